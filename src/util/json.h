@@ -1,0 +1,179 @@
+// JSON at the command boundary, over nlohmann::json.
+//
+// `read<T>(value)` converts a JSON value to T or throws util::Error with the reader's
+// message, worded the same everywhere:
+//   invalid type: string "x", expected a boolean
+//   invalid value: integer `-1`, expected u64
+//   missing field `name`
+// Supported T: std::string, bool, the fixed-width integers, double, std::optional<U>
+// (null or absent gives no value), std::vector<U>, nlohmann::json itself, and record types
+// that provide `static T from_json(const util::json::Object&)`.
+//
+// Records write their fields with `Object::get<U>("camelKey")`, which prefixes nothing; the
+// dispatcher adds "invalid args `k` for command `c`: " around the reason.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "util/error.h"
+
+namespace util::json {
+
+using Json = nlohmann::json;
+
+// Describes a JSON value the way the reader's messages do: `string "x"`, `integer `5``...
+std::string describe(const Json& v);
+[[noreturn]] void type_error(const Json& v, const char* expected);
+[[noreturn]] void value_error(const Json& v, const char* expected);
+
+template <typename T>
+struct Reader;
+
+template <typename T>
+T read(const Json& v) {
+  return Reader<T>::read(v);
+}
+
+// Read access to the members of a JSON object.
+class Object {
+ public:
+  explicit Object(const Json& v) : v_(v) {
+    if (!v.is_object()) type_error(v, "a map");
+  }
+  const Json* find(const char* key) const {
+    auto it = v_.find(key);
+    return it == v_.end() ? nullptr : &*it;
+  }
+  // Required member (an std::optional<U> member may be absent).
+  template <typename T>
+  T get(const char* key) const {
+    const Json* m = find(key);
+    if (!m) {
+      if constexpr (is_optional<T>::value) {
+        return std::nullopt;
+      } else {
+        throw Error(std::string("missing field `") + key + "`");
+      }
+    }
+    return read<T>(*m);
+  }
+  // Member with a default when absent or null.
+  template <typename T>
+  T get_or(const char* key, T fallback) const {
+    const Json* m = find(key);
+    if (!m || m->is_null()) return fallback;
+    return read<T>(*m);
+  }
+  const Json& json() const { return v_; }
+
+ private:
+  template <typename U>
+  struct is_optional : std::false_type {};
+  template <typename U>
+  struct is_optional<std::optional<U>> : std::true_type {};
+  const Json& v_;
+};
+
+template <>
+struct Reader<Json> {
+  static Json read(const Json& v) { return v; }
+};
+
+template <>
+struct Reader<std::string> {
+  static std::string read(const Json& v) {
+    if (!v.is_string()) type_error(v, "a string");
+    return v.get<std::string>();
+  }
+};
+
+template <>
+struct Reader<bool> {
+  static bool read(const Json& v) {
+    if (!v.is_boolean()) type_error(v, "a boolean");
+    return v.get<bool>();
+  }
+};
+
+template <>
+struct Reader<double> {
+  static double read(const Json& v) {
+    if (!v.is_number()) type_error(v, "f64");
+    return v.get<double>();
+  }
+};
+
+const char* int_name(bool is_signed, int bits);
+
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Reader<T> {
+  static T read(const Json& v) {
+    const char* name = int_name(std::is_signed_v<T>, int(sizeof(T) * 8));
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) value_error(v, name);
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0) value_error(v, name);
+        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          value_error(v, name);
+      } else {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          value_error(v, name);
+      }
+      return static_cast<T>(i);
+    }
+    type_error(v, name);
+  }
+};
+
+template <typename U>
+struct Reader<std::optional<U>> {
+  static std::optional<U> read(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return Reader<U>::read(v);
+  }
+};
+
+template <typename U>
+struct Reader<std::vector<U>> {
+  static std::vector<U> read(const Json& v) {
+    if (!v.is_array()) type_error(v, "a sequence");
+    std::vector<U> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(Reader<U>::read(e));
+    return out;
+  }
+};
+
+template <typename T>
+concept JsonRecord = requires(const Object& o) {
+  { T::from_json(o) } -> std::same_as<T>;
+};
+
+template <JsonRecord T>
+struct Reader<T> {
+  static T read(const Json& v) { return T::from_json(Object(v)); }
+};
+
+// Parses text as JSON; throws util::Error with the parser's message.
+Json parse(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD, so any bytes can become a JSON string.
+std::string lossy_utf8(std::string_view bytes);
+
+// Serialises for the page: invalid UTF-8 in strings is replaced, never an exception.
+std::string dump(const Json& v);
+
+}  // namespace util::json
