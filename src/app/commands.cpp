@@ -1,0 +1,11 @@
+#include "app/commands.h"
+
+namespace app {
+
+Registry build_registry() {
+  Registry r;
+  register_log_commands(r);
+  return r;
+}
+
+}  // namespace app

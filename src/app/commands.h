@@ -1,0 +1,12 @@
+// Registration of every command, one function per area. Each lives in
+// src/app/commands_<area>.cpp and only adapts arguments and results: the work is done by
+// the module that owns the command.
+#pragma once
+
+#include "app/dispatcher.h"
+
+namespace app {
+
+void register_log_commands(Registry& r);
+
+}  // namespace app

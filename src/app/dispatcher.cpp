@@ -1,0 +1,72 @@
+#include "app/dispatcher.h"
+
+#include "applog/applog.h"
+
+namespace app {
+
+const nlohmann::json* Args::member(const char* key, bool required) const {
+  if (!args_) fail(key, "command " + command_ + " expected a value for key " + key +
+                            " but the IPC call used a bytes payload");
+  const nlohmann::json* found = nullptr;
+  if (args_->is_object()) {
+    auto it = args_->find(key);
+    if (it != args_->end()) found = &*it;
+  }
+  if (!found && required) fail(key, "command " + command_ + " missing required key " + key);
+  return found;
+}
+
+void Args::fail(const char* key, const std::string& reason) const {
+  throw util::Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
+}
+
+void Registry::add(std::string name, Mode mode, Handler handler) {
+  auto [it, inserted] = entries_.emplace(std::move(name), Entry{mode, std::move(handler)});
+  if (!inserted) throw util::Error("command registered twice: " + it->first);
+}
+
+const Registry::Entry* Registry::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : entries_) out.push_back(name);
+  return out;
+}
+
+Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args, AppHandle* app,
+                       Window* window) {
+  try {
+    Args a(name, args);
+    Call call{a, services_, app, window};
+    return Answer::success(e.handler(call));
+  } catch (const util::Error& err) {
+    return Answer::error(err.outer());
+  } catch (const std::exception& err) {
+    return Answer::error(err.what());
+  }
+}
+
+bool Dispatcher::invoke(const std::string& name, std::shared_ptr<const nlohmann::json> args, AppHandle* app,
+                        Window* window, Reply reply) {
+  const Registry::Entry* e = registry_.find(name);
+  if (!e) return false;
+  if (e->mode == Mode::Sync) {
+    reply(run(*e, name, args.get(), app, window));
+    return true;
+  }
+  tasks_.spawn([this, e, name, args = std::move(args), app, window, reply = std::move(reply)] {
+    reply(run(*e, name, args.get(), app, window));
+  });
+  return true;
+}
+
+Answer Dispatcher::call(const std::string& name, const nlohmann::json& args, AppHandle* app, Window* window) {
+  const Registry::Entry* e = registry_.find(name);
+  if (!e) return Answer::error("Command " + name + " not found");
+  return run(*e, name, &args, app, window);
+}
+
+}  // namespace app
