@@ -44,3 +44,15 @@ macro(qv_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# qv_check_no_sqlite_exports(<target>): a unit test that fails when the linked program
+# exports SQLite symbols, which would let the system libsqlite3 loaded by WebKit bind to our
+# SQLCipher copy (or the reverse).
+function(qv_check_no_sqlite_exports target)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${target}_exports_no_sqlite
+    COMMAND sh -c "! nm -D --defined-only \"$1\" | grep -E ' (sqlite3|sqlcipher)_'" sh $<TARGET_FILE:${target}>)
+  set_tests_properties(${target}_exports_no_sqlite PROPERTIES LABELS unit)
+endfunction()
