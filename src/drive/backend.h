@@ -1,0 +1,83 @@
+// The drive model's one way out: everything that reaches the store, the outbox, the
+// service, the keys or the windows goes through `Backend`. The drive core owns exactly
+// one implementation for its whole life.
+//
+// Implementations must be safe to call from several threads at once. Every operation but
+// `top_level_refused` and `view_only_refused` is called without the core's data lock held;
+// those two are called under it and must return at once without calling back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "drive/tree.h"
+#include "util/secret_buffer.h"
+
+namespace drive::core {
+
+// The kind of a failed drive operation; each is answered to the kernel as one errno.
+enum class Fault : int { NotFound, Denied, Exists, NotEmpty, NotDir, IsDir, TooBig, NoSpace, Busy, Offline, Io };
+
+int errno_of(Fault f);
+
+// The account quota as last fetched.
+struct Space {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+  bool read_only = false;
+  bool operator==(const Space&) const = default;
+};
+
+struct TreeInputs {
+  std::vector<std::string> selection;
+  std::vector<tree::FolderIn> folders;
+  std::vector<tree::FileIn> files;
+};
+
+template <typename T>
+using Text = std::expected<T, std::string>;  // a result or the failure's outer text
+using Done = std::optional<std::string>;     // none: success; else the failure's text
+template <typename T>
+using Coded = std::expected<T, Fault>;
+using Status = std::optional<Fault>;         // none: success
+
+using Bytes = std::span<const std::uint8_t>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual Text<TreeInputs> load_inputs() = 0;                                          // 1
+  virtual Text<util::SecretBuffer> read_file(const std::string& id) = 0;              // 2
+  virtual Text<std::string> new_file(const std::string& parent, const std::string& name, Bytes content) = 0;  // 3
+  virtual Text<std::string> new_file_at_root(const std::string& name, Bytes content) = 0;                     // 4
+  virtual Done replace_file(const std::string& id, Bytes content, std::int64_t base_version) = 0;            // 5
+  virtual Done rename_file(const std::string& id, const std::string& new_name) = 0;                          // 6
+  virtual Text<std::optional<std::string>> move_file(const std::string& id, const std::string& new_parent) = 0;  // 7
+  virtual Done trash_file(const std::string& id) = 0;                                   // 8
+  virtual Done cancel_upload(const std::string& id) = 0;                                // 9
+  virtual Coded<std::string> create_folder(const std::string& parent, const std::string& name) = 0;  // 10
+  virtual Status rename_folder(const std::string& id, const std::string& new_name) = 0;             // 11
+  virtual Status move_folder(const std::string& id, const std::string& new_parent) = 0;             // 12
+  virtual Status trash_folder(const std::string& id) = 0;                                           // 13
+  virtual void request_sync() = 0;                                                      // 14
+  virtual Text<std::unordered_set<std::string>> pending_file_ids() = 0;                 // 15
+  virtual Text<tree::SavedInodes> load_inodes() = 0;                                    // 16
+  virtual Done save_inodes(const tree::SavedInodes& table) = 0;                         // 17
+  virtual Text<std::vector<std::pair<std::string, std::string>>> take_promotions() = 0;  // 18
+  virtual Text<std::vector<std::pair<std::string, std::int64_t>>> take_uploads() = 0;   // 19
+  virtual std::optional<Space> space() = 0;                                             // 20
+  virtual void top_level_refused(const std::string& name) = 0;                          // 21
+  virtual void view_only_refused(const std::string& name) = 0;                          // 22
+  virtual void view_only_edit_kept(const std::string& name, const std::string& copy) = 0;  // 23
+  virtual void note_queued(const std::string& id, const std::string& name) = 0;         // 24
+  virtual Text<std::string> change_stamp() = 0;                                         // 25
+};
+
+}  // namespace drive::core

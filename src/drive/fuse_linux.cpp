@@ -1,0 +1,357 @@
+#define FUSE_USE_VERSION 314
+#include "drive/fuse_linux.h"
+
+#include <fuse_lowlevel.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "util/strings.h"
+
+namespace drive::fuse_linux {
+
+using core::Attr;
+using core::DriveCore;
+using core::Fault;
+using core::errno_of;
+
+namespace {
+
+constexpr double kValidity = 1.0;
+constexpr std::uint64_t kBlock = 4096;
+
+DriveFs& fs_of(fuse_req_t req) { return *static_cast<DriveFs*>(fuse_req_userdata(req)); }
+
+struct stat to_stat(const DriveFs& fs, fuse_ino_t ino, const Attr& a) {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_size = off_t(a.size);
+  st.st_blocks = blkcnt_t((a.size + 511) / 512);
+  auto since = a.mtime.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  timespec ts{};
+  ts.tv_sec = secs.count();
+  ts.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  st.st_atim = st.st_mtim = st.st_ctim = ts;
+  st.st_mode = mode_t((a.is_file ? S_IFREG : S_IFDIR) | a.perm);
+  st.st_nlink = a.is_file ? 1 : 2;
+  st.st_uid = fs.uid;
+  st.st_gid = fs.gid;
+  st.st_rdev = 0;
+  st.st_blksize = blksize_t(kBlock);
+  return st;
+}
+
+fuse_entry_param entry_of(const DriveFs& fs, fuse_ino_t ino, const Attr& a) {
+  fuse_entry_param e{};
+  e.ino = ino;
+  e.generation = 0;
+  e.attr = to_stat(fs, ino, a);
+  e.attr_timeout = kValidity;
+  e.entry_timeout = kValidity;
+  return e;
+}
+
+void reply_fault(fuse_req_t req, Fault f) { fuse_reply_err(req, errno_of(f)); }
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto& fs = fs_of(req);
+  auto r = fs.core->lookup(parent, name);
+  if (!r) return reply_fault(req, r.error());
+  auto e = entry_of(fs, r->first, r->second);
+  fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto& fs = fs_of(req);
+  if (!fs.core->alive()) return (void)fuse_reply_err(req, EACCES);
+  auto a = fs.core->attr(ino);
+  if (!a) return (void)fuse_reply_err(req, ENOENT);
+  auto st = to_stat(fs, ino, *a);
+  fuse_reply_attr(req, &st, kValidity);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+  auto& fs = fs_of(req);
+  std::optional<Attr> a;
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    if (attr->st_size < 0) return (void)fuse_reply_err(req, EINVAL);
+    auto r = fs.core->set_size(ino, std::uint64_t(attr->st_size));
+    if (!r) return reply_fault(req, r.error());
+    a = *r;
+  } else {
+    a = fs.core->attr(ino);
+    if (!a) return (void)fuse_reply_err(req, ENOENT);
+  }
+  auto st = to_stat(fs, ino, *a);
+  fuse_reply_attr(req, &st, kValidity);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  auto& fs = fs_of(req);
+  auto r = fs.core->readdir(ino);
+  if (!r) return reply_fault(req, r.error());
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (std::size_t i = off < 0 ? 0 : std::size_t(off); i < r->size(); ++i) {
+    const auto& e = (*r)[i];
+    struct stat st {};
+    st.st_ino = e.ino;
+    st.st_mode = e.is_dir ? S_IFDIR : S_IFREG;
+    std::size_t need = fuse_add_direntry(req, nullptr, 0, e.name.c_str(), nullptr, 0);
+    if (used + need > size) break;
+    fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st, off_t(i + 1));
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& fs = fs_of(req);
+  int acc = fi->flags & O_ACCMODE;
+  bool write = acc == O_WRONLY || acc == O_RDWR;
+  bool truncate = write && (fi->flags & O_TRUNC);
+  auto r = fs.core->open(ino, write, truncate);
+  if (!r) return reply_fault(req, r.error());
+  fs.core->note_owner(*r, program(fuse_req_ctx(req)->pid));
+  fi->fh = *r;
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  if (fuse_reply_open(req, fi) != 0) fs.core->release(*r);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto& fs = fs_of(req);
+  auto r = fs.core->read(fi->fh, off < 0 ? 0 : std::uint64_t(off), std::uint32_t(size));
+  if (!r) return reply_fault(req, r.error());
+  fuse_reply_buf(req, reinterpret_cast<const char*>(r->data()), r->size());
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto& fs = fs_of(req);
+  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
+  auto r = fs.core->write(fi->fh, std::uint64_t(off), core::Bytes(reinterpret_cast<const std::uint8_t*>(buf), size));
+  if (!r) return reply_fault(req, r.error());
+  fuse_reply_write(req, *r);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fs_of(req).core->release(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto& fs = fs_of(req);
+  auto r = fs.core->create(parent, name);
+  if (!r) return reply_fault(req, r.error());
+  auto [ino, fh, a] = *r;
+  fs.core->note_owner(fh, program(fuse_req_ctx(req)->pid));
+  auto e = entry_of(fs, ino, a);
+  fi->fh = fh;
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  if (fuse_reply_create(req, &e, fi) != 0) fs.core->release(fh);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto& fs = fs_of(req);
+  auto r = fs.core->mkdir(parent, name);
+  if (!r) return reply_fault(req, r.error());
+  auto e = entry_of(fs, r->first, r->second);
+  fuse_reply_entry(req, &e);
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto f = fs_of(req).core->rmdir(parent, name);
+  fuse_reply_err(req, f ? errno_of(*f) : 0);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
+  auto f = fs_of(req).core->unlink(parent, name);
+  fuse_reply_err(req, f ? errno_of(*f) : 0);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  if (!valid_utf8(name) || !valid_utf8(newname)) return (void)fuse_reply_err(req, EINVAL);
+  if (flags & 2u /* RENAME_EXCHANGE */) return (void)fuse_reply_err(req, EINVAL);
+  auto f = fs_of(req).core->rename(parent, name, newparent, newname, (flags & 1u /* RENAME_NOREPLACE */) != 0);
+  fuse_reply_err(req, f ? errno_of(*f) : 0);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  auto& fs = fs_of(req);
+  auto [bytes, nodes] = fs.core->usage();
+  FsStats s = stats_for(bytes, nodes, fs.core->space());
+  struct statvfs v {};
+  v.f_bsize = kBlock;
+  v.f_frsize = kBlock;
+  v.f_blocks = s.blocks;
+  v.f_bfree = s.bfree;
+  v.f_bavail = s.bavail;
+  v.f_files = s.files;
+  v.f_ffree = s.ffree;
+  v.f_favail = s.ffree;
+  v.f_namemax = 255;
+  fuse_reply_statfs(req, &v);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+fuse_lowlevel_ops make_ops() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = op_lookup;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.readdir = op_readdir;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.release = op_release;
+  ops.create = op_create;
+  ops.mkdir = op_mkdir;
+  ops.rmdir = op_rmdir;
+  ops.unlink = op_unlink;
+  ops.rename = op_rename;
+  ops.statfs = op_statfs;
+  ops.link = op_link;
+  ops.symlink = op_symlink;
+  // Every other request kind is left unset: the session library answers ENOSYS for the
+  // optional ones (xattrs, locks, mknod, readlink, access, fallocate, ...) and its own
+  // defaults for init, forget, opendir/releasedir, flush and fsync.
+  return ops;
+}
+
+const fuse_lowlevel_ops kOps = make_ops();
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string program(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return util::trim(ss.str());
+}
+
+FsStats stats_for(std::uint64_t total_bytes, std::uint64_t nodes, const std::optional<core::Space>& quota) {
+  FsStats s;
+  if (!quota) {
+    constexpr std::uint64_t kTotal = 268435456;
+    std::uint64_t used = (total_bytes + kBlock - 1) / kBlock;
+    s.blocks = kTotal;
+    s.bfree = s.bavail = used > kTotal ? 0 : kTotal - used;
+  } else {
+    s.blocks = std::max<std::uint64_t>(1, (quota->limit + kBlock - 1) / kBlock);
+    if (quota->read_only || quota->used > quota->limit)
+      s.bfree = 0;
+    else
+      s.bfree = (quota->limit - quota->used) / kBlock;
+    s.bavail = s.bfree;
+  }
+  s.files = nodes + 1000000;
+  s.ffree = 1000000;
+  return s;
+}
+
+// ---- Session ----
+
+Session::~Session() { unmount(); }
+
+void Session::unmount() {
+  if (unmounted_) return;
+  unmounted_ = true;
+  if (se_) {
+    fuse_session_exit(se_);
+    // Lazy unmount: the kernel ends the connection once nothing uses the mount, which
+    // wakes the request loop.
+    fuse_session_unmount(se_);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (se_) {
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+  }
+}
+
+util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> core, std::uint32_t uid,
+                                             std::uint32_t gid, const std::filesystem::path& mount_point) {
+  std::unique_ptr<Session> s(new Session());
+  s->fs_ = std::make_unique<DriveFs>(DriveFs{std::move(core), uid, gid});
+  s->mount_point_ = mount_point;
+  {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENODEV || err == ENXIO)
+        return util::fail("Couldn't attach the drive: FUSE isn't available on this system (install the fuse3 package).");
+      return util::fail(std::string("Couldn't attach the drive: ") + std::strerror(err));
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> argv_s = {"quorvelle", "-o",
+                                     "fsname=quorvelle,subtype=quorvelle,default_permissions,noexec,nosuid,nodev,noatime"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+  s->se_ = fuse_session_new(&args, &kOps, sizeof(kOps), s->fs_.get());
+  if (!s->se_) return util::fail("Couldn't attach the drive: the FUSE session could not be created");
+  errno = 0;
+  if (fuse_session_mount(s->se_, mount_point.c_str()) != 0) {
+    int err = errno;
+    fuse_session_destroy(s->se_);
+    s->se_ = nullptr;
+    s->unmounted_ = true;
+    if (err == ENOENT)
+      return util::fail("Couldn't attach the drive: FUSE isn't available on this system (install the fuse3 package).");
+    return util::fail(std::string("Couldn't attach the drive: ") +
+                      (err ? std::strerror(err) : "the mount was refused"));
+  }
+  Session* raw = s.get();
+  s->thread_ = std::thread([raw] {
+    fuse_session_loop(raw->se_);
+    raw->finished_.store(true);
+  });
+  return s;
+}
+
+}  // namespace drive::fuse_linux

@@ -1,0 +1,155 @@
+// The drive's namespace: the tree of nodes that the mounted file system shows, the table
+// that gives every folder and file a stable inode number, and the build of the tree from
+// the folders and files of the local file mirror.
+//
+// Neither structure locks anything: both live inside the drive core's data record and are
+// only used while its data lock is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace drive::tree {
+
+using Ino = std::uint64_t;
+using WallTime = std::chrono::system_clock::time_point;
+
+inline constexpr Ino kRoot = 1;
+inline constexpr std::string_view kSharedFilesId = "shared-files";
+inline constexpr std::string_view kSharedFilesName = "Files shared with me";
+inline constexpr std::string_view kHintName = "Select your folders in Quorvelle Settings.txt";
+// The hint file's content, 169 bytes.
+extern const std::string_view kHintText;
+
+struct FolderKind {
+  std::optional<std::string> id;  // none: a plain container; "": the whole drive
+  bool operator==(const FolderKind&) const = default;
+};
+struct FileKind {
+  std::string id;
+  std::int64_t version = 0;
+  bool operator==(const FileKind&) const = default;
+};
+struct HintKind {
+  bool operator==(const HintKind&) const = default;
+};
+struct LocalKind {
+  bool operator==(const LocalKind&) const = default;
+};
+using NodeKind = std::variant<FolderKind, FileKind, HintKind, LocalKind>;
+
+inline bool is_folder(const NodeKind& k) { return std::holds_alternative<FolderKind>(k); }
+inline bool is_file_or_local(const NodeKind& k) {
+  return std::holds_alternative<FileKind>(k) || std::holds_alternative<LocalKind>(k);
+}
+
+struct Node {
+  std::string name;
+  std::vector<Ino> children;
+  NodeKind kind;
+  WallTime mtime{};
+  Ino parent = kRoot;
+  std::uint64_t size = 0;
+};
+
+class Tree {
+ public:
+  std::unordered_map<Ino, Node> nodes;
+  std::unordered_set<Ino> read_only;
+
+  const Node* get(Ino ino) const;
+  Node* get_mut(Ino ino);
+  std::string path(Ino ino) const;
+  void insert(Ino ino, Node node);
+  std::optional<Ino> lookup(Ino parent, std::string_view name) const;
+  void remove(Ino ino);
+  void reparent(Ino ino, Ino new_parent, std::string new_name);
+  std::optional<std::string> folder_id(Ino ino) const;
+  bool is_read_only(Ino ino) const { return read_only.contains(ino); }
+  bool is_locked(Ino ino) const;
+};
+
+// The persisted inode table.
+struct SavedInodes {
+  std::uint64_t next = 2;
+  std::unordered_map<std::string, Ino> map;
+  std::unordered_map<Ino, std::int64_t> disk;
+  std::unordered_map<std::string, Ino> uploading;
+
+  // Compact JSON: {"next":..,"map":{..},"disk":{..},"uploading":{..}}.
+  std::string to_json() const;
+  // Accepts the object (members in any order, unknown members ignored) or an array of
+  // next, map[, disk[, uploading]]. Throws util::Error when "next" or "map" is missing,
+  // a member is repeated or a value has the wrong type.
+  static SavedInodes from_json(std::string_view text);
+};
+
+class Inodes {
+ public:
+  std::unordered_map<std::string, Ino> map;
+  std::unordered_map<Ino, std::int64_t> disk;
+  std::unordered_map<std::string, Ino> uploading;
+  std::uint64_t next = 2;
+  std::uint64_t reserved = 0;
+  bool dirty = false;
+
+  Ino get(const std::string& key);
+  Ino allocate();
+  std::vector<Ino> awaiting_first_version() const;
+
+  // The loaded form: next = max(2, saved next, largest mapped number + 1), reserved = next.
+  static Inodes from_saved(const SavedInodes& saved);
+  // The snapshot that a save persists: next advanced by the reservation of 4,096.
+  SavedInodes snapshot_for_save() const;
+};
+
+inline constexpr std::uint64_t kReservation = 4096;
+
+struct FolderIn {
+  std::string id;
+  std::string name;
+  std::optional<std::string> parent;
+  std::optional<std::string> kind;
+  bool view_only = false;
+};
+
+struct FileIn {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::optional<std::string> parent;
+  std::uint64_t size = 0;
+  std::int64_t version = 0;
+  bool read_only = false;
+};
+
+// Applies the page's sharing settings (`files_shares`, null when absent or unreadable):
+// view-only folders and files, and the pseudo-folder of files shared with the user.
+void mark_for_drive(const nlohmann::json& shares, std::vector<FolderIn>& folders, std::vector<FileIn>& files);
+
+Tree build_tree(const std::vector<FolderIn>& folders, const std::vector<FileIn>& files,
+                const std::vector<std::string>& selection, Inodes& inodes);
+
+std::string clean_name(std::string_view name);
+std::string unique_name(std::string name, std::set<std::string>& taken);
+bool is_scratch_name(std::string_view name);
+
+// The sort key of a name: its full Unicode lower-case form as UTF-8.
+std::string lower(std::string_view name);
+// A file's modification time from its stored creation time (RFC 3339, else
+// "%Y-%m-%d %H:%M:%S" as UTC, else the epoch).
+WallTime parse_created_at(std::string_view text);
+// "{stem} ({n}){ext}" split at the last dot (a leading dot does not split).
+std::string numbered_name(std::string_view name, unsigned n);
+
+}  // namespace drive::tree
