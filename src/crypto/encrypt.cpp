@@ -1,0 +1,250 @@
+#include "crypto/encrypt.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "crypto/packets.h"
+#include "crypto/session_impl.h"
+#include "crypto/state.h"
+#include "util/clock.h"
+
+namespace crypto {
+
+namespace {
+
+constexpr std::size_t kPiece = 8192;
+
+bool usable_recipient_key(rnp_key_handle_t k, std::int64_t now) {
+  if (!rnp::flag(rnp_key_have_public, k)) return false;
+  if (!rnp::flag(rnp_key_is_valid, k)) return false;
+  if (rnp::flag(rnp_key_is_expired, k) || rnp::flag(rnp_key_is_revoked, k)) return false;
+  std::uint32_t created = 0;
+  if (rnp_key_get_creation(k, &created) != RNP_SUCCESS || created > now) return false;
+  bool can = false;  // the library supports it for encryption at all
+  if (rnp_key_allows_usage(k, "encrypt", &can) != RNP_SUCCESS || !can) return false;
+  return (rnp::key_flags(k) & rnp::kFlagEncryptComms) != 0;
+}
+
+// An encryption operation for the recipients: AES-256, integrity protected (version 1
+// with modification detection), no AEAD, no compression.
+rnp::EncOp encrypt_op(Recipients& r, rnp_input_t in, rnp_output_t out) {
+  rnp_op_encrypt_t op = nullptr;
+  rnp::check(rnp_op_encrypt_create(&op, r.ffi.get(), in, out));
+  rnp::EncOp owned(op);
+  rnp::check(rnp_op_encrypt_set_cipher(op, "AES256"));
+  rnp::check(rnp_op_encrypt_set_aead(op, "None"));
+  rnp::check(rnp_op_encrypt_set_compression(op, "Uncompressed", 0));
+  rnp::check(rnp_op_encrypt_set_armor(op, false));
+  rnp::check(rnp_op_encrypt_set_file_name(op, ""));
+  rnp::check(rnp_op_encrypt_set_file_mtime(op, 0));
+  for (const auto& fpr : r.fprs) {
+    rnp::Key k = rnp::key_by_fpr(r.ffi.get(), fpr);
+    if (!k) throw util::Error("recipient key not found");
+    rnp::check(rnp_op_encrypt_add_recipient(op, k.get()));
+  }
+  return owned;
+}
+
+std::span<const std::uint8_t> as_span(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+// A binary-document signature over `data` made with the session's signing key: the
+// packet bytes, ready to follow the literal data.
+std::vector<std::uint8_t> sign_detached(const Session& s, const SigningKey& key, std::span<const std::uint8_t> data) {
+  auto in = rnp::input_over(data);
+  auto out = rnp::memory_output();
+  rnp_op_sign_t op = nullptr;
+  rnp::check(rnp_op_sign_detached_create(&op, s.impl().ffi.get(), in.get(), out.get()));
+  std::unique_ptr<std::remove_pointer_t<rnp_op_sign_t>, decltype(&rnp_op_sign_destroy)> owned(op, rnp_op_sign_destroy);
+  rnp::check(rnp_op_sign_set_armor(op, false));
+  rnp::check(rnp_op_sign_set_hash(op, "SHA512"));
+  rnp::check(rnp_op_sign_set_creation_time(op, static_cast<std::uint32_t>(util::now_unix())));
+  rnp_op_sign_signature_t sig = nullptr;
+  rnp::check(rnp_op_sign_add_signature(op, key.get(), &sig));
+  rnp::check(rnp_op_sign_execute(op));
+  return rnp::output_bytes(out.get());
+}
+
+// Wipes a plaintext copy when it goes out of scope.
+struct WipedBytes {
+  std::vector<std::uint8_t> v;
+  ~WipedBytes() {
+    if (!v.empty()) util::wipe(v.data(), v.size());
+  }
+};
+
+}  // namespace
+
+Recipients select_recipients(const std::vector<std::string>& certs) {
+  Recipients r{rnp::new_ffi(), {}};
+  for (const auto& text : certs) {
+    rnp::Ffi one;
+    try {
+      one = rnp::parse_one_cert(text);
+    } catch (util::Error& e) {
+      throw std::move(e).context("parse recipient key");
+    }
+    const std::int64_t now = util::now_unix();
+    std::string primary = rnp::primary_fingerprints(one.get()).front();
+    for (auto& k : rnp::cert_keys(one.get(), primary))
+      if (usable_recipient_key(k.get(), now)) r.fprs.push_back(rnp::fingerprint(k.get()));
+    // Only the public parts go into the operation's key store.
+    rnp::Key pk = rnp::key_by_fpr(one.get(), primary);
+    auto pub = rnp::memory_output();
+    rnp::check(rnp_key_export(pk.get(), pub.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS));
+    rnp::import_keys(r.ffi.get(), as_span(rnp::output_bytes(pub.get())));
+  }
+  if (r.fprs.empty()) throw util::Error("no usable recipient encryption keys");
+  return r;
+}
+
+std::string encrypt(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
+                    const std::vector<std::string>& recipients, bool sign, bool wildcard) {
+  Recipients r = select_recipients(recipients);
+
+  // The signed or plain literal stream, written by us so that the literal format and the
+  // one-pass signature are exactly ours; the library only encrypts it.
+  WipedBytes inner;
+  auto lit = packets::literal(binary ? 'b' : 'u', plaintext);
+  if (sign) {
+    if (!session) throw util::Error(kLocked);
+    SigningKey key = signing_keypair(*session);
+    std::vector<std::uint8_t> sig = sign_detached(*session, key, plaintext);
+    auto h = packets::parse_header(as_span(sig), 0);
+    const std::size_t body = h ? h->header_len : 0;
+    if (!h || h->tag != packets::kSignature || sig.size() < body + 4 || sig[body] != 4)
+      throw util::Error("unexpected signature packet");
+    packets::KeyId issuer = packets::key_id_from_hex(rnp::keyid(key.get()));
+    inner.v = packets::one_pass_sig(sig[body + 1], sig[body + 3], sig[body + 2], issuer);
+    inner.v.insert(inner.v.end(), lit.begin(), lit.end());
+    inner.v.insert(inner.v.end(), sig.begin(), sig.end());
+  } else {
+    inner.v = std::move(lit);
+  }
+  if (!lit.empty()) util::wipe(lit.data(), lit.size());
+
+  auto in = rnp::input_over(as_span(inner.v));
+  auto out = rnp::memory_output();
+  auto op = encrypt_op(r, in.get(), out.get());
+  rnp::check(rnp_op_encrypt_set_flags(op.get(), RNP_ENCRYPT_NOWRAP));
+  rnp::check(rnp_op_encrypt_execute(op.get()));
+  std::vector<std::uint8_t> msg = rnp::output_bytes(out.get());
+  if (wildcard) {
+    auto kp = packets::key_packets(as_span(msg));
+    if (!kp) throw util::Error("unexpected message layout");
+    packets::set_key_ids(msg, *kp, packets::kWildcard);
+  }
+  auto bin = rnp::input_over(as_span(msg));
+  auto armored = rnp::memory_output();
+  rnp::check(rnp_enarmor(bin.get(), armored.get(), "message"));
+  auto text = rnp::output_bytes(armored.get());
+  return std::string(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,
+                                         const std::vector<std::string>& recipients) {
+  Recipients r = select_recipients(recipients);
+  auto in = rnp::input_over(plaintext);
+  auto out = rnp::memory_output();
+  auto op = encrypt_op(r, in.get(), out.get());
+  rnp_result_t res = rnp_op_encrypt_execute(op.get());
+  if (res != RNP_SUCCESS) throw util::Error(rnp::message(res)).context("encrypt body");
+  return rnp::output_bytes(out.get());
+}
+
+namespace {
+
+struct FileReader {
+  std::FILE* f;
+  bool failed = false;
+};
+
+bool read_file(void* ctx, void* buf, size_t len, size_t* got) {
+  auto* r = static_cast<FileReader*>(ctx);
+  len = std::min(len, kPiece);
+  for (;;) {
+    size_t n = std::fread(buf, 1, len, r->f);
+    if (n > 0 || !std::ferror(r->f)) {
+      *got = n;
+      return true;
+    }
+    if (errno == EINTR) {
+      std::clearerr(r->f);
+      continue;
+    }
+    r->failed = true;
+    return false;
+  }
+}
+
+struct FileWriter {
+  std::FILE* f;
+  bool failed = false;
+};
+
+bool write_file(void* ctx, const void* buf, size_t len) {
+  auto* w = static_cast<FileWriter*>(ctx);
+  if (std::fwrite(buf, 1, len, w->f) != len) {
+    w->failed = true;
+    return false;
+  }
+  return true;
+}
+
+void stream_to(Recipients& r, rnp_input_t in, std::FILE* writer) {
+  FileWriter w{writer};
+  rnp_output_t o = nullptr;
+  rnp::check(rnp_output_to_callback(&o, write_file, nullptr, &w));
+  rnp::Output out(o);
+  auto op = encrypt_op(r, in, out.get());
+  rnp_result_t res = rnp_op_encrypt_execute(op.get());
+  op.reset();
+  out.reset();
+  if (res != RNP_SUCCESS) throw util::Error(rnp::message(res)).context("encrypt body");
+  if (w.failed) throw util::Error("write failed").context("encrypt body");
+}
+
+// Closes both files whatever happens; a failed flush or close of the writer fails.
+struct StreamFiles {
+  std::FILE* reader;
+  std::FILE* writer;
+  ~StreamFiles() {
+    if (reader) std::fclose(reader);
+    if (writer) std::fclose(writer);
+  }
+  void finish() {
+    std::FILE* w = writer;
+    writer = nullptr;
+    bool ok = std::fflush(w) == 0;
+    ok = std::fclose(w) == 0 && ok;
+    if (!ok) throw util::Error(std::string("flush: ") + std::strerror(errno)).context("encrypt body");
+  }
+};
+
+}  // namespace
+
+void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer) {
+  StreamFiles files{reader, writer};
+  Recipients r = select_recipients(recipients);
+  FileReader fr{reader};
+  rnp_input_t i = nullptr;
+  rnp::check(rnp_input_from_callback(&i, read_file, nullptr, &fr));
+  rnp::Input in(i);
+  try {
+    stream_to(r, in.get(), writer);
+  } catch (util::Error&) {
+    if (fr.failed) throw util::Error("read failed").context("encrypt body");
+    throw;
+  }
+  files.finish();
+}
+
+void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<std::string>& recipients,
+                    std::FILE* writer) {
+  StreamFiles files{nullptr, writer};
+  Recipients r = select_recipients(recipients);
+  auto in = rnp::input_over(plaintext);
+  stream_to(r, in.get(), writer);
+  files.finish();
+}
+
+}  // namespace crypto

@@ -1,0 +1,46 @@
+// OpenPGP encryption to public keys.
+//
+// Recipients are certificate texts (armoured or binary; secret parts ignored). Every key
+// of every certificate that is valid now, alive, not revoked, of a supported algorithm and
+// flagged for encryption of communications becomes one recipient, in list order and in
+// each certificate's key order. Messages are AES-256 in an integrity-protected data packet
+// (version 1, modification detection code), uncompressed, one version 3 key packet per
+// recipient, literal data with an empty file name and date 0.
+//
+// Errors (util::Error, outer message): "parse recipient key",
+// "no usable recipient encryption keys", "locked" (signing without a session),
+// "no signing-capable key", "encrypt body" (reading/writing the stream), or the library's
+// own message for a failed layer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace crypto {
+
+class Session;
+
+// An armoured message ("-----BEGIN PGP MESSAGE-----", no header lines). `session` is
+// needed only when `sign` is set (signature over the literal data: binary document,
+// SHA-512, made with the session's signing key). `wildcard` writes the all-zero key id
+// into every key packet (hidden recipients). The store key file is
+// `encrypt(nullptr, key, true, {session.public_key_armored()}, false, false)`.
+std::string encrypt(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
+                    const std::vector<std::string>& recipients, bool sign, bool wildcard);
+
+// An unarmoured, unsigned message of bytes held in memory.
+std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,
+                                         const std::vector<std::string>& recipients);
+
+// Streams an unarmoured, unsigned message from `reader` to `writer` in 8 KiB pieces.
+// Takes ownership of both files and closes them before returning (also on failure; the
+// caller then deletes the destination). A failed final flush or close fails the call.
+void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer);
+// The same from bytes in memory.
+void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<std::string>& recipients,
+                    std::FILE* writer);
+
+}  // namespace crypto

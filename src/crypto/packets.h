@@ -1,0 +1,65 @@
+// A small OpenPGP packet layer for what the library does not do itself: writing the
+// literal data and one-pass signature packets of our messages, and reading and
+// rewriting the key ids of the leading public-key encrypted session-key packets
+// (hidden recipients use the all-zero "wildcard" id).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace crypto::packets {
+
+using KeyId = std::array<std::uint8_t, 8>;
+inline constexpr KeyId kWildcard{};
+
+enum Tag : std::uint8_t {
+  kPkesk = 1,
+  kSignature = 2,
+  kSkesk = 3,
+  kOnePassSig = 4,
+  kCompressed = 8,
+  kMarker = 10,
+  kLiteral = 11,
+  kSeipd = 18,
+};
+
+struct Header {
+  std::uint8_t tag = 0;
+  std::size_t header_len = 0;  // octets of the tag and length fields
+  std::size_t body_len = 0;    // for a partial length: the first part's length
+  bool partial = false;        // new-format partial body length (or old indeterminate)
+};
+
+// Parses the packet header at `at`; nullopt when the bytes there are no complete header.
+std::optional<Header> parse_header(std::span<const std::uint8_t> bytes, std::size_t at);
+
+// Appends a new-format header with a definite length.
+void put_header(std::vector<std::uint8_t>& out, std::uint8_t tag, std::size_t body_len);
+
+// A literal data packet: format octet ('b' or 'u'), empty file name, date 0.
+std::vector<std::uint8_t> literal(char format, std::span<const std::uint8_t> data);
+
+// A version 3 one-pass signature packet (last = 1: no further one-pass packet follows).
+std::vector<std::uint8_t> one_pass_sig(std::uint8_t sig_type, std::uint8_t hash_alg, std::uint8_t pk_alg,
+                                       const KeyId& issuer);
+
+// The leading key packets of a binary message: offsets of the 8-octet key id in each
+// version 3 PKESK, in message order, and where the first other packet starts. Walks
+// PKESK, SKESK and marker packets only; nullopt when the leading bytes don't parse.
+struct KeyPackets {
+  std::vector<std::size_t> keyid_offsets;
+  std::size_t end = 0;
+};
+std::optional<KeyPackets> key_packets(std::span<const std::uint8_t> bytes);
+
+// Writes `id` into every PKESK of `prefix` (the offsets of key_packets()).
+void set_key_ids(std::span<std::uint8_t> prefix, const KeyPackets& kp, const KeyId& id);
+
+// The key id from 16 hex digits.
+KeyId key_id_from_hex(const std::string& hex);
+
+}  // namespace crypto::packets
