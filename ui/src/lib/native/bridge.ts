@@ -1,0 +1,137 @@
+// The one channel between the page and the native side.
+//
+// Commands: the page posts {id, cmd, args} to the shell's script message handler, which
+// answers with a promise: resolved with the command's JSON result, or rejected with the
+// native error text. Callers of `invoke` always see a rejection as that text itself (a
+// string), never wrapped in an Error.
+//
+// Events: the shell delivers every event to every window it is meant for by calling the
+// page-global function named by EVENT_ENTRY with (event name, payload); the page filters
+// them by name here. Page-to-page events go out through the shell's event commands.
+//
+// Everything that depends on how the shell wires this up is in the constants below and in
+// `webkitBridge`; tests replace the whole bridge with `setBridge`.
+
+/// Name of the WebKit script message handler the shell registers (with reply).
+export const MESSAGE_HANDLER = 'quorvelle';
+/// Page-global function the shell calls with (event, payload) to deliver an event.
+export const EVENT_ENTRY = '__quorvelleEvent';
+/// Name of a command of one of the shell's own plugins ("plugin:opener|open_url").
+export const shellCommand = (plugin: string, command: string): string => `plugin:${plugin}|${command}`;
+
+export type Args = Record<string, unknown>;
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+export interface Bridge {
+  /// Calls a native command; rejects with the native error text.
+  invoke(cmd: string, args: Args): Promise<unknown>;
+  /// Registers a handler for events of that name delivered to this window.
+  listen(event: string, handler: EventHandler): Unlisten;
+}
+
+interface WebkitHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
+  }
+}
+
+/// Turns whatever a rejected reply carries into the native error text.
+export function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
+    return (reason as { message: string }).message;
+  }
+  return String(reason);
+}
+
+/// Local fan-out of delivered events to the page's handlers.
+export class EventHub {
+  private handlers = new Map<string, Set<EventHandler>>();
+
+  listen(event: string, handler: EventHandler): Unlisten {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    // Wrap so that the same function listened twice is two registrations.
+    const entry: EventHandler = (p) => handler(p);
+    set.add(entry);
+    return () => {
+      set!.delete(entry);
+    };
+  }
+
+  deliver(event: string, payload: unknown): void {
+    const set = this.handlers.get(event);
+    if (!set) return;
+    for (const h of [...set]) {
+      try {
+        h(payload);
+      } catch (e) {
+        // One failing listener must not keep the event from the others.
+        console.error(`listener of ${event} failed`, e);
+      }
+    }
+  }
+}
+
+/// The bridge over the shell's WebKit IPC.
+export function webkitBridge(w: Window = window): Bridge {
+  const hub = new EventHub();
+  let nextId = 1;
+  Object.defineProperty(w, EVENT_ENTRY, {
+    value: (event: string, payload: unknown) => hub.deliver(event, payload),
+    writable: false,
+    configurable: false,
+  });
+  return {
+    async invoke(cmd, args) {
+      const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
+      if (!handler) throw 'native bridge unavailable';
+      try {
+        return await handler.postMessage({ id: nextId++, cmd, args });
+      } catch (e) {
+        throw errorText(e);
+      }
+    },
+    listen: (event, handler) => hub.listen(event, handler),
+  };
+}
+
+let current: Bridge | null = null;
+
+function bridge(): Bridge {
+  if (!current) current = webkitBridge();
+  return current;
+}
+
+/// Replaces the bridge (tests, and the boot of a page outside the shell).
+export function setBridge(b: Bridge | null): void {
+  current = b;
+}
+
+/// Calls a native command by name with its camelCase arguments.
+export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  return bridge().invoke(cmd, args) as Promise<T>;
+}
+
+/// Listens to an event delivered to this window; resolves to the function that stops it.
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  return bridge().listen(event, handler as EventHandler);
+}
+
+/// Emits an event to every window (and the native listeners) through the shell.
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke(shellCommand('event', 'emit'), { event, payload: payload ?? null });
+}
+
+/// Emits an event to the window with that label only.
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await invoke(shellCommand('event', 'emit_to'), { target, event, payload: payload ?? null });
+}

@@ -1,0 +1,25 @@
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { defineConfig } from 'vite';
+
+// The build writes dist/index.html and content-hashed files under dist/assets/, which the
+// native shell embeds and serves by path from the application's own scheme.
+export default defineConfig({
+  plugins: [svelte()],
+  base: '/',
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    emptyOutDir: true,
+    // WebKitGTK supports module preloads natively; no inline helper is wanted under the CSP.
+    modulePreload: { polyfill: false },
+    // Nothing is inlined as a data: URL; every asset is a file of its own.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+  server: { port: 1420, strictPort: true },
+  test: {
+    include: ['tests/**/*.test.ts'],
+    environment: 'node',
+  },
+});
