@@ -1,5 +1,5 @@
 import { svelte } from '@sveltejs/vite-plugin-svelte';
-import { defineConfig } from 'vite';
+import { defineConfig } from 'vitest/config';
 
 // The build writes dist/index.html and content-hashed files under dist/assets/, which the
 // native shell embeds and serves by path from the application's own scheme.

@@ -56,8 +56,8 @@ export class SecondaryWindow {
       emitActivity: () => emit(ACTIVITY),
       listenLockState: (h) => listen(LOCK_STATE, h),
       now: () => Date.now(),
-      target: window,
       ...deps,
+      target: deps.target ?? window,
     } as Required<SecondaryWindowDeps>;
   }
 
