@@ -29,14 +29,17 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool valid_utf8(std::string_view s) { return util::json::lossy_utf8(s) == s; }
 
-// The latest time the jar represents: 9999-12-31T23:59:59Z.
+// The latest time the jar represents (system_clock counts nanoseconds, which ends in 2262):
+// 2200-01-01T00:00:00Z. Later expiry times are kept as this one.
+constexpr int kMaxYear = 2200;
 sys_clock::time_point max_time() {
   using namespace std::chrono;
-  return sys_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
+  return sys_days{year{kMaxYear} / January / 1};
 }
 
 sys_clock::time_point make_time(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   using namespace std::chrono;
+  if (y >= kMaxYear) return max_time();
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
