@@ -7,6 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -261,6 +264,35 @@ bool valid_utf8(std::string_view s) {
     static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += n + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// Runs a helper program found on PATH; true when it started and exited with status 0.
+bool run_quietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool clear_stale_mount(const std::filesystem::path& mount_point) {
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  std::vector<std::string> args = {"fusermount3", "-u", "-q", "-z", "--", mount_point.string()};
+  if (!run_quietly(args)) {
+    args[0] = "fusermount";
+    run_quietly(args);
   }
   return true;
 }

@@ -60,6 +60,12 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
 // The name of process `pid` from /proc/{pid}/comm, trimmed; empty when unreadable.
 std::string program(std::int64_t pid);
 
+// Clears a dead FUSE mount left at `mount_point` by a process that is gone: when reading
+// the path's metadata fails with ENOTCONN, runs "fusermount3 -u -q -z -- {path}" and, when
+// that can't run or fails, "fusermount" with the same arguments. Answers whether a stale
+// mount was found. A healthy mount, a missing path or a plain folder are left alone.
+bool clear_stale_mount(const std::filesystem::path& mount_point);
+
 // Whether `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 
