@@ -21,5 +21,7 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // The first import of a suite compiles its modules; a busy machine can take seconds.
+    testTimeout: 30_000,
   },
 });

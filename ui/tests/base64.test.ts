@@ -17,8 +17,11 @@ describe('base64', () => {
   it('encodes inputs larger than one slice like one whole encoding', () => {
     const big = new Uint8Array(32768 * 3 + 7).map((_, i) => (i * 31) & 255);
     const text = bytesToBase64(big);
-    expect(text).toBe(btoa(Array.from(big, (b) => String.fromCharCode(b)).join('')));
+    let bin = '';
+    for (const b of big) bin += String.fromCharCode(b);
+    expect(text === btoa(bin)).toBe(true);
     expect(base64DecodedLength(text)).toBe(big.length);
-    expect(base64ToBytes(text)).toEqual(big);
+    const back = base64ToBytes(text);
+    expect(back.length === big.length && back.every((b, i) => b === big[i])).toBe(true);
   });
 });
