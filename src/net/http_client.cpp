@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -102,9 +104,10 @@ CURL* Transport::new_easy() {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  auto connect = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double, std::milli>(15000.0 * options_.time_scale));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<long long>(1, connect.count())));
+  // The connect timeout (TLS handshake included) is scaled like the other limits, but never
+  // below 2 s: a loaded test machine must not turn a slow handshake into a failure.
+  long long connect = (long long)(15000.0 * options_.time_scale);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::clamp<long long>(connect, 2000, 15000)));
   if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
   if (!extra_anchors_.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transport::ssl_ctx_cb);

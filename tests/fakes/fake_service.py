@@ -146,6 +146,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": path,
             "query": query,
             "version": self.request_version,
+            "peerPort": self.client_address[1],
             "headers": [[k, v] for k, v in self.headers.items()],
             "bodyB64": base64.b64encode(body).decode("ascii"),
         })
