@@ -5,6 +5,7 @@ namespace app {
 Registry build_registry() {
   Registry r;
   register_log_commands(r);
+  register_store_commands(r);
   return r;
 }
 

@@ -8,5 +8,6 @@
 namespace app {
 
 void register_log_commands(Registry& r);
+void register_store_commands(Registry& r);
 
 }  // namespace app

@@ -1,0 +1,127 @@
+// Commands of the local store's core: opening, key-value settings, deletion log,
+// integrity check, repair and usage report. The store module does the work; these
+// handlers decode arguments, take the state locks and serialise results.
+#include <mutex>
+#include <string>
+
+#include "app/commands.h"
+#include "applog/applog.h"
+#include "crypto/decrypt.h"
+#include "crypto/encrypt.h"
+#include "crypto/state.h"
+#include "net/http_client.h"
+#include "store/account_store.h"
+#include "store/deletion_log.h"
+#include "store/kv.h"
+#include "store/maintenance.h"
+#include "store/state.h"
+#include "util/paths.h"
+
+namespace app {
+namespace {
+
+store::StoreState& store_state(Call& c) {
+  if (!c.services.store) throw util::Error("store state not registered");
+  return *c.services.store;
+}
+
+// Runs `fn` on the open connection under the store lock; "store not open" when empty.
+template <typename Fn>
+nlohmann::json with_store(Call& c, Fn&& fn) {
+  return store_state(c).with_db(std::forward<Fn>(fn));
+}
+
+// The store key sealed to the account's own certificate: an unsigned, binary-format
+// OpenPGP message with visible recipients, opened with the unlocked session.
+class SessionKeySealer final : public store::KeySealer {
+ public:
+  explicit SessionKeySealer(const crypto::Session& session) : session_(session) {}
+  std::string seal(std::span<const std::uint8_t> key) override {
+    return crypto::encrypt(nullptr, key, /*binary=*/true, {session_.public_key_armored()}, /*sign=*/false,
+                           /*wildcard=*/false);
+  }
+  util::SecretBuffer unseal(std::string_view content) override { return crypto::decrypt_to_bytes(session_, content); }
+
+ private:
+  const crypto::Session& session_;
+};
+
+}  // namespace
+
+void register_store_commands(Registry& r) {
+  r.add("store_open", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto username = c.args.get<std::string>("username");
+    // (The drive's stale-mount cleanup for this user belongs first, before any lock.)
+    if (!c.services.crypto) throw util::Error("crypto state not registered");
+    auto& stores = store_state(c);
+    // Order of locks: crypto, then store (only to install the finished connection).
+    std::lock_guard crypto_lock(c.services.crypto->mutex);
+    if (!c.services.crypto->session) throw util::Error(crypto::kLocked);
+
+    const auto dir = util::app_data_dir();
+    store::ensure_data_dir(dir);
+    const auto files = store::account_files(dir, username);
+    SessionKeySealer sealer(*c.services.crypto->session);
+    store::SessionRestore restore;
+    if (net::HttpClient* http = c.services.http) {
+      restore.has_cookies = [http] { return http->has_cookies(); };
+      restore.import_cookies = [http](const std::string& text) { http->import_cookies(text); };
+    }
+    auto opened = store::open_account_store(files, sealer, restore);
+    if (opened.outcome == store::KeyOutcome::RecoveredUnusableKeyFile) {
+      applog::log("store key file did not open with this account key; previous store set aside");
+    } else if (opened.outcome == store::KeyOutcome::RecoveredMissingKeyFile) {
+      applog::log("store key file missing; previous database set aside");
+    }
+    stores.install(std::move(opened.db));
+    applog::log("store opened");
+    return nullptr;
+  });
+
+  r.add("store_kv_get", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto key = c.args.get<std::string>("key");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      auto v = store::get_kv(db, key);
+      return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    });
+  });
+
+  r.add("store_kv_set", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto key = c.args.get<std::string>("key");
+    const auto value = c.args.get<std::string>("value");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_kv(db, key, value);
+      return nullptr;
+    });
+  });
+
+  r.add("store_recent_deletions", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto limit = c.args.opt<std::int64_t>("limit").value_or(50);
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& rec : store::recent_deletions(db, limit)) out.push_back(store::to_json(rec));
+      return out;
+    });
+  });
+
+  r.add("store_repair", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) -> nlohmann::json { return store::repair_store(db); });
+  });
+
+  r.add("store_check_integrity", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) -> nlohmann::json { return store::to_json(store::check_integrity(db)); });
+  });
+
+  r.add("store_usage", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) -> nlohmann::json { return store::to_json(store::usage(db)); });
+  });
+
+  r.add("store_layout", Mode::Sync, [](Call&) -> nlohmann::json { return "none"; });
+
+  r.add("store_reorganise", Mode::Sync, [](Call& c) -> nlohmann::json {
+    (void)c.args.get<std::string>("username");
+    throw util::Error("Only the iPhone reorganises its local copy.");
+  });
+}
+
+}  // namespace app
