@@ -1,0 +1,65 @@
+// The page document and the build output the native shell embeds.
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { build } from 'vite';
+
+const root = resolve(__dirname, '..');
+const out = mkdtempSync(join(tmpdir(), 'qv-ui-build-'));
+afterAll(() => rmSync(out, { recursive: true, force: true }));
+
+function csp(html: string): Map<string, string[]> {
+  const m = /http-equiv="Content-Security-Policy"\s+content="([^"]+)"/.exec(html);
+  const map = new Map<string, string[]>();
+  for (const d of (m?.[1] ?? '').split(';')) {
+    const [name, ...values] = d.trim().split(/\s+/);
+    if (name) map.set(name, values);
+  }
+  return map;
+}
+
+describe('the built page', async () => {
+  await build({ root, logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+  const html = readFileSync(join(out, 'index.html'), 'utf8');
+  const assets = readdirSync(join(out, 'assets'));
+
+  it('has the document structure every window loads', () => {
+    expect(html).toMatch(/^<!doctype html>\s*<html lang="en">/i);
+    expect(html).toContain('<meta charset="UTF-8" />');
+    expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />');
+    expect(html).toContain('<title>Quorvelle</title>');
+    expect(html).toMatch(/<body>\s*<div id="app"><\/div>\s*<\/body>/);
+  });
+
+  it('loads one module script and one stylesheet, content-hashed under /assets/', () => {
+    const scripts = [...html.matchAll(/<script([^>]*)>/g)].map((m) => m[1]!);
+    expect(scripts).toHaveLength(1);
+    expect(scripts[0]).toMatch(/type="module"/);
+    expect(scripts[0]).toMatch(/src="\/assets\/index-[\w-]{8}\.js"/);
+    expect(html).toMatch(/<link rel="stylesheet"[^>]* href="\/assets\/index-[\w-]{8}\.css">/);
+    // No inline script anywhere.
+    expect(html).not.toMatch(/<script(?![^>]*src=)[^>]*>/);
+    for (const f of assets) expect(f).toMatch(/^[\w.-]+-[\w-]{8}\.(js|css|mjs|wasm|woff2|png)$/);
+  });
+
+  it('puts each on-demand root into its own files', () => {
+    for (const root of ['DocsWindow', 'FilesWindow', 'ChatWindow', 'CodecProbe']) {
+      expect(assets.some((f) => f.startsWith(root + '-') && f.endsWith('.js'))).toBe(true);
+    }
+  });
+
+  it('declares a strict content-security policy', () => {
+    const p = csp(html);
+    expect(p.get('default-src')).toEqual(["'none'"]);
+    expect(p.get('script-src')).toEqual(["'self'", "'wasm-unsafe-eval'"]);
+    expect(p.get('style-src')).toEqual(["'self'"]);
+    expect(p.get('object-src')).toEqual(["'none'"]);
+    expect(p.get('base-uri')).toEqual(["'none'"]);
+    expect(p.get('form-action')).toEqual(["'none'"]);
+    for (const values of p.values()) {
+      expect(values).not.toContain("'unsafe-eval'");
+      expect(values.some((v) => /^https?:/.test(v) || v === '*')).toBe(false);
+    }
+  });
+});
