@@ -1,0 +1,106 @@
+// Where a mirrored file's ciphertext lives, and every way it is put, found, copied and
+// dropped.
+//
+// A ciphertext of at most 8 MiB (`kInlineLimit` bytes) sits inline in the row
+// (`content_ciphertext`); a larger one is a blob file "{name}.pgp" in the account's blob
+// folder beside the database (`store::blobs_dir`), recorded in the row by its bare file
+// name (`content_path`) and its length (`content_len`). At most one of the two forms is
+// set. A blob is never written in place: new content goes whole into "{name}.tmp" and is
+// renamed over the blob, so a reader never sees half a file.
+//
+// Blob names come from the file id with ":" replaced by "_" (local:abc -> local_abc.pgp).
+// An id that is empty or holds "/", ".." or NUL is refused with "invalid file id" before
+// it becomes part of a path, and a stored `content_path` is only used when it is a bare
+// file name inside the blob folder; anything else counts as no blob.
+//
+// Every function takes the open connection; the caller holds the StoreState lock for the
+// whole call. Errors are util::Error with the page's text as the outer message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/decrypt.h"
+#include "store/db.h"
+#include "store/deletion_log.h"
+
+namespace store {
+
+inline constexpr std::size_t kInlineLimit = 8388608;  // 8 MiB: larger ciphertext goes to a blob file
+
+// The one has-content test of every query of the file mirror.
+inline constexpr const char* kHasContentSql = "(content_ciphertext IS NOT NULL OR content_path IS NOT NULL)";
+// A file's stored content size: inline length, else the recorded blob length, else 0.
+inline constexpr const char* kContentSizeSql = "COALESCE(LENGTH(content_ciphertext), content_len, 0)";
+
+inline constexpr const char* kInvalidFileId = "invalid file id";
+inline constexpr const char* kNotSynced = "file content not synced";
+
+// Throws "invalid file id" for an id that is empty or holds "/", ".." or NUL.
+void check_file_id(std::string_view id);
+// The blob base name of an id (checked, ":" -> "_"), without extension.
+std::string blob_stem(std::string_view id);
+
+// `store::blobs_dir`, created with its parents when missing (mode 0700 on creation, a
+// failure of the mode change ignored). "create {dir}" when it can't be made.
+std::filesystem::path ensure_blobs_dir(const Db& db);
+// The temporary blob file of an id ("{stem}.tmp"); the folder is created when missing.
+std::filesystem::path content_tmp_path(const Db& db, std::string_view id);
+// The row's stored `content_path`; none without a row or when it is NULL.
+std::optional<std::string> content_path_of(Db& db, std::string_view id);
+// The full path of a stored blob name inside the blob folder; none when the name is not
+// a bare file name (it would reach outside the folder).
+std::optional<std::filesystem::path> stored_blob_path(const std::filesystem::path& dir, std::string_view name);
+
+// Where one file's ciphertext is, as handed to readers.
+class ContentSource {
+ public:
+  static ContentSource inline_bytes(std::vector<std::uint8_t> bytes);
+  static ContentSource file(std::filesystem::path path);
+
+  bool is_inline() const { return inline_; }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The ciphertext in memory: inline bytes as they are, a blob file read whole
+  // ("read content file {path}").
+  std::vector<std::uint8_t> into_bytes() &&;
+  // The decryption module's form of the same source.
+  crypto::ContentSource into_crypto() &&;
+
+ private:
+  bool inline_ = true;
+  std::vector<std::uint8_t> bytes_;
+  std::filesystem::path path_;
+};
+
+// Stores a ciphertext: inline up to the limit (an earlier blob removed first), else through
+// the temporary file into a blob ("write {tmp}" when that fails).
+void put_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext);
+// The same with another inline limit (tests and tools).
+void put_file_content_with_limit(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+                                 std::size_t inline_limit);
+// Moves a finished temporary blob file into place as the id's blob and records it
+// ("stat {tmp}", "move {tmp} into place"); an earlier blob of another name is removed.
+void adopt_file_content(Db& db, std::string_view id, const std::filesystem::path& tmp);
+// Removes the row's blob file, if any; a missing file is success. The columns stay.
+// "remove content file {path}: {reason}".
+void unlink_content_file(Db& db, std::string_view id);
+// The row's content; none without a row or content. A recorded blob that is gone (or not a
+// regular file) is cleared from the row and answers none.
+std::optional<ContentSource> file_content_source(Db& db, std::string_view id);
+// Gives `to` a copy of `from`'s content (a hard link of a blob where possible); `from`
+// keeps its own. Nothing happens when `from` has no content.
+void copy_file_content(Db& db, std::string_view from, std::string_view to);
+// Removes a file row with its content and records the deletion ("file", the id).
+void delete_file(Db& db, std::string_view id, DeletionReason reason);
+// (version, has content) of a row; a missing row is the database layer's no-row error.
+std::pair<std::int64_t, bool> file_version_and_content(Db& db, std::string_view id);
+
+}  // namespace store

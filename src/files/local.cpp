@@ -1,0 +1,237 @@
+#include "files/local.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "crypto/encrypt.h"
+#include "files/content.h"
+#include "files/path_names.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/secret_buffer.h"
+#include "util/strings.h"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStreamBuffer = 8192;
+
+util::Error os_error(int err) { return util::Error(std::strerror(err)); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+util::SecretBuffer read_whole(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw os_error(errno);
+  util::SecretBuffer out;
+  char buf[kStreamBuffer];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n > 0) out.append(buf, n);
+    if (n < sizeof buf) {
+      int err = std::ferror(f) ? errno : 0;
+      std::fclose(f);
+      util::wipe(buf, sizeof buf);
+      if (err) throw os_error(err ? err : EIO);
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+void upsert_local_file(Db& db, const LocalFile& f) {
+  db.run(
+      "INSERT INTO files(id, parent_id, headers_blob, size_bytes, created_at) VALUES(?1,?2,?3,?4,?5) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, size_bytes=?4, "
+      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",
+      f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at);
+}
+
+void insert_local_file_folder(Db& db, const LocalFolder& f) {
+  db.run(
+      "INSERT INTO file_folders(id, parent_id, headers_blob, created_at) VALUES(?1,?2,?3,?4) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, "
+      "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
+      "kind=CASE WHEN headers_blob=?3 THEN kind ELSE NULL END",
+      f.id, f.parent_id, f.headers_blob, f.created_at);
+}
+
+void insert_local_file(Db& db, const LocalFile& f, std::span<const std::uint8_t> ciphertext) {
+  upsert_local_file(db, f);
+  put_file_content(db, f.id, ciphertext);
+}
+
+void insert_local_file_from_path(Db& db, const LocalFile& f, const fs::path& tmp) {
+  upsert_local_file(db, f);
+  adopt_file_content(db, f.id, tmp);
+}
+
+std::int64_t encrypt_insert_upload(StoreState& state, const EncryptUpload& up, const UploadLimits& limits) {
+  struct stat st{};
+  if (::stat(up.path.c_str(), &st) != 0) throw os_error(errno);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limits.cap) throw util::Error(kFileTooLarge);
+  LocalFile row{up.id, up.parent_id, up.headers_blob, static_cast<std::int64_t>(size), up.created_at};
+
+  if (size <= limits.in_memory) {
+    std::vector<std::uint8_t> ciphertext;
+    {
+      util::SecretBuffer plain = read_whole(up.path);
+      ciphertext = crypto::encrypt_binary(plain.span(), up.recipients);
+    }
+    state.with_db([&](Db& db) { insert_local_file(db, row, ciphertext); });
+    return row.size_bytes;
+  }
+
+  fs::path tmp = state.with_db([&](Db& db) { return content_tmp_path(db, up.id); });
+  std::FILE* reader = std::fopen(up.path.c_str(), "rb");
+  if (!reader) {
+    int err = errno;
+    remove_quietly(tmp);
+    throw os_error(err);
+  }
+  std::FILE* writer = std::fopen(tmp.c_str(), "wb");
+  if (!writer) {
+    int err = errno;
+    std::fclose(reader);
+    remove_quietly(tmp);
+    throw os_error(err);
+  }
+  std::setvbuf(reader, nullptr, _IOFBF, kStreamBuffer);
+  std::setvbuf(writer, nullptr, _IOFBF, kStreamBuffer);
+  try {
+    crypto::encrypt_stream(reader, up.recipients, writer);  // closes both
+  } catch (const util::Error& e) {
+    remove_quietly(tmp);
+    throw util::Error(e.outer());
+  }
+  try {
+    state.with_db([&](Db& db) { insert_local_file_from_path(db, row, tmp); });
+  } catch (...) {
+    // A finished ciphertext that no row points at would only take space.
+    remove_quietly(tmp);
+    throw;
+  }
+  return row.size_bytes;
+}
+
+// ---- dropped paths ----------------------------------------------------------------------
+
+nlohmann::json to_json(const WalkedFile& f) {
+  nlohmann::json j;
+  j["path"] = f.path;
+  j["relPath"] = f.rel_path;
+  j["sizeBytes"] = f.size_bytes;
+  return j;
+}
+
+bool walk_skip_name(std::string_view name) {
+  if (!name.empty() && name.front() == '.') return true;
+  std::string lower = util::to_lower_ascii(name);
+  return lower == "thumbs.db" || lower == "desktop.ini";
+}
+
+namespace {
+
+struct Walker {
+  std::size_t limit;
+  std::vector<WalkedFile>& out;
+
+  void walk(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) throw util::Error(folder + ": " + std::strerror(errno));
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());  // byte order of the raw names
+    for (const auto& raw : names) {
+      if (out.size() >= limit)
+        throw util::Error("more than " + std::to_string(limit) + " files in the dropped tree");
+      std::string name = util::json::lossy_utf8(raw);
+      if (walk_skip_name(name)) continue;
+      std::string full = (fs::path(folder) / raw).string();
+      struct stat st{};
+      if (::lstat(full.c_str(), &st) != 0) throw os_error(errno);
+      std::string rel = prefix + "/" + name;
+      if (S_ISDIR(st.st_mode)) {
+        walk(full, rel);
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back({util::json::lossy_utf8(full), rel, static_cast<std::uint64_t>(st.st_size)});
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths, std::size_t limit) {
+  std::vector<WalkedFile> out;
+  Walker w{limit, out};
+  for (const auto& p : paths) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) throw util::Error(p + ": " + std::strerror(errno));
+    auto split = files::detail::split_path(p);
+    if (!split.name) throw util::Error(p + ": no file name");
+    std::string name = util::json::lossy_utf8(*split.name);
+    if (walk_skip_name(name)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      w.walk(p, name);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({p, name, static_cast<std::uint64_t>(st.st_size)});
+    }
+  }
+  return out;
+}
+
+// ---- queued uploads ---------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> resize_queued_upload(Db& db, std::string_view file_id,
+                                                                      std::int64_t size) {
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> entries;
+  {
+    auto st = db.prepare("SELECT id, op_id, payload_json FROM outbox WHERE kind='file_upload' ORDER BY id");
+    while (st.step()) entries.emplace_back(st.integer(0), st.text(1), st.text(2));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [row, op_id, payload] : entries) {
+    auto j = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) continue;
+    auto it = j.find("id");
+    if (it == j.end() || !it->is_string() || it->get<std::string>() != file_id) continue;
+    j["sizeBytes"] = size;
+    std::string text = j.dump();
+    db.run("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, row);
+    out.emplace_back(op_id, std::move(text));
+  }
+  return out;
+}
+
+void refresh_queued_upload(Db& db, std::string_view file_id, std::int64_t size) {
+  resize_queued_upload(db, file_id, size);
+  // The current ciphertext would go to the spool's copy of each operation; no spool is
+  // open here, so only the lookup (which repairs a row whose blob is gone) remains.
+  try {
+    (void)file_content_source(db, file_id);
+  } catch (const util::Error&) {
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,93 @@
+// Files added on this device before the service knows them: local rows ("local:" plus a
+// version-4 UUID, made by the caller), their ciphertext, the expansion of dropped paths into
+// a flat upload list, and keeping a queued upload in step when the content changes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/db.h"
+#include "store/state.h"
+
+namespace store {
+
+inline constexpr std::uint64_t kUploadCap = 629145600;  // 600 MiB
+inline constexpr const char* kFileTooLarge = "file too large";
+inline constexpr std::size_t kWalkLimit = 10000;
+
+struct LocalFile {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::int64_t size_bytes = 0;
+  std::string created_at;
+};
+
+struct LocalFolder {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::string created_at;
+};
+
+// The local file row statement: a new row, or the new parent, manifest and size of an
+// existing one (its trash mark, version, marks and content stay; the cached name survives
+// only an identical manifest).
+void upsert_local_file(Db& db, const LocalFile& f);
+// The local folder row statement (never touches `deleted_at`).
+void insert_local_file_folder(Db& db, const LocalFolder& f);
+// The row, then the ciphertext (inline or blob). Not one transaction.
+void insert_local_file(Db& db, const LocalFile& f, std::span<const std::uint8_t> ciphertext);
+// The row, then adoption of a finished temporary ciphertext file as its blob.
+void insert_local_file_from_path(Db& db, const LocalFile& f, const std::filesystem::path& tmp);
+
+struct EncryptUpload {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string headers_blob;
+  std::string created_at;
+  std::filesystem::path path;
+  std::vector<std::string> recipients;  // armoured certificates
+};
+struct UploadLimits {
+  std::uint64_t cap = kUploadCap;        // larger plaintext: "file too large"
+  std::uint64_t in_memory = 8388608;     // up to this, read and encrypted in one piece
+};
+// Encrypts a file from disk to the recipients and inserts it as a local file; answers the
+// plaintext size (also stored as `size_bytes`). Files above `in_memory` are streamed from
+// the file into the blob folder's temporary file with the store unlocked, then adopted.
+// Takes the store lock itself, only for the store steps. Blocking: run it off the main loop.
+std::int64_t encrypt_insert_upload(StoreState& state, const EncryptUpload& up, const UploadLimits& limits = {});
+
+// One file of a dropped tree.
+struct WalkedFile {
+  std::string path;
+  std::string rel_path;
+  std::uint64_t size_bytes = 0;
+};
+// path, relPath, sizeBytes.
+nlohmann::json to_json(const WalkedFile& f);
+
+// Hidden names (leading "."), thumbs.db and desktop.ini in any letter case.
+bool walk_skip_name(std::string_view name);
+// Expands dropped paths: files as given, folders walked depth first in byte order of the
+// names, hidden and clutter names skipped, symbolic links and special files skipped; a
+// folder walk stops with "more than {limit} files in the dropped tree".
+std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths, std::size_t limit = kWalkLimit);
+
+// Sets "sizeBytes" of every queued "file_upload" of the file; answers the rewritten
+// (operation id, payload) pairs.
+std::vector<std::pair<std::string, std::string>> resize_queued_upload(Db& db, std::string_view file_id,
+                                                                      std::int64_t size);
+// Keeps a queued upload in step after the drive replaced a local file's content (no spool
+// is ever open here, so only the outbox payloads change).
+void refresh_queued_upload(Db& db, std::string_view file_id, std::int64_t size);
+
+}  // namespace store
