@@ -1,6 +1,7 @@
 // Opening real SQLCipher files: key, encryption, schema version, placeholder mailbox.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "store/kv.h"
@@ -39,6 +40,13 @@ TEST(StoreOpen, FileIsEncryptedAndWrongKeyLeavesItUnchanged) {
   const std::string before = file_bytes(dir / "s.db");
   ASSERT_GE(before.size(), 16u);
   EXPECT_NE(before.substr(0, 16), std::string("SQLite format 3\0", 16));
+
+  // The system's own sqlite3 tool cannot read it either.
+  if (std::filesystem::exists("/usr/bin/sqlite3")) {
+    const std::string cmd = "/usr/bin/sqlite3 '" + (dir / "s.db").string() + "' 'SELECT count(*) FROM sqlite_master' "
+                            ">/dev/null 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+  }
 
   auto wrong = test_key(2);
   try {
