@@ -1,0 +1,137 @@
+#include "store/outbox.h"
+
+#include "store/clock.h"
+
+namespace store {
+
+namespace {
+
+constexpr const char* kEntryColumns = "id,op_id,kind,payload_json,attempts,last_attempt_at";
+
+OutboxEntry entry_of(const Stmt& st) {
+  OutboxEntry e;
+  e.id = st.integer(0);
+  e.op_id = st.text(1);
+  e.kind = st.text(2);
+  e.payload_json = st.text(3);
+  e.attempts = st.integer(4);
+  e.last_attempt_at = st.opt_text(5);
+  return e;
+}
+
+std::vector<OutboxEntry> entries(Stmt& st) {
+  std::vector<OutboxEntry> out;
+  while (st.step()) out.push_back(entry_of(st));
+  return out;
+}
+
+// Parses a payload without throwing; none for text that is not JSON.
+std::optional<nlohmann::json> parse_payload(const std::string& text) {
+  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// The "id" string of a payload object, or none.
+const std::string* payload_file_id(const nlohmann::json& v) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find("id");
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// The one rewriting walk behind the three rewriters. nlohmann's object keeps its keys in a
+// std::map, so the compact dump lists them in ascending byte order; the file layers' text
+// match for "id":"<file>" in queued payloads relies on that compact form.
+RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file_id, const char* key,
+                            const nlohmann::json& value) {
+  RewrittenOps out;
+  for (const auto& e : list_outbox(db)) {
+    if (e.kind != kind) continue;
+    auto payload = parse_payload(e.payload_json);
+    if (!payload) continue;
+    const std::string* id = payload_file_id(*payload);
+    if (!id || *id != file_id) continue;
+    (*payload)[key] = value;
+    std::string text = payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    db.run("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, e.id);
+    out.emplace_back(e.op_id, std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const OutboxEntry& e) {
+  nlohmann::json j;
+  j["id"] = e.id;
+  j["opId"] = e.op_id;
+  j["kind"] = e.kind;
+  j["payloadJson"] = e.payload_json;
+  j["attempts"] = e.attempts;
+  j["lastAttemptAt"] = e.last_attempt_at ? nlohmann::json(*e.last_attempt_at) : nlohmann::json();
+  return j;
+}
+
+void enqueue(Db& db, std::string_view op_id, std::string_view kind, std::string_view payload_json) {
+  db.run("INSERT INTO outbox(op_id,kind,payload_json,created_at,attempts) VALUES(?1,?2,?3,?4,0)", op_id, kind,
+         payload_json, now_epoch());
+}
+
+std::vector<OutboxEntry> list_outbox(Db& db) {
+  auto st = db.prepare(std::string("SELECT ") + kEntryColumns + " FROM outbox ORDER BY id ASC");
+  return entries(st);
+}
+
+void bump_outbox_attempt(Db& db, std::int64_t id) {
+  db.run("UPDATE outbox SET attempts = attempts + 1, last_attempt_at = ?2 WHERE id=?1", id, now_epoch());
+}
+
+std::optional<std::string> outbox_op_id(Db& db, std::int64_t id) {
+  return db.query_opt_text("SELECT op_id FROM outbox WHERE id=?1", id);
+}
+
+std::pair<std::int64_t, std::int64_t> outbox_stamp(Db& db) {
+  auto st = db.prepare("SELECT COALESCE(MAX(id),0), COUNT(*) FROM outbox");
+  st.step();
+  return {st.integer(0), st.integer(1)};
+}
+
+std::vector<OutboxEntry> outbox_file_ops(Db& db, std::string_view file_id) {
+  auto st = db.prepare(std::string("SELECT ") + kEntryColumns +
+                       " FROM outbox WHERE kind IN ('file_upload','file_blob_replace') "
+                       "AND json_extract(payload_json,'$.id') = ?1 ORDER BY id ASC");
+  st.bind(1, file_id);
+  return entries(st);
+}
+
+std::set<std::string> pending_file_ids(Db& db) {
+  auto st = db.prepare("SELECT payload_json FROM outbox WHERE kind LIKE 'file\\_%' ESCAPE '\\'");
+  std::set<std::string> out;
+  while (st.step()) {
+    auto payload = parse_payload(st.text(0));
+    if (!payload) continue;
+    if (const std::string* id = payload_file_id(*payload)) out.insert(*id);
+  }
+  return out;
+}
+
+RewrittenOps rebase_blob_replaces(Db& db, std::string_view file_id, std::int64_t version) {
+  return rewrite_queued(db, "file_blob_replace", file_id, "expectedVersion", nlohmann::json(version));
+}
+
+RewrittenOps rename_queued_upload(Db& db, std::string_view file_id, std::string_view headers_blob) {
+  return rewrite_queued(db, "file_upload", file_id, "headersBlob", nlohmann::json(std::string(headers_blob)));
+}
+
+RewrittenOps resize_queued_upload(Db& db, std::string_view file_id, std::int64_t size_bytes) {
+  return rewrite_queued(db, "file_upload", file_id, "sizeBytes", nlohmann::json(size_bytes));
+}
+
+std::int64_t delete_outbox_row(Db& db, std::int64_t id) { return db.run("DELETE FROM outbox WHERE id=?1", id); }
+
+std::int64_t delete_outbox_op(Db& db, std::string_view op_id) {
+  return db.run("DELETE FROM outbox WHERE op_id=?1", op_id);
+}
+
+}  // namespace store
