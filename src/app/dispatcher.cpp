@@ -21,8 +21,18 @@ void Args::fail(const char* key, const std::string& reason) const {
 }
 
 void Registry::add(std::string name, Mode mode, Handler handler) {
-  auto [it, inserted] = entries_.emplace(std::move(name), Entry{mode, std::move(handler)});
-  if (!inserted) throw util::Error("command registered twice: " + it->first);
+  auto it = entries_.find(name);
+  if (it != entries_.end()) {
+    if (!it->second.stub) throw util::Error("command registered twice: " + it->first);
+    it->second = Entry{mode, std::move(handler), false};
+    return;
+  }
+  entries_.emplace(std::move(name), Entry{mode, std::move(handler), false});
+}
+
+void Registry::add_stub(std::string name, Mode mode, Handler handler) {
+  if (entries_.count(name)) return;
+  entries_.emplace(std::move(name), Entry{mode, std::move(handler), true});
 }
 
 const Registry::Entry* Registry::find(std::string_view name) const {

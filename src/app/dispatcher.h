@@ -104,10 +104,14 @@ using Handler = std::function<nlohmann::json(Call&)>;
 
 class Registry {
  public:
+  // Registering a name twice is a programming error (throws), except over a stub.
   void add(std::string name, Mode mode, Handler handler);
+  // A placeholder that a later `add` of the same name replaces.
+  void add_stub(std::string name, Mode mode, Handler handler);
   struct Entry {
     Mode mode;
     Handler handler;
+    bool stub = false;
   };
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;

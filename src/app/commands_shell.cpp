@@ -1,0 +1,158 @@
+// Commands of the window shell and the desktop helpers.
+#include <filesystem>
+
+#include "app/commands.h"
+#include "app/handoff.h"
+#include "applog/applog.h"
+#include "shell/app_handle.h"
+#include "shell/desktop_info.h"
+#include "shell/secret_clipboard.h"
+#include "shell/task_pool.h"
+#include "util/base64.h"
+
+namespace util::json {
+// "info", "warning" or "error"; also a single-member object named so.
+template <>
+struct Reader<app::ConfirmKind> {
+  static app::ConfirmKind read(const Json& v) {
+    std::string name;
+    if (v.is_string()) {
+      name = v.get<std::string>();
+    } else if (v.is_object() && v.size() == 1) {
+      name = v.begin().key();
+    } else {
+      type_error(v, "enum ConfirmKind");
+    }
+    if (name == "info") return app::ConfirmKind::Info;
+    if (name == "warning") return app::ConfirmKind::Warning;
+    if (name == "error") return app::ConfirmKind::Error;
+    throw Error("unknown variant `" + name + "`, expected one of `info`, `warning`, `error`");
+  }
+};
+}  // namespace util::json
+
+namespace app {
+namespace {
+
+AppHandle& need_app(Call& c) {
+  if (!c.app) throw util::Error(c.args.command() + " needs a window");
+  return *c.app;
+}
+Window& need_window(Call& c) {
+  if (!c.window) throw util::Error(c.args.command() + " needs a window");
+  return *c.window;
+}
+HandoffState& handoff(Call& c) {
+  if (!c.services.handoff) throw util::Error("state `HandoffState` not registered for command `" + c.args.command() + "`");
+  return *c.services.handoff;
+}
+
+void open_window(Call& c, const WindowSpec& spec) {
+  AppHandle& app = need_app(c);
+  if (app.has_window(spec.label)) {
+    app.focus_window(spec.label);
+  } else {
+    app.create_window(spec);
+  }
+}
+
+const WindowSpec& docs_window_spec() {
+  static const WindowSpec s{"docs", "index.html#docwindow", "Quorvelle Documents", 1150, 800, 720, 480};
+  return s;
+}
+const WindowSpec& files_window_spec() {
+  static const WindowSpec s{"files", "index.html#fileswindow", "Quorvelle Files", 1150, 800, 720, 480};
+  return s;
+}
+const WindowSpec& chat_window_spec() {
+  static const WindowSpec s{"chat", "index.html#chatwindow", "Quorvelle Chat", 1000, 720, 640, 480};
+  return s;
+}
+
+}  // namespace
+
+void register_shell_commands(Registry& r) {
+  r.add("device_name", Mode::Sync, [](Call&) -> nlohmann::json { return shell::device_name(); });
+  r.add("package_format", Mode::Sync, [](Call&) -> nlohmann::json {
+    auto f = shell::package_format();
+    return f ? nlohmann::json(*f) : nlohmann::json(nullptr);
+  });
+  r.add("read_text_file", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return shell::read_text_file(c.args.get<std::string>("path"));
+  });
+  r.add("write_file", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto path = c.args.get<std::string>("path");
+    auto b64 = c.args.get<std::string>("contentsB64");
+    auto bytes = crypto::b64_decode(b64);
+    shell::write_file(path, bytes.data(), bytes.size());
+    return nullptr;
+  });
+  r.add("write_text_file", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto path = c.args.get<std::string>("path");
+    auto text = c.args.get<std::string>("contents");
+    shell::write_file(path, text.data(), text.size());
+    return nullptr;
+  });
+  r.add("handoff_set", Mode::Sync, [](Call& c) -> nlohmann::json {
+    HandoffState& h = handoff(c);
+    auto key = c.args.get<std::string>("key");
+    auto json = c.args.get<std::string>("json");
+    h.set(std::move(key), std::move(json));
+    return nullptr;
+  });
+  r.add("handoff_take", Mode::Sync, [](Call& c) -> nlohmann::json {
+    HandoffState& h = handoff(c);
+    auto v = h.take(c.args.get<std::string>("key"));
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  });
+  r.add("app_log_reveal", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto p = applog::path();
+    if (!p) throw util::Error("no log file yet");
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*p, ec);
+    if (ec) throw util::Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    need_app(c).reveal_path(canonical);
+    return nullptr;
+  });
+  r.add("webview_print", Mode::Sync, [](Call& c) -> nlohmann::json {
+    need_window(c).print();
+    return nullptr;
+  });
+  r.add("open_docs_window", Mode::Async, [](Call& c) -> nlohmann::json {
+    open_window(c, docs_window_spec());
+    return nullptr;
+  });
+  r.add("open_files_window", Mode::Async, [](Call& c) -> nlohmann::json {
+    open_window(c, files_window_spec());
+    return nullptr;
+  });
+  r.add("open_chat_window", Mode::Async, [](Call& c) -> nlohmann::json {
+    open_window(c, chat_window_spec());
+    return nullptr;
+  });
+  r.add("native_confirm", Mode::Async, [](Call& c) -> nlohmann::json {
+    Window& window = need_window(c);
+    auto title = c.args.get<std::string>("title");
+    auto message = c.args.get<std::string>("message");
+    auto kind = c.args.opt<ConfirmKind>("kind").value_or(ConfirmKind::Info);
+    AppHandle& app = need_app(c);
+    // The answer is awaited on the blocking pool so the command workers stay free.
+    auto answer = shell::blocking_pool().submit([&] { return app.confirm(&window, title, message, kind); });
+    try {
+      return answer.get();
+    } catch (const util::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw util::Error(std::string("task failed: ") + e.what());
+    }
+  });
+  r.add("secret_clipboard_copy", Mode::Sync, [](Call& c) -> nlohmann::json {
+    AppHandle& app = need_app(c);
+    auto text = c.args.get<std::string>("text");
+    auto seconds = c.args.get<std::uint64_t>("seconds");
+    shell::secret_clipboard_copy(app, std::move(text), seconds);
+    return nullptr;
+  });
+}
+
+}  // namespace app

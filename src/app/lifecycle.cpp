@@ -1,0 +1,180 @@
+#include "app/lifecycle.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/services_root.h"
+#include "applog/applog.h"
+#include "shell/nav_guard.h"
+#include "shell/page_assets.h"
+#include "shell/shell.h"
+#include "shell/task_pool.h"
+#include "util/error.h"
+#include "util/panic.h"
+#include "util/paths.h"
+
+namespace app {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::_Exit(101);
+}
+
+// What the window shell is built from: names, the main window and where the page lies.
+struct Context {
+  shell::ShellConfig config;
+};
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob: data:; connect-src 'self'; "
+    "worker-src 'self' blob:; frame-src 'self' blob: data:; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+Context build_context(const RunOptions& options) {
+  if (options.fail_context) throw util::Error("context creation failed on request");
+  Context c;
+  const util::AppInfo& info = util::app_info();
+  c.config.product = info.product;
+  c.config.version = info.version;
+  c.config.identifier = info.identifier;
+  c.config.main_window = WindowSpec{"main", "index.html", info.product, 1100, 720, 0, 0};
+  c.config.content_security_policy = kContentSecurityPolicy;
+  c.config.page_dir = options.page_dir;
+  c.config.automation = options.automation;
+#ifdef QV_DEV_BUILD
+  c.config.dev_build = true;
+#endif
+  c.config.data_dir = util::app_data_dir();
+  if (!options.page_dir) shell::register_page_assets();
+  return c;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+Context build_context_on_thread(const RunOptions& options) {
+  struct Job {
+    const RunOptions* options;
+    std::optional<Context> result;
+    std::string error;
+  } job{&options, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        util::set_thread_name("qv-context");
+        try {
+          j->result = build_context(*j->options);
+        } catch (const util::Error& e) {
+          j->error = e.chain();
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::cerr << "thread 'qv-context' failed: " << job.error << "\n";
+    fatal("the generated application context failed during creation");
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+std::string exit_code_text(std::optional<int> code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
+void run(const RunOptions& options) {
+  util::install_panic_handlers();
+  // 1-4. The builder and its plugins: the opener's link handling lives in the page script
+  // the shell injects; the navigation guard is installed below; dialogs and clipboard are
+  // part of the shell.
+  Context context = build_context_on_thread(options);
+  shell::Shell shell(std::move(context.config));
+
+  // 5. The shared state objects, in their fixed order.
+  std::unique_ptr<ServicesRoot> root;
+  try {
+    root = std::make_unique<ServicesRoot>(shell);
+  } catch (const util::Error& e) {
+    fatal("failed to build HTTP client: " + e.chain());
+  }
+
+  // The navigation guard "quorvelle-external-links".
+  bool dev_build = false;
+#ifdef QV_DEV_BUILD
+  dev_build = true;
+#endif
+  shell.set_navigation_handler([&shell, dev_build](Window&, const std::string& url) {
+    shell::NavVerdict v = shell::decide_navigation(url, dev_build);
+    if (v == shell::NavVerdict::RefuseAndOpen) {
+      try {
+        shell.open_url(url);
+      } catch (const util::Error& e) {
+        std::cerr << "failed to open external link: " << e.outer() << std::endl;
+      }
+    }
+    return v == shell::NavVerdict::Allow;
+  });
+
+  // 6. The hooks and the dispatcher.
+  shell.set_setup_hook([] { applog::init(); });
+  ServicesRoot* state = root.get();
+  shell::Shell* sh = &shell;
+  shell.set_window_event_hook([state, sh](Window& w, shell::WindowEvent ev) {
+    std::string label = w.label();
+    if (ev == shell::WindowEvent::CloseRequested) {
+      applog::log("window close requested: " + label);
+      if (label == "main") {
+        applog::log("quit: detaching the drive, wiping the key");
+        state->quit_steps();
+        for (const char* other : {"docs", "files", "chat"}) sh->destroy_window(other);
+      }
+    } else if (ev == shell::WindowEvent::Destroyed) {
+      applog::log("window destroyed: " + label);
+    }
+  });
+
+  static Registry registry = build_registry();
+  if (options.extra_commands) options.extra_commands(registry, shell);
+  static shell::TaskPool tasks("qv-async");
+  static Dispatcher dispatcher(registry, root->services(), tasks);
+  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::json> args, Window* window,
+                                Reply reply) { return dispatcher.invoke(name, std::move(args), sh, window, std::move(reply)); });
+
+  // 8. The application: the display.
+  try {
+    shell.init_display();
+  } catch (const util::Error& e) {
+    fatal("error while building the application: " + e.chain());
+  }
+
+  // 9. The event loop, until the process ends.
+  int code = shell.run([state](shell::RunEvent ev, std::optional<int> code) {
+    if (ev == shell::RunEvent::ExitRequested) {
+      applog::log("exit requested code=" + exit_code_text(code));
+      if (!code) {
+        applog::log("quit: detaching the drive, wiping the key");
+        state->quit_steps();
+      }
+    } else {
+      applog::log("exit");
+    }
+  });
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// Start-up and the application's life: `run` assembles the shell (plugins, the six shared
+// state objects, the hooks and the dispatcher), has the application context built on a
+// thread of its own, and hands control to the event loop. The hooks log the window and
+// run events and carry out the quit path.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.h"
+
+namespace shell { class Shell; }
+
+namespace app {
+
+// Settings of test builds; the shipped program runs with the defaults.
+struct RunOptions {
+  std::optional<std::filesystem::path> page_dir;  // serve the page from a directory
+  bool automation = false;
+  bool fail_context = false;  // make the context thread fail (tests of the exit status)
+  std::function<void(Registry&, shell::Shell&)> extra_commands;
+};
+
+// Never returns: the process ends with the event loop's exit code, or 101 when start-up
+// fails.
+[[noreturn]] void run(const RunOptions& options = {});
+
+// The text the log writes for an exit request: "None" or "Some(0)".
+std::string exit_code_text(std::optional<int> code);
+
+}  // namespace app

@@ -1,0 +1,71 @@
+#include "shell/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+std::string page_script(const std::string& label) {
+  std::string js = R"JS((() => {
+  if (location.protocol !== 'quorvelle:' || window.top !== window) return;
+  const label = __LABEL__;
+  let next = 1;
+  const pending = new Map();
+  const send = (msg) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    let text;
+    try { text = JSON.stringify({ id, msg }); } catch (err) { pending.delete(id); reject(String(err)); return; }
+    window.postMessage('__qv>' + text, '*');
+  });
+  window.addEventListener('message', (e) => {
+    if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv<')) return;
+    e.stopImmediatePropagation();
+    const { id, r } = JSON.parse(e.data.slice(5));
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    let answer;
+    try { answer = JSON.parse(r); } catch (_) { answer = { err: String(r) }; }
+    if (answer && 'ok' in answer) p.resolve(answer.ok); else p.reject(answer ? answer.err : 'no answer');
+  }, true);
+  const handler = Object.freeze({ postMessage: (message) => send(message) });
+  const handlers = Object.freeze({ quorvelle: handler });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }), writable: false, configurable: false });
+  Object.defineProperty(window, '__quorvelleWindowLabel', { value: label, writable: false, configurable: false });
+  // Links meant to open elsewhere go to the desktop's handler.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const path = e.composedPath ? e.composedPath() : [];
+    const a = path.find((n) => n && n.tagName && n.tagName.toLowerCase() === 'a' && n.href);
+    if (!a) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let scheme;
+    try { scheme = new URL(a.href).protocol; } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(scheme)) return;
+    e.preventDefault();
+    send({ cmd: 'plugin:opener|open_url', args: { url: a.href } }).catch(() => {});
+  });
+})();)JS";
+  auto pos = js.find("__LABEL__");
+  js.replace(pos, 9, nlohmann::json(label).dump());
+  return js;
+}
+
+std::string bridge_script() {
+  return R"JS((() => {
+  if (location.protocol !== 'quorvelle:' || window.top !== window) return;
+  const handler = window.webkit.messageHandlers.quorvelle;
+  const answer = (id, r) => window.postMessage('__qv<' + JSON.stringify({ id, r }), '*');
+  window.addEventListener('message', (e) => {
+    if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv>')) return;
+    e.stopImmediatePropagation();
+    let req;
+    try { req = JSON.parse(e.data.slice(5)); } catch (_) { return; }
+    handler.postMessage(JSON.stringify(req.msg)).then(
+      (r) => answer(req.id, r),
+      (err) => answer(req.id, JSON.stringify({ err: String((err && err.message) || err) })));
+  });
+})();)JS";
+}
+
+}  // namespace shell

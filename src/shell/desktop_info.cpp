@@ -1,0 +1,138 @@
+#include "shell/desktop_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "util/error.h"
+
+namespace shell {
+namespace {
+
+[[noreturn]] void os_error(int err) {
+  throw util::Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+// Decodes one UTF-8 sequence at s[i]; answers the code point and advances i, or -1.
+long decode_at(const std::string& s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return ++i, c;
+  int n = 0;
+  long cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+  else return -1;
+  for (int k = 1; k <= n; ++k) {
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return -1;
+  i += n + 1;
+  return cp;
+}
+
+bool is_unicode_space(long cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool valid_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (decode_at(s, i) < 0) return false;
+  return true;
+}
+
+std::string trim_unicode_space(const std::string& s) {
+  // Walk code points, remembering where the first and the last non-space ones lie.
+  std::size_t first = std::string::npos, end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    long cp = decode_at(s, i);
+    if (cp < 0) return s;  // not UTF-8: callers check validity first
+    if (!is_unicode_space(cp)) {
+      if (first == std::string::npos) first = start;
+      end = i;
+    }
+  }
+  if (first == std::string::npos) return {};
+  return s.substr(first, end - first);
+}
+
+std::string device_name(const std::filesystem::path& root) {
+  try {
+    std::string text = read_text_file((root / "etc/hostname").string());
+    std::string host = trim_unicode_space(text);
+    if (!host.empty()) return host + " (Linux)";
+  } catch (const util::Error&) {
+  }
+  return "A computer (Linux)";
+}
+
+std::optional<std::string> package_format(const std::filesystem::path& root) {
+  if (std::getenv("APPIMAGE")) return "appimage";
+  if (path_exists(root / "etc/debian_version")) return "deb";
+  for (const char* f : {"etc/redhat-release", "etc/fedora-release", "etc/SuSE-release", "etc/rocky-release"})
+    if (path_exists(root / f)) return "rpm";
+  return std::nullopt;
+}
+
+std::string read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) os_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) throw util::Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+void write_file(const std::string& path, const void* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) os_error(errno);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      os_error(err);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) os_error(errno);
+}
+
+}  // namespace shell

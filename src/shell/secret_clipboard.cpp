@@ -1,0 +1,46 @@
+#include "shell/secret_clipboard.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "util/clock.h"
+#include "util/secret_buffer.h"
+
+namespace shell {
+namespace {
+std::atomic<std::uint64_t> g_generation{0};
+std::function<void()> g_done_hook;
+}
+
+void set_secret_clipboard_done_hook(std::function<void()> hook) { g_done_hook = std::move(hook); }
+
+std::uint64_t secret_clipboard_generation() { return g_generation.load(); }
+
+void secret_clipboard_copy(app::AppHandle& app, std::string text, std::uint64_t seconds) {
+  std::uint64_t mine = ++g_generation;
+  app.clipboard_set_text(text);
+  if (seconds == 0) seconds = 1;
+  std::thread([&app, text = std::move(text), seconds, mine]() mutable {
+    // Sleep in slices so a huge delay never overflows the duration type.
+    std::uint64_t left = seconds;
+    while (left > 0) {
+      std::uint64_t step = std::min<std::uint64_t>(left, 86400);
+      util::clock().sleep_for(std::chrono::milliseconds(step * 1000));
+      left -= step;
+      if (g_generation.load() != mine) break;
+    }
+    if (g_generation.load() == mine) {
+      try {
+        auto now = app.clipboard_text();
+        if (now && *now == text) app.clipboard_clear();
+      } catch (...) {
+        // A failed read or clear leaves the clipboard as it is.
+      }
+    }
+    util::wipe_string(text);
+    if (g_done_hook) g_done_hook();
+  }).detach();
+}
+
+}  // namespace shell

@@ -1,0 +1,99 @@
+// The window shell over GTK 3 and WebKitGTK: windows by label sharing one web context,
+// the embedded page served under the own scheme, IPC with promise replies, events to the
+// pages, and the desktop helpers. Platform only: it knows no store, key or service.
+//
+// Threads: the shell lives on the main thread (the one that calls `run`). Every
+// AppHandle and Events member may be called from any thread; work that touches GTK is
+// marshalled to the main thread with g_main_context_invoke.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "shell/app_handle.h"
+#include "util/events.h"
+
+namespace shell {
+
+struct ShellConfig {
+  std::string product = "Quorvelle";
+  std::string version;
+  std::string identifier;
+  app::WindowSpec main_window{"main", "index.html", "Quorvelle", 1100, 720, 0, 0};
+  // Where the page's files come from: the compiled-in resources under this prefix...
+  std::string resource_prefix = "/com/quorvelle/page";
+  // ...or, in test builds only, a directory.
+  std::optional<std::filesystem::path> page_dir;
+  std::string content_security_policy;
+  std::filesystem::path data_dir;  // web view storage goes below it ("webkit")
+  bool dev_build = false;
+  bool automation = false;  // test builds only: allow WebDriver sessions
+};
+
+enum class WindowEvent { CloseRequested, Destroyed };
+enum class RunEvent { ExitRequested, Exit };
+
+using InvokeHandler = std::function<bool(const std::string& name, std::shared_ptr<const nlohmann::json> args,
+                                         app::Window* window, app::Reply reply)>;
+using NavigationHandler = std::function<bool(app::Window& window, const std::string& url)>;
+using Opener = std::function<void(const std::string& url)>;  // throws util::Error on failure
+
+// The MIME type the scheme answers for a path, by extension.
+std::string mime_type_for(const std::string& path);
+
+class Shell final : public app::AppHandle, public util::Events {
+ public:
+  explicit Shell(ShellConfig config);
+  ~Shell() override;
+
+  void set_setup_hook(std::function<void()> hook);
+  void set_window_event_hook(std::function<void(app::Window&, WindowEvent)> hook);
+  void set_invoke_handler(InvokeHandler handler);
+  void set_navigation_handler(NavigationHandler handler);
+  void set_opener(Opener opener);  // replaces the desktop's default opener (tests)
+
+  // Opens the display; throws util::Error when there is none.
+  void init_display();
+  // Runs the event loop: creates "main", calls the setup hook, dispatches until exit.
+  // Answers the exit code.
+  int run(std::function<void(RunEvent, std::optional<int>)> run_hook);
+
+  // util::Events
+  void emit_all(std::string_view event, const nlohmann::json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+
+  // app::AppHandle
+  util::Events& events() override { return *this; }
+  void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
+  std::vector<std::string> window_labels() override;
+  bool has_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void create_window(const app::WindowSpec& spec) override;
+  void destroy_window(std::string_view label) override;
+  void request_exit(std::optional<int> code) override;
+  void open_url(const std::string& url) override;
+  void reveal_path(const std::filesystem::path& path) override;
+  bool confirm(app::Window* parent, const std::string& title, const std::string& message,
+               app::ConfirmKind kind) override;
+  void clipboard_set_text(const std::string& text) override;
+  void clipboard_clear() override;
+  std::optional<std::string> clipboard_text() override;
+
+  // Test builds: answers the newest open confirm dialog as if the user chose OK (true)
+  // or dismissed it (false). False when none is open.
+  bool answer_open_dialog(bool ok);
+  // Test builds: the size of a window's content area (logical pixels), and its minimum.
+  std::optional<std::array<int, 4>> window_geometry(std::string_view label);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

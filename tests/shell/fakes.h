@@ -1,0 +1,137 @@
+// Test doubles of the application handle and a window, plus a clock whose sleeps wait
+// until the test lets them go.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.h"
+#include "util/clock.h"
+
+namespace shell_test {
+
+class FakeWindow final : public app::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  void print() override { ++prints; }
+  int prints = 0;
+
+ private:
+  std::string label_;
+};
+
+class FakeApp final : public app::AppHandle {
+ public:
+  util::Events& events() override { return null_; }
+  void listen(std::string, std::function<void(const nlohmann::json&)>) override {}
+  std::vector<std::string> window_labels() override {
+    std::lock_guard l(mu);
+    return windows;
+  }
+  bool has_window(std::string_view label) override {
+    std::lock_guard l(mu);
+    return std::find(windows.begin(), windows.end(), label) != windows.end();
+  }
+  void focus_window(std::string_view label) override {
+    std::lock_guard l(mu);
+    focused.emplace_back(label);
+  }
+  void create_window(const app::WindowSpec& spec) override {
+    std::lock_guard l(mu);
+    if (std::find(windows.begin(), windows.end(), spec.label) != windows.end())
+      throw util::Error("a window with label `" + spec.label + "` already exists");
+    windows.push_back(spec.label);
+    created.push_back(spec);
+  }
+  void destroy_window(std::string_view label) override {
+    std::lock_guard l(mu);
+    std::erase(windows, std::string(label));
+  }
+  void request_exit(std::optional<int> code) override { exit_code = code; }
+  void open_url(const std::string& url) override { opened.push_back(url); }
+  void reveal_path(const std::filesystem::path& p) override { revealed.push_back(p); }
+  bool confirm(app::Window* parent, const std::string& title, const std::string& message,
+               app::ConfirmKind kind) override {
+    std::lock_guard l(mu);
+    confirms.push_back({parent ? parent->label() : "", title, message, kind});
+    return confirm_answer;
+  }
+  void clipboard_set_text(const std::string& text) override {
+    std::lock_guard l(mu);
+    if (clipboard_fails) throw util::Error("clipboard unavailable");
+    clipboard = text;
+  }
+  void clipboard_clear() override {
+    std::lock_guard l(mu);
+    clipboard.reset();
+    ++clears;
+  }
+  std::optional<std::string> clipboard_text() override {
+    std::lock_guard l(mu);
+    return clipboard;
+  }
+
+  struct Confirm {
+    std::string parent, title, message;
+    app::ConfirmKind kind;
+  };
+  std::mutex mu;
+  std::vector<std::string> windows{"main"};
+  std::vector<app::WindowSpec> created;
+  std::vector<std::string> focused;
+  std::optional<std::optional<int>> exit_code;
+  std::vector<std::string> opened;
+  std::vector<std::filesystem::path> revealed;
+  std::vector<Confirm> confirms;
+  bool confirm_answer = true;
+  std::optional<std::string> clipboard;
+  bool clipboard_fails = false;
+  int clears = 0;
+
+ private:
+  util::NullEvents null_;
+};
+
+// sleep_for blocks until the test releases that sleeper.
+class GatedClock final : public util::Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds d) override {
+    std::unique_lock l(mu_);
+    std::size_t me = sleeps_.size();
+    sleeps_.push_back({d, false});
+    cv_.notify_all();
+    cv_.wait(l, [&] { return sleeps_[me].released; });
+  }
+  // Waits until `n` sleeps have begun; answers their durations.
+  std::vector<std::chrono::milliseconds> wait_sleepers(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return sleeps_.size() >= n; });
+    std::vector<std::chrono::milliseconds> out;
+    for (auto& s : sleeps_) out.push_back(s.d);
+    return out;
+  }
+  void release(std::size_t i) {
+    std::lock_guard l(mu_);
+    sleeps_.at(i).released = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Sleep {
+    std::chrono::milliseconds d;
+    bool released;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Sleep> sleeps_;
+};
+
+}  // namespace shell_test

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "app/command_table.h"
+#include "app/handoff.h"
+#include "app/services_root.h"
+#include "shell/desktop_info.h"
+#include "shell/fakes.h"
+#include "shell/nav_guard.h"
+#include "shell/secret_clipboard.h"
+#include "shell/task_pool.h"
+#include "util/random.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell_test::FakeApp;
+using shell_test::FakeWindow;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("qv-shell-" + util::random_hex_id());
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  void write(const std::string& rel, const std::string& data) {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << data;
+  }
+};
+
+struct Harness {
+  util::NullEvents events;
+  app::ServicesRoot root{events};
+  app::Registry registry = app::build_registry();
+  shell::TaskPool tasks{"t", 2};
+  app::Dispatcher dispatcher{registry, root.services(), tasks};
+  FakeApp app;
+  FakeWindow window{"main"};
+  app::Answer call(const std::string& name, const json& args = json::object(), bool with_window = true) {
+    return dispatcher.call(name, args, with_window ? &app : nullptr, with_window ? &window : nullptr);
+  }
+};
+
+TEST(NavigationGuard, DecidesOverAddresses) {
+  using V = shell::NavVerdict;
+  struct Case {
+    const char* url;
+    bool dev;
+    V verdict;
+  } cases[] = {
+      {"quorvelle://localhost/index.html#docwindow", false, V::Allow},
+      {"QUORVELLE://localhost/x", false, V::Allow},
+      {"about:blank", false, V::Allow},
+      {"data:text/html,hi", false, V::Allow},
+      {"blob:quorvelle://localhost/abc", false, V::Allow},
+      {"https://example.com/", false, V::RefuseAndOpen},
+      {"http://example.com/a?b#c", true, V::RefuseAndOpen},
+      {"http://localhost:1420/", false, V::RefuseAndOpen},
+      {"http://localhost:1420/", true, V::Allow},
+      {"https://127.0.0.1/", true, V::Allow},
+      {"http://ipc.localhost/", true, V::Allow},
+      {"http://127.0.0.2/", true, V::RefuseAndOpen},
+      {"http://localhost.example.com/", true, V::RefuseAndOpen},
+      {"http://mylocalhost/", true, V::RefuseAndOpen},
+      {"mailto:someone@example.com", false, V::RefuseAndOpen},
+      {"tel:+123", false, V::Refuse},
+      {"file:///etc/passwd", false, V::Refuse},
+      {"javascript:alert(1)", false, V::Refuse},
+      {"ftp://example.com/", false, V::Refuse},
+      {"no scheme", false, V::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::decide_navigation(c.url, c.dev), c.verdict) << c.url << " dev=" << c.dev;
+}
+
+TEST(NavigationGuard, AcceptsIpcOnlyFromTheOwnOrigin) {
+  EXPECT_TRUE(shell::is_app_origin("quorvelle://localhost/index.html"));
+  EXPECT_FALSE(shell::is_app_origin("quorvelle://evil/index.html"));
+  EXPECT_FALSE(shell::is_app_origin("http://localhost/index.html"));
+  EXPECT_FALSE(shell::is_app_origin("data:text/html,x"));
+  EXPECT_FALSE(shell::is_app_origin("about:blank"));
+}
+
+TEST(DesktopInfo, PackageFormatFromEnvironmentAndReleaseFiles) {
+  struct Case {
+    std::vector<std::string> files;
+    bool appimage;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{}, false, std::nullopt},
+      {{"etc/debian_version"}, false, "deb"},
+      {{"etc/debian_version"}, true, "appimage"},
+      {{"etc/debian_version", "etc/fedora-release"}, false, "deb"},
+      {{"etc/rocky-release"}, false, "rpm"},
+      {{"etc/SuSE-release"}, false, "rpm"},
+      {{"etc/redhat-release"}, false, "rpm"},
+      {{"etc/os-release"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    for (const auto& f : c.files) root.write(f, "x\n");
+    if (c.appimage) setenv("APPIMAGE", "", 1);
+    else unsetenv("APPIMAGE");
+    EXPECT_EQ(shell::package_format(root.path), c.expected);
+  }
+  unsetenv("APPIMAGE");
+}
+
+TEST(DesktopInfo, DeviceNameFromHostname) {
+  struct Case {
+    std::optional<std::string> hostname;
+    std::string expected;
+  } cases[] = {
+      {"nova\n", "nova (Linux)"},
+      {"\u00a0 nova\u2003\n", "nova (Linux)"},
+      {" \t\n", "A computer (Linux)"},
+      {std::nullopt, "A computer (Linux)"},
+      {"bad\xff\n", "A computer (Linux)"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    fs::create_directories(root.path / "etc");
+    if (c.hostname) root.write("etc/hostname", *c.hostname);
+    EXPECT_EQ(shell::device_name(root.path), c.expected);
+  }
+}
+
+TEST(ShellCommands, FileCommands) {
+  Harness h;
+  TempDir dir;
+  std::string file = (dir.path / "out.bin").string();
+  auto a = h.call("write_file", {{"path", file}, {"contentsB64", "aGk="}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(h.call("read_text_file", {{"path", file}}).value, "hi");
+  a = h.call("write_file", {{"path", file}, {"contentsB64", "a!b"}});
+  EXPECT_EQ(a.value, "bad base64");
+  EXPECT_EQ(h.call("read_text_file", {{"path", file}}).value, "hi");  // unchanged
+
+  std::string missing = (dir.path / "nope" / "x.txt").string();
+  a = h.call("write_text_file", {{"path", missing}, {"contents", "x"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path / "nope"));
+  a = h.call("read_text_file", {{"path", missing}});
+  EXPECT_EQ(a.value, "No such file or directory (os error 2)");
+
+  dir.write("bad.txt", "ok\xc3(");
+  a = h.call("read_text_file", {{"path", (dir.path / "bad.txt").string()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "stream did not contain valid UTF-8");
+
+  a = h.call("write_text_file", {{"path", file}, {"contents", "h\u00e9"}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(h.call("read_text_file", {{"path", file}}).value, "h\u00e9");
+  a = h.call("write_file", {{"path", file}});
+  EXPECT_EQ(a.value, "invalid args `contentsB64` for command `write_file`: command write_file missing required key contentsB64");
+}
+
+TEST(ShellCommands, HandoffIsTakenOnce) {
+  Harness h;
+  EXPECT_EQ(h.call("handoff_take", {{"key", "k"}}).value, nullptr);
+  ASSERT_TRUE(h.call("handoff_set", {{"key", "k"}, {"json", "{\"a\":1}"}}).ok);
+  ASSERT_TRUE(h.call("handoff_set", {{"key", "k"}, {"json", "[2]"}}).ok);
+  EXPECT_EQ(h.call("handoff_take", {{"key", "k"}}).value, "[2]");
+  EXPECT_EQ(h.call("handoff_take", {{"key", "k"}}).value, nullptr);
+  EXPECT_EQ(h.call("handoff_set", {{"key", "k"}, {"json", 1}}).value,
+            "invalid args `json` for command `handoff_set`: invalid type: integer `1`, expected a string");
+}
+
+TEST(ShellCommands, WindowCommandsCreateOnceThenFocus) {
+  Harness h;
+  ASSERT_TRUE(h.call("open_chat_window").ok);
+  ASSERT_TRUE(h.call("open_chat_window").ok);
+  ASSERT_TRUE(h.call("open_docs_window").ok);
+  ASSERT_TRUE(h.call("open_files_window").ok);
+  ASSERT_EQ(h.app.created.size(), 3u);
+  const auto& chat = h.app.created[0];
+  EXPECT_EQ(chat.label, "chat");
+  EXPECT_EQ(chat.path, "index.html#chatwindow");
+  EXPECT_EQ(chat.title, "Quorvelle Chat");
+  EXPECT_EQ(std::tie(chat.width, chat.height, chat.min_width, chat.min_height), std::make_tuple(1000, 720, 640, 480));
+  const auto& docs = h.app.created[1];
+  EXPECT_EQ(docs.path, "index.html#docwindow");
+  EXPECT_EQ(docs.title, "Quorvelle Documents");
+  EXPECT_EQ(std::tie(docs.width, docs.height, docs.min_width, docs.min_height), std::make_tuple(1150, 800, 720, 480));
+  EXPECT_EQ(h.app.created[2].title, "Quorvelle Files");
+  EXPECT_EQ(h.app.focused, std::vector<std::string>{"chat"});
+}
+
+TEST(ShellCommands, WindowCommandsNeedAWindowWhenHeadless) {
+  Harness h;
+  for (const char* name : {"open_docs_window", "webview_print", "native_confirm", "secret_clipboard_copy"}) {
+    auto a = h.call(name, {{"title", "t"}, {"message", "m"}, {"text", "x"}, {"seconds", 1}}, false);
+    EXPECT_EQ(a.value, std::string(name) + " needs a window");
+  }
+}
+
+TEST(ShellCommands, ConfirmDecodesItsKind) {
+  Harness h;
+  struct Case {
+    json kind;
+    bool ok;
+    app::ConfirmKind expected;
+  } cases[] = {
+      {nullptr, true, app::ConfirmKind::Info},       {"info", true, app::ConfirmKind::Info},
+      {"warning", true, app::ConfirmKind::Warning},  {"error", true, app::ConfirmKind::Error},
+      {{{"warning", nullptr}}, true, app::ConfirmKind::Warning}, {"fatal", false, app::ConfirmKind::Info},
+  };
+  for (const auto& c : cases) {
+    h.app.confirms.clear();
+    json args{{"title", "T"}, {"message", "M"}, {"kind", c.kind}};
+    auto a = h.call("native_confirm", args);
+    ASSERT_EQ(a.ok, c.ok) << c.kind << " " << a.value;
+    if (!c.ok) {
+      EXPECT_EQ(a.value,
+                "invalid args `kind` for command `native_confirm`: unknown variant `fatal`, expected one of `info`, "
+                "`warning`, `error`");
+      EXPECT_TRUE(h.app.confirms.empty());
+      continue;
+    }
+    EXPECT_EQ(a.value, true);
+    ASSERT_EQ(h.app.confirms.size(), 1u);
+    EXPECT_EQ(h.app.confirms[0].kind, c.expected);
+    EXPECT_EQ(h.app.confirms[0].parent, "main");
+    EXPECT_EQ(h.app.confirms[0].title, "T");
+  }
+  h.app.confirm_answer = false;
+  EXPECT_EQ(h.call("native_confirm", {{"title", "T"}, {"message", "M"}}).value, false);
+}
+
+// Each clearer reports here when it ends.
+struct ClearerWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  ClearerWatch() {
+    shell::set_secret_clipboard_done_hook([this] {
+      std::lock_guard l(mu);
+      ++done;
+      cv.notify_all();
+    });
+  }
+  ~ClearerWatch() { shell::set_secret_clipboard_done_hook(nullptr); }
+  void wait(int n) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done >= n; });
+  }
+};
+
+struct ClockScope {
+  std::shared_ptr<shell_test::GatedClock> clock = std::make_shared<shell_test::GatedClock>();
+  ClockScope() { util::set_clock(clock); }
+  ~ClockScope() { util::set_clock(nullptr); }
+};
+
+TEST(SecretClipboard, ClearsUnchangedTextAfterTheDelay) {
+  ClockScope cs;
+  ClearerWatch w;
+  Harness h;
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "s3cret"}, {"seconds", 0}}).ok);
+  EXPECT_EQ(h.app.clipboard, "s3cret");
+  EXPECT_EQ(cs.clock->wait_sleepers(1)[0], std::chrono::milliseconds(1000));  // 0 counts as 1
+  cs.clock->release(0);
+  w.wait(1);
+  EXPECT_EQ(h.app.clipboard, std::nullopt);
+  EXPECT_EQ(h.app.clears, 1);
+}
+
+TEST(SecretClipboard, LeavesOtherContentAlone) {
+  ClockScope cs;
+  ClearerWatch w;
+  Harness h;
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "s3cret"}, {"seconds", 30}}).ok);
+  EXPECT_EQ(cs.clock->wait_sleepers(1)[0], std::chrono::milliseconds(30000));
+  h.app.clipboard_set_text("user copied this");
+  cs.clock->release(0);
+  w.wait(1);
+  EXPECT_EQ(h.app.clipboard, "user copied this");
+  EXPECT_EQ(h.app.clears, 0);
+}
+
+TEST(SecretClipboard, ANewerCopySupersedesTheEarlierClear) {
+  ClockScope cs;
+  ClearerWatch w;
+  Harness h;
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "A"}, {"seconds", 30}}).ok);
+  cs.clock->wait_sleepers(1);
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "B"}, {"seconds", 30}}).ok);
+  cs.clock->wait_sleepers(2);
+  h.app.clipboard_set_text("A");  // even if A is back, its clearer no longer acts
+  cs.clock->release(0);
+  w.wait(1);
+  EXPECT_EQ(h.app.clipboard, "A");
+  EXPECT_EQ(h.app.clears, 0);
+  h.app.clipboard_set_text("B");
+  cs.clock->release(1);
+  w.wait(2);
+  EXPECT_EQ(h.app.clears, 1);
+}
+
+TEST(SecretClipboard, AFailedWriteAnswersItsErrorAndSupersedes) {
+  ClockScope cs;
+  ClearerWatch w;
+  Harness h;
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "A"}, {"seconds", 5}}).ok);
+  cs.clock->wait_sleepers(1);
+  h.app.clipboard_fails = true;
+  EXPECT_EQ(h.call("secret_clipboard_copy", {{"text", "B"}, {"seconds", 5}}).value, "clipboard unavailable");
+  cs.clock->release(0);
+  w.wait(1);
+  EXPECT_EQ(h.app.clipboard, "A");
+  EXPECT_EQ(h.app.clears, 0);
+  auto a = h.call("secret_clipboard_copy", {{"text", "C"}, {"seconds", -1}});
+  EXPECT_EQ(a.value, "invalid args `seconds` for command `secret_clipboard_copy`: invalid value: integer `-1`, expected u64");
+}
+
+TEST(TaskPool, RunsTasksInParallel) {
+  shell::TaskPool pool("p", 2);
+  std::promise<void> first_started, release;
+  auto rel = release.get_future().share();
+  auto a = pool.submit([&] {
+    first_started.set_value();
+    rel.wait();
+    return 1;
+  });
+  first_started.get_future().wait();
+  // The second task runs while the first still waits.
+  auto b = pool.submit([] { return 2; });
+  EXPECT_EQ(b.get(), 2);
+  release.set_value();
+  EXPECT_EQ(a.get(), 1);
+}
+
+}  // namespace
