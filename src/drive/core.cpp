@@ -457,19 +457,18 @@ Coded<Fh> DriveCore::open(Ino ino, bool write, bool truncate) {
   return data_.new_fh(ino);
 }
 
-Coded<util::SecretBuffer> DriveCore::read(Fh fh, std::uint64_t offset, std::uint32_t size) {
+Coded<ReadSlice> DriveCore::read(Fh fh, std::uint64_t offset, std::uint32_t size) {
   if (auto f = begin()) return std::unexpected(*f);
   std::lock_guard lock(data_mutex_);
   auto h = data_.handles.find(fh);
   if (h == data_.handles.end()) return std::unexpected(Fault::Io);
   auto c = data_.contents.find(h->second);
   if (c == data_.contents.end()) return std::unexpected(Fault::Io);
-  const util::SecretBuffer& b = *c->second.data;
-  std::uint64_t len = b.size();
+  std::uint64_t len = c->second.len();
   std::uint64_t from = std::min(offset, len);
   std::uint64_t to = std::min(offset + std::uint64_t(size), len);
   if (offset + std::uint64_t(size) < offset) to = len;
-  return util::SecretBuffer(b.data() + from, to - from);
+  return ReadSlice{c->second.data, std::size_t(from), std::size_t(to - from)};
 }
 
 Coded<std::uint32_t> DriveCore::write(Fh fh, std::uint64_t offset, Bytes bytes) {

@@ -92,6 +92,17 @@ std::string open_files_to_json(const std::vector<OpenFile>& files);
 // missing or repeated.
 std::vector<OpenFile> open_files_from_json(std::string_view text);
 
+// Bytes answered by a read: a window onto the held buffer, shared rather than copied, so
+// the buffer stays whole while the reply is sent (a later write copies it first).
+struct ReadSlice {
+  std::shared_ptr<const util::SecretBuffer> buffer;
+  std::size_t from = 0;
+  std::size_t len = 0;
+  const std::uint8_t* data() const { return buffer->data() + from; }
+  std::size_t size() const { return len; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data()), len}; }
+};
+
 struct DirEntry {
   Ino ino = 0;
   bool is_dir = false;
@@ -147,7 +158,7 @@ class DriveCore {
   Coded<std::pair<Ino, Attr>> lookup(Ino parent, std::string_view name);
   Coded<std::vector<DirEntry>> readdir(Ino ino);
   Coded<Fh> open(Ino ino, bool write, bool truncate);
-  Coded<util::SecretBuffer> read(Fh fh, std::uint64_t offset, std::uint32_t size);
+  Coded<ReadSlice> read(Fh fh, std::uint64_t offset, std::uint32_t size);
   Coded<std::uint32_t> write(Fh fh, std::uint64_t offset, Bytes bytes);
   Coded<Attr> set_size(Ino ino, std::uint64_t size);
   void release(Fh fh);

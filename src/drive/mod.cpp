@@ -1,6 +1,9 @@
 #include "drive/mod.h"
 
+#include <thread>
+
 #include "applog/applog.h"
+#include "util/clock.h"
 #include "util/events.h"
 
 namespace drive {
@@ -14,8 +17,14 @@ void detach_all(DriveState& state, util::Events& events) {
     state.attached.reset();
   }
   if (!taken) return;
-  // Attaching is not built yet, so nothing can be attached here; once it is, the detach
-  // commits, shuts the core and unmounts before this event goes out.
+  if (taken->core) {
+    taken->core->commit_due(util::clock().steady_now(), true);
+    taken->core->shut();
+  }
+  if (taken->session) {
+    // The unmount waits for the kernel to let go of the mount; nothing waits for it.
+    std::thread([session = std::move(taken->session)]() mutable { session->unmount(); }).detach();
+  }
   events.emit_all("quorvelle://drive-state", false);
 }
 

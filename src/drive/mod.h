@@ -1,8 +1,8 @@
 // The drive's place in the application: the shared state that holds the attached drive
 // (at most one at a time) and the hooks the application shell calls on its way out.
 //
-// The attach itself, the backend over the store and the drive commands build on this;
-// until a drive is attached every hook here has nothing to do.
+// Attaching (the store-backed backend, the mount point, the ticker and the commands) builds
+// on this; until a drive is attached every hook here has nothing to do.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +12,20 @@
 #include <optional>
 #include <string>
 
+#include "drive/core.h"
+#include "drive/fuse_linux.h"
+
 namespace util { class Events; }
 
 namespace drive {
-
-namespace core { class DriveCore; }
 
 // The attached drive: what a detach needs to take it down again.
 struct Attached {
   std::string label;
   std::filesystem::path mount_point;
-  // The running FUSE session; unmounted and joined by the detach (type-erased so that
-  // this header needs no FUSE headers).
-  std::shared_ptr<void> session;
+  // The running FUSE session; unmounted and joined by the detach. Its request thread
+  // ending on its own means the file system was unmounted from outside.
+  std::unique_ptr<fuse_linux::Session> session;
   std::shared_ptr<core::DriveCore> core;
   // Id of the listener for "quorvelle://files-synced", removed by the detach.
   std::uint64_t synced_listener = 0;
@@ -37,10 +38,11 @@ class DriveState {
   std::optional<Attached> attached;  // guarded by `mutex`
 };
 
-// Detaches every drive on the quit path: logs "drive detach forced=true background=false"
-// and, when a drive is attached, takes it out of the state, commits its pending writes,
-// stops it and unmounts it on a thread of its own, then tells every window
-// ("quorvelle://drive-state" with false). Never fails.
+// Detaches every drive on the quit path. Logs "drive detach forced=true background=false";
+// when a drive is attached, takes it out of the state, commits its closed written files at
+// once, shuts its model, starts the unmount on a thread of its own without waiting for it,
+// and tells every window ("quorvelle://drive-state" with false). With no drive attached
+// nothing more happens. Never fails.
 void detach_all(DriveState& state, util::Events& events);
 
 }  // namespace drive

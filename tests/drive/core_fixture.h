@@ -17,6 +17,7 @@ using drive::tree::Ino;
 using drive::tree::kRoot;
 
 inline std::string text_of(const util::SecretBuffer& b) { return std::string(b.view()); }
+inline std::string text_of(const drive::core::ReadSlice& r) { return std::string(r.view()); }
 inline drive::core::Bytes bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

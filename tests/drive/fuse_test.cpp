@@ -18,6 +18,8 @@
 
 #include "core_fixture.h"
 #include "drive/fuse_linux.h"
+#include "drive/mod.h"
+#include "util/events.h"
 
 using namespace drive_test;
 using namespace std::chrono_literals;
@@ -304,4 +306,50 @@ TEST(FuseStale, KilledProcessLeavesAStaleMountThatIsCleared) {
   EXPECT_FALSE(drive::fuse_linux::clear_stale_mount(mnt));  // a plain folder is left alone
   std::error_code ec;
   fs::remove_all(base, ec);
+}
+
+namespace {
+
+struct RecordingEvents final : util::Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, nlohmann::json>> sent;
+  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard l(m);
+    sent.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override { emit_all(event, payload); }
+};
+
+}  // namespace
+
+TEST(DriveState, DetachAllWithNothingAttachedDoesNothing) {
+  drive::DriveState state;
+  RecordingEvents events;
+  drive::detach_all(state, events);
+  EXPECT_TRUE(events.sent.empty());
+  EXPECT_FALSE(state.attached);
+}
+
+TEST_F(FuseTest, DetachAllCommitsShutsAndUnmounts) {
+  ASSERT_EQ(put(mnt / "last.txt", "kept"), 0);
+  settle();
+  drive::DriveState state;
+  state.attached = drive::Attached{"user", mnt, std::move(session), core, 0};
+  RecordingEvents events;
+  drive::detach_all(state, events);
+  EXPECT_FALSE(state.attached);
+  EXPECT_EQ(backend->files["local:1"].content, "kept");
+  EXPECT_FALSE(core->alive());
+  ASSERT_EQ(events.sent.size(), 1u);
+  EXPECT_EQ(events.sent[0].first, "quorvelle://drive-state");
+  EXPECT_EQ(events.sent[0].second, false);
+  // The unmount runs on its own thread; the mount point turns back into the plain folder.
+  struct stat parent {}, st {};
+  ASSERT_EQ(::stat(base.c_str(), &parent), 0);
+  bool plain = false;
+  for (int i = 0; i < 10000 && !plain; ++i) {
+    plain = ::stat(mnt.c_str(), &st) == 0 && st.st_dev == parent.st_dev;
+    if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(plain);
 }

@@ -1,0 +1,161 @@
+// Sequential read and write of a 256 MiB file through a mounted drive (in-memory backend)
+// against the same on tmpfs, in one run; prints each drive/tmpfs throughput ratio at the
+// end. Goal: read at least 0.5x tmpfs. Needs /dev/fuse and root.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../tests/drive/memory_backend.h"
+#include "drive/core.h"
+#include "drive/fuse_linux.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFileSize = 256u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+constexpr long kTmpfsMagic = 0x01021994;
+
+struct Places {
+  fs::path base, mnt, tmpfs;
+  std::shared_ptr<drive::core::DriveCore> core;
+  std::unique_ptr<drive::fuse_linux::Session> session;
+  std::string error;
+
+  Places() {
+    char tmpl[] = "/tmp/qv-drive-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      error = "mkdtemp failed";
+      return;
+    }
+    base = tmpl;
+    mnt = base / "mnt";
+    fs::create_directory(mnt);
+    struct statfs sf {};
+    fs::path shm = "/dev/shm";
+    if (statfs(shm.c_str(), &sf) == 0 && long(sf.f_type) == kTmpfsMagic) {
+      char t2[] = "/dev/shm/qv-drive-bench-XXXXXX";
+      if (mkdtemp(t2)) tmpfs = t2;
+    }
+    if (tmpfs.empty()) {
+      error = "no tmpfs at /dev/shm";
+      return;
+    }
+    auto backend = std::make_unique<drive_test::MemoryBackend>();
+    backend->selection = {"p"};
+    backend->add_folder("p", "Bench");
+    backend->add_file("big", "stored.bin", "p", std::string(kFileSize, 's'));
+    core = drive::core::DriveCore::create(std::move(backend));
+    if (auto e = core->rebuild_with(std::nullopt)) {
+      error = *e;
+      return;
+    }
+    auto s = drive::fuse_linux::mount(core, getuid(), getgid(), mnt);
+    if (!s) {
+      error = s.error().outer();
+      return;
+    }
+    session = std::move(*s);
+    // The tmpfs side reads a file of the same size.
+    std::vector<char> buf(kChunk, 's');
+    int fd = ::open((tmpfs / "stored.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (std::size_t done = 0; done < kFileSize; done += kChunk) (void)!::write(fd, buf.data(), kChunk);
+    ::close(fd);
+  }
+  ~Places() {
+    if (session) session->unmount();
+    std::error_code ec;
+    if (!tmpfs.empty()) fs::remove_all(tmpfs, ec);
+    if (!base.empty()) fs::remove_all(base, ec);
+  }
+};
+
+Places& places() {
+  static Places p;
+  return p;
+}
+
+// 0: the drive, 1: tmpfs, 2: the drive with the file's content already held (another
+// handle keeps it open, so no open has to fetch it from the backend first).
+fs::path dir_of(int which) { return which == 1 ? places().tmpfs : places().mnt; }
+const char* label_of(int which) { return which == 0 ? "drive" : which == 1 ? "tmpfs" : "drive, content held"; }
+
+void BM_SequentialWrite(benchmark::State& state) {
+  if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
+  std::vector<char> buf(kChunk, 'w');
+  fs::path p = dir_of(int(state.range(0))) / "written.bin";
+  for (auto _ : state) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return state.SkipWithError("open for writing failed");
+    for (std::size_t done = 0; done < kFileSize; done += kChunk)
+      if (::write(fd, buf.data(), kChunk) != ssize_t(kChunk)) return state.SkipWithError("write failed");
+    ::close(fd);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
+  state.SetLabel(label_of(int(state.range(0))));
+}
+
+void BM_SequentialRead(benchmark::State& state) {
+  if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
+  std::vector<char> buf(kChunk);
+  fs::path p = dir_of(int(state.range(0))) / "stored.bin";
+  int holder = state.range(0) == 2 ? ::open(p.c_str(), O_RDONLY) : -1;
+  for (auto _ : state) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return state.SkipWithError("open for reading failed");
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), kChunk)) > 0;) total += std::size_t(n);
+    ::close(fd);
+    if (total != kFileSize) return state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  if (holder >= 0) ::close(holder);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
+  state.SetLabel(label_of(int(state.range(0))));
+}
+
+BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Keeps each run's throughput so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* name : {"BM_SequentialWrite", "BM_SequentialRead"}) {
+    auto t = reporter.rate.find(std::string(name) + "/1/min_time:2.000/real_time");
+    if (t == reporter.rate.end() || t->second <= 0) continue;
+    for (int which : {0, 2}) {
+      auto d = reporter.rate.find(std::string(name) + "/" + std::to_string(which) + "/min_time:2.000/real_time");
+      if (d == reporter.rate.end()) continue;
+      std::printf("%s (%s): drive/tmpfs = %.2f\n", name, label_of(which), d->second / t->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
