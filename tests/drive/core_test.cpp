@@ -421,3 +421,21 @@ TEST_F(CoreTest, HandlesAreProcessWideAndCertainFiles) {
   backend->pending = {"f1"};
   EXPECT_EQ(*core->certain_files(), (std::vector<std::string>{"doc.txt"}));
 }
+
+TEST_F(CoreTest, WriteDuringReplaceKeepsTheFileDirty) {
+  Ino doc = ino_of(kRoot, "doc.txt");
+  auto fh = *core->open(doc, true, false);
+  ASSERT_TRUE(core->write(fh, 0, bytes_of("first")));
+  core->release(fh);
+  backend->during_replace = [&] {
+    auto again = *core->open(doc, true, false);
+    EXPECT_TRUE(core->write(again, 0, bytes_of("SECOND")));
+    core->release(again);
+  };
+  EXPECT_EQ(commit_after(2s), 1u);
+  EXPECT_EQ(backend->files["f1"].content, "first");
+  EXPECT_EQ(backend->replaced_after_hook, "first");  // the snapshot stayed as collected
+  EXPECT_EQ(commit_after(2s), 1u);
+  EXPECT_EQ(backend->files["f1"].content, "SECOND");
+  EXPECT_EQ(commit_after(2s), 0u);
+}

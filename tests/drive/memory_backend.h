@@ -2,6 +2,7 @@
 // recorded by name, and any operation told to fail.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -113,6 +114,9 @@ class MemoryBackend final : public core::Backend {
     if (auto f = failing("replace_file")) return f;
     auto& file = files[id];
     file.content.assign(reinterpret_cast<const char*>(content.data()), content.size());
+    if (during_replace) std::exchange(during_replace, nullptr)();
+    // The bytes handed over must not change while the call runs.
+    replaced_after_hook.assign(reinterpret_cast<const char*>(content.data()), content.size());
     replaced_base = base;
     return std::nullopt;
   }
@@ -250,6 +254,8 @@ class MemoryBackend final : public core::Backend {
   }
 
   std::int64_t replaced_base = -1;
+  std::function<void()> during_replace;  // runs once inside the next replace_file
+  std::string replaced_after_hook;
   bool move_recreates = false;
   std::uint64_t fresh_next = 1048576;
 
