@@ -13,8 +13,11 @@
 #include "store/account_store.h"
 #include "store/deletion_log.h"
 #include "store/kv.h"
+#include "store/mail.h"
 #include "store/maintenance.h"
 #include "store/state.h"
+#include "util/base64.h"
+#include "store/schema.h"
 #include "util/paths.h"
 
 namespace app {
@@ -46,9 +49,160 @@ class SessionKeySealer final : public store::KeySealer {
   const crypto::Session& session_;
 };
 
+// One attachment as the page hands it in; the bytes are base64 text.
+struct AttachmentPayload {
+  std::string filename;
+  std::string mime;
+  std::string bytes_b64;
+  static AttachmentPayload from_json(const util::json::Object& o) {
+    return AttachmentPayload{o.get<std::string>("filename"), o.get<std::string>("mime"),
+                             o.get<std::string>("bytesB64")};
+  }
+};
+
+template <typename T>
+nlohmann::json json_list(const std::vector<T>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& row : rows) out.push_back(store::to_json(row));
+  return out;
+}
+
+nlohmann::json opt_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
 }  // namespace
 
+static void register_mail_store_commands(Registry& r) {
+  r.add("store_list_accounts", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) { return json_list(store::list_accounts(db)); });
+  });
+  r.add("store_list_folder", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto account_id = c.args.get<std::string>("accountId");
+    const auto folder_id = c.args.get<std::string>("folderId");
+    return with_store(c, [&](store::Db& db) { return json_list(store::list_folder(db, account_id, folder_id)); });
+  });
+  r.add("store_list_all_unread", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) { return json_list(store::list_all_unread(db)); });
+  });
+  r.add("store_search_messages", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto query = c.args.get<std::string>("query");
+    const auto limit = c.args.opt<std::int64_t>("limit").value_or(200);
+    return with_store(c, [&](store::Db& db) { return json_list(store::search_messages(db, query, limit)); });
+  });
+
+  using Getter = std::optional<std::string> (*)(store::Db&, const std::string&);
+  const std::pair<const char*, Getter> getters[] = {{"store_get_headers", store::get_headers},
+                                                    {"store_get_body", store::get_body},
+                                                    {"store_get_html", store::get_html},
+                                                    {"store_get_raw", store::get_raw}};
+  for (const auto& [name, getter] : getters) {
+    r.add(name, Mode::Sync, [getter](Call& c) -> nlohmann::json {
+      const auto id = c.args.get<std::string>("id");
+      return with_store(c, [&](store::Db& db) { return opt_text(getter(db, id)); });
+    });
+  }
+
+  r.add("store_set_body", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto body = c.args.get<std::string>("body");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_body(db, id, body);
+      return nullptr;
+    });
+  });
+  r.add("store_set_message_sig", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto sig = c.args.get<std::string>("sigStatus");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_message_sig(db, id, sig);
+      return nullptr;
+    });
+  });
+  r.add("store_set_read", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto read = c.args.get<bool>("read");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_read(db, id, read);
+      return nullptr;
+    });
+  });
+  r.add("store_set_flag", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto flag = c.args.opt<std::string>("flag");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_flag(db, id, flag);
+      return nullptr;
+    });
+  });
+  r.add("store_set_deleted", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto deleted_at = c.args.opt<std::string>("deletedAt");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_deleted(db, id, deleted_at);
+      return nullptr;
+    });
+  });
+
+  r.add("store_put_attachments", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto message_id = c.args.get<std::string>("messageId");
+    const auto payloads = c.args.get<std::vector<AttachmentPayload>>("attachments");
+    // Every payload is decoded before the lock: a bad one stores nothing.
+    std::vector<store::AttachmentInput> list;
+    for (const auto& p : payloads) {
+      list.push_back(store::AttachmentInput{p.filename, p.mime, store::decode_base64_strict(p.bytes_b64)});
+    }
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::replace_attachments(db, message_id, list);
+      return nullptr;
+    });
+  });
+  r.add("store_list_attachments", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto message_id = c.args.get<std::string>("messageId");
+    return with_store(c, [&](store::Db& db) { return json_list(store::list_attachments(db, message_id)); });
+  });
+  r.add("store_attachment_b64", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      auto bytes = store::get_attachment(db, id);
+      if (!bytes) throw util::Error("attachment not found");
+      return crypto::b64_encode(*bytes);
+    });
+  });
+  r.add("store_forget_folder", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto folder_id = c.args.get<std::string>("folderId");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::delete_folder(db, folder_id, store::DeletionReason::UserAction);
+      return nullptr;
+    });
+  });
+  r.add("store_resync_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) -> nlohmann::json {
+      store::reset_sync_cursor(db);
+      return nullptr;
+    });
+  });
+  r.add("store_empty_local_trash", Mode::Async, [](Call& c) -> nlohmann::json {
+    return with_store(c, [](store::Db& db) -> nlohmann::json { return store::empty_local_trash(db); });
+  });
+  r.add("store_messages_needing_body", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto limit = c.args.get<std::uint32_t>("limit");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json { return store::messages_needing_body(db, limit); });
+  });
+  r.add("store_messages_needing_attachments", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto limit = c.args.get<std::uint32_t>("limit");
+    return with_store(c,
+                      [&](store::Db& db) -> nlohmann::json { return store::messages_needing_attachments(db, limit); });
+  });
+  r.add("store_mark_trashed_server_purged", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto account_id = c.args.opt<std::string>("accountId");
+    return with_store(c,
+                      [&](store::Db& db) -> nlohmann::json { return store::mark_trashed_server_purged(db, account_id); });
+  });
+}
+
 void register_store_commands(Registry& r) {
+  register_mail_store_commands(r);
   r.add("store_open", Mode::Sync, [](Call& c) -> nlohmann::json {
     const auto username = c.args.get<std::string>("username");
     // (The drive's stale-mount cleanup for this user belongs first, before any lock.)

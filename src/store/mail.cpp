@@ -1,0 +1,450 @@
+#include "store/mail.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "store/clock.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace store {
+namespace {
+
+nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+MessageRow map_message_row(const Stmt& st) {
+  MessageRow r;
+  r.id = st.text(0);
+  r.account_id = st.text(1);
+  r.folder_id = st.text(2);
+  r.received_at = st.text(3);
+  r.is_read = st.integer(4) != 0;
+  r.has_attachments = st.integer(5) != 0;
+  r.encrypted = st.integer(6) != 0;
+  r.signed_ok = st.integer(7) != 0;
+  r.sig_status = st.text(8);
+  r.from_name = st.opt_text(9);
+  r.from_email = st.text(10);
+  r.subject = st.text(11);
+  r.preview = st.text(12);
+  r.flag = st.opt_text(13);
+  r.answered = st.integer(14) != 0;
+  r.forwarded = st.integer(15) != 0;
+  r.server_purged_at = st.opt_text(16);
+  return r;
+}
+
+std::vector<MessageRow> collect(Stmt& st) {
+  std::vector<MessageRow> out;
+  while (st.step()) out.push_back(map_message_row(st));
+  return out;
+}
+
+std::vector<std::string> collect_ids(Stmt& st) {
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+bool is_view(const std::string& id, const char* word) {
+  const std::string suffix = std::string(":") + word;
+  return id == word || util::ends_with(id, suffix);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_base64_strict(std::string_view text) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const std::size_t len = text.size();
+  std::size_t data = len;  // symbols before the padding
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      data = i;
+      for (std::size_t k = i; k < len; ++k) {
+        if (text[k] != '=') {
+          throw util::Error(util::format("Invalid symbol {}, offset {}.", {"61", std::to_string(i)}));
+        }
+      }
+      break;
+    }
+    if (value(c) < 0) {
+      throw util::Error(util::format("Invalid symbol {}, offset {}.", {std::to_string(c), std::to_string(i)}));
+    }
+  }
+  const std::size_t pad = len - data;
+  if (data % 4 == 1) throw util::Error("Invalid input length: " + std::to_string(len));
+  if (len % 4 != 0 || pad > 2 || (pad > 0 && data % 4 == 0) || (data % 4 != 0 && pad != 4 - data % 4)) {
+    throw util::Error("Invalid padding");
+  }
+  if (data % 4 != 0) {
+    const std::size_t last = data - 1;
+    const int v = value(static_cast<unsigned char>(text[last]));
+    const int unused_mask = data % 4 == 2 ? 0x0f : 0x03;
+    if (v & unused_mask) {
+      throw util::Error(util::format("Invalid last symbol {}, offset {}.",
+                                     {std::to_string(static_cast<unsigned char>(text[last])), std::to_string(last)}));
+    }
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(data * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+nlohmann::json to_json(const MessageRow& r) {
+  return nlohmann::json{{"id", r.id},
+                        {"accountId", r.account_id},
+                        {"folderId", r.folder_id},
+                        {"receivedAt", r.received_at},
+                        {"isRead", r.is_read},
+                        {"hasAttachments", r.has_attachments},
+                        {"encrypted", r.encrypted},
+                        {"signedOk", r.signed_ok},
+                        {"sigStatus", r.sig_status},
+                        {"fromName", opt(r.from_name)},
+                        {"fromEmail", r.from_email},
+                        {"subject", r.subject},
+                        {"preview", r.preview},
+                        {"flag", opt(r.flag)},
+                        {"answered", r.answered},
+                        {"forwarded", r.forwarded},
+                        {"serverPurgedAt", opt(r.server_purged_at)}};
+}
+
+nlohmann::json to_json(const UnreadSummaryRow& r) {
+  return nlohmann::json{{"id", r.id},
+                        {"accountId", r.account_id},
+                        {"accountLabel", r.account_label},
+                        {"accountAddress", r.account_address},
+                        {"folderId", r.folder_id},
+                        {"receivedAt", r.received_at},
+                        {"fromName", opt(r.from_name)},
+                        {"fromEmail", r.from_email},
+                        {"subject", r.subject}};
+}
+
+nlohmann::json to_json(const AccountShare& s) {
+  return nlohmann::json{
+      {"id", s.id}, {"version", s.version}, {"fingerprint", s.fingerprint}, {"publicKeyArmored", s.public_key_armored}};
+}
+
+std::optional<AccountShare> parse_account_share(std::string_view text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    util::json::Object o(j);
+    AccountShare s;
+    s.id = o.get<std::string>("id");
+    s.version = o.get<std::uint32_t>("version");
+    s.fingerprint = o.get<std::string>("fingerprint");
+    s.public_key_armored = o.get<std::string>("publicKeyArmored");
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+nlohmann::json to_json(const FolderRow& r) {
+  return nlohmann::json{{"id", r.id},     {"name", r.name},
+                        {"glyph", r.glyph}, {"kind", r.kind},
+                        {"parentId", opt(r.parent_id)}, {"unread", r.unread}};
+}
+
+nlohmann::json to_json(const AccountRow& r) {
+  nlohmann::json folders = nlohmann::json::array();
+  for (const auto& f : r.folders) folders.push_back(to_json(f));
+  return nlohmann::json{{"id", r.id},
+                        {"label", r.label},
+                        {"address", r.address},
+                        {"kind", r.kind},
+                        {"locked", r.locked},
+                        {"lockedUnread", r.locked_unread},
+                        {"sharedWith", r.shared_with},
+                        {"grantedBy", opt(r.granted_by)},
+                        {"suspended", r.suspended},
+                        {"share", r.share ? to_json(*r.share) : nlohmann::json(nullptr)},
+                        {"listed", r.listed},
+                        {"holder", opt(r.holder)},
+                        {"folders", folders}};
+}
+
+nlohmann::json to_json(const AttachmentMeta& r) {
+  return nlohmann::json{{"id", r.id}, {"filename", r.filename}, {"mime", r.mime}, {"size", r.size}};
+}
+
+std::string message_columns_for(std::string_view alias) {
+  static const char* cols[] = {"id",         "account_id", "folder_id", "received_at", "is_read",  "has_attachments",
+                               "encrypted",  "signed_ok",  "sig_status", "from_name",  "from_email", "subject",
+                               "preview",    "flag",       "answered",  "forwarded",   "server_purged_at"};
+  std::string out;
+  for (const char* c : cols) {
+    if (!out.empty()) out += ",";
+    out += alias;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<FolderRow> list_folders(Db& db, const std::string& account_id) {
+  auto st = db.prepare(
+      "SELECT f.id, f.name, f.glyph, f.kind, f.parent_id, "
+      "CASE WHEN f.glyph = 'unread' THEN (SELECT count(*) FROM messages m WHERE m.account_id = f.account_id "
+      "AND m.is_read = 0 AND m.deleted_at IS NULL) "
+      "WHEN f.glyph IN ('trash', 'flag') THEN 0 "
+      "ELSE (SELECT count(*) FROM messages m WHERE m.account_id = f.account_id AND m.folder_id = f.id "
+      "AND m.is_read = 0 AND m.deleted_at IS NULL) END "
+      "FROM folders f WHERE f.account_id = ?1 ORDER BY f.position, f.name");
+  st.bind(1, account_id);
+  std::vector<FolderRow> out;
+  while (st.step()) {
+    out.push_back(FolderRow{st.text(0), st.text(1), st.text(2), st.text(3), st.opt_text(4), st.integer(5)});
+  }
+  return out;
+}
+
+std::vector<AccountRow> list_accounts(Db& db) {
+  auto st = db.prepare(
+      "SELECT id,label,address,kind,locked,locked_unread,shared_with,granted_by,share_json,listed,holder,suspended "
+      "FROM accounts\nORDER BY (kind = 'quorvelle') DESC, rowid");
+  std::vector<AccountRow> out;
+  while (st.step()) {
+    AccountRow a;
+    a.id = st.text(0);
+    a.label = st.text(1);
+    a.address = st.text(2);
+    a.kind = st.text(3);
+    a.locked = st.integer(4) != 0;
+    a.locked_unread = st.integer(5);
+    for (auto& piece : util::split(st.text(6), ',')) {
+      if (!piece.empty()) a.shared_with.push_back(piece);
+    }
+    a.granted_by = st.opt_text(7);
+    if (auto share = st.opt_text(8)) a.share = parse_account_share(*share);
+    a.listed = st.integer(9) != 0;
+    a.holder = st.opt_text(10);
+    a.suspended = st.integer(11) != 0;
+    out.push_back(std::move(a));
+  }
+  for (auto& a : out) a.folders = list_folders(db, a.id);
+  return out;
+}
+
+std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const std::string& folder_id) {
+  const std::string cols = message_columns_for("");
+  std::string where;
+  bool by_folder = false;
+  if (is_view(folder_id, "trash")) {
+    where = "account_id=?1 AND deleted_at IS NOT NULL";
+  } else if (is_view(folder_id, "unread")) {
+    where = "account_id=?1 AND is_read=0 AND deleted_at IS NULL";
+  } else if (is_view(folder_id, "flagged")) {
+    where = "account_id=?1 AND flag IS NOT NULL AND deleted_at IS NULL";
+  } else {
+    where = "account_id=?1 AND folder_id=?2 AND deleted_at IS NULL";
+    by_folder = true;
+  }
+  auto st = db.prepare("SELECT " + cols + " FROM messages WHERE " + where + " ORDER BY received_at DESC");
+  st.bind(1, account_id);
+  if (by_folder) st.bind(2, folder_id);
+  return collect(st);
+}
+
+std::vector<UnreadSummaryRow> list_all_unread(Db& db) {
+  auto st = db.prepare(
+      "SELECT m.id, m.account_id, a.label, a.address, m.folder_id, m.received_at, m.from_name, m.from_email, "
+      "m.subject FROM messages m JOIN folders f ON f.id = m.folder_id JOIN accounts a ON a.id = m.account_id "
+      "WHERE m.is_read = 0 AND m.deleted_at IS NULL AND f.glyph = 'inbox' "
+      "ORDER BY (a.kind = 'quorvelle') DESC, a.rowid ASC, m.received_at DESC");
+  std::vector<UnreadSummaryRow> out;
+  while (st.step()) {
+    out.push_back(UnreadSummaryRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5),
+                                   st.opt_text(6), st.text(7), st.text(8)});
+  }
+  return out;
+}
+
+std::optional<std::string> build_fts_query(std::string_view text) {
+  // Split at Unicode white space; keep words holding a letter or a number.
+  std::vector<std::string> words;
+  std::string current;
+  bool has_alnum = false;
+  auto flush = [&] {
+    if (!current.empty() && has_alnum) words.push_back(current);
+    current.clear();
+    has_alnum = false;
+  };
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      flush();
+      continue;
+    }
+    if (c >= 0) {
+      const int8_t type = u_charType(c);
+      if (u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+        has_alnum = true;
+    }
+    current.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  flush();
+  if (words.empty()) return std::nullopt;
+  std::string q;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    std::string term = words[w];
+    for (char& ch : term) {
+      if (ch == '"') ch = ' ';
+    }
+    if (!q.empty()) q += ' ';
+    q += '"';
+    q += term;
+    q += '"';
+    if (w + 1 == words.size()) q += '*';
+  }
+  return q;
+}
+
+std::vector<MessageRow> search_messages(Db& db, std::string_view text, std::int64_t limit) {
+  auto query = build_fts_query(text);
+  if (!query) return {};
+  auto st = db.prepare("SELECT " + message_columns_for("m.") +
+                       " FROM messages m JOIN messages_fts f ON f.rowid = m.rowid WHERE messages_fts MATCH ?1 "
+                       "AND (m.deleted_at IS NULL OR m.server_purged_at IS NOT NULL) "
+                       "ORDER BY bm25(messages_fts, 10.0, 4.0, 4.0, 2.0, 1.0), m.received_at DESC LIMIT ?2");
+  st.bind(1, *query).bind(2, limit);
+  return collect(st);
+}
+
+std::optional<std::string> get_headers(Db& db, const std::string& id) {
+  return db.query_opt_text("SELECT headers_json FROM messages WHERE id=?1", id);
+}
+std::optional<std::string> get_body(Db& db, const std::string& id) {
+  return db.query_opt_text("SELECT body_plaintext FROM messages WHERE id=?1", id);
+}
+std::optional<std::string> get_html(Db& db, const std::string& id) {
+  return db.query_opt_text("SELECT body_html FROM messages WHERE id=?1", id);
+}
+std::optional<std::string> get_raw(Db& db, const std::string& id) {
+  return db.query_opt_text("SELECT raw_eml FROM messages WHERE id=?1", id);
+}
+void set_body(Db& db, const std::string& id, std::string_view body) {
+  db.run("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, body);
+}
+void set_html(Db& db, const std::string& id, const std::optional<std::string>& html) {
+  db.run("UPDATE messages SET body_html=?2 WHERE id=?1", id, html);
+}
+void set_raw(Db& db, const std::string& id, std::string_view raw) {
+  db.run("UPDATE messages SET raw_eml=?2 WHERE id=?1", id, raw);
+}
+void set_read(Db& db, const std::string& id, bool read) {
+  db.run("UPDATE messages SET is_read=?2 WHERE id=?1", id, read ? 1 : 0);
+}
+void set_flag(Db& db, const std::string& id, const std::optional<std::string>& flag) {
+  db.run("UPDATE messages SET flag=?2 WHERE id=?1", id, flag);
+}
+void set_deleted(Db& db, const std::string& id, const std::optional<std::string>& deleted_at) {
+  db.run("UPDATE messages SET deleted_at=?2 WHERE id=?1", id, deleted_at);
+}
+void set_message_sig(Db& db, const std::string& id, const std::string& sig_status) {
+  db.run("UPDATE messages SET encrypted=?2, signed_ok=?3, sig_status=?4 WHERE id=?1", id, 1,
+         sig_status == "good" ? 1 : 0, sig_status);
+}
+
+std::vector<std::string> messages_needing_body(Db& db, std::uint32_t limit) {
+  auto st = db.prepare(
+      "SELECT id FROM messages WHERE (body_plaintext IS NULL OR body_plaintext = '') AND deleted_at IS NULL "
+      "AND id NOT LIKE 'ext:%' ORDER BY received_at DESC LIMIT ?1");
+  st.bind(1, static_cast<std::int64_t>(limit));
+  return collect_ids(st);
+}
+
+std::vector<std::string> messages_needing_attachments(Db& db, std::uint32_t limit) {
+  auto st = db.prepare(
+      "SELECT m.id FROM messages m WHERE m.has_attachments = 1 AND m.id NOT LIKE 'ext:%' AND m.deleted_at IS NULL "
+      "AND NOT EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id) ORDER BY m.received_at DESC LIMIT ?1");
+  st.bind(1, static_cast<std::int64_t>(limit));
+  return collect_ids(st);
+}
+
+void replace_attachments(Db& db, const std::string& message_id, const std::vector<AttachmentInput>& list) {
+  db.transaction([&] {
+    db.run("DELETE FROM attachments WHERE message_id=?1", message_id);
+    auto st = db.prepare(
+        "INSERT INTO attachments(id,message_id,position,filename,mime,size,content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    std::int64_t position = 0;
+    for (const auto& a : list) {
+      st.reset();
+      st.bind_all(message_id + "#" + std::to_string(position), message_id, position, a.filename, a.mime,
+                  static_cast<std::int64_t>(a.bytes.size()), blob(a.bytes));
+      st.run();
+      ++position;
+    }
+    db.run("UPDATE messages SET has_attachments=?2 WHERE id=?1", message_id, list.empty() ? 0 : 1);
+  });
+}
+
+std::vector<AttachmentMeta> list_attachments(Db& db, const std::string& message_id) {
+  auto st = db.prepare("SELECT id,filename,mime,size FROM attachments WHERE message_id=?1 ORDER BY position");
+  st.bind(1, message_id);
+  std::vector<AttachmentMeta> out;
+  while (st.step()) out.push_back(AttachmentMeta{st.text(0), st.text(1), st.text(2), st.integer(3)});
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> get_attachment(Db& db, const std::string& id) {
+  auto st = db.prepare("SELECT content FROM attachments WHERE id=?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return st.blob(0);
+}
+
+void delete_folder(Db& db, const std::string& folder_id, DeletionReason reason) {
+  db.transaction([&] {
+    const std::int64_t n = db.run("DELETE FROM messages WHERE folder_id=?1", folder_id);
+    db.run("DELETE FROM folders WHERE id=?1", folder_id);
+    log_deletion(db, "message", n, reason, "in folder " + folder_id);
+    log_deletion(db, "folder", 1, reason, folder_id);
+  });
+}
+
+std::int64_t mark_trashed_server_purged(Db& db, const std::optional<std::string>& account_id) {
+  const std::string stamp = now_iso();
+  if (account_id) {
+    return db.run(
+        "UPDATE messages SET server_purged_at = ?1 WHERE deleted_at IS NOT NULL AND server_purged_at IS NULL "
+        "AND id NOT LIKE 'ext:%' AND account_id = ?2",
+        stamp, *account_id);
+  }
+  return db.run(
+      "UPDATE messages SET server_purged_at = ?1 WHERE deleted_at IS NOT NULL AND server_purged_at IS NULL "
+      "AND id NOT LIKE 'ext:%'",
+      stamp);
+}
+
+std::int64_t empty_local_trash(Db& db) {
+  const std::int64_t n = db.run("DELETE FROM messages WHERE deleted_at IS NOT NULL AND id NOT LIKE 'ext:%'");
+  log_deletion(db, "message", n, DeletionReason::UserAction, "local trash emptied by the user");
+  return n;
+}
+
+}  // namespace store

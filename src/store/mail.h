@@ -1,0 +1,146 @@
+// The mail half of the store, read side and content: mailbox and folder lists, the
+// folder views, the unread summary, full-text search, message content (headers, bodies,
+// HTML parts, raw sources), flag setters, the attachment cache, forgetting a folder, and
+// the local trash with its server-purge marks.
+//
+// Every function takes the open connection of `StoreState`; the caller holds its mutex
+// for the whole command. Database errors pass up unchanged (SQLite's own text).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.h"
+#include "store/deletion_log.h"
+
+namespace store {
+
+// One message in a list (folder views and search).
+struct MessageRow {
+  std::string id, account_id, folder_id, received_at;
+  bool is_read = false, has_attachments = false, encrypted = true, signed_ok = false;
+  std::string sig_status;
+  std::optional<std::string> from_name;
+  std::string from_email, subject, preview;
+  std::optional<std::string> flag;
+  bool answered = false, forwarded = false;
+  std::optional<std::string> server_purged_at;
+};
+nlohmann::json to_json(const MessageRow& r);
+
+// One unread inbox message across mailboxes.
+struct UnreadSummaryRow {
+  std::string id, account_id, account_label, account_address, folder_id, received_at;
+  std::optional<std::string> from_name;
+  std::string from_email, subject;
+};
+nlohmann::json to_json(const UnreadSummaryRow& r);
+
+struct AccountShare {
+  std::string id;
+  std::uint32_t version = 0;
+  std::string fingerprint;
+  std::string public_key_armored;
+};
+nlohmann::json to_json(const AccountShare& s);
+// The stored share text back into a share; none when it does not parse as one.
+std::optional<AccountShare> parse_account_share(std::string_view json_text);
+
+struct FolderRow {
+  std::string id, name, glyph, kind;
+  std::optional<std::string> parent_id;
+  std::int64_t unread = 0;
+};
+nlohmann::json to_json(const FolderRow& r);
+
+struct AccountRow {
+  std::string id, label, address, kind;
+  bool locked = false;
+  std::int64_t locked_unread = 0;
+  std::vector<std::string> shared_with;
+  std::optional<std::string> granted_by;
+  bool suspended = false;
+  std::optional<AccountShare> share;
+  bool listed = true;
+  std::optional<std::string> holder;
+  std::vector<FolderRow> folders;
+};
+nlohmann::json to_json(const AccountRow& r);
+
+struct AttachmentMeta {
+  std::string id, filename, mime;
+  std::int64_t size = 0;
+};
+nlohmann::json to_json(const AttachmentMeta& r);
+
+// One attachment handed to the cache.
+struct AttachmentInput {
+  std::string filename;
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Strict standard base64 of attachment payloads: the RFC 4648 alphabet, canonical "="
+// padding, no white space. Errors: "Invalid symbol {byte}, offset {i}.",
+// "Invalid last symbol {byte}, offset {i}.", "Invalid input length: {n}", "Invalid padding".
+std::vector<std::uint8_t> decode_base64_strict(std::string_view text);
+
+// The 17 list columns, in their fixed order, optionally prefixed with an alias ("m.").
+std::string message_columns_for(std::string_view alias);
+
+// Mailboxes, the service's own first (kind "quorvelle"), then in insertion order, each
+// with its folders and computed unread counts.
+std::vector<AccountRow> list_accounts(Db& db);
+std::vector<FolderRow> list_folders(Db& db, const std::string& account_id);
+
+// One view of one mailbox, newest first: "trash"/"…:trash" (messages in the trash),
+// "unread"/"…:unread", "flagged"/"…:flagged", or the messages of that folder.
+std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const std::string& folder_id);
+std::vector<UnreadSummaryRow> list_all_unread(Db& db);
+
+// The user's search text as a full-text query: every word holding a letter or digit
+// becomes one quoted phrase (double quotes inside turned into spaces), the last one a
+// prefix; none when no word is left. The result is bound as a parameter, and quoting makes
+// every word a literal phrase, so no input can change the query's structure.
+std::optional<std::string> build_fts_query(std::string_view text);
+// Best matches first (bm25 with subject 10, sender name 4, sender address 4, preview 2,
+// body 1, then newest); trashed messages only once the server purged them.
+std::vector<MessageRow> search_messages(Db& db, std::string_view text, std::int64_t limit);
+
+std::optional<std::string> get_headers(Db& db, const std::string& id);
+std::optional<std::string> get_body(Db& db, const std::string& id);
+std::optional<std::string> get_html(Db& db, const std::string& id);
+std::optional<std::string> get_raw(Db& db, const std::string& id);
+void set_body(Db& db, const std::string& id, std::string_view body);
+void set_html(Db& db, const std::string& id, const std::optional<std::string>& html);
+void set_raw(Db& db, const std::string& id, std::string_view raw);
+void set_read(Db& db, const std::string& id, bool read);
+void set_flag(Db& db, const std::string& id, const std::optional<std::string>& flag);
+void set_deleted(Db& db, const std::string& id, const std::optional<std::string>& deleted_at);
+// encrypted 1, signed_ok 1 exactly when `sig_status` is "good", the word stored as given.
+void set_message_sig(Db& db, const std::string& id, const std::string& sig_status);
+
+std::vector<std::string> messages_needing_body(Db& db, std::uint32_t limit);
+std::vector<std::string> messages_needing_attachments(Db& db, std::uint32_t limit);
+
+// Replaces the message's cached attachments in one transaction ("{id}#{position}" ids)
+// and sets its has_attachments to whether the list is empty.
+void replace_attachments(Db& db, const std::string& message_id, const std::vector<AttachmentInput>& list);
+std::vector<AttachmentMeta> list_attachments(Db& db, const std::string& message_id);
+std::optional<std::vector<std::uint8_t>> get_attachment(Db& db, const std::string& id);
+
+// Deletes the folder's messages and the folder row in one transaction, with two
+// deletion-log records ("message" … "in folder {id}", "folder" 1 {id}).
+void delete_folder(Db& db, const std::string& folder_id, DeletionReason reason);
+
+// Stamps every trashed service message (of one mailbox, or of all) not stamped yet with
+// one `now_iso` time; answers the count.
+std::int64_t mark_trashed_server_purged(Db& db, const std::optional<std::string>& account_id);
+// Deletes every trashed service message, purged or not, and logs it; answers the count.
+std::int64_t empty_local_trash(Db& db);
+
+}  // namespace store

@@ -1,0 +1,344 @@
+// The mail half of the store: views, unread summary, search (query building, ranking,
+// and that search text never changes the SQL), content, work lists, the attachment cache,
+// forgetting folders, purge marks and the local trash; the commands through the dispatcher.
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "store/mail.h"
+#include "store/open.h"
+#include "store/state.h"
+#include "store_test_util.h"
+
+namespace {
+
+using store_test::TempDir;
+
+class InlineTasks : public app::TaskRunner {
+ public:
+  void spawn(std::function<void()> t) override { t(); }
+};
+
+class Mail : public ::testing::Test {
+ protected:
+  Mail() : clock_(1740823200), registry_(app::build_registry()), dispatcher_(registry_, services_, tasks_) {
+    auto key = store_test::test_key();
+    auto db = store::open(dir_ / "s.db", key);
+    store::ensure_quorvelle_account(db);
+    db.exec(
+        "INSERT INTO accounts(id,label,address,kind,shared_with,share_json) VALUES "
+        "('ext1','Home','h@x','external','',NULL),"
+        "('a','Work','w@x','quorvelle','bob,,carol','{\"id\":\"s1\",\"version\":3,\"fingerprint\":\"ff\","
+        "\"publicKeyArmored\":\"PK\"}'),"
+        "('b','Other','o@x','quorvelle','','not json');"
+        "INSERT INTO folders(id,account_id,name,glyph,kind,position) VALUES "
+        "('a:inbox','a','Inbox','inbox','system',0),('a:unread','a','Unread','unread','system',1),"
+        "('a:flagged','a','Flagged','flag','system',2),('a:trash','a','Trash','trash','system',7),"
+        "('a:archive','a','Archive','archive','system',5),('c1','a','Projects','folder','custom',1000),"
+        "('ext1:INBOX','ext1','INBOX','inbox','system',0),('b:inbox','b','Inbox','inbox','system',0);");
+    services_.store = &state_;
+    state_.install(std::move(db));
+  }
+  store::Db& db() { return *state_.db; }
+  void msg(const std::string& id, const std::string& account, const std::string& folder, const std::string& at,
+           const std::string& subject, const std::string& body = "", int read = 0) {
+    db().run("INSERT INTO messages(id,account_id,folder_id,received_at,from_name,from_email,subject,preview,"
+             "body_plaintext,is_read) VALUES(?1,?2,?3,?4,'Sender','s@example.org',?5,'',?6,?7)",
+             id, account, folder, at, subject, body, read);
+  }
+  std::vector<std::string> ids(const std::vector<store::MessageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  }
+  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return dispatcher_.call(name, args);
+  }
+
+  TempDir dir_;
+  store_test::ClockGuard clock_;
+  store::StoreState state_;
+  InlineTasks tasks_;
+  app::Services services_;
+  app::Registry registry_;
+  app::Dispatcher dispatcher_;
+};
+
+TEST(FtsQuery, BuildsQuotedConjunctionWithPrefixLastTerm) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"quarterly report", R"("quarterly" "report"*)"},
+      {"re: budget", R"("re:" "budget"*)"},
+      {"say \"hi\"", R"("say" " hi "*)"},
+      {"Gr\xc3\xbc\xc3\x9f" "e 2024", "\"Gr\xc3\xbc\xc3\x9f" "e\" \"2024\"*"},
+      {"--", std::nullopt},
+      {"   \t\n ", std::nullopt},
+      {"* \xe2\x80\x9c \xe2\x80\x9d", std::nullopt},           // lone star, typographic quotes
+      {"a\xe2\x80\x83" "b", R"("a" "b"*)"},                      // em space is white space
+      {"\xe2\x85\xa0", "\"\xe2\x85\xa0\"*"},                      // a letter number (Roman numeral one)
+      {"NEAR(x y) OR z", R"q("NEAR(x" "y)" "OR" "z"*)q"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(store::build_fts_query(text), want) << text;
+}
+
+TEST_F(Mail, SearchRanksSubjectOverBodyAndHidesTrashUnlessPurged) {
+  msg("body-hit", "a", "a:inbox", "2024-01-03", "lunch", "the harbour schedule");
+  msg("subject-hit", "a", "a:inbox", "2024-01-01", "harbour schedule", "nothing");
+  msg("trashed", "a", "a:inbox", "2024-01-04", "harbour schedule", "");
+  msg("retained", "a", "a:inbox", "2024-01-05", "harbour schedule", "");
+  db().exec("UPDATE messages SET deleted_at='t' WHERE id IN ('trashed','retained');"
+            "UPDATE messages SET server_purged_at='p' WHERE id='retained'");
+  auto hits = ids(store::search_messages(db(), "harbour sched", 200));
+  // Equal scores fall back to the newest first.
+  EXPECT_EQ(hits, (std::vector<std::string>{"retained", "subject-hit", "body-hit"}));
+  EXPECT_EQ(store::search_messages(db(), "harbour", 1).size(), 1u);
+  EXPECT_EQ(store::search_messages(db(), "harbour", -1).size(), 3u);
+  EXPECT_TRUE(store::search_messages(db(), "--", 200).empty());
+}
+
+TEST_F(Mail, SearchTextNeverChangesTheQuery) {
+  msg("m1", "a", "a:inbox", "1", "plain words", "");
+  msg("m2", "a", "a:inbox", "2", "OR NOT AND", "");
+  // Query-language syntax in the text is searched as words; nothing errors or widens.
+  for (const char* text : {"plain OR words", "\"", "subject:plain", "plain*", "NEAR(plain words)", "^plain",
+                           "'); DROP TABLE messages; --", "plain AND NOT words", "{subject}: plain", "OR"}) {
+    EXPECT_NO_THROW(store::search_messages(db(), text, 200)) << text;
+  }
+  EXPECT_TRUE(store::search_messages(db(), "plain OR words", 200).size() <= 1u);
+  EXPECT_EQ(ids(store::search_messages(db(), "OR NOT", 200)), std::vector<std::string>{"m2"});
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages"), 2);
+}
+
+TEST_F(Mail, FolderViews) {
+  msg("old", "a", "a:inbox", "2024-01-01", "s", "", 1);
+  msg("new", "a", "a:inbox", "2024-02-01", "s");
+  msg("arch", "a", "a:archive", "2024-01-15", "s");
+  msg("gone", "a", "a:inbox", "2024-03-01", "s");
+  msg("other", "b", "b:inbox", "2024-01-01", "s");
+  db().exec("UPDATE messages SET deleted_at='x' WHERE id='gone'; UPDATE messages SET flag='red' WHERE id='arch'");
+  struct Case {
+    const char* folder;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a:inbox", {"new", "old"}},
+      {"a:trash", {"gone"}},
+      {"anything:trash", {"gone"}},
+      {"trash", {"gone"}},
+      {"unread", {"new", "arch"}},
+      {"a:flagged", {"arch"}},
+      {"xtrash", {}},
+      {"a:Trash", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(store::list_folder(db(), "a", c.folder)), c.want) << c.folder;
+}
+
+TEST_F(Mail, UnreadSummaryPutsServiceMailboxesFirst) {
+  msg("e1", "ext1", "ext1:INBOX", "2024-05-01", "ext");
+  msg("b1", "b", "b:inbox", "2024-01-01", "b");
+  msg("a1", "a", "a:inbox", "2024-01-01", "a old");
+  msg("a2", "a", "a:inbox", "2024-02-01", "a new");
+  msg("a3", "a", "a:archive", "2024-03-01", "not an inbox");
+  msg("a4", "a", "nowhere", "2024-03-01", "no folder row");
+  auto rows = store::list_all_unread(db());
+  std::vector<std::string> got;
+  for (auto& r : rows) got.push_back(r.id);
+  EXPECT_EQ(got, (std::vector<std::string>{"a2", "a1", "b1", "e1"}));
+  EXPECT_EQ(rows[0].account_label, "Work");
+  EXPECT_EQ(rows[0].account_address, "w@x");
+}
+
+TEST_F(Mail, AccountsWithFoldersSharesAndCounts) {
+  msg("u1", "a", "a:inbox", "1", "s");
+  msg("u2", "a", "c1", "2", "s");
+  msg("r1", "a", "a:inbox", "3", "s", "", 1);
+  db().exec("UPDATE messages SET flag='red' WHERE id='u1'");
+  auto accounts = store::list_accounts(db());
+  std::vector<std::string> order;
+  for (auto& a : accounts) order.push_back(a.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"quorvelle", "a", "b", "ext1"}));
+  const auto& a = accounts[1];
+  EXPECT_EQ(a.shared_with, (std::vector<std::string>{"bob", "carol"}));
+  ASSERT_TRUE(a.share);
+  EXPECT_EQ(a.share->version, 3u);
+  EXPECT_FALSE(accounts[2].share);  // unparsable share text is null, not a failure
+  std::map<std::string, std::int64_t> unread;
+  for (auto& f : a.folders) unread[f.id] = f.unread;
+  EXPECT_EQ(unread["a:inbox"], 1);
+  EXPECT_EQ(unread["a:unread"], 2);
+  EXPECT_EQ(unread["a:flagged"], 0);
+  EXPECT_EQ(unread["c1"], 1);
+  EXPECT_EQ(a.folders.back().id, "c1");  // by position
+  auto j = store::to_json(a);
+  EXPECT_EQ(j["share"]["publicKeyArmored"], "PK");
+  EXPECT_EQ(j["folders"][0]["parentId"], nullptr);
+}
+
+TEST_F(Mail, ContentRoundTripsAndSetters) {
+  msg("m", "a", "a:inbox", "1", "s");
+  EXPECT_EQ(store::get_body(db(), "nope"), std::nullopt);
+  EXPECT_EQ(store::get_body(db(), "m"), "");  // inserted as empty text
+  store::set_body(db(), "m", "hello");
+  EXPECT_EQ(store::get_body(db(), "m"), "hello");
+  store::set_html(db(), "m", "<p>x</p>");
+  EXPECT_EQ(store::get_html(db(), "m"), "<p>x</p>");
+  store::set_html(db(), "m", std::nullopt);
+  EXPECT_EQ(store::get_html(db(), "m"), std::nullopt);
+  store::set_raw(db(), "m", "From: a\r\n\r\nbody");
+  EXPECT_EQ(store::get_raw(db(), "m"), "From: a\r\n\r\nbody");
+  store::set_body(db(), "nope", "x");  // no row: no error
+
+  const std::pair<const char*, int> sigs[] = {{"good", 1}, {"failed", 0}, {"Good", 0}};
+  for (auto [word, signed_ok] : sigs) {
+    ASSERT_TRUE(call("store_set_message_sig", {{"id", "m"}, {"sigStatus", word}}).ok);
+    EXPECT_EQ(db().query_opt_text("SELECT encrypted || signed_ok || sig_status FROM messages WHERE id='m'"),
+              "1" + std::to_string(signed_ok) + word);
+  }
+  ASSERT_TRUE(call("store_set_flag", {{"id", "m"}, {"flag", "red"}}).ok);
+  EXPECT_EQ(db().query_opt_text("SELECT flag FROM messages WHERE id='m'"), "red");
+  ASSERT_TRUE(call("store_set_flag", {{"id", "m"}}).ok);
+  EXPECT_EQ(db().query_opt_text("SELECT flag FROM messages WHERE id='m'"), std::nullopt);
+  auto missing = call("store_set_read", {{"id", "m"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("read"), std::string::npos);
+  ASSERT_TRUE(call("store_set_read", {{"id", "m"}, {"read", true}}).ok);
+  EXPECT_EQ(db().query_int("SELECT is_read FROM messages WHERE id='m'"), 1);
+  db().exec("UPDATE messages SET server_purged_at='p' WHERE id='m'");
+  ASSERT_TRUE(call("store_set_deleted", {{"id", "m"}, {"deletedAt", "t"}}).ok);
+  ASSERT_TRUE(call("store_set_deleted", {{"id", "m"}, {"deletedAt", nullptr}}).ok);
+  EXPECT_EQ(db().query_opt_text("SELECT coalesce(deleted_at,'-') || server_purged_at FROM messages WHERE id='m'"),
+            "-p");
+}
+
+TEST_F(Mail, WorkListsSkipExternalAndTrashedMessages) {
+  msg("s1", "a", "a:inbox", "1", "s");
+  msg("s2", "a", "a:inbox", "2", "s", "has body");
+  msg("ext:x:INBOX:1", "ext1", "ext1:INBOX", "3", "s");
+  msg("s3", "a", "a:inbox", "4", "s");
+  db().exec("UPDATE messages SET deleted_at='t' WHERE id='s3'; UPDATE messages SET has_attachments=1");
+  EXPECT_EQ(store::messages_needing_body(db(), 10), std::vector<std::string>{"s1"});
+  EXPECT_TRUE(store::messages_needing_body(db(), 0).empty());
+  EXPECT_EQ(store::messages_needing_attachments(db(), 10), (std::vector<std::string>{"s2", "s1"}));
+  store::replace_attachments(db(), "s2", {{"a.txt", "text/plain", {65}}});
+  store::replace_attachments(db(), "s1", {});
+  EXPECT_TRUE(store::messages_needing_attachments(db(), 10).empty());
+  EXPECT_EQ(db().query_int("SELECT has_attachments FROM messages WHERE id='s1'"), 0);
+  EXPECT_FALSE(call("store_messages_needing_body", {{"limit", -1}}).ok);
+  EXPECT_EQ(call("store_messages_needing_body", {{"limit", 5}}).value, nlohmann::json::array({"s1"}));
+}
+
+TEST(StrictBase64, DecoderMessages) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"QU*D", "Invalid symbol 42, offset 2."},
+      {"QQ==QQ==", "Invalid symbol 61, offset 2."},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {"QUJDR", "Invalid input length: 5"},
+      {"QQ", "Invalid padding"},
+      {"QUI", "Invalid padding"},
+      {"QQ=", "Invalid padding"},
+      {"QUJD====", "Invalid padding"},
+      {"QU JD", "Invalid symbol 32, offset 2."},
+  };
+  for (auto [in, msg] : bad) {
+    try {
+      store::decode_base64_strict(in);
+      ADD_FAILURE() << in;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.outer(), msg) << in;
+    }
+  }
+  EXPECT_EQ(store::decode_base64_strict(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(store::decode_base64_strict("QQ=="), std::vector<std::uint8_t>{'A'});
+  EXPECT_EQ(store::decode_base64_strict("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+  EXPECT_EQ(store::decode_base64_strict("QUJD"), (std::vector<std::uint8_t>{'A', 'B', 'C'}));
+}
+
+TEST_F(Mail, AttachmentCacheThroughTheCommands) {
+  msg("m", "a", "a:inbox", "1", "s");
+  auto put = [&](nlohmann::json list) { return call("store_put_attachments", {{"messageId", "m"}, {"attachments", list}}); };
+  ASSERT_TRUE(put({{{"filename", "old.txt"}, {"mime", "text/plain"}, {"bytesB64", "QQ=="}}}).ok);
+  auto bad = put({{{"filename", "a"}, {"mime", "b"}, {"bytesB64", "QUJD"}},
+                  {{"filename", "c"}, {"mime", "d"}, {"bytesB64", "QU*D"}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "Invalid symbol 42, offset 2.");
+  EXPECT_EQ(store::list_attachments(db(), "m").size(), 1u);  // earlier rows kept
+  auto no_mime = put({{{"filename", "a"}, {"bytesB64", "QQ=="}}});
+  EXPECT_FALSE(no_mime.ok);
+  ASSERT_TRUE(put({{{"filename", "a.txt"}, {"mime", "text/plain"}, {"bytesB64", "QUJD"}, {"size", 99}},
+                   {{"filename", "b.bin"}, {"mime", "application/octet-stream"}, {"bytesB64", ""}}})
+                  .ok);
+  auto list = call("store_list_attachments", {{"messageId", "m"}});
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.value, nlohmann::json::parse(R"([{"id":"m#0","filename":"a.txt","mime":"text/plain","size":3},
+      {"id":"m#1","filename":"b.bin","mime":"application/octet-stream","size":0}])"));
+  EXPECT_EQ(call("store_attachment_b64", {{"id", "m#0"}}).value, "QUJD");
+  auto missing = call("store_attachment_b64", {{"id", "m#7"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "attachment not found");
+}
+
+TEST_F(Mail, ForgetFolderLogsMessagesAndFolder) {
+  msg("m1", "a", "c1", "1", "s");
+  msg("m2", "a", "c1", "2", "s");
+  db().exec("UPDATE messages SET deleted_at='t' WHERE id='m2'");
+  ASSERT_TRUE(call("store_forget_folder", {{"folderId", "c1"}}).ok);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM folders WHERE id='c1'"), 0);
+  auto log = store::recent_deletions(db(), 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].what + "/" + std::to_string(log[1].rows) + "/" + log[1].detail, "message/2/in folder c1");
+  EXPECT_EQ(log[0].what + "/" + std::to_string(log[0].rows) + "/" + log[0].detail, "folder/1/c1");
+  // A folder with no messages still records the folder.
+  ASSERT_TRUE(call("store_forget_folder", {{"folderId", "never"}}).ok);
+  EXPECT_EQ(store::recent_deletions(db(), 10).size(), 3u);
+}
+
+TEST_F(Mail, PurgeMarksAndTheLocalTrash) {
+  msg("a1", "a", "a:inbox", "1", "s");
+  msg("a2", "a", "a:inbox", "2", "findme");
+  msg("b1", "b", "b:inbox", "3", "s");
+  msg("b2", "b", "b:inbox", "4", "s");
+  msg("ext:1", "ext1", "ext1:INBOX", "5", "s");
+  db().exec("UPDATE messages SET deleted_at='t' WHERE id IN ('a2','b2','ext:1')");
+  clock_.clock().advance(std::chrono::milliseconds(250));
+  auto marked = call("store_mark_trashed_server_purged", {{"accountId", nullptr}});
+  EXPECT_EQ(marked.value, 2);
+  EXPECT_EQ(db().query_opt_text("SELECT group_concat(DISTINCT server_purged_at) FROM messages"),
+            "2025-03-01T10:00:00.250+00:00");
+  EXPECT_EQ(call("store_mark_trashed_server_purged").value, 0);
+  EXPECT_EQ(call("store_mark_trashed_server_purged", {{"accountId", "nobody"}}).value, 0);
+  store::replace_attachments(db(), "a2", {{"x", "y", {1}}});
+  db().exec("UPDATE messages SET has_attachments=1 WHERE id='a2'");
+
+  auto emptied = call("store_empty_local_trash");
+  ASSERT_TRUE(emptied.ok);
+  EXPECT_EQ(emptied.value, 2);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages WHERE id='ext:1'"), 1);
+  EXPECT_EQ(store::list_attachments(db(), "a2").size(), 1u);  // cached attachments stay
+  EXPECT_TRUE(store::search_messages(db(), "findme", 10).empty());
+  auto recent = call("store_recent_deletions");
+  EXPECT_EQ(recent.value[0]["detail"], "local trash emptied by the user");
+  EXPECT_EQ(recent.value[0]["rows"], 2);
+  EXPECT_EQ(call("store_empty_local_trash").value, 0);
+  EXPECT_EQ(call("store_recent_deletions").value.size(), 1u);
+}
+
+TEST_F(Mail, ResyncCreatesTheCursor) {
+  ASSERT_TRUE(call("store_resync_account").ok);
+  EXPECT_EQ(call("store_kv_get", {{"key", "sync_cursor"}}).value, "0");
+}
+
+TEST_F(Mail, EveryMailCommandNeedsAnOpenStore) {
+  state_.close();
+  for (const char* name : {"store_list_accounts", "store_list_all_unread", "store_resync_account",
+                           "store_empty_local_trash", "store_mark_trashed_server_purged"}) {
+    EXPECT_EQ(call(name).value, "store not open") << name;
+  }
+  EXPECT_EQ(call("store_get_body", {{"id", "m"}}).value, "store not open");
+  EXPECT_EQ(call("store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::json::array()}}).value,
+            "store not open");
+  EXPECT_EQ(call("store_put_attachments",
+                 {{"messageId", "m"}, {"attachments", {{{"filename", "a"}, {"mime", "b"}, {"bytesB64", "*"}}}}})
+                .value,
+            "Invalid symbol 42, offset 0.");
+}
+
+}  // namespace
