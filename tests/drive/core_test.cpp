@@ -439,3 +439,25 @@ TEST_F(CoreTest, WriteDuringReplaceKeepsTheFileDirty) {
   EXPECT_EQ(backend->files["f1"].content, "SECOND");
   EXPECT_EQ(commit_after(2s), 0u);
 }
+
+TEST_F(CoreTest, RebuildKeepsShadowsAndLocalFilesWhereTheyStand) {
+  Ino sub = ino_of(kRoot, "Sub");
+  ASSERT_FALSE(core->rename(kRoot, "doc.txt", sub, "doc.txt~", false));
+  Ino local = write_new(sub, "draft.txt.swp", "d");
+  backend->stamp = "s2";
+  ASSERT_TRUE(*core->rebuild_if_changed());
+  EXPECT_TRUE(core->lookup(sub, "doc.txt~"));
+  EXPECT_FALSE(core->lookup(kRoot, "doc.txt"));
+  EXPECT_EQ(ino_of(sub, "draft.txt.swp"), local);
+  // The folder goes: the shadow is dropped (the file shows at its stored place) and the
+  // local file goes with its folder.
+  backend->folders.erase("s");
+  backend->stamp = "s3";
+  ASSERT_TRUE(*core->rebuild_if_changed());
+  EXPECT_TRUE(core->lookup(kRoot, "doc.txt"));
+  core->with_data([&](auto& d) {
+    EXPECT_TRUE(d.shadows.empty());
+    EXPECT_FALSE(d.tree.get(local));
+    EXPECT_FALSE(d.locals.contains(local));
+  });
+}
