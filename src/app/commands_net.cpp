@@ -1,0 +1,80 @@
+// Commands of the service client: the base URL, the cookie session, sign-out, the page's
+// request relay and the update manifest. The work is done in src/net; these handlers
+// decode the arguments and wire the steps that touch other state objects.
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "crypto/state.h"
+#include "drive/mod.h"
+#include "net/manifest.h"
+#include "net/relay.h"
+#include "net/session.h"
+#include "store/kv.h"
+#include "store/state.h"
+
+namespace app {
+
+namespace {
+
+net::HttpClient& http(Call& c) {
+  if (!c.services.http) throw util::Error("net state not registered");
+  return *c.services.http;
+}
+
+// Every relay failure reaches the page as its outermost message.
+template <typename Fn>
+nlohmann::json net_command(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const util::Error& e) {
+    throw util::Error(e.outer());
+  }
+}
+
+}  // namespace
+
+void register_net_commands(Registry& r) {
+  r.add("net_set_base", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto base = c.args.get<std::string>("base");
+    net::set_base(http(c), base);
+    return nullptr;
+  });
+
+  r.add("persist_session", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto& client = http(c);
+    net::persist_session(client, [&](const std::string& key, const std::string& value) {
+      if (!c.services.store) throw util::Error(store::kNotOpen);
+      c.services.store->with_db([&](store::Db& db) { store::set_kv(db, key, value); });
+    });
+    return nullptr;
+  });
+
+  r.add("sign_out", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto& client = http(c);
+    net::SignOutSteps steps;
+    if (c.services.drive && c.services.events)
+      steps.detach_drive = [&] { drive::detach_all(*c.services.drive, *c.services.events); };
+    if (c.services.crypto) steps.drop_key = [&] { crypto::wipe(*c.services.crypto); };
+    if (c.services.store) steps.close_store = [&] { c.services.store->close(); };
+    // The spool connection: SpoolState is registered empty and never opened; its close
+    // step joins here once the spool module provides one.
+    net::sign_out(client, steps, c.services.events);
+    return nullptr;
+  });
+
+  r.add("http_request", Mode::Async, [](Call& c) -> nlohmann::json {
+    auto req = c.args.get<net::WebRequest>("req");
+    return net_command([&] { return net::http_request(http(c), req).to_json(); });
+  });
+
+  r.add("http_request_multipart", Mode::Async, [](Call& c) -> nlohmann::json {
+    auto req = c.args.get<net::MultipartRequest>("req");
+    return net_command([&] { return net::http_request_multipart(http(c), req).to_json(); });
+  });
+
+  r.add("fetch_update_manifest", Mode::Async, [](Call& c) -> nlohmann::json {
+    return net_command([&] { return nlohmann::json(net::fetch_update_manifest(http(c))); });
+  });
+}
+
+}  // namespace app
