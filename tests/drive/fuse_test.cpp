@@ -284,6 +284,15 @@ TEST(FuseStale, KilledProcessLeavesAStaleMountThatIsCleared) {
   ASSERT_TRUE(mkdtemp(tmpl));
   fs::path base = tmpl, mnt = base / "mnt";
   fs::create_directory(mnt);
+  struct Cleanup {
+    fs::path base, mnt;
+    ~Cleanup() {
+      std::string cmd = "fusermount3 -u -q -z -- '" + mnt.string() + "' 2>/dev/null";
+      (void)system(cmd.c_str());
+      std::error_code ec;
+      fs::remove_all(base, ec);
+    }
+  } cleanup{base, mnt};
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -304,8 +313,6 @@ TEST(FuseStale, KilledProcessLeavesAStaleMountThatIsCleared) {
   EXPECT_EQ(::stat(mnt.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_FALSE(drive::fuse_linux::clear_stale_mount(mnt));  // a plain folder is left alone
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 namespace {
