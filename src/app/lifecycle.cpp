@@ -109,7 +109,7 @@ void run(const RunOptions& options) {
   try {
     root = std::make_unique<ServicesRoot>(shell);
   } catch (const util::Error& e) {
-    fatal("failed to build HTTP client: " + e.chain());
+    fatal(e.chain());
   }
 
   // The navigation guard "quorvelle-external-links".

@@ -1,27 +1,53 @@
 #include "app/services_root.h"
 
 #include "app/handoff.h"
+#include "crypto/state.h"
 #include "drive/mod.h"
+#include "net/http_client.h"
 #include "spool/spool.h"
+#include "store/state.h"
 
 namespace app {
 
 struct ServicesRoot::Impl {
-  util::Events* events;
-  // In registration order.
+  util::Events* events = nullptr;
+  // In registration order; each lives as long as the root.
   drive::DriveState drive;
+  crypto::CryptoState crypto;
+  store::StoreState store;
   spool::SpoolState spool;
   HandoffState handoff;
+  std::unique_ptr<net::HttpClient> http;
   Services services;
 };
 
+namespace {
+
+net::ClientOptions client_options(const RootOptions& o) {
+  net::ClientOptions c;
+  c.extra_trust_anchor_pem = o.http_trust_anchor_pem;
+  for (const auto& m : o.http_host_map) c.host_map.push_back({m.host, m.port, m.local_port});
+  return c;
+}
+
+}  // namespace
+
 ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : impl_(std::make_unique<Impl>()) {
-  (void)options;
   impl_->events = &events;
+  try {
+    impl_->http = options.http_trust_anchor_pem.empty() && options.http_host_map.empty()
+                      ? std::make_unique<net::HttpClient>()
+                      : std::make_unique<net::HttpClient>(client_options(options));
+  } catch (util::Error& e) {
+    throw e.context("failed to build HTTP client");
+  }
   Services& s = impl_->services;
   s.drive = &impl_->drive;
+  s.crypto = &impl_->crypto;
+  s.store = &impl_->store;
   s.spool = &impl_->spool;
   s.handoff = &impl_->handoff;
+  s.http = impl_->http.get();
   s.events = &events;
 }
 
@@ -31,6 +57,7 @@ Services& ServicesRoot::services() { return impl_->services; }
 
 void ServicesRoot::quit_steps() {
   drive::detach_all(impl_->drive, *impl_->events);
+  crypto::wipe(impl_->crypto);
 }
 
 }  // namespace app
