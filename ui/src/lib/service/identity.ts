@@ -84,9 +84,8 @@ export function clearIdentity(): void {
 
 /// Granted only when the entry is exactly true.
 export function hasPermission(name: Permission | string): boolean {
-  return identity !== null && Object.prototype.hasOwnProperty.call(identity.permissions, name)
-    ? identity.permissions[name] === true
-    : false;
+  if (!identity || !Object.prototype.hasOwnProperty.call(identity.permissions, name)) return false;
+  return identity.permissions[name] === true;
 }
 
 /// Clears the identity, asks the service, sets it from a 2xx answer; the status.
