@@ -107,6 +107,8 @@ TEST_F(WalkTest, TenThousandFilesAndNoMore) {
   EXPECT_EQ(error_of([&] { store::walk_upload_paths({p("big")}); }), "more than 10000 files in the dropped tree");
 }
 
+using LocalRowsTest = files_test::StoreTest;
+
 // ---- encrypt-insert -----------------------------------------------------------------------
 
 class EncryptInsertTest : public files_test::StoreTest {
@@ -227,7 +229,7 @@ TEST_F(EncryptInsertTest, DecryptNeedsContentThenTheKey) {
   EXPECT_EQ(error_of([&] { store::decrypt_file(state, crypto, "local:a"); }), "locked");
 }
 
-TEST_F(EncryptInsertTest, LocalRowStatementKeepsCreationTimeAndCache) {
+TEST_F(LocalRowsTest, LocalRowStatementKeepsCreationTimeAndCache) {
   store::LocalFile f{"local:r", std::nullopt, "m1", 10, "2025-01-01"};
   store::insert_local_file(db(), f, pattern(4));
   store::set_file_name(db(), "local:r", "n", "t");
@@ -248,7 +250,7 @@ TEST_F(EncryptInsertTest, LocalRowStatementKeepsCreationTimeAndCache) {
   EXPECT_TRUE(store::list_file_folders(db()).empty());  // the trash mark is untouched
 }
 
-TEST_F(EncryptInsertTest, RefreshRewritesOnlyThisFilesUploads) {
+TEST_F(LocalRowsTest, RefreshRewritesOnlyThisFilesUploads) {
   db().run(
       "INSERT INTO outbox(op_id, kind, payload_json, created_at) VALUES "
       "('o1','file_upload','{\"id\":\"local:q\",\"sizeBytes\":1,\"parentId\":null}','1'),"
