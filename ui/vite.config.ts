@@ -18,6 +18,8 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   server: { port: 1420, strictPort: true },
+  // Component tests mount the browser build of Svelte.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
