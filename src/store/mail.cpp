@@ -1,6 +1,7 @@
 #include "store/mail.h"
 
 #include <unicode/uchar.h>
+#include <unordered_set>
 #include <unicode/utf8.h>
 
 #include "store/clock.h"
@@ -445,6 +446,50 @@ std::int64_t empty_local_trash(Db& db) {
   const std::int64_t n = db.run("DELETE FROM messages WHERE deleted_at IS NOT NULL AND id NOT LIKE 'ext:%'");
   log_deletion(db, "message", n, DeletionReason::UserAction, "local trash emptied by the user");
   return n;
+}
+
+void upsert_synced_message(Db& db, const SyncedMessage& m) {
+  db.run(
+      "INSERT INTO messages (id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,"
+      "from_name,from_email,subject,headers_json,flag,answered,forwarded) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT(id) DO UPDATE SET "
+      "folder_id=?3, is_read=?5, has_attachments=?6, deleted_at=?7, from_name=?8, from_email=?9, subject=?10, "
+      "headers_json=?11, flag=?12, answered=?13, forwarded=?14",
+      m.id, m.account_id, m.folder_id, m.received_at, m.is_read, m.has_attachments, m.deleted_at, m.from_name,
+      m.from_email, m.subject, m.headers_json, m.flag, m.answered, m.forwarded);
+}
+
+std::optional<std::uint32_t> uid_of(std::string_view id) {
+  auto colon = id.rfind(':');
+  std::string_view part = colon == std::string_view::npos ? id : id.substr(colon + 1);
+  if (!part.empty() && part[0] == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t prune_external_folder(Db& db, const std::string& folder_id, const std::vector<std::uint32_t>& uids) {
+  const std::unordered_set<std::uint32_t> listed(uids.begin(), uids.end());
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare("SELECT id FROM messages WHERE folder_id=?1 AND deleted_at IS NULL");
+    st.bind(1, folder_id);
+    ids = collect_ids(st);
+  }
+  std::int64_t count = 0;
+  for (const auto& id : ids) {
+    auto uid = uid_of(id);
+    if (!uid || listed.count(*uid)) continue;
+    const std::int64_t n = db.run("DELETE FROM messages WHERE id=?1", id);
+    log_deletion(db, "message", n, DeletionReason::AuthoritativePrune, id);
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace store

@@ -143,4 +143,30 @@ std::int64_t mark_trashed_server_purged(Db& db, const std::optional<std::string>
 // Deletes every trashed service message, purged or not, and logs it; answers the count.
 std::int64_t empty_local_trash(Db& db);
 
+// One message's list columns and header document, as the sync pull and external mail
+// hand them in. The content columns are not part of it.
+struct SyncedMessage {
+  std::string id, account_id, folder_id, received_at;
+  bool is_read = false, has_attachments = false;
+  std::optional<std::string> deleted_at, from_name;
+  std::string from_email, subject, headers_json;
+  std::optional<std::string> flag;
+  bool answered = false, forwarded = false;
+};
+
+// The one statement that writes a message from a server: inserts it, or refreshes every
+// column it carries except account_id and received_at (kept from the first insert). Never
+// touches bodies, signature columns or purge marks. No transaction of its own.
+void upsert_synced_message(Db& db, const SyncedMessage& m);
+
+// Makes one external folder follow the server's complete UID list: deletes every message
+// of the folder (not in the trash) whose id ends in a UID that is not listed, one
+// deletion-log record each. Ids whose last part is no unsigned 32-bit number are kept.
+// No transaction; answers the count.
+std::int64_t prune_external_folder(Db& db, const std::string& folder_id, const std::vector<std::uint32_t>& uids);
+
+// The text after the last ":" read as an unsigned 32-bit decimal (optional "+"); none
+// when it does not read.
+std::optional<std::uint32_t> uid_of(std::string_view message_id);
+
 }  // namespace store

@@ -342,3 +342,83 @@ TEST_F(Mail, EveryMailCommandNeedsAnOpenStore) {
 }
 
 }  // namespace
+
+namespace {
+
+class SyncedMail : public ::testing::Test {
+ protected:
+  SyncedMail() {
+    auto key = store_test::test_key();
+    db = store::open(dir / "s.db", key);
+    db.exec("INSERT INTO accounts(id,label,address,kind) VALUES ('a','A','a@x','quorvelle'),('b','B','b@x','x'),"
+            "('x1','X','x@x','external')");
+  }
+  static store::SyncedMessage sample(const std::string& id) {
+    store::SyncedMessage m;
+    m.id = id;
+    m.account_id = "a";
+    m.folder_id = "a:inbox";
+    m.received_at = "2024-01-01";
+    m.from_name = "Ann";
+    m.from_email = "ann@x";
+    m.subject = "first subject";
+    m.headers_json = "{}";
+    m.flag = "red";
+    return m;
+  }
+  store_test::TempDir dir;
+  store::Db db;
+};
+
+TEST_F(SyncedMail, UpsertKeepsFirstAccountAndTimeAndNeverTouchesContent) {
+  store::upsert_synced_message(db, sample("m"));
+  EXPECT_EQ(db.query_opt_text("SELECT encrypted || signed_ok || sig_status || '[' || preview || ']' FROM messages"),
+            "10none[]");
+  store::set_body(db, "m", "cached body");
+  db.exec("UPDATE messages SET sig_status='good', signed_ok=1, body_html='<b>', raw_eml='raw'");
+  auto again = sample("m");
+  again.account_id = "b";
+  again.received_at = "2030-01-01";
+  again.subject = "second subject";
+  again.is_read = true;
+  again.deleted_at = "t";
+  again.flag = std::nullopt;
+  store::upsert_synced_message(db, again);
+  EXPECT_EQ(db.query_opt_text("SELECT account_id || received_at || subject || is_read || deleted_at || "
+                              "coalesce(flag,'-') FROM messages"),
+            "a2024-01-01second subject1t-");
+  EXPECT_EQ(db.query_opt_text("SELECT body_plaintext || body_html || raw_eml || sig_status || signed_ok FROM messages"),
+            "cached body<b>rawgood1");
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'second'"), 1);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'first'"), 0);
+  auto orphan = sample("n");
+  orphan.account_id = "nobody";
+  EXPECT_THROW(store::upsert_synced_message(db, orphan), util::Error);  // foreign key
+}
+
+TEST_F(SyncedMail, PruneFollowsTheServersUidList) {
+  for (const char* id : {"ext:x1:INBOX:1", "ext:x1:INBOX:2", "ext:x1:INBOX:3", "ext:x1:INBOX:+4",
+                         "ext:x1:INBOX:abc", "ext:x1:INBOX:4294967296", "ext:x1:INBOX:9"}) {
+    auto m = sample(id);
+    m.account_id = "x1";
+    m.folder_id = "x1:INBOX";
+    store::upsert_synced_message(db, m);
+  }
+  db.exec("UPDATE messages SET deleted_at='t' WHERE id='ext:x1:INBOX:9'");
+  EXPECT_EQ(store::prune_external_folder(db, "x1:INBOX", {1, 3, 3, 4}), 1);
+  auto log = store::recent_deletions(db, 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].detail, "ext:x1:INBOX:2");
+  EXPECT_EQ(log[0].reason, "authoritative_prune");
+  EXPECT_EQ(store::prune_external_folder(db, "x1:INBOX", {}), 3);  // 1, 3 and +4; not the unreadable ones
+  EXPECT_EQ(db.query_opt_text("SELECT group_concat(id, ' ') FROM (SELECT id FROM messages ORDER BY id)"),
+            "ext:x1:INBOX:4294967296 ext:x1:INBOX:9 ext:x1:INBOX:abc");
+  EXPECT_EQ(store::prune_external_folder(db, "x1:Empty", {}), 0);
+  EXPECT_EQ(store::uid_of("ext:a:b:0042"), 42u);
+  EXPECT_EQ(store::uid_of("7"), 7u);
+  EXPECT_EQ(store::uid_of("ext:a:b:-1"), std::nullopt);
+  EXPECT_EQ(store::uid_of("ext:a:b:"), std::nullopt);
+  EXPECT_EQ(store::uid_of("ext:a:b:4294967295"), 4294967295u);
+}
+
+}  // namespace
