@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
+#include "store/external_accounts.h"
 #include "store/mail.h"
 #include "store/open.h"
 #include "store/state.h"
@@ -419,6 +420,71 @@ TEST_F(SyncedMail, PruneFollowsTheServersUidList) {
   EXPECT_EQ(store::uid_of("ext:a:b:-1"), std::nullopt);
   EXPECT_EQ(store::uid_of("ext:a:b:"), std::nullopt);
   EXPECT_EQ(store::uid_of("ext:a:b:4294967295"), 4294967295u);
+}
+
+}  // namespace
+
+namespace {
+
+nlohmann::json account_json(const std::string& label, const std::string& in_pw, const std::string& smtp_pw) {
+  return {{"label", label},        {"email", label + "@example.org"}, {"protocol", "imap"},
+          {"inHost", "imap.x"},     {"inPort", 993},                   {"inSecurity", "tls"},
+          {"inUsername", "u"},      {"inPassword", in_pw},             {"smtpHost", "smtp.x"},
+          {"smtpPort", 465},        {"smtpSecurity", "tls"},           {"smtpUsername", "u"},
+          {"smtpPassword", smtp_pw}};
+}
+
+TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
+  auto first = account_json("one", "in-secret", "smtp-secret");
+  first["tlsPinnedCert"] = {48, 130};
+  auto added = call("store_add_external_account", {{"account", first}});
+  ASSERT_TRUE(added.ok) << added.value;
+  const std::string id = added.value.get<std::string>();
+  EXPECT_EQ(id.size(), 32u);
+  clock_.clock().advance(std::chrono::seconds(1));
+  ASSERT_TRUE(call("store_add_external_account", {{"account", account_json("two", "a", "b")}}).ok);
+
+  auto list = call("store_list_external_accounts");
+  ASSERT_TRUE(list.ok);
+  ASSERT_EQ(list.value.size(), 2u);
+  EXPECT_EQ(list.value[0]["label"], "one");
+  EXPECT_EQ(list.value[0].size(), 12u);
+  EXPECT_EQ(list.value.dump().find("secret"), std::string::npos);
+
+  // Empty passwords keep the stored ones; the pin is untouched by an update.
+  auto update = account_json("renamed", "", "new-smtp");
+  update["tlsPinnedCert"] = nlohmann::json::array({1, 2, 3});
+  ASSERT_TRUE(call("store_update_external_account", {{"id", id}, {"account", update}}).ok);
+  auto stored = store::get_external_account(db(), id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->label, "renamed");
+  EXPECT_EQ(stored->in_password, "in-secret");
+  EXPECT_EQ(stored->smtp_password, "new-smtp");
+  EXPECT_EQ(stored->tls_pinned_cert, (std::vector<std::uint8_t>{0x30, 0x82}));
+  EXPECT_EQ(stored->in_port, 993);
+  ASSERT_TRUE(call("store_set_pinned_cert", {{"id", id}, {"der", nullptr}}).ok);
+  EXPECT_FALSE(store::get_external_account(db(), id)->tls_pinned_cert);
+  EXPECT_FALSE(store::get_external_account(db(), "nope"));
+
+  auto missing = account_json("x", "", "");
+  missing.erase("smtpPort");
+  auto bad = call("store_add_external_account", {{"account", missing}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.get<std::string>().find("missing field `smtpPort`"), std::string::npos);
+
+  // The key row goes with the account.
+  store::set_external_key(db(), id, {"PRIV", "pass phrase", "PUB"});
+  store::set_external_key(db(), id, {"PRIV2", "pass phrase 2", "PUB2"});
+  EXPECT_EQ(call("store_has_external_key", {{"accountId", id}}).value, true);
+  EXPECT_EQ(store::get_external_key(db(), id)->passphrase, "pass phrase 2");
+  ASSERT_TRUE(call("store_delete_external_account", {{"id", id}}).ok);
+  EXPECT_EQ(call("store_has_external_key", {{"accountId", id}}).value, false);
+  EXPECT_FALSE(store::get_external_key(db(), id));
+
+  auto refused = call("store_set_external_key", {{"accountId", "x"}, {"privateKey", "nonsense"}, {"passphrase", "p"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.get<std::string>().rfind("Couldn't unlock that key. Check the key and passphrase (", 0), 0u);
+  EXPECT_EQ(refused.value.get<std::string>().find("nonsense"), std::string::npos);
 }
 
 }  // namespace
