@@ -101,6 +101,10 @@ void BM_SequentialWrite(benchmark::State& state) {
     for (std::size_t done = 0; done < kFileSize; done += kChunk)
       if (::write(fd, buf.data(), kChunk) != ssize_t(kChunk)) return state.SkipWithError("write failed");
     ::close(fd);
+    // Every round writes a new file: nothing of the previous round's memory is reused.
+    state.PauseTiming();
+    ::unlink(p.c_str());
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
   state.SetLabel(label_of(int(state.range(0))));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 #include <map>
 #include <set>
 
@@ -74,10 +75,38 @@ util::SecretBuffer& Content::exclusive() {
   return *data;
 }
 
+namespace {
+
+// Large buffers ask for transparent huge pages before they are first touched: a file of
+// hundreds of MiB then costs a few hundred page faults instead of tens of thousands.
+void advise_huge_pages(std::uint8_t* data, std::size_t capacity) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (!data || capacity < 2 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + capacity) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+util::SecretBuffer reserved_buffer(std::size_t capacity) {
+  util::SecretBuffer b;
+  b.reserve(capacity);
+  advise_huge_pages(b.data(), capacity);
+  return b;
+}
+
 void Content::set_len(std::size_t length) {
-  util::SecretBuffer& b = exclusive();
-  if (length > b.capacity()) b.reserve(std::max(length, 2 * b.size()));
-  b.resize(length);
+  if (length > data->capacity()) {
+    // Grow into a fresh buffer of at least twice the length; the old one is wiped when its
+    // last holder (this content, or a commit's snapshot) lets go.
+    auto fresh = std::make_shared<util::SecretBuffer>(reserved_buffer(std::max(length, 2 * data->size())));
+    fresh->append(data->data(), data->size());
+    data = std::move(fresh);
+  } else {
+    exclusive();
+  }
+  data->resize(length);
 }
 
 // ---- Data ----

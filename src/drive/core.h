@@ -37,6 +37,10 @@ inline constexpr std::uint64_t kMaxFileSize = 629145600;
 // Quiet time after the last write (or close) before a file is committed.
 inline constexpr std::chrono::seconds kQuietPeriod{2};
 
+// An empty buffer with room for `capacity` bytes; large ones ask for huge pages before
+// they are first touched. For backends that hand over big plaintexts, too.
+util::SecretBuffer reserved_buffer(std::size_t capacity);
+
 // Process-wide file-handle counter shared by every core; the first handle is 1.
 extern std::atomic<std::uint64_t> NEXT_FH;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drive/backend.h"
+#include "drive/core.h"
 
 namespace drive_test {
 
@@ -92,7 +93,9 @@ class MemoryBackend final : public core::Backend {
     if (auto f = failing("read_file")) return std::unexpected(*f);
     auto it = files.find(id);
     if (it == files.end()) return std::unexpected(std::string("file content not on this device"));
-    return util::SecretBuffer::from_string(it->second.content);
+    util::SecretBuffer out = core::reserved_buffer(it->second.content.size());
+    out.append(it->second.content);
+    return out;
   }
   core::Text<std::string> new_file(const std::string& parent, const std::string& name, core::Bytes content) override {
     std::lock_guard l(mu);
