@@ -15,6 +15,7 @@
 #include "store/kv.h"
 #include "store/external_accounts.h"
 #include "store/mail.h"
+#include "store/structure.h"
 #include "store/maintenance.h"
 #include "store/state.h"
 #include "util/base64.h"
@@ -78,6 +79,22 @@ nlohmann::json opt_text(const std::optional<std::string>& v) {
 }  // namespace
 
 static void register_mail_store_commands(Registry& r) {
+  r.add("store_replace_structure", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto accounts = c.args.get<std::vector<store::StructureAccount>>("accounts");
+    const auto authoritative = c.args.get<bool>("authoritative");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::replace_structure(db, accounts, authoritative);
+      return nullptr;
+    });
+  });
+  r.add("store_set_folder", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto folder = c.args.opt<std::string>("parentId");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::set_folder(db, id, folder);
+      return nullptr;
+    });
+  });
   r.add("store_list_accounts", Mode::Sync, [](Call& c) -> nlohmann::json {
     return with_store(c, [](store::Db& db) { return json_list(store::list_accounts(db)); });
   });

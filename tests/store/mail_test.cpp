@@ -5,7 +5,9 @@
 
 #include "app/dispatcher.h"
 #include "store/external_accounts.h"
+#include "store/kv.h"
 #include "store/mail.h"
+#include "store/structure.h"
 #include "store/open.h"
 #include "store/state.h"
 #include "store_test_util.h"
@@ -485,6 +487,98 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.get<std::string>().rfind("Couldn't unlock that key. Check the key and passphrase (", 0), 0u);
   EXPECT_EQ(refused.value.get<std::string>().find("nonsense"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+nlohmann::json mailbox(const std::string& id, nlohmann::json folders = nlohmann::json::array()) {
+  return {{"id", id}, {"label", "L " + id}, {"address", id + "@x"}, {"folders", folders}};
+}
+
+TEST_F(Mail, StructureReplaceTable) {
+  // Start: mailbox "a" (from the fixture, unlocked, one custom folder c1) with messages.
+  msg("a-in", "a", "a:inbox", "1", "s");
+  msg("a-c1", "a", "c1", "2", "s");
+  msg("a-c1b", "a", "c1", "3", "s");
+  msg("b-1", "b", "b:inbox", "1", "s");
+  msg("b-kept", "b", "b:inbox", "2", "s");
+  db().exec("UPDATE messages SET server_purged_at='p', deleted_at='d' WHERE id='b-kept'");
+
+  auto a = mailbox("a", {{{"id", "c2"}, {"name", "Two"}}, {{"id", "c3"}, {"name", "Three"}, {"parentId", "c2"}}});
+  a["sharedWith"] = {"bob", "carol"};
+  a["share"] = {{"id", "s"}, {"version", 2}, {"fingerprint", "f"}, {"publicKeyArmored", "k"}, {"extra", 1}};
+  a["listed"] = false;
+  auto locked = mailbox("new-locked");
+  locked["locked"] = true;
+  locked["lockedUnread"] = 5;
+  ASSERT_TRUE(call("store_replace_structure", {{"accounts", {a, locked}}, {"authoritative", true}}).ok);
+
+  // "quorvelle" (no retained messages) is pruned, "b" is kept but marked, the external one stays.
+  auto ids = db().query_opt_text("SELECT group_concat(id, ',') FROM (SELECT id FROM accounts ORDER BY id)");
+  EXPECT_EQ(ids, "a,b,ext1,new-locked");
+  EXPECT_EQ(db().query_opt_text("SELECT server_purged_at FROM accounts WHERE id='b'"), "2025-03-01T10:00:00+00:00");
+  EXPECT_EQ(db().query_opt_text("SELECT deleted_at || '|' || server_purged_at FROM messages WHERE id='b-1'"),
+            "2025-03-01T10:00:00+00:00|2025-03-01T10:00:00+00:00");
+  EXPECT_EQ(db().query_opt_text("SELECT deleted_at || '|' || server_purged_at FROM messages WHERE id='b-kept'"),
+            "d|p");
+  // c1 left out: its messages go to a:inbox, one folder record with the re-filed count.
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages WHERE folder_id='a:inbox'"), 3);
+  auto log = store::recent_deletions(db(), 10);
+  std::vector<std::string> details;
+  for (auto& r : log) details.push_back(r.what + ":" + r.reason + ":" + r.detail);
+  EXPECT_NE(std::find(details.begin(), details.end(), "folder:authoritative_prune:c1 (2 message(s) re-filed to inbox)"),
+            details.end());
+  EXPECT_NE(std::find(details.begin(), details.end(), "account:authoritative_prune:quorvelle"), details.end());
+  // A mailbox arriving locked for the first time has nothing to delete: no record.
+  for (auto& d : details) EXPECT_EQ(d.find("mailbox_locked"), std::string::npos) << d;
+
+  auto accounts = store::list_accounts(db());
+  const auto& ra = accounts[0];
+  EXPECT_EQ(ra.id, "a");
+  EXPECT_EQ(ra.shared_with, (std::vector<std::string>{"bob", "carol"}));
+  EXPECT_FALSE(ra.listed);
+  ASSERT_TRUE(ra.share);
+  EXPECT_EQ(db().query_opt_text("SELECT share_json FROM accounts WHERE id='a'"),
+            R"({"fingerprint":"f","id":"s","publicKeyArmored":"k","version":2})");
+  std::vector<std::string> folders;
+  for (auto& f : ra.folders) folders.push_back(f.id + "@" + std::to_string(f.unread));
+  EXPECT_EQ(folders, (std::vector<std::string>{"a:inbox@3", "a:unread@3", "a:flagged@0", "a:sent@0", "a:drafts@0", "a:archive@0",
+                                               "a:junk@0", "a:blocked@0", "a:trash@0", "c2@0", "c3@0"}));  // the fixture's own archive folder stays
+  EXPECT_EQ(ra.folders.back().parent_id, "c2");
+  EXPECT_EQ(db().query_int("SELECT position FROM folders WHERE id='c3'"), 1001);
+
+  // Unlocked mailbox "a" becomes locked: its messages go with one record.
+  auto a_locked = mailbox("a");
+  a_locked["locked"] = true;
+  store::set_kv(db(), "sync_cursor", "9");
+  ASSERT_TRUE(call("store_replace_structure", {{"accounts", {a_locked}}, {"authoritative", false}}).ok);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages WHERE account_id='a'"), 0);
+  EXPECT_EQ(store::recent_deletions(db(), 1)[0].reason, "mailbox_locked");
+  EXPECT_EQ(store::recent_deletions(db(), 1)[0].rows, 3);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM accounts"), 4);  // not authoritative: nothing pruned
+  EXPECT_EQ(store::get_kv(db(), "sync_cursor"), "9");
+  // And unlocked again: the cursor restarts.
+  ASSERT_TRUE(call("store_replace_structure", {{"accounts", {mailbox("a")}}, {"authoritative", false}}).ok);
+  EXPECT_EQ(store::get_kv(db(), "sync_cursor"), "0");
+
+  // Decoding failures write nothing.
+  EXPECT_FALSE(call("store_replace_structure", {{"accounts", {mailbox("zzz")}}}).ok);
+  auto bad_share = mailbox("zzz");
+  bad_share["share"] = {{"id", "s"}, {"version", 1}, {"fingerprint", "f"}};
+  auto answer = call("store_replace_structure", {{"accounts", {bad_share}}, {"authoritative", false}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.get<std::string>().find("missing field `publicKeyArmored`"), std::string::npos);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM accounts WHERE id='zzz'"), 0);
+}
+
+TEST_F(Mail, SetFolderMovesToTheInboxWithoutATarget) {
+  msg("m", "a", "c1", "1", "s");
+  ASSERT_TRUE(call("store_set_folder", {{"id", "m"}, {"parentId", nullptr}}).ok);
+  EXPECT_EQ(db().query_opt_text("SELECT folder_id FROM messages WHERE id='m'"), "a:inbox");
+  ASSERT_TRUE(call("store_set_folder", {{"id", "m"}, {"parentId", "c1"}}).ok);
+  EXPECT_EQ(db().query_opt_text("SELECT folder_id FROM messages WHERE id='m'"), "c1");
 }
 
 }  // namespace

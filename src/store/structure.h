@@ -1,0 +1,44 @@
+// The mailbox structure the page hands in (mailboxes with their custom folders, lock and
+// sharing state) and its writer, which mirrors it into the accounts and folders tables in
+// one transaction and keeps cached messages consistent with it: a mailbox that becomes
+// locked loses its cached messages, an authoritative structure prunes mailboxes and custom
+// folders it no longer lists (a mailbox still holding retained messages is only marked).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+#include "store/mail.h"
+#include "util/json.h"
+
+namespace store {
+
+struct StructureFolder {
+  std::string id, name;
+  std::optional<std::string> parent_id;
+  static StructureFolder from_json(const util::json::Object& o);
+};
+
+struct StructureAccount {
+  std::string id, label, address;
+  bool locked = false;
+  std::int64_t locked_unread = 0;
+  std::vector<std::string> shared_with;
+  std::optional<std::string> granted_by;
+  bool suspended = false;
+  std::optional<AccountShare> share;
+  bool listed = true;
+  std::optional<std::string> holder;
+  std::vector<StructureFolder> folders;
+  static StructureAccount from_json(const util::json::Object& o);
+};
+
+void replace_structure(Db& db, const std::vector<StructureAccount>& accounts, bool authoritative);
+
+// Moves a message to `folder_id`, or without one to its account's inbox id.
+void set_folder(Db& db, const std::string& message_id, const std::optional<std::string>& folder_id);
+
+}  // namespace store
