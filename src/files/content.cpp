@@ -111,6 +111,20 @@ std::vector<std::uint8_t> ContentSource::into_bytes() && {
   throw util::Error("read content file " + path_.string());
 }
 
+void check_readable(const ContentSource& src) {
+  if (src.is_inline()) return;
+  std::FILE* f = std::fopen(src.path().c_str(), "rb");
+  bool ok = f != nullptr;
+  if (f) {
+    char buf[65536];
+    while (std::fread(buf, 1, sizeof buf, f) == sizeof buf) {
+    }
+    ok = !std::ferror(f);
+    std::fclose(f);
+  }
+  if (!ok) throw util::Error("read content file " + src.path().string());
+}
+
 crypto::ContentSource ContentSource::into_crypto() && {
   if (inline_) return crypto::ContentSource::bytes(std::move(bytes_));
   return crypto::ContentSource::path(path_.string());
@@ -164,6 +178,17 @@ void unlink_content_file(Db& db, std::string_view id) {
   fs::remove(*p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     throw util::Error("remove content file " + p->string() + ": " + os_text(ec));
+}
+
+void clear_file_content(Db& db, std::string_view id) {
+  unlink_content_file(db, id);
+  db.run("UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1", id);
+}
+
+void replace_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+                          std::int64_t size_bytes) {
+  put_file_content(db, id, ciphertext);
+  db.run("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size_bytes);
 }
 
 // ---- reading ----------------------------------------------------------------------------

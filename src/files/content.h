@@ -92,6 +92,15 @@ void adopt_file_content(Db& db, std::string_view id, const std::filesystem::path
 // Removes the row's blob file, if any; a missing file is success. The columns stay.
 // "remove content file {path}: {reason}".
 void unlink_content_file(Db& db, std::string_view id);
+// Drops the row's content: blob file first (its error keeps the row), then the columns.
+void clear_file_content(Db& db, std::string_view id);
+// Stores new content, then sets `size_bytes` (two steps; the content stays when the second
+// fails). The version is not touched.
+void replace_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+                          std::int64_t size_bytes);
+// Reads the whole content through a small buffer without keeping it; "read content file
+// {path}" when a blob file can't be read.
+void check_readable(const ContentSource& src);
 // The row's content; none without a row or content. A recorded blob that is gone (or not a
 // regular file) is cleared from the row and answers none.
 std::optional<ContentSource> file_content_source(Db& db, std::string_view id);
