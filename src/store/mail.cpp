@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include "store/clock.h"
+#include "store/kv.h"
+#include "store/schema.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -490,6 +492,38 @@ std::int64_t prune_external_folder(Db& db, const std::string& folder_id, const s
     ++count;
   }
   return count;
+}
+
+void mark_message_server_purged(Db& db, const std::string& id) {
+  db.run("UPDATE messages SET deleted_at = COALESCE(deleted_at, ?2), server_purged_at = ?2 "
+         "WHERE id = ?1 AND server_purged_at IS NULL",
+         id, now_iso());
+}
+
+void apply_message_tombstone(Db& db, const std::string& id) {
+  if (db.query_int("SELECT count(*) FROM messages WHERE id = ?1 AND folder_id LIKE '%:drafts'", id) > 0) {
+    const auto n = db.run("DELETE FROM messages WHERE id = ?1", id);
+    log_deletion(db, "message", n, DeletionReason::ServerTombstone, id);
+    return;
+  }
+  mark_message_server_purged(db, id);
+}
+
+void heal_impossible_cursor(Db& db) {
+  if (db.query_int("SELECT count(*) FROM messages") > 0) return;
+  auto cursor = get_kv(db, "sync_cursor");
+  if (!cursor) return;
+  try {
+    std::size_t used = 0;
+    long long v = std::stoll(*cursor, &used);
+    if (used == cursor->size() && v > 0) reset_sync_cursor(db);
+  } catch (const std::exception&) {
+    // not a number: left for the pull to judge
+  }
+}
+
+std::optional<std::string> get_from_email(Db& db, const std::string& id) {
+  return db.query_opt_text("SELECT from_email FROM messages WHERE id=?1", id);
 }
 
 }  // namespace store

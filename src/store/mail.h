@@ -165,6 +165,16 @@ void upsert_synced_message(Db& db, const SyncedMessage& m);
 // No transaction; answers the count.
 std::int64_t prune_external_folder(Db& db, const std::string& folder_id, const std::vector<std::uint32_t>& uids);
 
+// A service tombstone: a draft (folder id ending ":drafts") is deleted with a
+// "server_tombstone" record; any other message (also an unknown id) is marked purged.
+void apply_message_tombstone(Db& db, const std::string& id);
+// Only while the message has no purge mark: deleted_at (unless set) and server_purged_at
+// become one `now_iso` time.
+void mark_message_server_purged(Db& db, const std::string& id);
+// "sync_cursor" back to "0" when the store holds no message but the cursor is positive.
+void heal_impossible_cursor(Db& db);
+std::optional<std::string> get_from_email(Db& db, const std::string& id);
+
 // The text after the last ":" read as an unsigned 32-bit decimal (optional "+"); none
 // when it does not read.
 std::optional<std::uint32_t> uid_of(std::string_view message_id);

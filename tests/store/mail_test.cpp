@@ -582,3 +582,34 @@ TEST_F(Mail, SetFolderMovesToTheInboxWithoutATarget) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Mail, TombstonesDeleteDraftsAndRetainTheRest) {
+  msg("draft", "a", "a:drafts", "1", "s");
+  msg("kept", "a", "a:inbox", "2", "s");
+  db().exec("UPDATE messages SET deleted_at='earlier' WHERE id='kept'");
+  store::apply_message_tombstone(db(), "draft");
+  store::apply_message_tombstone(db(), "kept");
+  store::apply_message_tombstone(db(), "unknown");
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages WHERE id='draft'"), 0);
+  EXPECT_EQ(store::recent_deletions(db(), 5)[0].reason, "server_tombstone");
+  EXPECT_EQ(db().query_opt_text("SELECT deleted_at || '|' || server_purged_at FROM messages WHERE id='kept'"),
+            "earlier|2025-03-01T10:00:00+00:00");
+  clock_.clock().advance(std::chrono::seconds(5));
+  store::mark_message_server_purged(db(), "kept");  // keeps its first mark
+  EXPECT_EQ(db().query_opt_text("SELECT server_purged_at FROM messages WHERE id='kept'"), "2025-03-01T10:00:00+00:00");
+  EXPECT_EQ(store::get_from_email(db(), "kept"), "s@example.org");
+}
+
+TEST_F(Mail, ImpossibleCursorIsHealedOnlyOnAnEmptyStore) {
+  store::set_kv(db(), "sync_cursor", "12");
+  store::heal_impossible_cursor(db());
+  EXPECT_EQ(store::get_kv(db(), "sync_cursor"), "0");
+  store::set_kv(db(), "sync_cursor", "12");
+  msg("m", "a", "a:inbox", "1", "s");
+  store::heal_impossible_cursor(db());
+  EXPECT_EQ(store::get_kv(db(), "sync_cursor"), "12");
+}
+
+}  // namespace
