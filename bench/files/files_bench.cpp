@@ -1,0 +1,80 @@
+// Encrypt-insert of a 256 MiB file into a real store and blob folder (MB/s and peak
+// resident memory), then decryption of the same file to a path.
+//
+// Peak memory is the process's high-water mark (getrusage) after each step; the encrypt
+// step runs first, so its figure is its own. Run: build/<dir>/bench/files/bench_files
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+
+#include "crypto/session.h"
+#include "crypto/state.h"
+#include "files/fetch.h"
+#include "files/fixture.h"
+#include "files/local.h"
+#include "store/open.h"
+#include "store/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kSize = 256u << 20;
+
+double peak_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024.0;  // KiB -> MiB
+}
+
+struct World {
+  files_test::TempDir dir;
+  files_test::GpgKey key;
+  store::StoreState state;
+  crypto::CryptoState crypto;
+  fs::path source;
+  World() {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(5);
+    state.install(store::open(dir / "quorvelle-6162.db", k));
+    crypto.session.emplace(crypto::Session::unlock(key.secret, files_test::GpgKey::kPass));
+    source = dir / "source.bin";
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    std::vector<char> chunk(1 << 20);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 131 + (i >> 7));
+    for (std::size_t n = 0; n < kSize; n += chunk.size()) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    std::fclose(f);
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void BM_EncryptInsert256MiB(benchmark::State& st) {
+  World& w = world();
+  double before = peak_mib();
+  for (auto _ : st) {
+    store::EncryptUpload up{"local:bench", std::nullopt, "manifest", "2025", w.source, {w.key.public_key}};
+    benchmark::DoNotOptimize(store::encrypt_insert_upload(w.state, up));
+  }
+  st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.counters["rss_before_MiB"] = before;
+}
+BENCHMARK(BM_EncryptInsert256MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_DecryptToPath256MiB(benchmark::State& st) {
+  World& w = world();
+  for (auto _ : st) store::decrypt_file_to_path(w.state, w.crypto, "local:bench", (w.dir / "out.bin").string());
+  st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
+  st.counters["peak_rss_MiB"] = peak_mib();
+}
+BENCHMARK(BM_DecryptToPath256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
