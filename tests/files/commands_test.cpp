@@ -1,5 +1,7 @@
 // The file commands through the dispatcher, on a real store file.
 #include "app/command_table.h"
+#include "crypto/session.h"
+#include "crypto/state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "files/content.h"
@@ -144,6 +146,25 @@ TEST_F(FileCommandsTest, ClosedStore) {
            {"store_delete_file", {{"id", "f"}}}})
     EXPECT_EQ(error(name, args), "store not open") << name;
   EXPECT_EQ(ok("walk_upload_paths", {{"paths", json::array()}}), json::array());
+}
+
+TEST_F(FileCommandsTest, EncryptInsertAndDecryptWithARealKey) {
+  files_test::GpgKey key;
+  crypto::CryptoState crypto;
+  services.crypto = &crypto;
+  files_test::write_file(dir / "in.txt", "plain words");
+  json args{{"id", "local:k"}, {"parentId", nullptr}, {"headersBlob", "m"}, {"createdAt", "2025"},
+            {"path", (dir / "in.txt").string()}, {"recipients", json::array({key.public_key})}};
+  EXPECT_EQ(ok("store_encrypt_insert_upload", args), 11);
+  EXPECT_EQ(error("store_file_decrypt_bin", {{"id", "local:k"}}), "locked");
+  crypto.session.emplace(crypto::Session::unlock(key.secret, files_test::GpgKey::kPass));
+  json bin = ok("store_file_decrypt_bin", {{"id", "local:k"}});
+  ASSERT_TRUE(bin.is_binary());
+  EXPECT_EQ(std::string(bin.get_binary().begin(), bin.get_binary().end()), "plain words");
+  ok("store_file_decrypt_to_path", {{"id", "local:k"}, {"path", (dir / "out.txt").string()}});
+  EXPECT_EQ(files_test::read_file(dir / "out.txt"), "plain words");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.txt.partial"));
+  EXPECT_EQ(error("store_file_decrypt_bin", {{"id", "nothing"}}), "file content not synced");
 }
 
 }  // namespace
