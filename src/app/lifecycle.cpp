@@ -43,7 +43,7 @@ Context build_context(const RunOptions& options) {
   c.config.version = info.version;
   c.config.identifier = info.identifier;
   c.config.main_window = WindowSpec{"main", "index.html", info.product, 1100, 720, 0, 0};
-  c.config.content_security_policy = kContentSecurityPolicy;
+  c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;
 #ifdef QV_DEV_BUILD

@@ -19,6 +19,7 @@ namespace app {
 struct RunOptions {
   std::optional<std::filesystem::path> page_dir;  // serve the page from a directory
   bool automation = false;
+  std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
   std::function<void(Registry&, shell::Shell&)> extra_commands;
 };

@@ -95,6 +95,7 @@ struct Shell::Impl {
   ShellConfig config;
   std::thread::id main_id = std::this_thread::get_id();
   WebKitWebContext* context = nullptr;
+  JSCContext* reply_context = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread only
   std::vector<std::unique_ptr<ShellWindow>> closed;  // kept so late answers find them
   std::function<void()> setup_hook;
@@ -342,8 +343,10 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   }
   std::string cmd = msg["cmd"];
   auto args = std::make_shared<const nlohmann::json>(msg.contains("args") ? msg["args"] : nlohmann::json::object());
-  g_object_ref(reply);
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  // Late answers are made in a context of our own: the message's context is gone by then.
+  if (!reply_context) reply_context = jsc_context_new();
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
   std::thread::id main = main_id;
   auto respond = [reply, ctx, main](app::Answer a) {
     nlohmann::json out = a.ok ? nlohmann::json{{"ok", std::move(a.value)}} : nlohmann::json{{"err", std::move(a.value)}};

@@ -1,0 +1,74 @@
+// The app built for end-to-end tests: the real start-up, shell and dispatcher, plus a few
+// test-only commands ("test_*") through which a test page reports what it saw. Never
+// shipped: the app target has none of this.
+//
+//   quorvelle-e2e --page-dir DIR --report FILE [--scenario NAME] [--fail-context]
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "app/lifecycle.h"
+#include "shell/shell.h"
+#include "shell/task_pool.h"
+
+namespace {
+
+std::string g_report, g_scenario = "basic";
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_released = false;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::RunOptions options;
+  options.automation = true;
+  // The app's policy, except that the test page's foreign frame may run its inline script.
+  options.content_security_policy =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; connect-src 'self'; frame-src 'self' data:; object-src 'none'";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--page-dir") options.page_dir = value();
+    else if (a == "--report") g_report = value();
+    else if (a == "--scenario") g_scenario = value();
+    else if (a == "--fail-context") options.fail_context = true;
+  }
+  options.extra_commands = [](app::Registry& r, shell::Shell& sh) {
+    r.add("test_scenario", app::Mode::Sync, [](app::Call&) -> nlohmann::json { return g_scenario; });
+    r.add("test_report", app::Mode::Sync, [](app::Call& c) -> nlohmann::json {
+      std::lock_guard lk(g_mu);
+      std::ofstream(g_report, std::ios::app) << c.args.get<std::string>("line") << "\n";
+      return nullptr;
+    });
+    // Waits (on the blocking pool) until test_release runs: the loop must stay free.
+    r.add("test_block", app::Mode::Async, [](app::Call&) -> nlohmann::json {
+      auto done = shell::blocking_pool().submit([] {
+        std::unique_lock lk(g_mu);
+        g_cv.wait(lk, [] { return g_released; });
+        return true;
+      });
+      return done.get();
+    });
+    r.add("test_release", app::Mode::Sync, [](app::Call&) -> nlohmann::json {
+      std::lock_guard lk(g_mu);
+      g_released = true;
+      g_cv.notify_all();
+      return nullptr;
+    });
+    r.add("test_emit", app::Mode::Sync, [](app::Call& c) -> nlohmann::json {
+      c.services.events->emit_all(c.args.get<std::string>("event"), c.args.get<nlohmann::json>("payload"));
+      return nullptr;
+    });
+    r.add("test_windows", app::Mode::Sync, [&sh](app::Call&) -> nlohmann::json { return sh.window_labels(); });
+    r.add("test_geometry", app::Mode::Sync, [&sh](app::Call& c) -> nlohmann::json {
+      auto g = sh.window_geometry(c.args.get<std::string>("label"));
+      return g ? nlohmann::json(*g) : nlohmann::json(nullptr);
+    });
+    r.add("test_answer_dialog", app::Mode::Sync, [&sh](app::Call& c) -> nlohmann::json {
+      return sh.answer_open_dialog(c.args.get<bool>("ok"));
+    });
+  };
+  app::run(options);
+}
