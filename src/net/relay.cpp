@@ -146,6 +146,11 @@ MultipartBody build_multipart(const HeaderList& fields,
                               std::string boundary) {
   MultipartBody b;
   b.content_type = "multipart/form-data; boundary=" + boundary;
+  std::size_t total = 0;
+  for (const auto& f : fields) total += f.first.size() + f.second.size() + boundary.size() + 64;
+  for (const auto& f : files)
+    total += f.first->name.size() + f.first->filename.size() + f.first->mime.size() + f.second.size() + boundary.size() + 96;
+  b.bytes.reserve(total + boundary.size() + 8);
   for (const auto& [name, value] : fields) {
     b.bytes += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + disposition_quote(name) + "\r\n\r\n";
     b.bytes += value + "\r\n";
@@ -154,7 +159,7 @@ MultipartBody build_multipart(const HeaderList& fields,
   for (const auto& [part, data] : files) {
     b.bytes += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + disposition_quote(part->name) +
                "; filename=" + disposition_quote(part->filename) + "\r\nContent-Type: " + part->mime + "\r\n\r\n";
-    b.bytes += data + "\r\n";
+    b.bytes.append(data).append("\r\n");
     b.form_size += data.size();
   }
   b.bytes += "--" + boundary + "--\r\n";

@@ -329,4 +329,14 @@ HttpResponse do_request_with(HttpClient& client, const HttpRequest& req,
 
 HttpResponse do_request(HttpClient& client, const HttpRequest& req) { return do_request_with(client, req, std::nullopt); }
 
+std::optional<nlohmann::json> get_json(HttpClient& client, const std::string& url) {
+  try {
+    HttpResponse r = do_request(client, {"GET", url, {}, std::nullopt});
+    if (r.status != 200) return std::nullopt;
+    return util::json::parse(r.body);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace net

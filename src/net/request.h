@@ -78,4 +78,10 @@ HttpResponse do_request_with(HttpClient& client, const HttpRequest& req,
                              const std::optional<std::string>& body_bytes);
 HttpResponse do_request(HttpClient& client, const HttpRequest& req);
 
+// GET `url` with no headers of its own and no body; the parsed body only when the request
+// completes with status 200 exactly and the body is JSON. Every other outcome (refused URL,
+// transport failure, time limit, other status, unreadable body) gives none and is not
+// reported. The share-key refresh reads the wrap list and signer keys with it.
+std::optional<nlohmann::json> get_json(HttpClient& client, const std::string& url);
+
 }  // namespace net

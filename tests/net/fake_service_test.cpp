@@ -313,6 +313,20 @@ TEST_F(ServiceTest, UpdateManifest) {
             (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding"}));
 }
 
+TEST_F(ServiceTest, GetJsonOnlyFor200AndJson) {
+  fake.set_routes(json::array({{{"path", "/api/shares/keys"}, {"body", "{\"keys\":[]}"}, {"times", 1}},
+                               {{"path", "/api/shares/keys"}, {"status", 201}, {"body", "{}"}, {"times", 1}},
+                               {{"path", "/api/shares/keys"}, {"body", "not json"}}}));
+  std::string url = std::string(kBase) + "/api/shares/keys";
+  EXPECT_EQ(net::get_json(client, url), json::parse("{\"keys\":[]}"));
+  EXPECT_EQ(net::get_json(client, url), std::nullopt);
+  EXPECT_EQ(net::get_json(client, url), std::nullopt);
+  EXPECT_EQ(net::get_json(client, "https://evil.example/api/shares/keys"), std::nullopt);
+  EXPECT_EQ(net::get_json(client, std::string(kBase) + "/api/keys/" + net::path_segment("a/b") + "/public"),
+            std::nullopt);
+  EXPECT_EQ(fake.requests().back()["path"], "/api/keys/a%2Fb/public");
+}
+
 TEST_F(ServiceTest, ConnectionsAreReused) {
   fake.set_routes(json::array({{{"pathPrefix", "/"}, {"body", "x"}}}));
   for (int i = 0; i < 3; ++i) get("/api/" + std::to_string(i));
