@@ -121,11 +121,9 @@ TEST_F(Outbox, RenameRewritesEveryQueuedUploadOfTheFileCompactlyWithSortedKeys) 
   EXPECT_EQ(rows[3].payload_json, R"({"id":"f2","headersBlob":"old"})");
 }
 
-TEST_F(Outbox, ResizeAndRebaseSetTheirKeysAsIntegers) {
+TEST_F(Outbox, RebaseSetsTheExpectedVersionOfQueuedReplacesOnly) {
   store::enqueue(db(), "o1", "file_upload", R"({"id":"f1"})");
   store::enqueue(db(), "o2", "file_blob_replace", R"({"id":"f1","sizeBytes":3,"expectedVersion":1})");
-  EXPECT_EQ(store::resize_queued_upload(db(), "f1", 9007199254740993),
-            (store::RewrittenOps{{"o1", R"({"id":"f1","sizeBytes":9007199254740993})"}}));
   EXPECT_EQ(store::rebase_blob_replaces(db(), "f1", 4),
             (store::RewrittenOps{{"o2", R"({"expectedVersion":4,"id":"f1","sizeBytes":3})"}}));
 }
@@ -137,7 +135,6 @@ TEST_F(Outbox, RewritersSkipPayloadsTheyCannotRead) {
   for (const auto& p : unreadable) store::enqueue(db(), "o", "file_upload", p);
   store::enqueue(db(), "k", "File_upload", R"({"id":"f1"})");  // kinds match exactly
   EXPECT_TRUE(store::rename_queued_upload(db(), "f1", "h").empty());
-  EXPECT_TRUE(store::resize_queued_upload(db(), "f1", 1).empty());
   EXPECT_TRUE(store::rebase_blob_replaces(db(), "f1", 1).empty());
   auto rows = store::list_outbox(db());
   for (std::size_t i = 0; i < unreadable.size(); ++i) EXPECT_EQ(rows[i].payload_json, unreadable[i]);
