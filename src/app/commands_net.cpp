@@ -1,6 +1,8 @@
 // Commands of the service client: the base URL, the cookie session, sign-out, the page's
 // request relay and the update manifest. The work is done in src/net; these handlers
 // decode the arguments and wire the steps that touch other state objects.
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
@@ -9,6 +11,7 @@
 #include "net/manifest.h"
 #include "net/relay.h"
 #include "net/session.h"
+#include "spool/spool.h"
 #include "store/kv.h"
 #include "store/state.h"
 
@@ -56,8 +59,13 @@ void register_net_commands(Registry& r) {
       steps.detach_drive = [&] { drive::detach_all(*c.services.drive, *c.services.events); };
     if (c.services.crypto) steps.drop_key = [&] { crypto::wipe(*c.services.crypto); };
     if (c.services.store) steps.close_store = [&] { c.services.store->close(); };
-    // The spool connection: SpoolState is registered empty and never opened; its close
-    // step joins here once the spool module provides one.
+    if (c.services.spool) {
+      steps.close_spool = [&] {
+        std::lock_guard lock(c.services.spool->mu);
+        if (c.services.spool->db) sqlite3_close_v2(c.services.spool->db);
+        c.services.spool->db = nullptr;
+      };
+    }
     net::sign_out(client, steps, c.services.events);
     return nullptr;
   });

@@ -129,9 +129,9 @@ class CurlResponse final : public PendingResponse {
     }
     if (req_.body) append("Content-Length", std::to_string(req_.body->size()));
     for (const auto& [n, v] : req_.headers) {
-      // The body length is the client's to write: a second, different one would break the
-      // framing of the connection.
-      if (iequals(n, "Content-Length") && req_.body) continue;
+      // The body length is the client's to write: a second, different one (or one for a
+      // request without a body) would break the framing of the connection.
+      if (iequals(n, "Content-Length")) continue;
       append(n, v);
     }
     if (!has_header(req_.headers, "Content-Type")) header_list_ = curl_slist_append(header_list_, "Content-Type:");

@@ -6,6 +6,7 @@
 #include "drive/mod.h"
 #include "fakes/fake_service.h"
 #include "net/http_client.h"
+#include "spool/spool.h"
 #include "store/kv.h"
 #include "store/state.h"
 #include "util/base64.h"
@@ -31,6 +32,7 @@ class NetCommands : public ::testing::Test {
   store::StoreState store;
   crypto::CryptoState crypto;
   drive::DriveState drive;
+  spool::SpoolState spool;
   RecordingEvents events;
   app::Services services;
   app::Registry registry = app::build_registry();
@@ -42,6 +44,7 @@ class NetCommands : public ::testing::Test {
     services.store = &store;
     services.crypto = &crypto;
     services.drive = &drive;
+    services.spool = &spool;
     services.events = &events;
   }
   app::Answer call(const std::string& name, const json& args = json::object()) {

@@ -86,9 +86,13 @@ TEST_F(ServiceTest, MethodTextIsSentAsGiven) {
   EXPECT_EQ(reqs[1]["method"], "DELETE");
   EXPECT_EQ(error_of([&] { net::do_request(client, {"", std::string(kBase) + "/c", {}, std::nullopt}); }),
             "invalid HTTP method");
+  // A caller's Content-Length never reaches the wire: the client frames the body.
+  net::do_request(client, {"GET", std::string(kBase) + "/d", {{"Content-Length", "5"}}, std::nullopt});
+  EXPECT_EQ(FakeService::header_names(fake.requests().back()),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding", "Sec-Fetch-Site"}));
   EXPECT_EQ(error_of([&] { get("/c", {{"Bad Name", "x"}}); }), "builder error");
   EXPECT_EQ(error_of([&] { get("/c", {{"X", "a\r\nInjected: 1"}}); }), "builder error");
-  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.requests().size(), 3u);
 }
 
 TEST_F(ServiceTest, RefusedUrlsSendNothing) {
