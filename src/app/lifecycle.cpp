@@ -118,15 +118,7 @@ void run(const RunOptions& options) {
   dev_build = true;
 #endif
   shell.set_navigation_handler([&shell, dev_build](Window&, const std::string& url) {
-    shell::NavVerdict v = shell::decide_navigation(url, dev_build);
-    if (v == shell::NavVerdict::RefuseAndOpen) {
-      try {
-        shell.open_url(url);
-      } catch (const util::Error& e) {
-        std::cerr << "failed to open external link: " << e.outer() << std::endl;
-      }
-    }
-    return v == shell::NavVerdict::Allow;
+    return shell::guard_navigation(url, dev_build, [&shell](const std::string& u) { shell.open_url(u); });
   });
 
   // 6. The hooks and the dispatcher.

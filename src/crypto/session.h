@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "crypto/share_keys.h"
 
 namespace crypto {
 
@@ -35,6 +38,12 @@ class Session {
   bool is_key_of(std::string_view key_text) const;
   // Number of decryption keys held (keys that opened with the passphrase).
   std::size_t decryption_key_count() const;
+
+  // Share keys of this session (crypto/share_keys.h): loaded from wraps (replaced as a
+  // whole by every load; tried for decryption after the account keys) and generated here
+  // (only used to make wraps until a wrap of the same key is loaded).
+  std::vector<share_keys::ShareKey> loaded_share_keys;
+  std::vector<share_keys::ShareKey> generated_share_keys;
 
   struct Impl;
   Impl& impl() const { return *impl_; }

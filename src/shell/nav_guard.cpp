@@ -1,5 +1,8 @@
 #include "shell/nav_guard.h"
 
+#include <iostream>
+
+#include "util/error.h"
 #include "util/strings.h"
 
 namespace shell {
@@ -66,6 +69,18 @@ NavVerdict decide_navigation(std::string_view url, bool dev_build) {
   if (is_app_navigation(*parts, dev_build)) return NavVerdict::Allow;
   if (parts->scheme == "http" || parts->scheme == "https" || parts->scheme == "mailto") return NavVerdict::RefuseAndOpen;
   return NavVerdict::Refuse;
+}
+
+bool guard_navigation(std::string_view url, bool dev_build, const std::function<void(const std::string&)>& open) {
+  NavVerdict v = decide_navigation(url, dev_build);
+  if (v == NavVerdict::RefuseAndOpen) {
+    try {
+      open(std::string(url));
+    } catch (const util::Error& e) {
+      std::cerr << "failed to open external link: " << e.outer() << std::endl;
+    }
+  }
+  return v == NavVerdict::Allow;
 }
 
 bool is_app_origin(std::string_view url) {

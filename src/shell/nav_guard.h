@@ -2,6 +2,7 @@
 // address is refused; web and mail links are handed to the desktop instead.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ bool is_app_navigation(const UrlParts& url, bool dev_build);
 
 enum class NavVerdict { Allow, RefuseAndOpen, Refuse };
 NavVerdict decide_navigation(std::string_view url, bool dev_build);
+
+// The navigation handler: answers whether to allow; refused http, https and mailto
+// addresses go to `open` once (its failure is written to standard error as
+// "failed to open external link: {}").
+bool guard_navigation(std::string_view url, bool dev_build, const std::function<void(const std::string&)>& open);
 
 // True for a page the shell accepts IPC from: the own scheme and host only.
 bool is_app_origin(std::string_view url);

@@ -83,6 +83,25 @@ TEST(NavigationGuard, DecidesOverAddresses) {
   for (const auto& c : cases) EXPECT_EQ(shell::decide_navigation(c.url, c.dev), c.verdict) << c.url << " dev=" << c.dev;
 }
 
+TEST(NavigationGuard, HandsRefusedWebAndMailLinksToTheOpenerOnce) {
+  std::vector<std::string> opened;
+  auto open = [&](const std::string& u) { opened.push_back(u); };
+  EXPECT_TRUE(shell::guard_navigation("quorvelle://localhost/index.html", false, open));
+  EXPECT_TRUE(shell::guard_navigation("data:text/plain,x", false, open));
+  EXPECT_FALSE(shell::guard_navigation("https://example.com/a#frag", false, open));
+  EXPECT_FALSE(shell::guard_navigation("mailto:a@example.com", false, open));
+  EXPECT_FALSE(shell::guard_navigation("http://localhost:1420/", false, open));
+  EXPECT_FALSE(shell::guard_navigation("tel:+1", false, open));
+  EXPECT_FALSE(shell::guard_navigation("file:///etc/hosts", false, open));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a#frag", "mailto:a@example.com",
+                                              "http://localhost:1420/"}));
+  // A failing opener still refuses.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(shell::guard_navigation("https://example.com/", false,
+                                       [](const std::string&) { throw util::Error("no launcher"); }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to open external link: no launcher\n");
+}
+
 TEST(NavigationGuard, AcceptsIpcOnlyFromTheOwnOrigin) {
   EXPECT_TRUE(shell::is_app_origin("quorvelle://localhost/index.html"));
   EXPECT_FALSE(shell::is_app_origin("quorvelle://evil/index.html"));

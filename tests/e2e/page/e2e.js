@@ -103,13 +103,15 @@ async function bench() {
   const n = 2000;
   const times = [];
   for (let i = 0; i < 50; i++) await inv('handoff_take', { key: 'warm' });
+  const start = performance.now();
   for (let i = 0; i < n; i++) {
     const t0 = performance.now();
     await inv('handoff_take', { key: 'none' });
     times.push(performance.now() - t0);
   }
+  const mean = (performance.now() - start) / n;
   times.sort((a, b) => a - b);
-  await report({ step: 'bench', n, median: times[Math.floor(n / 2)], p99: times[Math.floor(n * 0.99)] });
+  await report({ step: 'bench', n, mean, median: times[Math.floor(n / 2)], p99: times[Math.floor(n * 0.99)] });
 }
 
 (async () => {

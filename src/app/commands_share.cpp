@@ -1,0 +1,141 @@
+// Commands of share keys (generation, fingerprints, wraps, loading) and detached signing.
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "crypto/session.h"
+#include "crypto/share_keys.h"
+#include "crypto/signatures.h"
+#include "crypto/state.h"
+#include "store/pinned_keys.h"
+#include "store/state.h"
+#include "util/json.h"
+
+namespace app {
+
+namespace {
+
+crypto::CryptoState& crypto_state(Call& c) {
+  if (!c.services.crypto) throw util::Error("crypto state not registered");
+  return *c.services.crypto;
+}
+
+// One wrap as the page hands it over.
+struct WrapArg {
+  share_keys::WrapIn w;
+  static WrapArg from_json(const util::json::Object& o) {
+    WrapArg a;
+    a.w.share_id = o.get<std::string>("shareId");
+    a.w.version = o.get<std::uint32_t>("version");
+    a.w.kind = o.get<std::string>("kind");
+    a.w.owner_username = o.get<std::string>("ownerUsername");
+    a.w.signer_username = o.get<std::string>("signerUsername");
+    a.w.signer_public_key_armored = o.get<std::optional<std::string>>("signerPublicKeyArmored");
+    a.w.share_fingerprint = o.get<std::string>("shareFingerprint");
+    a.w.wrapped = o.get<std::string>("wrapped");
+    return a;
+  }
+};
+
+// Runs `fn` with the session under the crypto lock; failures reach the page as their
+// outermost message.
+template <typename Fn>
+nlohmann::json with_session(Call& c, Fn&& fn) {
+  auto& state = crypto_state(c);
+  std::lock_guard lock(state.mutex);
+  if (!state.session) throw util::Error(crypto::kLocked);
+  try {
+    return fn(*state.session);
+  } catch (const util::Error& e) {
+    throw util::Error(crypto::lock_err(e));
+  }
+}
+
+nlohmann::json load_results_json(const std::vector<share_keys::LoadResult>& results) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : results) {
+    nlohmann::json j = nlohmann::json::object();
+    j["shareId"] = r.share_id;
+    j["version"] = r.version;
+    j["owner"] = r.owner;
+    j["ok"] = r.ok;
+    if (!r.ok) j["reason"] = r.reason;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+share_keys::Pins pins_of(store::Db& db) {
+  share_keys::Pins p;
+  p.pinned_key = [&db](const std::string& user) { return store::pinned_key(db, user); };
+  p.pin_key = [&db](const std::string& user, const std::string& fpr, const std::string& key) {
+    return store::pin_key(db, user, fpr, key);
+  };
+  return p;
+}
+
+}  // namespace
+
+void register_share_commands(Registry& r) {
+  r.add("share_generate_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto share_id = c.args.get<std::string>("shareId");
+    auto version = c.args.get<std::uint32_t>("version");
+    return with_session(c, [&](crypto::Session& s) {
+      auto [pub, fpr] = share_keys::generate(s, share_id, version);
+      nlohmann::json out = nlohmann::json::object();
+      out["publicKeyArmored"] = pub;
+      out["fingerprint"] = fpr;
+      return out;
+    });
+  });
+
+  r.add("share_fingerprints", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return with_session(c, [&](crypto::Session& s) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& f : share_keys::fingerprints(s))
+        out.push_back({{"shareId", f.share_id}, {"version", f.version}, {"fingerprint", f.fingerprint}});
+      return out;
+    });
+  });
+
+  r.add("share_wrap", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto share_id = c.args.get<std::string>("shareId");
+    auto version = c.args.get<std::uint32_t>("version");
+    auto kind = c.args.get<std::string>("kind");
+    auto member = c.args.get<std::string>("member");
+    auto member_key = c.args.get<std::string>("memberPublicKeyArmored");
+    auto signer = c.args.get<std::string>("signer");
+    return with_session(c, [&](crypto::Session& s) {
+      return nlohmann::json(share_keys::wrap(s, share_id, version, kind, member, member_key, signer));
+    });
+  });
+
+  r.add("share_load", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto args = c.args.get<std::vector<WrapArg>>("wraps");
+    std::vector<share_keys::WrapIn> wraps;
+    wraps.reserve(args.size());
+    for (auto& a : args) wraps.push_back(std::move(a.w));
+    auto& cs = crypto_state(c);
+    std::lock_guard crypto_lock(cs.mutex);
+    if (!cs.session) throw util::Error(crypto::kLocked);
+    std::vector<share_keys::LoadResult> results;
+    if (c.services.store) {
+      std::lock_guard store_lock(c.services.store->mutex);
+      if (c.services.store->db) {
+        share_keys::Pins pins = pins_of(*c.services.store->db);
+        results = share_keys::load(*cs.session, wraps, &pins);
+      } else {
+        results = share_keys::load(*cs.session, wraps, nullptr);
+      }
+    } else {
+      results = share_keys::load(*cs.session, wraps, nullptr);
+    }
+    return load_results_json(results);
+  });
+
+  r.add("crypto_sign_detached", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto content = c.args.get<std::string>("content");
+    return with_session(c, [&](crypto::Session& s) { return nlohmann::json(crypto::sign_detached(s, content)); });
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,119 @@
+#include "crypto/signatures.h"
+
+#include "crypto/rnp_util.h"
+#include "crypto/session.h"
+#include "crypto/session_impl.h"
+#include "util/clock.h"
+
+namespace crypto {
+
+std::string canonical_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // the LF follows
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string sign_detached(const Session& s, std::string_view text) {
+  SigningKey key = signing_keypair(s);
+  std::string canon = canonical_text(text);
+  // The library refuses an empty memory input; an empty text is read through a callback.
+  rnp::Input in;
+  if (canon.empty()) {
+    rnp_input_t i = nullptr;
+    rnp::check(rnp_input_from_callback(
+        &i, [](void*, void*, size_t, size_t* got) { *got = 0; return true; }, [](void*) {}, nullptr));
+    in.reset(i);
+  } else {
+    in = rnp::input_over(canon);
+  }
+  auto out = rnp::memory_output();
+  rnp_op_sign_t op = nullptr;
+  rnp::check(rnp_op_sign_detached_create(&op, s.impl().ffi.get(), in.get(), out.get()));
+  std::unique_ptr<std::remove_pointer_t<rnp_op_sign_t>, decltype(&rnp_op_sign_destroy)> guard(op, rnp_op_sign_destroy);
+  rnp_op_sign_signature_t sig = nullptr;
+  rnp::check(rnp_op_sign_add_signature(op, key.get(), &sig));
+  rnp::check(rnp_op_sign_set_hash(op, "SHA512"));
+  rnp::check(rnp_op_sign_set_armor(op, true));
+  rnp::check(rnp_op_sign_set_creation_time(op, static_cast<std::uint32_t>(util::now_unix())));
+  rnp::check(rnp_op_sign_execute(op));
+  auto bytes = rnp::output_bytes(out.get());
+  for (auto b : bytes)
+    if (b >= 0x80) throw util::Error("signature armour is not valid UTF-8");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool verify_detached(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature,
+                     const std::vector<std::string>& signers) {
+  try {
+    rnp::Ffi ffi = rnp::new_ffi();
+    std::size_t held = 0;
+    for (const auto& t : signers) {
+      try {
+        rnp::Ffi one = rnp::parse_one_cert(t);
+        std::string prim = rnp::primary_fingerprints(one.get()).front();
+        rnp::Key pk = rnp::key_by_fpr(one.get(), prim);
+        auto pub = rnp::memory_output();
+        rnp::check(rnp_key_export(pk.get(), pub.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS));
+        rnp::import_keys(ffi.get(), rnp::output_bytes(pub.get()));
+        ++held;
+      } catch (const util::Error&) {
+        // a candidate that does not parse is skipped
+      }
+    }
+    if (held == 0) return false;
+    // One verification pass with `at` as the reference time; answers whether a signature
+    // is good, and notes signatures made slightly after `now` (the library refuses those).
+    const std::int64_t now = util::now_unix();
+    bool near_future = false;
+    auto pass = [&](std::int64_t at) {
+      rnp::check(rnp_set_timestamp(ffi.get(), static_cast<std::uint64_t>(at)));
+      rnp::Input din;
+      if (data.empty()) {
+        rnp_input_t i = nullptr;
+        rnp::check(rnp_input_from_callback(
+            &i, [](void*, void*, size_t, size_t* got) { *got = 0; return true; }, [](void*) {}, nullptr));
+        din.reset(i);
+      } else {
+        din = rnp::input_over(data);
+      }
+      auto sin = rnp::input_over(signature);
+      rnp_op_verify_t v = nullptr;
+      if (rnp_op_verify_detached_create(&v, ffi.get(), din.get(), sin.get()) != RNP_SUCCESS) return false;
+      rnp::VerifyOp op(v);
+      rnp_op_verify_execute(v);  // the per-signature results decide
+      std::size_t n = 0;
+      if (rnp_op_verify_get_signature_count(v, &n) != RNP_SUCCESS) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        rnp_op_verify_signature_t sig = nullptr;
+        if (rnp_op_verify_get_signature_at(v, i, &sig) != RNP_SUCCESS) continue;
+        std::uint32_t created = 0, expires = 0;
+        if (rnp_op_verify_signature_get_times(sig, &created, &expires) != RNP_SUCCESS) continue;
+        if (static_cast<std::int64_t>(created) > now + kSignatureSkewSeconds) continue;
+        if (static_cast<std::int64_t>(created) > now) near_future = true;
+        if (rnp_op_verify_signature_get_status(sig) == RNP_SUCCESS) return true;
+      }
+      return false;
+    };
+    if (pass(now)) return true;
+    // Within the tolerated skew: judged as at the end of the tolerance.
+    if (near_future) return pass(now + kSignatureSkewSeconds);
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool verify_detached_mime(std::span<const std::uint8_t> raw, const std::vector<std::string>& signers,
+                          DetachedExtractor extract) {
+  std::vector<std::uint8_t> region, sig;
+  if (!extract || !extract(raw, region, sig)) return false;
+  return verify_detached(region, sig, signers);
+}
+
+}  // namespace crypto

@@ -1,0 +1,122 @@
+// Detached signatures: ours verified by GnuPG, GnuPG's verified by us.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "crypto/session.h"
+#include "crypto/signatures.h"
+#include "share_keys/gpg.h"
+
+namespace {
+
+using share_test::Gpg;
+constexpr const char* kPass = "correct horse battery";
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(CanonicalText, LineEnds) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\nb", "a\r\nb"}, {"a\r\nb", "a\r\nb"}, {"a\rb", "a\rb"}, {"a\n", "a\r\n"},
+      {"", ""},          {"\r\r\n\n", "\r\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crypto::canonical_text(c.in), c.out);
+}
+
+class Detached : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dave_fpr = gpg.make_key("Dave <dave@example.org>", kPass);
+    dave_pub = gpg.public_key(dave_fpr);
+    erin_pub = gpg.public_key(gpg.make_key("Erin <erin@example.org>", kPass));
+  }
+  // gpg's detached signature of `data` by Dave (binary unless `armor`).
+  std::string gpg_sign(const std::string& data, const std::string& faked = "", bool armor = true) {
+    std::vector<std::string> a;
+    if (!faked.empty()) a = {"--faked-system-time", faked};
+    a.insert(a.end(), {"--passphrase", kPass, "-u", dave_fpr, "--detach-sign"});
+    if (armor) a.push_back("--armor");
+    return gpg.ok(a, data).out;
+  }
+  bool gpg_verifies(const std::string& sig, const std::string& data) {
+    share_test::spit(gpg.path("sig.asc"), sig);
+    share_test::spit(gpg.path("data"), data);
+    return gpg.run({"--verify", gpg.path("sig.asc"), gpg.path("data")}).rc == 0;
+  }
+  bool verify(const std::string& data, const std::string& sig, const std::vector<std::string>& signers) {
+    return crypto::verify_detached(bytes(data), bytes(sig), signers);
+  }
+
+  Gpg gpg;
+  std::string dave_fpr, dave_pub, erin_pub;
+};
+
+TEST_F(Detached, OurSignaturesVerifyInGnupg) {
+  crypto::Session dave = crypto::Session::unlock(gpg.secret_key(dave_fpr, kPass), kPass);
+  for (std::string text : {"a\nb", "a\r\nb", "line\n", "", "a\rb"}) {
+    std::string sig = crypto::sign_detached(dave, text);
+    EXPECT_EQ(sig.rfind("-----BEGIN PGP SIGNATURE-----", 0), 0u) << sig;
+    EXPECT_EQ(sig.find("Version:"), std::string::npos) << sig;
+    std::string canon = crypto::canonical_text(text);
+    EXPECT_TRUE(gpg_verifies(sig, canon)) << text;
+    EXPECT_TRUE(verify(canon, sig, {dave_pub}));
+    if (canon != text) EXPECT_FALSE(gpg_verifies(sig, text));
+  }
+  // SHA-512 (hash algorithm 10) made by the signing key.
+  std::string sig = crypto::sign_detached(dave, "x");
+  share_test::spit(gpg.path("s.asc"), sig);
+  auto packets = gpg.run({"--list-packets", gpg.path("s.asc")});
+  EXPECT_NE(packets.out.find("digest algo 10"), std::string::npos) << packets.out;
+}
+
+TEST_F(Detached, GnupgSignaturesGetTheirVerdicts) {
+  const std::string text = "Hello,\r\nsigned mail.\r\n";
+  std::string good = gpg_sign(text);
+  EXPECT_TRUE(verify(text, good, {dave_pub}));
+  EXPECT_TRUE(verify(text, good, {"junk", dave_pub}));
+  EXPECT_FALSE(verify(text, good, {erin_pub}));
+  EXPECT_TRUE(verify(text, good, {erin_pub, dave_pub}));
+  EXPECT_FALSE(verify(text, good, {}));
+  EXPECT_FALSE(verify(text, good, {"junk"}));
+  std::string tampered = text;
+  tampered[0] = 'J';
+  EXPECT_FALSE(verify(tampered, good, {dave_pub}));
+  EXPECT_FALSE(verify(text, "not a signature", {dave_pub}));
+
+  // Two signatures, one over other data: the good one counts.
+  std::string both = gpg_sign("other", "", false) + gpg_sign(text, "", false);
+  EXPECT_TRUE(verify(text, both, {dave_pub}));
+
+  // Clock skew: 10 minutes ahead is fine, an hour ahead is not.
+  const std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(verify(text, gpg_sign(text, std::to_string(now + 600)), {dave_pub}));
+  EXPECT_FALSE(verify(text, gpg_sign(text, std::to_string(now + 3600)), {dave_pub}));
+}
+
+TEST_F(Detached, KeyExpiredWhenItSigned) {
+  // Frank's key is made ten days ago; a signature is made now; then the key's expiry is
+  // set (by a self-signature dated nine days ago) to one day: it had expired when it signed.
+  const std::time_t now = std::time(nullptr);
+  std::string frank = gpg.make_key("Frank <frank@example.org>", kPass, "never", std::to_string(now - 10 * 86400));
+  const std::string text = "late\r\n";
+  std::string sig = gpg.ok({"--passphrase", kPass, "-u", frank, "--armor", "--detach-sign"}, text).out;
+  std::string before = gpg.public_key(frank);
+  EXPECT_TRUE(verify(text, sig, {before}));
+  gpg.ok({"--faked-system-time", std::to_string(now - 9 * 86400), "--passphrase", kPass, "--quick-set-expire", frank,
+          "1d"});
+  gpg.ok({"--faked-system-time", std::to_string(now - 9 * 86400), "--passphrase", kPass, "--quick-set-expire", frank,
+          "1d", "*"});
+  std::string after = gpg.public_key(frank);
+  EXPECT_FALSE(verify(text, sig, {after}));
+  // A signature from while it was valid still verifies.
+  std::string old = gpg.ok({"--faked-system-time", std::to_string(now - 9 * 86400 + 3600), "--passphrase", kPass, "-u",
+                            frank, "--armor", "--detach-sign"},
+                           text)
+                        .out;
+  EXPECT_TRUE(verify(text, old, {after}));
+}
+
+}  // namespace
