@@ -7,6 +7,7 @@ namespace app {
 Registry build_registry() {
   Registry r;
   register_log_commands(r);
+  register_crypto_commands(r);
   register_files_commands(r);
   register_shell_commands(r);
   register_store_commands(r);

@@ -8,6 +8,7 @@
 namespace app {
 
 void register_log_commands(Registry& r);
+void register_crypto_commands(Registry& r);
 void register_files_commands(Registry& r);
 void register_shell_commands(Registry& r);
 void register_store_commands(Registry& r);

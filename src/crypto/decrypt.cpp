@@ -157,10 +157,10 @@ Attempt attempt(const Session& s, Source& src, std::vector<std::uint8_t> head, s
   src.seek(skip);
   Feed feed{&src, std::move(head)};
   rnp_input_t i = nullptr;
-  rnp::check(rnp_input_from_callback(&i, feed_read, nullptr, &feed));
+  rnp::check(rnp_input_from_callback(&i, feed_read, [](void*) {}, &feed));
   rnp::Input in(i);
   rnp_output_t o = nullptr;
-  rnp::check(rnp_output_to_callback(&o, sink_write, nullptr, &a.sink));
+  rnp::check(rnp_output_to_callback(&o, sink_write, [](void*, bool) {}, &a.sink));
   rnp::Output out(o);
   rnp_op_verify_t v = nullptr;
   rnp::check(rnp_op_verify_create(&v, s.impl().ffi.get(), in.get(), out.get()));

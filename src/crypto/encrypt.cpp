@@ -176,6 +176,8 @@ bool read_file(void* ctx, void* buf, size_t len, size_t* got) {
   }
 }
 
+void no_close_in(void*) {}
+
 struct FileWriter {
   std::FILE* f;
   bool failed = false;
@@ -190,10 +192,12 @@ bool write_file(void* ctx, const void* buf, size_t len) {
   return true;
 }
 
+void no_close(void*, bool) {}
+
 void stream_to(Recipients& r, rnp_input_t in, std::FILE* writer) {
   FileWriter w{writer};
   rnp_output_t o = nullptr;
-  rnp::check(rnp_output_to_callback(&o, write_file, nullptr, &w));
+  rnp::check(rnp_output_to_callback(&o, write_file, no_close, &w));
   rnp::Output out(o);
   auto op = encrypt_op(r, in, out.get());
   rnp_result_t res = rnp_op_encrypt_execute(op.get());
@@ -227,7 +231,7 @@ void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipient
   Recipients r = select_recipients(recipients);
   FileReader fr{reader};
   rnp_input_t i = nullptr;
-  rnp::check(rnp_input_from_callback(&i, read_file, nullptr, &fr));
+  rnp::check(rnp_input_from_callback(&i, read_file, no_close_in, &fr));
   rnp::Input in(i);
   try {
     stream_to(r, in.get(), writer);

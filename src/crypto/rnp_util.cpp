@@ -1,5 +1,9 @@
 #include "crypto/rnp_util.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace crypto::rnp {
@@ -15,6 +19,10 @@ bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, size_t)
 }  // namespace
 
 Ffi new_ffi() {
+  // The library's console diagnostics stay off (they could name keys or paths); set once,
+  // before its first message, unless the developer asked for them.
+  static const bool quiet = (::setenv("RNP_LOG_CONSOLE", "0", /*overwrite=*/0), true);
+  (void)quiet;
   rnp_ffi_t f = nullptr;
   check(rnp_ffi_create(&f, "GPG", "GPG"));
   Ffi ffi(f);
@@ -137,7 +145,8 @@ bool self_sig_flags(rnp_signature_handle_t sig, const std::string& issuer_fpr, s
   char* js = nullptr;
   if (rnp_signature_packet_to_json(sig, 0, &js) != RNP_SUCCESS) return false;
   auto j = nlohmann::json::parse(take(js), nullptr, false);
-  if (j.is_discarded()) return false;
+  if (j.is_array() && !j.empty()) j = j.front();
+  if (!j.is_object()) return false;
   bool found = false;
   for (const auto& sp : j.value("subpackets", nlohmann::json::array())) {
     if (sp.value("type", 0) == 27 && sp.contains("flags")) {

@@ -1,0 +1,120 @@
+// The crypto commands through the dispatcher: lock state, events, argument order.
+#include <gmock/gmock.h>
+
+#include "app/dispatcher.h"
+#include "crypto/fixture.h"
+#include "crypto/state.h"
+#include "util/base64.h"
+
+using namespace crypto_test;
+
+namespace {
+
+class RecordingEvents : public util::Events {
+ public:
+  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+    all.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  std::vector<std::pair<std::string, nlohmann::json>> all;
+};
+
+class InlineTasks : public app::TaskRunner {
+ public:
+  void spawn(std::function<void()> t) override { t(); }
+};
+
+class CommandsTest : public GpgTest {
+ protected:
+  CommandsTest() : registry(app::build_registry()), dispatcher(registry, services, tasks) {
+    services.crypto = &state;
+    services.events = &events;
+  }
+  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return dispatcher.call(name, args);
+  }
+  crypto::CryptoState state;
+  RecordingEvents events;
+  InlineTasks tasks;
+  app::Services services;
+  app::Registry registry;
+  app::Dispatcher dispatcher;
+};
+
+nlohmann::json lock_event(bool locked) { return nlohmann::json(locked); }
+
+}  // namespace
+
+TEST_F(CommandsTest, UnlockAndLockTellEveryWindow) {
+  EXPECT_EQ(call("crypto_is_unlocked").value, false);
+  auto wrong = call("crypto_unlock", {{"blob", alice_secret}, {"passphrase", "nope"}});
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.value, "wrong passphrase");
+  EXPECT_TRUE(events.all.empty());
+
+  auto ok = call("crypto_unlock", {{"blob", alice_secret}, {"passphrase", kPass}});
+  ASSERT_TRUE(ok.ok) << ok.value;
+  EXPECT_EQ(ok.value, alice_fpr);
+  EXPECT_EQ(call("crypto_is_unlocked").value, true);
+  ASSERT_EQ(events.all.size(), 1u);
+  EXPECT_EQ(events.all[0].first, "quorvelle://lock-state");
+  EXPECT_EQ(events.all[0].second, lock_event(false));
+
+  // A failed unlock keeps the held session.
+  EXPECT_EQ(call("crypto_unlock", {{"blob", alice_public}, {"passphrase", kPass}}).value, "not a private key");
+  EXPECT_EQ(call("crypto_is_unlocked").value, true);
+
+  for (auto args : {nlohmann::json::object(), nlohmann::json{{"auto", true}}, nlohmann::json{{"auto", nullptr}}}) {
+    auto r = call("crypto_lock", args);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, nullptr);
+  }
+  EXPECT_EQ(call("crypto_is_unlocked").value, false);
+  ASSERT_EQ(events.all.size(), 4u);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(events.all[i].second, lock_event(true));
+}
+
+TEST_F(CommandsTest, LockedAnswers) {
+  std::string msg = crypto::encrypt(nullptr, bytes("x"), false, {alice_public}, false, false);
+  EXPECT_EQ(call("crypto_decrypt_text", {{"armored", msg}}).value, "locked");
+  EXPECT_EQ(call("crypto_decrypt_bytes_b64", {{"armored", msg}}).value, "locked");
+  EXPECT_EQ(call("crypto_decrypt_text_verified", {{"armored", msg}, {"signers", nlohmann::json::array()}}).value,
+            "locked");
+  EXPECT_EQ(call("crypto_decrypt_binary_b64", {{"ciphertextB64", "@@@"}}).value, "bad base64");
+  EXPECT_EQ(call("crypto_decrypt_binary_b64", {{"ciphertextB64", "AAAA"}}).value, "locked");
+  nlohmann::json enc = {{"plaintext", "hi"}, {"isBinary", false}, {"recipients", {alice_public}}, {"sign", true},
+                        {"wildcard", false}};
+  EXPECT_EQ(call("crypto_encrypt", enc).value, "locked");
+  enc["sign"] = false;
+  EXPECT_TRUE(call("crypto_encrypt", enc).ok);
+  enc["isBinary"] = true;
+  enc["plaintext"] = "!!";
+  EXPECT_EQ(call("crypto_encrypt", enc).value, "bad base64");
+  auto bin = call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", {alice_public}}});
+  EXPECT_TRUE(bin.ok);
+  EXPECT_EQ(call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", nlohmann::json::array()}}).value,
+            "no usable recipient encryption keys");
+  EXPECT_EQ(call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", {"junk"}}}).value,
+            "parse recipient key");
+}
+
+TEST_F(CommandsTest, RoundTripsThroughTheCommands) {
+  ASSERT_TRUE(call("crypto_unlock", {{"blob", alice_secret}, {"passphrase", kPass}}).ok);
+  nlohmann::json enc = {{"plaintext", "a\r\nb"}, {"isBinary", false}, {"recipients", {alice_public}}, {"sign", true},
+                        {"wildcard", true}};
+  auto msg = call("crypto_encrypt", enc);
+  ASSERT_TRUE(msg.ok) << msg.value;
+  EXPECT_EQ(call("crypto_decrypt_text", {{"armored", msg.value}}).value, "a\nb");
+  EXPECT_EQ(call("crypto_decrypt_bytes_b64", {{"armored", msg.value}}).value, crypto::b64_encode(std::string("a\r\nb")));
+  auto v = call("crypto_decrypt_text_verified", {{"armored", msg.value}, {"signers", {alice_public}}});
+  EXPECT_EQ(v.value["text"], "a\nb");
+  EXPECT_EQ(v.value["sig"], "good");
+
+  // Binary plaintext that is no UTF-8: the bytes form returns it, the text form refuses.
+  enc = {{"plaintext", "/w=="}, {"isBinary", true}, {"recipients", {alice_public}}, {"sign", false}, {"wildcard", false}};
+  auto bmsg = call("crypto_encrypt", enc);
+  EXPECT_EQ(call("crypto_decrypt_bytes_b64", {{"armored", bmsg.value}}).value, "/w==");
+  EXPECT_EQ(call("crypto_decrypt_text", {{"armored", bmsg.value}}).value, "decrypt utf-8");
+  auto bin = call("crypto_encrypt_binary_b64", {{"plaintextB64", "AAEC"}, {"recipients", {alice_public}}});
+  EXPECT_EQ(call("crypto_decrypt_binary_b64", {{"ciphertextB64", bin.value}}).value, "AAEC");
+}

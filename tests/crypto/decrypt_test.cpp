@@ -1,0 +1,172 @@
+// gpg's messages open in ours with the right verdict; decryption errors and the cap.
+#include <cstdio>
+#include <filesystem>
+
+#include "crypto/fixture.h"
+
+using namespace crypto_test;
+
+namespace {
+
+std::string gpg_encrypt(const testing_gpg::GpgHome& g, const std::string& to, const std::string& plain,
+                        std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--passphrase", kPass, "--trust-model", "always", "-r", to};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("--encrypt");
+  return g.run_ok(args, plain).out;
+}
+
+}  // namespace
+
+TEST_F(GpgTest, GpgMessagesOpenInOurs) {
+  crypto::Session s = alice();
+  const std::string plain = "from gpg\r\nsecond line\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"plain armoured", {"--armor", "-z", "0"}},
+      {"plain binary", {"-z", "0"}},
+      {"signed", {"--armor", "--sign", "-u", alice_fpr}},
+      {"hidden recipients", {"--armor", "--throw-keyids"}},
+      {"compressed zlib", {"-z", "9", "--compress-algo", "zlib"}},
+      {"compressed bzip2", {"-z", "9", "--compress-algo", "bzip2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string msg = gpg_encrypt(gpg, alice_fpr, plain, c.args);
+    EXPECT_EQ(str(crypto::decrypt_to_bytes(s, msg)), plain);
+    auto v = crypto::decrypt_to_text_verified(s, bytes(msg), {alice_public});
+    EXPECT_EQ(str(v.plaintext), "from gpg\nsecond line\n");
+    EXPECT_EQ(v.sig, std::string(c.name) == "signed" ? crypto::SigStatus::Good : crypto::SigStatus::None);
+  }
+}
+
+TEST_F(GpgTest, SignatureVerdicts) {
+  crypto::Session s = alice();
+  testing_gpg::GpgHome other;
+  std::string bob_fpr = other.generate("Bob <bob@example.org>", kPass);
+  std::string bob_public = other.export_public(bob_fpr);
+  other.import(alice_public);
+  // Bob signs to Alice; Bob and Alice both sign to Alice.
+  std::string by_bob = gpg_encrypt(other, alice_fpr, "hi", {"--armor", "--sign", "-u", bob_fpr});
+  gpg.import(other.export_secret(bob_fpr, kPass));
+  std::string by_both = gpg_encrypt(gpg, alice_fpr, "hi", {"--armor", "--sign", "-u", bob_fpr, "-u", alice_fpr});
+  std::string unsigned_msg = gpg_encrypt(gpg, alice_fpr, "hi", {"--armor"});
+
+  using crypto::SigStatus;
+  struct Case {
+    const std::string* msg;
+    std::vector<std::string> signers;
+    SigStatus want;
+  } cases[] = {
+      {&by_bob, {}, SigStatus::None},
+      {&by_bob, {bob_public}, SigStatus::Good},
+      {&by_bob, {alice_public}, SigStatus::Failed},
+      {&by_bob, {"not a key"}, SigStatus::None},
+      {&by_both, {bob_public}, SigStatus::Good},
+      {&by_both, {alice_public}, SigStatus::Good},
+      {&unsigned_msg, {alice_public, bob_public}, SigStatus::None},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i++);
+    auto v = crypto::decrypt_to_text_verified(s, bytes(*c.msg), c.signers);
+    EXPECT_EQ(str(v.plaintext), "hi");
+    EXPECT_EQ(v.sig, c.want);
+  }
+  // The signer certificates do not stay in the session.
+  auto v = crypto::decrypt_to_text_verified(s, bytes(by_bob), {alice_public});
+  EXPECT_EQ(v.sig, SigStatus::Failed);
+}
+
+TEST_F(GpgTest, OurHiddenRecipientsOpenInOursWithEverySubkey) {
+  gpg.add_subkey(alice_fpr, kPass);
+  crypto::Session s = crypto::Session::unlock(gpg.export_secret(alice_fpr, kPass), kPass);
+  ASSERT_EQ(s.decryption_key_count(), 2u);
+  testing_gpg::GpgHome other;
+  std::string carol_fpr = other.generate("Carol <carol@example.org>", "c");
+  other.add_subkey(carol_fpr, "c");
+  std::string bob = other.export_public(carol_fpr);
+  std::string msg = crypto::encrypt(nullptr, bytes("hidden"), false, {bob, gpg.export_public(alice_fpr)}, false, true);
+  EXPECT_EQ(gpg.pkesk_keyids(msg), std::vector<std::string>(3, "0000000000000000"));
+  EXPECT_EQ(str(crypto::decrypt_to_bytes(s, msg)), "hidden");
+}
+
+TEST_F(GpgTest, DecryptionErrors) {
+  crypto::Session s = alice();
+  testing_gpg::GpgHome other;
+  std::string bob_fpr = other.generate("Bob <bob@example.org>", "b");
+  other.add_subkey(bob_fpr, "b");
+  std::string to_bob = crypto::encrypt(nullptr, bytes("x"), false, {other.export_public(bob_fpr)}, false, false);
+  std::string to_bob_hidden = crypto::encrypt(nullptr, bytes("x"), false, {other.export_public(bob_fpr)}, false, true);
+  EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, to_bob); }), "start decryptor");
+  EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, to_bob_hidden); }), "start decryptor");
+  EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, std::string("not a message")); }), "start decryptor");
+
+  // Flip one byte inside the encrypted data: the integrity check refuses it.
+  auto bin = crypto::encrypt_binary(bytes(std::string(1000, 'a')), {alice_public});
+  bin[bin.size() - 30] ^= 0x01;
+  EXPECT_EQ(error_of([&] { crypto::decrypt_bytes_from(s, bin); }), "start decryptor");
+  // Truncated.
+  auto cut = crypto::encrypt_binary(bytes(std::string(1000, 'a')), {alice_public});
+  cut.resize(cut.size() - 10);
+  EXPECT_EQ(error_of([&] { crypto::decrypt_bytes_from(s, cut); }), "start decryptor");
+}
+
+TEST_F(GpgTest, CapBoundary) {
+  crypto::Session s = alice();
+  auto msg = crypto::encrypt_binary(bytes(std::string(4096, 'z')), {alice_public});
+  EXPECT_EQ(crypto::detail::decrypt_capped(s, msg, 4096).size(), 4096u);
+  EXPECT_EQ(error_of([&] { crypto::detail::decrypt_capped(s, msg, 4095); }),
+            "decrypted output exceeds 600 MiB and was refused (possible decompression bomb)");
+}
+
+TEST_F(GpgTest, OversizedStreamIsRefusedWithoutReadingItAll) {
+  crypto::Session s = alice();
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  std::string path = dir + "/big.pgp";
+  std::string plain(8 << 20, 'q');
+  crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_EQ(error_of([&] { crypto::detail::decrypt_file_capped(s, f, 1 << 20); }), crypto::cap_message());
+  EXPECT_LT(std::ftell(f), 4L << 20);  // stopped soon after the cap
+  std::fclose(f);
+  // Under the real cap the same file opens, read from disk.
+  EXPECT_EQ(crypto::decrypt_source(s, crypto::ContentSource::path(path)).size(), plain.size());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GpgTest, CompressionBombStopsAtTheCap) {
+  crypto::Session s = alice();
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  std::string path = dir + "/bomb.pgp";
+  // 610 MiB of zeros, deflated by gpg to well under a megabyte.
+  std::string cmd = "head -c 639631360 /dev/zero | gpg --homedir '" + gpg.dir() +
+                    "' --batch --trust-model always -z 9 --compress-algo zlib -r " + alice_fpr + " --encrypt >'" +
+                    path + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_LT(std::filesystem::file_size(path), 2u << 20);
+  EXPECT_EQ(error_of([&] { crypto::decrypt_source(s, crypto::ContentSource::path(path)); }), crypto::cap_message());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GpgTest, DecryptSource) {
+  crypto::Session s = alice();
+  auto bin = crypto::encrypt_binary(bytes("stored"), {alice_public});
+  EXPECT_EQ(str(crypto::decrypt_source(s, crypto::ContentSource::bytes(bin))), "stored");
+  EXPECT_EQ(error_of([&] { crypto::decrypt_source(s, crypto::ContentSource::path("/nonexistent/blob")); }),
+            "open /nonexistent/blob: No such file or directory");
+}
+
+TEST(TextNormalisation, CrLfAndUtf8) {
+  auto norm = [](const std::string& in) {
+    return str(crypto::to_normalised_text(util::SecretBuffer::from_string(in)));
+  };
+  EXPECT_EQ(norm("a\r\nb\rc\r\n\r\n"), "a\nb\rc\n\n");
+  EXPECT_EQ(norm("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(norm(""), "");
+  for (std::string bad : {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"}) {
+    EXPECT_EQ(error_of([&] { norm(bad); }), "decrypt utf-8");
+  }
+}
