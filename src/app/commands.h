@@ -13,5 +13,6 @@ void register_files_commands(Registry& r);
 void register_shell_commands(Registry& r);
 void register_store_commands(Registry& r);
 void register_net_commands(Registry& r);
+void register_offline_commands(Registry& r);
 
 }  // namespace app
