@@ -1,4 +1,5 @@
-// A mail-like corpus for the store benchmarks: a vocabulary of 30,000 made-up words drawn
+// A mail-like corpus for the store benchmarks (100,000 messages make a store of about
+// 200 MB): a vocabulary of 30,000 made-up words drawn
 // with a Zipf distribution (so that mid-frequency terms match a small share of messages,
 // as in real mail), subjects, senders, previews and bodies of realistic length, spread
 // over a few accounts and folders. Deterministic for a given seed.
@@ -70,7 +71,7 @@ class Corpus {
       auto st = db.prepare(
           "INSERT INTO messages(id,account_id,folder_id,received_at,is_read,has_attachments,from_name,from_email,"
           "subject,preview,headers_json,body_plaintext) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-      std::uniform_int_distribution<int> acc_d(0, 3), folder_d(0, 9), read_d(0, 9), body_len(60, 400);
+      std::uniform_int_distribution<int> acc_d(0, 3), folder_d(0, 9), read_d(0, 9), body_len(20, 120);
       for (int i = 0; i < n; ++i) {
         const std::string acc = "acc" + std::to_string(acc_d(rng_));
         int fd = folder_d(rng_);
