@@ -1,0 +1,90 @@
+// A pull killed while it applies a large batch: after reopening, the store holds the earlier
+// batch with its cursor and nothing of the interrupted one.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "sync/fixture.h"
+#include "sync/pull.h"
+
+namespace {
+
+using namespace sync_test;
+namespace qs = qv::sync;
+
+qs::DeltaResponse make_batch(const std::string& prefix, int n, const std::string& blob, std::int64_t next) {
+  qs::DeltaResponse b;
+  for (int i = 0; i < n; ++i) {
+    qs::DeltaMessage m;
+    m.id = prefix + std::to_string(i);
+    m.folder = "inbox";
+    m.mailbox_id = "acct";
+    m.received_at = "2025-06-01T10:00:00Z";
+    m.headers_blob = blob;
+    b.changes.push_back(std::move(m));
+  }
+  b.tombstones.push_back({prefix + "0"});
+  b.next_seq = next;
+  return b;
+}
+
+int g_rows_left = 0;
+
+void kill_after_rows(void*, int, const char*, const char* table, sqlite3_int64) {
+  if (std::string_view(table) == "messages" && --g_rows_left == 0) std::raise(SIGKILL);
+}
+
+int kill_at_commit(void*) {
+  std::raise(SIGKILL);
+  return 0;
+}
+
+enum class KillAt { MidBatch, Commit };
+
+class PullKillTest : public ::testing::TestWithParam<KillAt> {};
+
+TEST_P(PullKillTest, TheBatchStandsOrFallsWhole) {
+  store_test::TempDir dir;
+  GpgKey key;
+  const std::string blob = key.encrypt(R"({"from":[{"email":"bulk@example.org"}],"subject":"bulk"})");
+  const auto path = dir / "store.db";
+  {
+    auto db = store::open(path, store_test::test_key());
+    db.run("INSERT INTO accounts(id,label,address,kind) VALUES('acct','Work','me@example.org','quorvelle_box')");
+    auto session = key.unlock();
+    qs::apply_batch(db, session, make_batch("first-", 40, blob, 100));
+  }
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = store::open(path, store_test::test_key());
+    auto session = key.unlock();
+    if (GetParam() == KillAt::MidBatch) {
+      g_rows_left = 300;
+      sqlite3_update_hook(db.handle(), kill_after_rows, nullptr);
+    } else {
+      sqlite3_commit_hook(db.handle(), kill_at_commit, nullptr);
+    }
+    qs::apply_batch(db, session, make_batch("second-", 600, blob, 200));
+    std::_Exit(3);  // not reached: the kill comes first
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  auto db = store::open(path, store_test::test_key());
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE id LIKE 'first-%'"), 40);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE id LIKE 'second-%'"), 0);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE server_purged_at IS NOT NULL"), 1);
+  EXPECT_EQ(store::get_kv(db, "sync_cursor"), "100");
+  EXPECT_EQ(db.query_opt_text("PRAGMA quick_check"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PullKillTest, ::testing::Values(KillAt::MidBatch, KillAt::Commit),
+                         [](const auto& info) { return info.param == KillAt::MidBatch ? "MidBatch" : "AtCommit"; });
+
+}  // namespace
