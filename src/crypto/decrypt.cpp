@@ -1,5 +1,7 @@
 #include "crypto/decrypt.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,15 @@ class Source {
  public:
   explicit Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   explicit Source(std::FILE* f) : file_(f), base_(std::ftell(f)) {}
+
+  // The message's size when known (the plaintext of an uncompressed message is a little
+  // smaller), used to size the plaintext buffer once instead of growing it.
+  std::uint64_t size_hint() const {
+    if (!file_) return bytes_.size();
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0 || st.st_size < base_) return 0;
+    return static_cast<std::uint64_t>(st.st_size - base_);
+  }
 
   // The first bytes of the message (up to `max`).
   std::vector<std::uint8_t> head(std::size_t max) {
@@ -154,6 +165,7 @@ Attempt attempt(const Session& s, Source& src, std::vector<std::uint8_t> head, s
                 const std::vector<std::string>& signer_fprs, std::uint64_t cap) {
   Attempt a;
   a.sink.cap = cap;
+  a.sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(src.size_hint(), cap + 1)));
   src.seek(skip);
   Feed feed{&src, std::move(head)};
   rnp_input_t i = nullptr;

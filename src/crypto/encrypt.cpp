@@ -144,11 +144,25 @@ std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext
                                          const std::vector<std::string>& recipients) {
   Recipients r = select_recipients(recipients);
   auto in = rnp::input_over(plaintext);
-  auto out = rnp::memory_output();
+  // Into one buffer sized for the whole message (key packets and framing are small).
+  std::vector<std::uint8_t> msg;
+  msg.reserve(plaintext.size() + plaintext.size() / 64 + 4096 * (r.fprs.size() + 1));
+  rnp_output_t o = nullptr;
+  rnp::check(rnp_output_to_callback(
+      &o,
+      [](void* ctx, const void* buf, size_t len) {
+        auto* v = static_cast<std::vector<std::uint8_t>*>(ctx);
+        v->insert(v->end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + len);
+        return true;
+      },
+      [](void*, bool) {}, &msg));
+  rnp::Output out(o);
   auto op = encrypt_op(r, in.get(), out.get());
   rnp_result_t res = rnp_op_encrypt_execute(op.get());
+  op.reset();
+  out.reset();
   if (res != RNP_SUCCESS) throw util::Error(rnp::message(res)).context("encrypt body");
-  return rnp::output_bytes(out.get());
+  return msg;
 }
 
 namespace {

@@ -205,9 +205,11 @@ std::string wrap(const crypto::Session& s, const std::string& share_id, std::uin
 Checked check(const crypto::Session& s, const WrapIn& w, const Pins* pins) {
   // 1. Only the owner makes wraps, except on chat boards.
   if (w.kind != "chat" && w.signer_username != w.owner_username) return refuse("signer_not_owner");
-  // 2. The signer's key: given with the wrap, else the pinned one.
+  // 2. The signer's key: given with the wrap, else the pinned one. Without the store no
+  // pin can be checked, and a key that came with the wrap would vouch for itself: refused.
+  if (!pins) return refuse("signer_key_unknown");
   std::optional<std::string> signer_text = w.signer_public_key_armored;
-  if (!signer_text && pins && pins->pinned_key) {
+  if (!signer_text && pins->pinned_key) {
     try {
       signer_text = pins->pinned_key(w.signer_username);
     } catch (const util::Error&) {
@@ -231,7 +233,7 @@ Checked check(const crypto::Session& s, const WrapIn& w, const Pins* pins) {
   }
   if (d.sig != crypto::SigStatus::Good) return refuse("bad_signature");
   // 6. Trust on first use.
-  if (pins && pins->pin_key) {
+  if (pins->pin_key) {
     bool same = false;
     try {
       same = pins->pin_key(w.signer_username, signer_fpr, *signer_text);

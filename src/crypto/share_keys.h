@@ -116,6 +116,8 @@ struct Pins {
 };
 
 // Checks one wrap; a share key, or the reason word of the first check that failed.
+// Without `pins` (store not open) every wrap that passes the owner rule is refused with
+// "signer_key_unknown": a signer key that came with the wrap is not trusted unpinned.
 struct Checked {
   std::optional<ShareKey> key;
   std::string reason;

@@ -215,7 +215,7 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
   {
     auto w = wrap_in(good, fpr);
     w.signer_public_key_armored.reset();
-    add("no signer key and no store", w, "signer_key_unknown");
+    add("no signer key and nothing pinned", w, "signer_key_unknown");
     w.signer_public_key_armored = "";
     add("empty signer key", w, "signer_key_unknown");
     w.signer_public_key_armored = "not a key";
@@ -260,16 +260,20 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
     add("chat wraps may come from any member", w, "");
   }
 
+  store::Db db = open_store();
+  auto pins = pins_of(db);
   std::vector<share_keys::WrapIn> all;
   for (const auto& c : cases) {
-    auto r = share_keys::check(alice, c.w, nullptr);
+    auto r = share_keys::check(alice, c.w, &pins);
     EXPECT_EQ(r.reason, c.reason) << c.name;
     EXPECT_EQ(r.key.has_value(), std::string(c.reason).empty()) << c.name;
     all.push_back(c.w);
   }
 
   // A whole load: one result per wrap in order; exactly the accepted keys are loaded.
-  auto results = share_keys::load(alice, all, nullptr);
+  store::Db fresh = open_store();
+  auto fresh_pins = pins_of(fresh);
+  auto results = share_keys::load(alice, all, &fresh_pins);
   ASSERT_EQ(results.size(), cases.size());
   std::size_t ok = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -309,8 +313,11 @@ TEST_F(ShareKeys, PinOnFirstUseThenChangedKeyRefused) {
   w3.signer_public_key_armored = gpg.public_key(mallory_fpr);
   EXPECT_EQ(share_keys::check(alice, w3, &pins).reason, "signer_key_changed");
   EXPECT_EQ(store::pinned_key(db, "bob"), bob_pub);
-  // Without a store the pin is not consulted.
-  EXPECT_EQ(share_keys::check(alice, w3, nullptr).reason, "");
+  // Without a store nothing can be pinned or checked: refused, even with the key given.
+  EXPECT_EQ(share_keys::check(alice, wrap_in(good, fpr), nullptr).reason, "signer_key_unknown");
+  auto other_owner = wrap_in(good, fpr);
+  other_owner.owner_username = "carol";
+  EXPECT_EQ(share_keys::check(alice, other_owner, nullptr).reason, "signer_not_owner");
 
   // A failing pin store counts as a changed key; a failing lookup as no key.
   share_keys::Pins broken{[](const std::string&) -> std::optional<std::string> { throw util::Error("disk I/O error"); },
@@ -322,6 +329,8 @@ TEST_F(ShareKeys, PinOnFirstUseThenChangedKeyRefused) {
 }
 
 TEST_F(ShareKeys, LoadedKeysDecryptAndReplaceEachOther) {
+  store::Db db = open_store();
+  auto pins = pins_of(db);
   crypto::Session bob = session(bob_fpr);
   crypto::Session alice = session(alice_fpr);
   auto [pub1, fpr1] = share_keys::generate(bob, "s1", 1);
@@ -332,7 +341,7 @@ TEST_F(ShareKeys, LoadedKeysDecryptAndReplaceEachOther) {
   std::string w3 = share_keys::wrap(bob, "s2", 1, "folder", "alice", alice_pub, "bob");
   std::string own = share_keys::wrap(bob, "s2", 1, "folder", "bob", bob_pub, "bob");
 
-  auto r = share_keys::load(alice, {wrap_in(w1, fpr1), wrap_in(w2, fpr2, 2)}, nullptr);
+  auto r = share_keys::load(alice, {wrap_in(w1, fpr1), wrap_in(w2, fpr2, 2)}, &pins);
   ASSERT_TRUE(r[0].ok && r[1].ok) << r[0].reason << r[1].reason;
   auto f = share_keys::fingerprints(alice);
   ASSERT_EQ(f.size(), 2u);
@@ -360,7 +369,7 @@ TEST_F(ShareKeys, LoadedKeysDecryptAndReplaceEachOther) {
   auto w = wrap_in(own, fpr3);
   w.share_id = "s2";
   ASSERT_EQ(bob.generated_share_keys.size(), 2u);
-  auto rb = share_keys::load(bob, {w}, nullptr);
+  auto rb = share_keys::load(bob, {w}, &pins);
   ASSERT_TRUE(rb[0].ok) << rb[0].reason;
   ASSERT_EQ(bob.generated_share_keys.size(), 1u);
   EXPECT_EQ(bob.generated_share_keys[0].share_id(), "s1");
@@ -371,10 +380,10 @@ TEST_F(ShareKeys, LoadedKeysDecryptAndReplaceEachOther) {
   // A later load keeps only its own keys; an empty load empties the list.
   auto w3in = wrap_in(w3, fpr3);
   w3in.share_id = "s2";
-  share_keys::load(alice, {w3in}, nullptr);
+  share_keys::load(alice, {w3in}, &pins);
   ASSERT_EQ(share_keys::fingerprints(alice).size(), 1u);
   EXPECT_EQ(share_keys::fingerprints(alice)[0].share_id, "s2");
-  EXPECT_TRUE(share_keys::load(alice, {}, nullptr).empty());
+  EXPECT_TRUE(share_keys::load(alice, {}, &pins).empty());
   EXPECT_TRUE(alice.loaded_share_keys.empty());
 }
 
