@@ -12,6 +12,7 @@ Registry build_registry() {
   register_shell_commands(r);
   register_store_commands(r);
   register_net_commands(r);
+  register_share_commands(r);
   register_sync_commands(r);
   register_offline_commands(r);
   // Every listed command not built yet answers that it is not available; registering

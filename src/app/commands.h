@@ -13,6 +13,7 @@ void register_files_commands(Registry& r);
 void register_shell_commands(Registry& r);
 void register_store_commands(Registry& r);
 void register_net_commands(Registry& r);
+void register_share_commands(Registry& r);
 void register_sync_commands(Registry& r);
 void register_offline_commands(Registry& r);
 
