@@ -140,7 +140,7 @@ constexpr CommandInfo kCommands[] = {
     {"store_delete_file_folder", Mode::Sync, 7},
     {"store_drop_unkept_content", Mode::Async, 7},
     {"store_empty_local_file_trash", Mode::Async, 7},
-    {"store_encrypt_insert_upload", Mode::Sync, 7},
+    {"store_encrypt_insert_upload", Mode::Async, 7},  // streams up to 600 MiB: kept off the main loop
     {"store_fetch_file_content", Mode::Async, 7},
     {"store_file_content_b64", Mode::Sync, 7},
     {"store_file_decrypt_bin", Mode::Sync, 7},

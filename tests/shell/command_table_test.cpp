@@ -18,7 +18,9 @@ TEST(CommandTable, ListsEveryCommandOnceWithItsMode) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     if (c.mode == app::Mode::Async) ++async;
   }
-  EXPECT_EQ(async, 36u);
+  // 36 asynchronous commands, plus the encrypt-insert of local files, which streams up to
+  // 600 MiB and so runs off the main loop.
+  EXPECT_EQ(async, 37u);
   ASSERT_NE(app::find_command("native_confirm"), nullptr);
   EXPECT_EQ(app::find_command("native_confirm")->mode, app::Mode::Async);
   EXPECT_EQ(app::find_command("store_open")->mode, app::Mode::Sync);
