@@ -115,6 +115,12 @@ TEST_F(ShareKeys, GeneratedKeyAndWrapAsGnupgSeesThem) {
   EXPECT_EQ(field(subs[0], 6), "");
   EXPECT_EQ(field(subs[0], 11), "e");
   EXPECT_EQ(other.run({"--list-secret-keys", fpr}).rc, 2);
+  // Key flags as written: certify+sign on the primary; the library's "encrypt" usage sets
+  // both encryption flags (communications and storage) on the subkey.
+  share_test::spit(other.path("share.asc"), pub);
+  std::string packets = other.ok({"--list-packets", other.path("share.asc")}).out;
+  EXPECT_NE(packets.find("(key flags: 03)"), std::string::npos) << packets;
+  EXPECT_NE(packets.find("(key flags: 0C)"), std::string::npos) << packets;
 
   // The wrap for Alice: gpg decrypts it with her key and verifies Bob's signature.
   std::string w = share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
