@@ -47,25 +47,25 @@ HandoffState& handoff(Call& c) {
   return *c.services.handoff;
 }
 
-void open_window(Call& c, const WindowSpec& spec) {
+void open_window(Call& c, const WindowOptions& options) {
   AppHandle& app = need_app(c);
-  if (app.has_window(spec.label)) {
-    app.focus_window(spec.label);
+  if (app.has_window(options.label)) {
+    app.focus_window(options.label);
   } else {
-    app.create_window(spec);
+    app.create_window(options);
   }
 }
 
-const WindowSpec& docs_window_spec() {
-  static const WindowSpec s{"docs", "index.html#docwindow", "Quorvelle Documents", 1150, 800, 720, 480};
+const WindowOptions& docs_window_spec() {
+  static const WindowOptions s{"docs", "index.html#docwindow", "Quorvelle Documents", 1150, 800, 720, 480};
   return s;
 }
-const WindowSpec& files_window_spec() {
-  static const WindowSpec s{"files", "index.html#fileswindow", "Quorvelle Files", 1150, 800, 720, 480};
+const WindowOptions& files_window_spec() {
+  static const WindowOptions s{"files", "index.html#fileswindow", "Quorvelle Files", 1150, 800, 720, 480};
   return s;
 }
-const WindowSpec& chat_window_spec() {
-  static const WindowSpec s{"chat", "index.html#chatwindow", "Quorvelle Chat", 1000, 720, 640, 480};
+const WindowOptions& chat_window_spec() {
+  static const WindowOptions s{"chat", "index.html#chatwindow", "Quorvelle Chat", 1000, 720, 640, 480};
   return s;
 }
 

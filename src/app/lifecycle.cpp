@@ -42,7 +42,7 @@ Context build_context(const RunOptions& options) {
   c.config.product = info.product;
   c.config.version = info.version;
   c.config.identifier = info.identifier;
-  c.config.main_window = WindowSpec{"main", "index.html", info.product, 1100, 720, 0, 0};
+  c.config.main_window = WindowOptions{"main", "index.html", info.product, 1100, 720, 0, 0};
   c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;

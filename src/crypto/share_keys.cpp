@@ -137,11 +137,11 @@ ShareKey ShareKey::from_cert(std::string share_id, std::uint32_t version, std::s
 
 std::pair<std::string, std::string> generate(crypto::Session& s, const std::string& share_id, std::uint32_t version) {
   rnp::Ffi ffi = rnp::new_ffi();
-  const char* spec =
+  const char* key_params =
       R"({"primary":{"type":"EDDSA","userid":"Quorvelle share","usage":["sign","certify"],"expiration":0},)"
       R"("sub":{"type":"ECDH","curve":"Curve25519","usage":["encrypt"],"expiration":0}})";
   char* results = nullptr;
-  rnp::check(rnp_generate_key_json(ffi.get(), spec, &results));
+  rnp::check(rnp_generate_key_json(ffi.get(), key_params, &results));
   rnp::take(results);
   std::string prim = rnp::primary_fingerprints(ffi.get()).front();
   std::string pub = export_armored(ffi.get(), prim, RNP_KEY_EXPORT_PUBLIC);

@@ -29,7 +29,7 @@ class Window {
 
 // A web-view window to create: `path` is a path inside the embedded page, with an optional
 // fragment ("index.html#docwindow").
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string path;
   std::string title;
@@ -55,7 +55,7 @@ class AppHandle {
   // Brings the window to the front; throws when it doesn't exist.
   virtual void focus_window(std::string_view label) = 0;
   // Throws "a window with label `{}` already exists" when the label is in use.
-  virtual void create_window(const WindowSpec& spec) = 0;
+  virtual void create_window(const WindowOptions& options) = 0;
   // Destroys without a close request; a missing window is skipped.
   virtual void destroy_window(std::string_view label) = 0;
 

@@ -116,7 +116,7 @@ struct Shell::Impl {
   }
 
   void make_context();
-  ShellWindow& make_window(const app::WindowSpec& spec);
+  ShellWindow& make_window(const app::WindowOptions& options);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(ShellWindow& w, const std::string& event, const nlohmann::json& payload);
   void page_emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
@@ -232,14 +232,14 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-ShellWindow& Shell::Impl::make_window(const app::WindowSpec& spec) {
-  if (find(spec.label)) throw util::Error("a window with label `" + spec.label + "` already exists");
-  auto owned = std::make_unique<ShellWindow>(this, spec.label);
+ShellWindow& Shell::Impl::make_window(const app::WindowOptions& options) {
+  if (find(options.label)) throw util::Error("a window with label `" + options.label + "` already exists");
+  auto owned = std::make_unique<ShellWindow>(this, options.label);
   ShellWindow* w = owned.get();
-  w->min_width = spec.min_width;
-  w->min_height = spec.min_height;
+  w->min_width = options.min_width;
+  w->min_height = options.min_height;
   w->ucm = webkit_user_content_manager_new();
-  std::string page = page_script(spec.label);
+  std::string page = page_script(options.label);
   std::string bridge = bridge_script();
   const char* allow[] = {"quorvelle://localhost/*", nullptr};
   WebKitUserScript* s1 = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -290,10 +290,10 @@ ShellWindow& Shell::Impl::make_window(const app::WindowSpec& spec) {
                    w);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0)
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.min_width, spec.min_height);
+  gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), options.min_width, options.min_height);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* w = static_cast<ShellWindow*>(p);
@@ -314,9 +314,9 @@ ShellWindow& Shell::Impl::make_window(const app::WindowSpec& spec) {
                      if (impl->windows.empty()) impl->do_exit(std::nullopt);
                    }),
                    w);
-  windows.emplace(spec.label, std::move(owned));
+  windows.emplace(options.label, std::move(owned));
   gtk_widget_show_all(w->window);
-  std::string url = app_url(spec.path);
+  std::string url = app_url(options.path);
   webkit_web_view_load_uri(w->view, url.c_str());
   return *w;
 }
@@ -576,11 +576,11 @@ void Shell::focus_window(std::string_view label) {
   if (!ok) throw util::Error("window not found: " + std::string(label));
 }
 
-void Shell::create_window(const app::WindowSpec& spec) {
+void Shell::create_window(const app::WindowOptions& options) {
   Impl* impl = impl_.get();
-  std::string err = on_main(impl->main_id, [impl, spec]() -> std::string {
+  std::string err = on_main(impl->main_id, [impl, options]() -> std::string {
     try {
-      impl->make_window(spec);
+      impl->make_window(options);
       return {};
     } catch (const util::Error& e) {
       return e.outer();

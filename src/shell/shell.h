@@ -24,7 +24,7 @@ struct ShellConfig {
   std::string product = "Quorvelle";
   std::string version;
   std::string identifier;
-  app::WindowSpec main_window{"main", "index.html", "Quorvelle", 1100, 720, 0, 0};
+  app::WindowOptions main_window{"main", "index.html", "Quorvelle", 1100, 720, 0, 0};
   // Where the page's files come from: the compiled-in resources under this prefix...
   std::string resource_prefix = "/com/quorvelle/page";
   // ...or, in test builds only, a directory.
@@ -73,7 +73,7 @@ class Shell final : public app::AppHandle, public util::Events {
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
-  void create_window(const app::WindowSpec& spec) override;
+  void create_window(const app::WindowOptions& options) override;
   void destroy_window(std::string_view label) override;
   void request_exit(std::optional<int> code) override;
   void open_url(const std::string& url) override;

@@ -67,20 +67,20 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-app::RootOptions::HostMapping parse_mapping(const std::string& spec) {
-  auto eq = spec.find('=');
-  if (eq == std::string::npos) usage("bad --map-host " + spec);
+app::RootOptions::HostMapping parse_mapping(const std::string& mapping_text) {
+  auto eq = mapping_text.find('=');
+  if (eq == std::string::npos) usage("bad --map-host " + mapping_text);
   app::RootOptions::HostMapping m;
-  std::string host = spec.substr(0, eq);
+  std::string host = mapping_text.substr(0, eq);
   auto colon = host.rfind(':');
   try {
     if (colon != std::string::npos) {
       m.port = static_cast<std::uint16_t>(std::stoul(host.substr(colon + 1)));
       host = host.substr(0, colon);
     }
-    m.local_port = static_cast<std::uint16_t>(std::stoul(spec.substr(eq + 1)));
+    m.local_port = static_cast<std::uint16_t>(std::stoul(mapping_text.substr(eq + 1)));
   } catch (const std::exception&) {
-    usage("bad --map-host " + spec);
+    usage("bad --map-host " + mapping_text);
   }
   m.host = host;
   return m;

@@ -42,12 +42,12 @@ class FakeApp final : public app::AppHandle {
     std::lock_guard l(mu);
     focused.emplace_back(label);
   }
-  void create_window(const app::WindowSpec& spec) override {
+  void create_window(const app::WindowOptions& options) override {
     std::lock_guard l(mu);
-    if (std::find(windows.begin(), windows.end(), spec.label) != windows.end())
-      throw util::Error("a window with label `" + spec.label + "` already exists");
-    windows.push_back(spec.label);
-    created.push_back(spec);
+    if (std::find(windows.begin(), windows.end(), options.label) != windows.end())
+      throw util::Error("a window with label `" + options.label + "` already exists");
+    windows.push_back(options.label);
+    created.push_back(options);
   }
   void destroy_window(std::string_view label) override {
     std::lock_guard l(mu);
@@ -83,7 +83,7 @@ class FakeApp final : public app::AppHandle {
   };
   std::mutex mu;
   std::vector<std::string> windows{"main"};
-  std::vector<app::WindowSpec> created;
+  std::vector<app::WindowOptions> created;
   std::vector<std::string> focused;
   std::optional<std::optional<int>> exit_code;
   std::vector<std::string> opened;
