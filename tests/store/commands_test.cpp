@@ -10,6 +10,7 @@
 #include "crypto/state.h"
 #include "store/account_files.h"
 #include "store/state.h"
+#include "commands_fixture.h"
 #include "gpg_tool.h"
 #include "store_test_util.h"
 #include "util/paths.h"
@@ -19,41 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class InlineTasks : public app::TaskRunner {
- public:
-  void spawn(std::function<void()> t) override { t(); }
-};
-
-constexpr const char* kPass = "correct horse battery";
-
-class StoreCommands : public ::testing::Test {
- protected:
-  StoreCommands() : registry(app::build_registry()), dispatcher(registry, services, tasks) {
-    services.crypto = &crypto;
-    services.store = &stores;
-    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-  }
-  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return dispatcher.call(name, args);
-  }
-  void unlock() { crypto.session.emplace(crypto::Session::unlock(alice_secret(), kPass)); }
-  const std::string& alice_secret() {
-    if (alice_.empty()) alice_ = gpg.make_key("Alice <alice@example.org>", kPass);
-    return alice_;
-  }
-  fs::path data_dir() const { return util::app_data_dir(); }
-  store::AccountFiles files() const { return store::account_files(data_dir(), "ab"); }
-
-  store_test::Gpg gpg;
-  std::string alice_;
-  store_test::TempDir home;
-  crypto::CryptoState crypto;
-  store::StoreState stores;
-  InlineTasks tasks;
-  app::Services services;
-  app::Registry registry;
-  app::Dispatcher dispatcher;
-};
+using store_test::StoreCommands;
 
 TEST_F(StoreCommands, EveryStoreCommandNeedsAnOpenStore) {
   const std::pair<const char*, nlohmann::json> calls[] = {
