@@ -73,7 +73,7 @@ class Gpg {
   std::string make_key(const std::string& uid, const std::string& pass, const std::string& expire = "never",
                        const std::string& faked = "") {
     std::vector<std::string> pre;
-    if (!faked.empty()) pre = {"--faked-system-time", faked};
+    if (!faked.empty()) pre = {"--faked-system-time", faked + "!"};  // frozen: primary and subkey share one time
     auto a = pre;
     a.insert(a.end(), {"--passphrase", pass, "--quick-gen-key", uid, "ed25519", "sign,cert", expire});
     ok(a);
