@@ -7,7 +7,7 @@
 
 #include "crypto/decrypt.h"
 #include "crypto/encrypt.h"
-#include "crypto/gpg_home.h"
+#include "support/gpg_home.h"
 #include "crypto/session.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "crypto/gpg_home.h"
+#include "support/gpg_home.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
