@@ -1,6 +1,7 @@
 #include "net/request.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "net/hosts.h"
 #include "net/transport.h"
@@ -115,6 +116,13 @@ class CurlResponse final : public PendingResponse {
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req_.body->size()));
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req_.body->data());
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (req_.stream) {
+      // POST without POSTFIELDS makes libcurl pull the body through the read callback.
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req_.stream->size));
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlResponse::on_read);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m != "GET") {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
@@ -128,6 +136,7 @@ class CurlResponse final : public PendingResponse {
       if (!cookies.empty()) append("Cookie", cookies);
     }
     if (req_.body) append("Content-Length", std::to_string(req_.body->size()));
+    else if (req_.stream) append("Content-Length", std::to_string(req_.stream->size));
     for (const auto& [n, v] : req_.headers) {
       // The body length is the client's to write: a second, different one (or one for a
       // request without a body) would break the framing of the connection.
@@ -221,6 +230,28 @@ class CurlResponse final : public PendingResponse {
     return size * n;
   }
 
+  // Hands libcurl the streamed body: the current piece first, then the next one.
+  static size_t on_read(char* buf, size_t size, size_t n, void* self) {
+    auto* r = static_cast<CurlResponse*>(self);
+    BodyStream& s = *r->req_.stream;
+    if (r->streamed_ >= s.size) return 0;
+    if (r->piece_at_ == r->piece_.size()) {
+      try {
+        r->piece_ = s.next();
+      } catch (...) {
+        return CURL_READFUNC_ABORT;
+      }
+      r->piece_at_ = 0;
+      // Fewer bytes than declared would leave the server waiting for the rest.
+      if (r->piece_.empty()) return CURL_READFUNC_ABORT;
+    }
+    std::size_t k = std::min<std::uint64_t>({size * n, r->piece_.size() - r->piece_at_, s.size - r->streamed_});
+    std::memcpy(buf, r->piece_.data() + r->piece_at_, k);
+    r->piece_at_ += k;
+    r->streamed_ += k;
+    return k;
+  }
+
   static size_t on_data(char* data, size_t size, size_t n, void* self) {
     auto* r = static_cast<CurlResponse*>(self);
     r->body_.append(data, size * n);
@@ -240,6 +271,9 @@ class CurlResponse final : public PendingResponse {
   CURLcode result_ = CURLE_OK;
   std::string body_;
   steady::time_point last_data_{};
+  std::string piece_;  // the streamed body's current piece
+  std::size_t piece_at_ = 0;
+  std::uint64_t streamed_ = 0;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,16 @@ Url validate_api_url(std::string_view url);
 // else "invalid HTTP method".
 std::string parse_method(std::string_view method);
 
+// A request body produced while it is sent, for content too large to hold whole. It
+// declares `size` bytes up front (the request keeps a Content-Length); the transport calls
+// `next` for the following piece only when it can write more, so one piece is in memory at
+// a time. An error thrown by `next`, or a piece stream that ends before `size` bytes, aborts
+// the request as a failed send (kUnreachable).
+struct BodyStream {
+  std::uint64_t size = 0;
+  std::function<std::string()> next;
+};
+
 // A request ready for the transport: the URL has been parsed (and, for service requests,
 // checked); `headers` are exactly the request's own headers in wire order after the
 // client's defaults.
@@ -49,7 +60,8 @@ struct PreparedRequest {
   std::string method;
   Url url;
   HeaderList headers;
-  std::optional<std::string> body;  // bytes
+  std::optional<std::string> body;      // bytes
+  std::shared_ptr<BodyStream> stream;   // instead of `body`
 };
 
 // An answer whose head has arrived and whose body may still be on the way.
