@@ -16,5 +16,7 @@ void register_net_commands(Registry& r);
 void register_share_commands(Registry& r);
 void register_sync_commands(Registry& r);
 void register_offline_commands(Registry& r);
+void register_key_commands(Registry& r);
+void register_account_commands(Registry& r);
 
 }  // namespace app
