@@ -91,23 +91,8 @@ TEST(QvRun, AnswersAsThePageWould) {
   EXPECT_TRUE(r.lines.back().contains("ok")) << r.lines.back();
 }
 
-// The account path end to end: key, unlock, store, a setting, the outbox. Parts not in
-// this build yet make the test skip at that step.
-// An armoured, passphrase-protected secret key made by GnuPG in a throwaway home.
-std::string gpg_secret_key(const fs::path& home, const std::string& uid, const std::string& pass) {
-  fs::create_directories(home);
-  fs::permissions(home, fs::perms::owner_all);
-  std::string base = "gpg --homedir '" + home.string() + "' --batch --quiet --pinentry-mode loopback --passphrase '" +
-                     pass + "' ";
-  if (std::system((base + "--quick-gen-key '" + uid + "' future-default default never 2>/dev/null").c_str()) != 0)
-    return {};
-  auto out = home / "key.asc";
-  if (std::system((base + "--armor --export-secret-keys --output '" + out.string() + "' 2>/dev/null").c_str()) != 0)
-    return {};
-  std::ifstream in(out);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+// The account path end to end: a new key, unlock, store, a setting, the outbox. Parts
+// not in this build yet make the test skip at that step.
 TEST(QvRun, RunsAnAccountScript) {
   TempDir dir;
   auto step = [&](std::vector<json> script) { return run_script(dir.path, script); };
@@ -116,15 +101,8 @@ TEST(QvRun, RunsAnAccountScript) {
   };
   auto gen = step({json{{"cmd", "crypto_generate_key"}, {"args", {{"userId", "ann <ann@example.com>"}, {"passphrase", "pw one"}}}}});
   ASSERT_EQ(gen.lines.size(), 1u);
-  std::string priv;
-  if (unavailable(gen.lines[0])) {
-    // Without key generation in this build, import a key that GnuPG made instead.
-    priv = gpg_secret_key(dir.path / "gnupg", "ann <ann@example.com>", "pw one");
-    ASSERT_FALSE(priv.empty()) << "gpg could not make a key";
-  } else {
-    ASSERT_TRUE(gen.lines[0].contains("ok")) << gen.lines[0];
-    priv = gen.lines[0]["ok"]["privateKeyArmored"];
-  }
+  ASSERT_TRUE(gen.lines[0].contains("ok")) << gen.lines[0];
+  const std::string priv = gen.lines[0]["ok"]["privateKeyArmored"];
 
   auto r = step({
       json{{"cmd", "crypto_unlock"}, {"args", {{"blob", priv}, {"passphrase", "pw one"}}}},
