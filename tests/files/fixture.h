@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "support/gpg_home.h"
 #include "store/open.h"
 #include "store/state.h"
 #include "util/error.h"
@@ -122,8 +124,7 @@ class GpgKey {
   std::string public_key;
 
  private:
-  std::string run(const std::string& args, const std::string& input = "");
-  std::string home_;
+  std::unique_ptr<testing_gpg::GpgHome> home_;
 };
 
 }  // namespace files_test

@@ -24,26 +24,9 @@
 #include "store/open.h"
 #include "store/state.h"
 #include "store/store_test_util.h"
+#include "support/gpg_home.h"
 
 namespace sync_test {
-
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 // One throw-away GnuPG home with one account key (ed25519 primary, cv25519 subkey).
 class GpgKey {
@@ -51,54 +34,23 @@ class GpgKey {
   static constexpr const char* kPass = "sync test pass";
 
   GpgKey() {
-    char tmpl[] = "/tmp/qv-sync-gpg-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    home_ = tmpl;
-    ::chmod(home_.c_str(), 0700);
-    spit(home_ + "/gpg-agent.conf", "allow-loopback-pinentry\n");
-    run("--quick-gen-key 'Sync Test <sync@example.org>' ed25519 sign,cert never");
-    std::string out = run("--with-colons --list-keys sync@example.org");
-    auto pos = out.find("\nfpr:");
-    if (pos == std::string::npos) throw std::runtime_error("no fingerprint");
-    std::string line = out.substr(pos + 1, out.find('\n', pos + 1) - pos - 1);
-    line.pop_back();  // the trailing ":"
-    fpr_ = line.substr(line.rfind(':') + 1);
-    run("--quick-add-key " + fpr_ + " cv25519 encr never");
-    secret_ = run("--armor --export-secret-keys " + fpr_);
-  }
-  ~GpgKey() {
-    (void)std::system(("gpgconf --homedir " + shell_quote(home_) + " --kill gpg-agent >/dev/null 2>&1").c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    fpr_ = home_.generate("Sync Test <sync@example.org>", kPass);
+    home_.add_subkey(fpr_, kPass);
+    secret_ = home_.export_secret(fpr_, kPass);
   }
 
   const std::string& secret() const { return secret_; }
 
   // The plaintext encrypted to the key by the gpg tool, armoured.
   std::string encrypt(const std::string& plaintext) const {
-    const std::string in = home_ + "/plain", out = home_ + "/cipher.asc";
-    spit(in, plaintext);
-    run("--trust-model always --armor -r " + fpr_ + " -o " + shell_quote(out) + " -e " + shell_quote(in));
-    return slurp(out);
+    return home_.run_ok({"--trust-model", "always", "--armor", "-r", fpr_, "-e"}, plaintext).out;
   }
 
   crypto::Session unlock() const { return crypto::Session::unlock(secret_, kPass); }
 
  private:
-  std::string run(const std::string& args) const {
-    std::string cmd = "gpg --homedir " + shell_quote(home_) + " --batch --yes --pinentry-mode loopback --passphrase " +
-                      shell_quote(kPass) + " " + args + " 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error("gpg failed: " + args);
-    return out;
-  }
-
-  std::string home_, fpr_, secret_;
+  testing_gpg::GpgHome home_;
+  std::string fpr_, secret_;
 };
 
 inline constexpr std::int64_t kT0 = 1'750'000'000;
