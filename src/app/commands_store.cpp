@@ -1,6 +1,7 @@
 // Commands of the local store's core: opening, key-value settings, deletion log,
 // integrity check, repair and usage report. The store module does the work; these
 // handlers decode arguments, take the state locks and serialise results.
+#include <array>
 #include <mutex>
 #include <string>
 
@@ -54,11 +55,14 @@ class SessionKeySealer final : public store::KeySealer {
   const crypto::Session& session_;
 };
 
-// One attachment as the page hands it in; the bytes are base64 text.
+// One attachment as the page hands it in (an object, or an array of the three texts in this
+// order); the bytes are base64 text.
 struct AttachmentPayload {
   std::string filename;
   std::string mime;
   std::string bytes_b64;
+  static constexpr const char* json_name = "AttachmentPayload";
+  static constexpr std::array<const char*, 3> json_fields{"filename", "mime", "bytesB64"};
   static AttachmentPayload from_json(const util::json::Object& o) {
     return AttachmentPayload{o.get<std::string>("filename"), o.get<std::string>("mime"),
                              o.get<std::string>("bytesB64")};

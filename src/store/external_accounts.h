@@ -5,6 +5,7 @@
 // carries them, and no error text or log line names them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,7 +27,12 @@ struct ExternalAccountInput {
   std::string smtp_security, smtp_username, smtp_password;
   std::optional<std::vector<std::uint8_t>> tls_pinned_cert;
 
-  // The page's JSON form (camelCase keys; "tlsPinnedCert" an array of bytes or null).
+  // The page's JSON form (camelCase keys; "tlsPinnedCert" an array of bytes or null), or an
+  // array of the fourteen values in this order.
+  static constexpr const char* json_name = "ExternalAccountInput";
+  static constexpr std::array<const char*, 14> json_fields{
+      "label", "email", "protocol", "inHost", "inPort", "inSecurity", "inUsername",
+      "inPassword", "smtpHost", "smtpPort", "smtpSecurity", "smtpUsername", "smtpPassword", "tlsPinnedCert"};
   static ExternalAccountInput from_json(const util::json::Object& o);
   // Overwrites both passwords in memory.
   void wipe_secrets();

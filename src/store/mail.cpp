@@ -148,16 +148,18 @@ nlohmann::json to_json(const AccountShare& s) {
       {"id", s.id}, {"version", s.version}, {"fingerprint", s.fingerprint}, {"publicKeyArmored", s.public_key_armored}};
 }
 
+AccountShare AccountShare::from_json(const util::json::Object& o) {
+  AccountShare s;
+  s.id = o.get<std::string>("id");
+  s.version = o.get<std::uint32_t>("version");
+  s.fingerprint = o.get<std::string>("fingerprint");
+  s.public_key_armored = o.get<std::string>("publicKeyArmored");
+  return s;
+}
+
 std::optional<AccountShare> parse_account_share(std::string_view text) {
   try {
-    auto j = nlohmann::json::parse(text);
-    util::json::Object o(j);
-    AccountShare s;
-    s.id = o.get<std::string>("id");
-    s.version = o.get<std::uint32_t>("version");
-    s.fingerprint = o.get<std::string>("fingerprint");
-    s.public_key_armored = o.get<std::string>("publicKeyArmored");
-    return s;
+    return util::json::read<AccountShare>(nlohmann::json::parse(text));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 // for the whole command. Database errors pass up unchanged (SQLite's own text).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "store/db.h"
 #include "store/deletion_log.h"
+#include "util/json.h"
 
 namespace store {
 
@@ -45,6 +47,11 @@ struct AccountShare {
   std::uint32_t version = 0;
   std::string fingerprint;
   std::string public_key_armored;
+
+  // An object with all four keys, or an array of the four values in this order.
+  static constexpr const char* json_name = "AccountShare";
+  static constexpr std::array<const char*, 4> json_fields{"id", "version", "fingerprint", "publicKeyArmored"};
+  static AccountShare from_json(const util::json::Object& o);
 };
 nlohmann::json to_json(const AccountShare& s);
 // The stored share text back into a share; none when it does not parse as one.

@@ -6,18 +6,6 @@
 #include "store/deletion_log.h"
 #include "store/schema.h"
 
-namespace util::json {
-template <>
-struct Reader<store::AccountShare> {
-  static store::AccountShare read(const Json& v) {
-    if (!v.is_object()) type_error(v, "struct AccountShare");
-    Object o(v);
-    return store::AccountShare{o.get<std::string>("id"), o.get<std::uint32_t>("version"),
-                               o.get<std::string>("fingerprint"), o.get<std::string>("publicKeyArmored")};
-  }
-};
-}  // namespace util::json
-
 namespace store {
 namespace {
 

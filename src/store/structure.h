@@ -5,6 +5,7 @@
 // folders it no longer lists (a mailbox still holding retained messages is only marked).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,13 @@
 
 namespace store {
 
+// The page's JSON forms: objects by camelCase key, or arrays of the values in field order.
 struct StructureFolder {
   std::string id, name;
   std::optional<std::string> parent_id;
+
+  static constexpr const char* json_name = "StructureFolder";
+  static constexpr std::array<const char*, 3> json_fields{"id", "name", "parentId"};
   static StructureFolder from_json(const util::json::Object& o);
 };
 
@@ -33,6 +38,11 @@ struct StructureAccount {
   bool listed = true;
   std::optional<std::string> holder;
   std::vector<StructureFolder> folders;
+
+  static constexpr const char* json_name = "StructureAccount";
+  static constexpr std::array<const char*, 12> json_fields{
+      "id", "label", "address", "locked", "lockedUnread", "sharedWith",
+      "grantedBy", "suspended", "share", "listed", "holder", "folders"};
   static StructureAccount from_json(const util::json::Object& o);
 };
 

@@ -32,6 +32,30 @@ void value_error(const Json& v, const char* expected) {
   throw Error("invalid value: " + describe(v) + ", expected " + expected);
 }
 
+void record_type_error(const Json& v, std::string_view record) {
+  throw Error("invalid type: " + describe(v) + ", expected struct " + std::string(record));
+}
+
+std::size_t Object::position(const char* key) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (std::strcmp(fields_[i], key) == 0) return i;
+  }
+  // A record read a key it does not list: its field table and its reader disagree.
+  throw Error("record " + std::string(record_) + " reads the undeclared field `" + key + "`");
+}
+
+void Object::short_sequence(const char* key) const {
+  const std::size_t n = fields_.size();
+  throw Error("invalid length " + std::to_string(position(key)) + ", expected struct " + std::string(record_) +
+              " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
+}
+
+void check_sequence_end(const Json& array, std::size_t fields) {
+  if (array.size() > fields) {
+    throw Error("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array");
+  }
+}
+
 const char* int_name(bool is_signed, int bits) {
   switch (bits) {
     case 8:

@@ -11,13 +11,30 @@
 //
 // Records write their fields with `Object::get<U>("camelKey")`, which prefixes nothing; the
 // dispatcher adds "invalid args `k` for command `c`: " around the reason.
+//
+// A record may also name itself and list its fields in declaration order:
+//   static constexpr const char* json_name = "StructureFolder";
+//   static constexpr std::array<const char*, 3> json_fields{"id", "name", "parentId"};
+// A named record given as anything but an object answers
+//   invalid type: string "x", expected struct StructureFolder
+// and one that lists its fields is read from a JSON array of its values in that order too:
+// element i stands for field i. A short array fails at the first required field it lacks
+// ("invalid length 2, expected struct StructureFolder with 3 elements", the number being
+// that field's position); a field read with a default (`get_or`, or only when `find` has
+// it) may be left off the end; a longer array fails with
+// "invalid length 4, expected fewer elements in array" once its fields have been read.
+// Records without `json_name` keep the plain map reader ("expected a map").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -40,21 +57,31 @@ T read(const Json& v) {
   return Reader<T>::read(v);
 }
 
-// Read access to the members of a JSON object.
+// Read access to the members of a JSON object, or to the values of a record given as an
+// array in field order (then a key stands for its position among `fields`).
 class Object {
  public:
   explicit Object(const Json& v) : v_(v) {
     if (!v.is_object()) type_error(v, "a map");
   }
+  Object(const Json& array, std::string_view record, std::span<const char* const> fields)
+      : v_(array), record_(record), fields_(fields), sequence_(true) {}
+
   const Json* find(const char* key) const {
+    if (sequence_) {
+      const std::size_t at = position(key);
+      return at < v_.size() ? &v_[at] : nullptr;
+    }
     auto it = v_.find(key);
     return it == v_.end() ? nullptr : &*it;
   }
-  // Required member (an std::optional<U> member may be absent).
+  // Required member (an std::optional<U> member may be absent from an object; an array must
+  // reach every field read this way).
   template <typename T>
   T get(const char* key) const {
     const Json* m = find(key);
     if (!m) {
+      if (sequence_) short_sequence(key);
       if constexpr (is_optional<T>::value) {
         return std::nullopt;
       } else {
@@ -71,13 +98,20 @@ class Object {
     return read<T>(*m);
   }
   const Json& json() const { return v_; }
+  bool is_sequence() const { return sequence_; }
 
  private:
   template <typename U>
   struct is_optional : std::false_type {};
   template <typename U>
   struct is_optional<std::optional<U>> : std::true_type {};
+  std::size_t position(const char* key) const;
+  [[noreturn]] void short_sequence(const char* key) const;
+
   const Json& v_;
+  std::string_view record_;
+  std::span<const char* const> fields_;
+  bool sequence_ = false;
 };
 
 template <>
@@ -162,9 +196,41 @@ concept JsonRecord = requires(const Object& o) {
   { T::from_json(o) } -> std::same_as<T>;
 };
 
+// A record that names itself for the reader's messages.
+template <typename T>
+concept NamedJsonRecord = JsonRecord<T> && requires {
+  { T::json_name } -> std::convertible_to<std::string_view>;
+};
+
+// A named record that can also be given as an array of its values in field order.
+template <typename T>
+concept SequenceJsonRecord = NamedJsonRecord<T> && requires {
+  { std::span<const char* const>(T::json_fields) };
+};
+
+// "invalid type: <found>, expected struct <name>".
+[[noreturn]] void record_type_error(const Json& v, std::string_view record);
+// Fails when the array holds more values than the record has fields.
+void check_sequence_end(const Json& array, std::size_t fields);
+
 template <JsonRecord T>
 struct Reader<T> {
-  static T read(const Json& v) { return T::from_json(Object(v)); }
+  static T read(const Json& v) {
+    if constexpr (NamedJsonRecord<T>) {
+      if (v.is_object()) return T::from_json(Object(v));
+      if constexpr (SequenceJsonRecord<T>) {
+        if (v.is_array()) {
+          const std::span<const char* const> fields(T::json_fields);
+          T out = T::from_json(Object(v, T::json_name, fields));
+          check_sequence_end(v, fields.size());
+          return out;
+        }
+      }
+      record_type_error(v, T::json_name);
+    } else {
+      return T::from_json(Object(v));
+    }
+  }
 };
 
 // Parses text as JSON; throws util::Error with the parser's message.

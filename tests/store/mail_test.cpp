@@ -613,3 +613,91 @@ TEST_F(Mail, ImpossibleCursorIsHealedOnlyOnAnEmptyStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input records given as arrays of their values in field order decode like the object form.
+TEST_F(Mail, InputRecordsInArrayForm) {
+  const nlohmann::json account = nlohmann::json::array(
+      {"arr", "arr@example.org", "pop3", "pop.x", 995, "tls", "u", "in-pw", "smtp.x", 587, "starttls", "su", "out-pw",
+       nlohmann::json::array({48, 130})});
+  auto added = call("store_add_external_account", {{"account", account}});
+  ASSERT_TRUE(added.ok) << added.value;
+  auto stored = store::get_external_account(db(), added.value.get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->protocol + stored->in_host + std::to_string(stored->in_port) + stored->smtp_security +
+                stored->in_password + stored->smtp_password,
+            "pop3pop.x995starttlsin-pwout-pw");
+  EXPECT_EQ(stored->tls_pinned_cert, (std::vector<std::uint8_t>{0x30, 0x82}));
+
+  const nlohmann::json share = nlohmann::json::array({"s1", 7, "ff", "PK"});
+  const nlohmann::json folders =
+      nlohmann::json::array({nlohmann::json::array({"p", "Parent", nullptr}),
+                             nlohmann::json::array({"k", "Kid", "p"})});
+  const nlohmann::json mailbox_arr = nlohmann::json::array(
+      {"m", "Mine", "m@x", false, 0, nlohmann::json::array({"ann"}), nullptr, false, share, true, nullptr, folders});
+  ASSERT_TRUE(call("store_replace_structure", {{"accounts", nlohmann::json::array({mailbox_arr})}, {"authoritative", false}}).ok);
+  auto listed = call("store_list_accounts").value;
+  nlohmann::json m;
+  for (const auto& a : listed) if (a["id"] == "m") m = a;
+  ASSERT_FALSE(m.is_null());
+  EXPECT_EQ(m["share"], nlohmann::json::parse(R"({"id":"s1","version":7,"fingerprint":"ff","publicKeyArmored":"PK"})"));
+  EXPECT_EQ(m["sharedWith"], nlohmann::json::array({"ann"}));
+  EXPECT_EQ(m["folders"][8]["id"], "p");
+  EXPECT_EQ(m["folders"][9]["parentId"], "p");
+
+  msg("att", "a", "a:inbox", "1", "s");
+  ASSERT_TRUE(call("store_put_attachments",
+                   {{"messageId", "att"}, {"attachments", nlohmann::json::array({nlohmann::json::array({"a.txt", "text/plain", "QUJD"})})}})
+                  .ok);
+  EXPECT_EQ(call("store_list_attachments", {{"messageId", "att"}}).value[0]["size"], 3);
+}
+
+// A whole record of the wrong JSON type, or an array of the wrong length, fails the call
+// with the reader's text for that argument and writes nothing.
+TEST_F(Mail, WrongRecordShapesNameTheRecord) {
+  auto box = [](nlohmann::json extra) {
+    nlohmann::json b = {{"id", "z"}, {"label", "Z"}, {"address", "z@x"}, {"folders", nlohmann::json::array()}};
+    b.update(extra);
+    return nlohmann::json::array({b});
+  };
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"store_add_external_account", {{"account", "x"}},
+       R"(invalid args `account` for command `store_add_external_account`: invalid type: string "x", expected struct ExternalAccountInput)"},
+      {"store_update_external_account", {{"id", "i"}, {"account", nlohmann::json::array({"l", "e"})}},
+       "invalid args `account` for command `store_update_external_account`: invalid length 2, expected struct "
+       "ExternalAccountInput with 14 elements"},
+      {"store_replace_structure", {{"accounts", {7}}, {"authoritative", true}},
+       "invalid args `accounts` for command `store_replace_structure`: invalid type: integer `7`, expected struct "
+       "StructureAccount"},
+      {"store_replace_structure", {{"accounts", box({{"folders", {true}}})}, {"authoritative", true}},
+       "invalid args `accounts` for command `store_replace_structure`: invalid type: boolean `true`, expected struct "
+       "StructureFolder"},
+      {"store_replace_structure", {{"accounts", box({{"share", "s"}})}, {"authoritative", true}},
+       R"(invalid args `accounts` for command `store_replace_structure`: invalid type: string "s", expected struct AccountShare)"},
+      {"store_replace_structure",
+       {{"accounts", box({{"share", nlohmann::json::array({"s", 1, "f", "k", "extra"})}})}, {"authoritative", true}},
+       "invalid args `accounts` for command `store_replace_structure`: invalid length 5, expected fewer elements in "
+       "array"},
+      {"store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::json::array({nullptr})}},
+       "invalid args `attachments` for command `store_put_attachments`: invalid type: null, expected struct "
+       "AttachmentPayload"},
+      {"store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::json::array({nlohmann::json::array({"a", "b"})})}},
+       "invalid args `attachments` for command `store_put_attachments`: invalid length 2, expected struct "
+       "AttachmentPayload with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, c.error);
+  }
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM accounts WHERE id='z'"), 0);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM external_accounts"), 0);
+}
+
+}  // namespace

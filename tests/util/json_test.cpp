@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace {
 
 using util::json::Json;
@@ -45,6 +47,83 @@ TEST(JsonReader, RecordsReportMissingFields) {
   auto r = util::json::read<Rec>(Json::object({{"name", "n"}}));
   EXPECT_EQ(r.name, "n");
   EXPECT_FALSE(r.size);
+}
+
+// A record with a name, a field table and one field of each kind: required, optional,
+// defaulted.
+struct Folder {
+  std::string id;
+  std::optional<std::string> parent;
+  bool shown = true;
+  std::vector<std::string> tags;
+  static constexpr const char* json_name = "Folder";
+  static constexpr std::array<const char*, 4> json_fields{"id", "parentId", "shown", "tags"};
+  static Folder from_json(const util::json::Object& o) {
+    Folder f;
+    f.id = o.get<std::string>("id");
+    f.parent = o.get<std::optional<std::string>>("parentId");
+    f.shown = o.get_or<bool>("shown", true);
+    if (o.find("tags")) f.tags = o.get<std::vector<std::string>>("tags");
+    return f;
+  }
+};
+
+std::string show(const Folder& f) {
+  std::string out = f.id + "|" + f.parent.value_or("-") + "|" + (f.shown ? "shown" : "hidden");
+  for (const auto& t : f.tags) out += "|" + t;
+  return out;
+}
+
+TEST(JsonReader, NamedRecordsReadObjectsAndArraysAlike) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"f","parentId":"p","shown":false,"tags":["x"],"other":1})", "f|p|hidden|x"},
+      {R"({"id":"f"})", "f|-|shown"},
+      {R"(["f","p",false,["x"]])", "f|p|hidden|x"},
+      {R"(["f",null])", "f|-|shown"},  // defaulted fields may be left off the end
+      {R"(["f",null,true])", "f|-|shown"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(show(util::json::read<Folder>(Json::parse(text))), want) << text;
+  auto list = util::json::read<std::vector<Folder>>(Json::parse(R"([["a",null],{"id":"b"}])"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(show(list[1]), "b|-|shown");
+  auto none = util::json::read<std::optional<Folder>>(Json(nullptr));
+  EXPECT_FALSE(none);
+}
+
+TEST(JsonReader, NamedRecordMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("x")", R"(invalid type: string "x", expected struct Folder)"},
+      {"null", "invalid type: null, expected struct Folder"},
+      {"5", "invalid type: integer `5`, expected struct Folder"},
+      {"-2.5", "invalid type: floating point `-2.5`, expected struct Folder"},
+      {"true", "invalid type: boolean `true`, expected struct Folder"},
+      {"[]", "invalid length 0, expected struct Folder with 4 elements"},
+      {R"(["f"])", "invalid length 1, expected struct Folder with 4 elements"},  // an optional is no default
+      {R"(["f",null,true,[],"extra"])", "invalid length 5, expected fewer elements in array"},
+      {R"([1,null])", "invalid type: integer `1`, expected a string"},
+      {R"(["f",null,"yes"])", R"(invalid type: string "yes", expected a boolean)"},
+      {R"({"parentId":"p"})", "missing field `id`"},
+      {R"({"id":"f","tags":"t"})", R"(invalid type: string "t", expected a sequence)"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(reason<Folder>(Json::parse(text)), want) << text;
+  // An element of a list of records names the record too.
+  EXPECT_EQ(reason<std::vector<Folder>>(Json::parse(R"([{"id":"a"},"b"])")),
+            R"(invalid type: string "b", expected struct Folder)");
+  // Records without a name keep the map reader's wording and take no array.
+  EXPECT_EQ(reason<Rec>(Json("x")), R"(invalid type: string "x", expected a map)");
+  EXPECT_EQ(reason<Rec>(Json::array({"n"})), "invalid type: sequence, expected a map");
+}
+
+struct OneField {
+  std::string v;
+  static constexpr const char* json_name = "OneField";
+  static constexpr std::array<const char*, 1> json_fields{"v"};
+  static OneField from_json(const util::json::Object& o) { return {o.get<std::string>("v")}; }
+};
+
+TEST(JsonReader, SingleFieldRecordSaysElement) {
+  EXPECT_EQ(reason<OneField>(Json::array()), "invalid length 0, expected struct OneField with 1 element");
+  EXPECT_EQ(util::json::read<OneField>(Json::array({"x"})).v, "x");
 }
 
 TEST(LossyUtf8, ReplacesInvalidSequences) {
