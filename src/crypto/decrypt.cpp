@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "crypto/packets.h"
@@ -16,6 +17,159 @@ namespace crypto {
 namespace {
 
 constexpr std::size_t kHeadMax = 65536;  // leading key packets are read from this much
+constexpr std::size_t kMaxArmorLine = 65536;
+
+// Reads an open file with EINTR retried; false on a read error.
+bool read_file(std::FILE* f, void* buf, std::size_t len, std::size_t* got) {
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, len, f);
+    if (n > 0 || !std::ferror(f)) {
+      *got = n;
+      return true;
+    }
+    if (errno != EINTR) return false;
+    std::clearerr(f);
+  }
+}
+
+int b64_value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The binary message inside an ASCII-armoured file, decoded as it is read: the
+// "-----BEGIN PGP MESSAGE-----" line, armour header lines up to the blank line, then
+// base64 up to the checksum line or the end line. The checksum is not checked: the
+// message's own integrity protection covers the data.
+class ArmorDecoder {
+ public:
+  ArmorDecoder(std::FILE* f, long base) : f_(f), base_(base), raw_(8192) {}
+
+  // Goes back to the start of the file and reads the armour up to its first data line;
+  // false when the file holds no armoured message.
+  bool restart() {
+    if (base_ < 0 || std::fseek(f_, base_, SEEK_SET) != 0) return false;
+    std::clearerr(f_);
+    raw_pos_ = raw_len_ = 0;
+    out_.clear();
+    out_pos_ = 0;
+    pending_.clear();
+    pending_pos_ = 0;
+    acc_ = 0;
+    bits_ = 0;
+    line_start_ = true;
+    done_ = false;
+    std::string l;
+    do {
+      if (!line(l)) return false;
+    } while (l.empty());
+    if (l.rfind("-----BEGIN PGP MESSAGE-----", 0) != 0) return false;
+    for (;;) {
+      if (!line(l)) return false;
+      if (l.empty()) break;
+      if (l.find(':') != std::string::npos) continue;  // "Key: value" header line
+      pending_ = l + "\n";  // data without the blank line before it
+      break;
+    }
+    return true;
+  }
+
+  // Decoded bytes; false on a read error or a character that is not base64.
+  bool read(void* buf, std::size_t len, std::size_t* got) {
+    if (out_pos_ == out_.size()) {
+      if (done_) {
+        *got = 0;
+        return true;
+      }
+      if (!decode_more()) return false;
+    }
+    std::size_t n = std::min(len, out_.size() - out_pos_);
+    std::memcpy(buf, out_.data() + out_pos_, n);
+    out_pos_ += n;
+    *got = n;
+    return true;
+  }
+
+ private:
+  static constexpr int kEof = -1, kErr = -2;
+
+  int next_char() {
+    if (pending_pos_ < pending_.size()) return static_cast<unsigned char>(pending_[pending_pos_++]);
+    if (raw_pos_ == raw_len_) {
+      if (!read_file(f_, raw_.data(), raw_.size(), &raw_len_)) return kErr;
+      raw_pos_ = 0;
+      if (raw_len_ == 0) return kEof;
+    }
+    return raw_[raw_pos_++];
+  }
+
+  // One line without its line end and trailing blanks; false at the end of the file.
+  bool line(std::string& out) {
+    out.clear();
+    for (;;) {
+      int c = next_char();
+      if (c == kErr) return false;
+      if (c == kEof && out.empty()) return false;
+      if (c == kEof || c == '\n') break;
+      if (out.size() >= kMaxArmorLine) return false;
+      out.push_back(static_cast<char>(c));
+    }
+    while (!out.empty() && (out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    std::size_t lead = out.find_first_not_of(" \t");
+    out.erase(0, lead == std::string::npos ? out.size() : lead);
+    return true;
+  }
+
+  bool decode_more() {
+    out_.clear();
+    out_pos_ = 0;
+    while (out_.size() < 6144 && !done_) {
+      int c = next_char();
+      if (c == kErr) return false;
+      if (c == kEof) {
+        done_ = true;  // no end line: a cut message fails in the packet reader
+        break;
+      }
+      if (c == '\n') {
+        line_start_ = true;
+        continue;
+      }
+      if (c == '\r' || c == ' ' || c == '\t') continue;
+      if (line_start_ && (c == '=' || c == '-')) {  // checksum or end line
+        done_ = true;
+        break;
+      }
+      line_start_ = false;
+      if (c == '=') continue;  // padding
+      int v = b64_value(c);
+      if (v < 0) return false;
+      acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+      bits_ += 6;
+      if (bits_ >= 8) {
+        bits_ -= 8;
+        out_.push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
+      }
+    }
+    return true;
+  }
+
+  std::FILE* f_;
+  long base_;
+  std::vector<std::uint8_t> raw_;
+  std::size_t raw_pos_ = 0, raw_len_ = 0;
+  std::vector<std::uint8_t> out_;
+  std::size_t out_pos_ = 0;
+  std::string pending_;
+  std::size_t pending_pos_ = 0;
+  std::uint32_t acc_ = 0;
+  int bits_ = 0;
+  bool line_start_ = true;
+  bool done_ = false;
+};
 
 // Where the message bytes come from; can be read again from the start for each key.
 class Source {
@@ -23,13 +177,24 @@ class Source {
   explicit Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   explicit Source(std::FILE* f) : file_(f), base_(std::ftell(f)) {}
 
+  // From now on reads an armoured file through the armour decoder; false (nothing
+  // changed) for memory or when the file's armour can't be read.
+  bool dearmor() {
+    if (!file_) return false;
+    auto dec = std::make_unique<ArmorDecoder>(file_, base_);
+    if (!dec->restart()) return false;
+    armor_ = std::move(dec);
+    return true;
+  }
+
   // The message's size when known (the plaintext of an uncompressed message is a little
   // smaller), used to size the plaintext buffer once instead of growing it.
   std::uint64_t size_hint() const {
     if (!file_) return bytes_.size();
     struct stat st {};
     if (::fstat(::fileno(file_), &st) != 0 || st.st_size < base_) return 0;
-    return static_cast<std::uint64_t>(st.st_size - base_);
+    auto n = static_cast<std::uint64_t>(st.st_size - base_);
+    return armor_ ? n / 4 * 3 : n;
   }
 
   // The first bytes of the message (up to `max`).
@@ -40,12 +205,25 @@ class Source {
     }
     std::vector<std::uint8_t> out(max);
     seek(0);
-    std::size_t n = std::fread(out.data(), 1, max, file_);
-    out.resize(n);
+    std::size_t have = 0;
+    while (have < max) {
+      std::size_t n = 0;
+      if (!read(out.data() + have, max - have, &n) || n == 0) break;
+      have += n;
+    }
+    out.resize(have);
     return out;
   }
   void seek(std::size_t off) {
-    if (file_) {
+    if (armor_) {
+      if (!armor_->restart()) throw util::Error("seek failed");
+      std::uint8_t scratch[4096];
+      while (off > 0) {
+        std::size_t n = 0;
+        if (!armor_->read(scratch, std::min(off, sizeof scratch), &n) || n == 0) throw util::Error("seek failed");
+        off -= n;
+      }
+    } else if (file_) {
       if (base_ < 0 || std::fseek(file_, base_ + static_cast<long>(off), SEEK_SET) != 0)
         throw util::Error("seek failed");
     } else {
@@ -53,6 +231,7 @@ class Source {
     }
   }
   bool read(void* buf, std::size_t len, std::size_t* got) {
+    if (armor_) return armor_->read(buf, len, got);
     if (!file_) {
       std::size_t n = std::min(len, bytes_.size() - pos_);
       std::memcpy(buf, bytes_.data() + pos_, n);
@@ -60,15 +239,7 @@ class Source {
       *got = n;
       return true;
     }
-    for (;;) {
-      std::size_t n = std::fread(buf, 1, std::min<std::size_t>(len, 8192), file_);
-      if (n > 0 || !std::ferror(file_)) {
-        *got = n;
-        return true;
-      }
-      if (errno != EINTR) return false;
-      std::clearerr(file_);
-    }
+    return read_file(file_, buf, std::min<std::size_t>(len, 8192), got);
   }
 
  private:
@@ -76,6 +247,7 @@ class Source {
   std::size_t pos_ = 0;
   std::FILE* file_ = nullptr;
   long base_ = 0;
+  std::unique_ptr<ArmorDecoder> armor_;
 };
 
 // One pass over the message: a rewritten head of key packets, then the rest as it is.
@@ -97,25 +269,48 @@ bool feed_read(void* ctx, void* buf, size_t len, size_t* got) {
   return f->src->read(buf, len, got);
 }
 
-// The plaintext sink: collects at most cap + 1 bytes.
+// Where the plaintext goes: collected in memory (at most cap + 1 bytes), or handed to a
+// writer as it comes (at most cap bytes).
+struct Output {
+  std::uint64_t cap = kDecryptCap;
+  const PlainWriter* writer = nullptr;
+};
+
 struct Sink {
+  Output to;
   util::SecretBuffer out;
-  std::uint64_t cap;
   std::uint64_t produced = 0;
   bool over = false;
+  int write_error = 0;  // errno of a failed writer
 };
 
 bool sink_write(void* ctx, const void* buf, size_t len) {
   auto* s = static_cast<Sink*>(ctx);
-  std::uint64_t room = s->cap + 1 - s->out.size();
+  if (s->to.writer) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, s->to.cap - s->produced));
+    if (take > 0) {
+      int err = (*s->to.writer)({static_cast<const std::uint8_t*>(buf), take});
+      if (err != 0) {
+        s->write_error = err;
+        return false;
+      }
+      s->produced += take;
+    }
+    if (take < len) {
+      s->over = true;
+      return false;
+    }
+    return true;
+  }
+  std::uint64_t room = s->to.cap + 1 - s->out.size();
   std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, room));
   if (s->out.size() + take > s->out.capacity()) {
     std::uint64_t want = std::max<std::uint64_t>(s->out.size() + take, std::uint64_t(s->out.capacity()) * 2);
-    s->out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, s->cap + 1)));
+    s->out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, s->to.cap + 1)));
   }
   s->out.append(buf, take);
   s->produced += take;
-  if (s->out.size() > s->cap) {
+  if (s->out.size() > s->to.cap) {
     s->over = true;
     return false;
   }
@@ -127,6 +322,9 @@ struct Attempt {
   bool key_opened = false;  // some key packet was opened (so other keys are not tried)
   Sink sink;
   SigStatus sig = SigStatus::None;
+
+  // Whether this attempt got far enough that no other key may be tried after it.
+  bool final() const { return key_opened || sink.produced > 0 || sink.over || sink.write_error != 0; }
 };
 
 bool decrypted_ok(rnp_result_t r) {
@@ -161,11 +359,13 @@ SigStatus verdict(rnp_op_verify_t op, const std::vector<std::string>& signer_fpr
   return SigStatus::Failed;
 }
 
-Attempt attempt(const Session& s, Source& src, std::vector<std::uint8_t> head, std::size_t skip,
-                const std::vector<std::string>& signer_fprs, std::uint64_t cap) {
+// One run of the library's reader over the message with the keys of `ffi`.
+Attempt attempt(rnp_ffi_t ffi, Source& src, std::vector<std::uint8_t> head, std::size_t skip,
+                const std::vector<std::string>& signer_fprs, const Output& to) {
   Attempt a;
-  a.sink.cap = cap;
-  a.sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(src.size_hint(), cap + 1)));
+  a.sink.to = to;
+  if (!to.writer)
+    a.sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(src.size_hint(), to.cap + 1)));
   src.seek(skip);
   Feed feed{&src, std::move(head)};
   rnp_input_t i = nullptr;
@@ -175,7 +375,7 @@ Attempt attempt(const Session& s, Source& src, std::vector<std::uint8_t> head, s
   rnp::check(rnp_output_to_callback(&o, sink_write, [](void*, bool) {}, &a.sink));
   rnp::Output out(o);
   rnp_op_verify_t v = nullptr;
-  rnp::check(rnp_op_verify_create(&v, s.impl().ffi.get(), in.get(), out.get()));
+  rnp::check(rnp_op_verify_create(&v, ffi, in.get(), out.get()));
   rnp::VerifyOp op(v);
   a.result = rnp_op_verify_execute(v);
   rnp_recipient_handle_t used = nullptr;
@@ -191,11 +391,10 @@ bool looks_armored(std::span<const std::uint8_t> b) {
   return b.size() - i >= sizeof(kBegin) - 1 && std::memcmp(b.data() + i, kBegin, sizeof(kBegin) - 1) == 0;
 }
 
-// Signer certificates imported into the session's key store for one call, removed again.
+// Signer certificates imported into one key store for one call, removed again.
 class SignerScope {
  public:
-  SignerScope(const Session& s, const std::vector<std::string>& texts) : ffi_(s.impl().ffi.get()) {
-    if (texts.empty()) return;
+  SignerScope(rnp_ffi_t ffi, const std::vector<std::string>& texts) : ffi_(ffi) {
     auto before = rnp::primary_fingerprints(ffi_);
     for (const auto& t : texts) {
       try {
@@ -220,6 +419,9 @@ class SignerScope {
       if (k) rnp_key_remove(k.get(), RNP_KEY_REMOVE_PUBLIC | RNP_KEY_REMOVE_SUBKEYS);
     }
   }
+  SignerScope(const SignerScope&) = delete;
+  SignerScope& operator=(const SignerScope&) = delete;
+  rnp_ffi_t ffi() const { return ffi_; }
   std::vector<std::string> fprs;
 
  private:
@@ -227,45 +429,76 @@ class SignerScope {
   std::vector<std::string> added_;
 };
 
+// The signer certificates of one call, imported into each key store that opens the
+// message (the account's or a share key's) the first time it is used.
+class Signers {
+ public:
+  explicit Signers(const std::vector<std::string>& texts) : texts_(texts) {}
+  const std::vector<std::string>& fprs_in(rnp_ffi_t ffi) {
+    static const std::vector<std::string> none;
+    if (texts_.empty()) return none;
+    for (const auto& sc : scopes_)
+      if (sc->ffi() == ffi) return sc->fprs;
+    scopes_.push_back(std::make_unique<SignerScope>(ffi, texts_));
+    return scopes_.back()->fprs;
+  }
+
+ private:
+  const std::vector<std::string>& texts_;
+  std::vector<std::unique_ptr<SignerScope>> scopes_;
+};
+
 [[noreturn]] void fail_for(const Attempt& a) {
+  if (a.sink.write_error != 0) throw util::Error(std::strerror(a.sink.write_error));
   if (a.sink.over) throw util::Error("plaintext over the limit").context(cap_message());
   util::Error e(rnp::message(a.result));
   if (a.sink.produced <= kLookAhead) throw std::move(e).context("start decryptor");
   throw std::move(e).context("decrypt body");
 }
 
-// The session-key search: every candidate key, in session order, against every key packet
-// (their ids all rewritten to that key's id, so hidden recipients open too).
-Decrypted run(const Session& s, Source& src, const std::vector<std::string>& signer_fprs, std::uint64_t cap,
-              bool rewrite_allowed) {
-  std::vector<std::uint8_t> head;
+bool key_usable(rnp_key_handle_t k) {
+  // Account keys were unlocked at unlock; share-key secrets are not protected at all.
+  return k && !(rnp::flag(rnp_key_is_locked, k) && rnp::flag(rnp_key_is_protected, k));
+}
+
+// The session-key search: every candidate key, in candidate order, against every key
+// packet (their ids all rewritten to that key's id, so hidden recipients open too).
+Decrypted run(const Session& s, Source& src, const std::vector<std::string>& signer_texts, const Output& to) {
+  std::vector<std::uint8_t> head = src.head(kHeadMax);
+  if (looks_armored(head) && src.dearmor()) head = src.head(kHeadMax);
   std::optional<packets::KeyPackets> kp;
-  if (rewrite_allowed) {
-    head = src.head(kHeadMax);
-    if (!looks_armored(head)) kp = packets::key_packets(head);
-  }
+  if (!looks_armored(head)) kp = packets::key_packets(head);
   auto finish = [](Attempt& a) {
     Decrypted d;
     d.plaintext = std::move(a.sink.out);
     d.sig = a.sig;
     return d;
   };
-  const auto& keys = s.impl().decryption_keys;
+  Signers signers(signer_texts);
+  const std::vector<CandidateKey> keys = all_decryption_keys(s);
+  std::optional<Attempt> last;
   if (!kp || kp->keyid_offsets.empty() || keys.empty()) {
-    Attempt a = attempt(s, src, {}, 0, signer_fprs, cap);
-    if (!decrypted_ok(a.result) || a.sink.over) fail_for(a);
-    return finish(a);
+    // Key packets we can't rewrite: the library looks the keys up by the packets' own
+    // ids, in the account's key store and then in each loaded share key's.
+    std::vector<rnp_ffi_t> stores{s.impl().ffi.get()};
+    for (const auto& k : s.loaded_share_keys) stores.push_back(k.impl().ffi.get());
+    for (rnp_ffi_t ffi : stores) {
+      Attempt a = attempt(ffi, src, {}, 0, signers.fprs_in(ffi), to);
+      if (decrypted_ok(a.result) && !a.sink.over) return finish(a);
+      if (a.final()) fail_for(a);
+      last.emplace(std::move(a));
+    }
+    fail_for(*last);
   }
   head.resize(kp->end);
-  std::optional<Attempt> last;
-  for (const auto& fpr : keys) {
-    rnp::Key k = rnp::key_by_fpr(s.impl().ffi.get(), fpr);
-    if (!k || rnp::flag(rnp_key_is_locked, k.get())) continue;
+  for (const auto& c : keys) {
+    rnp::Key k = rnp::key_by_fpr(c.ffi, *c.fpr);
+    if (!key_usable(k.get())) continue;
     std::vector<std::uint8_t> h = head;
     packets::set_key_ids(h, *kp, packets::key_id_from_hex(rnp::keyid(k.get())));
-    Attempt a = attempt(s, src, std::move(h), kp->end, signer_fprs, cap);
+    Attempt a = attempt(c.ffi, src, std::move(h), kp->end, signers.fprs_in(c.ffi), to);
     if (decrypted_ok(a.result) && !a.sink.over) return finish(a);
-    if (a.key_opened || a.sink.produced > 0 || a.sink.over) fail_for(a);
+    if (a.final()) fail_for(a);
     last.emplace(std::move(a));
   }
   if (last) fail_for(*last);
@@ -277,18 +510,35 @@ std::span<const std::uint8_t> as_span(const std::vector<std::uint8_t>& v) { retu
 // Armoured text in memory is turned into binary first so that its key packets can be
 // rewritten; text the armour reader refuses (cleartext signatures) goes as it is.
 Decrypted decrypt_memory(const Session& s, std::span<const std::uint8_t> message,
-                         const std::vector<std::string>& signer_fprs, std::uint64_t cap) {
+                         const std::vector<std::string>& signer_texts, const Output& to) {
   if (looks_armored(message)) {
     auto in = rnp::input_over(message);
     auto out = rnp::memory_output();
     if (rnp_dearmor(in.get(), out.get()) == RNP_SUCCESS) {
       std::vector<std::uint8_t> bin = rnp::output_bytes(out.get());
       Source src{as_span(bin)};
-      return run(s, src, signer_fprs, cap, true);
+      return run(s, src, signer_texts, to);
     }
   }
   Source src{message};
-  return run(s, src, signer_fprs, cap, true);
+  return run(s, src, signer_texts, to);
+}
+
+// A blob file of stored content, opened for one decryption and closed after it.
+struct BlobFile {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f{nullptr, std::fclose};
+  explicit BlobFile(const std::string& path) {
+    f.reset(std::fopen(path.c_str(), "rb"));
+    if (!f) throw util::Error("open " + path + ": " + std::strerror(errno));
+    std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
+  }
+};
+
+Decrypted decrypt_content(const Session& s, ContentSource source, const Output& to) {
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&source.where)) return decrypt_memory(s, as_span(*bytes), {}, to);
+  BlobFile blob(std::get<std::string>(source.where));
+  Source src{blob.f.get()};
+  return run(s, src, {}, to);
 }
 
 }  // namespace
@@ -308,12 +558,24 @@ const char* sig_status_word(SigStatus s) {
 }
 
 util::SecretBuffer detail::decrypt_capped(const Session& s, std::span<const std::uint8_t> message, std::uint64_t cap) {
-  return decrypt_memory(s, message, {}, cap).plaintext;
+  return decrypt_memory(s, message, {}, Output{cap, nullptr}).plaintext;
 }
 
 util::SecretBuffer detail::decrypt_file_capped(const Session& s, std::FILE* reader, std::uint64_t cap) {
   Source src{reader};
-  return run(s, src, {}, cap, true).plaintext;
+  return run(s, src, {}, Output{cap, nullptr}).plaintext;
+}
+
+std::uint64_t detail::decrypt_source_to_capped(const Session& s, ContentSource source, const PlainWriter& write,
+                                               std::uint64_t cap) {
+  std::uint64_t written = 0;
+  PlainWriter counting = [&](std::span<const std::uint8_t> piece) {
+    int err = write(piece);
+    if (err == 0) written += piece.size();
+    return err;
+  };
+  decrypt_content(s, std::move(source), Output{cap, &counting});
+  return written;
 }
 
 util::SecretBuffer decrypt_to_bytes(const Session& s, std::span<const std::uint8_t> message) {
@@ -330,8 +592,7 @@ util::SecretBuffer decrypt_reader_from(const Session& s, std::FILE* reader) {
 
 Decrypted decrypt_to_text_verified(const Session& s, std::span<const std::uint8_t> message,
                                    const std::vector<std::string>& signers) {
-  SignerScope scope(s, signers);
-  Decrypted d = decrypt_memory(s, message, scope.fprs, kDecryptCap);
+  Decrypted d = decrypt_memory(s, message, signers, Output{});
   d.plaintext = to_normalised_text(std::move(d.plaintext));
   return d;
 }
@@ -378,14 +639,11 @@ util::SecretBuffer to_normalised_text(util::SecretBuffer bytes) {
 }
 
 util::SecretBuffer decrypt_source(const Session& s, ContentSource source) {
-  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&source.where))
-    return decrypt_bytes_from(s, as_span(*bytes));
-  const std::string& path = std::get<std::string>(source.where);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw util::Error("open " + path + ": " + std::strerror(errno));
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> closer(f, std::fclose);
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
-  return decrypt_reader_from(s, f);
+  return decrypt_content(s, std::move(source), Output{}).plaintext;
+}
+
+std::uint64_t decrypt_source_to(const Session& s, ContentSource source, const PlainWriter& write) {
+  return detail::decrypt_source_to_capped(s, std::move(source), write, kDecryptCap);
 }
 
 }  // namespace crypto

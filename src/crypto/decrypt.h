@@ -1,9 +1,10 @@
 // OpenPGP decryption with the unlocked session.
 //
 // A message opens with whichever candidate key recovers its session key: the account's
-// decryption keys in session order, tried against every key packet in message order
-// (key ids are not compared, so hidden recipients open too; the first key that opens any
-// packet wins). Plaintext is capped at 600 MiB; at most one byte more is ever held.
+// decryption keys in session order, then the decryption keys of the loaded share keys,
+// each tried against every key packet in message order (key ids are not compared, so
+// hidden recipients open too, in memory and in armoured or binary blob files alike; the
+// first key that opens any packet wins). Plaintext is capped at 600 MiB; at most one byte more is ever held.
 //
 // Every function taking a Session expects the caller to hold the CryptoState lock.
 // Errors (util::Error, outer message): "start decryptor" (not a message, no candidate key
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,10 +73,22 @@ struct ContentSource {
 // blob file can't be opened.
 util::SecretBuffer decrypt_source(const Session& session, ContentSource source);
 
+// Receives plaintext pieces in order; answers 0, or an errno value that ends the
+// decryption with that error's system text as the outer message.
+using PlainWriter = std::function<int(std::span<const std::uint8_t>)>;
+// decrypt_source without collecting the plaintext: every piece goes to `write` as the
+// message is read, never more than the cap in total. Answers the number of bytes written.
+// On any failure (the errors of decrypt_source, or the writer's) the writer may already
+// have received part of the plaintext, not yet checked for integrity: the caller must
+// throw away what it wrote.
+std::uint64_t decrypt_source_to(const Session& session, ContentSource source, const PlainWriter& write);
+
 }  // namespace crypto
 
 namespace crypto::detail {
 // The decryption of this module with another cap (tests prove the boundary with it).
 util::SecretBuffer decrypt_capped(const Session& session, std::span<const std::uint8_t> message, std::uint64_t cap);
 util::SecretBuffer decrypt_file_capped(const Session& session, std::FILE* reader, std::uint64_t cap);
+std::uint64_t decrypt_source_to_capped(const Session& session, ContentSource source, const PlainWriter& write,
+                                       std::uint64_t cap);
 }  // namespace crypto::detail

@@ -83,6 +83,14 @@ bool Session::is_key_of(std::string_view key_text) const {
   return rnp::primary_fingerprints(other.get()).front() == impl_->fpr;
 }
 
+std::vector<CandidateKey> all_decryption_keys(const Session& s) {
+  std::vector<CandidateKey> out;
+  for (const auto& f : s.impl().decryption_keys) out.push_back({s.impl().ffi.get(), &f});
+  for (const auto& k : s.loaded_share_keys)
+    for (const auto& f : k.impl().decryption_keys) out.push_back({k.impl().ffi.get(), &f});
+  return out;
+}
+
 SigningKey signing_keypair(const Session& s) {
   auto& impl = s.impl();
   auto keys = rnp::cert_keys(impl.ffi.get(), impl.fpr);

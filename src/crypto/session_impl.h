@@ -6,6 +6,7 @@
 
 #include "crypto/rnp_util.h"
 #include "crypto/session.h"
+#include "crypto/share_keys_impl.h"
 #include "util/secret_buffer.h"
 
 namespace crypto {
@@ -19,6 +20,16 @@ struct Session::Impl {
   // Fingerprints of the unlocked decryption keys, in certificate order.
   std::vector<std::string> decryption_keys;
 };
+
+// One key a message may be decrypted with: the key store holding it and its fingerprint.
+struct CandidateKey {
+  rnp_ffi_t ffi;
+  const std::string* fpr;
+};
+// The candidates in the order they are tried: the account's decryption keys in session
+// order, then the decryption keys of every loaded share key (list order, then key order).
+// Share keys that were only generated here are not candidates. Valid while `s` is unchanged.
+std::vector<CandidateKey> all_decryption_keys(const Session& s);
 
 // A signing key decrypted for one operation; locked again when dropped.
 class SigningKey {

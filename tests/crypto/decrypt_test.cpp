@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "crypto/fixture.h"
+#include "crypto/share_keys.h"
 
 using namespace crypto_test;
 
@@ -157,6 +158,80 @@ TEST_F(GpgTest, DecryptSource) {
   EXPECT_EQ(str(crypto::decrypt_source(s, crypto::ContentSource::bytes(bin))), "stored");
   EXPECT_EQ(error_of([&] { crypto::decrypt_source(s, crypto::ContentSource::path("/nonexistent/blob")); }),
             "open /nonexistent/blob: No such file or directory");
+}
+
+TEST_F(GpgTest, LoadedShareKeysOpenAfterTheAccountKeys) {
+  crypto::Session s = alice();
+  // A share key as members receive it: its secrets are not passphrase-protected.
+  testing_gpg::GpgHome share;
+  std::string share_fpr = share.generate("Quorvelle share", "");
+  share.add_subkey(share_fpr, "");
+  std::string share_public = share.export_public(share_fpr);
+  std::string plain = crypto::encrypt(nullptr, bytes("for the share"), false, {share_public}, false, false);
+  std::string hidden = crypto::encrypt(nullptr, bytes("for the share"), false, {share_public}, false, true);
+  std::string by_gpg = gpg_encrypt(share, share_fpr, "for the share", {"--armor", "--throw-keyids"});
+  for (const auto* m : {&plain, &hidden, &by_gpg})
+    EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, *m); }), "start decryptor");
+
+  s.loaded_share_keys.push_back(share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
+  for (const auto* m : {&plain, &hidden, &by_gpg}) EXPECT_EQ(str(crypto::decrypt_to_bytes(s, *m)), "for the share");
+  // Signed by the account and opened with the share key: the signer still verifies.
+  std::string signed_msg = crypto::encrypt(&s, bytes("signed"), false, {share_public}, true, true);
+  auto v = crypto::decrypt_to_text_verified(s, bytes(signed_msg), {alice_public});
+  EXPECT_EQ(str(v.plaintext), "signed");
+  EXPECT_EQ(v.sig, crypto::SigStatus::Good);
+  // The account keys still come first, and a share key only generated here is no candidate.
+  EXPECT_EQ(str(crypto::decrypt_to_bytes(s, crypto::encrypt(nullptr, bytes("mine"), false, {alice_public}, false, true))),
+            "mine");
+  auto [generated, generated_fpr] = share_keys::generate(s, "s2", 1);
+  std::string to_generated = crypto::encrypt(nullptr, bytes("x"), false, {generated}, false, true);
+  EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, to_generated); }), "start decryptor");
+}
+
+TEST_F(GpgTest, HiddenRecipientsOpenFromBlobFiles) {
+  // Two encryption subkeys: a message to the second one makes the first candidate fail and
+  // the file be read again from its start.
+  gpg.add_subkey(alice_fpr, kPass);
+  std::string second = gpg.subkeys(alice_fpr)[1];
+  crypto::Session s = crypto::Session::unlock(gpg.export_secret(alice_fpr, kPass), kPass);
+  ASSERT_EQ(s.decryption_key_count(), 2u);
+  testing_gpg::GpgHome share;
+  std::string share_fpr = share.generate("Quorvelle share", "");
+  share.add_subkey(share_fpr, "");
+  s.loaded_share_keys.push_back(share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
+
+  const std::string text(100000, 'h');
+  std::string ours = crypto::encrypt(nullptr, bytes(text), true, {gpg.export_public(alice_fpr)}, false, true);
+  std::string headers = gpg_encrypt(gpg, second + "!", text, {"--armor", "--throw-keyids", "--comment", "a: b"});
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"ours, armoured", ours},
+      {"gpg, armour headers, second subkey", headers},
+      {"gpg, binary, second subkey", gpg_encrypt(gpg, second + "!", text, {"--throw-keyids"})},
+      {"CR LF armour", [&] {
+         std::string crlf;
+         for (char c : headers) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }()},
+      {"share key, armoured", gpg_encrypt(share, share_fpr, text, {"--armor", "--throw-keyids"})},
+  };
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& id : gpg.pkesk_keyids(c.message)) ASSERT_EQ(id, "0000000000000000");
+    std::string path = dir + "/blob.pgp";
+    testing_gpg::write_file(path, c.message);
+    EXPECT_EQ(str(crypto::decrypt_source(s, crypto::ContentSource::path(path))), text);
+  }
+  // A character outside the armour's alphabet is a damaged message.
+  std::string bad = ours;
+  bad[bad.find("\r\n\r\n") + 10] = '*';
+  testing_gpg::write_file(dir + "/bad.pgp", bad);
+  EXPECT_EQ(error_of([&] { crypto::decrypt_source(s, crypto::ContentSource::path(dir + "/bad.pgp")); }),
+            "start decryptor");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TextNormalisation, CrLfAndUtf8) {
