@@ -1,9 +1,13 @@
 // The account's files as a whole: names, modes, the trusted-device marker, the wipe and
 // the set-aside, including a step that fails half-way.
 #include <chrono>
+#include <sstream>
 
+#include "applog/applog.h"
+#include "drive/mod.h"
 #include "fixture.h"
 #include "net/http_client.h"
+#include "store/db.h"
 #include "util/clock.h"
 
 namespace account_keys_test {
@@ -156,6 +160,66 @@ TEST_F(AccountFiles, WipeStopsAtTheFirstFileThatWillNotGo) {
   EXPECT_FALSE(fs::exists(f.blobs()));
   EXPECT_FALSE(fs::exists(f.db));
   for (const fs::path& p : {f.cached_key, f.wal(), f.shm(), f.trusted}) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+std::vector<std::string> log_texts(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(dir / "app.log"));
+  for (std::string line; std::getline(in, line);)
+    if (auto sp = line.find(' '); sp != std::string::npos) out.push_back(line.substr(sp + 1));
+  return out;
+}
+
+// The drive goes first: removed (not forced) by the wipe, which records "drive_left" in
+// the still open store and tells the windows; only detached by the set-aside.
+TEST_F(AccountFiles, DriveHooksAndLogLines) {
+  const std::string logs = testing_gpg::make_temp_dir("qv-account-logs");
+  applog::init_in(logs);
+  drive::DriveState drives;
+  services.drive = &drives;
+  const fs::path side = fs::path(logs) / "side.db";
+  auto attach_and_open = [&] {
+    drives.attached.emplace();
+    drives.attached->label = "Quorvelle";
+    auto db = store::Db::open(side);
+    db.run("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT)");
+    db.run("DELETE FROM kv");
+    stores.install(std::move(db));
+  };
+  struct Case {
+    nlohmann::json revoked;  // null member: absent
+    bool present;
+    std::string line;
+  } cases[] = {{nullptr, false, "wipe account revoked=None"},
+               {nullptr, true, "wipe account revoked=None"},
+               {false, true, "wipe account revoked=Some(false)"},
+               {true, true, "wipe account revoked=Some(true)"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    attach_and_open();
+    events.sent.clear();
+    nlohmann::json args{{"username", "ab"}};
+    if (c.present) args["revoked"] = c.revoked;
+    ASSERT_TRUE(call("wipe_account", args).ok);
+    EXPECT_FALSE(drives.attached.has_value());
+    EXPECT_FALSE(stores.is_open());
+    ASSERT_EQ(events.sent.size(), 1u);
+    EXPECT_EQ(events.sent[0], std::make_pair(std::string("quorvelle://drive-state"), nlohmann::json(false)));
+    EXPECT_EQ(store::Db::open(side).query_opt_text("SELECT value FROM kv WHERE key='drive_left'"), "");
+    expected.insert(expected.end(), {c.line, "drive detach forced=false background=false"});
+  }
+  attach_and_open();
+  events.sent.clear();
+  ASSERT_TRUE(call("set_aside_account", {{"username", "ab"}}).ok);
+  EXPECT_FALSE(drives.attached.has_value());
+  EXPECT_EQ(events.sent.size(), 1u);
+  EXPECT_EQ(store::Db::open(side).query_opt_text("SELECT value FROM kv WHERE key='drive_left'"), std::nullopt);
+  expected.push_back("drive detach forced=true background=false");
+  auto lines = log_texts(logs);
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()), expected);
+  applog::reset_for_tests();
+  fs::remove_all(logs);
 }
 
 }  // namespace

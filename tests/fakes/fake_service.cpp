@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "net/hosts.h"
+#include "net/request.h"
 #include "util/base64.h"
 
 namespace fakes {
@@ -120,6 +121,17 @@ net::ClientOptions FakeService::client_options(double time_scale) const {
   for (auto h : net::kServiceHosts) o.host_map.push_back({std::string(h), 443, port_});
   o.host_map.push_back({std::string(net::kWebsiteHost), 443, port_});
   return o;
+}
+
+nlohmann::json FakeService::uploads() const {
+  net::HttpClient admin(client_options());
+  auto r = net::do_request(admin, {"GET", "https://api.quorvelle.com/__fake/uploads", {}, std::nullopt});
+  return nlohmann::json::parse(r.body);
+}
+
+void FakeService::forget_uploads() const {
+  net::HttpClient admin(client_options());
+  net::do_request(admin, {"DELETE", "https://api.quorvelle.com/__fake/uploads", {}, std::nullopt});
 }
 
 }  // namespace fakes

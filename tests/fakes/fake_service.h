@@ -42,6 +42,12 @@ class FakeService {
 
   net::ClientOptions client_options(double time_scale = 1.0) const;
 
+  // The upload sessions (see README.md): session id -> {"start", "receivedBytes", "sha256",
+  // "completed", "fileId"}.
+  nlohmann::json uploads() const;
+  // Forgets every upload session, as a service that lost them would.
+  void forget_uploads() const;
+
  private:
   std::filesystem::path dir_;
   pid_t pid_ = -1;

@@ -11,6 +11,7 @@ Standard library only, plus the openssl command-line tool for the test certifica
 import argparse
 import base64
 import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 DEFAULT_HOSTS = [
     "api.quorvelle.com",
@@ -62,6 +64,8 @@ class State:
         self.requests_path = os.path.join(directory, "requests.jsonl")
         self.used = {}  # route index -> times used
         self.routes_stamp = None
+        self.uploads = {}  # session id -> {"start", "data", "completed", "fileId"}
+        self.upload_count = 0
         open(self.requests_path, "a").close()
 
     def routes(self):
@@ -140,7 +144,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         if path.startswith("/__fake/"):
             return self.admin(path, body)
-        state.record({
+        route = state.pick(self.command, path, query)
+        entry = {
             "method": self.command,
             "target": target,
             "path": path,
@@ -148,13 +153,65 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "version": self.request_version,
             "peerPort": self.client_address[1],
             "headers": [[k, v] for k, v in self.headers.items()],
-            "bodyB64": base64.b64encode(body).decode("ascii"),
-        })
-        route = state.pick(self.command, path, query)
+            "bodyLen": len(body),
+            "bodySha256": hashlib.sha256(body).hexdigest(),
+        }
+        if route is None or route.get("recordBody", True):
+            entry["bodyB64"] = base64.b64encode(body).decode("ascii")
+        state.record(entry)
         if route is None:
             route = {"status": 404, "headers": [["Content-Type", "application/json"]],
                      "body": json.dumps({"error": "no route", "path": path})}
+        if "uploads" in route:
+            route = self.upload_session(route, path, query, body)
         self.answer(route)
+
+    def upload_session(self, route, path, query, body):
+        """The resumable upload sessions under `base` (default /api/files/uploads)."""
+        opts = route["uploads"] if isinstance(route["uploads"], dict) else {}
+        base = opts.get("base", "/api/files/uploads")
+        state = self.server.state
+
+        def js(status, doc):
+            return {"status": status, "headers": [["Content-Type", "application/json"]], "body": json.dumps(doc)}
+
+        if not path.startswith(base):
+            return js(404, {"error": "no route", "path": path})
+        rest = path[len(base):]
+        with state.lock:
+            if rest == "" and self.command == "POST":
+                state.upload_count += 1
+                sid = opts.get("idPrefix", "up-") + str(state.upload_count)
+                state.uploads[sid] = {"start": json.loads(body.decode("utf-8") or "null"),
+                                      "data": bytearray(), "completed": False, "fileId": None}
+                return js(201, {"id": sid, "receivedBytes": 0})
+            if not rest.startswith("/"):
+                return js(404, {"error": "no route", "path": path})
+            segs = rest[1:].split("/")
+            sid = urllib.parse.unquote(segs[0])
+            tail = segs[1:]
+            session = state.uploads.get(sid)
+            if session is None or session["completed"]:
+                return js(404, {"error": "no upload session"})
+            data = session["data"]
+            if tail == [] and self.command == "GET":
+                return js(200, {"id": sid, "receivedBytes": len(data), "done": None})
+            if tail == [] and self.command == "DELETE":
+                del state.uploads[sid]
+                return {"status": 204}
+            if tail == ["chunk"] and self.command == "PUT":
+                offset = int(urllib.parse.parse_qs(query).get("offset", ["-1"])[0])
+                if offset < 0 or offset > len(data):
+                    return js(409, {"id": sid, "receivedBytes": len(data)})
+                del data[offset:]
+                data += body
+                return js(200, {"id": sid, "receivedBytes": len(data)})
+            if tail == ["complete"] and self.command == "POST":
+                session["completed"] = True
+                session["fileId"] = "file-" + sid
+                return js(201, {"id": session["fileId"], "sizeBytes": len(data),
+                                "sha256": hashlib.sha256(data).hexdigest()})
+        return js(404, {"error": "no route", "path": path})
 
     def admin(self, path, body):
         state = self.server.state
@@ -166,6 +223,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 lines = [json.loads(l) for l in f.read().decode("utf-8").splitlines() if l]
             return self.answer({"status": 200, "headers": [["Content-Type", "application/json"]],
                                 "body": json.dumps(lines)})
+        if path == "/__fake/uploads" and self.command == "GET":
+            with state.lock:
+                doc = {sid: {"start": u["start"], "receivedBytes": len(u["data"]),
+                             "sha256": hashlib.sha256(u["data"]).hexdigest(),
+                             "completed": u["completed"], "fileId": u["fileId"]}
+                       for sid, u in state.uploads.items()}
+            return self.answer({"status": 200, "headers": [["Content-Type", "application/json"]],
+                                "body": json.dumps(doc)})
+        if path == "/__fake/uploads" and self.command == "DELETE":
+            with state.lock:
+                state.uploads.clear()
+            return self.answer({"status": 204})
         if path == "/__fake/requests" and self.command == "DELETE":
             with state.lock:
                 open(state.requests_path, "w").close()

@@ -1,0 +1,93 @@
+// Commands that put encrypted file content on the service: new files (upload) and new
+// content of existing files (replace), from the page's base64 bytes or from the store. The
+// work is done in src/upload; these handlers decode the arguments and pick the road.
+#include <nlohmann/json.hpp>
+
+#include "app/commands.h"
+#include "net/http_client.h"
+#include "store/state.h"
+#include "upload/chunked.h"
+#include "upload/one_request.h"
+#include "upload/payload.h"
+
+namespace app {
+
+namespace {
+
+net::HttpClient& http(Call& c) {
+  if (!c.services.http) throw util::Error("net state not registered");
+  return *c.services.http;
+}
+
+store::StoreState& store_state(Call& c) {
+  if (!c.services.store) throw util::Error(store::kNotOpen);
+  return *c.services.store;
+}
+
+// Only the outermost message of a failure reaches the page.
+template <typename Fn>
+nlohmann::json upload_command(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const util::Error& e) {
+    throw util::Error(e.outer());
+  }
+}
+
+// The from-store road shared by uploads and replaces: a session for large content, else
+// one request with the same progress callback.
+template <typename OneRequest>
+nlohmann::json from_store(Call& c, const std::string& file_id, const std::string& url, const std::string& csrf,
+                          const net::ChunkedStart& start, const std::string& record_key, OneRequest one_request) {
+  auto& st = store_state(c);
+  auto stored = upload::payload_from_store(st, file_id);
+  auto progress =
+      upload::bytes_progress(c.services.events, file_id, stored.name, stored.content->length_or_zero());
+  auto final = upload::chunked_from_store(&st, http(c), url, csrf, start, record_key, stored.content, progress);
+  if (final) return final->to_json();
+  return one_request(stored.content, progress).to_json();
+}
+
+}  // namespace
+
+void register_upload_commands(Registry& r) {
+  r.add("http_upload_file", Mode::Async, [](Call& c) -> nlohmann::json {
+    auto req = c.args.get<net::UploadRequest>("req");
+    return upload_command([&] {
+      auto content = net::decode_ciphertext(req.ciphertext_b64);
+      return net::do_upload_payload(http(c), content, req.meta()).to_json();
+    });
+  });
+
+  r.add("http_blob_replace", Mode::Async, [](Call& c) -> nlohmann::json {
+    auto req = c.args.get<net::BlobReplaceRequest>("req");
+    return upload_command([&] {
+      auto content = net::decode_ciphertext(req.ciphertext_b64);
+      return net::do_blob_replace_payload(http(c), content, req.meta()).to_json();
+    });
+  });
+
+  r.add("http_upload_file_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
+    auto meta = c.args.get<net::UploadMeta>("req");
+    auto file_id = c.args.get<std::string>("fileId");
+    return upload_command([&] {
+      return from_store(c, file_id, meta.url, meta.csrf, net::ChunkedStart::upload(meta), "upload_session:" + file_id,
+                        [&](net::PayloadPtr content, const net::Progress& progress) {
+                          return net::do_upload_payload(http(c), content, meta, progress);
+                        });
+    });
+  });
+
+  r.add("http_blob_replace_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
+    auto meta = c.args.get<net::BlobReplaceMeta>("req");
+    auto file_id = c.args.get<std::string>("fileId");
+    return upload_command([&] {
+      return from_store(c, file_id, meta.url, meta.csrf, net::ChunkedStart::save(meta, file_id),
+                        "save_session:" + file_id, [&](net::PayloadPtr content, const net::Progress& progress) {
+                          return net::do_blob_replace_payload(http(c), content, meta, progress);
+                        });
+    });
+  });
+}
+
+}  // namespace app
