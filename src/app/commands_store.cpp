@@ -140,7 +140,14 @@ static void register_mail_store_commands(Registry& r) {
     const auto id = c.args.get<std::string>("id");
     const auto sig = c.args.get<std::string>("sigStatus");
     return with_store(c, [&](store::Db& db) -> nlohmann::json {
-      store::set_message_sig(db, id, sig);
+      store::set_message_sig(db, id, /*encrypted=*/true, sig);
+      return nullptr;
+    });
+  });
+  r.add("store_delete_message_local", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    return with_store(c, [&](store::Db& db) -> nlohmann::json {
+      store::delete_message_local(db, id);
       return nullptr;
     });
   });

@@ -370,9 +370,33 @@ void set_flag(Db& db, const std::string& id, const std::optional<std::string>& f
 void set_deleted(Db& db, const std::string& id, const std::optional<std::string>& deleted_at) {
   db.run("UPDATE messages SET deleted_at=?2 WHERE id=?1", id, deleted_at);
 }
-void set_message_sig(Db& db, const std::string& id, const std::string& sig_status) {
-  db.run("UPDATE messages SET encrypted=?2, signed_ok=?3, sig_status=?4 WHERE id=?1", id, 1,
+void set_message_sig(Db& db, const std::string& id, bool encrypted, const std::string& sig_status) {
+  db.run("UPDATE messages SET encrypted=?2, signed_ok=?3, sig_status=?4 WHERE id=?1", id, encrypted ? 1 : 0,
          sig_status == "good" ? 1 : 0, sig_status);
+}
+
+void delete_message_local(Db& db, const std::string& id) {
+  // Two statements, no transaction: the record only reports a delete already made.
+  const std::int64_t n = db.run("DELETE FROM messages WHERE id=?1", id);
+  log_deletion(db, "message", n, DeletionReason::UserAction, id);
+}
+
+std::optional<std::pair<std::string, std::string>> get_message_location(Db& db, const std::string& id) {
+  auto st = db.prepare("SELECT account_id, folder_id FROM messages WHERE id=?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return std::pair{st.text(0), st.text(1)};
+}
+
+std::optional<std::uint32_t> max_uid_in_folder(Db& db, const std::string& folder_id) {
+  auto st = db.prepare("SELECT id FROM messages WHERE folder_id=?1");
+  st.bind(1, folder_id);
+  std::optional<std::uint32_t> best;
+  while (st.step()) {
+    const auto uid = uid_of(st.text(0));
+    if (uid && (!best || *uid > *best)) best = uid;
+  }
+  return best;
 }
 
 std::vector<std::string> messages_needing_body(Db& db, std::uint32_t limit) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/db.h"
@@ -128,8 +129,17 @@ void set_raw(Db& db, const std::string& id, std::string_view raw);
 void set_read(Db& db, const std::string& id, bool read);
 void set_flag(Db& db, const std::string& id, const std::optional<std::string>& flag);
 void set_deleted(Db& db, const std::string& id, const std::optional<std::string>& deleted_at);
-// encrypted 1, signed_ok 1 exactly when `sig_status` is "good", the word stored as given.
-void set_message_sig(Db& db, const std::string& id, const std::string& sig_status);
+// The signature columns together: signed_ok 1 exactly when `sig_status` is "good" (byte
+// for byte), the word stored as given, unchecked.
+void set_message_sig(Db& db, const std::string& id, bool encrypted, const std::string& sig_status);
+// Deletes one message from the local copy with a "user_action" record (none when no row
+// had the id). Its cached attachments stay.
+void delete_message_local(Db& db, const std::string& id);
+// (account id, folder id) of a message; none when no row has the id.
+std::optional<std::pair<std::string, std::string>> get_message_location(Db& db, const std::string& id);
+// The highest UID among the ids of the folder's messages (trashed ones too); none when no
+// id carries one.
+std::optional<std::uint32_t> max_uid_in_folder(Db& db, const std::string& folder_id);
 
 std::vector<std::string> messages_needing_body(Db& db, std::uint32_t limit);
 std::vector<std::string> messages_needing_attachments(Db& db, std::uint32_t limit);

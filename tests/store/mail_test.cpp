@@ -116,7 +116,9 @@ TEST_F(Mail, FolderViews) {
   msg("arch", "a", "a:archive", "2024-01-15", "s");
   msg("gone", "a", "a:inbox", "2024-03-01", "s");
   msg("other", "b", "b:inbox", "2024-01-01", "s");
-  db().exec("UPDATE messages SET deleted_at='x' WHERE id='gone'; UPDATE messages SET flag='red' WHERE id='arch'");
+  // A flagged message in the trash shows in the trash view only.
+  db().exec("UPDATE messages SET deleted_at='x' WHERE id='gone'; UPDATE messages SET flag='red' WHERE id IN "
+            "('arch','gone')");
   struct Case {
     const char* folder;
     std::vector<std::string> want;
@@ -698,6 +700,115 @@ TEST_F(Mail, WrongRecordShapesNameTheRecord) {
   }
   EXPECT_EQ(db().query_int("SELECT count(*) FROM accounts WHERE id='z'"), 0);
   EXPECT_EQ(db().query_int("SELECT count(*) FROM external_accounts"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Mail, LocalDeleteLogsOnlyRealDeletesAndKeepsAttachments) {
+  msg("m", "a", "a:inbox", "1", "s");
+  store::replace_attachments(db(), "m", {{"a.txt", "text/plain", {65}}});
+  ASSERT_TRUE(call("store_delete_message_local", {{"id", "m"}}).ok);
+  ASSERT_TRUE(call("store_delete_message_local", {{"id", "never"}}).ok);
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM messages"), 0);
+  auto log = store::recent_deletions(db(), 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].what + "/" + std::to_string(log[0].rows) + "/" + log[0].reason + "/" + log[0].detail,
+            "message/1/user_action/m");
+  EXPECT_EQ(call("store_list_attachments", {{"messageId", "m"}}).value.size(), 1u);
+}
+
+TEST_F(Mail, ExternalMessageLocationUidsAndSignature) {
+  for (const char* id : {"ext:ext1:INBOX:7", "ext:ext1:INBOX:12", "ext:ext1:INBOX:abc", "ext:ext1:INBOX:9"}) {
+    msg(id, "ext1", "ext1:INBOX", "1", "s");
+  }
+  db().exec("UPDATE messages SET deleted_at='t' WHERE id='ext:ext1:INBOX:12'");  // trashed ones count
+  EXPECT_EQ(store::max_uid_in_folder(db(), "ext1:INBOX"), 12u);
+  EXPECT_EQ(store::max_uid_in_folder(db(), "ext1:Empty"), std::nullopt);
+  EXPECT_EQ(store::get_message_location(db(), "ext:ext1:INBOX:7"),
+            (std::pair<std::string, std::string>{"ext1", "ext1:INBOX"}));
+  EXPECT_EQ(store::get_message_location(db(), "nope"), std::nullopt);
+  // External mail records an unencrypted message's verdict as such.
+  store::set_message_sig(db(), "ext:ext1:INBOX:7", /*encrypted=*/false, "good");
+  EXPECT_EQ(db().query_opt_text("SELECT encrypted || signed_ok || sig_status FROM messages WHERE id='ext:ext1:INBOX:7'"),
+            "01good");
+  EXPECT_EQ(call("store_get_headers", {{"id", "nope"}}).value, nullptr);
+}
+
+TEST_F(Mail, SearchCommandLimitsAndWholeWordTerms) {
+  db().transaction([&] {
+    for (int i = 0; i < 205; ++i) msg("m" + std::to_string(i), "a", "a:inbox", std::to_string(1000 + i), "common");
+  });
+  msg("w", "a", "a:inbox", "1", "hello world");
+  EXPECT_EQ(call("store_search_messages", {{"query", "common"}}).value.size(), 200u);
+  EXPECT_EQ(call("store_search_messages", {{"query", "common"}, {"limit", nullptr}}).value.size(), 200u);
+  EXPECT_EQ(call("store_search_messages", {{"query", "common"}, {"limit", -1}}).value.size(), 205u);
+  EXPECT_EQ(call("store_search_messages", {{"query", "..."}}).value, nlohmann::json::array());
+  // Only the last term is a prefix.
+  EXPECT_EQ(call("store_search_messages", {{"query", "world hel"}}).value.size(), 1u);
+  EXPECT_EQ(call("store_search_messages", {{"query", "wor hel"}}).value.size(), 0u);
+  state_.close();
+  EXPECT_EQ(call("store_search_messages", {{"query", "--"}}).value, "store not open");
+}
+
+TEST(StructureInput, DefaultsAndNulls) {
+  using util::json::read;
+  auto a = read<store::StructureAccount>(nlohmann::json::parse(
+      R"({"id":"m","label":"L","address":"m@x","folders":[{"id":"f","name":"F"},{"id":"g","name":"G","parentId":null,"x":1}],"unknown":true})"));
+  EXPECT_FALSE(a.locked);
+  EXPECT_EQ(a.locked_unread, 0);
+  EXPECT_TRUE(a.shared_with.empty());
+  EXPECT_FALSE(a.granted_by);
+  EXPECT_FALSE(a.suspended);
+  EXPECT_FALSE(a.share);
+  EXPECT_TRUE(a.listed);
+  EXPECT_FALSE(a.holder);
+  ASSERT_EQ(a.folders.size(), 2u);
+  EXPECT_FALSE(a.folders[0].parent_id);
+  EXPECT_FALSE(a.folders[1].parent_id);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"id":"m","label":"L","address":"m@x","folders":[],"locked":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"m","label":"L","address":"m@x","folders":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"m","label":"L","address":"m@x"})", "missing field `folders`"},
+      {R"({"id":"m","label":"L","address":"m@x","folders":[],"share":{"id":"s","version":-1,"fingerprint":"f","publicKeyArmored":"k"}})",
+       "invalid value: integer `-1`, expected u32"},
+  };
+  for (auto [text, want] : bad) {
+    try {
+      read<store::StructureAccount>(nlohmann::json::parse(text));
+      ADD_FAILURE() << text;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.outer(), want) << text;
+    }
+  }
+  auto listed_false = read<store::StructureAccount>(
+      nlohmann::json::parse(R"({"id":"m","label":"L","address":"m@x","folders":[],"listed":false,"share":null})"));
+  EXPECT_FALSE(listed_false.listed);
+  EXPECT_FALSE(listed_false.share);
+}
+
+TEST_F(Mail, FailedStructureReplaceLeavesTheStoreAsItWas) {
+  msg("c1-msg", "a", "c1", "1", "s");
+  // Any failing statement inside the replace: here the upsert of one custom folder.
+  db().exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON folders WHEN NEW.id = 'boom' "
+            "BEGIN SELECT RAISE(ABORT, 'folder refused'); END;");
+  auto dump = [&] {
+    return db().query_opt_text(
+               "SELECT group_concat(x, ';') FROM (SELECT id || ',' || coalesce(server_purged_at,'') AS x FROM accounts "
+               "UNION ALL SELECT id || ',' || account_id FROM folders UNION ALL SELECT id || ',' || folder_id || ',' || "
+               "coalesce(deleted_at,'') FROM messages ORDER BY 1)")
+               .value_or("") +
+           "|" + std::to_string(db().query_int("SELECT count(*) FROM deletion_log"));
+  };
+  const auto before = dump();
+  auto box = nlohmann::json{{"id", "a"}, {"label", "W"}, {"address", "w@x"},
+                            {"folders", nlohmann::json::array({{{"id", "boom"}, {"name", "B"}}})}};
+  auto answer = call("store_replace_structure", {{"accounts", nlohmann::json::array({box})}, {"authoritative", true}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "folder refused");
+  EXPECT_EQ(dump(), before);  // no prune, no re-filing, no records
 }
 
 }  // namespace
