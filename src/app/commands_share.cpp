@@ -1,4 +1,5 @@
-// Commands of share keys (generation, fingerprints, wraps, loading) and detached signing.
+// Commands of share keys (generation, fingerprints, wraps, loading, the refresh from the
+// service) and detached signing.
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
@@ -6,6 +7,8 @@
 #include "crypto/share_keys.h"
 #include "crypto/signatures.h"
 #include "crypto/state.h"
+#include "net/http_client.h"
+#include "share_keys/refresh.h"
 #include "store/pinned_keys.h"
 #include "store/state.h"
 #include "util/json.h"
@@ -64,15 +67,6 @@ nlohmann::json load_results_json(const std::vector<share_keys::LoadResult>& resu
   return out;
 }
 
-share_keys::Pins pins_of(store::Db& db) {
-  share_keys::Pins p;
-  p.pinned_key = [&db](const std::string& user) { return store::pinned_key(db, user); };
-  p.pin_key = [&db](const std::string& user, const std::string& fpr, const std::string& key) {
-    return store::pin_key(db, user, fpr, key);
-  };
-  return p;
-}
-
 }  // namespace
 
 void register_share_commands(Registry& r) {
@@ -121,7 +115,7 @@ void register_share_commands(Registry& r) {
     if (c.services.store) {
       std::lock_guard store_lock(c.services.store->mutex);
       if (c.services.store->db) {
-        share_keys::Pins pins = pins_of(*c.services.store->db);
+        share_keys::Pins pins = share_keys::store_pins(*c.services.store->db);
         results = share_keys::load(*cs.session, wraps, &pins);
       } else {
         results = share_keys::load(*cs.session, wraps, nullptr);
@@ -130,6 +124,15 @@ void register_share_commands(Registry& r) {
       results = share_keys::load(*cs.session, wraps, nullptr);
     }
     return load_results_json(results);
+  });
+
+  r.add("share_refresh", Mode::Async, [](Call& c) -> nlohmann::json {
+    if (!c.services.http) throw util::Error("net state not registered");
+    if (!c.services.store) throw util::Error("store state not registered");
+    auto& cs = crypto_state(c);
+    auto results = share_keys::refresh(*c.services.http, cs, *c.services.store, c.services.http->base());
+    if (!results) throw util::Error(results.error());
+    return load_results_json(*results);
   });
 
   r.add("crypto_sign_detached", Mode::Sync, [](Call& c) -> nlohmann::json {

@@ -4,8 +4,10 @@
 #include "crypto/state.h"
 #include "drive/mod.h"
 #include "net/http_client.h"
+#include "share_keys/refresh.h"
 #include "spool/spool.h"
 #include "store/state.h"
+#include "sync/pull.h"
 
 namespace app {
 
@@ -49,6 +51,14 @@ ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : i
   s.handoff = &impl_->handoff;
   s.http = impl_->http.get();
   s.events = &events;
+
+  // A change-feed batch that reports share changes refreshes the share keys first.
+  qv::sync::set_share_key_refresh([](net::HttpClient& client, const std::string& base, crypto::CryptoState& crypto,
+                                     store::StoreState& store) -> std::optional<std::string> {
+    auto results = share_keys::refresh(client, crypto, store, base);
+    if (!results) return results.error();
+    return std::nullopt;
+  });
 }
 
 ServicesRoot::~ServicesRoot() = default;
