@@ -27,7 +27,10 @@ AccountFiles account_files(const fs::path& data_dir, std::string_view username) 
 
 void ensure_data_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // The parents as usual; the directory itself is private from the moment it exists.
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) throw util::Error(ec.message()).context("create data directory");
   ::chmod(dir.c_str(), 0700);
 }
