@@ -106,7 +106,15 @@ void replace_structure(Db& db, const std::vector<StructureAccount>& accounts, bo
         folder.run();
       }
       std::optional<std::string> share_json;
-      if (a.share) share_json = to_json(*a.share).dump();
+      if (a.share) {
+        // Compact, keys in the record's order (the stored text is read back by the same reader).
+        const auto& s = *a.share;
+        share_json = nlohmann::ordered_json{{"id", s.id},
+                                            {"version", s.version},
+                                            {"fingerprint", s.fingerprint},
+                                            {"publicKeyArmored", s.public_key_armored}}
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
       db.run("UPDATE accounts SET locked=?2, locked_unread=?3, shared_with=?4, granted_by=?5, share_json=?6, "
              "listed=?7, holder=?8, suspended=?9 WHERE id=?1",
              a.id, a.locked ? 1 : 0, a.locked_unread, join(a.shared_with), a.granted_by, share_json,

@@ -203,7 +203,8 @@ TEST_F(Mail, ContentRoundTripsAndSetters) {
   EXPECT_EQ(db().query_opt_text("SELECT flag FROM messages WHERE id='m'"), std::nullopt);
   auto missing = call("store_set_read", {{"id", "m"}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.value.get<std::string>().find("read"), std::string::npos);
+  EXPECT_EQ(missing.value, "invalid args `read` for command `store_set_read`: command store_set_read missing required key read");
+  EXPECT_EQ(db().query_int("SELECT is_read FROM messages WHERE id='m'"), 0);
   ASSERT_TRUE(call("store_set_read", {{"id", "m"}, {"read", true}}).ok);
   EXPECT_EQ(db().query_int("SELECT is_read FROM messages WHERE id='m'"), 1);
   db().exec("UPDATE messages SET server_purged_at='p' WHERE id='m'");
@@ -241,6 +242,7 @@ TEST(StrictBase64, DecoderMessages) {
       {"QQ=", "Invalid padding"},
       {"QUJD====", "Invalid padding"},
       {"QU JD", "Invalid symbol 32, offset 2."},
+      {"QUJD\nQQ==", "Invalid symbol 10, offset 4."},
   };
   for (auto [in, msg] : bad) {
     try {
@@ -543,7 +545,7 @@ TEST_F(Mail, StructureReplaceTable) {
   EXPECT_FALSE(ra.listed);
   ASSERT_TRUE(ra.share);
   EXPECT_EQ(db().query_opt_text("SELECT share_json FROM accounts WHERE id='a'"),
-            R"({"fingerprint":"f","id":"s","publicKeyArmored":"k","version":2})");
+            R"({"id":"s","version":2,"fingerprint":"f","publicKeyArmored":"k"})");
   std::vector<std::string> folders;
   for (auto& f : ra.folders) folders.push_back(f.id + "@" + std::to_string(f.unread));
   EXPECT_EQ(folders, (std::vector<std::string>{"a:inbox@3", "a:unread@3", "a:flagged@0", "a:sent@0", "a:drafts@0", "a:archive@0",
@@ -809,6 +811,27 @@ TEST_F(Mail, FailedStructureReplaceLeavesTheStoreAsItWas) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "folder refused");
   EXPECT_EQ(dump(), before);  // no prune, no re-filing, no records
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Mail, ListingCommandsAnswerTheRowsAsThePageReadsThem) {
+  msg("m", "a", "a:inbox", "2024-01-01", "Subject");
+  db().exec("UPDATE messages SET flag='red', has_attachments=1, sig_status='good', signed_ok=1 WHERE id='m'");
+  auto folder = call("store_list_folder", {{"accountId", "a"}, {"folderId", "a:inbox"}});
+  ASSERT_TRUE(folder.ok) << folder.value;
+  EXPECT_EQ(folder.value, nlohmann::json::parse(R"([{"id":"m","accountId":"a","folderId":"a:inbox",
+      "receivedAt":"2024-01-01","isRead":false,"hasAttachments":true,"encrypted":true,"signedOk":true,
+      "sigStatus":"good","fromName":"Sender","fromEmail":"s@example.org","subject":"Subject","preview":"",
+      "flag":"red","answered":false,"forwarded":false,"serverPurgedAt":null}])"));
+  auto unread = call("store_list_all_unread");
+  ASSERT_TRUE(unread.ok) << unread.value;
+  EXPECT_EQ(unread.value, nlohmann::json::parse(R"([{"id":"m","accountId":"a","accountLabel":"Work",
+      "accountAddress":"w@x","folderId":"a:inbox","receivedAt":"2024-01-01","fromName":"Sender",
+      "fromEmail":"s@example.org","subject":"Subject"}])"));
+  EXPECT_FALSE(call("store_list_folder", {{"accountId", "a"}}).ok);
 }
 
 }  // namespace
