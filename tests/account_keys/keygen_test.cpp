@@ -1,6 +1,9 @@
 // Account key generation, summary and re-protection, checked against GnuPG.
 #include <sstream>
 
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
 #include "crypto/session.h"
 #include "fixture.h"
 
@@ -139,6 +142,33 @@ TEST(KeyParsing, Table) {
   }
 }
 
+// The key with its encryption subkey protected by `other` instead (the library directly).
+std::string with_subkey_passphrase(const std::string& armored, const char* other) {
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(), false);
+  EXPECT_EQ(rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr), RNP_SUCCESS);
+  rnp_input_destroy(in);
+  rnp_key_handle_t primary = nullptr, sub = nullptr;
+  EXPECT_EQ(rnp_locate_key(ffi, "fingerprint", ann_key().fingerprint.c_str(), &primary), RNP_SUCCESS);
+  EXPECT_EQ(rnp_key_get_subkey_at(primary, 1, &sub), RNP_SUCCESS);
+  EXPECT_EQ(rnp_key_unprotect(sub, kPass), RNP_SUCCESS);
+  EXPECT_EQ(rnp_key_protect(sub, other, nullptr, nullptr, nullptr, 0), RNP_SUCCESS);
+  rnp_output_t out = nullptr;
+  rnp_output_to_memory(&out, 0);
+  rnp_key_export(primary, out, RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS);
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  rnp_output_memory_get_buf(out, &buf, &len, false);
+  std::string text(reinterpret_cast<char*>(buf), len);
+  rnp_output_destroy(out);
+  rnp_key_handle_destroy(sub);
+  rnp_key_handle_destroy(primary);
+  rnp_ffi_destroy(ffi);
+  return text;
+}
+
 TEST(KeyRewrap, NewPassphraseOpensInOursAndGnuPG) {
   const auto& key = ann_key();
   EXPECT_EQ(error_text([&] { crypto::rewrap_key(key.private_key_armored, "not it", "new pass"); }),
@@ -146,6 +176,11 @@ TEST(KeyRewrap, NewPassphraseOpensInOursAndGnuPG) {
   EXPECT_EQ(error_text([&] { crypto::rewrap_key(key.public_key_armored, kPass, "new pass"); }),
             "not a private key");
   EXPECT_EQ(error_text([&] { crypto::rewrap_key("nonsense", kPass, "new pass"); }), "parse private key");
+  // One secret under another passphrase: the key unlocks (without that subkey) but
+  // cannot be re-protected as a whole.
+  const std::string mixed = with_subkey_passphrase(key.private_key_armored, "other");
+  EXPECT_EQ(crypto::Session::unlock(mixed, kPass).decryption_key_count(), 0u);
+  EXPECT_EQ(error_text([&] { crypto::rewrap_key(mixed, kPass, "new pass"); }), "wrong passphrase");
 
   const std::string rewrapped = crypto::rewrap_key(key.private_key_armored, kPass, "new pass");
   EXPECT_THAT(rewrapped, HasSubstr("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
