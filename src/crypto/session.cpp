@@ -52,7 +52,12 @@ Session Session::unlock(std::string_view key_text, std::string_view passphrase) 
 
   for (const auto& k : keys) {
     rnp_key_handle_t h = k.get();
-    if (!rnp::flag(rnp_key_is_valid, h) || !rnp::flag(rnp_key_have_secret, h)) continue;
+    // Expired and revoked keys stay: what was encrypted to them must still open. The
+    // library calls them invalid, so only a key without a valid self-signature is left out
+    // (key_flags reads only valid self-signatures).
+    if (!rnp::flag(rnp_key_is_valid, h) && !rnp::flag(rnp_key_is_expired, h) && !rnp::flag(rnp_key_is_revoked, h))
+      continue;
+    if (!rnp::flag(rnp_key_have_secret, h)) continue;
     std::uint8_t flags = rnp::key_flags(h);
     if (!(flags & (rnp::kFlagEncryptComms | rnp::kFlagEncryptStorage))) continue;
     if (rnp_key_unlock(h, pw) != RNP_SUCCESS) continue;  // another passphrase: left out

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "crypto/fixture.h"
+#include "crypto/flagged_cert.h"
 #include "crypto/session_impl.h"
 
 using namespace crypto_test;
@@ -104,16 +105,61 @@ TEST_F(GpgTest, RecipientSelection) {
   std::string old_fpr = other.generate("Old <old@example.org>", "p", "ed25519", "sign,cert", "never", "20200101T000000");
   other.add_subkey(old_fpr, "p", "cv25519", "encr", "1d", "20200101T000100");
   std::string expired = other.export_public(old_fpr);
+  // A revoked encryption subkey.
+  std::string rev_fpr = other.generate("Rev <rev@example.org>", "p");
+  other.add_subkey(rev_fpr, "p");
+  other.run_ok({"--passphrase", "p", "--command-fd", "0", "--edit-key", rev_fpr}, "key 1\nrevkey\ny\n0\n\ny\nsave\n");
+  std::string revoked = other.export_public(rev_fpr);
+  // Subkeys flagged for storage encryption only, and for communications only (gpg can
+  // make neither: it always sets both flags).
+  std::string storage_only = cert_with_subkey_flags(0x08);
+  std::string transport_fpr;
+  std::string transport_only = cert_with_subkey_flags(0x04, &transport_fpr);
+  other.import(transport_only);  // a well-formed certificate for gpg too
+  ASSERT_EQ(other.subkeys("flagged@example.org"), std::vector<std::string>{transport_fpr});
   // Two transport-encryption subkeys: two key packets.
   std::string two_fpr = other.generate("Two <two@example.org>", "p");
   other.add_subkey(two_fpr, "p");
   other.add_subkey(two_fpr, "p");
   std::string two = other.export_public(two_fpr);
 
-  for (const auto& certs : std::vector<std::vector<std::string>>{{}, {sign_only}, {expired}, {sign_only, expired}}) {
+  const std::string alice_sub = gpg.subkeys(alice_fpr)[0].substr(24);
+  struct Case {
+    const char* name;
+    const std::string* cert;
+    std::string keyid;  // the key packet it contributes; empty when it is skipped
+  } cases[] = {
+      {"signing only", &sign_only, ""},
+      {"expired subkey", &expired, ""},
+      {"revoked subkey", &revoked, ""},
+      {"storage-only subkey", &storage_only, ""},
+      {"transport-only subkey", &transport_only, transport_fpr.substr(24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> alone{*c.cert};
+    std::string want_alone = c.keyid.empty() ? "no usable recipient encryption keys" : "";
+    EXPECT_EQ(error_of([&] { crypto::encrypt(nullptr, bytes("x"), false, alone, false, false); }), want_alone);
+    EXPECT_EQ(error_of([&] { crypto::encrypt_binary(bytes("x"), alone); }), want_alone);
+    EXPECT_EQ(error_of([&] { crypto::encrypt_stream(bytes("x"), alone, std::fopen("/dev/null", "wb")); }),
+              want_alone);
+    // Beside a usable certificate only the usable keys get a key packet, and Alice reads it.
+    std::string msg = crypto::encrypt(nullptr, bytes("x"), false, {*c.cert, alice_public}, false, false);
+    std::vector<std::string> want{alice_sub};
+    if (!c.keyid.empty()) want.insert(want.begin(), c.keyid);
+    EXPECT_EQ(gpg.pkesk_keyids(msg), want);
+    EXPECT_EQ(str(crypto::decrypt_to_bytes(s, msg)), "x");
+  }
+  // Decryption still holds expired and revoked encryption subkeys: old mail stays readable.
+  std::string before_expiry = other.run_ok({"--faked-system-time", "20200101T000200", "--trust-model", "always",
+                                            "--armor", "-r", old_fpr, "--encrypt"}, "old mail").out;
+  crypto::Session old_session = crypto::Session::unlock(other.export_secret(old_fpr, "p"), "p");
+  EXPECT_EQ(old_session.decryption_key_count(), 1u);
+  EXPECT_EQ(str(crypto::decrypt_to_bytes(old_session, before_expiry)), "old mail");
+  EXPECT_EQ(crypto::Session::unlock(other.export_secret(rev_fpr, "p"), "p").decryption_key_count(), 1u);
+  for (const auto& certs : std::vector<std::vector<std::string>>{{}, {sign_only, expired, revoked, storage_only}}) {
     EXPECT_EQ(error_of([&] { crypto::encrypt(nullptr, bytes("x"), false, certs, false, false); }),
               "no usable recipient encryption keys");
-    EXPECT_EQ(error_of([&] { crypto::encrypt_binary(bytes("x"), certs); }), "no usable recipient encryption keys");
   }
   // Recipient problems come before "locked".
   EXPECT_EQ(error_of([&] { crypto::encrypt(nullptr, bytes("x"), false, {}, true, false); }),
