@@ -6,6 +6,7 @@
 #include "crypto/decrypt.h"
 #include "crypto/encrypt.h"
 #include "crypto/state.h"
+#include "drive/mod.h"
 #include "util/base64.h"
 #include "util/secret_buffer.h"
 
@@ -71,7 +72,10 @@ void register_crypto_commands(Registry& r) {
   r.add("crypto_lock", Mode::Sync, [](Call& c) -> nlohmann::json {
     bool automatic = c.args.opt<bool>("auto").value_or(false);
     applog::log(automatic ? "lock (auto)" : "lock");
-    // The drive's lock hook and the spool's foreground flag join here once those exist.
+    // The drive detaches (in the background) before the key it reads with is dropped.
+    static util::NullEvents no_events;  // outlives the background detach
+    if (c.services.drive) drive::lock(*c.services.drive, c.services.events ? *c.services.events : no_events);
+    // The spool's foreground flag joins here once a spool is ever opened.
     crypto::wipe(crypto_state(c));
     emit_lock_state(c, true);
     return nullptr;

@@ -38,11 +38,28 @@ class DriveState {
   std::optional<Attached> attached;  // guarded by `mutex`
 };
 
-// Detaches every drive on the quit path. Logs "drive detach forced=true background=false";
-// when a drive is attached, takes it out of the state, commits its closed written files at
-// once, shuts its model, starts the unmount on a thread of its own without waiting for it,
-// and tells every window ("quorvelle://drive-state" with false). With no drive attached
-// nothing more happens. Never fails.
+// The detach itself, body of every detach path. Logs "drive detach forced={} background={}",
+// waits for an earlier background detach, and when a drive is attached takes it out of the
+// state, commits its closed written files at once and shuts its model. The unmount always
+// runs on a thread of its own that nobody waits for. Without `background` the caller then
+// tells every window ("quorvelle://drive-state" with false); with it a background thread
+// starts the unmount and sends the event, and the next detach waits for that thread.
+// With no drive attached nothing happens after the log line. Never fails.
+void detach_in(DriveState& state, util::Events& events, bool forced, bool background);
+
+// Blocks until the last background detach, if any, has finished.
+void wait_detached();
+
+// Detaches every drive (sign-out, wipe, set-aside, quit): forgets the label kept for
+// resuming, then detaches forced and not in the background.
 void detach_all(DriveState& state, util::Events& events);
+
+// The app lock's hook, called before the key session is dropped: remembers the attached
+// drive's label for resuming after unlock (an earlier label stays when none is attached)
+// and detaches in the background, returning without waiting for the unmount.
+void lock(DriveState& state, util::Events& events);
+
+// The label the last app lock detached, taken (and so forgotten) by the resume.
+std::optional<std::string> take_resume_label();
 
 }  // namespace drive

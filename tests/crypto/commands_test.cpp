@@ -1,7 +1,14 @@
 // The crypto commands through the dispatcher: lock state, events, argument order.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
 #include "app/dispatcher.h"
+#include "applog/applog.h"
+#include "drive/mod.h"
 #include "crypto/fixture.h"
 #include "crypto/state.h"
 #include "util/base64.h"
@@ -13,8 +20,10 @@ namespace {
 class RecordingEvents : public util::Events {
  public:
   void emit_all(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard l(m);  // the drive's background detach sends from its own thread
     all.emplace_back(std::string(event), payload);
   }
+  std::mutex m;
   void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
   std::vector<std::pair<std::string, nlohmann::json>> all;
 };
@@ -117,4 +126,37 @@ TEST_F(CommandsTest, RoundTripsThroughTheCommands) {
   EXPECT_EQ(call("crypto_decrypt_text", {{"armored", bmsg.value}}).value, "decrypt utf-8");
   auto bin = call("crypto_encrypt_binary_b64", {{"plaintextB64", "AAEC"}, {"recipients", {alice_public}}});
   EXPECT_EQ(call("crypto_decrypt_binary_b64", {{"ciphertextB64", bin.value}}).value, "AAEC");
+}
+
+TEST_F(CommandsTest, LockDetachesTheDriveFirstAndKeepsItsLabel) {
+  std::string dir = testing_gpg::make_temp_dir("qv-lock-log");
+  int saved_stderr = ::dup(2);  // the log takes over standard error
+  applog::init_in(dir);
+  drive::DriveState drive;
+  services.drive = &drive;
+  drive.attached = drive::Attached{"alice", "/nonexistent", nullptr, nullptr, 0};
+  ASSERT_TRUE(call("crypto_unlock", {{"blob", alice_secret}, {"passphrase", kPass}}).ok);
+  EXPECT_TRUE(call("crypto_lock", {{"auto", true}}).ok);
+  drive::wait_detached();
+  applog::reset_for_tests();
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+
+  EXPECT_FALSE(drive.attached);
+  EXPECT_EQ(drive::take_resume_label(), "alice");
+  EXPECT_EQ(call("crypto_is_unlocked").value, false);
+  std::string log = testing_gpg::read_file(dir + "/app.log");
+  auto lock_at = log.find(" lock (auto)\n");
+  auto detach_at = log.find(" drive detach forced=false background=true\n");
+  ASSERT_NE(lock_at, std::string::npos) << log;
+  ASSERT_NE(detach_at, std::string::npos) << log;
+  EXPECT_LT(lock_at, detach_at);
+  std::lock_guard l(events.m);
+  EXPECT_NE(std::find(events.all.begin(), events.all.end(),
+                      std::pair<std::string, nlohmann::json>{"quorvelle://drive-state", false}),
+            events.all.end());
+  EXPECT_NE(std::find(events.all.begin(), events.all.end(),
+                      std::pair<std::string, nlohmann::json>{"quorvelle://lock-state", true}),
+            events.all.end());
+  std::filesystem::remove_all(dir);
 }
