@@ -65,19 +65,17 @@ void drop_states(Services& s) {
   }
 }
 
-// The steps both resets share after the drive: states, spool files, cookies, paths.
-struct ResetPaths {
-  store::AccountFiles files;
-};
-ResetPaths common_reset(Services& s, std::string_view username) {
+// The steps both resets share after the drive: the states, the spool files (errors
+// ignored), the cookies, then the account's paths (whose errors are the answer).
+store::AccountFiles common_reset(Services& s, std::string_view username) {
   drop_states(s);
   try {
     remove_spool_files(spool_path(username));
   } catch (const util::Error&) {
   }
   if (s.http) s.http->clear_cookies();
-  account_paths(username);  // re-sets the modes of the key files, as every caller does
-  return {files_of(username)};
+  account_paths(username);  // re-sets the key files' modes, as every lookup does
+  return files_of(username);
 }
 
 }  // namespace
@@ -140,7 +138,7 @@ void wipe_account(Services& s, std::string_view username, std::optional<bool> re
       drive::detach_all(*s.drive, events);
     }
   }
-  const auto f = common_reset(s, username).files;
+  const auto f = common_reset(s, username);
 
   std::error_code ec;
   if (fs::is_directory(f.blobs(), ec)) {
@@ -155,7 +153,7 @@ void set_aside_account(Services& s, std::string_view username) {
     util::NullEvents no_events;
     drive::detach_all(*s.drive, s.events ? *s.events : no_events);
   }
-  const auto f = common_reset(s, username).files;
+  const auto f = common_reset(s, username);
   try {
     store::set_aside({f.db, f.key_file, f.cached_key, f.wal(), f.shm(), f.trusted});
   } catch (const util::Error& e) {

@@ -1,6 +1,7 @@
 // Commands of the account key: generation, summary and re-protection, and the cached
 // protected key with the unlock from it.
 #include <expected>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "app/account_files.h"
@@ -26,11 +27,15 @@ crypto::CryptoState& crypto_state(Call& c) {
 [[noreturn]] void fail_outer(const util::Error& e) { throw util::Error(crypto::lock_err(e)); }
 
 // Wipes the passphrase arguments when the handler leaves, whatever the outcome.
-struct WipeOnExit {
-  std::initializer_list<std::string*> texts;
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<std::string*> texts) : texts_(std::move(texts)) {}
   ~WipeOnExit() {
-    for (std::string* t : texts) util::wipe_string(*t);
+    for (std::string* t : texts_) util::wipe_string(*t);
   }
+
+ private:
+  std::vector<std::string*> texts_;
 };
 
 }  // namespace
