@@ -229,7 +229,10 @@ class UploadTest : public ::testing::Test {
   // The session service plus plain answers to one-request uploads and replaces.
   static json service_routes(json before = json::array()) {
     json routes = std::move(before);
-    routes.push_back({{"pathPrefix", "/api/files/uploads"}, {"uploads", json::object()}, {"recordBody", false}});
+    // Chunks are recorded by length and digest only.
+    routes.push_back(
+        {{"method", "PUT"}, {"pathPrefix", "/api/files/uploads/"}, {"uploads", json::object()}, {"recordBody", false}});
+    routes.push_back({{"pathPrefix", "/api/files/uploads"}, {"uploads", json::object()}});
     routes.push_back({{"method", "POST"}, {"path", "/api/files"}, {"status", 201}, {"body", R"({"id":"srv-1"})"},
                       {"headers", json::array({json::array({"Content-Type", "application/json"})})}});
     routes.push_back({{"method", "PATCH"}, {"pathPrefix", "/api/files/"}, {"status", 409},

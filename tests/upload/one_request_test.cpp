@@ -79,7 +79,9 @@ TEST_F(OneRequestTest, PartsHeadersAndAnswerOfEachCommand) {
     auto names = fakes::FakeService::header_names(r);
     auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     EXPECT_LT(at("X-CSRF-Token"), at("Sec-Fetch-Site"));
-    if (c.idempotency_key) EXPECT_LT(at("Sec-Fetch-Site"), at("Idempotency-Key"));
+    if (c.idempotency_key) {
+      EXPECT_LT(at("Sec-Fetch-Site"), at("Idempotency-Key"));
+    }
     // Any status is the answer, unchanged.
     EXPECT_EQ(answer["status"], c.status);
     EXPECT_EQ(answer["body"], c.status == 201 ? R"({"id":"srv-1"})" : R"({"error":"version"})");
