@@ -279,21 +279,23 @@ TEST_F(ChunkedTest, AChunkAnswered404EndsTheSessionWithItsText) {
   EXPECT_EQ(std::vector<std::string>(t.begin() + std::ptrdiff_t(before), t.end()), kFullRun);
 }
 
-TEST_F(ChunkedTest, TheServicesAnswersDecideTheEnd) {
-  const std::string content = pattern(kBig, 9);
-  add_file("big", content);
-  const std::string fp = fingerprint_of(content);
+// How the service's answers to the opening, the chunks and the completion end an upload.
+struct AnswerCase {
+  const char* what;
+  json before;                // routes ahead of the session service
+  std::string preset;         // the record before the call ("" for none; "{F}" is the fingerprint)
+  int status;                 // 0: an error is expected
+  std::string body_or_error;  // "*" for any body
+  std::vector<std::string> trace;
+  std::string record_after;   // "S|F" stands for the session's record
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<AnswerCase> answer_cases() {
   const std::string put = "PUT /api/files/uploads/S/chunk?offset=";
   const std::string complete = "POST /api/files/uploads/S/complete";
-  struct Case {
-    const char* what;
-    json before;                   // routes ahead of the session service
-    std::string preset;            // the record before the call ("" for none)
-    int status;                    // 0: an error is expected
-    std::string body_or_error;     // "*" for any body
-    std::vector<std::string> trace;
-    std::string record_after;      // "S|F" stands for the session's record
-  } cases[] = {
+  return {
       {"opening answers 200 with done", json::array({route("POST", "/api/files/uploads", 200, R"({"done":{"id":"f1"}})")}),
        "", 200, R"({"id":"f1"})", {"POST /api/files/uploads"}, ""},
       {"opening answers 200 without done", json::array({route("POST", "/api/files/uploads", 200, R"({"id":"x"})")}),
@@ -314,7 +316,7 @@ TEST_F(ChunkedTest, TheServicesAnswersDecideTheEnd) {
        ""},
       {"a session the service reports complete", json::array({route("GET", "/api/files/uploads/done-1", 200, json{{"receivedBytes", kBig}}),
                                                               route("POST", "/api/files/uploads/done-1/complete", 201, R"({"id":"f9"})")}),
-       "done-1|" + fp, 201, R"({"id":"f9"})", {"GET /api/files/uploads/done-1", "POST /api/files/uploads/done-1/complete"}, ""},
+       "done-1|{F}", 201, R"({"id":"f9"})", {"GET /api/files/uploads/done-1", "POST /api/files/uploads/done-1/complete"}, ""},
       {"409 answers that never advance", json::array({put_route(0, {{"status", 409}, {"body", R"({"receivedBytes":0})"}})}), "",
        0, net::kSessionStalled,
        {"POST /api/files/uploads", put + "0", put + "0", put + "0", put + "0",
@@ -323,37 +325,54 @@ TEST_F(ChunkedTest, TheServicesAnswersDecideTheEnd) {
       {"a session answer that is not JSON", json::array({put_route(0, {{"status", 200}, {"body", "<html>"}})}), "", 0, "*",
        {"POST /api/files/uploads", put + "0"}, "S|F"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fake_->forget_uploads();
-    fake_->set_routes(service_routes(c.before));
-    set_record("upload_session:big", c.preset);
-    events.clear();
-    std::size_t before = session_trace().size();
-    auto a = call("http_upload_file_from_store", upload_args());
-    if (c.status == 0) {
-      ASSERT_FALSE(a.ok);
-      if (c.body_or_error != "*") {
-        EXPECT_EQ(a.value, c.body_or_error);
-      }
-    } else {
-      ASSERT_TRUE(a.ok) << a.value.dump();
-      EXPECT_EQ(a.value["status"], c.status);
-      if (c.body_or_error != "*") {
-        EXPECT_EQ(a.value["body"], c.body_or_error);
-      }
-      bool bare = std::string_view(c.what).starts_with("opening") && c.status != 201;
-      if (bare || c.status == 204) {
-        EXPECT_EQ(a.value["headers"], json::array());
-      }
-    }
-    auto t = session_trace();
-    EXPECT_EQ(std::vector<std::string>(t.begin() + std::ptrdiff_t(before), t.end()), c.trace);
-    std::string want = c.record_after;
-    if (want == "S|F") want = session_id() + "|" + fp;
-    EXPECT_EQ(record("upload_session:big"), want);
-  }
 }
+
+class ServiceAnswerTest : public ChunkedTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ServiceAnswerTest, DecidesTheEnd) {
+  const AnswerCase& c = GetParam();
+  const std::string content = pattern(kBig, 9);
+  add_file("big", content);
+  const std::string fp = fingerprint_of(content);
+  fake_->set_routes(service_routes(c.before));
+  set_record("upload_session:big", std::regex_replace(c.preset, std::regex("\\{F\\}"), fp));
+  auto a = call("http_upload_file_from_store", upload_args());
+  if (c.status == 0) {
+    ASSERT_FALSE(a.ok);
+    if (c.body_or_error != "*") {
+      EXPECT_EQ(a.value, c.body_or_error);
+    }
+  } else {
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value["status"], c.status);
+    if (c.body_or_error != "*") {
+      EXPECT_EQ(a.value["body"], c.body_or_error);
+    }
+    bool bare = std::string_view(c.what).starts_with("opening") && c.status != 201;
+    if (bare || c.status == 204) {
+      EXPECT_EQ(a.value["headers"], json::array());
+    }
+  }
+  EXPECT_EQ(session_trace(), c.trace);
+  std::string want = c.record_after;
+  if (want == "S|F") want = session_id() + "|" + fp;
+  EXPECT_EQ(record("upload_session:big"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceAnswerTest, ::testing::ValuesIn(answer_cases()),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) {
+                           std::string name;
+                           bool up = true;
+                           for (const char* p = info.param.what; *p; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) {
+                               name += up ? char(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                               up = false;
+                             } else {
+                               up = true;
+                             }
+                           }
+                           return name;
+                         });
 
 // With the store closed the session still runs end to end; there is just no record.
 TEST_F(ChunkedTest, AClosedStoreUploadsWithoutARecord) {
