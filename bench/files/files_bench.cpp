@@ -1,13 +1,16 @@
 // Encrypt-insert of a 256 MiB file into a real store and blob folder (MB/s and peak
 // resident memory), then decryption of the same file to a path.
 //
-// Peak memory is the process's high-water mark (getrusage) after each step; the encrypt
-// step runs first, so its figure is its own. Run: build/<dir>/bench/files/bench_files
+// Peak memory is the resident high-water mark of each step alone (reset before it).
+// The decryption to a path streams into the partial file, so its peak stays far below
+// the file's size. Run: build/<dir>/bench/files/bench_files
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <memory>
 
 #include "crypto/session.h"
@@ -23,11 +26,18 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kSize = 256u << 20;
 
+// The resident high-water mark (VmHWM) in MiB, and its reset ("5" into clear_refs), so
+// that each step reports its own peak rather than the process's.
 double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB -> MiB
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_maxrss) / 1024.0;  // KiB -> MiB
+  return double(ru.ru_maxrss) / 1024.0;
 }
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct World {
   files_test::TempDir dir;
@@ -56,6 +66,7 @@ World& world() {
 
 void BM_EncryptInsert256MiB(benchmark::State& st) {
   World& w = world();
+  reset_peak();
   double before = peak_mib();
   for (auto _ : st) {
     store::EncryptUpload up{"local:bench", std::nullopt, "manifest", "2025", w.source, {w.key.public_key}};
@@ -69,6 +80,8 @@ BENCHMARK(BM_EncryptInsert256MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_DecryptToPath256MiB(benchmark::State& st) {
   World& w = world();
+  reset_peak();
+  st.counters["rss_before_MiB"] = peak_mib();
   for (auto _ : st) store::decrypt_file_to_path(w.state, w.crypto, "local:bench", (w.dir / "out.bin").string());
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
   st.counters["peak_rss_MiB"] = peak_mib();

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
+#include "crypto/decrypt.h"
 #include "files/content.h"
 #include "files/path_names.h"
 #include "net/request.h"
@@ -83,25 +85,74 @@ std::string partial_path_of(const std::string& target) {
   return (fs::path(split.dir) / name).string();
 }
 
+namespace {
+
+// The ".partial" file the plaintext streams into: created on the first piece (so a message
+// that does not open at all leaves nothing behind), removed again on any failure.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { discard(); }
+
+  // A piece of plaintext; 0 or the errno of the failed open or write.
+  int write(std::span<const std::uint8_t> piece) {
+    if (int err = open()) return err;
+    if (std::fwrite(piece.data(), 1, piece.size(), f_) != piece.size()) return errno ? errno : EIO;
+    return 0;
+  }
+  // Everything written: flushed and closed (an empty plaintext still makes the file).
+  void finish() {
+    if (int err = open()) throw util::Error(std::strerror(err));
+    std::FILE* f = f_;
+    f_ = nullptr;
+    if (std::fclose(f) != 0) throw util::Error(std::strerror(errno ? errno : EIO));
+    done_ = true;
+  }
+
+ private:
+  int open() {
+    if (f_) return 0;
+    errno = 0;
+    f_ = std::fopen(path_.c_str(), "wb");
+    if (!f_) return errno ? errno : EIO;
+    created_ = true;
+    std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
+    return 0;
+  }
+  void discard() {
+    if (done_) return;
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+    if (created_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+
+  std::string path_;
+  std::FILE* f_ = nullptr;
+  bool created_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
 void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::string_view id,
                           const std::string& target) {
-  std::string partial;
+  std::optional<ContentSource> src = locate(store, id);  // store lock released here
+  if (!src) throw util::Error(kNotSynced);
+  const std::string partial = partial_path_of(target);
   {
-    util::SecretBuffer plain = decrypt_file(store, crypto, id);
-    partial = partial_path_of(target);
-    std::FILE* f = std::fopen(partial.c_str(), "wb");
-    if (!f) throw util::Error(std::strerror(errno));
-    bool ok = plain.empty() || std::fwrite(plain.data(), 1, plain.size(), f) == plain.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      throw util::Error(std::strerror(err ? err : EIO));
-    }
+    // The plaintext goes straight from the decryption into the partial file, a piece at a
+    // time, so memory stays small whatever the file's size (the cap still holds).
+    PartialFile out(partial);
+    crypto.with_session([&](const crypto::Session& s) {
+      crypto::decrypt_source_to(s, std::move(*src).into_crypto(),
+                                [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
+    });
+    out.finish();
   }
   std::error_code ec;
   fs::rename(partial, target, ec);

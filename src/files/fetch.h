@@ -27,8 +27,10 @@ void fetch_file_content(net::HttpClient& http, StoreState& store, std::string_vi
 // The plaintext of a stored file: "file content not synced", "locked", or the decryption's text.
 util::SecretBuffer decrypt_file(StoreState& store, crypto::CryptoState& crypto, std::string_view id);
 
-// Decrypts into `target`, written whole as "{name}.partial" beside it and renamed over it;
-// the target is either untouched or complete, and no partial file is left on failure.
+// Decrypts into `target`: the plaintext streams into "{name}.partial" beside it (never held
+// whole in memory), which is then renamed over it; the target is either untouched or
+// complete, and no partial file is left on failure. Errors: those of decrypt_file, or the
+// system's text of a failed write or rename.
 void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::string_view id,
                           const std::string& target);
 

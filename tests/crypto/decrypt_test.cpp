@@ -1,4 +1,5 @@
 // gpg's messages open in ours with the right verdict; decryption errors and the cap.
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -15,6 +16,11 @@ std::string gpg_encrypt(const testing_gpg::GpgHome& g, const std::string& to, co
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("--encrypt");
   return g.run_ok(args, plain).out;
+}
+
+std::vector<std::uint8_t> bytes_of_file(const std::string& path) {
+  std::string b = testing_gpg::read_file(path);
+  return {b.begin(), b.end()};
 }
 
 }  // namespace
@@ -135,6 +141,38 @@ TEST_F(GpgTest, OversizedStreamIsRefusedWithoutReadingItAll) {
   std::fclose(f);
   // Under the real cap the same file opens, read from disk.
   EXPECT_EQ(crypto::decrypt_source(s, crypto::ContentSource::path(path)).size(), plain.size());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GpgTest, StreamedDecryptionHandsOnPiecesUpToTheCap) {
+  crypto::Session s = alice();
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  std::string path = dir + "/blob.pgp";
+  std::string plain(3 << 20, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + (i >> 11));
+  crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
+  std::string got;
+  crypto::PlainWriter collect = [&](std::span<const std::uint8_t> piece) {
+    got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return 0;
+  };
+  for (auto src : {crypto::ContentSource::path(path), crypto::ContentSource::bytes(bytes_of_file(path))}) {
+    got.clear();
+    EXPECT_EQ(crypto::decrypt_source_to(s, src, collect), plain.size());
+    EXPECT_TRUE(got == plain);
+    got.clear();
+    EXPECT_EQ(crypto::detail::decrypt_source_to_capped(s, src, collect, plain.size()), plain.size());
+    got.clear();
+    EXPECT_EQ(error_of([&] { crypto::detail::decrypt_source_to_capped(s, src, collect, plain.size() - 1); }),
+              crypto::cap_message());
+    EXPECT_LE(got.size(), plain.size() - 1);
+  }
+  // A failing writer ends the decryption with the system's text for its error.
+  EXPECT_EQ(error_of([&] {
+              crypto::decrypt_source_to(s, crypto::ContentSource::path(path),
+                                        [](std::span<const std::uint8_t>) { return ENOSPC; });
+            }),
+            "No space left on device");
   std::filesystem::remove_all(dir);
 }
 

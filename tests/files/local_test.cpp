@@ -1,7 +1,10 @@
 // Local files: the dropped-path walk on a real tree, and encrypt-insert with a real key
 // into a real store file and blob folder.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "crypto/decrypt.h"
 #include "crypto/session.h"
@@ -217,6 +220,43 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(store::partial_path_of("/tmp/a/"), "/tmp/a.partial");
   EXPECT_EQ(store::partial_path_of("/"), "/copy.partial");
   EXPECT_EQ(store::partial_path_of("x/.."), "x/copy.partial");
+}
+
+TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
+  auto data = pattern(store::kInlineLimit + 1, 9);
+  write_file(src / "big.bin", files_test::str(data));
+  store::encrypt_insert_upload(state, upload("local:big", src / "big.bin"));
+  fs::path target = src / "out.bin";
+  store::decrypt_file_to_path(state, crypto, "local:big", target.string());
+  EXPECT_EQ(files_test::read_file(target), files_test::str(data));
+  EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
+
+  // The plaintext is written before the end of the message has been checked: a fault found
+  // there, or a write the disk refuses, removes what was written and keeps the target.
+  write_file(target, "old");
+  {
+    // Over a file size limit writes fail with EFBIG (the signal that comes with it is ignored).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::string err = error_of([&] { store::decrypt_file_to_path(state, crypto, "local:big", target.string()); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(err, "File too large");
+  }
+  EXPECT_EQ(files_test::read_file(target), "old");
+  EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
+
+  fs::path blob = blobs() / "local_big.pgp";
+  std::string cipher = files_test::read_file(blob);
+  cipher[cipher.size() - 40] ^= 0x01;  // inside the integrity-protected data, near its end
+  write_file(blob, cipher);
+  EXPECT_EQ(error_of([&] { store::decrypt_file_to_path(state, crypto, "local:big", target.string()); }),
+            "start decryptor");
+  EXPECT_EQ(files_test::read_file(target), "old");
+  EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
 }
 
 TEST_F(EncryptInsertTest, DecryptNeedsContentThenTheKey) {
