@@ -9,6 +9,7 @@
 
 #include "app/services_root.h"
 #include "applog/applog.h"
+#include "shell/content_policy.h"
 #include "shell/nav_guard.h"
 #include "shell/page_assets.h"
 #include "shell/shell.h"
@@ -30,11 +31,6 @@ struct Context {
   shell::ShellConfig config;
 };
 
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob: data:; connect-src 'self'; "
-    "worker-src 'self' blob:; frame-src 'self' blob: data:; object-src 'none'; base-uri 'none'; form-action 'none'";
-
 Context build_context(const RunOptions& options) {
   if (options.fail_context) throw util::Error("context creation failed on request");
   Context c;
@@ -43,7 +39,7 @@ Context build_context(const RunOptions& options) {
   c.config.version = info.version;
   c.config.identifier = info.identifier;
   c.config.main_window = WindowOptions{"main", "index.html", info.product, 1100, 720, 0, 0};
-  c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
+  c.config.content_security_policy = options.content_security_policy.value_or(shell::kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;
 #ifdef QV_DEV_BUILD
@@ -107,7 +103,7 @@ void run(const RunOptions& options) {
   // 5. The shared state objects, in their fixed order.
   std::unique_ptr<ServicesRoot> root;
   try {
-    root = std::make_unique<ServicesRoot>(shell);
+    root = std::make_unique<ServicesRoot>(shell, options.root);
   } catch (const util::Error& e) {
     fatal(e.chain());
   }

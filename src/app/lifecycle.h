@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "app/services_root.h"
 
 namespace shell { class Shell; }
 
@@ -21,6 +22,7 @@ struct RunOptions {
   bool automation = false;
   std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
+  RootOptions root;  // the HTTP client's test trust anchor and host mappings
   std::function<void(Registry&, shell::Shell&)> extra_commands;
 };
 

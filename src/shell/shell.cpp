@@ -175,8 +175,17 @@ void Shell::Impl::make_context() {
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
                                           auto* impl = static_cast<Shell::Impl*>(p);
-                                          ShellWindow* w = impl->find("main");
-                                          return w ? w->view : nullptr;
+                                          // The driver can ask before the loop's first idle
+                                          // made the main window: make it now.
+                                          ShellWindow* w = impl->find(impl->config.main_window.label);
+                                          if (!w) {
+                                            try {
+                                              w = &impl->make_window(impl->config.main_window);
+                                            } catch (const util::Error&) {
+                                              return nullptr;
+                                            }
+                                          }
+                                          return w->view;
                                         }),
                                         impl);
                      }),
@@ -262,8 +271,13 @@ ShellWindow& Shell::Impl::make_window(const app::WindowOptions& options) {
                    }),
                    w);
 
+  gboolean automated = FALSE;
+#ifdef QV_TEST_AUTOMATION
+  // Test builds: every window can be driven by the WebDriver session.
+  automated = config.automation;
+#endif
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
-                                         nullptr));
+                                         "is-controlled-by-automation", automated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, config.dev_build);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -517,7 +531,7 @@ int Shell::run(std::function<void(RunEvent, std::optional<int>)> run_hook) {
       [](gpointer p) -> gboolean {
         auto* impl = static_cast<Impl*>(p);
         try {
-          impl->make_window(impl->config.main_window);
+          if (!impl->find(impl->config.main_window.label)) impl->make_window(impl->config.main_window);
         } catch (const util::Error& e) {
           g_printerr("failed to create the main window: %s\n", e.chain().c_str());
           impl->do_exit(1);

@@ -3,11 +3,18 @@
 // shipped: the app target has none of this.
 //
 //   quorvelle-e2e --page-dir DIR --report FILE [--scenario NAME] [--fail-context]
+//   quorvelle-e2e --service-port PORT --service-ca PEM_FILE   (WebDriver runs, embedded page)
+//
+// --service-port/--service-ca send the service and web host names to the fake service on
+// 127.0.0.1:PORT and trust its CA, through the HTTP client's test options. WebKitWebDriver
+// adds --automation when it starts the program; it is ignored.
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 
 #include "app/lifecycle.h"
+#include "net/hosts.h"
 #include "shell/shell.h"
 #include "shell/task_pool.h"
 
@@ -23,10 +30,7 @@ bool g_released = false;
 int main(int argc, char** argv) {
   app::RunOptions options;
   options.automation = true;
-  // The app's policy, except that the test page's foreign frame may run its inline script.
-  options.content_security_policy =
-      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob:; connect-src 'self'; frame-src 'self' data:; object-src 'none'";
+  std::uint16_t service_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -34,6 +38,21 @@ int main(int argc, char** argv) {
     else if (a == "--report") g_report = value();
     else if (a == "--scenario") g_scenario = value();
     else if (a == "--fail-context") options.fail_context = true;
+    else if (a == "--service-port") service_port = static_cast<std::uint16_t>(std::stoi(value()));
+    else if (a == "--service-ca") {
+      std::ifstream in(value(), std::ios::binary);
+      options.root.http_trust_anchor_pem.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  // The test page's foreign frame runs an inline script: its runs get a looser policy. The
+  // embedded page always runs under the app's own policy.
+  if (options.page_dir)
+    options.content_security_policy =
+        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob:; connect-src 'self'; frame-src 'self' data:; object-src 'none'";
+  if (service_port) {
+    for (auto host : net::kServiceHosts) options.root.http_host_map.push_back({std::string(host), 443, service_port});
+    options.root.http_host_map.push_back({std::string(net::kWebsiteHost), 443, service_port});
   }
   options.extra_commands = [](app::Registry& r, shell::Shell& sh) {
     r.add("test_scenario", app::Mode::Sync, [](app::Call&) -> nlohmann::json { return g_scenario; });

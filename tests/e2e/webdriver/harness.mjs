@@ -1,0 +1,327 @@
+// The rig of one WebDriver run: a private X server, the fake service, WebKitWebDriver and
+// a session on the test build of the app, which the driver starts with the embedded page.
+// Everything lives in one output directory; it is removed after a clean run and kept
+// (with screenshots, the driver's and the app's logs) when a step failed.
+//
+// Environment (set by CTest): QV_E2E_APP (the quorvelle-e2e program), QV_FAKE_SERVICE
+// (fake_service.py), QV_E2E_OUT (where run directories go).
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import logger from '@wdio/logger';
+import { remote } from 'webdriverio';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run the suite through CTest)`);
+  return v;
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Children run in their own process groups so that a whole tree (xvfb, the driver and the
+// app it started) goes at once; a harness that dies still takes them along.
+const groups = new Set();
+process.on('exit', () => {
+  for (const pid of groups) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
+function start(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { detached: true, ...opts });
+  groups.add(child.pid);
+  child.on('exit', () => groups.delete(child.pid));
+  return child;
+}
+
+async function stop(child, ms = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  const timer = sleep(ms).then(() => 'late');
+  if ((await Promise.race([gone, timer])) === 'late') {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+    await gone;
+  }
+}
+
+// Resolves with the first line of `stream` that `match` accepts.
+function lineOf(stream, match, what, ms) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms);
+    stream.on('data', (d) => {
+      buf += d.toString();
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        const m = match(line);
+        if (m !== undefined) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+      }
+    });
+    stream.on('end', () => reject(new Error(`${what} ended before it was ready`)));
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(port, child, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port} in ${ms} ms`);
+}
+
+/// The fake service's record and route table, through its files.
+export class Fake {
+  constructor(dir, port, ca) {
+    this.dir = dir;
+    this.port = port;
+    this.ca = ca;
+  }
+  setRoutes(routes) {
+    const tmp = path.join(this.dir, 'routes.json.tmp');
+    fs.writeFileSync(tmp, JSON.stringify({ routes }));
+    fs.renameSync(tmp, path.join(this.dir, 'routes.json'));
+  }
+  requests() {
+    const file = path.join(this.dir, 'requests.jsonl');
+    if (!fs.existsSync(file)) return [];
+    return fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l)
+      .map((l) => JSON.parse(l));
+  }
+  static header(request, name) {
+    const h = request.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
+    return h.length ? h.join(', ') : undefined;
+  }
+}
+
+/// A throwaway GnuPG home that makes one passphrase-protected account key.
+export function gnupgSecretKey(uid, passphrase) {
+  // A short home: the agent's socket path must fit in a socket address.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
+  const base = ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', passphrase];
+  const run = (args) => {
+    const r = spawnSync('gpg', [...base, ...args], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`gpg ${args[0]} failed: ${r.stderr}`);
+    return r.stdout;
+  };
+  try {
+    run(['--quick-gen-key', uid, 'future-default', 'default', 'never']);
+    return run(['--armor', '--export-secret-keys']);
+  } finally {
+    spawnSync('gpgconf', ['--homedir', home, '--kill', 'all']);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+export class Rig {
+  /// Starts everything; `name` names the run directory.
+  static async start(name) {
+    const rig = new Rig();
+    rig.dir = path.join(env('QV_E2E_OUT'), `${name}-${randomBytes(4).toString('hex')}`);
+    fs.mkdirSync(rig.dir, { recursive: true });
+    try {
+      await rig.#startAll();
+    } catch (e) {
+      await rig.close(false);
+      throw new Error(`${e.message} (run directory kept: ${rig.dir})`);
+    }
+    return rig;
+  }
+
+  async #startAll() {
+    const logs = (name) => fs.openSync(path.join(this.dir, name), 'a');
+
+    // The X server picks a free display and says which on fd 3.
+    this.xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', logs('xvfb.log'), 'pipe'],
+    });
+    const display = await lineOf(this.xvfb.stdio[3], (l) => (/^\d+$/.test(l.trim()) ? l.trim() : undefined), 'Xvfb', 15000);
+
+    const fakeDir = path.join(this.dir, 'fake');
+    fs.mkdirSync(fakeDir);
+    this.fakeProc = start('/usr/bin/python3', [env('QV_FAKE_SERVICE'), '--dir', fakeDir], {
+      stdio: ['ignore', 'pipe', logs('fake.log')],
+    });
+    const ready = await lineOf(
+      this.fakeProc.stdout,
+      (l) => (l.startsWith('READY ') ? JSON.parse(l.slice(6)) : undefined),
+      'fake service',
+      20000,
+    );
+    this.fake = new Fake(fakeDir, ready.port, ready.ca);
+    this.fake.setRoutes([]);
+
+    // The driver starts the app with its own environment: a private home and display.
+    const home = path.join(this.dir, 'home');
+    const driverEnv = {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      DISPLAY: `:${display}`,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      GDK_BACKEND: 'x11',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+      NO_AT_BRIDGE: '1',
+    };
+    for (const d of ['data', 'cache', 'config']) fs.mkdirSync(path.join(home, d), { recursive: true });
+    this.home = home;
+
+    let lastError;
+    for (let attempt = 0; attempt < 3 && !this.driver; attempt++) {
+      const port = await freePort();
+      const driver = start('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+        env: driverEnv,
+        stdio: ['ignore', logs('driver.log'), logs('driver.log')],
+      });
+      try {
+        await waitForDriver(port, driver, 10000);
+        this.driver = driver;
+        this.driverPort = port;
+      } catch (e) {
+        lastError = e;
+        await stop(driver);
+      }
+    }
+    if (!this.driver) throw lastError;
+
+    this.browser = await remote({
+      hostname: '127.0.0.1',
+      port: this.driverPort,
+      logLevel: 'error',
+      connectionRetryCount: 0,
+      connectionRetryTimeout: 60000,
+      capabilities: {
+        'wdio:enforceWebDriverClassic': true,
+        'webkitgtk:browserOptions': {
+          binary: env('QV_E2E_APP'),
+          args: ['--service-port', String(this.fake.port), '--service-ca', this.fake.ca],
+        },
+      },
+    });
+    this.mainHandle = await this.browser.getWindowHandle();
+  }
+
+  /// Runs one step; a failure saves a screenshot of the current window and names it.
+  async step(name, fn) {
+    try {
+      return await fn(this.browser);
+    } catch (e) {
+      this.failed = true;
+      const shot = path.join(this.dir, `${name.replace(/[^A-Za-z0-9_-]+/g, '_')}.png`);
+      let saved = '';
+      try {
+        await this.browser.saveScreenshot(shot);
+        saved = `screenshot: ${shot}`;
+      } catch (err) {
+        saved = `no screenshot (${err.message}); run directory: ${this.dir}`;
+      }
+      e.message = `${name}: ${e.message}\n${saved}`;
+      throw e;
+    }
+  }
+
+  /// Calls a native command through the page's own bridge, in the current window.
+  invoke(cmd, args = {}) {
+    return this.browser.executeAsync(
+      (cmd, args, done) => {
+        window.webkit.messageHandlers.quorvelle
+          .postMessage({ id: 0, cmd, args })
+          .then((ok) => done({ ok }), (err) => done({ err: String(err) }));
+      },
+      cmd,
+      args,
+    );
+  }
+
+  /// Switches to the window whose address ends with `fragment`, waiting for it to appear.
+  async switchToRoute(fragment, ms = 15000) {
+    const b = this.browser;
+    let seen = [];
+    await b.waitUntil(
+      async () => {
+        seen = [];
+        for (const h of await b.getWindowHandles()) {
+          await b.switchToWindow(h);
+          const url = await b.getUrl();
+          seen.push(url);
+          if (url.endsWith(fragment)) return true;
+        }
+        return false;
+      },
+      { timeout: ms, interval: 100, timeoutMsg: `no window on ${fragment}` },
+    ).catch((e) => {
+      throw new Error(`${e.message}; windows: ${JSON.stringify(seen)}`);
+    });
+  }
+
+  appLog() {
+    const found = [];
+    const walk = (d) => {
+      for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+        const p = path.join(d, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (e.name === 'app.log') found.push(fs.readFileSync(p, 'utf8'));
+      }
+    };
+    walk(this.home);
+    return found.join('\n');
+  }
+
+  /// Ends the session and every process; removes the run directory unless a step failed.
+  async close(clean = !this.failed) {
+    if (this.browser) {
+      // Closing the last window ends the app, so the driver's answer to this may be lost.
+      logger.setLevel('webdriver', 'silent');
+      await Promise.race([this.browser.deleteSession().catch(() => {}), sleep(10000)]);
+      this.browser = undefined;
+    }
+    await stop(this.driver);
+    await stop(this.fakeProc);
+    await stop(this.xvfb);
+    if (clean) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,109 @@
+// The real page (embedded assets) in the test build of the app: boot, window routes, and
+// what a foreign document gets.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Rig } from './harness.mjs';
+
+let rig;
+before(async () => {
+  rig = await Rig.start('page');
+});
+after(async () => {
+  await rig?.close();
+});
+
+const APP = 'quorvelle://localhost';
+
+test('the main window loads the embedded page and mounts the main root', () =>
+  rig.step('main-root', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('#app > [data-testid="root-main"]').waitForExist({ timeout: 20000 });
+    assert.equal(await b.getUrl(), `${APP}/index.html`);
+    const page = await b.execute(() => ({
+      title: document.title,
+      lang: document.documentElement.lang,
+      label: window.__quorvelleWindowLabel,
+      scripts: [...document.querySelectorAll('script[src]')].map((s) => s.src),
+      styles: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.href),
+    }));
+    assert.equal(page.title, 'Quorvelle');
+    assert.equal(page.lang, 'en');
+    assert.equal(page.label, 'main');
+    // The entry script and the global stylesheet, content-hashed under /assets/.
+    assert.ok(page.scripts.length >= 1 && page.styles.length >= 1, JSON.stringify(page));
+    for (const src of [...page.scripts, ...page.styles])
+      assert.match(src, /^quorvelle:\/\/localhost\/assets\/[\w.-]+-[\w-]{6,}\.(js|css)$/);
+    // Booting fetched nothing from the service.
+    assert.deepEqual(rig.fake.requests(), []);
+  }));
+
+const ROUTES = [
+  { command: 'open_docs_window', fragment: '#docwindow', root: 'docs' },
+  { command: 'open_files_window', fragment: '#fileswindow', root: 'files' },
+  { command: 'open_chat_window', fragment: '#chatwindow', root: 'chat' },
+];
+
+for (const r of ROUTES) {
+  test(`${r.command} opens the ${r.root} window on ${r.fragment}`, () =>
+    rig.step(`route-${r.root}`, async (b) => {
+      await b.switchToWindow(rig.mainHandle);
+      assert.deepEqual(await rig.invoke(r.command), { ok: null });
+      await rig.switchToRoute(r.fragment);
+      assert.equal(await b.getUrl(), `${APP}/index.html${r.fragment}`);
+      assert.equal(await b.execute(() => window.__quorvelleWindowLabel), r.root);
+      // Nothing is unlocked: the window shows its locked state in place of its content.
+      const root = b.$(`#app > [data-testid="root-${r.root}"][data-state="locked"]`);
+      await root.waitForExist({ timeout: 20000 });
+      assert.match(await root.getText(), /Quorvelle is locked\.\s+Unlock it in the main window\. This window follows\./);
+    }));
+}
+
+test('a document of a foreign origin inside the page gets no native access', () =>
+  rig.step('foreign-frame', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="root-main"]').waitForExist({ timeout: 20000 });
+    // A sandboxed frame: its document has an opaque origin, not the app's.
+    await b.executeAsync((done) => {
+      const url = URL.createObjectURL(new Blob(['<!doctype html><p id="foreign">foreign</p>'], { type: 'text/html' }));
+      const frame = document.createElement('iframe');
+      frame.id = 'e2e-foreign';
+      frame.sandbox = 'allow-scripts';
+      frame.onload = () => done();
+      frame.src = url;
+      document.body.appendChild(frame);
+    });
+    await b.switchFrame(await b.$("#e2e-foreign"));
+    const seen = await b.execute(() => {
+      const forged = (key) => '__qv>' + JSON.stringify({ id: 1, msg: { cmd: 'handoff_set', args: { key, json: '"x"' } } });
+      const r = { origin: window.origin, text: document.getElementById('foreign')?.textContent, webkit: typeof window.webkit };
+      try {
+        parent.webkit.messageHandlers.quorvelle.postMessage({ cmd: 'handoff_set', args: { key: 'direct', json: '"x"' } });
+        r.parent = 'reached';
+      } catch (e) {
+        r.parent = e.name;
+      }
+      // Posing as the page's own request channel.
+      parent.postMessage(forged('posted'), '*');
+      return r;
+    });
+    await b.switchFrame(null);
+    assert.deepEqual(seen, { origin: 'null', text: 'foreign', webkit: 'undefined', parent: 'SecurityError' });
+    // Anything the frame managed to send is handled before these calls answer.
+    assert.deepEqual(await rig.invoke('handoff_take', { key: 'posted' }), { ok: null });
+    assert.deepEqual(await rig.invoke('handoff_take', { key: 'direct' }), { ok: null });
+  }));
+
+test("every file of the page comes with the page's own policy plus frame-ancestors 'none'", () =>
+  rig.step('policy-header', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const seen = await b.executeAsync((done) => {
+      const meta = document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content;
+      const files = ['/index.html', document.querySelector('script[src]').src];
+      Promise.all(files.map((f) => fetch(f).then((r) => r.headers.get('content-security-policy')))).then(
+        (headers) => done({ meta, headers }),
+        (e) => done({ error: String(e) }),
+      );
+    });
+    assert.ok(seen.meta, JSON.stringify(seen));
+    assert.deepEqual(seen.headers, [`${seen.meta}; frame-ancestors 'none'`, `${seen.meta}; frame-ancestors 'none'`]);
+  }));
