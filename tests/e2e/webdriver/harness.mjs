@@ -35,6 +35,15 @@ process.on('exit', () => {
   }
 });
 
+// Ends the run (and with it every child) before CTest's own limit would kill the harness
+// alone and leave its children behind.
+const HARNESS_LIMIT_MS = 200_000;
+setTimeout(() => {
+  console.error(`harness: still running after ${HARNESS_LIMIT_MS} ms, stopping`);
+  process.exit(1);
+}, HARNESS_LIMIT_MS).unref();
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
+
 function start(cmd, args, opts = {}) {
   const child = spawn(cmd, args, { detached: true, ...opts });
   groups.add(child.pid);
