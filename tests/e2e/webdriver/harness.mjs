@@ -159,8 +159,11 @@ export function gnupgSecretKey(uid, passphrase) {
     run(['--quick-gen-key', uid, 'future-default', 'default', 'never']);
     return run(['--armor', '--export-secret-keys']);
   } finally {
-    spawnSync('gpgconf', ['--homedir', home, '--kill', 'all']);
-    fs.rmSync(home, { recursive: true, force: true });
+    // The agent removes its socket when it has gone; only then is the home free to delete.
+    spawnSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
+    const socket = path.join(home, 'S.gpg-agent');
+    for (let i = 0; i < 100 && fs.existsSync(socket); i++) spawnSync('sleep', ['0.05']);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
