@@ -15,7 +15,9 @@
 
 #include "applog/applog.h"
 #include "shell/bridge.h"
+#include "shell/file_dialog.h"
 #include "shell/nav_guard.h"
+#include "shell/reveal.h"
 #include "util/error.h"
 #include "util/strings.h"
 
@@ -109,6 +111,8 @@ struct Shell::Impl {
   bool exiting = false;
   int exit_code = 0;
   std::vector<GtkWidget*> dialogs;  // open confirm dialogs, newest last
+  std::vector<std::string> print_outcomes;  // "finished" or "failed: {text}", per request
+  std::optional<std::string> chooser_folder;  // where the newest file chooser was asked to start
 
   ShellWindow* find(std::string_view label) {
     auto it = windows.find(label);
@@ -138,6 +142,18 @@ void ShellWindow::print() {
           auto* w = static_cast<ShellWindow*>(p);
           if (!w->alive) return G_SOURCE_REMOVE;
           WebKitPrintOperation* op = webkit_print_operation_new(w->view);
+          // The command has answered already: a failure can only go to the log.
+          g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer p) {
+                             std::string text = e && e->message ? e->message : "unknown error";
+                             applog::log("print failed: " + text);
+                             static_cast<Shell::Impl*>(p)->print_outcomes.push_back("failed: " + text);
+                           }),
+                           w->impl_);
+          g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer p) {
+                             static_cast<Shell::Impl*>(p)->print_outcomes.push_back("finished");
+                           }),
+                           w->impl_);
+          // Runs the dialog in a nested loop; printing goes on after it closes.
           webkit_print_operation_run_dialog(op, GTK_WINDOW(w->window));
           g_object_unref(op);
           return G_SOURCE_REMOVE;
@@ -632,27 +648,7 @@ void Shell::open_url(const std::string& url) {
 }
 
 void Shell::reveal_path(const std::filesystem::path& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) throw util::Error("invalid path");
-  std::string file_uri = uri;
-  g_free(uri);
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus) {
-    const gchar* items[] = {file_uri.c_str(), nullptr};
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                              "org.freedesktop.FileManager1", "ShowItems",
-                                              g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              5000, nullptr, &err);
-    g_object_unref(bus);
-    if (r) {
-      g_variant_unref(r);
-      return;
-    }
-  }
-  if (err) g_error_free(err);
-  // No file manager on the bus: open the folder instead.
-  open_url(std::string(file_uri.substr(0, file_uri.rfind('/') + 1)));
+  reveal_in_file_manager(path, [this](const std::string& folder) { open_url(folder); });
 }
 
 void Shell::Impl::show_message(ShellWindow* parent, const std::string& title, const std::string& message,
@@ -697,59 +693,50 @@ void Shell::Impl::show_message(ShellWindow* parent, const std::string& title, co
 }
 
 void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, app::Reply respond) {
-  const nlohmann::json& a = args.is_object() ? args : nlohmann::json::object();
-  bool directory = !save && a.value("directory", false);
-  bool multiple = !save && a.value("multiple", false);
-  std::string title = a.value("title", std::string(save ? "Save" : "Open"));
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  FileDialogRequest req = file_dialog_request(save, args);
+  chooser_folder = req.folder;
+  GtkFileChooserAction action = req.action == FileDialogRequest::Action::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : req.action == FileDialogRequest::Action::OpenFolder
+                                    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w.window), action, nullptr, nullptr);
+      gtk_file_chooser_native_new(req.title.c_str(), GTK_WINDOW(w.window), action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_select_multiple(fc, multiple);
+  gtk_file_chooser_set_select_multiple(fc, req.multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  if (a.contains("defaultPath") && a["defaultPath"].is_string()) {
-    std::filesystem::path p = a["defaultPath"].get<std::string>();
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(fc, p.c_str());
-    } else {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-      if (save) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+  if (req.folder) gtk_file_chooser_set_current_folder(fc, req.folder->c_str());
+  if (req.name) {
+    if (save) {
+      gtk_file_chooser_set_current_name(fc, req.name->c_str());
+    } else if (req.folder) {
+      std::string file = (std::filesystem::path(*req.folder) / *req.name).string();
+      gtk_file_chooser_select_filename(fc, file.c_str());
     }
   }
-  if (a.contains("filters") && a["filters"].is_array()) {
-    for (const auto& f : a["filters"]) {
-      if (!f.is_object()) continue;
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-      if (f.contains("extensions") && f["extensions"].is_array())
-        for (const auto& ext : f["extensions"])
-          if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
-      gtk_file_chooser_add_filter(fc, filter);
-    }
+  for (const FileFilterSpec& spec : req.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.name.c_str());
+    for (const std::string& pattern : spec.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
   }
   struct Ctx {
     app::Reply respond;
-    bool multiple;
+    FileDialogRequest request;
   };
-  auto* ctx = new Ctx{std::move(respond), multiple};
+  auto* ctx = new Ctx{std::move(respond), std::move(req)};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                      auto* c = static_cast<Ctx*>(p);
-                     nlohmann::json out = nullptr;
+                     std::optional<std::vector<std::string>> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       nlohmann::json list = nlohmann::json::array();
                        for (GSList* it = files; it; it = it->next) {
-                         list.push_back(static_cast<char*>(it->data));
+                         chosen->push_back(static_cast<char*>(it->data));
                          g_free(it->data);
                        }
                        g_slist_free(files);
-                       if (c->multiple) out = list;
-                       else if (!list.empty()) out = list[0];
                      }
-                     c->respond(app::Answer::success(out));
+                     c->respond(app::Answer::success(file_dialog_answer(c->request, chosen)));
                      delete c;
                      g_object_unref(d);
                    }),
@@ -798,6 +785,233 @@ std::optional<std::array<int, 4>> Shell::window_geometry(std::string_view label)
     gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
     return std::array<int, 4>{width, height, w->min_width, w->min_height};
   });
+}
+
+#ifdef QV_TEST_AUTOMATION
+namespace {
+
+// The visible toplevel of a type, the newest when there are several.
+GtkWidget* visible_toplevel(GType type) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    auto* wdg = GTK_WIDGET(it->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(wdg, type) && gtk_widget_get_visible(wdg)) found = wdg;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The first widget of a type inside `w`, depth first.
+GtkWidget* find_descendant(GtkWidget* w, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* it = children; it && !found; it = it->next) found = find_descendant(GTK_WIDGET(it->data), type);
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+#endif
+
+nlohmann::json Shell::answer_file_dialog(const std::optional<std::vector<std::string>>& paths) {
+#ifdef QV_TEST_AUTOMATION
+  Impl* impl = impl_.get();
+  return on_main(impl->main_id, [impl, &paths]() -> nlohmann::json {
+    GtkWidget* d = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    if (!d) return nullptr;
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+    auto text = [](gchar* t) {
+      std::string out = t ? t : "";
+      g_free(t);
+      return out;
+    };
+    GtkFileChooserAction action = gtk_file_chooser_get_action(fc);
+    nlohmann::json state = {
+        {"answered", false},
+        {"title", std::string(gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "")},
+        {"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
+                   : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "folder"
+                                                                     : "open"},
+        {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(fc))},
+        {"folder", text(gtk_file_chooser_get_current_folder(fc))},
+        {"name", action == GTK_FILE_CHOOSER_ACTION_SAVE ? text(gtk_file_chooser_get_current_name(fc)) : ""},
+        {"filters", nlohmann::json::array()}};
+    GSList* filters = gtk_file_chooser_list_filters(fc);
+    for (GSList* it = filters; it; it = it->next) {
+      GVariant* v = gtk_file_filter_to_gvariant(GTK_FILE_FILTER(it->data));
+      const gchar* name = nullptr;
+      GVariantIter* rules = nullptr;
+      g_variant_get(v, "(&sa(us))", &name, &rules);
+      nlohmann::json patterns = nlohmann::json::array();
+      guint32 kind = 0;
+      const gchar* pattern = nullptr;
+      while (g_variant_iter_next(rules, "(u&s)", &kind, &pattern))
+        if (kind == 0) patterns.push_back(pattern);
+      g_variant_iter_free(rules);
+      state["filters"].push_back({{"name", name ? name : ""}, {"patterns", patterns}});
+      g_variant_unref(v);
+    }
+    g_slist_free(filters);
+    // A chooser asked to start in a folder is ready once it shows that folder.
+    std::string shown_folder = state["folder"];
+    std::optional<std::string> asked = impl->chooser_folder;
+    while (asked && asked->size() > 1 && asked->back() == '/') asked->pop_back();
+    state["ready"] = gtk_widget_get_mapped(d) && (!asked || *asked == shown_folder);
+    if (!state["ready"]) return state;
+
+    if (!paths) {
+      GdkEvent* ev = gdk_event_new(GDK_DELETE);
+      ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(d)));
+      ev->any.send_event = TRUE;
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+      state["answered"] = true;
+      return state;
+    }
+    std::vector<std::string> now;
+    GSList* files = gtk_file_chooser_get_filenames(fc);
+    for (GSList* it = files; it; it = it->next) {
+      now.push_back(static_cast<char*>(it->data));
+      g_free(it->data);
+    }
+    g_slist_free(files);
+    state["selected"] = now;
+    std::vector<std::string> wanted = *paths;
+    std::sort(now.begin(), now.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (now == wanted) {
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+      state["answered"] = true;
+      return state;
+    }
+    // Select them; the chooser shows them once their folder has loaded.
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE && !paths->empty()) {
+      std::filesystem::path p = paths->front();
+      gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+    } else {
+      // As a user picking in the list: the chooser answers the list's selection while the
+      // list has the focus (else the text of its location entry).
+      // Selecting a file moves the list's cursor there, which drops the earlier selection;
+      // the rows picked before are added back, as a Ctrl-click would keep them.
+      GtkWidget* list = find_descendant(d, GTK_TYPE_TREE_VIEW);
+      if (list) gtk_widget_grab_focus(list);
+      gtk_file_chooser_unselect_all(fc);
+      std::vector<GtkTreePath*> picked;
+      for (const std::string& p : *paths) {
+        gtk_file_chooser_select_filename(fc, p.c_str());
+        if (!list) continue;
+        GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(list));
+        for (GtkTreePath* earlier : picked) gtk_tree_selection_select_path(sel, earlier);
+        GList* rows = gtk_tree_selection_get_selected_rows(sel, nullptr);
+        for (GList* it = rows; it; it = it->next) picked.push_back(static_cast<GtkTreePath*>(it->data));
+        g_list_free(rows);
+      }
+      for (GtkTreePath* path : picked) gtk_tree_path_free(path);
+    }
+    return state;
+  });
+#else
+  return nullptr;
+#endif
+}
+
+bool Shell::answer_print_dialog(const std::filesystem::path& pdf) {
+#ifdef QV_TEST_AUTOMATION
+  Impl* impl = impl_.get();
+  return on_main(impl->main_id, [&pdf] {
+    GType type = g_type_from_name("GtkPrintUnixDialog");
+    GtkWidget* d = type ? visible_toplevel(type) : nullptr;
+    if (!d) return false;
+    const char* file_printer = "Print to File";
+    GObject* selected = nullptr;  // a GtkPrinter
+    g_object_get(d, "selected-printer", &selected, nullptr);
+    std::string name;
+    if (selected) {
+      gchar* n = nullptr;
+      g_object_get(selected, "name", &n, nullptr);
+      name = n ? n : "";
+      g_free(n);
+      g_object_unref(selected);
+    }
+    std::string uri = "file://" + pdf.string();
+    if (name == file_printer) {
+      GtkPrintSettings* current = nullptr;
+      g_object_get(d, "print-settings", &current, nullptr);
+      const char* out = current ? gtk_print_settings_get(current, GTK_PRINT_SETTINGS_OUTPUT_URI) : nullptr;
+      bool ready = out && uri == out;
+      if (current) g_object_unref(current);
+      if (ready) {
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+        return true;
+      }
+    }
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, file_printer);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri.c_str());
+    g_object_set(d, "print-settings", settings, nullptr);
+    g_object_unref(settings);
+    return false;
+  });
+#else
+  return false;
+#endif
+}
+
+bool Shell::click_view(std::string_view label, int x, int y, const std::vector<std::string>& modifiers) {
+#ifdef QV_TEST_AUTOMATION
+  Impl* impl = impl_.get();
+  return on_main(impl->main_id, [&] {
+    ShellWindow* w = impl->find(label);
+    if (!w) return false;
+    GtkWidget* view = GTK_WIDGET(w->view);
+    GdkWindow* target = gtk_widget_get_window(view);
+    if (!target) return false;
+    guint state = 0;
+    for (const std::string& m : modifiers) {
+      if (m == "ctrl") state |= GDK_CONTROL_MASK;
+      if (m == "shift") state |= GDK_SHIFT_MASK;
+      if (m == "alt") state |= GDK_MOD1_MASK;
+      if (m == "meta") state |= GDK_META_MASK | GDK_SUPER_MASK;
+    }
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    gtk_widget_grab_focus(view);
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      if (type == GDK_MOTION_NOTIFY) {
+        ev->motion.window = GDK_WINDOW(g_object_ref(target));
+        ev->motion.send_event = TRUE;
+        ev->motion.time = GDK_CURRENT_TIME;
+        ev->motion.x = x;
+        ev->motion.y = y;
+        ev->motion.state = state;
+      } else {
+        ev->button.window = GDK_WINDOW(g_object_ref(target));
+        ev->button.send_event = TRUE;
+        ev->button.time = GDK_CURRENT_TIME;
+        ev->button.x = x;
+        ev->button.y = y;
+        ev->button.button = 1;
+        ev->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+      }
+      gdk_event_set_device(ev, pointer);
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+    return true;
+  });
+#else
+  return false;
+#endif
+}
+
+std::vector<std::string> Shell::print_outcomes() {
+  Impl* impl = impl_.get();
+  return on_main(impl->main_id, [impl] { return impl->print_outcomes; });
 }
 
 void Shell::clipboard_set_text(const std::string& text) {

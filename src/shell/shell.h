@@ -89,6 +89,22 @@ class Shell final : public app::AppHandle, public util::Events {
   bool answer_open_dialog(bool ok);
   // Test builds: the size of a window's content area (logical pixels), and its minimum.
   std::optional<std::array<int, 4>> window_geometry(std::string_view label);
+  // Test builds: answers the open file chooser. With `paths` it selects them and accepts
+  // once the chooser shows them selected (`answered` stays false until then); without, it
+  // closes the chooser as the window's close button does; nothing happens before the
+  // chooser is `ready` (shown, and in the folder it was asked to start in). Answers what the chooser shows ({ready,
+  // answered, title, action, multiple, folder, name, filters: [{name, patterns}]}), or null
+  // when none is open.
+  nlohmann::json answer_file_dialog(const std::optional<std::vector<std::string>>& paths);
+  // Test builds: prints from the open print dialog into a PDF file. False while no print
+  // dialog is open or its file printer is not listed yet.
+  bool answer_print_dialog(const std::filesystem::path& pdf);
+  // Test builds: a primary-button click at (x, y) of a window's web view, as the X server
+  // would deliver it, with the modifier keys named in `modifiers` ("ctrl", "shift", "alt",
+  // "meta") held. False when the window does not exist.
+  bool click_view(std::string_view label, int x, int y, const std::vector<std::string>& modifiers);
+  // What became of each print request so far: "finished" or "failed: {text}".
+  std::vector<std::string> print_outcomes();
 
   struct Impl;
 

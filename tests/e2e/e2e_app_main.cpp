@@ -17,6 +17,7 @@
 #include "net/hosts.h"
 #include "shell/shell.h"
 #include "shell/task_pool.h"
+#include "desktop_commands.h"
 
 namespace {
 
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     r.add("test_answer_dialog", app::Mode::Sync, [&sh](app::Call& c) -> nlohmann::json {
       return sh.answer_open_dialog(c.args.get<bool>("ok"));
     });
+  };
+  auto own_commands = options.extra_commands;
+  options.extra_commands = [own_commands](app::Registry& r, shell::Shell& sh) {
+    own_commands(r, sh);
+    e2e::add_desktop_test_commands(r, sh);
   };
   app::run(options);
 }

@@ -118,7 +118,7 @@ async function bench() {
   if (label !== 'main') return secondary();
   const scenario = await inv('test_scenario');
   try {
-    await ({ basic, windows, dialogs, bench }[scenario])();
+    await ({ basic, windows, dialogs, bench, ...desktopScenarios }[scenario])();
   } catch (e) {
     await report({ step: 'failed', error: String(e) });
   }

@@ -1,0 +1,43 @@
+// The page's open and save dialogs ("plugin:dialog|open", "plugin:dialog|save"): what a
+// request asks of the desktop's file chooser, and the answer the page gets back. The GTK
+// side (shell.cpp) only carries the request out.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct FileFilterSpec {
+  std::string name;
+  std::vector<std::string> patterns;  // glob patterns, "*.asc" matching any letter case
+};
+
+struct FileDialogRequest {
+  enum class Action { Open, OpenFolder, Save };
+  Action action = Action::Open;
+  std::string title;
+  bool multiple = false;
+  std::optional<std::string> folder;  // absolute folder to start in
+  std::optional<std::string> name;    // proposed file name (save) or file to select (open)
+  std::vector<FileFilterSpec> filters;
+};
+
+// Decodes the page's arguments: "title", "multiple", "directory", "defaultPath" and
+// "filters" ([{name, extensions}]), all optional. A folder in "defaultPath" (or a path
+// ending in "/") only sets where the chooser starts. A wrong type fails with
+// "invalid args `{key}` for command `{open|save}`: expected {type}".
+FileDialogRequest file_dialog_request(bool save, const nlohmann::json& args);
+
+// "*.ext" for an extension, matching any letter case ("md" gives "*.[mM][dD]"); "*" stays
+// "*". A leading dot is dropped.
+std::string extension_pattern(const std::string& extension);
+
+// The page's answer: null when the user cancelled (no paths); the list of paths for a
+// multiple open; else the single chosen path.
+nlohmann::json file_dialog_answer(const FileDialogRequest& request,
+                                  const std::optional<std::vector<std::string>>& chosen);
+
+}  // namespace shell
