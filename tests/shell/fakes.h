@@ -12,6 +12,7 @@
 
 #include "shell/app_handle.h"
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace shell_test {
 
@@ -19,8 +20,12 @@ class FakeWindow final : public app::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  void print() override { ++prints; }
+  void print() override {
+    if (print_error) throw util::Error(*print_error);
+    ++prints;
+  }
   int prints = 0;
+  std::optional<std::string> print_error;
 
  private:
   std::string label_;

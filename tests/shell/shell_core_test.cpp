@@ -224,6 +224,19 @@ TEST(ShellCommands, WindowCommandsNeedAWindowWhenHeadless) {
   }
 }
 
+TEST(ShellCommands, PrintGoesToTheCallingWindowAndAnswersNull) {
+  Harness h;
+  app::Answer a = h.call("webview_print");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_EQ(h.window.prints, 1);
+  h.window.print_error = "window closed";
+  a = h.call("webview_print");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "window closed");
+  EXPECT_EQ(h.window.prints, 1);
+}
+
 TEST(ShellCommands, ConfirmDecodesItsKind) {
   Harness h;
   struct Case {
