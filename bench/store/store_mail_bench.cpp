@@ -2,6 +2,9 @@
 // summary and a two-word search of mid-frequency terms, each as the median of repetitions,
 // on the encrypted store and on an unencrypted SQLite copy of the same data (same schema,
 // same corpus seed, same page cache), with the encrypted/plain ratio printed at the end.
+// The unread summary runs a second time with a 16 MiB page cache, far smaller than the
+// store, as on a machine whose mail outgrows the cache: there every page read is also a
+// page decrypted, so this is where the encrypted store pays for what a query touches.
 // Goals: ratio <= 1.3 for each view, search median < 20 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -87,6 +90,16 @@ void BM_UnreadSummary(benchmark::State& state) {
   }
 }
 
+void BM_UnreadSummarySmallCache(benchmark::State& state) {
+  auto& db = stores().pick(static_cast<int>(state.range(0)));
+  db.exec("PRAGMA cache_size = -16384;");
+  for (auto _ : state) {
+    auto rows = store::list_all_unread(db);
+    benchmark::DoNotOptimize(rows.size());
+  }
+  db.exec("PRAGMA cache_size = -" + std::to_string(store::kPageCacheKiB) + ";");
+}
+
 void BM_SearchTwoWords(benchmark::State& state) {
   auto& s = stores();
   auto& db = s.pick(static_cast<int>(state.range(0)));
@@ -99,6 +112,12 @@ void BM_SearchTwoWords(benchmark::State& state) {
 // Arg 0 = encrypted store, 1 = plain copy.
 BENCHMARK(BM_FolderPage50)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UnreadSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UnreadSummarySmallCache)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchTwoWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Collects the medians and prints encrypted/plain ratios after the console report.

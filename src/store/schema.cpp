@@ -54,6 +54,13 @@ CREATE TABLE IF NOT EXISTS messages (
   raw_eml TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_messages_folder ON messages(account_id, folder_id, received_at DESC);
+-- The unread summary and the unread counts read only unread, untrashed messages: this
+-- partial index holds every column the summary shows, so it never touches the wide rows
+-- (bodies and header documents), which on an encrypted store means far fewer pages read
+-- and decrypted. Created IF NOT EXISTS at every opening, so existing stores gain it too.
+CREATE INDEX IF NOT EXISTS idx_messages_unread
+  ON messages(account_id, received_at DESC, folder_id, id, from_name, from_email, subject, is_read, deleted_at)
+  WHERE is_read = 0 AND deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS attachments (
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL,

@@ -160,6 +160,8 @@ SchemaDump expected_schema() {
   d.foreign_keys["external_keys"] = {"account_id->external_accounts(id) CASCADE"};
 
   d.indexes = {{"idx_messages_folder", "messages(account_id,folder_id,received_at DESC)"},
+               {"idx_messages_unread",
+                "messages(account_id,received_at DESC,folder_id,id,from_name,from_email,subject,is_read,deleted_at)"},
                {"idx_attachments_message", "attachments(message_id)"},
                {"idx_files_parent", "files(parent_id,deleted_at)"},
                {"idx_board_messages_board", "board_messages(board_id,created_at)"},
