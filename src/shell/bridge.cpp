@@ -26,7 +26,12 @@ std::string page_script(const std::string& label) {
     pending.delete(id);
     let answer;
     try { answer = JSON.parse(r); } catch (_) { answer = { err: String(r) }; }
-    if (answer && 'ok' in answer) p.resolve(answer.ok); else p.reject(answer ? answer.err : 'no answer');
+    if (answer && typeof answer.bin === 'string') {
+      const text = atob(answer.bin);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+      p.resolve(bytes);
+    } else if (answer && 'ok' in answer) p.resolve(answer.ok); else p.reject(answer ? answer.err : 'no answer');
   }, true);
   const handler = Object.freeze({ postMessage: (message) => send(message) });
   const handlers = Object.freeze({ quorvelle: handler });

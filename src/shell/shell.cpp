@@ -18,6 +18,7 @@
 #include "shell/file_dialog.h"
 #include "shell/nav_guard.h"
 #include "shell/reveal.h"
+#include "util/base64.h"
 #include "util/error.h"
 #include "util/strings.h"
 
@@ -379,7 +380,15 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
   std::thread::id main = main_id;
   auto respond = [reply, ctx, main](app::Answer a) {
-    nlohmann::json out = a.ok ? nlohmann::json{{"ok", std::move(a.value)}} : nlohmann::json{{"err", std::move(a.value)}};
+    // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
+    // hands it on as a Uint8Array.
+    nlohmann::json out;
+    if (a.ok && a.value.is_binary()) {
+      const auto& bytes = a.value.get_binary();
+      out = {{"bin", crypto::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
+    } else {
+      out = a.ok ? nlohmann::json{{"ok", std::move(a.value)}} : nlohmann::json{{"err", std::move(a.value)}};
+    }
     std::string text = dump(out);
     auto finish = [reply, ctx, text] {
       JSCValue* v = jsc_value_new_string(ctx, text.c_str());

@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     bool found = dispatcher.invoke(req["cmd"].get<std::string>(), std::make_shared<const nlohmann::json>(std::move(args)),
                                    nullptr, nullptr, [&answer](app::Answer a) { answer.set_value(std::move(a)); });
     app::Answer a = found ? fut.get() : app::Answer::error("Command " + req["cmd"].get<std::string>() + " not found");
+    // A binary answer is printed as the list of its byte values.
+    if (a.ok && a.value.is_binary()) a.value = nlohmann::json(std::vector<std::uint8_t>(a.value.get_binary()));
     print_line(a.ok ? nlohmann::json{{"ok", a.value}} : nlohmann::json{{"err", a.value}});
   }
   // Leave at once: worker threads and state objects need no orderly teardown here.

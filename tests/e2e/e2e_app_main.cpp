@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
       c.services.events->emit_all(c.args.get<std::string>("event"), c.args.get<nlohmann::json>("payload"));
       return nullptr;
     });
+    r.add("test_binary", app::Mode::Sync, [](app::Call&) -> nlohmann::json {
+      return nlohmann::json::binary({0, 1, 127, 128, 255});
+    });
     r.add("test_windows", app::Mode::Sync, [&sh](app::Call&) -> nlohmann::json { return sh.window_labels(); });
     r.add("test_geometry", app::Mode::Sync, [&sh](app::Call& c) -> nlohmann::json {
       auto g = sh.window_geometry(c.args.get<std::string>("label"));

@@ -102,6 +102,8 @@ TEST(EndToEnd, PageCallsCommandsAndWindowsTalk) {
   };
   ASSERT_EQ(calls["errors"].size(), errors.size());
   for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(calls["errors"][i]["err"], errors[i]) << i;
+  // A binary answer reaches the page as bytes, not as JSON.
+  EXPECT_EQ(calls["binary"], json({{"isBytes", true}, {"values", {0, 1, 127, 128, 255}}}));
 
   const json* async = r.step("async");
   ASSERT_NE(async, nullptr);

@@ -35,6 +35,8 @@ async function basic() {
     await outcome('smtp_send', {}),
     await outcome('store_kv_get', { key: 'x' }),
   ];
+  const bin = await inv('test_binary');
+  r.binary = { isBytes: bin instanceof Uint8Array, values: Array.from(bin) };
   await report({ step: 'calls', r });
 
   // An async command's blocking work leaves the loop free for a sync command.
