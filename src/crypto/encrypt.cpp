@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/packets.h"
+#include "crypto/recipient_keys.h"
 #include "crypto/session_impl.h"
 #include "crypto/state.h"
 #include "util/clock.h"
@@ -13,17 +14,6 @@ namespace crypto {
 namespace {
 
 constexpr std::size_t kPiece = 8192;
-
-bool usable_recipient_key(rnp_key_handle_t k, std::int64_t now) {
-  if (!rnp::flag(rnp_key_have_public, k)) return false;
-  if (!rnp::flag(rnp_key_is_valid, k)) return false;
-  if (rnp::flag(rnp_key_is_expired, k) || rnp::flag(rnp_key_is_revoked, k)) return false;
-  std::uint32_t created = 0;
-  if (rnp_key_get_creation(k, &created) != RNP_SUCCESS || created > now) return false;
-  bool can = false;  // the library supports it for encryption at all
-  if (rnp_key_allows_usage(k, "encrypt", &can) != RNP_SUCCESS || !can) return false;
-  return (rnp::key_flags(k) & rnp::kFlagEncryptComms) != 0;
-}
 
 // An encryption operation for the recipients: AES-256, integrity protected (version 1
 // with modification detection), no AEAD, no compression.

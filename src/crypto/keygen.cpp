@@ -283,6 +283,7 @@ void check_opens(rnp_key_handle_t k, const util::SecretBuffer& pass) {
 
 }  // namespace
 
+// Shared with encryption, so that "canEncrypt" and recipient selection are one test.
 bool usable_recipient_key(rnp_key_handle_t k, std::int64_t now) {
   if (!rnp::flag(rnp_key_have_public, k)) return false;
   if (!rnp::flag(rnp_key_is_valid, k)) return false;

@@ -42,20 +42,25 @@ void wait_detached() {
   if (t && t->joinable()) t->join();
 }
 
-void detach_in(DriveState& state, util::Events& events, bool forced, bool background) {
-  applog::log(std::string("drive detach forced=") + word(forced) + " background=" + word(background));
-  wait_detached();
+std::optional<Attached> take_attached(DriveState& state) {
   std::optional<Attached> taken;
   {
     std::lock_guard lock(state.mutex);
     taken = std::move(state.attached);
     state.attached.reset();
   }
-  if (!taken) return;
-  if (taken->core) {
+  if (taken && taken->core) {
     taken->core->commit_due(util::clock().steady_now(), true);
     taken->core->shut();
   }
+  return taken;
+}
+
+void detach_in(DriveState& state, util::Events& events, bool forced, bool background) {
+  applog::log(std::string("drive detach forced=") + word(forced) + " background=" + word(background));
+  wait_detached();
+  std::optional<Attached> taken = take_attached(state);
+  if (!taken) return;
   // The unmount waits for the kernel to let go of the mount; nothing waits for it.
   auto unmount = [session = std::move(taken->session)]() mutable {
     if (session) std::thread([s = std::move(session)]() mutable { s->unmount(); }).detach();

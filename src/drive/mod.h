@@ -38,6 +38,10 @@ class DriveState {
   std::optional<Attached> attached;  // guarded by `mutex`
 };
 
+// Takes the attached drive out of `state` (none when nothing is attached), with its pending
+// changes committed and its core shut; unmounting is the caller's.
+std::optional<Attached> take_attached(DriveState& state);
+
 // The detach itself, body of every detach path. Logs "drive detach forced={} background={}",
 // waits for an earlier background detach, and when a drive is attached takes it out of the
 // state, commits its closed written files at once and shuts its model. The unmount always

@@ -1,24 +1,14 @@
 #include "drive/remove.h"
 
 #include "applog/applog.h"
-#include "util/clock.h"
 #include "util/events.h"
 
 namespace drive {
 
 void remove(DriveState& state, util::Events& events, RemoveReason /*reason*/, const std::function<void()>& mark_left) {
   applog::log("drive detach forced=false background=false");
-  std::optional<Attached> taken;
-  {
-    std::lock_guard lock(state.mutex);
-    taken = std::move(state.attached);
-    state.attached.reset();
-  }
+  std::optional<Attached> taken = take_attached(state);
   if (!taken) return;
-  if (taken->core) {
-    taken->core->commit_due(util::clock().steady_now(), true);
-    taken->core->shut();
-  }
   if (taken->session) taken->session->unmount();
   if (mark_left) {
     try {
