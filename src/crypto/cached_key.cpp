@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/error.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace crypto::cached_key {
@@ -23,23 +24,9 @@ bool entry_exists(const std::filesystem::path& p) {
 
 // Reads the whole file; the error of open/read as the system's text.
 std::string read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail_errno(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = util::read_whole_file(path);
+  if (!text) fail_errno(text.error());
+  return std::move(*text);
 }
 
 bool valid_utf8(const std::string& s) { return util::json::lossy_utf8(s) == s; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "util/error.h"
+#include "util/files.h"
 
 namespace shell {
 namespace {
@@ -97,22 +98,9 @@ std::optional<std::string> package_format(const std::filesystem::path& root) {
 }
 
 std::string read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) os_error(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto text = util::read_whole_file(path);
+  if (!text) os_error(text.error());
+  std::string out = std::move(*text);
   if (!valid_utf8(out)) throw util::Error("stream did not contain valid UTF-8");
   return out;
 }
