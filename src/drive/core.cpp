@@ -1246,25 +1246,7 @@ std::string open_files_to_json(const std::vector<OpenFile>& files) {
 }
 
 std::vector<OpenFile> open_files_from_json(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string repeated;
-  auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start) keys.emplace_back();
-    else if (ev == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (ev == E::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second && repeated.empty()) repeated = parsed.get<std::string>();
-    }
-    return true;
-  };
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text.begin(), text.end(), cb);
-  } catch (const nlohmann::json::exception& e) {
-    throw util::Error(e.what());
-  }
-  if (!repeated.empty()) throw util::Error("duplicate field `" + repeated + "`");
+  nlohmann::json v = util::json::parse_unique(text);
   if (!v.is_array()) util::json::type_error(v, "a sequence");
   std::vector<OpenFile> out;
   for (auto& e : v) {

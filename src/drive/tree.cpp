@@ -166,31 +166,6 @@ std::string SavedInodes::to_json() const {
 
 namespace {
 
-// Parses JSON, refusing an object with a repeated member.
-nlohmann::json parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string repeated;
-  auto cb = [&](int /*depth*/, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start) keys.emplace_back();
-    else if (ev == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (ev == E::key && !keys.empty()) {
-      auto k = parsed.get<std::string>();
-      if (!keys.back().insert(k).second && repeated.empty()) repeated = k;
-    }
-    return true;
-  };
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text.begin(), text.end(), cb);
-  } catch (const nlohmann::json::exception& e) {
-    throw util::Error(e.what());
-  }
-  if (!repeated.empty()) throw util::Error("duplicate field `" + repeated + "`");
-  return v;
-}
-
 std::unordered_map<std::string, Ino> read_key_map(const nlohmann::json& v) {
   if (!v.is_object()) util::json::type_error(v, "a map");
   std::unordered_map<std::string, Ino> out;
@@ -221,7 +196,7 @@ std::unordered_map<Ino, std::int64_t> read_disk(const nlohmann::json& v) {
 }  // namespace
 
 SavedInodes SavedInodes::from_json(std::string_view text) {
-  nlohmann::json v = parse_strict(text);
+  nlohmann::json v = util::json::parse_unique(text);
   SavedInodes s;
   if (v.is_array()) {
     if (v.size() < 2) throw util::Error(v.empty() ? "missing field `next`" : "missing field `map`");

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <set>
+
 namespace util::json {
 
 std::string describe(const Json& v) {
@@ -75,6 +77,59 @@ Json parse(std::string_view text) {
   } catch (const Json::parse_error& e) {
     throw Error(e.what());
   }
+}
+
+Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
+  // One frame per open object or array; an object's frame holds the keys seen so far and
+  // the current one, which names the member the next nested value belongs to.
+  struct Frame {
+    bool object;
+    std::set<std::string, std::less<>> keys;
+    std::string current;
+  };
+  std::vector<Frame> open;
+  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
+    using E = Json::parse_event_t;
+    switch (ev) {
+      case E::object_start:
+        open.push_back({true, {}, {}});
+        break;
+      case E::array_start:
+        open.push_back({false, {}, {}});
+        break;
+      case E::object_end:
+      case E::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case E::key: {
+        if (open.empty() || !open.back().object) break;
+        Frame& top = open.back();
+        top.current = parsed.get<std::string>();
+        if (!top.keys.insert(top.current).second) {
+          Repeat r{{}, top.current};
+          for (std::size_t i = 0; i + 1 < open.size(); ++i)
+            if (open[i].object) r.path.push_back(open[i].current);
+          repeats.push_back(std::move(r));
+        }
+        break;
+      }
+      case E::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const Json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+Json parse_unique(std::string_view text) {
+  std::vector<Repeat> repeats;
+  Json v = parse_noting_repeats(text, repeats);
+  if (!repeats.empty()) throw Error("duplicate field `" + repeats.front().key + "`");
+  return v;
 }
 
 std::string lossy_utf8(std::string_view s) {

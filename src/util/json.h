@@ -233,8 +233,24 @@ struct Reader<T> {
   }
 };
 
-// Parses text as JSON; throws util::Error with the parser's message.
+// Parses text as JSON; throws util::Error with the parser's message. An object with a
+// key given twice keeps one of the values.
 Json parse(std::string_view text);
+
+// Parses text as JSON and refuses a key given twice in one object, at any depth:
+// "duplicate field `k`" for the first repeat in document order (the same key in two
+// different objects is fine). Text that is no JSON fails with the parser's message first.
+Json parse_unique(std::string_view text);
+
+// A key given twice in one object: the member keys leading to that object from the root
+// (array positions left out) and the repeated key.
+struct Repeat {
+  std::vector<std::string> path;
+  std::string key;
+};
+// Parses like `parse` (one value kept per repeated key) and appends every repeat to
+// `repeats` in document order, for callers that refuse only the parts they read.
+Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats);
 
 // Replaces invalid UTF-8 sequences with U+FFFD, so any bytes can become a JSON string.
 std::string lossy_utf8(std::string_view bytes);

@@ -126,6 +126,47 @@ TEST(JsonReader, SingleFieldRecordSaysElement) {
   EXPECT_EQ(util::json::read<OneField>(Json::array({"x"})).v, "x");
 }
 
+std::string unique_outcome(const char* text) {
+  try {
+    return util::json::parse_unique(text).dump();
+  } catch (const util::Error& e) {
+    return e.outer();
+  }
+}
+
+TEST(ParseUnique, RefusesAKeyGivenTwiceInOneObject) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"y":1,"y":2}})", "duplicate field `y`"},
+      {R"([{"id":"a"},{"id":"b","mime":"m","mime":"n"}])", "duplicate field `mime`"},
+      // The same key in two sibling objects, or at two depths, is no repeat.
+      {R"([{"id":"a"},{"id":"b"}])", R"([{"id":"a"},{"id":"b"}])"},
+      {R"({"id":{"id":1}})", R"({"id":{"id":1}})"},
+      // The first repeat in document order is the one named.
+      {R"({"o":{"p":1,"p":2},"q":1,"q":2})", "duplicate field `p`"},
+      {R"({"q":1,"o":{"p":1,"p":2},"q":2})", "duplicate field `p`"},
+      {R"({"o":{"b":1,"a":1,"a":2,"b":2}})", "duplicate field `a`"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(unique_outcome(text), want) << text;
+  // Text that is no JSON fails with the parser's message, as `parse` does.
+  EXPECT_NE(unique_outcome(R"({"a":1,"a":)").find("parse error"), std::string::npos);
+}
+
+TEST(ParseNotingRepeats, NamesThePathToEachRepeat) {
+  std::vector<util::json::Repeat> repeats;
+  Json v = util::json::parse_noting_repeats(
+      R"({"cmd":"c","args":{"list":[{"m":1,"m":2}],"s":{"t":{"u":1,"u":2}},"k":1,"k":2}})", repeats);
+  EXPECT_EQ(v["args"]["k"], 2);  // one value is kept
+  ASSERT_EQ(repeats.size(), 3u);
+  EXPECT_EQ(repeats[0].path, (std::vector<std::string>{"args", "list"}));
+  EXPECT_EQ(repeats[0].key, "m");
+  EXPECT_EQ(repeats[1].path, (std::vector<std::string>{"args", "s", "t"}));
+  EXPECT_EQ(repeats[1].key, "u");
+  EXPECT_EQ(repeats[2].path, (std::vector<std::string>{"args"}));
+  EXPECT_EQ(repeats[2].key, "k");
+}
+
 TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(util::json::lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(util::json::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
