@@ -182,7 +182,7 @@ static void register_mail_store_commands(Registry& r) {
     // Every payload is decoded before the lock: a bad one stores nothing.
     std::vector<store::AttachmentInput> list;
     for (const auto& p : payloads) {
-      list.push_back(store::AttachmentInput{p.filename, p.mime, store::decode_base64_strict(p.bytes_b64)});
+      list.push_back(store::AttachmentInput{p.filename, p.mime, crypto::b64_decode_strict(p.bytes_b64)});
     }
     return with_store(c, [&](store::Db& db) -> nlohmann::json {
       store::replace_attachments(db, message_id, list);

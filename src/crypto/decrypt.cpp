@@ -11,6 +11,7 @@
 #include "crypto/packets.h"
 #include "crypto/session_impl.h"
 #include "util/strings.h"
+#include "util/base64.h"
 
 namespace crypto {
 
@@ -30,15 +31,6 @@ bool read_file(std::FILE* f, void* buf, std::size_t len, std::size_t* got) {
     if (errno != EINTR) return false;
     std::clearerr(f);
   }
-}
-
-int b64_value(int c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // The binary message inside an ASCII-armoured file, decoded as it is read: the
@@ -145,7 +137,7 @@ class ArmorDecoder {
       }
       line_start_ = false;
       if (c == '=') continue;  // padding
-      int v = b64_value(c);
+      int v = crypto::b64_symbol(static_cast<unsigned char>(c));
       if (v < 0) return false;
       acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
       bits_ += 6;

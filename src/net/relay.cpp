@@ -1,6 +1,7 @@
 #include "net/relay.h"
 
 #include "util/random.h"
+#include "util/base64.h"
 
 namespace net {
 namespace detail {
@@ -23,19 +24,6 @@ void expect_len(const util::json::Json& v, std::size_t n, const char* what) {
 }  // namespace detail
 
 namespace {
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string symbol_error(const char* what, unsigned char c, std::size_t at) {
-  return std::string(what) + " " + std::to_string(int(c)) + ", offset " + std::to_string(at) + ".";
-}
 
 bool is_tchar(char ch) {
   auto c = static_cast<unsigned char>(ch);
@@ -75,33 +63,6 @@ HttpResponse finish(HttpClient& client, PreparedRequest p, std::uint64_t size) {
 }
 
 }  // namespace
-
-std::string strict_b64_decode(std::string_view s) {
-  std::size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  std::size_t data_len = s.size() - pad;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (b64_value(c) < 0) throw util::Error(symbol_error("Invalid symbol", c, i));
-  }
-  if (data_len % 4 == 1) throw util::Error("Invalid input length.");
-  if (s.size() % 4 != 0 || (pad && data_len % 4 == 0)) throw util::Error("Invalid padding");
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | std::uint32_t(b64_value(static_cast<unsigned char>(s[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    throw util::Error(symbol_error("Invalid last symbol", static_cast<unsigned char>(s[data_len - 1]), data_len - 1));
-  return out;
-}
 
 bool valid_media_type(std::string_view m) {
   auto slash = m.find('/');
@@ -177,7 +138,7 @@ HttpResponse http_request(HttpClient& client, const WebRequest& req) {
   std::optional<std::string> bytes;
   if (req.body_b64) {
     try {
-      bytes = strict_b64_decode(*req.body_b64);
+      bytes = crypto::b64_decode_strict_string(*req.body_b64);
     } catch (const util::Error& e) {
       throw util::Error("bad body base64: " + e.outer());
     }
@@ -191,7 +152,7 @@ HttpResponse http_request_multipart(HttpClient& client, const MultipartRequest& 
   for (const auto& f : req.files) {
     std::string data;
     try {
-      data = strict_b64_decode(f.data_b64);
+      data = crypto::b64_decode_strict_string(f.data_b64);
     } catch (const util::Error& e) {
       throw util::Error("bad part base64: " + e.outer());
     }

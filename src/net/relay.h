@@ -38,10 +38,6 @@ struct MultipartRequest {
   std::vector<MultipartFilePart> files;
 };
 
-// Strict RFC 4648 base64. Throws util::Error with a description such as
-// "Invalid symbol 10, offset 4.", "Invalid padding", "Invalid last symbol 66, offset 2.".
-std::string strict_b64_decode(std::string_view text);
-
 // A parsed media type check for multipart file parts ("type/subtype" with parameters).
 bool valid_media_type(std::string_view mime);
 

@@ -56,61 +56,6 @@ bool is_view(const std::string& id, const char* word) {
 
 }  // namespace
 
-std::vector<std::uint8_t> decode_base64_strict(std::string_view text) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  const std::size_t len = text.size();
-  std::size_t data = len;  // symbols before the padding
-  for (std::size_t i = 0; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '=') {
-      data = i;
-      for (std::size_t k = i; k < len; ++k) {
-        if (text[k] != '=') {
-          throw util::Error(util::format("Invalid symbol {}, offset {}.", {"61", std::to_string(i)}));
-        }
-      }
-      break;
-    }
-    if (value(c) < 0) {
-      throw util::Error(util::format("Invalid symbol {}, offset {}.", {std::to_string(c), std::to_string(i)}));
-    }
-  }
-  const std::size_t pad = len - data;
-  if (data % 4 == 1) throw util::Error("Invalid input length: " + std::to_string(len));
-  if (len % 4 != 0 || pad > 2 || (pad > 0 && data % 4 == 0) || (data % 4 != 0 && pad != 4 - data % 4)) {
-    throw util::Error("Invalid padding");
-  }
-  if (data % 4 != 0) {
-    const std::size_t last = data - 1;
-    const int v = value(static_cast<unsigned char>(text[last]));
-    const int unused_mask = data % 4 == 2 ? 0x0f : 0x03;
-    if (v & unused_mask) {
-      throw util::Error(util::format("Invalid last symbol {}, offset {}.",
-                                     {std::to_string(static_cast<unsigned char>(text[last])), std::to_string(last)}));
-    }
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(data * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 nlohmann::json to_json(const MessageRow& r) {
   return nlohmann::json{{"id", r.id},
                         {"accountId", r.account_id},

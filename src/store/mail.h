@@ -92,11 +92,6 @@ struct AttachmentInput {
   std::vector<std::uint8_t> bytes;
 };
 
-// Strict standard base64 of attachment payloads: the RFC 4648 alphabet, canonical "="
-// padding, no white space. Errors: "Invalid symbol {byte}, offset {i}.",
-// "Invalid last symbol {byte}, offset {i}.", "Invalid input length: {n}", "Invalid padding".
-std::vector<std::uint8_t> decode_base64_strict(std::string_view text);
-
 // The 17 list columns, in their fixed order, optionally prefixed with an alias ("m.").
 std::string message_columns_for(std::string_view alias);
 

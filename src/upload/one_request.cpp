@@ -4,6 +4,7 @@
 
 #include "net/relay.h"
 #include "util/random.h"
+#include "util/base64.h"
 
 namespace net {
 namespace {
@@ -176,7 +177,7 @@ BlobReplaceMeta BlobReplaceRequest::meta() const { return {url, csrf, size_bytes
 
 PayloadPtr decode_ciphertext(const std::string& b64) {
   try {
-    return Payload::Inline(strict_b64_decode(b64));
+    return Payload::Inline(crypto::b64_decode_strict_string(b64));
   } catch (const util::Error& e) {
     throw util::Error("bad ciphertext base64: " + e.outer());
   }

@@ -91,4 +91,69 @@ std::string b64_decode_string(std::string_view text) {
   return out;
 }
 
+int b64_symbol(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+namespace {
+
+template <typename Out>
+Out decode_strict(std::string_view text) {
+  const auto value = b64_symbol;
+  const std::size_t len = text.size();
+  std::size_t data = len;  // symbols before the padding
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      data = i;
+      for (std::size_t k = i; k < len; ++k) {
+        if (text[k] != '=') {
+          throw util::Error("Invalid symbol 61, offset " + std::to_string(i) + ".");
+        }
+      }
+      break;
+    }
+    if (value(c) < 0) {
+      throw util::Error("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
+    }
+  }
+  const std::size_t pad = len - data;
+  if (data % 4 == 1) throw util::Error("Invalid input length: " + std::to_string(len));
+  if (len % 4 != 0 || pad > 2 || (pad > 0 && data % 4 == 0) || (data % 4 != 0 && pad != 4 - data % 4)) {
+    throw util::Error("Invalid padding");
+  }
+  if (data % 4 != 0) {
+    const std::size_t last = data - 1;
+    const int v = value(static_cast<unsigned char>(text[last]));
+    const int unused_mask = data % 4 == 2 ? 0x0f : 0x03;
+    if (v & unused_mask) {
+      throw util::Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                        std::to_string(last) + ".");
+    }
+  }
+  Out out;
+  out.reserve(data * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<typename Out::value_type>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> b64_decode_strict(std::string_view text) { return decode_strict<std::vector<std::uint8_t>>(text); }
+std::string b64_decode_strict_string(std::string_view text) { return decode_strict<std::string>(text); }
+
 }  // namespace crypto

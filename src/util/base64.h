@@ -22,4 +22,14 @@ std::vector<std::uint8_t> b64_decode(std::string_view text);
 // The same, into a std::string of bytes.
 std::string b64_decode_string(std::string_view text);
 
+// Strict standard base64 (payloads that must arrive exactly as written): the alphabet above,
+// canonical "=" padding, no white space. Throws util::Error with the decoder's message:
+// "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
+// "Invalid input length: {n}" or "Invalid padding".
+std::vector<std::uint8_t> b64_decode_strict(std::string_view text);
+std::string b64_decode_strict_string(std::string_view text);
+
+// The value of one symbol of the standard alphabet, or -1 for any other byte ("=" included).
+int b64_symbol(unsigned char c);
+
 }  // namespace crypto

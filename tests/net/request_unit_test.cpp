@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/base64.h"
 #include "net/manifest.h"
 #include "net/relay.h"
 #include "net/request.h"
@@ -47,23 +48,23 @@ TEST(ResponseJson, MembersAndTypes) {
 }
 
 TEST(StrictBase64, CanonicalStandardAlphabetOnly) {
-  EXPECT_EQ(net::strict_b64_decode(""), "");
-  EXPECT_EQ(net::strict_b64_decode("aGk="), "hi");
-  EXPECT_EQ(net::strict_b64_decode("aGVsbG8="), "hello");
-  EXPECT_EQ(net::strict_b64_decode("+/8="), "\xfb\xff");
+  EXPECT_EQ(crypto::b64_decode_strict_string(""), "");
+  EXPECT_EQ(crypto::b64_decode_strict_string("aGk="), "hi");
+  EXPECT_EQ(crypto::b64_decode_strict_string("aGVsbG8="), "hello");
+  EXPECT_EQ(crypto::b64_decode_strict_string("+/8="), "\xfb\xff");
   const std::pair<const char*, const char*> bad[] = {
       {"aGVs\nbG8=", "Invalid symbol 10, offset 4."},
       {"aGVsbG8", "Invalid padding"},
       {"-_8=", "Invalid symbol 45, offset 0."},
       {"aGk", "Invalid padding"},
-      {"a", "Invalid input length."},
+      {"a", "Invalid input length: 1"},
       {"aGl=", "Invalid last symbol 108, offset 2."},
       {"aG=k", "Invalid symbol 61, offset 2."},
       {" aGk=", "Invalid symbol 32, offset 0."},
   };
   for (auto [in, msg] : bad) {
     try {
-      net::strict_b64_decode(in);
+      crypto::b64_decode_strict_string(in);
       ADD_FAILURE() << in;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.outer(), msg) << in;

@@ -3,6 +3,7 @@
 // forgetting folders, purge marks and the local trash; the commands through the dispatcher.
 #include <gtest/gtest.h>
 
+#include "util/base64.h"
 #include "app/dispatcher.h"
 #include "store/external_accounts.h"
 #include "store/kv.h"
@@ -246,16 +247,16 @@ TEST(StrictBase64, DecoderMessages) {
   };
   for (auto [in, msg] : bad) {
     try {
-      store::decode_base64_strict(in);
+      crypto::b64_decode_strict(in);
       ADD_FAILURE() << in;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.outer(), msg) << in;
     }
   }
-  EXPECT_EQ(store::decode_base64_strict(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(store::decode_base64_strict("QQ=="), std::vector<std::uint8_t>{'A'});
-  EXPECT_EQ(store::decode_base64_strict("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
-  EXPECT_EQ(store::decode_base64_strict("QUJD"), (std::vector<std::uint8_t>{'A', 'B', 'C'}));
+  EXPECT_EQ(crypto::b64_decode_strict(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(crypto::b64_decode_strict("QQ=="), std::vector<std::uint8_t>{'A'});
+  EXPECT_EQ(crypto::b64_decode_strict("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+  EXPECT_EQ(crypto::b64_decode_strict("QUJD"), (std::vector<std::uint8_t>{'A', 'B', 'C'}));
 }
 
 TEST_F(Mail, AttachmentCacheThroughTheCommands) {
