@@ -13,6 +13,10 @@ const nlohmann::json* Args::member(const char* key, bool required) const {
     if (it != args_->end()) found = &*it;
   }
   if (!found && required) fail(key, "command " + command_ + " missing required key " + key);
+  if (found && repeats_) {
+    auto it = repeats_->find(key);
+    if (it != repeats_->end()) fail(key, "duplicate field `" + it->second + "`");
+  }
   return found;
 }
 
@@ -46,10 +50,10 @@ std::vector<std::string> Registry::names() const {
   return out;
 }
 
-Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args, AppHandle* app,
-                       Window* window) {
+Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args,
+                       const Repeats& repeats, AppHandle* app, Window* window) {
   try {
-    Args a(name, args);
+    Args a(name, args, &repeats);
     Call call{a, services_, app, window};
     return Answer::success(e.handler(call));
   } catch (const util::Error& err) {
@@ -60,23 +64,23 @@ Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const 
 }
 
 bool Dispatcher::invoke(const std::string& name, std::shared_ptr<const nlohmann::json> args, AppHandle* app,
-                        Window* window, Reply reply) {
+                        Window* window, Reply reply, Repeats repeats) {
   const Registry::Entry* e = registry_.find(name);
   if (!e) return false;
   if (e->mode == Mode::Sync) {
-    reply(run(*e, name, args.get(), app, window));
+    reply(run(*e, name, args.get(), repeats, app, window));
     return true;
   }
-  tasks_.spawn([this, e, name, args = std::move(args), app, window, reply = std::move(reply)] {
-    reply(run(*e, name, args.get(), app, window));
-  });
+  tasks_.spawn([this, e, name, args = std::move(args), repeats = std::move(repeats), app, window,
+                reply = std::move(reply)] { reply(run(*e, name, args.get(), repeats, app, window)); });
   return true;
 }
 
-Answer Dispatcher::call(const std::string& name, const nlohmann::json& args, AppHandle* app, Window* window) {
+Answer Dispatcher::call(const std::string& name, const nlohmann::json& args, AppHandle* app, Window* window,
+                        const Repeats& repeats) {
   const Registry::Entry* e = registry_.find(name);
   if (!e) return Answer::error("Command " + name + " not found");
-  return run(*e, name, &args, app, window);
+  return run(*e, name, &args, repeats, app, window);
 }
 
 }  // namespace app

@@ -49,12 +49,20 @@ struct Services {
   util::Events* events = nullptr;
 };
 
+// The keys a call's text gave twice, by top-level argument key: the first key repeated
+// inside that argument's value, or the argument key itself when the call gave it twice.
+// The text parser keeps one value per key; `Args` refuses an argument with a repeat when
+// the command reads it ("duplicate field `k`"), so a repeat in an argument the command
+// never reads goes unnoticed.
+using Repeats = std::map<std::string, std::string, std::less<>>;
+
 // Decodes page arguments of one call. Each accessor throws util::Error with the page's
 // text "invalid args `{key}` for command `{command}`: {reason}".
 class Args {
  public:
   // `args` null means the call carried a raw byte payload instead of an object.
-  Args(std::string command, const nlohmann::json* args) : command_(std::move(command)), args_(args) {}
+  Args(std::string command, const nlohmann::json* args, const Repeats* repeats = nullptr)
+      : command_(std::move(command)), args_(args), repeats_(repeats) {}
 
   // A required argument of type T (see util::json::read for the supported types).
   template <typename T>
@@ -86,6 +94,7 @@ class Args {
 
   std::string command_;
   const nlohmann::json* args_;
+  const Repeats* repeats_;
 };
 
 // What a handler sees of its call.
@@ -144,15 +153,15 @@ class Dispatcher {
   // False when `name` is no command (the shell then answers "Command {name} not found").
   // Otherwise `reply` is called exactly once, now (sync) or later from a task (async).
   bool invoke(const std::string& name, std::shared_ptr<const nlohmann::json> args, AppHandle* app, Window* window,
-              Reply reply);
+              Reply reply, Repeats repeats = {});
 
   // Runs one call to its end on the calling thread, whatever its mode (tests, the runner).
   Answer call(const std::string& name, const nlohmann::json& args, AppHandle* app = nullptr,
-              Window* window = nullptr);
+              Window* window = nullptr, const Repeats& repeats = {});
 
  private:
-  Answer run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args, AppHandle* app,
-             Window* window);
+  Answer run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args, const Repeats& repeats,
+             AppHandle* app, Window* window);
   const Registry& registry_;
   Services& services_;
   TaskRunner& tasks_;

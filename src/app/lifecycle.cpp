@@ -139,8 +139,10 @@ void run(const RunOptions& options) {
   if (options.extra_commands) options.extra_commands(registry, shell);
   static shell::TaskPool tasks("qv-async");
   static Dispatcher dispatcher(registry, root->services(), tasks);
-  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::json> args, Window* window,
-                                Reply reply) { return dispatcher.invoke(name, std::move(args), sh, window, std::move(reply)); });
+  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::json> args, Repeats repeats,
+                                Window* window, Reply reply) {
+    return dispatcher.invoke(name, std::move(args), sh, window, std::move(reply), std::move(repeats));
+  });
 
   // 8. The application: the display.
   try {

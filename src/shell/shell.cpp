@@ -16,6 +16,7 @@
 #include "applog/applog.h"
 #include "shell/bridge.h"
 #include "shell/file_dialog.h"
+#include "shell/ipc_message.h"
 #include "shell/nav_guard.h"
 #include "shell/reveal.h"
 #include "util/base64.h"
@@ -366,14 +367,14 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     return;
   }
   char* raw = jsc_value_to_string(value);
-  nlohmann::json msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  std::optional<shell::IpcMessage> msg = read_ipc_message(raw ? raw : "");
   g_free(raw);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  if (!msg) {
     answer_now({{"err", "malformed IPC message"}});
     return;
   }
-  std::string cmd = msg["cmd"];
-  auto args = std::make_shared<const nlohmann::json>(msg.contains("args") ? msg["args"] : nlohmann::json::object());
+  const std::string& cmd = msg->cmd;
+  const std::shared_ptr<const nlohmann::json>& args = msg->args;
   webkit_script_message_reply_ref(reply);
   // Late answers are made in a context of our own: the message's context is gone by then.
   if (!reply_context) reply_context = jsc_context_new();
@@ -404,7 +405,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     plugin_call(w, cmd, *args, respond);
     return;
   }
-  bool handled = invoke && invoke(cmd, args, &w, respond);
+  bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
   if (!handled) respond(app::Answer::error("Command " + cmd + " not found"));
 }
 

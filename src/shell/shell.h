@@ -39,7 +39,7 @@ enum class WindowEvent { CloseRequested, Destroyed };
 enum class RunEvent { ExitRequested, Exit };
 
 using InvokeHandler = std::function<bool(const std::string& name, std::shared_ptr<const nlohmann::json> args,
-                                         app::Window* window, app::Reply reply)>;
+                                         app::Repeats repeats, app::Window* window, app::Reply reply)>;
 using NavigationHandler = std::function<bool(app::Window& window, const std::string& url)>;
 using Opener = std::function<void(const std::string& url)>;  // throws util::Error on failure
 

@@ -25,6 +25,7 @@
 
 #include "app/commands.h"
 #include "app/services_root.h"
+#include "shell/ipc_message.h"
 #include "shell/task_pool.h"
 #include "util/error.h"
 #include "util/events.h"
@@ -139,18 +140,17 @@ int main(int argc, char** argv) {
     ++line_no;
     std::size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos || line[start] == '#') continue;
-    nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
-    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    std::optional<shell::IpcMessage> req = shell::read_ipc_message(line);
+    if (!req) {
       print_line({{"err", "line " + std::to_string(line_no) + ": expected {\"cmd\": \"<name>\", \"args\": {...}}"}});
       continue;
     }
-    nlohmann::json args = req.contains("args") ? req["args"] : nlohmann::json::object();
     // Asynchronous commands run on the pool as in the app; the runner waits for each answer.
     std::promise<app::Answer> answer;
     auto fut = answer.get_future();
-    bool found = dispatcher.invoke(req["cmd"].get<std::string>(), std::make_shared<const nlohmann::json>(std::move(args)),
-                                   nullptr, nullptr, [&answer](app::Answer a) { answer.set_value(std::move(a)); });
-    app::Answer a = found ? fut.get() : app::Answer::error("Command " + req["cmd"].get<std::string>() + " not found");
+    bool found = dispatcher.invoke(req->cmd, req->args, nullptr, nullptr,
+                                   [&answer](app::Answer a) { answer.set_value(std::move(a)); }, std::move(req->repeats));
+    app::Answer a = found ? fut.get() : app::Answer::error("Command " + req->cmd + " not found");
     // A binary answer is printed as the list of its byte values.
     if (a.ok && a.value.is_binary()) a.value = nlohmann::json(std::vector<std::uint8_t>(a.value.get_binary()));
     print_line(a.ok ? nlohmann::json{{"ok", a.value}} : nlohmann::json{{"err", a.value}});

@@ -5,6 +5,7 @@
 
 #include "util/base64.h"
 #include "app/dispatcher.h"
+#include "shell/ipc_message.h"
 #include "store/external_accounts.h"
 #include "store/kv.h"
 #include "store/mail.h"
@@ -56,6 +57,12 @@ class Mail : public ::testing::Test {
   }
   app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return dispatcher_.call(name, args);
+  }
+  // A call given as the page's message text, where a key can occur twice.
+  app::Answer call_text(const char* text) {
+    auto msg = shell::read_ipc_message(text);
+    if (!msg) return app::Answer::error("malformed IPC message");
+    return dispatcher_.call(msg->cmd, *msg->args, nullptr, nullptr, msg->repeats);
   }
 
   TempDir dir_;
@@ -270,6 +277,11 @@ TEST_F(Mail, AttachmentCacheThroughTheCommands) {
   EXPECT_EQ(store::list_attachments(db(), "m").size(), 1u);  // earlier rows kept
   auto no_mime = put({{{"filename", "a"}, {"bytesB64", "QQ=="}}});
   EXPECT_FALSE(no_mime.ok);
+  auto twice = call_text(R"({"cmd":"store_put_attachments","args":{"messageId":"m",
+      "attachments":[{"filename":"a","mime":"text/plain","mime":"text/html","bytesB64":"QQ=="}]}})");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value, "invalid args `attachments` for command `store_put_attachments`: duplicate field `mime`");
+  EXPECT_EQ(store::list_attachments(db(), "m").size(), 1u);
   ASSERT_TRUE(put({{{"filename", "a.txt"}, {"mime", "text/plain"}, {"bytesB64", "QUJD"}, {"size", 99}},
                    {{"filename", "b.bin"}, {"mime", "application/octet-stream"}, {"bytesB64", ""}}})
                   .ok);

@@ -72,6 +72,8 @@ TEST(QvRun, AnswersAsThePageWould) {
                                     "# a comment",
                                     "",
                                     "not json",
+                                    R"({"cmd":"handoff_take","args":{"key":"a","key":"b"}})",
+                                    R"({"cmd":"handoff_take","cmd":"device_name"})",
                                     json{{"cmd", "device_name"}},
                                 });
   EXPECT_EQ(r.status, 0);
@@ -85,6 +87,8 @@ TEST(QvRun, AnswersAsThePageWould) {
       err("secret_clipboard_copy needs a window"),
       err("bad base64"),
       err("line 11: expected {\"cmd\": \"<name>\", \"args\": {...}}"),
+      err("invalid args `key` for command `handoff_take`: duplicate field `key`"),
+      err("line 13: expected {\"cmd\": \"<name>\", \"args\": {...}}"),
   };
   ASSERT_EQ(r.lines.size(), expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.lines[i], expected[i]) << i;
