@@ -7,7 +7,31 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace util {
+
+namespace {
+
+// Blocks of 2 MiB and more (whole decrypted files) are aligned to 2 MiB and advised for
+// transparent huge pages: first touching a 64 MiB block page by page costs more than
+// decrypting it, in 512 times fewer faults it costs almost nothing.
+constexpr std::size_t kHuge = std::size_t(2) << 20;
+
+std::uint8_t* allocate(std::size_t& capacity) {
+  if (capacity < kHuge) {
+    auto* p = static_cast<std::uint8_t*>(std::malloc(capacity));
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  capacity = (capacity + kHuge - 1) / kHuge * kHuge;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, capacity));
+  if (!p) throw std::bad_alloc();
+  (void)::madvise(p, capacity, MADV_HUGEPAGE);  // only advice: failure changes nothing
+  return p;
+}
+
+}  // namespace
 
 void wipe(void* data, std::size_t size) {
   if (data && size) OPENSSL_cleanse(data, size);
@@ -44,8 +68,7 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 
 void SecretBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  auto* fresh = static_cast<std::uint8_t*>(std::malloc(capacity));
-  if (!fresh) throw std::bad_alloc();
+  auto* fresh = allocate(capacity);
   if (size_) std::memcpy(fresh, data_, size_);
   if (data_) {
     // The old block is wiped before it goes back to the allocator.
