@@ -104,7 +104,7 @@ AccountShare AccountShare::from_json(const util::json::Object& o) {
 
 std::optional<AccountShare> parse_account_share(std::string_view text) {
   try {
-    return util::json::read<AccountShare>(nlohmann::json::parse(text));
+    return util::json::read<AccountShare>(util::json::parse_unique(text));
   } catch (const std::exception&) {
     return std::nullopt;
   }

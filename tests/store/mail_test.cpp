@@ -173,6 +173,7 @@ TEST_F(Mail, AccountsWithFoldersSharesAndCounts) {
   ASSERT_TRUE(a.share);
   EXPECT_EQ(a.share->version, 3u);
   EXPECT_FALSE(accounts[2].share);  // unparsable share text is null, not a failure
+  EXPECT_FALSE(store::parse_account_share(R"({"id":"s","version":1,"version":2,"fingerprint":"f","publicKeyArmored":"k"})"));
   std::map<std::string, std::int64_t> unread;
   for (auto& f : a.folders) unread[f.id] = f.unread;
   EXPECT_EQ(unread["a:inbox"], 1);
