@@ -6,34 +6,6 @@ namespace {
 
 nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
-// Reads one record's fields from an object by key or from an array by position.
-class Fields {
- public:
-  Fields(const util::json::Json& v, const char* record, std::size_t count) : v_(v) {
-    if (v.is_array()) {
-      if (v.size() < count) {
-        throw util::Error("invalid length " + std::to_string(v.size()) + ", expected " + record + " with " +
-                          std::to_string(count) + " elements");
-      }
-      if (v.size() > count) {
-        throw util::Error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-      }
-    } else if (!v.is_object()) {
-      util::json::type_error(v, record);
-    }
-  }
-  template <typename T>
-  T next(const char* key) {
-    std::size_t at = index_++;
-    if (v_.is_array()) return util::json::read<T>(v_[at]);
-    return util::json::Object(v_).get<T>(key);
-  }
-
- private:
-  const util::json::Json& v_;
-  std::size_t index_ = 0;
-};
-
 constexpr const char* kBoardColumns = "id,label,state,created_at,last_message_at,unread,members_json";
 constexpr const char* kMessageColumns =
     "id,board_id,sender,mine,date,created_at,is_read,body,forwarded_from,attachments_json,read_by_json,sig_status";
@@ -177,39 +149,33 @@ std::optional<BoardAttachment> get_board_attachment(Db& db, std::string_view id)
   return BoardAttachment{st.text(0), st.text(1), st.blob(2)};
 }
 
-}  // namespace store
-
-namespace util::json {
-
-store::BoardRow Reader<store::BoardRow>::read(const Json& v) {
-  store::Fields f(v, "struct BoardRow", 7);
-  store::BoardRow b;
-  b.id = f.next<std::string>("id");
-  b.label = f.next<std::optional<std::string>>("label");
-  b.state = f.next<std::string>("state");
-  b.created_at = f.next<std::string>("createdAt");
-  b.last_message_at = f.next<std::optional<std::string>>("lastMessageAt");
-  b.unread = f.next<std::int64_t>("unread");
-  b.members_json = f.next<std::string>("membersJson");
+BoardRow BoardRow::from_json(const util::json::Object& o) {
+  BoardRow b;
+  b.id = o.get<std::string>("id");
+  b.label = o.get<std::optional<std::string>>("label");
+  b.state = o.get<std::string>("state");
+  b.created_at = o.get<std::string>("createdAt");
+  b.last_message_at = o.get<std::optional<std::string>>("lastMessageAt");
+  b.unread = o.get<std::int64_t>("unread");
+  b.members_json = o.get<std::string>("membersJson");
   return b;
 }
 
-store::BoardMessageRow Reader<store::BoardMessageRow>::read(const Json& v) {
-  store::Fields f(v, "struct BoardMessageRow", 12);
-  store::BoardMessageRow m;
-  m.id = f.next<std::string>("id");
-  m.board_id = f.next<std::string>("boardId");
-  m.sender = f.next<std::string>("sender");
-  m.mine = f.next<bool>("mine");
-  m.date = f.next<std::string>("date");
-  m.created_at = f.next<std::string>("createdAt");
-  m.is_read = f.next<bool>("isRead");
-  m.body = f.next<std::string>("body");
-  m.forwarded_from = f.next<std::optional<std::string>>("forwardedFrom");
-  m.attachments_json = f.next<std::string>("attachmentsJson");
-  m.read_by_json = f.next<std::optional<std::string>>("readByJson");
-  m.sig_status = f.next<std::string>("sigStatus");
+BoardMessageRow BoardMessageRow::from_json(const util::json::Object& o) {
+  BoardMessageRow m;
+  m.id = o.get<std::string>("id");
+  m.board_id = o.get<std::string>("boardId");
+  m.sender = o.get<std::string>("sender");
+  m.mine = o.get<bool>("mine");
+  m.date = o.get<std::string>("date");
+  m.created_at = o.get<std::string>("createdAt");
+  m.is_read = o.get<bool>("isRead");
+  m.body = o.get<std::string>("body");
+  m.forwarded_from = o.get<std::optional<std::string>>("forwardedFrom");
+  m.attachments_json = o.get<std::string>("attachmentsJson");
+  m.read_by_json = o.get<std::optional<std::string>>("readByJson");
+  m.sig_status = o.get<std::string>("sigStatus");
   return m;
 }
 
-}  // namespace util::json
+}  // namespace store

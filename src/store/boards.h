@@ -12,6 +12,7 @@
 // whose message is the database's own text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,7 +26,14 @@
 
 namespace store {
 
+// Both records arrive from the page as an object (unknown keys ignored) or as an array of
+// their values in field order.
 struct BoardRow {
+  static constexpr const char* json_name = "BoardRow";
+  static constexpr std::array<const char*, 7> json_fields{"id", "label", "state", "createdAt", "lastMessageAt",
+                                                          "unread", "membersJson"};
+  static BoardRow from_json(const util::json::Object& o);
+
   std::string id;
   std::optional<std::string> label;  // none: the page shows its default from the members
   std::string state;                 // "active" or "left", as given
@@ -36,6 +44,12 @@ struct BoardRow {
 };
 
 struct BoardMessageRow {
+  static constexpr const char* json_name = "BoardMessageRow";
+  static constexpr std::array<const char*, 12> json_fields{
+      "id", "boardId", "sender", "mine", "date", "createdAt",
+      "isRead", "body", "forwardedFrom", "attachmentsJson", "readByJson", "sigStatus"};
+  static BoardMessageRow from_json(const util::json::Object& o);
+
   std::string id;
   std::string board_id;
   std::string sender;
@@ -87,16 +101,3 @@ void put_board_attachment(Db& db, std::string_view id, std::string_view board_me
 std::optional<BoardAttachment> get_board_attachment(Db& db, std::string_view id);
 
 }  // namespace store
-
-// The two records arrive from the page as an object (unknown keys ignored) or as an array
-// in field order; any other value is "expected struct BoardRow" / "struct BoardMessageRow".
-namespace util::json {
-template <>
-struct Reader<store::BoardRow> {
-  static store::BoardRow read(const Json& v);
-};
-template <>
-struct Reader<store::BoardMessageRow> {
-  static store::BoardMessageRow read(const Json& v);
-};
-}  // namespace util::json

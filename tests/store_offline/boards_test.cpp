@@ -240,6 +240,7 @@ TEST(BoardRecords, RefusalsNameTheProblem) {
   EXPECT_EQ(err(R"({"id":"b","state":"a","createdAt":"c","unread":1.5,"membersJson":"[]"})", false),
             "invalid type: floating point `1.5`, expected i64");
   EXPECT_EQ(err(R"(["b"])", false), "invalid length 1, expected struct BoardRow with 7 elements");
+  EXPECT_EQ(err(R"(["b","L","left","c",null,3,"[]",0])", false), "invalid length 8, expected fewer elements in array");
   EXPECT_EQ(err(R"({"id":"m","boardId":"b","sender":"s","mine":1,"date":"d","createdAt":"c","isRead":false,)"
                 R"("body":"x","attachmentsJson":"[]","sigStatus":"none"})", true),
             "invalid type: integer `1`, expected a boolean");
