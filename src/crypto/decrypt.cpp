@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -39,7 +40,7 @@ bool read_file(std::FILE* f, void* buf, std::size_t len, std::size_t* got) {
 // message's own integrity protection covers the data.
 class ArmorDecoder {
  public:
-  ArmorDecoder(std::FILE* f, long base) : f_(f), base_(base), raw_(8192) {}
+  ArmorDecoder(std::FILE* f, long base) : f_(f), base_(base), raw_(8192) { out_.reserve(kOutPiece); }
 
   // Goes back to the start of the file and reads the armour up to its first data line;
   // false when the file holds no armoured message.
@@ -116,38 +117,82 @@ class ArmorDecoder {
     return true;
   }
 
-  bool decode_more() {
-    out_.clear();
-    out_pos_ = 0;
-    while (out_.size() < 6144 && !done_) {
-      int c = next_char();
-      if (c == kErr) return false;
-      if (c == kEof) {
-        done_ = true;  // no end line: a cut message fails in the packet reader
-        break;
-      }
-      if (c == '\n') {
-        line_start_ = true;
-        continue;
-      }
-      if (c == '\r' || c == ' ' || c == '\t') continue;
-      if (line_start_ && (c == '=' || c == '-')) {  // checksum or end line
-        done_ = true;
-        break;
-      }
-      line_start_ = false;
-      if (c == '=') continue;  // padding
-      int v = crypto::b64_symbol(static_cast<unsigned char>(c));
-      if (v < 0) return false;
-      acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
-      bits_ += 6;
-      if (bits_ >= 8) {
-        bits_ -= 8;
-        out_.push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
-      }
+  // Values of the base64 symbols by byte, -1 for the rest (from the one alphabet).
+  static const std::array<std::int8_t, 256>& symbols() {
+    static const std::array<std::int8_t, 256> table = [] {
+      std::array<std::int8_t, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(crypto::b64_symbol(static_cast<unsigned char>(c)));
+      return t;
+    }();
+    return table;
+  }
+
+  // One character of the base64 body; false for a character that is not base64.
+  bool step(std::uint8_t c, const std::array<std::int8_t, 256>& sym) {
+    if (c == '\n') {
+      line_start_ = true;
+      return true;
+    }
+    if (c == '\r' || c == ' ' || c == '\t') return true;
+    if (line_start_ && (c == '=' || c == '-')) {  // checksum or end line
+      done_ = true;
+      return true;
+    }
+    line_start_ = false;
+    if (c == '=') return true;  // padding
+    int v = sym[c];
+    if (v < 0) return false;
+    acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out_.push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
     }
     return true;
   }
+
+  // Decodes up to one piece; the raw buffer is walked in place, the first data line
+  // (kept by restart) character by character.
+  bool decode_more() {
+    const auto& sym = symbols();
+    out_.clear();
+    out_pos_ = 0;
+    while (out_.size() < kOutPiece && !done_) {
+      if (pending_pos_ < pending_.size()) {
+        if (!step(static_cast<std::uint8_t>(pending_[pending_pos_++]), sym)) return false;
+        continue;
+      }
+      if (raw_pos_ == raw_len_) {
+        if (!read_file(f_, raw_.data(), raw_.size(), &raw_len_)) return false;
+        raw_pos_ = 0;
+        if (raw_len_ == 0) {
+          done_ = true;  // no end line: a cut message fails in the packet reader
+          break;
+        }
+      }
+      const std::uint8_t* p = raw_.data();
+      std::size_t i = raw_pos_;
+      const std::size_t end = raw_len_;
+      while (i < end && out_.size() < kOutPiece && !done_) {
+        int v = sym[p[i]];
+        if (v < 0 || line_start_) {  // line ends, blanks, padding, the last lines
+          if (!step(p[i++], sym)) return false;
+          continue;
+        }
+        ++i;
+        acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
+        bits_ += 6;
+        if (bits_ >= 8) {
+          bits_ -= 8;
+          out_.push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
+        }
+      }
+      raw_pos_ = i;
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kOutPiece = 32768;
 
   std::FILE* f_;
   long base_;
@@ -231,7 +276,7 @@ class Source {
       *got = n;
       return true;
     }
-    return read_file(file_, buf, std::min<std::size_t>(len, 8192), got);
+    return read_file(file_, buf, len, got);
   }
 
  private:
@@ -504,11 +549,24 @@ std::span<const std::uint8_t> as_span(const std::vector<std::uint8_t>& v) { retu
 Decrypted decrypt_memory(const Session& s, std::span<const std::uint8_t> message,
                          const std::vector<std::string>& signer_texts, const Output& to) {
   if (looks_armored(message)) {
+    // Decoded into one buffer sized for it up front: a growing buffer and a copy out of
+    // it cost more than the decoding itself.
+    util::SecretBuffer bin;
+    bin.reserve(message.size() / 4 * 3 + 64);
     auto in = rnp::input_over(message);
-    auto out = rnp::memory_output();
-    if (rnp_dearmor(in.get(), out.get()) == RNP_SUCCESS) {
-      std::vector<std::uint8_t> bin = rnp::output_bytes(out.get());
-      Source src{as_span(bin)};
+    rnp_output_t o = nullptr;
+    rnp::check(rnp_output_to_callback(
+        &o,
+        [](void* ctx, const void* buf, size_t len) {
+          static_cast<util::SecretBuffer*>(ctx)->append(buf, len);
+          return true;
+        },
+        [](void*, bool) {}, &bin));
+    rnp::Output out(o);
+    rnp_result_t r = rnp_dearmor(in.get(), out.get());
+    out.reset();
+    if (r == RNP_SUCCESS) {
+      Source src{bin.span()};
       return run(s, src, signer_texts, to);
     }
   }
