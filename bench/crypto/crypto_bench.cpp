@@ -69,11 +69,23 @@ int main() {
   });
   double dec_gpg = best_seconds([&] { sh(gpg + "-o /dev/null --decrypt '" + ours_path + "' 2>/dev/null"); });
 
+  // Armoured: the page's text commands and armoured blob files.
+  const std::string armored = crypto::encrypt(nullptr, bytes, true, {pub}, false, false);
+  const std::string asc_path = dir + "/ours.asc";
+  testing_gpg::write_file(asc_path, armored);
+  double dec_arm = best_seconds([&] { (void)crypto::decrypt_to_bytes(session, armored); });
+  double dec_arm_file = best_seconds([&] {
+    (void)crypto::decrypt_source(session, crypto::ContentSource::path(asc_path));
+  });
+  double dec_arm_gpg = best_seconds([&] { sh(gpg + "-o /dev/null --decrypt '" + asc_path + "' 2>/dev/null"); });
+
   std::printf("64 MiB, AES-256, Curve25519 recipient, best of 3\n");
   row("encrypt (memory -> memory)", enc_mem, enc_gpg);
   row("encrypt (file -> file, streamed)", enc_stream, enc_gpg);
   row("decrypt (memory -> memory)", dec_mem, dec_gpg);
   row("decrypt (blob file -> memory)", dec_file, dec_gpg);
+  row("decrypt (armoured text -> memory)", dec_arm, dec_arm_gpg);
+  row("decrypt (armoured blob -> memory)", dec_arm_file, dec_arm_gpg);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "crypto/encrypt.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/packets.h"
@@ -12,8 +16,6 @@
 namespace crypto {
 
 namespace {
-
-constexpr std::size_t kPiece = 8192;
 
 // An encryption operation for the recipients: AES-256, integrity protected (version 1
 // with modification detection), no AEAD, no compression.
@@ -36,6 +38,17 @@ rnp::EncOp encrypt_op(Recipients& r, rnp_input_t in, rnp_output_t out) {
 }
 
 std::span<const std::uint8_t> as_span(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+// Advises a large reserved vector's storage for transparent huge pages: faulting in tens
+// of MiB page by page costs more than encrypting them. Only advice; failure changes nothing.
+void advise_huge(std::vector<std::uint8_t>& v) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (v.capacity() < 2 * kHuge) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) / page * page;
+  auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity()) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // A binary-document signature over `data` made with the session's signing key: the
 // packet bytes, ready to follow the literal data.
@@ -137,6 +150,7 @@ std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext
   // Into one buffer sized for the whole message (key packets and framing are small).
   std::vector<std::uint8_t> msg;
   msg.reserve(plaintext.size() + plaintext.size() / 64 + 4096 * (r.fprs.size() + 1));
+  advise_huge(msg);
   rnp_output_t o = nullptr;
   rnp::check(rnp_output_to_callback(
       &o,
@@ -164,7 +178,6 @@ struct FileReader {
 
 bool read_file(void* ctx, void* buf, size_t len, size_t* got) {
   auto* r = static_cast<FileReader*>(ctx);
-  len = std::min(len, kPiece);
   for (;;) {
     size_t n = std::fread(buf, 1, len, r->f);
     if (n > 0 || !std::ferror(r->f)) {
