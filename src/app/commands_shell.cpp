@@ -56,15 +56,15 @@ void open_window(Call& c, const WindowOptions& options) {
   }
 }
 
-const WindowOptions& docs_window_spec() {
+const WindowOptions& docs_window_options() {
   static const WindowOptions s{"docs", "index.html#docwindow", "Quorvelle Documents", 1150, 800, 720, 480};
   return s;
 }
-const WindowOptions& files_window_spec() {
+const WindowOptions& files_window_options() {
   static const WindowOptions s{"files", "index.html#fileswindow", "Quorvelle Files", 1150, 800, 720, 480};
   return s;
 }
-const WindowOptions& chat_window_spec() {
+const WindowOptions& chat_window_options() {
   static const WindowOptions s{"chat", "index.html#chatwindow", "Quorvelle Chat", 1000, 720, 640, 480};
   return s;
 }
@@ -119,15 +119,15 @@ void register_shell_commands(Registry& r) {
     return nullptr;
   });
   r.add("open_docs_window", Mode::Async, [](Call& c) -> nlohmann::json {
-    open_window(c, docs_window_spec());
+    open_window(c, docs_window_options());
     return nullptr;
   });
   r.add("open_files_window", Mode::Async, [](Call& c) -> nlohmann::json {
-    open_window(c, files_window_spec());
+    open_window(c, files_window_options());
     return nullptr;
   });
   r.add("open_chat_window", Mode::Async, [](Call& c) -> nlohmann::json {
-    open_window(c, chat_window_spec());
+    open_window(c, chat_window_options());
     return nullptr;
   });
   r.add("native_confirm", Mode::Async, [](Call& c) -> nlohmann::json {

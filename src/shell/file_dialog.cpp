@@ -89,18 +89,18 @@ FileDialogRequest file_dialog_request(bool save, const nlohmann::json& args) {
     if (!filters->is_array()) in.fail("filters", "a sequence of filters");
     for (const auto& f : *filters) {
       if (!f.is_object()) in.fail("filters", "a filter with a name and extensions");
-      FileFilterSpec spec;
+      FileFilter filter_def;
       auto name = f.find("name");
       if (name != f.end() && !name->is_string()) in.fail("filters", "a filter name as a string");
-      if (name != f.end()) spec.name = name->get<std::string>();
+      if (name != f.end()) filter_def.name = name->get<std::string>();
       auto exts = f.find("extensions");
       if (exts != f.end() && !exts->is_array()) in.fail("filters", "filter extensions as a sequence of strings");
       if (exts != f.end())
         for (const auto& e : *exts) {
           if (!e.is_string()) in.fail("filters", "filter extensions as a sequence of strings");
-          spec.patterns.push_back(extension_pattern(e.get<std::string>()));
+          filter_def.patterns.push_back(extension_pattern(e.get<std::string>()));
         }
-      r.filters.push_back(std::move(spec));
+      r.filters.push_back(std::move(filter_def));
     }
   }
   return r;

@@ -10,7 +10,7 @@
 
 namespace shell {
 
-struct FileFilterSpec {
+struct FileFilter {
   std::string name;
   std::vector<std::string> patterns;  // glob patterns, "*.asc" matching any letter case
 };
@@ -22,7 +22,7 @@ struct FileDialogRequest {
   bool multiple = false;
   std::optional<std::string> folder;  // absolute folder to start in
   std::optional<std::string> name;    // proposed file name (save) or file to select (open)
-  std::vector<FileFilterSpec> filters;
+  std::vector<FileFilter> filters;
 };
 
 // Decodes the page's arguments: "title", "multiple", "directory", "defaultPath" and

@@ -723,10 +723,10 @@ void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& a
       gtk_file_chooser_select_filename(fc, file.c_str());
     }
   }
-  for (const FileFilterSpec& spec : req.filters) {
+  for (const FileFilter& filter_def : req.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.name.c_str());
-    for (const std::string& pattern : spec.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_filter_set_name(filter, filter_def.name.c_str());
+    for (const std::string& pattern : filter_def.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
   }
   struct Ctx {
