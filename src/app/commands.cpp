@@ -11,6 +11,8 @@ Registry build_registry() {
   register_files_commands(r);
   register_shell_commands(r);
   register_store_commands(r);
+  register_mail_commands(r);
+  register_external_account_commands(r);
   register_net_commands(r);
   register_share_commands(r);
   register_sync_commands(r);

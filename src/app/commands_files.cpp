@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/json_rows.h"
 #include "crypto/state.h"
 #include "files/content.h"
 #include "files/fetch.h"
@@ -41,13 +42,6 @@ template <typename Fn>
 nlohmann::json with_store_null(Call& c, Fn&& fn) {
   store_of(c).with_db(std::forward<Fn>(fn));
   return nullptr;
-}
-
-template <typename T>
-nlohmann::json json_list(const std::vector<T>& rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : rows) out.push_back(store::to_json(r));
-  return out;
 }
 
 void register_row_commands(Registry& r) {

@@ -50,11 +50,30 @@ std::vector<std::string> Registry::names() const {
   return out;
 }
 
+namespace {
+
+template <typename T>
+T& registered(T* state, const char* what, const Args& args) {
+  if (!state) throw util::Error(std::string(what) + " not registered for command `" + args.command() + "`");
+  return *state;
+}
+
+}  // namespace
+
+drive::DriveState& Call::drive() const { return registered(services.drive, "drive state", args); }
+crypto::CryptoState& Call::crypto() const { return registered(services.crypto, "crypto state", args); }
+store::StoreState& Call::store() const { return registered(services.store, "store state", args); }
+spool::SpoolState& Call::spool() const { return registered(services.spool, "spool state", args); }
+HandoffState& Call::handoff() const { return registered(services.handoff, "handoff state", args); }
+net::HttpClient& Call::http() const { return registered(services.http, "http client", args); }
+util::Events& Call::events() const { return registered(services.events, "events sink", args); }
+TaskRunner& Call::blocking_runner() const { return registered(blocking, "blocking runner", args); }
+
 Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args,
                        const Repeats& repeats, AppHandle* app, Window* window) {
   try {
     Args a(name, args, &repeats);
-    Call call{a, services_, app, window};
+    Call call{a, services_, app, window, blocking_};
     return Answer::success(e.handler(call));
   } catch (const util::Error& err) {
     return Answer::error(err.outer());

@@ -97,12 +97,29 @@ class Args {
   const Repeats* repeats_;
 };
 
-// What a handler sees of its call.
+class TaskRunner;
+
+// What a handler sees of its call. The accessors answer a state object that the command
+// cannot do without, and throw "{what} not registered for command `{name}`" when the
+// process was built without it; commands that merely skip an absent object read
+// `services` directly.
 struct Call {
   const Args& args;
   Services& services;
   AppHandle* app = nullptr;    // null in headless runs without a shell
   Window* window = nullptr;    // the calling window, null when headless
+  // Runs work that waits (a dialog's answer, key generation) without holding a command
+  // worker; null when the dispatcher was given none.
+  TaskRunner* blocking = nullptr;
+
+  drive::DriveState& drive() const;
+  crypto::CryptoState& crypto() const;
+  store::StoreState& store() const;
+  spool::SpoolState& spool() const;
+  HandoffState& handoff() const;
+  net::HttpClient& http() const;
+  util::Events& events() const;
+  TaskRunner& blocking_runner() const;
 };
 
 enum class Mode { Sync, Async };
@@ -147,8 +164,10 @@ class TaskRunner {
 
 class Dispatcher {
  public:
-  Dispatcher(const Registry& registry, Services& services, TaskRunner& tasks)
-      : registry_(registry), services_(services), tasks_(tasks) {}
+  // `blocking` runs the work that commands wait on (Call::blocking_runner); commands that
+  // need it fail without one.
+  Dispatcher(const Registry& registry, Services& services, TaskRunner& tasks, TaskRunner* blocking = nullptr)
+      : registry_(registry), services_(services), tasks_(tasks), blocking_(blocking) {}
 
   // False when `name` is no command (the shell then answers "Command {name} not found").
   // Otherwise `reply` is called exactly once, now (sync) or later from a task (async).
@@ -165,6 +184,7 @@ class Dispatcher {
   const Registry& registry_;
   Services& services_;
   TaskRunner& tasks_;
+  TaskRunner* blocking_;
 };
 
 // The registry with every command of the system (src/app/commands.cpp).

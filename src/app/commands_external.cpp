@@ -1,0 +1,89 @@
+// Commands of the external mail accounts: their settings, pinned server certificates and
+// OpenPGP keys. Secrets the page hands in are wiped once stored.
+#include <string>
+
+#include "app/commands.h"
+#include "app/json_rows.h"
+#include "crypto/session.h"
+#include "store/external_accounts.h"
+#include "store/state.h"
+#include "util/random.h"
+#include "util/secret_buffer.h"
+
+namespace app {
+
+void register_external_account_commands(Registry& r) {
+  r.add("store_add_external_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+    auto account = c.args.get<store::ExternalAccountInput>("account");
+    const std::string id = util::random_hex_id();
+    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::json {
+      store::insert_external_account(db, id, account);
+      return id;
+    });
+    account.wipe_secrets();
+    return result;
+  });
+  r.add("store_update_external_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    auto account = c.args.get<store::ExternalAccountInput>("account");
+    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::json {
+      store::update_external_account(db, id, account);
+      return nullptr;
+    });
+    account.wipe_secrets();
+    return result;
+  });
+  r.add("store_list_external_accounts", Mode::Sync, [](Call& c) -> nlohmann::json {
+    return c.store().with_db([](store::Db& db) { return json_list(store::list_external_accounts(db)); });
+  });
+  r.add("store_delete_external_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+      store::delete_external_account(db, id);
+      return nullptr;
+    });
+  });
+  r.add("store_set_pinned_cert", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    const auto der = c.args.opt<std::vector<std::uint8_t>>("der");
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+      store::set_pinned_cert(db, id, der);
+      return nullptr;
+    });
+  });
+  r.add("store_set_external_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto account_id = c.args.get<std::string>("accountId");
+    auto private_key = c.args.get<std::string>("privateKey");
+    auto passphrase = c.args.get<std::string>("passphrase");
+    store::ExternalKey key;
+    try {
+      auto session = crypto::Session::unlock(private_key, passphrase);
+      key.public_key = session.public_key_armored();
+    } catch (const util::Error& e) {
+      util::wipe_string(private_key);
+      util::wipe_string(passphrase);
+      throw util::Error("Couldn't unlock that key. Check the key and passphrase (" + e.outer() + ").");
+    }
+    key.private_key = std::move(private_key);
+    key.passphrase = std::move(passphrase);
+    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::json {
+      store::set_external_key(db, account_id, key);
+      return nullptr;
+    });
+    util::wipe_string(key.passphrase);
+    return result;
+  });
+  r.add("store_has_external_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto account_id = c.args.get<std::string>("accountId");
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json { return store::has_external_key(db, account_id); });
+  });
+  r.add("store_delete_external_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+    const auto account_id = c.args.get<std::string>("accountId");
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+      store::delete_external_key(db, account_id);
+      return nullptr;
+    });
+  });
+}
+
+}  // namespace app

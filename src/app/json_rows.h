@@ -1,0 +1,16 @@
+// Rows of a module as a JSON array: each row through the `to_json` of its own namespace.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace app {
+
+template <typename T>
+nlohmann::json json_list(const std::vector<T>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& row : rows) out.push_back(to_json(row));
+  return out;
+}
+
+}  // namespace app
