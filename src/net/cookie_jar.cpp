@@ -29,18 +29,39 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool valid_utf8(std::string_view s) { return util::json::lossy_utf8(s) == s; }
 
-// The latest time the jar represents (system_clock counts nanoseconds, which ends in 2262):
-// 2200-01-01T00:00:00Z. Later expiry times are kept as this one.
+// The range of times the jar represents (system_clock counts nanoseconds, which ends in
+// 2262): 1970-01-01T00:00:00Z to 2200-01-01T00:00:00Z. Every cookie time is clamped into it
+// while still counted in seconds, before it meets the clock's own arithmetic; an earlier
+// time is as expired as the first one kept.
+constexpr int kMinYear = 1970;
 constexpr int kMaxYear = 2200;
-sys_clock::time_point max_time() {
+std::chrono::sys_seconds min_seconds() {
+  using namespace std::chrono;
+  return sys_days{year{kMinYear} / January / 1};
+}
+std::chrono::sys_seconds max_seconds() {
   using namespace std::chrono;
   return sys_days{year{kMaxYear} / January / 1};
 }
+sys_clock::time_point min_time() { return min_seconds(); }
+sys_clock::time_point max_time() { return max_seconds(); }
 
+sys_clock::time_point clamp_time(std::chrono::sys_seconds t) {
+  return std::clamp(t, min_seconds(), max_seconds());
+}
+
+// Any year the date parsers accept (0..9999) stays far inside what sys_seconds counts.
 sys_clock::time_point make_time(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   using namespace std::chrono;
-  if (y >= kMaxYear) return max_time();
-  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+  return clamp_time(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s});
+}
+
+// `now` plus a Max-Age in seconds, kept inside the jar's range however large the age.
+sys_clock::time_point after(sys_clock::time_point now, long long secs) {
+  using namespace std::chrono;
+  auto from = std::clamp(floor<seconds>(now), min_seconds(), max_seconds());
+  if (secs >= (max_seconds() - from).count()) return max_time();
+  return clamp_time(from + seconds{secs}) + (now - floor<seconds>(now));
 }
 
 // The cookie-date algorithm of RFC 6265 section 5.1.1.
@@ -61,7 +82,10 @@ std::optional<sys_clock::time_point> parse_cookie_date(std::string_view s) {
     auto digits_prefix = [&](std::string_view t, std::size_t lo, std::size_t hi, int& out) -> std::size_t {
       std::size_t n = 0;
       int v = 0;
-      while (n < t.size() && is_digit(t[n])) v = v * 10 + (t[n++] - '0');
+      while (n < t.size() && is_digit(t[n])) {
+        if (n < hi) v = v * 10 + (t[n] - '0');  // a longer run is refused below
+        ++n;
+      }
       if (n < lo || n > hi) return 0;
       out = v;
       return n;
@@ -244,11 +268,13 @@ std::optional<Cookie> parse_set_cookie(const Url& url, std::string_view set_cook
       for (std::size_t i = 1; i < v.size(); ++i) ok = ok && is_digit(v[i]);
       if (!ok || v == "-") continue;
       if (v[0] == '-') {
-        max_age = sys_clock::time_point::min();
+        max_age = min_time();
       } else {
-        long long secs = v.size() > 12 ? 999999999999LL : std::stoll(v);
-        if (secs <= 0) max_age = sys_clock::time_point::min();
-        else max_age = std::min(max_time(), now + std::chrono::seconds(secs));
+        // Saturate: any age beyond the jar's range ends at its last time.
+        long long secs = 0;
+        for (char ch : v) secs = std::min(secs * 10 + (ch - '0'), 1'000'000'000'000LL);
+        if (secs <= 0) max_age = min_time();
+        else max_age = after(now, secs);
       }
     } else if (n == "domain") {
       std::string_view d = v;
@@ -265,7 +291,7 @@ std::optional<Cookie> parse_set_cookie(const Url& url, std::string_view set_cook
     }
   }
   if (max_age) c.expires = max_age;
-  else if (expires_attr) c.expires = std::min(*expires_attr, max_time());
+  else if (expires_attr) c.expires = expires_attr;
 
   const std::string& host = *url.host;
   if (domain_attr) {

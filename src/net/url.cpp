@@ -341,6 +341,10 @@ std::string Url::wire() const {
     }
     out += *host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    // Without a host, a path starting with an empty segment would read back as an
+    // authority ("foo://evil.test/x"); "/." keeps it a path, as the URL Standard writes it.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;

@@ -74,7 +74,7 @@ const char* int_name(bool is_signed, int bits) {
 Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e400
     throw Error(e.what());
   }
 }

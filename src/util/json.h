@@ -233,8 +233,9 @@ struct Reader<T> {
   }
 };
 
-// Parses text as JSON; throws util::Error with the parser's message. An object with a
-// key given twice keeps one of the values.
+// Parses text as JSON; throws util::Error with the parser's message for any text that is
+// no JSON the reader keeps (a number too large for a double such as 1e400 included). An
+// object with a key given twice keeps one of the values.
 Json parse(std::string_view text);
 
 // Parses text as JSON and refuses a key given twice in one object, at any depth:

@@ -81,9 +81,11 @@ TEST_F(FetchTest, FailuresChangeNothing) {
     EXPECT_EQ(error_of([&] { store::fetch_file_content(*http, state, "f2"); }), c.error) << c.status << c.body;
     EXPECT_FALSE(store::file_content_source(db(), "f2"));
   }
-  route("/api/files/f2", 200, "not json");
-  EXPECT_NE(error_of([&] { store::fetch_file_content(*http, state, "f2"); }), "");
-  EXPECT_FALSE(store::file_content_source(db(), "f2"));
+  for (const char* body : {"not json", R"({"ciphertextBlob":"AAAA","size":1e400})"}) {
+    route("/api/files/f2", 200, body);
+    EXPECT_NE(error_of([&] { store::fetch_file_content(*http, state, "f2"); }), "") << body;
+    EXPECT_FALSE(store::file_content_source(db(), "f2"));
+  }
 }
 
 TEST_F(FetchTest, BadIdsAreRefusedBeforeAnyRequest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/wall_clock.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace {
@@ -93,6 +94,51 @@ TEST_F(CookieJarTest, ExpiredAnswerRemovesTheStoredCookie) {
   EXPECT_FALSE(jar.has_cookies());
 }
 
+// Times beyond what the jar represents are clamped before any arithmetic: far futures keep
+// the cookie until the jar's last time (2200-01-01), far pasts delete it.
+TEST_F(CookieJarTest, OutOfRangeTimesAreClamped) {
+  const std::string last = "2200-01-01T00:00:00Z";
+  struct Case {
+    const char* header;
+    const char* expiry;  // nullptr: the cookie is refused or deletes
+  } cases[] = {
+      {"a=1; Max-Age=99999999999", "2200-01-01T00:00:00Z"},
+      {"a=1; Max-Age=9000000000", "2200-01-01T00:00:00Z"},
+      {"a=1; Max-Age=00000000000000000000000060", "2030-01-01T00:01:00Z"},
+      {"a=1; Max-Age=-99999999999999999999", nullptr},
+      {"a=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT", nullptr},
+      {"a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "2200-01-01T00:00:00Z"},
+      // A long digit run is no day, month or year; the rest of the date still counts.
+      {"a=1; Expires=Wed, 01 Jan 2031 00:00:00 GMT 123456789012345678901234567890", "2031-01-01T00:00:00Z"},
+      {"a=1; Expires=99999999999999999999 Jan 2031 00:00:00 GMT", "SessionEnd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    jar.clear();
+    set("https://api.quorvelle.com/", "a=0");
+    set("https://api.quorvelle.com/", c.header);
+    if (!c.expiry) {
+      EXPECT_FALSE(jar.has_cookies());
+      continue;
+    }
+    ASSERT_EQ(jar.size(), 1u);
+    auto got = jar.cookies()[0].expires;
+    EXPECT_EQ(got ? util::format_rfc3339(*got) : "SessionEnd", c.expiry);
+    EXPECT_EQ(sent("https://api.quorvelle.com/"), "a=1");
+  }
+  // Imported session lines: a year before the jar's range is expired, one after it is clamped.
+  auto line = [](const char* at) {
+    return std::string("{\"raw_cookie\":\"a=1\",\"path\":[\"/\",false],\"domain\":{\"HostOnly\":"
+                       "\"api.quorvelle.com\"},\"expires\":{\"AtUtc\":\"") +
+           at + "\"}}\n";
+  };
+  jar.import_text(line("1015-06-01T00:00:00Z") + line("0000-01-01T00:00:00Z"));
+  EXPECT_FALSE(jar.has_cookies());
+  jar.import_text(line("9999-12-31T23:59:59Z"));
+  ASSERT_EQ(jar.size(), 1u);
+  EXPECT_EQ(util::format_rfc3339(*jar.cookies()[0].expires), last);
+}
+
 TEST_F(CookieJarTest, SameKeysReplace) {
   set("https://api.quorvelle.com/", "sid=1; Path=/");
   set("https://api.quorvelle.com/", "sid=2; Path=/");
@@ -175,6 +221,7 @@ TEST_F(CookieJarTest, BadLineLeavesTheJarUntouched) {
       "{\"raw_cookie\":\"x=1\",\"path\":\"/\",\"domain\":\"Empty\",\"expires\":\"SessionEnd\"}\n",
       "{\"raw_cookie\":\"x=1\",\"path\":[\"/\",true],\"domain\":{\"Other\":\"a\"},\"expires\":\"SessionEnd\"}\n",
       "{\"raw_cookie\":\"x=1\",\"path\":[\"/\",true],\"domain\":\"Empty\",\"expires\":{\"AtUtc\":\"soon\"}}\n",
+      "{\"raw_cookie\":\"x=1\",\"path\":[\"/\",true],\"domain\":\"Empty\",\"expires\":\"SessionEnd\",\"n\":1e400}\n",
       "{\"raw_cookie\":\"\xff=1\",\"path\":[\"/\",true],\"domain\":\"Empty\",\"expires\":\"SessionEnd\"}\n",
   };
   for (const char* third : bad_thirds) {

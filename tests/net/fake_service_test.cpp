@@ -320,10 +320,12 @@ TEST_F(ServiceTest, UpdateManifest) {
 TEST_F(ServiceTest, GetJsonOnlyFor200AndJson) {
   fake.set_routes(json::array({{{"path", "/api/shares/keys"}, {"body", "{\"keys\":[]}"}, {"times", 1}},
                                {{"path", "/api/shares/keys"}, {"status", 201}, {"body", "{}"}, {"times", 1}},
+                               {{"path", "/api/shares/keys"}, {"body", "{\"a\":1e400}"}, {"times", 1}},
                                {{"path", "/api/shares/keys"}, {"body", "not json"}}}));
   std::string url = std::string(kBase) + "/api/shares/keys";
   EXPECT_EQ(net::get_json(client, url), json::parse("{\"keys\":[]}"));
   EXPECT_EQ(net::get_json(client, url), std::nullopt);
+  EXPECT_EQ(net::get_json(client, url), std::nullopt);  // a number past a double's range
   EXPECT_EQ(net::get_json(client, url), std::nullopt);
   EXPECT_EQ(net::get_json(client, "https://evil.example/api/shares/keys"), std::nullopt);
   EXPECT_EQ(net::get_json(client, std::string(kBase) + "/api/keys/" + net::path_segment("a/b") + "/public"),

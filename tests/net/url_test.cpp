@@ -73,6 +73,21 @@ TEST(ParseUrl, NormalisesWhatGoesOnTheWire) {
   for (const auto& c : cases) EXPECT_EQ(net::parse_url(c.in).wire(), c.wire) << c.in;
 }
 
+// A URL without a host whose path starts with "//" serialises with "/." before the path,
+// so that reading it back gives the same (hostless) URL, not one with a host.
+TEST(ParseUrl, HostlessPathsNeverReadBackAsAHost) {
+  for (const char* in : {"foo:/.//evil.test/x", "foo:/a/..//evil.test/x#f", "foo:/.//"}) {
+    net::Url u = net::parse_url(in);
+    EXPECT_FALSE(u.host) << in;
+    net::Url again = net::parse_url(u.href());
+    EXPECT_FALSE(again.host) << in;
+    EXPECT_EQ(again.path, u.path) << in;
+    EXPECT_EQ(again.href(), u.href()) << in;
+  }
+  EXPECT_EQ(net::parse_url("foo:/.//evil.test/x").wire(), "foo:/.//evil.test/x");
+  EXPECT_EQ(net::parse_url("foo:/x//y").wire(), "foo:/x//y");
+}
+
 TEST(PathSegment, KeepsIdsInsideOneSegment) {
   EXPECT_EQ(net::path_segment("msg-1_a.b~c"), "msg-1_a.b~c");
   EXPECT_EQ(net::path_segment("x/permanent"), "x%2Fpermanent");

@@ -1,8 +1,11 @@
 // A pull killed while it applies a large batch: after reopening, the store holds the earlier
-// batch with its cursor and nothing of the interrupted one.
+// batch with its cursor and nothing of the interrupted one. A pull killed just after it
+// reported the batch applied keeps that batch and its cursor.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <csignal>
 
@@ -41,7 +44,7 @@ int kill_at_commit(void*) {
   return 0;
 }
 
-enum class KillAt { MidBatch, Commit };
+enum class KillAt { MidBatch, Commit, AfterAck };
 
 class PullKillTest : public ::testing::TestWithParam<KillAt> {};
 
@@ -57,34 +60,51 @@ TEST_P(PullKillTest, TheBatchStandsOrFallsWhole) {
     qs::apply_batch(db, session, make_batch("first-", 40, blob, 100));
   }
 
+  int ack[2];
+  ASSERT_EQ(::pipe(ack), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(ack[0]);
     auto db = store::open(path, store_test::test_key());
     auto session = key.unlock();
     if (GetParam() == KillAt::MidBatch) {
       g_rows_left = 300;
       sqlite3_update_hook(db.handle(), kill_after_rows, nullptr);
-    } else {
+    } else if (GetParam() == KillAt::Commit) {
       sqlite3_commit_hook(db.handle(), kill_at_commit, nullptr);
     }
     qs::apply_batch(db, session, make_batch("second-", 600, blob, 200));
-    std::_Exit(3);  // not reached: the kill comes first
+    if (GetParam() != KillAt::AfterAck) std::_Exit(3);  // not reached: the kill comes first
+    // Tell the parent the batch is applied, then wait for the kill with the store open.
+    if (::write(ack[1], "A", 1) != 1) std::_Exit(4);
+    for (;;) ::pause();
   }
+  ::close(ack[1]);
+  char got = 0;
+  bool acknowledged = ::read(ack[0], &got, 1) == 1;
+  ::close(ack[0]);
+  if (acknowledged) ::kill(pid, SIGKILL);
+  EXPECT_EQ(acknowledged, GetParam() == KillAt::AfterAck);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
+  const bool kept = GetParam() == KillAt::AfterAck;
   auto db = store::open(path, store_test::test_key());
   EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE id LIKE 'first-%'"), 40);
-  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE id LIKE 'second-%'"), 0);
-  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE server_purged_at IS NOT NULL"), 1);
-  EXPECT_EQ(store::get_kv(db, "sync_cursor"), "100");
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE id LIKE 'second-%'"), kept ? 600 : 0);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE server_purged_at IS NOT NULL"), kept ? 2 : 1);
+  EXPECT_EQ(store::get_kv(db, "sync_cursor"), kept ? "200" : "100");
   EXPECT_EQ(db.query_opt_text("PRAGMA quick_check"), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, PullKillTest, ::testing::Values(KillAt::MidBatch, KillAt::Commit),
-                         [](const auto& info) { return info.param == KillAt::MidBatch ? "MidBatch" : "AtCommit"; });
+INSTANTIATE_TEST_SUITE_P(Points, PullKillTest, ::testing::Values(KillAt::MidBatch, KillAt::Commit, KillAt::AfterAck),
+                         [](const auto& info) {
+                           return info.param == KillAt::MidBatch ? "MidBatch"
+                                  : info.param == KillAt::Commit ? "AtCommit"
+                                                                 : "AfterAck";
+                         });
 
 }  // namespace

@@ -171,6 +171,7 @@ TEST(SessionAnswer, DefaultsAndErrors) {
     EXPECT_EQ(a.done_id, c.done);
   }
   EXPECT_NE(error_of([] { net::SessionAnswer::parse("not json"); }), "");
+  EXPECT_NE(error_of([] { net::SessionAnswer::parse(R"({"receivedBytes":1e400})"); }), "");
 }
 
 TEST(ArgumentRecords, ObjectsOrArraysOfEveryValue) {

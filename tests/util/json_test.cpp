@@ -167,6 +167,17 @@ TEST(ParseNotingRepeats, NamesThePathToEachRepeat) {
   EXPECT_EQ(repeats[2].key, "k");
 }
 
+// Every parse entry point answers util::Error for any bad input, numbers past a double's
+// range included (nlohmann reports those with an exception of its own).
+TEST(Parse, AnyBadInputIsAUtilError) {
+  for (const char* text : {"1e400", R"({"a":-1e400})", R"([1,2,1e999999])", "{\"a\":", "\xff", ""}) {
+    std::vector<util::json::Repeat> repeats;
+    EXPECT_THROW(util::json::parse(text), util::Error) << text;
+    EXPECT_THROW(util::json::parse_unique(text), util::Error) << text;
+    EXPECT_THROW(util::json::parse_noting_repeats(text, repeats), util::Error) << text;
+  }
+}
+
 TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(util::json::lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(util::json::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
