@@ -1,6 +1,6 @@
 // The service fetch: the one place where a service path becomes a relayed request and an
 // answer of 401 becomes the session-expired or the device-removed path.
-import { SERVICE_ORIGIN } from '../../config';
+import { SERVICE_ORIGIN } from '../config';
 import { relayFetch, type RelayInit, type Transport } from './relay';
 
 /// The service origin without a trailing "/".

@@ -1,6 +1,6 @@
 // Small shared services of every window: log lines, the cookie session, sync events and
 // copying secrets.
-import { SECRET_CLIPBOARD_SECONDS } from '../../config';
+import { SECRET_CLIPBOARD_SECONDS } from '../config';
 import { appLog as nativeAppLog, secretClipboardCopy } from '../native/app';
 import { emit, listen, type Unlisten } from '../native/bridge';
 import { SYNC_DONE, SYNC_REQUEST, type SyncDone } from '../native/events';

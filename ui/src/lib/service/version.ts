@@ -1,6 +1,6 @@
 // The application's version, its release label, and the update check against the
 // maker's manifest.
-import { MAKER_DOMAIN, MAKER_DOWNLOAD_PAGE, MAKER_HOME_PAGE } from '../../config';
+import { MAKER_DOMAIN, MAKER_DOWNLOAD_PAGE, MAKER_HOME_PAGE } from '../config';
 import { packageFormatRaw, type PackageFormat } from '../native/app';
 import { fetchUpdateManifest } from '../native/net';
 import { appVersion as shellAppVersion } from '../native/shell';

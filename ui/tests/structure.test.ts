@@ -1,0 +1,120 @@
+// The page's folder rules and its agreement with the native command table.
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import {
+  SRC,
+  importsOf,
+  invokedCommands,
+  nativeCommandNames,
+  pageSources,
+  resolveUnderSrc,
+} from './support/source-tree';
+
+export const FEATURE_AREAS = [
+  'auth',
+  'mail',
+  'compose',
+  'contacts',
+  'documents',
+  'files',
+  'drive',
+  'chat',
+  'vault',
+  'settings',
+] as const;
+
+/// The folder a source path belongs to, as far as the import rules care.
+function layer(path: string): string {
+  const [top, second] = path.split('/');
+  if (top === 'features' || top === 'windows') return `${top}/${second}`;
+  return top ?? '';
+}
+
+/// Whether code in `from` may import code in `to`: app wires everything; a window uses
+/// features and the shared window frame; a feature uses only itself, lib and components;
+/// components use lib; lib uses only lib. Stylesheets may be imported from anywhere.
+export function mayImport(from: string, to: string): boolean {
+  if (from === to || to === 'styles') return true;
+  const [fromTop] = from.split('/');
+  const [toTop] = to.split('/');
+  switch (fromTop) {
+    case 'app':
+      return true;
+    case 'windows':
+      return to === 'windows/shared' || toTop === 'features' || toTop === 'components' || toTop === 'lib';
+    case 'features':
+      return toTop === 'components' || toTop === 'lib';
+    case 'components':
+      return toTop === 'lib';
+    case 'lib':
+      return toTop === 'lib';
+    default:
+      return false;
+  }
+}
+
+function violations(files: Array<{ path: string; text: string }>): string[] {
+  const out: string[] = [];
+  for (const f of files) {
+    for (const spec of importsOf(f.text)) {
+      const target = resolveUnderSrc(f.path, spec);
+      if (target === null) continue;
+      if (!mayImport(layer(f.path), layer(target))) out.push(`${f.path} imports ${spec}`);
+    }
+  }
+  return out;
+}
+
+describe('folder rules', () => {
+  it.each([
+    ['features/mail/list.ts', "import { x } from '../contacts/store';", 1],
+    ['features/mail/list.ts', "const m = await import('../../features/vault/model');", 1],
+    ['features/mail/Reader.svelte', "<script>import Icon from '../../components/icons/Icon.svelte';</script>", 0],
+    ['features/mail/list.ts', "export { y } from './state';\nimport type { Z } from '../../lib/native/store';", 0],
+    ['lib/service/mail.ts', "import { openMail } from '../../features/mail/open';", 1],
+    ['components/ModalDialog.svelte', "import { mail } from '../features/mail/state';", 1],
+    ['windows/docs/DocsWindow.svelte', "import Main from '../main/MainRoot.svelte';", 1],
+    ['windows/main/MainRoot.svelte', "import Mail from '../../features/mail/MailView.svelte';", 0],
+    ['app/routes.ts', "import('../windows/docs/DocsWindow.svelte')", 0],
+  ])('%s: %s', (path, text, count) => {
+    expect(violations([{ path, text }])).toHaveLength(count);
+  });
+
+  it('holds for every source file of the page', () => {
+    expect(violations(pageSources())).toEqual([]);
+  });
+
+  it('has a folder for every feature area and no other', () => {
+    const dir = join(SRC, 'features');
+    const present = existsSync(dir) ? readdirSync(dir).filter((n) => !n.startsWith('.')) : [];
+    expect(present.sort()).toEqual([...FEATURE_AREAS].sort());
+  });
+});
+
+describe('native commands the page calls', () => {
+  const table = nativeCommandNames();
+  const files = pageSources();
+
+  it('reads literal command names with or without type arguments', () => {
+    const text = "invoke<Array<{ a: string }>>('store_list_outbox');\ninvoke('sync_push', {});\ninvoke(cmd, args);";
+    expect(invokedCommands([{ path: 'lib/native/x.ts', text }]).map((c) => c.name)).toEqual(['store_list_outbox', 'sync_push']);
+  });
+
+  it('finds the native command table', () => {
+    // A table format this reader no longer understands would otherwise pass vacuously.
+    expect(table.size).toBeGreaterThanOrEqual(150);
+    for (const name of ['app_log', 'store_list_outbox', 'sync_push', 'drive_status']) expect(table.has(name)).toBe(true);
+  });
+
+  it('are all in the native command table', () => {
+    const calls = invokedCommands(files);
+    expect(calls.length).toBeGreaterThan(50);
+    expect(calls.filter((c) => !table.has(c.name)).map((c) => `${c.path}: ${c.name}`)).toEqual([]);
+  });
+
+  it('are called by name only from the typed wrappers in lib/native', () => {
+    const outside = invokedCommands(files).filter((c) => !c.path.startsWith('lib/native/'));
+    expect(outside.map((c) => `${c.path}: ${c.name}`)).toEqual([]);
+  });
+});

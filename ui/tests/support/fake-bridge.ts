@@ -1,0 +1,88 @@
+// An in-memory stand-in for the native side: commands answer from handlers that tests
+// set, with the native side's own error texts; events are delivered like the shell does.
+import { EventHub, setBridge, type Args, type Bridge } from '../../src/lib/native/bridge';
+
+export const NATIVE = {
+  storeNotOpen: 'store not open',
+  locked: 'locked',
+  unreachable: 'Could not reach Quorvelle. Check your connection and try again.',
+  unknownHost: (host: string) => `refusing request to unknown host: Some("${host}")`,
+  nonHttps: (url: string) => `refusing non-https url: ${url}`,
+  notFound: (cmd: string) => `Command ${cmd} not found`,
+  timedOut: (step: string, n: number) => `${step} timed out after ${n}s`,
+} as const;
+
+export type Handler = (args: Args) => unknown;
+
+export interface Call {
+  cmd: string;
+  args: Args;
+}
+
+export class FakeBridge implements Bridge {
+  calls: Call[] = [];
+  hub = new EventHub();
+  handlers = new Map<string, Handler>();
+  kv = new Map<string, string>();
+  storeOpen = true;
+
+  constructor() {
+    // The key-value table, as the store answers it.
+    this.on('store_kv_get', ({ key }) => {
+      if (!this.storeOpen) throw NATIVE.storeNotOpen;
+      return this.kv.get(key as string) ?? null;
+    });
+    this.on('store_kv_set', ({ key, value }) => {
+      if (!this.storeOpen) throw NATIVE.storeNotOpen;
+      this.kv.set(key as string, value as string);
+      return null;
+    });
+    this.on('net_set_base', () => null);
+    this.on('plugin:event|emit', ({ event, payload }) => {
+      this.hub.deliver(event as string, payload);
+      return null;
+    });
+  }
+
+  on(cmd: string, h: Handler): this {
+    this.handlers.set(cmd, h);
+    return this;
+  }
+
+  /// Answers every call of the command with `value` (or, below, with the error text).
+  answer(cmd: string, value: unknown): this {
+    return this.on(cmd, () => value);
+  }
+  fail(cmd: string, error: string): this {
+    return this.on(cmd, () => {
+      throw error;
+    });
+  }
+
+  async invoke(cmd: string, args: Args): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    const h = this.handlers.get(cmd);
+    if (!h) throw NATIVE.notFound(cmd);
+    // Answers arrive asynchronously, as over IPC; rejections carry the text itself.
+    await Promise.resolve();
+    return structuredClone(h(args));
+  }
+
+  listen(event: string, handler: (p: unknown) => void) {
+    return this.hub.listen(event, handler);
+  }
+
+  /// The native side sends an event to this window.
+  deliver(event: string, payload?: unknown): void {
+    this.hub.deliver(event, payload ?? null);
+  }
+
+  callsOf(cmd: string): Args[] {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  install(): this {
+    setBridge(this);
+    return this;
+  }
+}
