@@ -5,6 +5,7 @@ import { describeError } from '../../lib/errors/describe';
 import { emit, listen, type Unlisten } from '../../lib/native/bridge';
 import { cryptoIsUnlocked } from '../../lib/native/crypto';
 import { ACTIVITY, LOCK_STATE } from '../../lib/native/events';
+import { setCsrfTokens, type CsrfTokens } from '../../lib/service/csrf';
 import { serviceFetch } from '../../lib/service/fetch';
 import { loadIdentity } from '../../lib/service/identity';
 
@@ -32,9 +33,11 @@ export interface SecondaryWindowDeps {
   target?: Pick<EventTarget, 'addEventListener' | 'removeEventListener'>;
 }
 
+// Unlike the cache's own load, a failure here is the window's error state.
 async function fetchCsrfTokens(): Promise<void> {
   const res = await serviceFetch('/api/auth/csrf-token');
   if (!res.ok) throw new Error(await res.text());
+  setCsrfTokens((await res.json()) as CsrfTokens);
 }
 
 export class SecondaryWindow {
