@@ -20,6 +20,7 @@
 #include "store/state.h"
 #include "util/error.h"
 #include "util/events.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 namespace app {
@@ -95,7 +96,7 @@ AccountPaths account_paths(std::string_view username) {
   auto f = files_of(username);
   AccountPaths p{f.db, f.key_file, f.cached_key};
   for (const fs::path* file : {&p.db, &p.key_file, &p.cached_key})
-    if (entry_exists(*file)) (void)::chmod(file->c_str(), 0600);
+    if (entry_exists(*file) && ::chmod(file->c_str(), 0600) != 0 && errno != ENOENT) fail_errno(errno);
   return p;
 }
 
@@ -110,14 +111,7 @@ void set_trusted(std::string_view username, bool trusted) {
     remove_file_if_exists(p);
     return;
   }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail_errno(errno);
-  ssize_t n;
-  do n = ::write(fd, "1", 1);
-  while (n < 0 && errno == EINTR);
-  int err = n < 0 ? errno : 0;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) fail_errno(err);
+  util::write_file_atomic(p, std::string_view("1"), 0666);
 }
 
 void wipe_account(Services& s, std::string_view username, std::optional<bool> revoked) {

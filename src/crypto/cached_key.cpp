@@ -36,22 +36,8 @@ bool valid_utf8(const std::string& s) { return util::json::lossy_utf8(s) == s; }
 bool present(const std::filesystem::path& path) { return entry_exists(path); }
 
 void store(const std::filesystem::path& path, std::string_view blob) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail_errno(errno);
-  // A file that was there before keeps its mode through open(2): narrow it first.
-  (void)::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < blob.size()) {
-    ssize_t n = ::write(fd, blob.data() + done, blob.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail_errno(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) fail_errno(errno);
+  // A fresh 0600 file renamed over the old one: a crash never leaves a half-written key.
+  util::write_file_atomic(path, blob, 0600);
 }
 
 void forget(const std::filesystem::path& path) {

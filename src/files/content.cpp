@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/error.h"
+#include "util/files.h"
 
 namespace store {
 
@@ -17,19 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
-
-// Writes all bytes to `path`, creating or truncating it; throws the OS text on failure.
-void write_all(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw util::Error(std::strerror(errno));
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int saved = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) throw util::Error(std::strerror(saved ? saved : EIO));
-}
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -58,7 +46,7 @@ fs::path ensure_blobs_dir(const Db& db) {
   if (fs::is_directory(dir, ec)) return dir;
   fs::create_directories(dir, ec);
   if (ec) throw util::Error(os_text(ec)).context("create " + dir.string());
-  ::chmod(dir.c_str(), 0700);  // best effort
+  if (::chmod(dir.c_str(), 0700) != 0) throw util::Error(std::strerror(errno)).context("create " + dir.string());
   return dir;
 }
 
@@ -139,13 +127,20 @@ void put_file_content(Db& db, std::string_view id, std::span<const std::uint8_t>
 void put_file_content_with_limit(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
                                  std::size_t inline_limit) {
   if (ciphertext.size() > inline_limit) {
-    fs::path tmp = content_tmp_path(db, id);
+    std::string name = blob_stem(id) + ".pgp";
+    fs::path dir = ensure_blobs_dir(db);
+    std::optional<std::string> old = content_path_of(db, id);
     try {
-      write_all(tmp, ciphertext);
+      util::write_file_atomic(dir / name, ciphertext, 0600);
     } catch (util::Error& e) {
-      throw std::move(e).context("write " + tmp.string());
+      throw std::move(e).context("write " + (dir / name).string());
     }
-    adopt_file_content(db, id, tmp);
+    if (old && *old != name) {
+      std::error_code ec;
+      if (auto p = stored_blob_path(dir, *old)) fs::remove(*p, ec);  // errors ignored
+    }
+    db.run("UPDATE files SET content_ciphertext=NULL, content_path=?2, content_len=?3 WHERE id=?1", id, name,
+           static_cast<std::int64_t>(ciphertext.size()));
     return;
   }
   unlink_content_file(db, id);
@@ -160,9 +155,13 @@ void adopt_file_content(Db& db, std::string_view id, const fs::path& tmp) {
   std::string name = blob_stem(id) + ".pgp";
   fs::path dir = ensure_blobs_dir(db);
   std::optional<std::string> old = content_path_of(db, id);
+  // Synced before the row points at it: a crash after the commit never finds a short blob.
+  try {
+    util::rename_durable(tmp, dir / name);
+  } catch (util::Error& e) {
+    throw std::move(e).context("move " + tmp.string() + " into place");
+  }
   std::error_code ec;
-  fs::rename(tmp, dir / name, ec);
-  if (ec) throw util::Error(os_text(ec)).context("move " + tmp.string() + " into place");
   if (old && *old != name) {
     if (auto p = stored_blob_path(dir, *old)) fs::remove(*p, ec);  // errors ignored
   }

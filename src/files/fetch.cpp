@@ -13,6 +13,7 @@
 #include "net/request.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace store {
@@ -154,12 +155,12 @@ void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::s
     });
     out.finish();
   }
-  std::error_code ec;
-  fs::rename(partial, target, ec);
-  if (ec) {
+  try {
+    util::rename_durable(partial, target);
+  } catch (const util::Error&) {
     std::error_code ignored;
     fs::remove(partial, ignored);
-    throw util::Error(ec.message());
+    throw;
   }
 }
 

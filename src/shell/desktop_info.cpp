@@ -106,21 +106,19 @@ std::string read_text_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const void* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) os_error(errno);
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      os_error(err);
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+  // Replaced whole (never truncated first, so a crash keeps the old content); a link is
+  // followed to the file it names and an existing file keeps its permissions.
+  std::filesystem::path target(path);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
   }
-  if (::close(fd) != 0) os_error(errno);
+  mode_t mode = 0666;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  auto written = util::try_write_file_atomic(target, std::span(static_cast<const std::uint8_t*>(data), size), mode);
+  if (!written) os_error(written.error());
 }
 
 }  // namespace shell

@@ -31,8 +31,8 @@ void ensure_data_dir(const fs::path& dir) {
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
   if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
   if (ec) throw util::Error(ec.message()).context("create data directory");
-  ::chmod(dir.c_str(), 0700);
 }
 
 fs::path set_aside_name(const fs::path& p, std::int64_t unix_seconds) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/kv.h"
+#include "util/files.h"
 #include "util/random.h"
 
 namespace store {
@@ -42,49 +43,24 @@ util::SecretBuffer read_file(const std::filesystem::path& p) {
   return out;
 }
 
-// Writes `text` to a temporary file created with mode 0600, syncs it and renames it over
-// `path`, so that a crash never leaves a half-written key file.
+// Durably replaces the key file with a fresh 0600 file: a crash never leaves it half-written.
 void write_key_file(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw os_error("write store key file");
-  ::fchmod(fd, 0600);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = saved;
-      throw os_error("write store key file");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  try {
+    util::write_file_atomic(path, text, 0600);
+  } catch (util::Error& e) {
+    throw std::move(e).context("write store key file");
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw os_error("write store key file");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw os_error("write store key file");
-  }
-  ::chmod(path.c_str(), 0600);
 }
 
 // Creates an empty database file with mode 0600 when none exists, so that SQLite (which
 // gives its write-ahead files the database file's mode) never makes them readable by others.
 void precreate_db(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    throw os_error("create store database file");
+  }
 }
 
 }  // namespace
@@ -177,7 +153,7 @@ AccountStore open_account_store(const AccountFiles& files, KeySealer& sealer, co
   util::SecretBuffer key = obtain_store_key(files, sealer, &out.outcome);
   precreate_db(files.db);
   out.db = open(files.db, key.span(), options);
-  ::chmod(files.db.c_str(), 0600);
+  if (::chmod(files.db.c_str(), 0600) != 0) throw os_error("restrict store database file");
   ensure_quorvelle_account(out.db);
   if (restore.has_cookies && !restore.has_cookies()) {
     if (auto saved = get_kv(out.db, "session")) {

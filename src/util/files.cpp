@@ -1,13 +1,72 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "util/error.h"
 
 namespace util {
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_errno(int err) { throw Error(std::strerror(err)); }
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Closes on scope exit; the explicit close() reports its error.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int close() {
+    int f = fd;
+    fd = -1;
+    return ::close(f);
+  }
+};
+
+// Each answers 0 or the errno of the failing call.
+int write_all(int fd, const std::uint8_t* p, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int sync_fd_of(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errno;
+  return fsync_fd(f.fd);
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
@@ -25,6 +84,50 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   }
   ::close(fd);
   return out;
+}
+
+void sync_path(const fs::path& path) {
+  if (int err = sync_fd_of(path)) fail_errno(err);
+}
+
+void rename_durable(const fs::path& tmp, const fs::path& path) {
+  sync_path(tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail_errno(errno);
+  sync_path(folder_of(path));
+}
+
+std::expected<void, int> try_write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                               mode_t mode) {
+  // A fresh name each time: O_EXCL then guarantees the mode comes from this open, and two
+  // writers of one file never share a temporary file (one left by a crash is skipped).
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = folder_of(path);
+  fs::path tmp;
+  Fd f;
+  for (int attempt = 0; f.fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(counter++));
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (f.fd < 0 && (errno != EEXIST || attempt >= 64)) return std::unexpected(errno);
+  }
+  int err = write_all(f.fd, bytes.data(), bytes.size());
+  if (!err) err = fsync_fd(f.fd);
+  if (f.close() != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (int e = sync_fd_of(dir)) return std::unexpected(e);
+  return {};
+}
+
+void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  if (auto r = try_write_file_atomic(path, bytes, mode); !r) fail_errno(r.error());
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
 }  // namespace util

@@ -1,14 +1,41 @@
-// Small file-system reads shared by the modules.
+// Small file-system reads and durable writes shared by the modules.
+//
+// Durable means: once a write call returns, a crash or power cut leaves the file with
+// either its previous content or the new one, never empty or partial. The new content goes
+// into a temporary file beside the target, which is synced, renamed over the target, and
+// then the folder is synced so that the rename itself survives.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace util {
 
 // The whole content of the file at `path`, read with open(2)/read(2) (EINTR retried); on
 // failure the errno of the failing call, for the caller to word as its contract says.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` durably (see above). The file is created with
+// `mode` (narrowed by the umask, as open(2) does) from its first byte on, so a secret is
+// never readable by others even for a moment; an existing file's mode is not kept. The
+// temporary file is removed on failure. Throws util::Error with the system's text.
+void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// The same, answering the errno of the failing call instead of throwing.
+std::expected<void, int> try_write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                               mode_t mode);
+
+// For content already written by other means into `tmp` (same folder as `path`): syncs it,
+// renames it over `path` and syncs the folder. Throws util::Error; `tmp` is left in place
+// on failure for the caller to remove.
+void rename_durable(const std::filesystem::path& tmp, const std::filesystem::path& path);
+
+// fsync(2) of a file or folder by path. Throws util::Error with the system's text.
+void sync_path(const std::filesystem::path& path);
 
 }  // namespace util
