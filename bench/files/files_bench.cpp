@@ -69,8 +69,8 @@ void BM_EncryptInsert256MiB(benchmark::State& st) {
   reset_peak();
   double before = peak_mib();
   for (auto _ : st) {
-    store::EncryptUpload up{"local:bench", std::nullopt, "manifest", "2025", w.source, {w.key.public_key}};
-    benchmark::DoNotOptimize(store::encrypt_insert_upload(w.state, up));
+    files::EncryptUpload up{"local:bench", std::nullopt, "manifest", "2025", w.source, {w.key.public_key}};
+    benchmark::DoNotOptimize(files::encrypt_insert_upload(w.state, up));
   }
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
   st.counters["peak_rss_MiB"] = peak_mib();
@@ -82,7 +82,7 @@ void BM_DecryptToPath256MiB(benchmark::State& st) {
   World& w = world();
   reset_peak();
   st.counters["rss_before_MiB"] = peak_mib();
-  for (auto _ : st) store::decrypt_file_to_path(w.state, w.crypto, "local:bench", (w.dir / "out.bin").string());
+  for (auto _ : st) files::decrypt_file_to_path(w.state, w.crypto, "local:bench", (w.dir / "out.bin").string());
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
   st.counters["peak_rss_MiB"] = peak_mib();
 }

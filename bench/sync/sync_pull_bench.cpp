@@ -53,7 +53,7 @@ std::string make_key(const std::string& home) {
 struct Feed {
   std::filesystem::path dir;
   std::optional<crypto::Session> session;
-  std::vector<qv::sync::DeltaResponse> batches;
+  std::vector<syncing::DeltaResponse> batches;
 
   Feed() {
     char tmpl[] = "/tmp/qv-bench-sync-XXXXXX";
@@ -63,13 +63,13 @@ struct Feed {
     session.emplace(crypto::Session::unlock(make_key(make_home()), kPass));
     const std::vector<std::string> to{session->public_key_armored()};
     for (int b = 0; b < kChanges / kBatch; ++b) {
-      qv::sync::DeltaResponse batch;
+      syncing::DeltaResponse batch;
       for (int i = 0; i < kBatch; ++i) {
         const int n = b * kBatch + i;
         std::string headers = R"({"from":[{"name":"Sender )" + std::to_string(n % 97) + R"(","email":"s)" +
                               std::to_string(n % 97) + R"(@example.org"}],"to":[{"email":"me@example.org"}],"subject":"Message )" +
                               std::to_string(n) + R"("})";
-        qv::sync::DeltaMessage m;
+        syncing::DeltaMessage m;
         m.id = "msg-" + std::to_string(n);
         m.folder = n % 5 == 0 ? "Sent" : "Inbox";
         m.mailbox_id = "acct";
@@ -111,7 +111,7 @@ void BM_ApplyFeed(benchmark::State& state) {
     auto db = store::open(path, bench_key());
     db.run("INSERT INTO accounts(id,label,address,kind) VALUES('acct','Work','me@example.org','quorvelle_box')");
     state.ResumeTiming();
-    for (const auto& batch : feed.batches) qv::sync::apply_batch(db, *feed.session, batch);
+    for (const auto& batch : feed.batches) syncing::apply_batch(db, *feed.session, batch);
     state.PauseTiming();
     db.close();
     std::error_code ec;

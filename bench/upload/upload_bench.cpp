@@ -44,7 +44,7 @@ class InlineTasks : public app::TaskRunner {
 // A file row whose content is a blob file written piece by piece (never whole in memory).
 void add_blob_file(store::StoreState& st, const std::string& id, std::uint64_t size) {
   st.with_db([&](store::Db& db) {
-    fs::path dir = store::ensure_blobs_dir(db);
+    fs::path dir = files::ensure_blobs_dir(db);
     {
       std::ofstream out(dir / (id + ".pgp"), std::ios::binary | std::ios::trunc);
       std::string piece(1 << 20, '\0');

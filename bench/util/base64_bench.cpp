@@ -5,8 +5,8 @@
 static void BM_Base64RoundTrip(benchmark::State& state) {
   std::string data(static_cast<std::size_t>(state.range(0)), 'q');
   for (auto _ : state) {
-    auto enc = crypto::b64_encode(data);
-    benchmark::DoNotOptimize(crypto::b64_decode(enc));
+    auto enc = util::b64_encode(data);
+    benchmark::DoNotOptimize(util::b64_decode(enc));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -93,7 +93,7 @@ void register_crypto_commands(Registry& r) {
     return crypto_command([&]() -> nlohmann::json {
       util::SecretBuffer data;
       if (is_binary) {
-        auto decoded = crypto::b64_decode(plaintext);
+        auto decoded = util::b64_decode(plaintext);
         data = util::SecretBuffer(decoded.data(), decoded.size());
         if (!decoded.empty()) util::wipe(decoded.data(), decoded.size());
       } else {
@@ -111,10 +111,10 @@ void register_crypto_commands(Registry& r) {
     std::string b64 = c.args.get<std::string>("plaintextB64");
     auto recipients = c.args.get<std::vector<std::string>>("recipients");
     return crypto_command([&]() -> nlohmann::json {
-      auto data = crypto::b64_decode(b64);
+      auto data = util::b64_decode(b64);
       util::SecretBuffer plain(data.data(), data.size());
       if (!data.empty()) util::wipe(data.data(), data.size());
-      return crypto::b64_encode(crypto::encrypt_binary(plain.span(), recipients));
+      return util::b64_encode(crypto::encrypt_binary(plain.span(), recipients));
     });
   });
 
@@ -131,7 +131,7 @@ void register_crypto_commands(Registry& r) {
     std::string armored = c.args.get<std::string>("armored");
     return crypto_command([&]() -> nlohmann::json {
       return crypto_state(c).with_session([&](const crypto::Session& s) {
-        return crypto::b64_encode(crypto::decrypt_to_bytes(s, armored).span());
+        return util::b64_encode(crypto::decrypt_to_bytes(s, armored).span());
       });
     });
   });
@@ -139,9 +139,9 @@ void register_crypto_commands(Registry& r) {
   r.add("crypto_decrypt_binary_b64", Mode::Sync, [](Call& c) -> nlohmann::json {
     std::string b64 = c.args.get<std::string>("ciphertextB64");
     return crypto_command([&]() -> nlohmann::json {
-      auto message = crypto::b64_decode(b64);
+      auto message = util::b64_decode(b64);
       return crypto_state(c).with_session([&](const crypto::Session& s) {
-        return crypto::b64_encode(crypto::decrypt_bytes_from(s, message).span());
+        return util::b64_encode(crypto::decrypt_bytes_from(s, message).span());
       });
     });
   });

@@ -137,7 +137,7 @@ void register_mail_commands(Registry& r) {
     // Every payload is decoded before the lock: a bad one stores nothing.
     std::vector<store::AttachmentInput> list;
     for (const auto& p : payloads) {
-      list.push_back(store::AttachmentInput{p.filename, p.mime, crypto::b64_decode_strict(p.bytes_b64)});
+      list.push_back(store::AttachmentInput{p.filename, p.mime, util::b64_decode_strict(p.bytes_b64)});
     }
     return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::replace_attachments(db, message_id, list);
@@ -153,7 +153,7 @@ void register_mail_commands(Registry& r) {
     return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       auto bytes = store::get_attachment(db, id);
       if (!bytes) throw util::Error("attachment not found");
-      return crypto::b64_encode(*bytes);
+      return util::b64_encode(*bytes);
     });
   });
   r.add("store_forget_folder", Mode::Sync, [](Call& c) -> nlohmann::json {

@@ -243,7 +243,7 @@ void register_boards(Registry& r) {
       nlohmann::json j;
       j["filename"] = a->filename;
       j["mime"] = a->mime;
-      j["contentB64"] = crypto::b64_encode(a->content);
+      j["contentB64"] = util::b64_encode(a->content);
       return j;
     });
   });
@@ -254,7 +254,7 @@ void register_boards(Registry& r) {
     auto mime = c.args.get<std::string>("mime");
     auto content_b64 = c.args.get<std::string>("contentB64");
     // Decoded before the store is locked: bad content is refused even with no store open.
-    auto content = crypto::b64_decode(content_b64);
+    auto content = util::b64_decode(content_b64);
     return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
       store::put_board_attachment(db, id, message_id, filename, mime, content);
       return nullptr;

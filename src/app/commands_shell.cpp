@@ -83,7 +83,7 @@ void register_shell_commands(Registry& r) {
   r.add("write_file", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto path = c.args.get<std::string>("path");
     auto b64 = c.args.get<std::string>("contentsB64");
-    auto bytes = crypto::b64_decode(b64);
+    auto bytes = util::b64_decode(b64);
     shell::write_file(path, bytes.data(), bytes.size());
     return nullptr;
   });

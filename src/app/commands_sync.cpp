@@ -24,13 +24,13 @@ void register_sync_commands(Registry& r) {
     auto& crypto = state(c.services.crypto, "crypto state");
     auto& store = state(c.services.store, "store state");
     auto& spool = state(c.services.spool, "spool state");
-    return qv::sync::to_json(qv::sync::pull(http, crypto, store, spool));
+    return syncing::to_json(syncing::pull(http, crypto, store, spool));
   });
 
   r.add("sync_push", Mode::Async, [](Call& c) -> nlohmann::json {
     auto& http = state(c.services.http, "net state");
     auto& store = state(c.services.store, "store state");
-    return qv::sync::to_json(qv::sync::push(http, store));
+    return syncing::to_json(syncing::push(http, store));
   });
 }
 

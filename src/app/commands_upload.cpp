@@ -38,7 +38,7 @@ nlohmann::json upload_command(Fn&& fn) {
 // one request with the same progress callback.
 template <typename OneRequest>
 nlohmann::json from_store(Call& c, const std::string& file_id, const std::string& url, const std::string& csrf,
-                          const net::ChunkedStart& start, const std::string& record_key, OneRequest one_request) {
+                          const upload::ChunkedStart& start, const std::string& record_key, OneRequest one_request) {
   auto& st = store_state(c);
   auto stored = upload::payload_from_store(st, file_id);
   auto progress =
@@ -52,39 +52,39 @@ nlohmann::json from_store(Call& c, const std::string& file_id, const std::string
 
 void register_upload_commands(Registry& r) {
   r.add("http_upload_file", Mode::Async, [](Call& c) -> nlohmann::json {
-    auto req = c.args.get<net::UploadRequest>("req");
+    auto req = c.args.get<upload::UploadRequest>("req");
     return upload_command([&] {
-      auto content = net::decode_ciphertext(req.ciphertext_b64);
-      return net::do_upload_payload(http(c), content, req.meta()).to_json();
+      auto content = upload::decode_ciphertext(req.ciphertext_b64);
+      return upload::do_upload_payload(http(c), content, req.meta()).to_json();
     });
   });
 
   r.add("http_blob_replace", Mode::Async, [](Call& c) -> nlohmann::json {
-    auto req = c.args.get<net::BlobReplaceRequest>("req");
+    auto req = c.args.get<upload::BlobReplaceRequest>("req");
     return upload_command([&] {
-      auto content = net::decode_ciphertext(req.ciphertext_b64);
-      return net::do_blob_replace_payload(http(c), content, req.meta()).to_json();
+      auto content = upload::decode_ciphertext(req.ciphertext_b64);
+      return upload::do_blob_replace_payload(http(c), content, req.meta()).to_json();
     });
   });
 
   r.add("http_upload_file_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
-    auto meta = c.args.get<net::UploadMeta>("req");
+    auto meta = c.args.get<upload::UploadMeta>("req");
     auto file_id = c.args.get<std::string>("fileId");
     return upload_command([&] {
-      return from_store(c, file_id, meta.url, meta.csrf, net::ChunkedStart::upload(meta), "upload_session:" + file_id,
-                        [&](net::PayloadPtr content, const net::Progress& progress) {
-                          return net::do_upload_payload(http(c), content, meta, progress);
+      return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::upload(meta), "upload_session:" + file_id,
+                        [&](upload::PayloadPtr content, const upload::Progress& progress) {
+                          return upload::do_upload_payload(http(c), content, meta, progress);
                         });
     });
   });
 
   r.add("http_blob_replace_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
-    auto meta = c.args.get<net::BlobReplaceMeta>("req");
+    auto meta = c.args.get<upload::BlobReplaceMeta>("req");
     auto file_id = c.args.get<std::string>("fileId");
     return upload_command([&] {
-      return from_store(c, file_id, meta.url, meta.csrf, net::ChunkedStart::save(meta, file_id),
-                        "save_session:" + file_id, [&](net::PayloadPtr content, const net::Progress& progress) {
-                          return net::do_blob_replace_payload(http(c), content, meta, progress);
+      return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::save(meta, file_id),
+                        "save_session:" + file_id, [&](upload::PayloadPtr content, const upload::Progress& progress) {
+                          return upload::do_blob_replace_payload(http(c), content, meta, progress);
                         });
     });
   });

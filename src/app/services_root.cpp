@@ -53,7 +53,7 @@ ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : i
   s.events = &events;
 
   // A change-feed batch that reports share changes refreshes the share keys first.
-  qv::sync::set_share_key_refresh([](net::HttpClient& client, const std::string& base, crypto::CryptoState& crypto,
+  syncing::set_share_key_refresh([](net::HttpClient& client, const std::string& base, crypto::CryptoState& crypto,
                                      store::StoreState& store) -> std::optional<std::string> {
     auto results = share_keys::refresh(client, crypto, store, base);
     if (!results) return results.error();

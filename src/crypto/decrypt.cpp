@@ -121,7 +121,7 @@ class ArmorDecoder {
   static const std::array<std::int8_t, 256>& symbols() {
     static const std::array<std::int8_t, 256> table = [] {
       std::array<std::int8_t, 256> t{};
-      for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(crypto::b64_symbol(static_cast<unsigned char>(c)));
+      for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(util::b64_symbol(static_cast<unsigned char>(c)));
       return t;
     }();
     return table;

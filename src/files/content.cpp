@@ -11,7 +11,7 @@
 #include "util/error.h"
 #include "util/files.h"
 
-namespace store {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -40,8 +40,8 @@ std::string blob_stem(std::string_view id) {
   return s;
 }
 
-fs::path ensure_blobs_dir(const Db& db) {
-  fs::path dir = blobs_dir(db);
+fs::path ensure_blobs_dir(const store::Db& db) {
+  fs::path dir = store::blobs_dir(db);
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return dir;
   fs::create_directories(dir, ec);
@@ -50,12 +50,12 @@ fs::path ensure_blobs_dir(const Db& db) {
   return dir;
 }
 
-fs::path content_tmp_path(const Db& db, std::string_view id) {
+fs::path content_tmp_path(const store::Db& db, std::string_view id) {
   std::string stem = blob_stem(id);
   return ensure_blobs_dir(db) / (stem + ".tmp");
 }
 
-std::optional<std::string> content_path_of(Db& db, std::string_view id) {
+std::optional<std::string> content_path_of(store::Db& db, std::string_view id) {
   return db.query_opt_text("SELECT content_path FROM files WHERE id=?1", id);
 }
 
@@ -66,40 +66,9 @@ std::optional<fs::path> stored_blob_path(const fs::path& dir, std::string_view n
   return dir / std::string(name);
 }
 
-// ---- ContentSource ----------------------------------------------------------------------
+// ---- reading ----------------------------------------------------------------------------
 
-ContentSource ContentSource::inline_bytes(std::vector<std::uint8_t> bytes) {
-  ContentSource s;
-  s.inline_ = true;
-  s.bytes_ = std::move(bytes);
-  return s;
-}
-
-ContentSource ContentSource::file(fs::path path) {
-  ContentSource s;
-  s.inline_ = false;
-  s.path_ = std::move(path);
-  return s;
-}
-
-std::vector<std::uint8_t> ContentSource::into_bytes() && {
-  if (inline_) return std::move(bytes_);
-  std::ifstream in(path_, std::ios::binary);
-  std::vector<std::uint8_t> out;
-  if (in) {
-    in.seekg(0, std::ios::end);
-    auto len = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (len >= 0) {
-      out.resize(static_cast<std::size_t>(len));
-      if (len > 0) in.read(reinterpret_cast<char*>(out.data()), len);
-      if (in && in.gcount() == len) return out;
-    }
-  }
-  throw util::Error("read content file " + path_.string());
-}
-
-void check_readable(const ContentSource& src) {
+void check_readable(const store::ContentSource& src) {
   if (src.is_inline()) return;
   std::FILE* f = std::fopen(src.path().c_str(), "rb");
   bool ok = f != nullptr;
@@ -113,18 +82,18 @@ void check_readable(const ContentSource& src) {
   if (!ok) throw util::Error("read content file " + src.path().string());
 }
 
-crypto::ContentSource ContentSource::into_crypto() && {
-  if (inline_) return crypto::ContentSource::bytes(std::move(bytes_));
-  return crypto::ContentSource::path(path_.string());
+crypto::ContentSource to_crypto(store::ContentSource&& src) {
+  if (src.is_inline()) return crypto::ContentSource::bytes(std::move(src).into_bytes());
+  return crypto::ContentSource::path(src.path().string());
 }
 
 // ---- writing ----------------------------------------------------------------------------
 
-void put_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext) {
+void put_file_content(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext) {
   put_file_content_with_limit(db, id, ciphertext, kInlineLimit);
 }
 
-void put_file_content_with_limit(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+void put_file_content_with_limit(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
                                  std::size_t inline_limit) {
   if (ciphertext.size() > inline_limit) {
     std::string name = blob_stem(id) + ".pgp";
@@ -145,10 +114,10 @@ void put_file_content_with_limit(Db& db, std::string_view id, std::span<const st
   }
   unlink_content_file(db, id);
   db.run("UPDATE files SET content_ciphertext=?2, content_path=NULL, content_len=NULL WHERE id=?1", id,
-         blob(ciphertext));
+         store::blob(ciphertext));
 }
 
-void adopt_file_content(Db& db, std::string_view id, const fs::path& tmp) {
+void adopt_file_content(store::Db& db, std::string_view id, const fs::path& tmp) {
   struct stat st{};
   if (::stat(tmp.c_str(), &st) != 0) throw util::Error(std::strerror(errno)).context("stat " + tmp.string());
   auto len = static_cast<std::int64_t>(st.st_size);
@@ -168,10 +137,10 @@ void adopt_file_content(Db& db, std::string_view id, const fs::path& tmp) {
   db.run("UPDATE files SET content_ciphertext=NULL, content_path=?2, content_len=?3 WHERE id=?1", id, name, len);
 }
 
-void unlink_content_file(Db& db, std::string_view id) {
+void unlink_content_file(store::Db& db, std::string_view id) {
   std::optional<std::string> stored = content_path_of(db, id);
   if (!stored) return;
-  auto p = stored_blob_path(blobs_dir(db), *stored);
+  auto p = stored_blob_path(store::blobs_dir(db), *stored);
   if (!p) return;  // never a file outside the blob folder
   std::error_code ec;
   fs::remove(*p, ec);
@@ -179,12 +148,12 @@ void unlink_content_file(Db& db, std::string_view id) {
     throw util::Error("remove content file " + p->string() + ": " + os_text(ec));
 }
 
-void clear_file_content(Db& db, std::string_view id) {
+void clear_file_content(store::Db& db, std::string_view id) {
   unlink_content_file(db, id);
   db.run("UPDATE files SET content_ciphertext=NULL, content_path=NULL, content_len=NULL WHERE id=?1", id);
 }
 
-void replace_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+void replace_file_content(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
                           std::int64_t size_bytes) {
   put_file_content(db, id, ciphertext);
   db.run("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size_bytes);
@@ -192,23 +161,23 @@ void replace_file_content(Db& db, std::string_view id, std::span<const std::uint
 
 // ---- reading ----------------------------------------------------------------------------
 
-std::optional<ContentSource> file_content_source(Db& db, std::string_view id) {
+std::optional<store::ContentSource> file_content_source(store::Db& db, std::string_view id) {
   std::optional<std::string> stored;
   {
     auto st = db.prepare("SELECT content_ciphertext, content_path FROM files WHERE id=?1");
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
-    if (!st.is_null(0)) return ContentSource::inline_bytes(st.blob(0));
+    if (!st.is_null(0)) return store::ContentSource::inline_bytes(st.blob(0));
     stored = st.opt_text(1);
   }
   if (!stored) return std::nullopt;
-  if (auto p = stored_blob_path(blobs_dir(db), *stored); p && is_regular(*p)) return ContentSource::file(*p);
+  if (auto p = stored_blob_path(store::blobs_dir(db), *stored); p && is_regular(*p)) return store::ContentSource::file(*p);
   db.run("UPDATE files SET content_path=NULL, content_len=NULL WHERE id=?1", id);
   return std::nullopt;
 }
 
-void copy_file_content(Db& db, std::string_view from, std::string_view to) {
-  std::optional<ContentSource> src = file_content_source(db, from);
+void copy_file_content(store::Db& db, std::string_view from, std::string_view to) {
+  std::optional<store::ContentSource> src = file_content_source(db, from);
   if (!src) return;
   if (src->is_inline()) {
     put_file_content(db, to, src->bytes());
@@ -226,17 +195,17 @@ void copy_file_content(Db& db, std::string_view from, std::string_view to) {
   adopt_file_content(db, to, tmp);
 }
 
-void delete_file(Db& db, std::string_view id, DeletionReason reason) {
+void delete_file(store::Db& db, std::string_view id, store::DeletionReason reason) {
   unlink_content_file(db, id);
   std::int64_t n = db.run("DELETE FROM files WHERE id=?1", id);
-  log_deletion(db, "file", n, reason, id);
+  store::log_deletion(db, "file", n, reason, id);
 }
 
-std::pair<std::int64_t, bool> file_version_and_content(Db& db, std::string_view id) {
+std::pair<std::int64_t, bool> file_version_and_content(store::Db& db, std::string_view id) {
   auto st = db.prepare(std::string("SELECT version, ") + kHasContentSql + " FROM files WHERE id=?1");
   st.bind(1, id);
   if (!st.step()) throw util::Error("query returned no row");
   return {st.integer(0), st.integer(1) != 0};
 }
 
-}  // namespace store
+}  // namespace files

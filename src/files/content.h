@@ -29,8 +29,9 @@
 #include "crypto/decrypt.h"
 #include "store/db.h"
 #include "store/deletion_log.h"
+#include "store/file_rows.h"
 
-namespace store {
+namespace files {
 
 inline constexpr std::size_t kInlineLimit = 8388608;  // 8 MiB: larger ciphertext goes to a blob file
 
@@ -49,67 +50,48 @@ std::string blob_stem(std::string_view id);
 
 // `store::blobs_dir`, created with its parents when missing (mode 0700 on creation, a
 // failure of the mode change ignored). "create {dir}" when it can't be made.
-std::filesystem::path ensure_blobs_dir(const Db& db);
+std::filesystem::path ensure_blobs_dir(const store::Db& db);
 // The temporary blob file of an id ("{stem}.tmp"); the folder is created when missing.
-std::filesystem::path content_tmp_path(const Db& db, std::string_view id);
+std::filesystem::path content_tmp_path(const store::Db& db, std::string_view id);
 // The row's stored `content_path`; none without a row or when it is NULL.
-std::optional<std::string> content_path_of(Db& db, std::string_view id);
+std::optional<std::string> content_path_of(store::Db& db, std::string_view id);
 // The full path of a stored blob name inside the blob folder; none when the name is not
 // a bare file name (it would reach outside the folder).
 std::optional<std::filesystem::path> stored_blob_path(const std::filesystem::path& dir, std::string_view name);
 
-// Where one file's ciphertext is, as handed to readers.
-class ContentSource {
- public:
-  static ContentSource inline_bytes(std::vector<std::uint8_t> bytes);
-  static ContentSource file(std::filesystem::path path);
-
-  bool is_inline() const { return inline_; }
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  // The ciphertext in memory: inline bytes as they are, a blob file read whole
-  // ("read content file {path}").
-  std::vector<std::uint8_t> into_bytes() &&;
-  // The decryption module's form of the same source.
-  crypto::ContentSource into_crypto() &&;
-
- private:
-  bool inline_ = true;
-  std::vector<std::uint8_t> bytes_;
-  std::filesystem::path path_;
-};
+// The decryption module's form of a content source.
+crypto::ContentSource to_crypto(store::ContentSource&& src);
 
 // Stores a ciphertext: inline up to the limit (an earlier blob removed first), else through
 // the temporary file into a blob ("write {tmp}" when that fails).
-void put_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext);
+void put_file_content(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext);
 // The same with another inline limit (tests and tools).
-void put_file_content_with_limit(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+void put_file_content_with_limit(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
                                  std::size_t inline_limit);
 // Moves a finished temporary blob file into place as the id's blob and records it
 // ("stat {tmp}", "move {tmp} into place"); an earlier blob of another name is removed.
-void adopt_file_content(Db& db, std::string_view id, const std::filesystem::path& tmp);
+void adopt_file_content(store::Db& db, std::string_view id, const std::filesystem::path& tmp);
 // Removes the row's blob file, if any; a missing file is success. The columns stay.
 // "remove content file {path}: {reason}".
-void unlink_content_file(Db& db, std::string_view id);
+void unlink_content_file(store::Db& db, std::string_view id);
 // Drops the row's content: blob file first (its error keeps the row), then the columns.
-void clear_file_content(Db& db, std::string_view id);
+void clear_file_content(store::Db& db, std::string_view id);
 // Stores new content, then sets `size_bytes` (two steps; the content stays when the second
 // fails). The version is not touched.
-void replace_file_content(Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
+void replace_file_content(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
                           std::int64_t size_bytes);
 // Reads the whole content through a small buffer without keeping it; "read content file
 // {path}" when a blob file can't be read.
-void check_readable(const ContentSource& src);
+void check_readable(const store::ContentSource& src);
 // The row's content; none without a row or content. A recorded blob that is gone (or not a
 // regular file) is cleared from the row and answers none.
-std::optional<ContentSource> file_content_source(Db& db, std::string_view id);
+std::optional<store::ContentSource> file_content_source(store::Db& db, std::string_view id);
 // Gives `to` a copy of `from`'s content (a hard link of a blob where possible); `from`
 // keeps its own. Nothing happens when `from` has no content.
-void copy_file_content(Db& db, std::string_view from, std::string_view to);
+void copy_file_content(store::Db& db, std::string_view from, std::string_view to);
 // Removes a file row with its content and records the deletion ("file", the id).
-void delete_file(Db& db, std::string_view id, DeletionReason reason);
+void delete_file(store::Db& db, std::string_view id, store::DeletionReason reason);
 // (version, has content) of a row; a missing row is the database layer's no-row error.
-std::pair<std::int64_t, bool> file_version_and_content(Db& db, std::string_view id);
+std::pair<std::int64_t, bool> file_version_and_content(store::Db& db, std::string_view id);
 
-}  // namespace store
+}  // namespace files

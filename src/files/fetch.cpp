@@ -16,7 +16,7 @@
 #include "util/files.h"
 #include "util/json.h"
 
-namespace store {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -42,13 +42,13 @@ std::string url_segment(std::string_view id) {
   return out;
 }
 
-std::optional<ContentSource> locate(StoreState& store, std::string_view id) {
-  return store.with_db([&](Db& db) { return file_content_source(db, id); });
+std::optional<store::ContentSource> locate(store::StoreState& store, std::string_view id) {
+  return store.with_db([&](store::Db& db) { return file_content_source(db, id); });
 }
 
 }  // namespace
 
-void fetch_file_content(net::HttpClient& http, StoreState& store, std::string_view id) {
+void fetch_file_content(net::HttpClient& http, store::StoreState& store, std::string_view id) {
   check_file_id(id);
   net::HttpRequest req;
   req.method = "GET";
@@ -68,15 +68,15 @@ void fetch_file_content(net::HttpClient& http, StoreState& store, std::string_vi
   } catch (const util::Error& e) {
     throw util::Error(e.outer());
   }
-  std::vector<std::uint8_t> ciphertext = crypto::b64_decode(blob);
-  store.with_db([&](Db& db) { put_file_content(db, id, ciphertext); });
+  std::vector<std::uint8_t> ciphertext = util::b64_decode(blob);
+  store.with_db([&](store::Db& db) { put_file_content(db, id, ciphertext); });
 }
 
-util::SecretBuffer decrypt_file(StoreState& store, crypto::CryptoState& crypto, std::string_view id) {
-  std::optional<ContentSource> src = locate(store, id);  // store lock released here
+util::SecretBuffer decrypt_file(store::StoreState& store, crypto::CryptoState& crypto, std::string_view id) {
+  std::optional<store::ContentSource> src = locate(store, id);  // store lock released here
   if (!src) throw util::Error(kNotSynced);
   return crypto.with_session(
-      [&](const crypto::Session& s) { return crypto::decrypt_source(s, std::move(*src).into_crypto()); });
+      [&](const crypto::Session& s) { return crypto::decrypt_source(s, to_crypto(std::move(*src))); });
 }
 
 std::string partial_path_of(const std::string& target) {
@@ -140,9 +140,9 @@ class PartialFile {
 
 }  // namespace
 
-void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::string_view id,
+void decrypt_file_to_path(store::StoreState& store, crypto::CryptoState& crypto, std::string_view id,
                           const std::string& target) {
-  std::optional<ContentSource> src = locate(store, id);  // store lock released here
+  std::optional<store::ContentSource> src = locate(store, id);  // store lock released here
   if (!src) throw util::Error(kNotSynced);
   const std::string partial = partial_path_of(target);
   {
@@ -150,7 +150,7 @@ void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::s
     // time, so memory stays small whatever the file's size (the cap still holds).
     PartialFile out(partial);
     crypto.with_session([&](const crypto::Session& s) {
-      crypto::decrypt_source_to(s, std::move(*src).into_crypto(),
+      crypto::decrypt_source_to(s, to_crypto(std::move(*src)),
                                 [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
     });
     out.finish();
@@ -164,11 +164,11 @@ void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::s
   }
 }
 
-DeletionReason deletion_reason_of(const std::optional<std::string>& reason) {
-  if (reason == "user_action") return DeletionReason::UserAction;
-  if (reason == "replace") return DeletionReason::Replace;
-  if (reason == "share_left") return DeletionReason::ShareLeft;
-  return DeletionReason::AuthoritativePrune;
+store::DeletionReason deletion_reason_of(const std::optional<std::string>& reason) {
+  if (reason == "user_action") return store::DeletionReason::UserAction;
+  if (reason == "replace") return store::DeletionReason::Replace;
+  if (reason == "share_left") return store::DeletionReason::ShareLeft;
+  return store::DeletionReason::AuthoritativePrune;
 }
 
-}  // namespace store
+}  // namespace files

@@ -17,21 +17,21 @@
 #include "store/state.h"
 #include "util/secret_buffer.h"
 
-namespace store {
+namespace files {
 
 // GET "{base}/api/files/{id}" and store its "ciphertextBlob". Errors: "invalid file id",
 // the request's text, "file content: HTTP {status}", the JSON reader's text, "bad base64",
 // "store not open", the content layer's text.
-void fetch_file_content(net::HttpClient& http, StoreState& store, std::string_view id);
+void fetch_file_content(net::HttpClient& http, store::StoreState& store, std::string_view id);
 
 // The plaintext of a stored file: "file content not synced", "locked", or the decryption's text.
-util::SecretBuffer decrypt_file(StoreState& store, crypto::CryptoState& crypto, std::string_view id);
+util::SecretBuffer decrypt_file(store::StoreState& store, crypto::CryptoState& crypto, std::string_view id);
 
 // Decrypts into `target`: the plaintext streams into "{name}.partial" beside it (never held
 // whole in memory), which is then renamed over it; the target is either untouched or
 // complete, and no partial file is left on failure. Errors: those of decrypt_file, or the
 // system's text of a failed write or rename.
-void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::string_view id,
+void decrypt_file_to_path(store::StoreState& store, crypto::CryptoState& crypto, std::string_view id,
                           const std::string& target);
 
 // The partial file of a target path ("{name}.partial" beside it; "copy.partial" when the
@@ -39,6 +39,6 @@ void decrypt_file_to_path(StoreState& store, crypto::CryptoState& crypto, std::s
 std::string partial_path_of(const std::string& target);
 
 // "user_action", "replace" and "share_left" as named; anything else authoritative_prune.
-DeletionReason deletion_reason_of(const std::optional<std::string>& reason);
+store::DeletionReason deletion_reason_of(const std::optional<std::string>& reason);
 
-}  // namespace store
+}  // namespace files

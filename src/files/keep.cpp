@@ -8,7 +8,7 @@
 #include "store/deletion_log.h"
 #include "store/kv.h"
 
-namespace store {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -29,17 +29,17 @@ nlohmann::json to_json(const OfflineFreed& f) {
   return j;
 }
 
-void set_file_keep(Db& db, std::string_view id, bool keep) {
+void set_file_keep(store::Db& db, std::string_view id, bool keep) {
   db.run("UPDATE files SET keep_offline=?2 WHERE id=?1", id, keep ? 1 : 0);
 }
 
-void set_folder_keep(Db& db, std::string_view id, bool keep) {
+void set_folder_keep(store::Db& db, std::string_view id, bool keep) {
   db.run("UPDATE file_folders SET keep_offline=?2 WHERE id=?1", id, keep ? 1 : 0);
 }
 
-void set_download_all(Db& db, bool on) { set_kv(db, kDownloadAllKey, on ? "1" : "0"); }
+void set_download_all(store::Db& db, bool on) { set_kv(db, kDownloadAllKey, on ? "1" : "0"); }
 
-KeepSnapshot keep_snapshot(Db& db) {
+KeepSnapshot keep_snapshot(store::Db& db) {
   KeepSnapshot s;
   s.all = get_kv(db, kDownloadAllKey) == std::optional<std::string>("1");
   std::vector<std::pair<std::string, std::optional<std::string>>> marked;
@@ -64,7 +64,7 @@ KeepSnapshot keep_snapshot(Db& db) {
   return s;
 }
 
-std::vector<std::string> files_needing_content(Db& db, std::uint32_t limit, bool kept_only) {
+std::vector<std::string> files_needing_content(store::Db& db, std::uint32_t limit, bool kept_only) {
   std::string sql;
   if (kept_only) {
     sql = std::string(kKeptFoldersCte) + " SELECT id FROM files WHERE NOT " + kHasContentSql +
@@ -79,7 +79,7 @@ std::vector<std::string> files_needing_content(Db& db, std::uint32_t limit, bool
   return out;
 }
 
-OfflineFreed drop_unkept_content(Db& db) {
+OfflineFreed drop_unkept_content(store::Db& db) {
   std::string sql = std::string(kKeptFoldersCte) + " SELECT id, " + kContentSizeSql + " FROM files WHERE " +
                     kHasContentSql +
                     " AND keep_offline=0"
@@ -103,25 +103,25 @@ OfflineFreed drop_unkept_content(Db& db) {
   return freed;
 }
 
-void unlink_content_files_where(Db& db, std::string_view condition) {
+void unlink_content_files_where(store::Db& db, std::string_view condition) {
   std::vector<std::string> names;
   {
     auto st = db.prepare("SELECT content_path FROM files WHERE content_path IS NOT NULL AND " + std::string(condition));
     while (st.step()) names.push_back(st.text(0));
   }
   if (names.empty()) return;
-  fs::path dir = blobs_dir(db);
+  fs::path dir = store::blobs_dir(db);
   for (const auto& n : names) {
     std::error_code ec;
     if (auto p = stored_blob_path(dir, n)) fs::remove(*p, ec);
   }
 }
 
-std::int64_t empty_local_file_trash(Db& db) {
+std::int64_t empty_local_file_trash(store::Db& db) {
   unlink_content_files_where(db, "deleted_at IS NOT NULL");
   std::int64_t n = db.run("DELETE FROM files WHERE deleted_at IS NOT NULL");
-  log_deletion(db, "file", n, DeletionReason::UserAction, "local file trash emptied by the user");
+  store::log_deletion(db, "file", n, store::DeletionReason::UserAction, "local file trash emptied by the user");
   return n;
 }
 
-}  // namespace store
+}  // namespace files

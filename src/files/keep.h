@@ -19,7 +19,7 @@
 
 #include "store/db.h"
 
-namespace store {
+namespace files {
 
 inline constexpr const char* kKeptFoldersCte =
     "WITH RECURSIVE kept_folders(id) AS ("
@@ -47,20 +47,20 @@ struct OfflineFreed {
 // files, bytes.
 nlohmann::json to_json(const OfflineFreed& f);
 
-void set_file_keep(Db& db, std::string_view id, bool keep);
-void set_folder_keep(Db& db, std::string_view id, bool keep);
-void set_download_all(Db& db, bool on);
+void set_file_keep(store::Db& db, std::string_view id, bool keep);
+void set_folder_keep(store::Db& db, std::string_view id, bool keep);
+void set_download_all(store::Db& db, bool on);
 
-KeepSnapshot keep_snapshot(Db& db);
+KeepSnapshot keep_snapshot(store::Db& db);
 // Live files without local content (only the kept ones when `kept_only`), at most `limit`.
-std::vector<std::string> files_needing_content(Db& db, std::uint32_t limit, bool kept_only);
+std::vector<std::string> files_needing_content(store::Db& db, std::uint32_t limit, bool kept_only);
 // Clears the content of every file that is not kept, not local and not waiting in the
 // outbox for an upload or a content replacement.
-OfflineFreed drop_unkept_content(Db& db);
+OfflineFreed drop_unkept_content(store::Db& db);
 // Deletes every trashed file row with its content; answers the number of rows.
-std::int64_t empty_local_file_trash(Db& db);
+std::int64_t empty_local_file_trash(store::Db& db);
 // Removes the blob files of the rows matching `condition` (an SQL condition on `files`
 // written by this module, never outside input); removal errors are ignored.
-void unlink_content_files_where(Db& db, std::string_view condition);
+void unlink_content_files_where(store::Db& db, std::string_view condition);
 
-}  // namespace store
+}  // namespace files

@@ -17,7 +17,7 @@
 #include "util/secret_buffer.h"
 #include "util/strings.h"
 
-namespace store {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ util::SecretBuffer read_whole(const fs::path& path) {
 
 }  // namespace
 
-void upsert_local_file(Db& db, const LocalFile& f) {
+void upsert_local_file(store::Db& db, const LocalFile& f) {
   db.run(
       "INSERT INTO files(id, parent_id, headers_blob, size_bytes, created_at) VALUES(?1,?2,?3,?4,?5) "
       "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, size_bytes=?4, "
@@ -61,7 +61,7 @@ void upsert_local_file(Db& db, const LocalFile& f) {
       f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at);
 }
 
-void insert_local_file_folder(Db& db, const LocalFolder& f) {
+void insert_local_file_folder(store::Db& db, const LocalFolder& f) {
   db.run(
       "INSERT INTO file_folders(id, parent_id, headers_blob, created_at) VALUES(?1,?2,?3,?4) "
       "ON CONFLICT(id) DO UPDATE SET parent_id=?2, headers_blob=?3, "
@@ -70,17 +70,17 @@ void insert_local_file_folder(Db& db, const LocalFolder& f) {
       f.id, f.parent_id, f.headers_blob, f.created_at);
 }
 
-void insert_local_file(Db& db, const LocalFile& f, std::span<const std::uint8_t> ciphertext) {
+void insert_local_file(store::Db& db, const LocalFile& f, std::span<const std::uint8_t> ciphertext) {
   upsert_local_file(db, f);
   put_file_content(db, f.id, ciphertext);
 }
 
-void insert_local_file_from_path(Db& db, const LocalFile& f, const fs::path& tmp) {
+void insert_local_file_from_path(store::Db& db, const LocalFile& f, const fs::path& tmp) {
   upsert_local_file(db, f);
   adopt_file_content(db, f.id, tmp);
 }
 
-std::int64_t encrypt_insert_upload(StoreState& state, const EncryptUpload& up, const UploadLimits& limits) {
+std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload& up, const UploadLimits& limits) {
   struct stat st{};
   if (::stat(up.path.c_str(), &st) != 0) throw os_error(errno);
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -93,11 +93,11 @@ std::int64_t encrypt_insert_upload(StoreState& state, const EncryptUpload& up, c
       util::SecretBuffer plain = read_whole(up.path);
       ciphertext = crypto::encrypt_binary(plain.span(), up.recipients);
     }
-    state.with_db([&](Db& db) { insert_local_file(db, row, ciphertext); });
+    state.with_db([&](store::Db& db) { insert_local_file(db, row, ciphertext); });
     return row.size_bytes;
   }
 
-  fs::path tmp = state.with_db([&](Db& db) { return content_tmp_path(db, up.id); });
+  fs::path tmp = state.with_db([&](store::Db& db) { return content_tmp_path(db, up.id); });
   std::FILE* reader = std::fopen(up.path.c_str(), "rb");
   if (!reader) {
     int err = errno;
@@ -120,7 +120,7 @@ std::int64_t encrypt_insert_upload(StoreState& state, const EncryptUpload& up, c
     throw util::Error(e.outer());
   }
   try {
-    state.with_db([&](Db& db) { insert_local_file_from_path(db, row, tmp); });
+    state.with_db([&](store::Db& db) { insert_local_file_from_path(db, row, tmp); });
   } catch (...) {
     // A finished ciphertext that no row points at would only take space.
     remove_quietly(tmp);
@@ -203,7 +203,7 @@ std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths,
 
 // ---- queued uploads ---------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> resize_queued_upload(Db& db, std::string_view file_id,
+std::vector<std::pair<std::string, std::string>> resize_queued_upload(store::Db& db, std::string_view file_id,
                                                                       std::int64_t size) {
   std::vector<std::tuple<std::int64_t, std::string, std::string>> entries;
   {
@@ -224,7 +224,7 @@ std::vector<std::pair<std::string, std::string>> resize_queued_upload(Db& db, st
   return out;
 }
 
-void refresh_queued_upload(Db& db, std::string_view file_id, std::int64_t size) {
+void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size) {
   resize_queued_upload(db, file_id, size);
   // The current ciphertext would go to the spool's copy of each operation; no spool is
   // open here, so only the lookup (which repairs a row whose blob is gone) remains.
@@ -234,4 +234,4 @@ void refresh_queued_upload(Db& db, std::string_view file_id, std::int64_t size) 
   }
 }
 
-}  // namespace store
+}  // namespace files

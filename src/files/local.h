@@ -16,7 +16,7 @@
 #include "store/db.h"
 #include "store/state.h"
 
-namespace store {
+namespace files {
 
 inline constexpr std::uint64_t kUploadCap = 629145600;  // 600 MiB
 inline constexpr const char* kFileTooLarge = "file too large";
@@ -40,13 +40,13 @@ struct LocalFolder {
 // The local file row statement: a new row, or the new parent, manifest and size of an
 // existing one (its trash mark, version, marks and content stay; the cached name survives
 // only an identical manifest).
-void upsert_local_file(Db& db, const LocalFile& f);
+void upsert_local_file(store::Db& db, const LocalFile& f);
 // The local folder row statement (never touches `deleted_at`).
-void insert_local_file_folder(Db& db, const LocalFolder& f);
+void insert_local_file_folder(store::Db& db, const LocalFolder& f);
 // The row, then the ciphertext (inline or blob). Not one transaction.
-void insert_local_file(Db& db, const LocalFile& f, std::span<const std::uint8_t> ciphertext);
+void insert_local_file(store::Db& db, const LocalFile& f, std::span<const std::uint8_t> ciphertext);
 // The row, then adoption of a finished temporary ciphertext file as its blob.
-void insert_local_file_from_path(Db& db, const LocalFile& f, const std::filesystem::path& tmp);
+void insert_local_file_from_path(store::Db& db, const LocalFile& f, const std::filesystem::path& tmp);
 
 struct EncryptUpload {
   std::string id;
@@ -64,7 +64,7 @@ struct UploadLimits {
 // plaintext size (also stored as `size_bytes`). Files above `in_memory` are streamed from
 // the file into the blob folder's temporary file with the store unlocked, then adopted.
 // Takes the store lock itself, only for the store steps. Blocking: run it off the main loop.
-std::int64_t encrypt_insert_upload(StoreState& state, const EncryptUpload& up, const UploadLimits& limits = {});
+std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload& up, const UploadLimits& limits = {});
 
 // One file of a dropped tree.
 struct WalkedFile {
@@ -84,10 +84,10 @@ std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths,
 
 // Sets "sizeBytes" of every queued "file_upload" of the file; answers the rewritten
 // (operation id, payload) pairs.
-std::vector<std::pair<std::string, std::string>> resize_queued_upload(Db& db, std::string_view file_id,
+std::vector<std::pair<std::string, std::string>> resize_queued_upload(store::Db& db, std::string_view file_id,
                                                                       std::int64_t size);
 // Keeps a queued upload in step after the drive replaced a local file's content (no spool
 // is ever open here, so only the outbox payloads change).
-void refresh_queued_upload(Db& db, std::string_view file_id, std::int64_t size);
+void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size);
 
-}  // namespace store
+}  // namespace files

@@ -3,53 +3,18 @@
 #include "files/content.h"
 #include "store/deletion_log.h"
 
-namespace store {
+namespace files {
 
-namespace {
-
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
-
-}  // namespace
-
-nlohmann::json to_json(const FileRow& r) {
-  nlohmann::json j;
-  j["id"] = r.id;
-  j["parentId"] = opt(r.parent_id);
-  j["headersBlob"] = r.headers_blob;
-  j["sizeBytes"] = r.size_bytes;
-  j["createdAt"] = r.created_at;
-  j["deletedAt"] = opt(r.deleted_at);
-  j["hasContent"] = r.has_content;
-  j["version"] = r.version;
-  j["serverPurgedAt"] = opt(r.server_purged_at);
-  j["name"] = opt(r.name);
-  j["contentType"] = opt(r.content_type);
-  j["keep"] = r.keep;
-  return j;
-}
-
-nlohmann::json to_json(const FileFolderRow& r) {
-  nlohmann::json j;
-  j["id"] = r.id;
-  j["parentId"] = opt(r.parent_id);
-  j["headersBlob"] = r.headers_blob;
-  j["createdAt"] = r.created_at;
-  j["name"] = opt(r.name);
-  j["kind"] = opt(r.kind);
-  j["keep"] = r.keep;
-  return j;
-}
-
-std::vector<FileRow> list_files(Db& db, bool trashed) {
+std::vector<store::FileRow> list_files(store::Db& db, bool trashed) {
   std::string sql = std::string(
                         "SELECT id, parent_id, headers_blob, size_bytes, created_at, deleted_at, ") +
                     kHasContentSql +
                     ", server_purged_at, version, name, content_type, keep_offline FROM files WHERE deleted_at IS " +
                     (trashed ? "NOT NULL" : "NULL") + " ORDER BY created_at DESC";
   auto st = db.prepare(sql);
-  std::vector<FileRow> out;
+  std::vector<store::FileRow> out;
   while (st.step()) {
-    FileRow r;
+    store::FileRow r;
     r.id = st.text(0);
     r.parent_id = st.opt_text(1);
     r.headers_blob = st.text(2);
@@ -67,13 +32,13 @@ std::vector<FileRow> list_files(Db& db, bool trashed) {
   return out;
 }
 
-std::vector<FileFolderRow> list_file_folders(Db& db) {
+std::vector<store::FileFolderRow> list_file_folders(store::Db& db) {
   auto st = db.prepare(
       "SELECT id, parent_id, headers_blob, created_at, name, kind, keep_offline FROM file_folders "
       "WHERE deleted_at IS NULL ORDER BY created_at");
-  std::vector<FileFolderRow> out;
+  std::vector<store::FileFolderRow> out;
   while (st.step()) {
-    FileFolderRow r;
+    store::FileFolderRow r;
     r.id = st.text(0);
     r.parent_id = st.opt_text(1);
     r.headers_blob = st.text(2);
@@ -86,7 +51,7 @@ std::vector<FileFolderRow> list_file_folders(Db& db) {
   return out;
 }
 
-void upsert_file(Db& db, const SyncedFile& f) {
+void upsert_file(store::Db& db, const SyncedFile& f) {
   db.run(
       "INSERT INTO files(id, parent_id, headers_blob, size_bytes, created_at, deleted_at, version) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET "
@@ -96,7 +61,7 @@ void upsert_file(Db& db, const SyncedFile& f) {
       f.id, f.parent_id, f.headers_blob, f.size_bytes, f.created_at, f.deleted_at, f.version);
 }
 
-void upsert_file_folder(Db& db, const SyncedFolder& f) {
+void upsert_file_folder(store::Db& db, const SyncedFolder& f) {
   db.run(
       "INSERT INTO file_folders(id, parent_id, headers_blob, created_at, deleted_at) "
       "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET "
@@ -106,58 +71,58 @@ void upsert_file_folder(Db& db, const SyncedFolder& f) {
       f.id, f.parent_id, f.headers_blob, f.created_at, f.deleted_at);
 }
 
-void set_file_name(Db& db, std::string_view id, std::string_view name, std::string_view content_type) {
+void set_file_name(store::Db& db, std::string_view id, std::string_view name, std::string_view content_type) {
   db.run("UPDATE files SET name=?2, content_type=?3 WHERE id=?1", id, name, content_type);
 }
 
-void set_file_parent(Db& db, std::string_view id, const std::optional<std::string>& parent_id) {
+void set_file_parent(store::Db& db, std::string_view id, const std::optional<std::string>& parent_id) {
   db.run("UPDATE files SET parent_id=?2 WHERE id=?1", id, parent_id);
 }
 
-void set_file_deleted(Db& db, std::string_view id, const std::optional<std::string>& deleted_at) {
+void set_file_deleted(store::Db& db, std::string_view id, const std::optional<std::string>& deleted_at) {
   db.run("UPDATE files SET deleted_at=?2 WHERE id=?1", id, deleted_at);
 }
 
-void set_file_headers(Db& db, std::string_view id, std::string_view headers_blob) {
+void set_file_headers(store::Db& db, std::string_view id, std::string_view headers_blob) {
   db.run("UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1", id, headers_blob);
 }
 
-void set_file_folder_name(Db& db, std::string_view id, std::string_view name, const std::optional<std::string>& kind) {
+void set_file_folder_name(store::Db& db, std::string_view id, std::string_view name, const std::optional<std::string>& kind) {
   db.run("UPDATE file_folders SET name=?2, kind=?3 WHERE id=?1", id, name, kind);
 }
 
-void set_file_folder_deleted(Db& db, std::string_view id, const std::optional<std::string>& deleted_at) {
+void set_file_folder_deleted(store::Db& db, std::string_view id, const std::optional<std::string>& deleted_at) {
   db.run("UPDATE file_folders SET deleted_at=?2 WHERE id=?1", id, deleted_at);
 }
 
-void set_file_folder_parent(Db& db, std::string_view id, const std::optional<std::string>& parent_id) {
+void set_file_folder_parent(store::Db& db, std::string_view id, const std::optional<std::string>& parent_id) {
   db.run("UPDATE file_folders SET parent_id=?2 WHERE id=?1", id, parent_id);
 }
 
-void set_file_folder_headers(Db& db, std::string_view id, std::string_view headers_blob, std::string_view name,
+void set_file_folder_headers(store::Db& db, std::string_view id, std::string_view headers_blob, std::string_view name,
                              const std::optional<std::string>& kind) {
   db.run("UPDATE file_folders SET headers_blob=?2, name=?3, kind=?4 WHERE id=?1", id, headers_blob, name, kind);
 }
 
-void delete_file_folder(Db& db, std::string_view id) {
+void delete_file_folder(store::Db& db, std::string_view id) {
   std::int64_t n = db.run("DELETE FROM file_folders WHERE id=?1", id);
-  log_deletion(db, "file_folder", n, DeletionReason::ShareLeft, id);
+  store::log_deletion(db, "file_folder", n, store::DeletionReason::ShareLeft, id);
 }
 
-std::optional<std::string> file_headers(Db& db, std::string_view id) {
+std::optional<std::string> file_headers(store::Db& db, std::string_view id) {
   return db.query_opt_text("SELECT headers_blob FROM files WHERE id=?1", id);
 }
 
-std::optional<std::string> file_folder_headers(Db& db, std::string_view id) {
+std::optional<std::string> file_folder_headers(store::Db& db, std::string_view id) {
   return db.query_opt_text("SELECT headers_blob FROM file_folders WHERE id=?1", id);
 }
 
-std::optional<std::string> file_parent_id(Db& db, std::string_view id) {
+std::optional<std::string> file_parent_id(store::Db& db, std::string_view id) {
   return db.query_opt_text("SELECT parent_id FROM files WHERE id=?1", id);
 }
 
-std::optional<std::string> file_display_name(Db& db, std::string_view id) {
+std::optional<std::string> file_display_name(store::Db& db, std::string_view id) {
   return db.query_opt_text("SELECT name FROM files WHERE id=?1", id);
 }
 
-}  // namespace store
+}  // namespace files

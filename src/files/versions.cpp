@@ -6,7 +6,7 @@
 #include "store/deletion_log.h"
 #include "util/error.h"
 
-namespace store {
+namespace files {
 
 nlohmann::json to_json(const ReuploadPlan& p) {
   nlohmann::json j;
@@ -17,19 +17,19 @@ nlohmann::json to_json(const ReuploadPlan& p) {
   return j;
 }
 
-void set_file_version(Db& db, std::string_view id, std::int64_t version) {
+void set_file_version(store::Db& db, std::string_view id, std::int64_t version) {
   db.run("UPDATE files SET version=?2 WHERE id=?1", id, version);
   files::note_upload(db, id, version);
 }
 
-std::int64_t mark_file_server_purged(Db& db, std::string_view id) {
+std::int64_t mark_file_server_purged(store::Db& db, std::string_view id) {
   return db.run(
       "UPDATE files SET deleted_at = COALESCE(deleted_at, ?2), server_purged_at = ?2 "
       "WHERE id = ?1 AND server_purged_at IS NULL",
-      id, now_iso());
+      id, store::now_iso());
 }
 
-ReuploadPlan clone_purged_file_for_reupload(Db& db, std::string_view old_id, std::string_view new_id) {
+ReuploadPlan clone_purged_file_for_reupload(store::Db& db, std::string_view old_id, std::string_view new_id) {
   bool has = db.query_int(std::string("SELECT ") + kHasContentSql + " FROM files WHERE id=?1", old_id) != 0;
   if (!has) throw util::Error(kNeverDownloaded);
   db.run(
@@ -49,9 +49,9 @@ ReuploadPlan clone_purged_file_for_reupload(Db& db, std::string_view old_id, std
   }
   unlink_content_file(db, old_id);
   std::int64_t n = db.run("DELETE FROM files WHERE id=?1", old_id);
-  log_deletion(db, "file", n, DeletionReason::UserAction,
+  store::log_deletion(db, "file", n, store::DeletionReason::UserAction,
                std::string(old_id) + " restored as " + std::string(new_id) + " (re-uploaded to the server)");
   return plan;
 }
 
-}  // namespace store
+}  // namespace files

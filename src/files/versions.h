@@ -14,7 +14,7 @@
 
 #include "store/db.h"
 
-namespace store {
+namespace files {
 
 inline constexpr const char* kNeverDownloaded =
     "this file's contents were never downloaded to this device, so it cannot be restored";
@@ -30,12 +30,12 @@ struct ReuploadPlan {
 nlohmann::json to_json(const ReuploadPlan& p);
 
 // Records the version and tells the drive, whether or not a row matched.
-void set_file_version(Db& db, std::string_view id, std::int64_t version);
+void set_file_version(store::Db& db, std::string_view id, std::int64_t version);
 // Moves the file to the trash (keeping an earlier trash time) and stamps the purge time,
 // once: answers 1 the first time and 0 after (or for an unknown id).
-std::int64_t mark_file_server_purged(Db& db, std::string_view id);
+std::int64_t mark_file_server_purged(store::Db& db, std::string_view id);
 // Copies the row and its content to `new_id` (live, unmarked, version 0), then removes
 // the old row with its content. Steps are not one transaction.
-ReuploadPlan clone_purged_file_for_reupload(Db& db, std::string_view old_id, std::string_view new_id);
+ReuploadPlan clone_purged_file_for_reupload(store::Db& db, std::string_view old_id, std::string_view new_id);
 
-}  // namespace store
+}  // namespace files

@@ -138,7 +138,7 @@ HttpResponse http_request(HttpClient& client, const WebRequest& req) {
   std::optional<std::string> bytes;
   if (req.body_b64) {
     try {
-      bytes = crypto::b64_decode_strict_string(*req.body_b64);
+      bytes = util::b64_decode_strict_string(*req.body_b64);
     } catch (const util::Error& e) {
       throw util::Error("bad body base64: " + e.outer());
     }
@@ -152,7 +152,7 @@ HttpResponse http_request_multipart(HttpClient& client, const MultipartRequest& 
   for (const auto& f : req.files) {
     std::string data;
     try {
-      data = crypto::b64_decode_strict_string(f.data_b64);
+      data = util::b64_decode_strict_string(f.data_b64);
     } catch (const util::Error& e) {
       throw util::Error("bad part base64: " + e.outer());
     }

@@ -386,7 +386,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     nlohmann::json out;
     if (a.ok && a.value.is_binary()) {
       const auto& bytes = a.value.get_binary();
-      out = {{"bin", crypto::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
+      out = {{"bin", util::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
     } else {
       out = a.ok ? nlohmann::json{{"ok", std::move(a.value)}} : nlohmann::json{{"err", std::move(a.value)}};
     }

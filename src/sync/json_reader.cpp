@@ -8,7 +8,7 @@
 #include "util/error.h"
 #include "util/json.h"
 
-namespace qv::sync::json {
+namespace syncing::json {
 
 namespace {
 
@@ -486,4 +486,4 @@ void Reader::finish() {
   if (i_ < s_.size()) fail_peek("trailing characters");
 }
 
-}  // namespace qv::sync::json
+}  // namespace syncing::json

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::sync::json {
+namespace syncing::json {
 
 // How a record treats an absent field.
 enum class Presence {
@@ -111,4 +111,4 @@ decltype(auto) read_document(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace qv::sync::json
+}  // namespace syncing::json

@@ -22,7 +22,7 @@
 #include "store/state.h"
 
 
-namespace qv::sync {
+namespace syncing {
 
 namespace {
 
@@ -189,7 +189,7 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
     }
   };
 
-  store_step([](store::Db& db) { (void)qv::sync::heal_impossible_cursor(db); });
+  store_step([](store::Db& db) { (void)syncing::heal_impossible_cursor(db); });
 
   for (;;) {
     const std::int64_t since = store_step([](store::Db& db) { return read_cursor(db); });
@@ -245,4 +245,4 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
   }
 }
 
-}  // namespace qv::sync
+}  // namespace syncing

@@ -34,7 +34,7 @@ namespace net {
 class HttpClient;
 }
 
-namespace qv::sync {
+namespace syncing {
 
 // Once per pull, before the first request: a store without any message but with a positive
 // cursor is set back to "0" (and "cursor_heal_done" stamped with now_iso()), once, so it
@@ -81,4 +81,4 @@ struct PullOptions {
 PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, store::StoreState& store_state,
                  spool::SpoolState& spool_state, const PullOptions& options = {});
 
-}  // namespace qv::sync
+}  // namespace syncing

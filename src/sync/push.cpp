@@ -10,7 +10,7 @@
 #include "sync/json_reader.h"
 #include "sync/wire.h"
 
-namespace qv::sync {
+namespace syncing {
 
 namespace {
 
@@ -250,4 +250,4 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
   return summary;
 }
 
-}  // namespace qv::sync
+}  // namespace syncing

@@ -24,7 +24,7 @@ namespace net {
 class HttpClient;
 }
 
-namespace qv::sync {
+namespace syncing {
 
 enum class ReplayOutcome { Done, Discard, Retry };
 // An outcome, or the error text of a replay that could not reach a verdict (counted as a
@@ -87,4 +87,4 @@ nlohmann::json to_json(const PushSummary& s);
 // open", or a store statement's outermost message) when the push has to stop.
 PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapReplay* imap = nullptr);
 
-}  // namespace qv::sync
+}  // namespace syncing

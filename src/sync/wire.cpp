@@ -4,7 +4,7 @@
 
 #include "sync/json_reader.h"
 
-namespace qv::sync {
+namespace syncing {
 
 namespace {
 
@@ -196,4 +196,4 @@ FlagPayload read_flag_payload(std::string_view text) {
   });
 }
 
-}  // namespace qv::sync
+}  // namespace syncing

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::sync {
+namespace syncing {
 
 // One changed message of the feed. Array form: the fields in this order (12).
 struct DeltaMessage {
@@ -82,4 +82,4 @@ MovePayload read_move_payload(std::string_view text);
 RenamePayload read_rename_payload(std::string_view text);
 FlagPayload read_flag_payload(std::string_view text);
 
-}  // namespace qv::sync
+}  // namespace syncing

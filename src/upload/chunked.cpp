@@ -6,7 +6,7 @@
 #include "store/kv.h"
 #include "store/state.h"
 
-namespace net {
+namespace upload {
 
 ChunkedStart ChunkedStart::upload(const UploadMeta& meta) {
   ChunkedStart s;
@@ -61,9 +61,6 @@ std::string resume_token(const std::string& session_id, const std::string& finge
   return session_id + "|" + fingerprint;
 }
 
-}  // namespace net
-
-namespace upload {
 namespace {
 
 using net::HttpResponse;
@@ -121,8 +118,8 @@ class Session {
   const std::string& csrf_;
 };
 
-HttpResponse bare(std::uint16_t status, std::string body) {
-  HttpResponse r;
+net::HttpResponse bare(std::uint16_t status, std::string body) {
+  net::HttpResponse r;
   r.status = status;
   r.body = std::move(body);
   return r;
@@ -130,17 +127,17 @@ HttpResponse bare(std::uint16_t status, std::string body) {
 
 }  // namespace
 
-std::optional<HttpResponse> chunked_from_store(store::StoreState* st, net::HttpClient& client, const std::string& url,
-                                               const std::string& csrf, const net::ChunkedStart& start,
-                                               const std::string& record_key, net::PayloadPtr content,
-                                               const net::Progress& progress) {
+std::optional<net::HttpResponse> chunked_from_store(store::StoreState* st, net::HttpClient& client, const std::string& url,
+                                               const std::string& csrf, const upload::ChunkedStart& start,
+                                               const std::string& record_key, upload::PayloadPtr content,
+                                               const upload::Progress& progress) {
   const std::uint64_t total = content->length_or_zero();
-  if (total <= net::kChunkedThreshold) return std::nullopt;
-  auto sessions = net::sessions_url(url);
+  if (total <= upload::kChunkedThreshold) return std::nullopt;
+  auto sessions = upload::sessions_url(url);
   if (!sessions) return std::nullopt;
   const std::string record = read_record(st, record_key);
   net::validate_api_url(*sessions);
-  const std::string fp = net::fingerprint(*content);
+  const std::string fp = upload::fingerprint(*content);
   Session s(client, *sessions, csrf);
 
   std::optional<std::string> id;
@@ -162,7 +159,7 @@ std::optional<HttpResponse> chunked_from_store(store::StoreState* st, net::HttpC
       // JSON (a plain error page) still ends the session: read as an error it would keep the
       // record, and every later attempt of this file would fail the same way.
       if (answer->status() >= 200 && answer->status() < 300) {
-        auto a = net::SessionAnswer::parse(body);
+        auto a = upload::SessionAnswer::parse(body);
         id = stored_id;
         offset = a.received_bytes;
       } else {
@@ -187,15 +184,15 @@ std::optional<HttpResponse> chunked_from_store(store::StoreState* st, net::HttpC
     std::string body = net::read_body(*answer);
     switch (answer->status()) {
       case 201: {
-        auto a = net::SessionAnswer::parse(body);
+        auto a = upload::SessionAnswer::parse(body);
         (void)s.url_of(a.id);  // refuse an id that can't name the session before recording it
-        write_record(st, record_key, net::resume_token(a.id, fp));
+        write_record(st, record_key, upload::resume_token(a.id, fp));
         id = a.id;
         offset = 0;
         break;
       }
       case 200: {
-        auto a = net::SessionAnswer::parse(body);
+        auto a = upload::SessionAnswer::parse(body);
         return bare(200, nlohmann::json{{"id", a.done_id.value_or(std::string())}}.dump());
       }
       default:
@@ -206,30 +203,30 @@ std::optional<HttpResponse> chunked_from_store(store::StoreState* st, net::HttpC
   const std::string session_url = s.url_of(*id);
   int stalled = 0;
   while (offset < total) {
-    std::uint64_t end = std::min(offset + net::kChunkSize, total);
+    std::uint64_t end = std::min(offset + upload::kChunkSize, total);
     std::string chunk = content->read_range(offset, end);
     auto answer = s.send("PUT", session_url + "/chunk?offset=" + std::to_string(offset), std::move(chunk),
                          "application/octet-stream");
     std::string body = net::read_body(*answer);
     auto status = answer->status();
     if (status == 200 || status == 409) {
-      auto a = net::SessionAnswer::parse(body);
+      auto a = upload::SessionAnswer::parse(body);
       stalled = a.received_bytes > offset ? 0 : stalled + 1;
       offset = a.received_bytes;
       if (progress) progress(offset);
-      if (stalled >= net::kMaxStalledAnswers) {
+      if (stalled >= upload::kMaxStalledAnswers) {
         write_record(st, record_key, "");
-        throw util::Error(net::kSessionStalled);
+        throw util::Error(upload::kSessionStalled);
       }
       continue;
     }
     write_record(st, record_key, "");
-    if (status == 404) throw util::Error(net::kSessionGone);
+    if (status == 404) throw util::Error(upload::kSessionGone);
     return bare(status, std::move(body));
   }
 
   auto answer = s.send("POST", session_url + "/complete", std::string());
-  HttpResponse out;
+  net::HttpResponse out;
   out.status = answer->status();
   out.headers = net::response_headers(answer->raw_headers());
   out.body = net::read_body(*answer);

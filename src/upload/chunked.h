@@ -24,7 +24,7 @@ namespace store {
 class StoreState;
 }
 
-namespace net {
+namespace upload {
 
 inline constexpr std::uint64_t kChunkedThreshold = 8388608;  // more than this goes in a session
 inline constexpr std::uint64_t kChunkSize = 4194304;
@@ -64,16 +64,13 @@ struct SessionAnswer {
 std::optional<std::string> sessions_url(const std::string& url);
 std::string resume_token(const std::string& session_id, const std::string& fingerprint);
 
-}  // namespace net
-
-namespace upload {
 
 // None: the content is not for a session (8 MiB or less, no session endpoint, or the
 // service has none: 404 to the opening); the caller sends it in one request. Otherwise the
 // final response for the page. Failures throw util::Error. `store` may be null (no record).
 std::optional<net::HttpResponse> chunked_from_store(store::StoreState* store, net::HttpClient& client,
                                                     const std::string& url, const std::string& csrf,
-                                                    const net::ChunkedStart& start, const std::string& record_key,
-                                                    net::PayloadPtr content, const net::Progress& progress);
+                                                    const upload::ChunkedStart& start, const std::string& record_key,
+                                                    upload::PayloadPtr content, const upload::Progress& progress);
 
 }  // namespace upload

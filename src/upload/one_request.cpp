@@ -6,7 +6,7 @@
 #include "util/random.h"
 #include "util/base64.h"
 
-namespace net {
+namespace upload {
 namespace {
 
 // Reads one record from an object by key or from an array by position.
@@ -65,9 +65,9 @@ class FormStream {
   std::string content_type() const { return "multipart/form-data; boundary=" + boundary_; }
 
   // Consumes the form into a body stream.
-  std::shared_ptr<BodyStream> into_stream() && {
+  std::shared_ptr<net::BodyStream> into_stream() && {
     segments_.push_back({"--" + boundary_ + "--\r\n", false});
-    auto s = std::make_shared<BodyStream>();
+    auto s = std::make_shared<net::BodyStream>();
     for (const auto& seg : segments_) s->size += seg.is_content ? content_length_ : seg.bytes.size();
     // The fixed framing texts are merged into their neighbours so the transport sees few pieces.
     struct Cursor {
@@ -106,19 +106,19 @@ class FormStream {
   std::function<std::string()> part_;
 };
 
-HttpResponse send_form(HttpClient& client, const char* method, Url url, HeaderList headers, FormStream form,
+net::HttpResponse send_form(net::HttpClient& client, const char* method, net::Url url, net::HeaderList headers, FormStream form,
                        std::uint64_t limit_length) {
-  PreparedRequest p;
+  net::PreparedRequest p;
   p.method = method;
   p.url = std::move(url);
   p.headers = std::move(headers);
   p.headers.emplace_back("Content-Type", form.content_type());
   p.stream = std::move(form).into_stream();
-  auto answer = send(client, std::move(p), limit_length);
-  HttpResponse out;
+  auto answer = net::send(client, std::move(p), limit_length);
+  net::HttpResponse out;
   out.status = answer->status();
-  out.headers = response_headers(answer->raw_headers());
-  out.body = read_body(*answer);
+  out.headers = net::response_headers(answer->raw_headers());
+  out.body = net::read_body(*answer);
   return out;
 }
 
@@ -177,14 +177,14 @@ BlobReplaceMeta BlobReplaceRequest::meta() const { return {url, csrf, size_bytes
 
 PayloadPtr decode_ciphertext(const std::string& b64) {
   try {
-    return Payload::Inline(crypto::b64_decode_strict_string(b64));
+    return Payload::Inline(util::b64_decode_strict_string(b64));
   } catch (const util::Error& e) {
     throw util::Error("bad ciphertext base64: " + e.outer());
   }
 }
 
-HttpResponse do_upload_payload(HttpClient& client, PayloadPtr content, const UploadMeta& meta, Progress progress) {
-  Url url = validate_api_url(meta.url);
+net::HttpResponse do_upload_payload(net::HttpClient& client, PayloadPtr content, const UploadMeta& meta, Progress progress) {
+  net::Url url = net::validate_api_url(meta.url);
   CiphertextPart part = ciphertext_part(content, std::move(progress));
   std::uint64_t limit_length = part.length + meta.headers_blob.size();
   FormStream form;
@@ -192,14 +192,14 @@ HttpResponse do_upload_payload(HttpClient& client, PayloadPtr content, const Upl
   form.text("sizeBytes", std::to_string(meta.size_bytes));
   form.content(std::move(part));
   if (meta.parent_id) form.text("parentId", *meta.parent_id);
-  HeaderList headers{{"X-CSRF-Token", meta.csrf}, {"Sec-Fetch-Site", "same-origin"}};
+  net::HeaderList headers{{"X-CSRF-Token", meta.csrf}, {"Sec-Fetch-Site", "same-origin"}};
   if (meta.op_id) headers.emplace_back("Idempotency-Key", *meta.op_id);
   return send_form(client, "POST", std::move(url), std::move(headers), std::move(form), limit_length);
 }
 
-HttpResponse do_blob_replace_payload(HttpClient& client, PayloadPtr content, const BlobReplaceMeta& meta,
+net::HttpResponse do_blob_replace_payload(net::HttpClient& client, PayloadPtr content, const BlobReplaceMeta& meta,
                                      Progress progress) {
-  Url url = validate_api_url(meta.url);
+  net::Url url = net::validate_api_url(meta.url);
   CiphertextPart part = ciphertext_part(content, std::move(progress));
   std::uint64_t limit_length = part.length + (meta.headers_blob ? meta.headers_blob->size() : 0);
   FormStream form;
@@ -208,8 +208,8 @@ HttpResponse do_blob_replace_payload(HttpClient& client, PayloadPtr content, con
   if (meta.headers_blob) form.text("headersBlob", *meta.headers_blob);
   if (meta.expected_version && *meta.expected_version > 0)
     form.text("expectedVersion", std::to_string(*meta.expected_version));
-  HeaderList headers{{"X-CSRF-Token", meta.csrf}, {"Sec-Fetch-Site", "same-origin"}};
+  net::HeaderList headers{{"X-CSRF-Token", meta.csrf}, {"Sec-Fetch-Site", "same-origin"}};
   return send_form(client, "PATCH", std::move(url), std::move(headers), std::move(form), limit_length);
 }
 
-}  // namespace net
+}  // namespace upload

@@ -14,7 +14,7 @@
 #include "net/request.h"
 #include "upload/payload.h"
 
-namespace net {
+namespace upload {
 
 // The four argument records are read from an object by their camelCase keys (other keys
 // ignored, optional ones may be null or missing) or from an array of all their values in
@@ -66,33 +66,33 @@ struct BlobReplaceRequest {
 
 // Parts: headersBlob (always, also empty), sizeBytes, ciphertext, parentId (when given).
 // Headers: X-CSRF-Token, Sec-Fetch-Site, Idempotency-Key (only with an opId).
-HttpResponse do_upload_payload(HttpClient& client, PayloadPtr content, const UploadMeta& meta,
+net::HttpResponse do_upload_payload(net::HttpClient& client, PayloadPtr content, const UploadMeta& meta,
                                Progress progress = {});
 // Parts: sizeBytes, ciphertext, headersBlob (when given), expectedVersion (when > 0).
 // Headers: X-CSRF-Token, Sec-Fetch-Site; never an Idempotency-Key.
-HttpResponse do_blob_replace_payload(HttpClient& client, PayloadPtr content, const BlobReplaceMeta& meta,
+net::HttpResponse do_blob_replace_payload(net::HttpClient& client, PayloadPtr content, const BlobReplaceMeta& meta,
                                      Progress progress = {});
 
 // Strict base64 of the page's ciphertext: "bad ciphertext base64: {}".
 PayloadPtr decode_ciphertext(const std::string& b64);
 
-}  // namespace net
+}  // namespace upload
 
 namespace util::json {
 template <>
-struct Reader<net::UploadMeta> {
-  static net::UploadMeta read(const Json& v) { return net::UploadMeta::from_json(v); }
+struct Reader<upload::UploadMeta> {
+  static upload::UploadMeta read(const Json& v) { return upload::UploadMeta::from_json(v); }
 };
 template <>
-struct Reader<net::UploadRequest> {
-  static net::UploadRequest read(const Json& v) { return net::UploadRequest::from_json(v); }
+struct Reader<upload::UploadRequest> {
+  static upload::UploadRequest read(const Json& v) { return upload::UploadRequest::from_json(v); }
 };
 template <>
-struct Reader<net::BlobReplaceMeta> {
-  static net::BlobReplaceMeta read(const Json& v) { return net::BlobReplaceMeta::from_json(v); }
+struct Reader<upload::BlobReplaceMeta> {
+  static upload::BlobReplaceMeta read(const Json& v) { return upload::BlobReplaceMeta::from_json(v); }
 };
 template <>
-struct Reader<net::BlobReplaceRequest> {
-  static net::BlobReplaceRequest read(const Json& v) { return net::BlobReplaceRequest::from_json(v); }
+struct Reader<upload::BlobReplaceRequest> {
+  static upload::BlobReplaceRequest read(const Json& v) { return upload::BlobReplaceRequest::from_json(v); }
 };
 }  // namespace util::json

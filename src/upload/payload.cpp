@@ -12,7 +12,7 @@
 #include "store/state.h"
 #include "upload/siphash.h"
 
-namespace net {
+namespace upload {
 namespace {
 
 constexpr std::uint64_t kFingerprintHead = 65536;
@@ -124,28 +124,25 @@ std::string fingerprint(const Payload& content) {
   return std::to_string(length) + ":" + hex;
 }
 
-}  // namespace net
-
-namespace upload {
 
 StoredContent payload_from_store(store::StoreState& state, const std::string& file_id) {
   return state.with_db([&](store::Db& db) {
     std::optional<store::ContentSource> src;
     try {
-      src = store::file_content_source(db, file_id);
+      src = files::file_content_source(db, file_id);
     } catch (const util::Error& e) {
       throw util::Error(e.outer());
     }
-    if (!src) throw util::Error(store::kNotSynced);
+    if (!src) throw util::Error(files::kNotSynced);
     StoredContent out;
     if (src->is_inline()) {
       const auto& b = src->bytes();
-      out.content = net::Payload::Inline(std::string(b.begin(), b.end()));
+      out.content = upload::Payload::Inline(std::string(b.begin(), b.end()));
     } else {
-      out.content = net::Payload::File(src->path());
+      out.content = upload::Payload::File(src->path());
     }
     try {
-      out.name = store::file_display_name(db, file_id);
+      out.name = files::file_display_name(db, file_id);
     } catch (const util::Error&) {
       out.name.reset();
     }
@@ -153,7 +150,7 @@ StoredContent payload_from_store(store::StoreState& state, const std::string& fi
   });
 }
 
-net::Progress bytes_progress(util::Events* events, std::string id, std::optional<std::string> name,
+upload::Progress bytes_progress(util::Events* events, std::string id, std::optional<std::string> name,
                              std::uint64_t total) {
   return [events, id = std::move(id), name = name.value_or(std::string()), total](std::uint64_t sent) {
     if (!events) return;

@@ -1,13 +1,13 @@
 // The content side of an encrypted upload.
 //
-// `net::Payload` is the ciphertext to send: bytes held in memory, or the path of a blob file
+// `upload::Payload` is the ciphertext to send: bytes held in memory, or the path of a blob file
 // of the local store that is read by byte range and never whole. A payload never changes
 // after it is made; it is shared (reference-counted) between a request's body stream and
 // whoever else reads it, and may be read from any thread. A blob file's size is asked
 // again wherever the length is needed; nothing caches it, and a file is open only while one
 // range is read.
 //
-// `net::ciphertext_part` turns a payload into the "ciphertext" part of a multipart request,
+// `upload::ciphertext_part` turns a payload into the "ciphertext" part of a multipart request,
 // streamed in 256 KiB pieces when it is a file or progress is wanted; `bytes_progress` makes
 // the progress callback that tells every window how far an upload got with the event
 // "quorvelle://files-progress-bytes".
@@ -28,7 +28,7 @@ namespace store {
 class StoreState;
 }
 
-namespace net {
+namespace upload {
 
 inline constexpr std::uint64_t kPieceSize = 262144;  // 256 KiB streaming piece
 
@@ -84,12 +84,9 @@ CiphertextPart ciphertext_part(PayloadPtr content, Progress progress);
 // Detects that a file's content changed between attempts; not a security check.
 std::string fingerprint(const Payload& content);
 
-}  // namespace net
-
-namespace upload {
 
 struct StoredContent {
-  net::PayloadPtr content;
+  upload::PayloadPtr content;
   std::optional<std::string> name;  // the cached display name
 };
 
@@ -100,7 +97,7 @@ StoredContent payload_from_store(store::StoreState& store, const std::string& fi
 
 // A progress callback that emits "quorvelle://files-progress-bytes" with
 // {id, name, sentBytes, totalBytes} to every window on each call (no throttling).
-net::Progress bytes_progress(util::Events* events, std::string id, std::optional<std::string> name,
+upload::Progress bytes_progress(util::Events* events, std::string id, std::optional<std::string> name,
                              std::uint64_t total);
 
 }  // namespace upload

@@ -2,7 +2,7 @@
 
 #include "util/error.h"
 
-namespace crypto {
+namespace util {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -156,4 +156,4 @@ Out decode_strict(std::string_view text) {
 std::vector<std::uint8_t> b64_decode_strict(std::string_view text) { return decode_strict<std::vector<std::uint8_t>>(text); }
 std::string b64_decode_strict_string(std::string_view text) { return decode_strict<std::string>(text); }
 
-}  // namespace crypto
+}  // namespace util

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace crypto {
+namespace util {
 
 std::string b64_encode(std::span<const std::uint8_t> bytes);
 inline std::string b64_encode(std::string_view bytes) {
@@ -32,4 +32,4 @@ std::string b64_decode_strict_string(std::string_view text);
 // The value of one symbol of the standard alphabet, or -1 for any other byte ("=" included).
 int b64_symbol(unsigned char c);
 
-}  // namespace crypto
+}  // namespace util

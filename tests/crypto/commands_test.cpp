@@ -114,7 +114,7 @@ TEST_F(CommandsTest, RoundTripsThroughTheCommands) {
   auto msg = call("crypto_encrypt", enc);
   ASSERT_TRUE(msg.ok) << msg.value;
   EXPECT_EQ(call("crypto_decrypt_text", {{"armored", msg.value}}).value, "a\nb");
-  EXPECT_EQ(call("crypto_decrypt_bytes_b64", {{"armored", msg.value}}).value, crypto::b64_encode(std::string("a\r\nb")));
+  EXPECT_EQ(call("crypto_decrypt_bytes_b64", {{"armored", msg.value}}).value, util::b64_encode(std::string("a\r\nb")));
   auto v = call("crypto_decrypt_text_verified", {{"armored", msg.value}, {"signers", {alice_public}}});
   EXPECT_EQ(v.value["text"], "a\nb");
   EXPECT_EQ(v.value["sig"], "good");

@@ -105,7 +105,7 @@ std::vector<nlohmann::json> FakeService::requests() const {
 }
 
 std::string FakeService::body_of(const nlohmann::json& request) {
-  return crypto::b64_decode_string(request["bodyB64"].get<std::string>());
+  return util::b64_decode_string(request["bodyB64"].get<std::string>());
 }
 
 std::vector<std::string> FakeService::header_names(const nlohmann::json& request) {

@@ -97,10 +97,10 @@ TEST_F(FileCommandsTest, ContentCommands) {
   EXPECT_EQ(ok("store_file_has_content", {{"id", "f"}}), true);
   EXPECT_EQ(ok("store_file_content_b64", {{"id", "f"}}), "");
 
-  auto big = files_test::pattern(store::kInlineLimit + 1);
-  ok("store_replace_file_content", {{"id", "f"}, {"contentB64", crypto::b64_encode(big)}, {"sizeBytes", 77}});
+  auto big = files_test::pattern(files::kInlineLimit + 1);
+  ok("store_replace_file_content", {{"id", "f"}, {"contentB64", util::b64_encode(big)}, {"sizeBytes", 77}});
   EXPECT_EQ(db().query_int("SELECT size_bytes FROM files WHERE id='f'"), 77);
-  EXPECT_EQ(ok("store_file_content_b64", {{"id", "f"}}), crypto::b64_encode(big));
+  EXPECT_EQ(ok("store_file_content_b64", {{"id", "f"}}), util::b64_encode(big));
   ok("store_copy_file_content", {{"fromId", "f"}, {"toId", "g"}});
   EXPECT_EQ(blob_names(), (std::vector<std::string>{"f.pgp", "g.pgp"}));
   EXPECT_EQ(error("store_copy_file_content", {{"fromId", "none"}, {"toId", "g"}}), "file content not synced");

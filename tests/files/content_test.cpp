@@ -29,10 +29,10 @@ class ContentTest : public files_test::StoreTest {
 TEST_F(ContentTest, InlineUpToEightMiBAndBlobAbove) {
   add_file("at");
   add_file("over");
-  auto at = pattern(store::kInlineLimit, 3);
-  auto over = pattern(store::kInlineLimit + 1, 4);
-  store::put_file_content(db(), "at", at);
-  store::put_file_content(db(), "over", over);
+  auto at = pattern(files::kInlineLimit, 3);
+  auto over = pattern(files::kInlineLimit + 1, 4);
+  files::put_file_content(db(), "at", at);
+  files::put_file_content(db(), "over", over);
 
   Cols a = cols("at");
   EXPECT_FALSE(a.inline_null);
@@ -50,10 +50,10 @@ TEST_F(ContentTest, InlineUpToEightMiBAndBlobAbove) {
   ASSERT_EQ(::stat(blobs().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto src = store::file_content_source(db(), "at");
+  auto src = files::file_content_source(db(), "at");
   ASSERT_TRUE(src && src->is_inline());
   EXPECT_EQ(std::move(*src).into_bytes(), at);
-  auto bsrc = store::file_content_source(db(), "over");
+  auto bsrc = files::file_content_source(db(), "over");
   ASSERT_TRUE(bsrc && !bsrc->is_inline());
   EXPECT_EQ(bsrc->path(), blobs() / "over.pgp");
   EXPECT_EQ(std::move(*bsrc).into_bytes(), over);
@@ -62,20 +62,20 @@ TEST_F(ContentTest, InlineUpToEightMiBAndBlobAbove) {
 TEST_F(ContentTest, TransitionsLeaveNoStaleCopy) {
   add_file("local:abc");
   // inline -> blob: the inline bytes go.
-  store::put_file_content(db(), "local:abc", pattern(10));
-  store::put_file_content(db(), "local:abc", pattern(store::kInlineLimit + 5));
+  files::put_file_content(db(), "local:abc", pattern(10));
+  files::put_file_content(db(), "local:abc", pattern(files::kInlineLimit + 5));
   Cols c = cols("local:abc");
   EXPECT_TRUE(c.inline_null);
   EXPECT_EQ(c.path, "local_abc.pgp");
   EXPECT_EQ(blob_names(), std::vector<std::string>{"local_abc.pgp"});  // no .tmp left
 
   // blob -> blob of the same name: replaced in place by the rename.
-  store::put_file_content(db(), "local:abc", pattern(store::kInlineLimit + 9, 8));
-  EXPECT_EQ(cols("local:abc").len, std::int64_t(store::kInlineLimit + 9));
+  files::put_file_content(db(), "local:abc", pattern(files::kInlineLimit + 9, 8));
+  EXPECT_EQ(cols("local:abc").len, std::int64_t(files::kInlineLimit + 9));
   EXPECT_EQ(blob_names(), std::vector<std::string>{"local_abc.pgp"});
 
   // blob -> inline: the blob file goes and the columns are cleared.
-  store::put_file_content(db(), "local:abc", pattern(7));
+  files::put_file_content(db(), "local:abc", pattern(7));
   c = cols("local:abc");
   EXPECT_FALSE(c.inline_null);
   EXPECT_FALSE(c.path);
@@ -85,41 +85,41 @@ TEST_F(ContentTest, TransitionsLeaveNoStaleCopy) {
 
 TEST_F(ContentTest, AdoptReplacesABlobOfAnotherName) {
   add_file("f1");
-  store::ensure_blobs_dir(db());
+  files::ensure_blobs_dir(db());
   files_test::write_file(blobs() / "old.pgp", "old");
   db().run("UPDATE files SET content_path='old.pgp', content_len=3 WHERE id='f1'");
-  auto tmp = store::content_tmp_path(db(), "f1");
+  auto tmp = files::content_tmp_path(db(), "f1");
   EXPECT_EQ(tmp, blobs() / "f1.tmp");
   files_test::write_file(tmp, "fresh ciphertext");
-  store::adopt_file_content(db(), "f1", tmp);
+  files::adopt_file_content(db(), "f1", tmp);
   EXPECT_EQ(blob_names(), std::vector<std::string>{"f1.pgp"});
   EXPECT_EQ(cols("f1").len, 16);
-  EXPECT_EQ(error_of([&] { store::adopt_file_content(db(), "f1", blobs() / "gone.tmp"); }),
+  EXPECT_EQ(error_of([&] { files::adopt_file_content(db(), "f1", blobs() / "gone.tmp"); }),
             "stat " + (blobs() / "gone.tmp").string());
 }
 
 TEST_F(ContentTest, MissingBlobRepairsTheRow) {
   add_file("f");
-  store::put_file_content(db(), "f", pattern(store::kInlineLimit + 1));
+  files::put_file_content(db(), "f", pattern(files::kInlineLimit + 1));
   std::filesystem::remove(blobs() / "f.pgp");
-  EXPECT_FALSE(store::file_content_source(db(), "f"));
+  EXPECT_FALSE(files::file_content_source(db(), "f"));
   Cols c = cols("f");
   EXPECT_TRUE(c.inline_null);
   EXPECT_FALSE(c.path);
   EXPECT_FALSE(c.len);
   // Clearing after the file went by hand is fine too.
   db().run("UPDATE files SET content_path='f.pgp', content_len=1 WHERE id='f'");
-  EXPECT_NO_THROW(store::unlink_content_file(db(), "f"));
+  EXPECT_NO_THROW(files::unlink_content_file(db(), "f"));
 }
 
 TEST_F(ContentTest, EmptyInlineCiphertextIsContent) {
   add_file("e");
-  store::put_file_content(db(), "e", std::vector<std::uint8_t>{});
-  auto src = store::file_content_source(db(), "e");
+  files::put_file_content(db(), "e", std::vector<std::uint8_t>{});
+  auto src = files::file_content_source(db(), "e");
   ASSERT_TRUE(src);
   EXPECT_TRUE(src->is_inline());
   EXPECT_TRUE(src->bytes().empty());
-  EXPECT_TRUE(store::file_version_and_content(db(), "e").second);
+  EXPECT_TRUE(files::file_version_and_content(db(), "e").second);
 }
 
 TEST_F(ContentTest, CopyKeepsTheSource) {
@@ -127,33 +127,33 @@ TEST_F(ContentTest, CopyKeepsTheSource) {
   add_file("svc");
   add_file("small");
   add_file("svc2");
-  auto big = pattern(store::kInlineLimit + 3, 9);
-  store::put_file_content(db(), "local:src", big);
-  store::copy_file_content(db(), "local:src", "svc");
+  auto big = pattern(files::kInlineLimit + 3, 9);
+  files::put_file_content(db(), "local:src", big);
+  files::copy_file_content(db(), "local:src", "svc");
   EXPECT_EQ(blob_names(), (std::vector<std::string>{"local_src.pgp", "svc.pgp"}));
   struct stat a{}, b{};
   ::stat((blobs() / "local_src.pgp").c_str(), &a);
   ::stat((blobs() / "svc.pgp").c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);  // a hard link, not a byte copy
-  EXPECT_EQ(std::move(*store::file_content_source(db(), "svc")).into_bytes(), big);
-  EXPECT_EQ(std::move(*store::file_content_source(db(), "local:src")).into_bytes(), big);
+  EXPECT_EQ(std::move(*files::file_content_source(db(), "svc")).into_bytes(), big);
+  EXPECT_EQ(std::move(*files::file_content_source(db(), "local:src")).into_bytes(), big);
 
-  store::put_file_content(db(), "small", pattern(12));
-  store::copy_file_content(db(), "small", "svc2");
-  EXPECT_EQ(std::move(*store::file_content_source(db(), "svc2")).into_bytes(), pattern(12));
-  EXPECT_TRUE(store::file_content_source(db(), "small"));
+  files::put_file_content(db(), "small", pattern(12));
+  files::copy_file_content(db(), "small", "svc2");
+  EXPECT_EQ(std::move(*files::file_content_source(db(), "svc2")).into_bytes(), pattern(12));
+  EXPECT_TRUE(files::file_content_source(db(), "small"));
 
   // Nothing to copy: nothing happens.
   add_file("none");
   add_file("t");
-  store::copy_file_content(db(), "none", "t");
-  EXPECT_FALSE(store::file_content_source(db(), "t"));
+  files::copy_file_content(db(), "none", "t");
+  EXPECT_FALSE(files::file_content_source(db(), "t"));
 }
 
 TEST_F(ContentTest, DeleteRemovesBlobAndLogs) {
   add_file("d");
-  store::put_file_content(db(), "d", pattern(store::kInlineLimit + 1));
-  store::delete_file(db(), "d", store::DeletionReason::UserAction);
+  files::put_file_content(db(), "d", pattern(files::kInlineLimit + 1));
+  files::delete_file(db(), "d", store::DeletionReason::UserAction);
   EXPECT_TRUE(blob_names().empty());
   EXPECT_EQ(db().query_int("SELECT count(*) FROM files"), 0);
   auto log = store::recent_deletions(db(), -1);
@@ -161,23 +161,23 @@ TEST_F(ContentTest, DeleteRemovesBlobAndLogs) {
   EXPECT_EQ(log[0].what, "file");
   EXPECT_EQ(log[0].reason, "user_action");
   EXPECT_EQ(log[0].detail, "d");
-  store::delete_file(db(), "nope", store::DeletionReason::UserAction);
+  files::delete_file(db(), "nope", store::DeletionReason::UserAction);
   EXPECT_EQ(store::recent_deletions(db(), -1).size(), 1u);
 }
 
 TEST_F(ContentTest, UnsafeIdsAndStoredPathsNeverLeaveTheBlobFolder) {
   for (const std::string& id : std::vector<std::string>{"", "a/b", "..", "x..y", std::string("a\0b", 3)}) {
-    EXPECT_EQ(error_of([&] { store::content_tmp_path(db(), id); }), "invalid file id") << id;
-    EXPECT_EQ(error_of([&] { store::put_file_content(db(), id, pattern(store::kInlineLimit + 1)); }),
+    EXPECT_EQ(error_of([&] { files::content_tmp_path(db(), id); }), "invalid file id") << id;
+    EXPECT_EQ(error_of([&] { files::put_file_content(db(), id, pattern(files::kInlineLimit + 1)); }),
               "invalid file id");
   }
   // A stored path that names something outside the folder is never used or removed.
   add_file("evil");
   files_test::write_file(dir / "victim", "keep me");
   db().run("UPDATE files SET content_path='../victim', content_len=7 WHERE id='evil'");
-  EXPECT_NO_THROW(store::unlink_content_file(db(), "evil"));
+  EXPECT_NO_THROW(files::unlink_content_file(db(), "evil"));
   EXPECT_TRUE(std::filesystem::exists(dir / "victim"));
-  EXPECT_FALSE(store::file_content_source(db(), "evil"));
+  EXPECT_FALSE(files::file_content_source(db(), "evil"));
   EXPECT_FALSE(cols("evil").path);
 }
 

@@ -39,18 +39,18 @@ fakes::FakeService* FetchTest::fake_ = nullptr;
 
 TEST_F(FetchTest, StoresTheCiphertextInlineOrAsABlob) {
   add_file("f1");
-  auto small = pattern(store::kInlineLimit, 2);
+  auto small = pattern(files::kInlineLimit, 2);
   route("/api/files/f1", 200,
-        nlohmann::json{{"ciphertextBlob", crypto::b64_encode(small)}, {"name", "ignored"}}.dump());
-  store::fetch_file_content(*http, state, "f1");
-  auto src = store::file_content_source(db(), "f1");
+        nlohmann::json{{"ciphertextBlob", util::b64_encode(small)}, {"name", "ignored"}}.dump());
+  files::fetch_file_content(*http, state, "f1");
+  auto src = files::file_content_source(db(), "f1");
   ASSERT_TRUE(src && src->is_inline());
   EXPECT_EQ(src->bytes(), small);
 
-  auto big = pattern(store::kInlineLimit + 1, 3);
-  route("/api/files/f1", 200, nlohmann::json{{"ciphertextBlob", crypto::b64_encode(big)}}.dump());
-  store::fetch_file_content(*http, state, "f1");
-  src = store::file_content_source(db(), "f1");
+  auto big = pattern(files::kInlineLimit + 1, 3);
+  route("/api/files/f1", 200, nlohmann::json{{"ciphertextBlob", util::b64_encode(big)}}.dump());
+  files::fetch_file_content(*http, state, "f1");
+  src = files::file_content_source(db(), "f1");
   ASSERT_TRUE(src && !src->is_inline());
   EXPECT_EQ(std::move(*src).into_bytes(), big);
   EXPECT_EQ(blob_names(), std::vector<std::string>{"f1.pgp"});
@@ -78,19 +78,19 @@ TEST_F(FetchTest, FailuresChangeNothing) {
   };
   for (const auto& c : cases) {
     route("/api/files/f2", c.status, c.body);
-    EXPECT_EQ(error_of([&] { store::fetch_file_content(*http, state, "f2"); }), c.error) << c.status << c.body;
-    EXPECT_FALSE(store::file_content_source(db(), "f2"));
+    EXPECT_EQ(error_of([&] { files::fetch_file_content(*http, state, "f2"); }), c.error) << c.status << c.body;
+    EXPECT_FALSE(files::file_content_source(db(), "f2"));
   }
   for (const char* body : {"not json", R"({"ciphertextBlob":"AAAA","size":1e400})"}) {
     route("/api/files/f2", 200, body);
-    EXPECT_NE(error_of([&] { store::fetch_file_content(*http, state, "f2"); }), "") << body;
-    EXPECT_FALSE(store::file_content_source(db(), "f2"));
+    EXPECT_NE(error_of([&] { files::fetch_file_content(*http, state, "f2"); }), "") << body;
+    EXPECT_FALSE(files::file_content_source(db(), "f2"));
   }
 }
 
 TEST_F(FetchTest, BadIdsAreRefusedBeforeAnyRequest) {
   for (const std::string& id : std::vector<std::string>{"", "a/b", "..", "x..y"})
-    EXPECT_EQ(error_of([&] { store::fetch_file_content(*http, state, id); }), "invalid file id") << id;
+    EXPECT_EQ(error_of([&] { files::fetch_file_content(*http, state, id); }), "invalid file id") << id;
   EXPECT_EQ(requests_to("/api/files/a"), 0u);
   EXPECT_EQ(requests_to("/api/files/"), 0u);
 }
@@ -99,7 +99,7 @@ TEST_F(FetchTest, ClosedStoreStillAsksTheService) {
   route("/api/files/f3", 200, nlohmann::json{{"ciphertextBlob", "AAEC"}}.dump());
   std::size_t before = requests_to("/api/files/f3");
   state.close();
-  EXPECT_EQ(error_of([&] { store::fetch_file_content(*http, state, "f3"); }), "store not open");
+  EXPECT_EQ(error_of([&] { files::fetch_file_content(*http, state, "f3"); }), "store not open");
   EXPECT_EQ(requests_to("/api/files/f3"), before + 1);
 }
 

@@ -22,7 +22,7 @@ using files_test::pattern;
 using files_test::write_file;
 namespace fs = std::filesystem;
 
-std::vector<std::string> rels(const std::vector<store::WalkedFile>& v) {
+std::vector<std::string> rels(const std::vector<files::WalkedFile>& v) {
   std::vector<std::string> out;
   for (const auto& f : v) out.push_back(f.rel_path);
   return out;
@@ -48,12 +48,12 @@ TEST_F(WalkTest, SkipsHiddenClutterAndLinksDepthFirst) {
   fs::create_directories(tmp / "A/empty");
   fs::create_symlink(tmp / "A/b.txt", tmp / "A/link.txt");
   fs::create_directory_symlink(tmp / "A/c", tmp / "A/linkdir");
-  auto out = store::walk_upload_paths({p("A")});
+  auto out = files::walk_upload_paths({p("A")});
   EXPECT_EQ(rels(out), (std::vector<std::string>{"A/b.txt", "A/c/d.txt"}));
   EXPECT_EQ(out[0].path, p("A") + "/b.txt");
   EXPECT_EQ(out[0].size_bytes, 5u);
   EXPECT_EQ(out[1].path, p("A") + "/c/d.txt");
-  EXPECT_EQ(store::to_json(out[1]),
+  EXPECT_EQ(files::to_json(out[1]),
             (nlohmann::json{{"path", p("A") + "/c/d.txt"}, {"relPath", "A/c/d.txt"}, {"sizeBytes", 3}}));
 }
 
@@ -64,7 +64,7 @@ TEST_F(WalkTest, NamesSortByBytes) {
   file("S/C.txt");
   std::string bad = "S/\xff-name";
   file(bad);
-  auto out = store::walk_upload_paths({p("S")});
+  auto out = files::walk_upload_paths({p("S")});
   EXPECT_EQ(rels(out), (std::vector<std::string>{"S/B.txt", "S/C.txt", "S/a.txt", "S/c/z", "S/\xEF\xBF\xBD-name"}));
 }
 
@@ -73,28 +73,28 @@ TEST_F(WalkTest, TopLevelPaths) {
   file(".secret");
   fs::create_directories(tmp / "empty");
   fs::create_symlink(tmp / "one.txt", tmp / "alias.txt");
-  auto out = store::walk_upload_paths({p("one.txt"), p(".secret"), p("alias.txt"), p("empty")});
+  auto out = files::walk_upload_paths({p("one.txt"), p(".secret"), p("alias.txt"), p("empty")});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].path, p("one.txt"));
   EXPECT_EQ(out[0].rel_path, "one.txt");
-  EXPECT_TRUE(store::walk_upload_paths({}).empty());
+  EXPECT_TRUE(files::walk_upload_paths({}).empty());
 
-  EXPECT_EQ(error_of([] { store::walk_upload_paths({"/"}); }), "/: no file name");
-  EXPECT_EQ(error_of([&] { store::walk_upload_paths({p("empty") + "/.."}); }), p("empty") + "/..: no file name");
-  EXPECT_EQ(error_of([&] { store::walk_upload_paths({p("one.txt"), p("missing")}); }),
+  EXPECT_EQ(error_of([] { files::walk_upload_paths({"/"}); }), "/: no file name");
+  EXPECT_EQ(error_of([&] { files::walk_upload_paths({p("empty") + "/.."}); }), p("empty") + "/..: no file name");
+  EXPECT_EQ(error_of([&] { files::walk_upload_paths({p("one.txt"), p("missing")}); }),
             p("missing") + ": No such file or directory");
 }
 
 TEST_F(WalkTest, FileCountLimit) {
   for (int i = 0; i < 3; ++i) file("top" + std::to_string(i));
   // Files given directly are never held to the bound.
-  EXPECT_EQ(store::walk_upload_paths({p("top0"), p("top1"), p("top2")}, 2).size(), 3u);
+  EXPECT_EQ(files::walk_upload_paths({p("top0"), p("top1"), p("top2")}, 2).size(), 3u);
 
   file("T/a");
   file("T/b");
-  EXPECT_EQ(store::walk_upload_paths({p("T")}, 2).size(), 2u);  // the last entry is the last file
+  EXPECT_EQ(files::walk_upload_paths({p("T")}, 2).size(), 2u);  // the last entry is the last file
   file("T/c/.x");                                                  // any entry after the bound
-  EXPECT_EQ(error_of([&] { store::walk_upload_paths({p("T")}, 2); }), "more than 2 files in the dropped tree");
+  EXPECT_EQ(error_of([&] { files::walk_upload_paths({p("T")}, 2); }), "more than 2 files in the dropped tree");
 }
 
 TEST_F(WalkTest, TenThousandFilesAndNoMore) {
@@ -104,10 +104,10 @@ TEST_F(WalkTest, TenThousandFilesAndNoMore) {
     std::snprintf(name, sizeof name, "f%05d", i);
     write_file(tmp / "big" / name, "");
   }
-  EXPECT_EQ(store::walk_upload_paths({p("big")}).size(), 10000u);
+  EXPECT_EQ(files::walk_upload_paths({p("big")}).size(), 10000u);
   write_file(tmp / "big" / "zz-hidden-after", "");
   write_file(tmp / "big" / ".later", "");  // sorts first: the bound is hit at zz-hidden-after
-  EXPECT_EQ(error_of([&] { store::walk_upload_paths({p("big")}); }), "more than 10000 files in the dropped tree");
+  EXPECT_EQ(error_of([&] { files::walk_upload_paths({p("big")}); }), "more than 10000 files in the dropped tree");
 }
 
 using LocalRowsTest = files_test::StoreTest;
@@ -125,11 +125,11 @@ class EncryptInsertTest : public files_test::StoreTest {
     StoreTest::SetUp();
     crypto.session.emplace(crypto::Session::unlock(key_->secret, files_test::GpgKey::kPass));
   }
-  store::EncryptUpload upload(const std::string& id, const fs::path& path) {
+  files::EncryptUpload upload(const std::string& id, const fs::path& path) {
     return {id, std::string("folder"), "manifest", "2025-03-03", path, {key_->public_key}};
   }
   std::string plain_of(const std::string& id) {
-    return std::string(store::decrypt_file(state, crypto, id).view());
+    return std::string(files::decrypt_file(state, crypto, id).view());
   }
   bool row_exists(const std::string& id) {
     return db().query_int("SELECT count(*) FROM files WHERE id=?1", id) == 1;
@@ -143,8 +143,8 @@ files_test::GpgKey* EncryptInsertTest::key_ = nullptr;
 TEST_F(EncryptInsertTest, SmallFileInMemoryThroughALink) {
   write_file(src / "a.txt", "small plaintext");
   fs::create_symlink(src / "a.txt", src / "link.txt");
-  EXPECT_EQ(store::encrypt_insert_upload(state, upload("local:s", src / "link.txt")), 15);
-  auto rows = store::list_files(db(), false);
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:s", src / "link.txt")), 15);
+  auto rows = files::list_files(db(), false);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].size_bytes, 15);
   EXPECT_EQ(rows[0].parent_id, "folder");
@@ -154,9 +154,9 @@ TEST_F(EncryptInsertTest, SmallFileInMemoryThroughALink) {
 }
 
 TEST_F(EncryptInsertTest, LargeFileIsStreamedIntoABlob) {
-  auto data = pattern(store::kInlineLimit + 1, 5);
+  auto data = pattern(files::kInlineLimit + 1, 5);
   write_file(src / "big.bin", files_test::str(data));
-  EXPECT_EQ(store::encrypt_insert_upload(state, upload("local:big", src / "big.bin")), 8388609);
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:big", src / "big.bin")), 8388609);
   auto st = db().prepare("SELECT content_ciphertext IS NULL, content_path, content_len, size_bytes FROM files");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.integer(0), 1);
@@ -168,66 +168,66 @@ TEST_F(EncryptInsertTest, LargeFileIsStreamedIntoABlob) {
 }
 
 TEST_F(EncryptInsertTest, CapIsInclusiveAndAboveItNothingIsLeft) {
-  store::UploadLimits limits{1000, 100};  // a lowered cap; above 100 bytes is streamed
+  files::UploadLimits limits{1000, 100};  // a lowered cap; above 100 bytes is streamed
   write_file(src / "at.bin", std::string(1000, 'a'));
   write_file(src / "over.bin", std::string(1001, 'b'));
-  EXPECT_EQ(store::encrypt_insert_upload(state, upload("local:at", src / "at.bin"), limits), 1000);
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:at", src / "at.bin"), limits), 1000);
   EXPECT_EQ(plain_of("local:at"), std::string(1000, 'a'));
-  EXPECT_EQ(error_of([&] { store::encrypt_insert_upload(state, upload("local:over", src / "over.bin"), limits); }),
+  EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:over", src / "over.bin"), limits); }),
             "file too large");
   EXPECT_FALSE(row_exists("local:over"));
   EXPECT_EQ(blob_names(), std::vector<std::string>{"local_at.pgp"});
 }
 
 TEST_F(EncryptInsertTest, FailuresLeaveNoRowOrTemporaryFile) {
-  store::UploadLimits limits{1 << 20, 100};
+  files::UploadLimits limits{1 << 20, 100};
   write_file(src / "f.bin", std::string(5000, 'c'));
   auto bad = upload("local:bad", src / "f.bin");
   bad.recipients = {"not a key"};
-  EXPECT_EQ(error_of([&] { store::encrypt_insert_upload(state, bad, limits); }), "parse recipient key");
+  EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, bad, limits); }), "parse recipient key");
   EXPECT_FALSE(row_exists("local:bad"));
   EXPECT_TRUE(blob_names().empty());
 
-  EXPECT_EQ(error_of([&] { store::encrypt_insert_upload(state, upload("local:m", src / "missing"), limits); }),
+  EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:m", src / "missing"), limits); }),
             "No such file or directory");
 
   state.close();
-  EXPECT_EQ(error_of([&] { store::encrypt_insert_upload(state, upload("local:c", src / "f.bin"), limits); }),
+  EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:c", src / "f.bin"), limits); }),
             "store not open");
 }
 
 TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   write_file(src / "doc.txt", "report body");
-  store::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
+  files::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
   fs::path target = src / "report.pdf";
   write_file(target, "old");
-  store::decrypt_file_to_path(state, crypto, "local:d", target.string());
+  files::decrypt_file_to_path(state, crypto, "local:d", target.string());
   EXPECT_EQ(files_test::read_file(target), "report body");
   EXPECT_FALSE(fs::exists(src / "report.pdf.partial"));
 
   // A directory as target: the rename fails, the partial goes, the directory stays.
   fs::create_directories(src / "adir" / "inner");
-  std::string err = error_of([&] { store::decrypt_file_to_path(state, crypto, "local:d", (src / "adir").string()); });
+  std::string err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:d", (src / "adir").string()); });
   EXPECT_FALSE(err.empty());
   EXPECT_FALSE(fs::exists(src / "adir.partial"));
   EXPECT_TRUE(fs::is_directory(src / "adir"));
 
   // A folder that can't be written: nothing left behind.
-  err = error_of([&] { store::decrypt_file_to_path(state, crypto, "local:d", (src / "nodir" / "x.txt").string()); });
+  err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:d", (src / "nodir" / "x.txt").string()); });
   EXPECT_EQ(err, "No such file or directory");
 
-  EXPECT_EQ(store::partial_path_of("report.pdf"), "report.pdf.partial");
-  EXPECT_EQ(store::partial_path_of("/tmp/a/"), "/tmp/a.partial");
-  EXPECT_EQ(store::partial_path_of("/"), "/copy.partial");
-  EXPECT_EQ(store::partial_path_of("x/.."), "x/copy.partial");
+  EXPECT_EQ(files::partial_path_of("report.pdf"), "report.pdf.partial");
+  EXPECT_EQ(files::partial_path_of("/tmp/a/"), "/tmp/a.partial");
+  EXPECT_EQ(files::partial_path_of("/"), "/copy.partial");
+  EXPECT_EQ(files::partial_path_of("x/.."), "x/copy.partial");
 }
 
 TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
-  auto data = pattern(store::kInlineLimit + 1, 9);
+  auto data = pattern(files::kInlineLimit + 1, 9);
   write_file(src / "big.bin", files_test::str(data));
-  store::encrypt_insert_upload(state, upload("local:big", src / "big.bin"));
+  files::encrypt_insert_upload(state, upload("local:big", src / "big.bin"));
   fs::path target = src / "out.bin";
-  store::decrypt_file_to_path(state, crypto, "local:big", target.string());
+  files::decrypt_file_to_path(state, crypto, "local:big", target.string());
   EXPECT_EQ(files_test::read_file(target), files_test::str(data));
   EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
 
@@ -242,7 +242,7 @@ TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
     rlimit small = saved;
     small.rlim_cur = 1 << 20;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    std::string err = error_of([&] { store::decrypt_file_to_path(state, crypto, "local:big", target.string()); });
+    std::string err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:big", target.string()); });
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(err, "File too large");
   }
@@ -253,7 +253,7 @@ TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
   std::string cipher = files_test::read_file(blob);
   cipher[cipher.size() - 40] ^= 0x01;  // inside the integrity-protected data, near its end
   write_file(blob, cipher);
-  EXPECT_EQ(error_of([&] { store::decrypt_file_to_path(state, crypto, "local:big", target.string()); }),
+  EXPECT_EQ(error_of([&] { files::decrypt_file_to_path(state, crypto, "local:big", target.string()); }),
             "start decryptor");
   EXPECT_EQ(files_test::read_file(target), "old");
   EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
@@ -261,33 +261,33 @@ TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
 
 TEST_F(EncryptInsertTest, DecryptNeedsContentThenTheKey) {
   add_file("bare");
-  EXPECT_EQ(error_of([&] { store::decrypt_file(state, crypto, "bare"); }), "file content not synced");
+  EXPECT_EQ(error_of([&] { files::decrypt_file(state, crypto, "bare"); }), "file content not synced");
   write_file(src / "a", "abc");
-  store::encrypt_insert_upload(state, upload("local:a", src / "a"));
+  files::encrypt_insert_upload(state, upload("local:a", src / "a"));
   crypto.session.reset();
-  EXPECT_EQ(error_of([&] { store::decrypt_file(state, crypto, "bare"); }), "file content not synced");
-  EXPECT_EQ(error_of([&] { store::decrypt_file(state, crypto, "local:a"); }), "locked");
+  EXPECT_EQ(error_of([&] { files::decrypt_file(state, crypto, "bare"); }), "file content not synced");
+  EXPECT_EQ(error_of([&] { files::decrypt_file(state, crypto, "local:a"); }), "locked");
 }
 
 TEST_F(LocalRowsTest, LocalRowStatementKeepsCreationTimeAndCache) {
-  store::LocalFile f{"local:r", std::nullopt, "m1", 10, "2025-01-01"};
-  store::insert_local_file(db(), f, pattern(4));
-  store::set_file_name(db(), "local:r", "n", "t");
+  files::LocalFile f{"local:r", std::nullopt, "m1", 10, "2025-01-01"};
+  files::insert_local_file(db(), f, pattern(4));
+  files::set_file_name(db(), "local:r", "n", "t");
   f.created_at = "2030";
   f.size_bytes = 11;
-  store::insert_local_file(db(), f, pattern(5));
-  auto r = store::list_files(db(), false).at(0);
+  files::insert_local_file(db(), f, pattern(5));
+  auto r = files::list_files(db(), false).at(0);
   EXPECT_EQ(r.created_at, "2025-01-01");
   EXPECT_EQ(r.name, "n");
   EXPECT_EQ(r.size_bytes, 11);
   f.headers_blob = "m2";
-  store::insert_local_file(db(), f, pattern(5));
-  EXPECT_FALSE(store::list_files(db(), false).at(0).name);
+  files::insert_local_file(db(), f, pattern(5));
+  EXPECT_FALSE(files::list_files(db(), false).at(0).name);
 
-  store::insert_local_file_folder(db(), {"lf", std::nullopt, "h", "2025"});
-  store::set_file_folder_deleted(db(), "lf", std::string("t"));
-  store::insert_local_file_folder(db(), {"lf", std::nullopt, "h", "2025"});
-  EXPECT_TRUE(store::list_file_folders(db()).empty());  // the trash mark is untouched
+  files::insert_local_file_folder(db(), {"lf", std::nullopt, "h", "2025"});
+  files::set_file_folder_deleted(db(), "lf", std::string("t"));
+  files::insert_local_file_folder(db(), {"lf", std::nullopt, "h", "2025"});
+  EXPECT_TRUE(files::list_file_folders(db()).empty());  // the trash mark is untouched
 }
 
 TEST_F(LocalRowsTest, RefreshRewritesOnlyThisFilesUploads) {
@@ -297,11 +297,11 @@ TEST_F(LocalRowsTest, RefreshRewritesOnlyThisFilesUploads) {
       "('o2','file_blob_replace','{\"id\":\"local:q\",\"sizeBytes\":1}','1'),"
       "('o3','file_upload','{\"id\":\"local:other\",\"sizeBytes\":1}','1'),"
       "('o4','file_upload','not json','1')");
-  auto pairs = store::resize_queued_upload(db(), "local:q", 99);
+  auto pairs = files::resize_queued_upload(db(), "local:q", 99);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].first, "o1");
   EXPECT_EQ(pairs[0].second, R"({"id":"local:q","parentId":null,"sizeBytes":99})");
-  store::refresh_queued_upload(db(), "local:q", 100);
+  files::refresh_queued_upload(db(), "local:q", 100);
   auto payload = [&](const std::string& op) {
     return *db().query_opt_text("SELECT payload_json FROM outbox WHERE op_id=?1", op);
   };

@@ -16,7 +16,7 @@ using files_test::pattern;
 
 class RowsTest : public files_test::StoreTest {
  protected:
-  store::SyncedFile synced(const std::string& id, const std::string& hdr, std::int64_t version = 3) {
+  files::SyncedFile synced(const std::string& id, const std::string& hdr, std::int64_t version = 3) {
     return {id, std::string("p1"), hdr, 42, "2025-02-01", std::nullopt, version};
   }
   std::optional<std::string> text(const std::string& sql, const std::string& id) {
@@ -25,16 +25,16 @@ class RowsTest : public files_test::StoreTest {
 };
 
 TEST_F(RowsTest, UpsertKeepsTheCacheOnlyForTheSameManifest) {
-  store::upsert_file(db(), synced("f", "m1"));
-  store::set_file_name(db(), "f", "a.txt", "text/plain");
+  files::upsert_file(db(), synced("f", "m1"));
+  files::set_file_name(db(), "f", "a.txt", "text/plain");
   db().run("UPDATE files SET keep_offline=1, server_purged_at='x' WHERE id='f'");
-  store::put_file_content(db(), "f", pattern(4));
+  files::put_file_content(db(), "f", pattern(4));
 
   auto again = synced("f", "m1");
   again.created_at = "2030";
   again.deleted_at = "trashed";
-  store::upsert_file(db(), again);
-  auto rows = store::list_files(db(), true);
+  files::upsert_file(db(), again);
+  auto rows = files::list_files(db(), true);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "a.txt");
   EXPECT_EQ(rows[0].content_type, "text/plain");
@@ -44,29 +44,29 @@ TEST_F(RowsTest, UpsertKeepsTheCacheOnlyForTheSameManifest) {
   EXPECT_EQ(rows[0].server_purged_at, "x");
 
   auto changed = synced("f", "m2", 0);  // an absent version writes 0; null deletedAt untrashes
-  store::upsert_file(db(), changed);
-  rows = store::list_files(db(), false);
+  files::upsert_file(db(), changed);
+  rows = files::list_files(db(), false);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].name);
   EXPECT_FALSE(rows[0].content_type);
   EXPECT_EQ(rows[0].version, 0);
-  EXPECT_TRUE(store::list_files(db(), true).empty());
+  EXPECT_TRUE(files::list_files(db(), true).empty());
 
-  store::set_file_name(db(), "f", "b", "c");
-  store::set_file_headers(db(), "f", "m2");  // same text still clears
-  EXPECT_FALSE(store::list_files(db(), false)[0].name);
+  files::set_file_name(db(), "f", "b", "c");
+  files::set_file_headers(db(), "f", "m2");  // same text still clears
+  EXPECT_FALSE(files::list_files(db(), false)[0].name);
 }
 
 TEST_F(RowsTest, ListingOrderFlagsAndJson) {
   add_file("old", std::nullopt, "2025-01-01");
   add_file("new", std::string("p"), "2025-06-01");
   add_file("bin", std::nullopt, "2025-03-01");
-  store::set_file_deleted(db(), "bin", std::string("2025-07"));
+  files::set_file_deleted(db(), "bin", std::string("2025-07"));
   db().run("UPDATE files SET content_path='gone.pgp', content_len=1 WHERE id='old'");
   add_folder("p");
   db().run("UPDATE file_folders SET keep_offline=1 WHERE id='p'");
 
-  auto live = store::list_files(db(), false);
+  auto live = files::list_files(db(), false);
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0].id, "new");
   EXPECT_EQ(live[1].id, "old");
@@ -79,37 +79,37 @@ TEST_F(RowsTest, ListingOrderFlagsAndJson) {
   EXPECT_TRUE(j["deletedAt"].is_null());
   EXPECT_EQ(j["parentId"], "p");
 
-  store::set_file_deleted(db(), "bin", std::nullopt);
-  EXPECT_EQ(store::list_files(db(), false).size(), 3u);
-  EXPECT_EQ(store::file_parent_id(db(), "new"), "p");
-  EXPECT_FALSE(store::file_parent_id(db(), "old"));
-  EXPECT_FALSE(store::file_parent_id(db(), "missing"));
+  files::set_file_deleted(db(), "bin", std::nullopt);
+  EXPECT_EQ(files::list_files(db(), false).size(), 3u);
+  EXPECT_EQ(files::file_parent_id(db(), "new"), "p");
+  EXPECT_FALSE(files::file_parent_id(db(), "old"));
+  EXPECT_FALSE(files::file_parent_id(db(), "missing"));
 }
 
 TEST_F(RowsTest, FolderUpsertListingAndDelete) {
-  store::upsert_file_folder(db(), {"a", std::nullopt, "h1", "2025-02", std::nullopt});
-  store::upsert_file_folder(db(), {"b", std::string("a"), "h2", "2025-01", std::nullopt});
-  store::set_file_folder_name(db(), "a", "Docs", std::string("notesRoot"));
-  store::upsert_file_folder(db(), {"a", std::nullopt, "h1", "2030", std::nullopt});
-  auto folders = store::list_file_folders(db());
+  files::upsert_file_folder(db(), {"a", std::nullopt, "h1", "2025-02", std::nullopt});
+  files::upsert_file_folder(db(), {"b", std::string("a"), "h2", "2025-01", std::nullopt});
+  files::set_file_folder_name(db(), "a", "Docs", std::string("notesRoot"));
+  files::upsert_file_folder(db(), {"a", std::nullopt, "h1", "2030", std::nullopt});
+  auto folders = files::list_file_folders(db());
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0].id, "b");  // oldest first
   EXPECT_EQ(folders[1].name, "Docs");
   EXPECT_EQ(folders[1].kind, "notesRoot");
   EXPECT_EQ(folders[1].created_at, "2025-02");
-  store::upsert_file_folder(db(), {"a", std::nullopt, "h9", "2030", std::nullopt});
-  EXPECT_FALSE(store::list_file_folders(db())[1].name);
-  store::set_file_folder_deleted(db(), "b", std::string("now"));
-  EXPECT_EQ(store::list_file_folders(db()).size(), 1u);
+  files::upsert_file_folder(db(), {"a", std::nullopt, "h9", "2030", std::nullopt});
+  EXPECT_FALSE(files::list_file_folders(db())[1].name);
+  files::set_file_folder_deleted(db(), "b", std::string("now"));
+  EXPECT_EQ(files::list_file_folders(db()).size(), 1u);
 
   add_file("child", std::string("a"));
-  store::delete_file_folder(db(), "a");
-  store::delete_file_folder(db(), "nothing");
+  files::delete_file_folder(db(), "a");
+  files::delete_file_folder(db(), "nothing");
   auto log = store::recent_deletions(db(), -1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].what, "file_folder");
   EXPECT_EQ(log[0].reason, "share_left");
-  EXPECT_EQ(store::file_parent_id(db(), "child"), "a");  // left in place
+  EXPECT_EQ(files::file_parent_id(db(), "child"), "a");  // left in place
 }
 
 // ---- keep-offline -------------------------------------------------------------------------
@@ -128,14 +128,14 @@ class KeepTest : public RowsTest {
     add_folder("bin");
     add_folder("b1", std::string("bin"));
     add_folder("plain");
-    store::set_folder_keep(db(), "top", true);
-    store::set_folder_keep(db(), "bin", true);
-    store::set_file_folder_deleted(db(), "l2", std::string("t"));
-    store::set_file_folder_deleted(db(), "bin", std::string("t"));
-    store::set_file_folder_name(db(), "notes", "Notes", std::string("notesRoot"));
+    files::set_folder_keep(db(), "top", true);
+    files::set_folder_keep(db(), "bin", true);
+    files::set_file_folder_deleted(db(), "l2", std::string("t"));
+    files::set_file_folder_deleted(db(), "bin", std::string("t"));
+    files::set_file_folder_name(db(), "notes", "Notes", std::string("notesRoot"));
   }
   std::vector<std::string> needing(bool kept_only, std::uint32_t limit = 100) {
-    auto ids = store::files_needing_content(db(), limit, kept_only);
+    auto ids = files::files_needing_content(db(), limit, kept_only);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -148,12 +148,12 @@ TEST_F(KeepTest, KeptFoldersReachThreeLevelsDownThroughTrashedFolders) {
   add_file("loose", std::string("plain"));
   add_file("mine", std::string("plain"));
   add_file("trashed", std::string("top"));
-  store::set_file_keep(db(), "mine", true);
-  store::set_file_deleted(db(), "trashed", std::string("t"));
+  files::set_file_keep(db(), "mine", true);
+  files::set_file_deleted(db(), "trashed", std::string("t"));
   EXPECT_EQ(needing(true), (std::vector<std::string>{"deep", "mine", "note"}));
   EXPECT_EQ(needing(false), (std::vector<std::string>{"deep", "inbin", "loose", "mine", "note"}));
-  EXPECT_TRUE(store::files_needing_content(db(), 0, false).empty());
-  EXPECT_EQ(store::files_needing_content(db(), 2, false).size(), 2u);
+  EXPECT_TRUE(files::files_needing_content(db(), 0, false).empty());
+  EXPECT_EQ(files::files_needing_content(db(), 2, false).size(), 2u);
 
   // Without its cached kind the notes root keeps nothing.
   db().run("UPDATE file_folders SET kind=NULL WHERE id='notes'");
@@ -163,31 +163,31 @@ TEST_F(KeepTest, KeptFoldersReachThreeLevelsDownThroughTrashedFolders) {
 TEST_F(KeepTest, DropKeepsMarkedLocalAndQueuedContent) {
   for (std::string id : {"deep", "mine", "local:x", "queued", "replace", "gone", "bigone", "trash"})
     add_file(id, std::string(id == "deep" ? "l3" : "plain"));
-  store::set_file_keep(db(), "mine", true);
-  store::set_file_deleted(db(), "local:x", std::string("t"));
-  store::set_file_deleted(db(), "trash", std::string("t"));
+  files::set_file_keep(db(), "mine", true);
+  files::set_file_deleted(db(), "local:x", std::string("t"));
+  files::set_file_deleted(db(), "trash", std::string("t"));
   for (std::string id : {"deep", "mine", "local:x", "queued", "replace", "gone", "trash"})
-    store::put_file_content(db(), id, pattern(10));
-  store::put_file_content(db(), "bigone", pattern(store::kInlineLimit + 1));
+    files::put_file_content(db(), id, pattern(10));
+  files::put_file_content(db(), "bigone", pattern(files::kInlineLimit + 1));
   db().run(
       "INSERT INTO outbox(op_id, kind, payload_json, created_at) VALUES "
       "('o1','file_upload','{\"id\":\"queued\"}','1'), ('o2','file_blob_replace','{\"id\":\"replace\"}','1'), "
       "('o3','file_rename','{\"id\":\"gone\"}','1')");
-  store::set_download_all(db(), true);  // plays no part
+  files::set_download_all(db(), true);  // plays no part
 
-  auto freed = store::drop_unkept_content(db());
+  auto freed = files::drop_unkept_content(db());
   EXPECT_EQ(freed.files, 3u);
-  EXPECT_EQ(freed.bytes, std::int64_t(10 + 10 + store::kInlineLimit + 1));
-  auto has = [&](const std::string& id) { return store::file_version_and_content(db(), id).second; };
+  EXPECT_EQ(freed.bytes, std::int64_t(10 + 10 + files::kInlineLimit + 1));
+  auto has = [&](const std::string& id) { return files::file_version_and_content(db(), id).second; };
   for (std::string id : {"deep", "mine", "local:x", "queued", "replace"}) EXPECT_TRUE(has(id)) << id;
   for (std::string id : {"gone", "bigone", "trash"}) EXPECT_FALSE(has(id)) << id;
   EXPECT_TRUE(blob_names().empty());
-  EXPECT_EQ(store::list_files(db(), true).size(), 2u);  // rows stay
+  EXPECT_EQ(files::list_files(db(), true).size(), 2u);  // rows stay
 
-  auto again = store::drop_unkept_content(db());
+  auto again = files::drop_unkept_content(db());
   EXPECT_EQ(again.files, 0u);
   EXPECT_EQ(again.bytes, 0);
-  EXPECT_EQ(store::to_json(again), (nlohmann::json{{"files", 0}, {"bytes", 0}}));
+  EXPECT_EQ(files::to_json(again), (nlohmann::json{{"files", 0}, {"bytes", 0}}));
 }
 
 TEST_F(KeepTest, SnapshotListsScanOnce) {
@@ -195,8 +195,8 @@ TEST_F(KeepTest, SnapshotListsScanOnce) {
   add_file("b", std::string("plain"));
   add_file("c", std::string("shared-files"));
   add_file("d");
-  for (std::string id : {"a", "b", "c", "d"}) store::set_file_keep(db(), id, true);
-  auto s = store::keep_snapshot(db());
+  for (std::string id : {"a", "b", "c", "d"}) files::set_file_keep(db(), id, true);
+  auto s = files::keep_snapshot(db());
   EXPECT_FALSE(s.all);
   EXPECT_TRUE(s.scan_root);
   EXPECT_EQ(s.files.size(), 4u);
@@ -206,25 +206,25 @@ TEST_F(KeepTest, SnapshotListsScanOnce) {
   EXPECT_EQ(std::count(s.scan.begin(), s.scan.end(), "plain"), 1);
   EXPECT_EQ(std::count(s.scan.begin(), s.scan.end(), "shared-files"), 0);
   EXPECT_EQ(s.scan.size(), 7u);
-  store::set_download_all(db(), true);
-  EXPECT_TRUE(store::keep_snapshot(db()).all);
+  files::set_download_all(db(), true);
+  EXPECT_TRUE(files::keep_snapshot(db()).all);
   EXPECT_EQ(store::get_kv(db(), "files_download_all"), "1");
   EXPECT_FALSE(store::get_kv(db(), "keep"));
 }
 
 TEST_F(KeepTest, EmptyingTheTrashRemovesRowsBlobsAndLogsOnce) {
-  EXPECT_EQ(store::empty_local_file_trash(db()), 0);
+  EXPECT_EQ(files::empty_local_file_trash(db()), 0);
   EXPECT_TRUE(store::recent_deletions(db(), -1).empty());
   add_file("t1");
   add_file("t2");
   add_file("live");
-  store::put_file_content(db(), "t1", pattern(store::kInlineLimit + 1));
-  store::put_file_content(db(), "t2", pattern(store::kInlineLimit + 2));
-  store::put_file_content(db(), "live", pattern(store::kInlineLimit + 3));
+  files::put_file_content(db(), "t1", pattern(files::kInlineLimit + 1));
+  files::put_file_content(db(), "t2", pattern(files::kInlineLimit + 2));
+  files::put_file_content(db(), "live", pattern(files::kInlineLimit + 3));
   std::filesystem::remove(blobs() / "t2.pgp");  // already gone: no error
-  store::set_file_deleted(db(), "t1", std::string("x"));
-  store::set_file_deleted(db(), "t2", std::string("x"));
-  EXPECT_EQ(store::empty_local_file_trash(db()), 2);
+  files::set_file_deleted(db(), "t1", std::string("x"));
+  files::set_file_deleted(db(), "t2", std::string("x"));
+  EXPECT_EQ(files::empty_local_file_trash(db()), 2);
   EXPECT_EQ(blob_names(), std::vector<std::string>{"live.pgp"});
   auto log = store::recent_deletions(db(), -1);
   ASSERT_EQ(log.size(), 1u);
@@ -238,12 +238,12 @@ TEST_F(RowsTest, PurgeMarkIsSetOnce) {
   store_test::ClockGuard clock(1735689600);  // 2025-01-01T00:00:00Z
   add_file("live");
   add_file("trashed");
-  store::set_file_deleted(db(), "trashed", std::string("2024-12-01"));
-  EXPECT_EQ(store::mark_file_server_purged(db(), "live"), 1);
-  EXPECT_EQ(store::mark_file_server_purged(db(), "trashed"), 1);
+  files::set_file_deleted(db(), "trashed", std::string("2024-12-01"));
+  EXPECT_EQ(files::mark_file_server_purged(db(), "live"), 1);
+  EXPECT_EQ(files::mark_file_server_purged(db(), "trashed"), 1);
   clock.clock().advance(std::chrono::hours(1));
-  EXPECT_EQ(store::mark_file_server_purged(db(), "live"), 0);
-  EXPECT_EQ(store::mark_file_server_purged(db(), "unknown"), 0);
+  EXPECT_EQ(files::mark_file_server_purged(db(), "live"), 0);
+  EXPECT_EQ(files::mark_file_server_purged(db(), "unknown"), 0);
   EXPECT_EQ(text("SELECT deleted_at FROM files WHERE id=?1", "live"), "2025-01-01T00:00:00+00:00");
   EXPECT_EQ(text("SELECT server_purged_at FROM files WHERE id=?1", "live"), "2025-01-01T00:00:00+00:00");
   EXPECT_EQ(text("SELECT deleted_at FROM files WHERE id=?1", "trashed"), "2024-12-01");
@@ -253,15 +253,15 @@ TEST_F(RowsTest, PurgedFileWithContentIsClonedForReupload) {
   const std::string fresh = "local:0b4c7a8e-1f6d-4c3b-9a2e-5d6f7a8b9c0d";
   add_file("svc", std::string("p9"), "2024-05-05");
   db().run("UPDATE files SET version=7, keep_offline=1, name='n' WHERE id='svc'");
-  auto big = pattern(store::kInlineLimit + 1);
-  store::put_file_content(db(), "svc", big);
-  store::mark_file_server_purged(db(), "svc");
+  auto big = pattern(files::kInlineLimit + 1);
+  files::put_file_content(db(), "svc", big);
+  files::mark_file_server_purged(db(), "svc");
 
-  auto plan = store::clone_purged_file_for_reupload(db(), "svc", fresh);
-  EXPECT_EQ(store::to_json(plan),
+  auto plan = files::clone_purged_file_for_reupload(db(), "svc", fresh);
+  EXPECT_EQ(files::to_json(plan),
             (nlohmann::json{{"id", fresh}, {"parentId", "p9"}, {"headersBlob", "hdr"}, {"sizeBytes", 5}}));
   EXPECT_FALSE(text("SELECT id FROM files WHERE id=?1", "svc"));
-  auto rows = store::list_files(db(), false);
+  auto rows = files::list_files(db(), false);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, fresh);
   EXPECT_EQ(rows[0].version, 0);
@@ -269,7 +269,7 @@ TEST_F(RowsTest, PurgedFileWithContentIsClonedForReupload) {
   EXPECT_FALSE(rows[0].name);
   EXPECT_FALSE(rows[0].server_purged_at);
   EXPECT_EQ(rows[0].created_at, "2024-05-05");
-  EXPECT_EQ(std::move(*store::file_content_source(db(), fresh)).into_bytes(), big);
+  EXPECT_EQ(std::move(*files::file_content_source(db(), fresh)).into_bytes(), big);
   EXPECT_EQ(blob_names(), std::vector<std::string>{"local_0b4c7a8e-1f6d-4c3b-9a2e-5d6f7a8b9c0d.pgp"});
   auto log = store::recent_deletions(db(), -1);
   ASSERT_EQ(log.size(), 1u);
@@ -279,16 +279,16 @@ TEST_F(RowsTest, PurgedFileWithContentIsClonedForReupload) {
 
 TEST_F(RowsTest, PurgedFileWithoutContentIsRefused) {
   add_file("bare");
-  store::mark_file_server_purged(db(), "bare");
-  EXPECT_EQ(error_of([&] { store::clone_purged_file_for_reupload(db(), "bare", "local:n"); }),
-            store::kNeverDownloaded);
+  files::mark_file_server_purged(db(), "bare");
+  EXPECT_EQ(error_of([&] { files::clone_purged_file_for_reupload(db(), "bare", "local:n"); }),
+            files::kNeverDownloaded);
   EXPECT_EQ(db().query_int("SELECT count(*) FROM files"), 1);
-  EXPECT_EQ(error_of([&] { store::clone_purged_file_for_reupload(db(), "unknown", "local:n"); }),
+  EXPECT_EQ(error_of([&] { files::clone_purged_file_for_reupload(db(), "unknown", "local:n"); }),
             "query returned no row");
   // A new id already in use: the constraint error, nothing changed.
   add_file("other");
-  store::put_file_content(db(), "bare", pattern(3));
-  EXPECT_NE(error_of([&] { store::clone_purged_file_for_reupload(db(), "bare", "other"); }), "");
+  files::put_file_content(db(), "bare", pattern(3));
+  EXPECT_NE(error_of([&] { files::clone_purged_file_for_reupload(db(), "bare", "other"); }), "");
   EXPECT_EQ(db().query_int("SELECT count(*) FROM files"), 2);
 }
 

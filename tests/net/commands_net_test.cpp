@@ -113,7 +113,7 @@ TEST_F(NetCommands, HttpRequestAnswersTheResponseRecord) {
                                    {"url", "https://api.quorvelle.com/api/x"},
                                    {"headers", json::array({json::array({"Content-Type", "application/octet-stream"})})},
                                    {"body", "ignored"},
-                                   {"bodyB64", crypto::b64_encode(std::string("bin"))},
+                                   {"bodyB64", util::b64_encode(std::string("bin"))},
                                    {"extra", 1}}}});
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value["status"], 201);

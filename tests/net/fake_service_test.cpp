@@ -167,7 +167,7 @@ TEST_F(ServiceTest, GzipIsAskedForAndDecoded) {
 
 TEST_F(ServiceTest, BodyTextHasInvalidUtf8Replaced) {
   fake.set_routes(json::array({
-      {{"path", "/bad"}, {"bodyB64", crypto::b64_encode(std::string("ok \xff\xfe end \xc3"))}},
+      {{"path", "/bad"}, {"bodyB64", util::b64_encode(std::string("ok \xff\xfe end \xc3"))}},
       {{"path", "/good"}, {"body", "caf\xc3\xa9 \xf0\x9f\x94\x91"}},
   }));
   EXPECT_EQ(get("/bad").body, "ok \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd");
@@ -224,7 +224,7 @@ TEST_F(ServiceTest, RelayBodyBytesWinOverText) {
     w.body_b64 = std::move(b64);
     return w;
   };
-  net::http_request(client, req(crypto::b64_encode(std::string("\x00\x01\x02", 3))));
+  net::http_request(client, req(util::b64_encode(std::string("\x00\x01\x02", 3))));
   net::http_request(client, req(std::string("")));
   net::http_request(client, req(std::nullopt));
   auto reqs = fake.requests();
@@ -260,7 +260,7 @@ TEST_F(ServiceTest, MultipartWireOrderAndItsOwnContentType) {
                           std::string(kBase) + "/api/upload",
                           {{"X-Csrf", "t"}, {"content-TYPE", "text/plain"}, {"Content-Type", "application/json"}},
                           {{"meta", "{\"v\":1}"}, {"name", "doc"}},
-                          {{"blob", "a.bin", "application/octet-stream", crypto::b64_encode(std::string("\x00\xff", 2))},
+                          {{"blob", "a.bin", "application/octet-stream", util::b64_encode(std::string("\x00\xff", 2))},
                            {"thumb", "t.png", "image/png", "aGk="}}};
   auto r = net::http_request_multipart(client, m);
   EXPECT_EQ(r.status, 200);
@@ -301,7 +301,7 @@ TEST_F(ServiceTest, EmptyMultipartForm) {
 }
 
 TEST_F(ServiceTest, UpdateManifest) {
-  fake.set_routes(json::array({{{"path", "/desktop-version.json"}, {"bodyB64", crypto::b64_encode(std::string("not json \xff"))}, {"times", 1}},
+  fake.set_routes(json::array({{{"path", "/desktop-version.json"}, {"bodyB64", util::b64_encode(std::string("not json \xff"))}, {"times", 1}},
                                {{"path", "/desktop-version.json"}, {"status", 204}, {"times", 1}},
                                {{"path", "/desktop-version.json"}, {"status", 301}, {"times", 1},
                                 {"headers", json::array({json::array({"Location", "/elsewhere"})})}},

@@ -48,10 +48,10 @@ TEST(ResponseJson, MembersAndTypes) {
 }
 
 TEST(StrictBase64, CanonicalStandardAlphabetOnly) {
-  EXPECT_EQ(crypto::b64_decode_strict_string(""), "");
-  EXPECT_EQ(crypto::b64_decode_strict_string("aGk="), "hi");
-  EXPECT_EQ(crypto::b64_decode_strict_string("aGVsbG8="), "hello");
-  EXPECT_EQ(crypto::b64_decode_strict_string("+/8="), "\xfb\xff");
+  EXPECT_EQ(util::b64_decode_strict_string(""), "");
+  EXPECT_EQ(util::b64_decode_strict_string("aGk="), "hi");
+  EXPECT_EQ(util::b64_decode_strict_string("aGVsbG8="), "hello");
+  EXPECT_EQ(util::b64_decode_strict_string("+/8="), "\xfb\xff");
   const std::pair<const char*, const char*> bad[] = {
       {"aGVs\nbG8=", "Invalid symbol 10, offset 4."},
       {"aGVsbG8", "Invalid padding"},
@@ -64,7 +64,7 @@ TEST(StrictBase64, CanonicalStandardAlphabetOnly) {
   };
   for (auto [in, msg] : bad) {
     try {
-      crypto::b64_decode_strict_string(in);
+      util::b64_decode_strict_string(in);
       ADD_FAILURE() << in;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.outer(), msg) << in;

@@ -358,7 +358,7 @@ TEST_F(Refresh, FeedBatchWithShareChangesRefreshesThroughTheRoot) {
                 {"shares", json::array({{{"shareId", "s1"}, {"change", "rotated"}}})}}),
        feed(5, {{"changes", json::array()}, {"tombstones", json::array()}, {"nextSeq", 5}}),
        list_route(json::array({served("s1", bob_pub)}))}));
-  qv::sync::pull(*s.http, *s.crypto, *s.store, *s.spool);
+  syncing::pull(*s.http, *s.crypto, *s.store, *s.spool);
 
   ASSERT_EQ(share_keys::fingerprints(*s.crypto->session).size(), 1u);
   EXPECT_EQ(share_keys::fingerprints(*s.crypto->session)[0].fingerprint, fpr["s1"]);

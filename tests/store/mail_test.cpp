@@ -255,16 +255,16 @@ TEST(StrictBase64, DecoderMessages) {
   };
   for (auto [in, msg] : bad) {
     try {
-      crypto::b64_decode_strict(in);
+      util::b64_decode_strict(in);
       ADD_FAILURE() << in;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.outer(), msg) << in;
     }
   }
-  EXPECT_EQ(crypto::b64_decode_strict(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(crypto::b64_decode_strict("QQ=="), std::vector<std::uint8_t>{'A'});
-  EXPECT_EQ(crypto::b64_decode_strict("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
-  EXPECT_EQ(crypto::b64_decode_strict("QUJD"), (std::vector<std::uint8_t>{'A', 'B', 'C'}));
+  EXPECT_EQ(util::b64_decode_strict(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(util::b64_decode_strict("QQ=="), std::vector<std::uint8_t>{'A'});
+  EXPECT_EQ(util::b64_decode_strict("QUI="), (std::vector<std::uint8_t>{'A', 'B'}));
+  EXPECT_EQ(util::b64_decode_strict("QUJD"), (std::vector<std::uint8_t>{'A', 'B', 'C'}));
 }
 
 TEST_F(Mail, AttachmentCacheThroughTheCommands) {

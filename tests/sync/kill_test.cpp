@@ -15,7 +15,7 @@
 namespace {
 
 using namespace sync_test;
-namespace qs = qv::sync;
+namespace qs = syncing;
 
 qs::DeltaResponse make_batch(const std::string& prefix, int n, const std::string& blob, std::int64_t next) {
   qs::DeltaResponse b;

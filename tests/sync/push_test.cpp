@@ -11,7 +11,7 @@ namespace {
 
 using namespace sync_test;
 using nlohmann::json;
-namespace qs = qv::sync;
+namespace qs = syncing;
 
 const json kCsrf = {{"path", "/api/auth/csrf-token"}, {"body", R"({"mailboxMutate":"mtok","filesMutate":"ftok"})"}};
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace qv::sync;
+using namespace syncing;
 
 template <typename Fn>
 std::string error_of(Fn&& fn) {

@@ -36,7 +36,7 @@ class ChunkedTest : public UploadTest {
                      {"parentId", "dir"}, {"opId", "op-1"}}},
             {"fileId", id}};
   }
-  std::string fingerprint_of(const std::string& content) { return net::fingerprint(*net::Payload::Inline(content)); }
+  std::string fingerprint_of(const std::string& content) { return upload::fingerprint(*upload::Payload::Inline(content)); }
   // The one session the fake holds (the test forgets the others first).
   std::string session_id() {
     auto u = fake_->uploads();
@@ -318,7 +318,7 @@ std::vector<AnswerCase> answer_cases() {
                                                               route("POST", "/api/files/uploads/done-1/complete", 201, R"({"id":"f9"})")}),
        "done-1|{F}", 201, R"({"id":"f9"})", {"GET /api/files/uploads/done-1", "POST /api/files/uploads/done-1/complete"}, ""},
       {"409 answers that never advance", json::array({put_route(0, {{"status", 409}, {"body", R"({"receivedBytes":0})"}})}), "",
-       0, net::kSessionStalled,
+       0, upload::kSessionStalled,
        {"POST /api/files/uploads", put + "0", put + "0", put + "0", put + "0",
         put + "0", put + "0", put + "0", put + "0"},
        ""},
@@ -383,8 +383,8 @@ TEST_F(ChunkedTest, AClosedStoreUploadsWithoutARecord) {
   store::StoreState closed;
   std::vector<std::uint64_t> sent;
   auto answer = upload::chunked_from_store(&closed, *http, kUploadUrl, "tok",
-                                           net::ChunkedStart::upload({kUploadUrl, "tok", "h", 1, {}, {}}),
-                                           "upload_session:x", net::Payload::File(path),
+                                           upload::ChunkedStart::upload({kUploadUrl, "tok", "h", 1, {}, {}}),
+                                           "upload_session:x", upload::Payload::File(path),
                                            [&](std::uint64_t n) { sent.push_back(n); });
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 201);
@@ -392,7 +392,7 @@ TEST_F(ChunkedTest, AClosedStoreUploadsWithoutARecord) {
   EXPECT_EQ(sent, (std::vector<std::uint64_t>{4194304, 8388608, kBig}));
   // No session endpoint in the URL: not for a session, whatever the size.
   EXPECT_FALSE(upload::chunked_from_store(&closed, *http, "https://api.quorvelle.com/upload", "tok", {}, "k",
-                                          net::Payload::File(path), {}));
+                                          upload::Payload::File(path), {}));
 }
 
 }  // namespace

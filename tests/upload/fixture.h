@@ -192,7 +192,7 @@ class UploadTest : public ::testing::Test {
              "ON CONFLICT(id) DO NOTHING",
              id, std::int64_t(content.size()), name);
       std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-      store::put_file_content_with_limit(db, id, bytes, as_blob ? 0 : store::kInlineLimit);
+      files::put_file_content_with_limit(db, id, bytes, as_blob ? 0 : files::kInlineLimit);
     });
   }
   std::string record(const std::string& key) {

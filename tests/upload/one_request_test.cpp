@@ -17,7 +17,7 @@ TEST_F(OneRequestTest, PartsHeadersAndAnswerOfEachCommand) {
   fake_->set_routes(service_routes());
   const std::string bytes = pattern(5000, 9);
   add_file("f1", bytes);
-  const std::string b64 = crypto::b64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const std::string b64 = util::b64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   struct Case {
     const char* command;
     json args;
@@ -93,7 +93,7 @@ TEST_F(OneRequestTest, TheBase64CommandsSendOneRequestWhateverTheSize) {
   const std::string big = pattern(8388609, 4);
   json answer = ok("http_upload_file",
                    {{"req", {{"url", kUploadUrl}, {"csrf", "t"}, {"headersBlob", "h"}, {"sizeBytes", 1},
-                             {"ciphertextB64", crypto::b64_encode(std::vector<std::uint8_t>(big.begin(), big.end()))}}}});
+                             {"ciphertextB64", util::b64_encode(std::vector<std::uint8_t>(big.begin(), big.end()))}}}});
   EXPECT_EQ(answer["status"], 201);
   EXPECT_EQ(trace(), std::vector<std::string>{"POST /api/files"});
   EXPECT_EQ(parts_of(requests()[0])[2], content(big));
@@ -197,16 +197,16 @@ TEST_F(OneRequestTest, RefusalsSendNothingAndEmitNothing) {
 TEST_F(OneRequestTest, ABlobCutShortAbortsTheRequest) {
   fake_->set_routes(service_routes());
   add_file("cut", pattern(600000), "cut.bin", /*as_blob=*/true);
-  auto path = *state.with_db([](store::Db& db) { return store::file_content_source(db, "cut"); });
+  auto path = *state.with_db([](store::Db& db) { return files::file_content_source(db, "cut"); });
   std::vector<std::uint64_t> sent;
-  net::Progress progress = [&](std::uint64_t n) {
+  upload::Progress progress = [&](std::uint64_t n) {
     sent.push_back(n);
     if (sent.size() == 1) fs::resize_file(path.path(), 1000);
   };
-  net::UploadMeta meta{kUploadUrl, "t", "h", 1, std::nullopt, std::nullopt};
+  upload::UploadMeta meta{kUploadUrl, "t", "h", 1, std::nullopt, std::nullopt};
   std::string err;
   try {
-    net::do_upload_payload(*http, net::Payload::File(path.path()), meta, progress);
+    upload::do_upload_payload(*http, upload::Payload::File(path.path()), meta, progress);
   } catch (const util::Error& e) {
     err = e.outer();
   }

@@ -58,13 +58,13 @@ TEST(Fingerprint, LengthThenTheHashOfTheFirst64KiB) {
   auto dir = std::filesystem::temp_directory_path() / ("qv-upload-fp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (const auto& c : cases) {
-    EXPECT_EQ(net::fingerprint(*net::Payload::Inline(pattern(c.size))), c.want);
+    EXPECT_EQ(upload::fingerprint(*upload::Payload::Inline(pattern(c.size))), c.want);
     auto path = dir / ("f" + std::to_string(c.size));
     std::ofstream(path, std::ios::binary) << pattern(c.size);
-    EXPECT_EQ(net::fingerprint(*net::Payload::File(path)), c.want);
+    EXPECT_EQ(upload::fingerprint(*upload::Payload::File(path)), c.want);
   }
   // A file that is gone measures 0 and its head can't be read.
-  EXPECT_EQ(error_of([&] { net::fingerprint(*net::Payload::File(dir / "gone")); }), "No such file or directory");
+  EXPECT_EQ(error_of([&] { upload::fingerprint(*upload::Payload::File(dir / "gone")); }), "No such file or directory");
   std::filesystem::remove_all(dir);
 }
 
@@ -73,11 +73,11 @@ TEST(Payload, ReadsRangesAndReportsTheOperatingSystemsWords) {
   std::filesystem::create_directories(dir);
   auto path = dir / "blob.pgp";
   std::ofstream(path, std::ios::binary) << pattern(1000);
-  auto file = net::Payload::File(path);
+  auto file = upload::Payload::File(path);
   EXPECT_EQ(file->length(), 1000u);
   EXPECT_EQ(file->read_range(10, 20), pattern(1000).substr(10, 10));
   EXPECT_EQ(error_of([&] { file->read_range(990, 1001); }), "unexpected end of file");
-  auto gone = net::Payload::File(dir / "gone.pgp");
+  auto gone = upload::Payload::File(dir / "gone.pgp");
   EXPECT_EQ(gone->length_or_zero(), 0u);
   EXPECT_EQ(error_of([&] { gone->read_range(0, 1); }), "No such file or directory");
   EXPECT_EQ(error_of([&] { gone->length(); }), "No such file or directory");
@@ -97,9 +97,9 @@ TEST(CiphertextPart, PiecesOf256KiBWithProgressAfterEach) {
   };
   for (const auto& c : cases) {
     std::vector<std::uint64_t> seen;
-    net::Progress progress;
+    upload::Progress progress;
     if (c.progress) progress = [&](std::uint64_t n) { seen.push_back(n); };
-    auto part = net::ciphertext_part(net::Payload::Inline(pattern(c.size)), progress);
+    auto part = upload::ciphertext_part(upload::Payload::Inline(pattern(c.size)), progress);
     EXPECT_EQ(part.length, c.size);
     std::string all;
     std::vector<std::uint64_t> ends;
@@ -124,25 +124,25 @@ TEST(SessionsUrl, CutsAtTheFirstApiFiles) {
       {"https://api.quorvelle.com/api/file", std::nullopt},
       {"https://api.quorvelle.com/upload", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(net::sessions_url(c.url), c.want) << c.url;
-  EXPECT_EQ(net::resume_token("s1", "9:00ff"), "s1|9:00ff");
+  for (const auto& c : cases) EXPECT_EQ(upload::sessions_url(c.url), c.want) << c.url;
+  EXPECT_EQ(upload::resume_token("s1", "9:00ff"), "s1|9:00ff");
 }
 
 TEST(ChunkedStart, KeysInOrderAbsentOnesLeftOut) {
-  net::UploadMeta up{"u", "c", "hdr", 42, "p1", "op1"};
-  net::UploadMeta bare{"u", "c", "", 7, std::nullopt, std::nullopt};
-  net::BlobReplaceMeta save{"u", "c", 9, "h2", 3};
-  net::BlobReplaceMeta save_v0{"u", "c", 9, std::nullopt, 0};
-  net::BlobReplaceMeta save_neg{"u", "c", 9, std::nullopt, -4};
+  upload::UploadMeta up{"u", "c", "hdr", 42, "p1", "op1"};
+  upload::UploadMeta bare{"u", "c", "", 7, std::nullopt, std::nullopt};
+  upload::BlobReplaceMeta save{"u", "c", 9, "h2", 3};
+  upload::BlobReplaceMeta save_v0{"u", "c", 9, std::nullopt, 0};
+  upload::BlobReplaceMeta save_neg{"u", "c", 9, std::nullopt, -4};
   struct Case {
-    net::ChunkedStart start;
+    upload::ChunkedStart start;
     const char* want;
   } cases[] = {
-      {net::ChunkedStart::upload(up), R"({"headersBlob":"hdr","sizeBytes":42,"parentId":"p1","opId":"op1"})"},
-      {net::ChunkedStart::upload(bare), R"({"headersBlob":"","sizeBytes":7})"},
-      {net::ChunkedStart::save(save, "f1"), R"({"headersBlob":"h2","sizeBytes":9,"replaces":"f1","expectedVersion":3})"},
-      {net::ChunkedStart::save(save_v0, "f1"), R"({"sizeBytes":9,"replaces":"f1"})"},
-      {net::ChunkedStart::save(save_neg, "f1"), R"({"sizeBytes":9,"replaces":"f1"})"},
+      {upload::ChunkedStart::upload(up), R"({"headersBlob":"hdr","sizeBytes":42,"parentId":"p1","opId":"op1"})"},
+      {upload::ChunkedStart::upload(bare), R"({"headersBlob":"","sizeBytes":7})"},
+      {upload::ChunkedStart::save(save, "f1"), R"({"headersBlob":"h2","sizeBytes":9,"replaces":"f1","expectedVersion":3})"},
+      {upload::ChunkedStart::save(save_v0, "f1"), R"({"sizeBytes":9,"replaces":"f1"})"},
+      {upload::ChunkedStart::save(save_neg, "f1"), R"({"sizeBytes":9,"replaces":"f1"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.start.to_json(), c.want);
 }
@@ -163,23 +163,23 @@ TEST(SessionAnswer, DefaultsAndErrors) {
       {R"({"receivedBytes":-1})", "", 0, std::nullopt, "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
-    net::SessionAnswer a;
-    EXPECT_EQ(error_of([&] { a = net::SessionAnswer::parse(c.body); }), c.error) << c.body;
+    upload::SessionAnswer a;
+    EXPECT_EQ(error_of([&] { a = upload::SessionAnswer::parse(c.body); }), c.error) << c.body;
     if (!c.error.empty()) continue;
     EXPECT_EQ(a.id, c.id);
     EXPECT_EQ(a.received_bytes, c.received);
     EXPECT_EQ(a.done_id, c.done);
   }
-  EXPECT_NE(error_of([] { net::SessionAnswer::parse("not json"); }), "");
-  EXPECT_NE(error_of([] { net::SessionAnswer::parse(R"({"receivedBytes":1e400})"); }), "");
+  EXPECT_NE(error_of([] { upload::SessionAnswer::parse("not json"); }), "");
+  EXPECT_NE(error_of([] { upload::SessionAnswer::parse(R"({"receivedBytes":1e400})"); }), "");
 }
 
 TEST(ArgumentRecords, ObjectsOrArraysOfEveryValue) {
   using J = nlohmann::json;
-  auto meta = util::json::read<net::UploadMeta>(J::array({"u", "c", "h", 5, nullptr, "op"}));
+  auto meta = util::json::read<upload::UploadMeta>(J::array({"u", "c", "h", 5, nullptr, "op"}));
   EXPECT_EQ(meta.op_id, "op");
   EXPECT_FALSE(meta.parent_id);
-  auto rep = util::json::read<net::BlobReplaceMeta>(
+  auto rep = util::json::read<upload::BlobReplaceMeta>(
       J{{"url", "u"}, {"csrf", "c"}, {"sizeBytes", 1}, {"expectedVersion", -2}, {"other", 1}});
   EXPECT_EQ(rep.expected_version, -2);
   EXPECT_FALSE(rep.headers_blob);
@@ -188,13 +188,13 @@ TEST(ArgumentRecords, ObjectsOrArraysOfEveryValue) {
     std::function<void(const J&)> read;
     const char* error;
   } cases[] = {
-      {J("x"), [](const J& v) { util::json::read<net::UploadRequest>(v); },
+      {J("x"), [](const J& v) { util::json::read<upload::UploadRequest>(v); },
        "invalid type: string \"x\", expected struct UploadRequest"},
-      {J::array({"u", "c", 1, "b"}), [](const J& v) { util::json::read<net::BlobReplaceMeta>(v); },
+      {J::array({"u", "c", 1, "b"}), [](const J& v) { util::json::read<upload::BlobReplaceMeta>(v); },
        "invalid length 4, expected struct BlobReplaceMeta with 5 elements"},
-      {J{{"csrf", "c"}}, [](const J& v) { util::json::read<net::BlobReplaceRequest>(v); }, "missing field `url`"},
+      {J{{"csrf", "c"}}, [](const J& v) { util::json::read<upload::BlobReplaceRequest>(v); }, "missing field `url`"},
       {J{{"url", "u"}, {"csrf", "c"}, {"headersBlob", "h"}, {"sizeBytes", "5"}},
-       [](const J& v) { util::json::read<net::UploadMeta>(v); }, "invalid type: string \"5\", expected u64"},
+       [](const J& v) { util::json::read<upload::UploadMeta>(v); }, "invalid type: string \"5\", expected u64"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.read(c.value); }), c.error) << c.value.dump();
 }

@@ -6,13 +6,13 @@
 
 namespace {
 
-std::string decode(std::string_view s) { return crypto::b64_decode_string(s); }
+std::string decode(std::string_view s) { return util::b64_decode_string(s); }
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="}, {std::string("\xff\x00\xfe", 3), "/wD+"}};
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(crypto::b64_encode(plain), encoded) << plain;
+    EXPECT_EQ(util::b64_encode(plain), encoded) << plain;
     EXPECT_EQ(decode(encoded), plain) << encoded;
   }
 }
@@ -47,7 +47,7 @@ TEST(Base64, RejectsBadInput) {
 TEST(Base64, RoundTripsEveryLength) {
   std::string data;
   for (int n = 0; n < 300; ++n) {
-    EXPECT_EQ(decode(crypto::b64_encode(data)), data);
+    EXPECT_EQ(decode(util::b64_encode(data)), data);
     data.push_back(static_cast<char>(n * 37));
   }
 }
