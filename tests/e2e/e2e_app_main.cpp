@@ -4,6 +4,7 @@
 //
 //   quorvelle-e2e --page-dir DIR --report FILE [--scenario NAME] [--fail-context]
 //   quorvelle-e2e --service-port PORT --service-ca PEM_FILE   (WebDriver runs, embedded page)
+//   quorvelle-e2e --demo --service-port PORT --service-ca PEM_FILE   (scripts/demo: no driver)
 //
 // --service-port/--service-ca send the service and web host names to the fake service on
 // 127.0.0.1:PORT and trust its CA, through the HTTP client's test options. WebKitWebDriver
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     else if (a == "--report") g_report = value();
     else if (a == "--scenario") g_scenario = value();
     else if (a == "--fail-context") options.fail_context = true;
+    else if (a == "--demo") options.automation = false;
     else if (a == "--service-port") service_port = static_cast<std::uint16_t>(std::stoi(value()));
     else if (a == "--service-ca") {
       std::ifstream in(value(), std::ios::binary);

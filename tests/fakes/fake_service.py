@@ -23,6 +23,8 @@ import threading
 import time
 import urllib.parse
 
+from signin import SignIn
+
 DEFAULT_HOSTS = [
     "api.quorvelle.com",
     "eu.api.quorvelle.com",
@@ -56,6 +58,12 @@ def make_certificates(directory, hosts):
     return ca_pem, pem, key
 
 
+def announce_code(username, code):
+    """Each code sent goes to standard output, as the e-mail would go to the user."""
+    sys.stdout.write("CODE " + json.dumps({"username": username, "code": code}) + "\n")
+    sys.stdout.flush()
+
+
 class State:
     def __init__(self, directory):
         self.dir = directory
@@ -66,6 +74,7 @@ class State:
         self.routes_stamp = None
         self.uploads = {}  # session id -> {"start", "data", "completed", "fileId"}
         self.upload_count = 0
+        self.signin = SignIn(on_code=announce_code)
         open(self.requests_path, "a").close()
 
     def routes(self):
@@ -159,6 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None or route.get("recordBody", True):
             entry["bodyB64"] = base64.b64encode(body).decode("ascii")
         state.record(entry)
+        if route is None and state.signin.active():
+            route = state.signin.handle(self.command, path, query, list(self.headers.items()), body)
         if route is None:
             route = {"status": 404, "headers": [["Content-Type", "application/json"]],
                      "body": json.dumps({"error": "no route", "path": path})}
@@ -235,11 +246,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state.lock:
                 state.uploads.clear()
             return self.answer({"status": 204})
+        if path == "/__fake/accounts" and self.command in ("PUT", "POST"):
+            state.signin.seed(json.loads(body.decode("utf-8")))
+            return self.answer({"status": 204})
+        if path == "/__fake/accounts" and self.command == "GET":
+            return self.json_answer(state.signin.admin_accounts())
+        if path == "/__fake/codes" and self.command == "GET":
+            return self.json_answer(state.signin.admin_codes())
+        if path == "/__fake/clock" and self.command == "POST":
+            state.signin.advance(json.loads(body.decode("utf-8")).get("advance", 0))
+            return self.answer({"status": 204})
+        if path == "/__fake/sessions" and self.command == "DELETE":
+            state.signin.end_sessions()
+            return self.answer({"status": 204})
         if path == "/__fake/requests" and self.command == "DELETE":
             with state.lock:
                 open(state.requests_path, "w").close()
             return self.answer({"status": 204})
         return self.answer({"status": 404})
+
+    def json_answer(self, doc):
+        return self.answer({"status": 200, "headers": [["Content-Type", "application/json"]], "body": json.dumps(doc)})
 
     def answer(self, r):
         if r.get("delayHead"):
@@ -312,6 +339,7 @@ def main():
     ap.add_argument("--dir", required=True, help="state directory: certificates, routes.json, requests.jsonl")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--hosts", default=",".join(DEFAULT_HOSTS))
+    ap.add_argument("--seed", help="JSON file: {\"accounts\": [...], \"routes\": [...]} to start with")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     hosts = [h for h in args.hosts.split(",") if h]
@@ -319,6 +347,12 @@ def main():
 
     srv = Server(("127.0.0.1", args.port), Handler)
     srv.state = State(args.dir)
+    if args.seed:
+        with open(args.seed, encoding="utf-8") as f:
+            seed = json.load(f)
+        srv.state.signin.seed(seed)
+        if "routes" in seed:
+            srv.state.set_routes({"routes": seed["routes"]})
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.set_alpn_protocols(["http/1.1"])
     ctx.load_cert_chain(cert, key)

@@ -8,6 +8,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -139,6 +140,22 @@ export class Fake {
       .filter((l) => l)
       .map((l) => JSON.parse(l));
   }
+  /// An admin call of the fake (accounts, codes, clock): the answer's JSON, or null.
+  admin(method, path, body) {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    return new Promise((resolve, reject) => {
+      const req = https.request(
+        { host: '127.0.0.1', port: this.port, path, method, ca: fs.readFileSync(this.ca), headers: data ? { 'Content-Length': Buffer.byteLength(data) } : {} },
+        (res) => {
+          let text = '';
+          res.on('data', (d) => (text += d));
+          res.on('end', () => (res.statusCode >= 300 ? reject(new Error(`${method} ${path}: ${res.statusCode}`)) : resolve(text ? JSON.parse(text) : null)));
+        },
+      );
+      req.on('error', reject);
+      req.end(data);
+    });
+  }
   static header(request, name) {
     const h = request.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
     return h.length ? h.join(', ') : undefined;
@@ -240,7 +257,7 @@ export class Rig {
     }
     if (!this.driver) throw lastError;
 
-    this.browser = await remote({
+    this.session = {
       hostname: '127.0.0.1',
       port: this.driverPort,
       logLevel: 'error',
@@ -253,8 +270,27 @@ export class Rig {
           args: ['--service-port', String(this.fake.port), '--service-ca', this.fake.ca],
         },
       },
-    });
+    };
+    this.browser = await remote(this.session);
     this.mainHandle = await this.browser.getWindowHandle();
+  }
+
+  /// Quits the app and starts it again on the same home; with `stopFake` the service is
+  /// gone first, so the new run finds no service at the same address.
+  async restartApp({ stopFake = false } = {}) {
+    logger.setLevel('webdriver', 'silent');
+    await Promise.race([this.browser.deleteSession().catch(() => {}), sleep(10000)]);
+    logger.setLevel('webdriver', 'error');
+    if (stopFake) await stop(this.fakeProc);
+    this.browser = await remote(this.session);
+    this.mainHandle = await this.browser.getWindowHandle();
+  }
+
+  /// Keeps a screenshot of the current window under the build tree, whatever the outcome.
+  async shot(name) {
+    const dir = path.join(env('QV_E2E_OUT'), 'screenshots');
+    fs.mkdirSync(dir, { recursive: true });
+    await this.browser.saveScreenshot(path.join(dir, `${name}.png`));
   }
 
   /// Runs one step; a failure saves a screenshot of the current window and names it.

@@ -1,0 +1,171 @@
+// Signing in in the real app against the fake service: a new user with a code and the
+// key the service keeps, a user who pastes the key, the lock from the toolbar, and, after
+// a restart with the service gone, the returning step that unlocks from the cached key.
+// Screenshots of every step are kept under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Rig } from './harness.mjs';
+
+let rig;
+const PASS = 'correct horse battery staple';
+before(async () => {
+  rig = await Rig.start('signin');
+});
+after(async () => {
+  await rig?.close();
+});
+
+const $t = (b, id) => b.$(`[data-testid="${id}"]`);
+const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
+
+async function step(b, name) {
+  await b.$(`[data-testid="signin"][data-step="${name}"]`).waitForExist({ timeout: 20000 });
+}
+
+async function errorText(b) {
+  await shown(b, 'signin-error');
+  return (await $t(b, 'signin-error').getText()).trim();
+}
+
+// The app's own key generation makes the users' keys; the fake keeps them as the service would.
+async function makeKey(userId) {
+  const r = await rig.invoke('crypto_generate_key', { userId, passphrase: PASS });
+  assert.ok(r.ok, JSON.stringify(r));
+  return r.ok;
+}
+
+const codeOf = async (user) => (await rig.fake.admin('GET', '/__fake/codes'))[user];
+
+test('a new user signs in with an e-mailed code and the key the service keeps', () =>
+  rig.step('new-user', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const alice = await makeKey('Alice <alice@quorvelle.com>');
+    const bob = await makeKey('Bob <bob@quorvelle.com>');
+    rig.bobKey = bob.privateKeyArmored;
+    await rig.fake.admin('PUT', '/__fake/accounts', {
+      accounts: [
+        { username: 'alice', publicKeyArmored: alice.publicKeyArmored, encryptedPrivateKeyArmored: alice.privateKeyArmored },
+        { username: 'bob', publicKeyArmored: bob.publicKeyArmored, encryptedPrivateKeyArmored: null },
+      ],
+    });
+
+    await step(b, 'username');
+    await shown(b, 'signin-username');
+    await rig.shot('signin-1-username');
+    assert.equal(await $t(b, 'signin-continue').isEnabled(), false);
+    await $t(b, 'signin-username').setValue('  Alice ');
+    await $t(b, 'signin-continue').click();
+    await step(b, 'code');
+    const asked = rig.fake.requests().filter((r) => r.path === '/api/auth/request-code');
+    assert.deepEqual(JSON.parse(Buffer.from(asked[0].bodyB64, 'base64').toString()), { username: 'alice' });
+
+    // The service is strict: a wrong code and an expired one are refused.
+    await $t(b, 'signin-code').setValue('000000');
+    await $t(b, 'signin-verify').click();
+    assert.equal(await errorText(b), 'That code is incorrect or has expired.');
+    const stale = await codeOf('alice');
+    await rig.fake.admin('POST', '/__fake/clock', { advance: 601 });
+    await $t(b, 'signin-code').setValue(stale);
+    await $t(b, 'signin-verify').click();
+    await b.waitUntil(async () => (await codeOf('alice')) === undefined, { timeout: 10000 });
+    assert.equal(await errorText(b), 'That code is incorrect or has expired.');
+
+    await $t(b, 'signin-resend').click();
+    await b.waitUntil(async () => (await codeOf('alice')) !== undefined, { timeout: 10000 });
+    await $t(b, 'signin-code').setValue(await codeOf('alice'));
+    await rig.shot('signin-2-code');
+    await $t(b, 'signin-verify').click();
+    await step(b, 'passphrase');
+    await rig.shot('signin-3-passphrase');
+    await $t(b, 'signin-passphrase').setValue('not the passphrase');
+    await $t(b, 'signin-unlock').click();
+    assert.equal(await errorText(b), 'That passphrase is incorrect. Please try again.');
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await $t(b, 'signin-unlock').click();
+
+    await shown(b, 'main-layout');
+    for (const part of ['toolbar', 'sidebar', 'compose', 'all-inboxes', 'outbox', 'all-inboxes-view', 'lock-now'])
+      await shown(b, part);
+    assert.equal((await $t(b, 'settings-button').getText()).trim(), 'AL');
+    assert.equal(await $t(b, 'panes').getAttribute('data-mode'), 'all-inboxes');
+    await shown(b, 'all-inboxes-empty');
+    // The key was cached and the device trusted for the next start.
+    assert.deepEqual(await rig.invoke('cached_key_present', { username: 'alice' }), { ok: true });
+    assert.deepEqual(await rig.invoke('is_trusted', { username: 'alice' }), { ok: true });
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    assert.equal(await $t(b, 'sync-indicator').isExisting(), false, 'no sync problem is shown');
+    await rig.shot('main-window');
+    // The fonts of the stylesheet are embedded and load from the app itself.
+    const fonts = await b.executeAsync((done) => {
+      Promise.all([...document.fonts].map((f) => f.load().then(() => `${f.family} ${f.weight} ${f.style}`)))
+        .then(done, (e) => done(String(e)));
+    });
+    assert.equal(Array.isArray(fonts) && fonts.length, 12, JSON.stringify(fonts));
+  }));
+
+test('lock and unlock from the toolbar', () =>
+  rig.step('lock', async (b) => {
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen');
+    assert.deepEqual(await rig.invoke('crypto_is_unlocked'), { ok: false });
+    await $t(b, 'lock-passphrase').setValue('wrong');
+    await $t(b, 'lock-unlock').click();
+    await shown(b, 'lock-error');
+    assert.equal((await $t(b, 'lock-error').getText()).trim(), 'That passphrase is incorrect.');
+    await $t(b, 'lock-passphrase').setValue(PASS);
+    await rig.shot('lock-screen');
+    await $t(b, 'lock-unlock').click();
+    await $t(b, 'lock-screen').waitForExist({ reverse: true, timeout: 20000 });
+    assert.deepEqual(await rig.invoke('crypto_is_unlocked'), { ok: true });
+    await shown(b, 'main-layout');
+  }));
+
+test('signing out from the lock screen; a user whose key is not stored pastes it', () =>
+  rig.step('paste', async (b) => {
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen');
+    await $t(b, 'lock-sign-out').click();
+    await step(b, 'username');
+    assert.deepEqual(await rig.invoke('crypto_is_unlocked'), { ok: false });
+
+    await $t(b, 'signin-username').setValue('bob');
+    await $t(b, 'signin-continue').click();
+    await step(b, 'code');
+    await b.waitUntil(async () => (await codeOf('bob')) !== undefined, { timeout: 10000 });
+    await $t(b, 'signin-code').setValue(await codeOf('bob'));
+    await $t(b, 'signin-verify').click();
+    await step(b, 'paste');
+    await $t(b, 'signin-key').setValue(rig.bobKey.slice(0, 400));
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await rig.shot('signin-5-paste');
+    await b.execute((key) => {
+      const area = document.querySelector('[data-testid="signin-key"]');
+      area.value = key;
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    }, rig.bobKey);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'main-layout');
+    // Pasted keys are never cached; without a cached key there is nothing to lock with.
+    assert.deepEqual(await rig.invoke('cached_key_present', { username: 'bob' }), { ok: false });
+    assert.deepEqual(await rig.invoke('is_trusted', { username: 'bob' }), { ok: false });
+    assert.equal(await $t(b, 'lock-now').isExisting(), false);
+  }));
+
+test('after a restart without the service, the returning step unlocks from the cached key', () =>
+  rig.step('offline-restart', async (b0) => {
+    await rig.restartApp({ stopFake: true });
+    const b = rig.browser;
+    await step(b, 'username');
+    await $t(b, 'signin-username').setValue('alice');
+    await $t(b, 'signin-continue').click();
+    await step(b, 'returning');
+    await shown(b, 'signin-passphrase');
+    await rig.shot('signin-4-returning');
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'main-layout');
+    await shown(b, 'sync-indicator');
+    assert.equal((await $t(b, 'sync-indicator').getText()).trim(), 'Offline');
+    await rig.shot('main-window-offline');
+    void b0;
+  }));

@@ -1,0 +1,261 @@
+"""The fake service's accounts and sign-in: e-mailed one-time codes, the CSRF token of the
+code check, the session cookie, the identity, and the key endpoints.
+
+It answers only when accounts have been seeded (`--seed FILE` or `PUT /__fake/accounts`)
+and only for requests no scripted route took, so tests that script everything see no
+difference. It is as strict as the service: an unknown user gets no code (and is not told
+so), a code is six digits, used once, valid for CODE_TTL seconds and burnt after
+MAX_WRONG wrong tries; asking for codes too often answers 429; the code check needs the
+"authenticate" token of the same pre-session; everything behind sign-in needs the session
+cookie.
+
+Time is the fake's own clock (`POST /__fake/clock {"advance": seconds}`), so a test can let
+a code expire without waiting.
+"""
+
+import json
+import secrets
+import threading
+import time
+import urllib.parse
+
+CODE_TTL = 600
+MAX_WRONG = 5
+CODES_PER_WINDOW = 10
+CODE_WINDOW = 600
+PRE_COOKIE = "qv_pre"
+SESSION_COOKIE = "qv_session"
+
+CSRF_AREAS = [
+    "accountMutate", "blocklistMutate", "boardMutate", "contactsMutate", "devicesMutate",
+    "domainsMutate", "externalMessageMutate", "filesMutate", "mailboxMutate", "mailboxesMutate",
+    "settingsMutate", "sharesMutate",
+]
+
+DEFAULT_PERMISSIONS = {
+    "aliases": True, "blocked_senders": True, "boards": True, "contacts": True, "drive": True,
+    "external_accounts": True, "external_message": True, "notes": True, "settings_ooo": True,
+    "settings_signature": True, "shared_folder_owner": True,
+}
+
+
+def js(status, doc, headers=()):
+    return {"status": status, "headers": [["Content-Type", "application/json"], *headers],
+            "body": json.dumps(doc)}
+
+
+def cookies_of(headers):
+    out = {}
+    for name, value in headers:
+        if name.lower() != "cookie":
+            continue
+        for part in value.split(";"):
+            k, _, v = part.strip().partition("=")
+            if k:
+                out[k] = v
+    return out
+
+
+def header(headers, wanted):
+    for name, value in headers:
+        if name.lower() == wanted.lower():
+            return value
+    return None
+
+
+class SignIn:
+    def __init__(self, on_code=None):
+        self.lock = threading.Lock()
+        self.accounts = {}   # username -> account document
+        self.codes = {}      # username -> {"code", "expires", "wrong"}
+        self.sent = {}       # username -> [times a code was sent]
+        self.pre = {}        # pre-session cookie -> {"authenticate": token}
+        self.sessions = {}   # session cookie -> {"username", "tokens"}
+        self.offset = 0.0
+        self.on_code = on_code
+
+    def now(self):
+        return time.time() + self.offset
+
+    # Admin side.
+
+    def seed(self, doc):
+        accounts = doc.get("accounts", []) if isinstance(doc, dict) else doc
+        with self.lock:
+            self.accounts = {}
+            for a in accounts:
+                username = a["username"].strip().lower()
+                self.accounts[username] = {
+                    "username": username,
+                    "primaryEmail": a.get("primaryEmail", username + "@quorvelle.com"),
+                    "primaryMailboxId": a.get("primaryMailboxId", "mbx-" + username),
+                    "displayName": a.get("displayName", username),
+                    "accountType": a.get("accountType", "personal"),
+                    "publicKeyArmored": a.get("publicKeyArmored", ""),
+                    "encryptedPrivateKeyArmored": a.get("encryptedPrivateKeyArmored"),
+                    "permissions": a.get("permissions", DEFAULT_PERMISSIONS),
+                    "status": a.get("status", "active"),
+                    "quota": a.get("quota", {"usedBytes": 0, "limitBytes": 10 * 2**30, "isReadOnly": False}),
+                    "fixedCode": a.get("fixedCode"),
+                }
+            self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
+
+    def active(self):
+        return bool(self.accounts)
+
+    def admin_codes(self):
+        with self.lock:
+            return {u: c["code"] for u, c in self.codes.items()}
+
+    def admin_accounts(self):
+        with self.lock:
+            return list(self.accounts.values())
+
+    def advance(self, seconds):
+        with self.lock:
+            self.offset += float(seconds)
+
+    def end_sessions(self):
+        with self.lock:
+            self.sessions = {}
+
+    # Service side: an answer, or None when the request is not ours.
+
+    def handle(self, method, path, query, headers, body):
+        with self.lock:
+            return self._handle(method, path, query, headers, body)
+
+    def _session(self, headers):
+        token = cookies_of(headers).get(SESSION_COOKIE)
+        return self.sessions.get(token) if token else None
+
+    def _handle(self, method, path, query, headers, body):
+        if path == "/api/auth/request-code" and method == "POST":
+            return self._request_code(body)
+        if path == "/api/auth/csrf-token" and method == "GET":
+            return self._csrf(headers)
+        if path == "/api/auth/verify" and method == "POST":
+            return self._verify(headers, body)
+        if path == "/api/auth/me" and method == "GET":
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            return js(200, self._me(self.accounts[s["username"]]))
+        if path == "/api/account/key-storage" and method == "POST":
+            return self._key_storage(headers, body)
+        if path.startswith("/api/keys/") and path.endswith("/public") and method == "GET":
+            user = urllib.parse.unquote(path[len("/api/keys/"):-len("/public")]).lower()
+            a = self.accounts.get(user)
+            if not a or not a["publicKeyArmored"]:
+                return js(404, {"error": "not_found"})
+            return js(200, {"publicKeyArmored": a["publicKeyArmored"]})
+        if path == "/api/sync/changes" and method == "GET":
+            # The seeded accounts have no server-side changes: an empty batch at the cursor.
+            if not self._session(headers):
+                return js(401, {"error": "unauthorized"})
+            since = urllib.parse.parse_qs(query).get("since", ["0"])[0]
+            return js(200, {"changes": [], "tombstones": [], "shares": [], "nextSeq": int(since) if since.isdigit() else 0})
+        if path == "/api/shares/keys" and method == "GET":
+            if not self._session(headers):
+                return js(401, {"error": "unauthorized"})
+            return js(200, {"shares": [], "wraps": []})
+        return None
+
+    def _json(self, body):
+        try:
+            doc = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+        return doc if isinstance(doc, dict) else None
+
+    def _request_code(self, body):
+        doc = self._json(body)
+        if doc is None or not isinstance(doc.get("username"), str) or not doc["username"].strip():
+            return js(400, {"error": "bad_request"})
+        username = doc["username"].strip().lower()
+        now = self.now()
+        recent = [t for t in self.sent.get(username, []) if now - t < CODE_WINDOW]
+        if len(recent) >= CODES_PER_WINDOW:
+            return js(429, {"error": "rate_limited"})
+        recent.append(now)
+        self.sent[username] = recent
+        account = self.accounts.get(username)
+        # Unknown users get the same answer and no code: the service never says who exists.
+        if account:
+            code = account["fixedCode"] or "%06d" % secrets.randbelow(1_000_000)
+            self.codes[username] = {"code": code, "expires": now + CODE_TTL, "wrong": 0}
+            if self.on_code:
+                self.on_code(username, code)
+        return {"status": 204}
+
+    def _csrf(self, headers):
+        cookies = cookies_of(headers)
+        s = self._session(headers)
+        extra = []
+        pre = cookies.get(PRE_COOKIE)
+        if pre not in self.pre:
+            pre = secrets.token_hex(16)
+            self.pre[pre] = {"authenticate": secrets.token_hex(16)}
+            extra.append(["Set-Cookie", "%s=%s; Path=/; Secure; HttpOnly; SameSite=Strict" % (PRE_COOKIE, pre)])
+        doc = {"authenticate": self.pre[pre]["authenticate"]}
+        if s:
+            doc.update(s["tokens"])
+        return js(200, doc, extra)
+
+    def _verify(self, headers, body):
+        pre = self.pre.get(cookies_of(headers).get(PRE_COOKIE, ""))
+        token = header(headers, "X-CSRF-Token")
+        if not pre or not token or not secrets.compare_digest(token, pre["authenticate"]):
+            return js(403, {"error": "csrf_failed", "message": "This sign-in page expired. Start again."})
+        doc = self._json(body)
+        if doc is None or not isinstance(doc.get("username"), str) or not isinstance(doc.get("code"), str):
+            return js(400, {"error": "bad_request"})
+        username = doc["username"].strip().lower()
+        entry = self.codes.get(username)
+        if not entry or self.now() >= entry["expires"] or entry["wrong"] >= MAX_WRONG:
+            self.codes.pop(username, None)
+            return js(401, {"error": "invalid_or_expired_code"})
+        if not secrets.compare_digest(doc["code"].strip(), entry["code"]):
+            entry["wrong"] += 1
+            return js(401, {"error": "invalid_or_expired_code"})
+        del self.codes[username]
+        account = self.accounts[username]
+        session = secrets.token_hex(24)
+        self.sessions[session] = {"username": username,
+                                  "tokens": {area: secrets.token_hex(12) for area in CSRF_AREAS}}
+        answer = {
+            "ok": True,
+            "username": username,
+            "keyStored": bool(account["encryptedPrivateKeyArmored"]),
+            "encryptedPrivateKeyArmored": account["encryptedPrivateKeyArmored"],
+            "publicKeyArmored": account["publicKeyArmored"],
+        }
+        return js(200, answer, [["Set-Cookie", "%s=%s; Path=/; Secure; HttpOnly; SameSite=Strict" % (SESSION_COOKIE, session)]])
+
+    def _key_storage(self, headers, body):
+        s = self._session(headers)
+        if not s:
+            return js(401, {"error": "unauthorized"})
+        token = header(headers, "X-CSRF-Token")
+        if not token or not secrets.compare_digest(token, s["tokens"]["accountMutate"]):
+            return js(403, {"error": "csrf_failed", "message": "Reload and try again."})
+        doc = self._json(body)
+        if doc is None or not isinstance(doc.get("store"), bool):
+            return js(400, {"error": "bad_request"})
+        account = self.accounts[s["username"]]
+        if doc["store"]:
+            key = doc.get("encryptedPrivateKeyArmored")
+            if not isinstance(key, str) or "BEGIN PGP PRIVATE KEY BLOCK" not in key:
+                return js(400, {"error": "bad_key"})
+            account["encryptedPrivateKeyArmored"] = key
+        else:
+            account["encryptedPrivateKeyArmored"] = None
+        return js(200, {"keyStored": bool(account["encryptedPrivateKeyArmored"])})
+
+    @staticmethod
+    def _me(a):
+        me = {k: a[k] for k in ("username", "primaryEmail", "primaryMailboxId", "displayName", "accountType",
+                                "publicKeyArmored", "encryptedPrivateKeyArmored", "permissions", "status", "quota")}
+        me["frozenReason"] = None
+        me["settings"] = {"defaults": {}, "overrides": {}, "effective": {}}
+        return me

@@ -1,0 +1,45 @@
+// The two ways to unlock the account key and open this computer's store: with the
+// protected key the service returned (cached here when asked), or with the cached copy.
+// Every step is awaited in order; the first failure ends the sequence.
+import { cacheKey, cryptoUnlock, cryptoUnlockCached, shareRefresh } from '../../lib/native/crypto';
+import { storeOpen } from '../../lib/native/store';
+import { persistSession } from '../../lib/service/misc';
+
+export interface UnlockDeps {
+  cryptoUnlock(blob: string, passphrase: string): Promise<unknown>;
+  cryptoUnlockCached(username: string, passphrase: string): Promise<unknown>;
+  cacheKey(username: string, blob: string): Promise<unknown>;
+  storeOpen(username: string): Promise<unknown>;
+  persistSession(): Promise<unknown>;
+  refreshShareKeys(): Promise<unknown>;
+}
+
+export const nativeUnlockDeps: UnlockDeps = {
+  cryptoUnlock,
+  cryptoUnlockCached,
+  cacheKey,
+  storeOpen,
+  persistSession,
+  refreshShareKeys: shareRefresh,
+};
+
+export async function unlockWithKey(
+  username: string,
+  blob: string,
+  passphrase: string,
+  cache: boolean,
+  d: UnlockDeps = nativeUnlockDeps,
+): Promise<void> {
+  await d.cryptoUnlock(blob, passphrase);
+  if (cache) await d.cacheKey(username, blob);
+  await d.storeOpen(username);
+  await d.persistSession();
+  await d.refreshShareKeys().catch(() => {});
+}
+
+/// The cookie session is not written again here: it came back with the store.
+export async function unlockCached(username: string, passphrase: string, d: UnlockDeps = nativeUnlockDeps): Promise<void> {
+  await d.cryptoUnlockCached(username, passphrase);
+  await d.storeOpen(username);
+  await d.refreshShareKeys().catch(() => {});
+}

@@ -1,0 +1,38 @@
+// How the main window's lists show senders and dates, and how All Inboxes groups its rows.
+import type { UnreadRow } from '../../lib/native/store';
+
+const two = (n: number) => String(n).padStart(2, '0');
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+/// Today: local hours and minutes; earlier: short month and day.
+export function shortDate(iso: string, now: Date = new Date()): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return '';
+  const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  return sameDay ? `${two(d.getHours())}:${two(d.getMinutes())}` : `${MONTHS[d.getMonth()]} ${d.getDate()}`;
+}
+
+export const senderOf = (r: { fromName: string; fromEmail: string }): string => r.fromName || r.fromEmail;
+
+export interface UnreadGroup {
+  accountId: string;
+  heading: string;
+  title: string;
+  rows: UnreadRow[];
+}
+
+/// Groups in the order first met; headings only when there are two or more.
+export function groupUnread(rows: UnreadRow[]): { groups: UnreadGroup[]; headings: boolean } {
+  const groups: UnreadGroup[] = [];
+  const byId = new Map<string, UnreadGroup>();
+  for (const r of rows) {
+    let g = byId.get(r.accountId);
+    if (!g) {
+      g = { accountId: r.accountId, heading: r.accountAddress || r.accountLabel, title: r.accountAddress, rows: [] };
+      byId.set(r.accountId, g);
+      groups.push(g);
+    }
+    g.rows.push(r);
+  }
+  return { groups, headings: groups.length >= 2 };
+}

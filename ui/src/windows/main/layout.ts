@@ -1,0 +1,39 @@
+// Which screen and which pane layout the main window shows, and the locked-mailbox texts.
+import type { AccountRow } from '../../lib/native/store';
+import type { UpdateVerdict } from '../../lib/service/version';
+
+export type Screen = 'update-required' | 'signin' | 'main';
+
+/// First match wins: a critical update, then not ready, then the main layout.
+export function screenFor(verdict: UpdateVerdict | null, ready: boolean): Screen {
+  if (verdict?.severity === 'critical') return 'update-required';
+  return ready ? 'main' : 'signin';
+}
+
+export type PaneMode = 'side' | 'bottom' | 'focus' | 'all-inboxes';
+
+/// All Inboxes wins over focus; focus over the reading layout.
+export function paneMode(allInboxes: boolean, focusReading: boolean, readingLayout: 'side' | 'bottom'): PaneMode {
+  if (allInboxes) return 'all-inboxes';
+  if (focusReading) return 'focus';
+  return readingLayout;
+}
+
+/// The card of an account granted by someone else that is locked now.
+export function isLockedGrant(a: AccountRow | undefined, username: string): boolean {
+  return !!a && a.locked && !!a.grantedBy && a.grantedBy !== username;
+}
+
+export function lockedMailboxTexts(a: AccountRow): { title: string; text: string } {
+  const by = a.grantedBy ?? '';
+  const unread = a.lockedUnread > 0 ? ` (${a.lockedUnread} unread)` : '';
+  if (a.suspended)
+    return {
+      title: `${a.address} is suspended`,
+      text: `${by} has suspended this mailbox. Mail keeps arriving here${unread}, and you can read it again once ${by} restores it.`,
+    };
+  return {
+    title: `${a.address} is unavailable`,
+    text: `This mailbox comes from ${by} and is unavailable right now. Mail keeps arriving here${unread}.`,
+  };
+}

@@ -1,0 +1,366 @@
+// The main window's session: entering online and offline, the 401 overlay and re-entry,
+// the auto-lock, the focus re-sync, single-flight cycles and the sync requests.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { SetAsideError } from '../../../src/features/auth/signin';
+import type { AccountRow } from '../../../src/lib/native/store';
+import type { Identity } from '../../../src/lib/service/identity';
+import {
+  DEVICE_REMOVED_NOTICE,
+  MainSession,
+  OFFLINE_WITHOUT_CACHE,
+  REAUTH_TEXTS,
+  type SessionDeps,
+} from '../../../src/windows/main/session';
+import type { CycleResult } from '../../../src/windows/main/syncing';
+
+const ID: Identity = {
+  username: 'alice',
+  primaryEmail: 'alice@quorvelle.com',
+  primaryMailboxId: 'mbx-1',
+  publicKeyArmored: 'PUB',
+  displayName: 'Alice',
+  accountType: 'personal',
+  permissions: {},
+  settings: { allowImagesInMail: false, composeRichDefault: false, mailViewHtml: false, autoSaveContacts: true, proxyRemoteImages: true },
+};
+
+const ACCOUNT: AccountRow = {
+  id: 'mbx-1',
+  label: 'Alice',
+  address: 'alice@quorvelle.com',
+  kind: 'quorvelle',
+  locked: false,
+  lockedUnread: 0,
+  sharedWith: [],
+  grantedBy: null,
+  suspended: false,
+  share: null,
+  listed: true,
+  holder: null,
+  folders: [
+    { id: 'mbx-1:inbox', name: 'Inbox', glyph: 'inbox', kind: 'system', parentId: null, unread: 2 },
+    { id: 'mbx-1:sent', name: 'Sent', glyph: 'sent', kind: 'system', parentId: null, unread: 0 },
+  ],
+};
+
+function rig(over: Partial<SessionDeps> = {}) {
+  let identity: Identity | null = null;
+  let clock = 1_000_000;
+  const kv = new Map<string, string>();
+  const done: unknown[] = [];
+  const base = {
+    now: () => clock,
+    log: vi.fn(),
+    reloadIdentity: vi.fn(async () => {
+      identity = { ...ID };
+      return 200;
+    }),
+    currentIdentity: () => identity,
+    setIdentity: (i: Identity | null) => {
+      identity = i;
+    },
+    loadIdentityCache: vi.fn(async () => ({ ...ID }) as Identity | null),
+    saveIdentityCache: vi.fn(async () => null),
+    matchesAccount: vi.fn(async () => true),
+    setAside: vi.fn(async () => null),
+    cachedKeyPresent: vi.fn(async () => true),
+    lockKey: vi.fn(async () => null),
+    unlockCached: vi.fn(async () => {}),
+    signOutNative: vi.fn(async () => null),
+    wipeAccount: vi.fn(async () => null),
+    kvGet: vi.fn(async (k: string) => kv.get(k) ?? null),
+    checkIntegrity: vi.fn(async () => ({ ok: true })),
+    listAccounts: vi.fn(async () => [ACCOUNT]),
+    listFolder: vi.fn(async () => []),
+    outboxCount: vi.fn(async () => 0),
+    requestCode: vi.fn(async () => {}),
+    verifyCode: vi.fn(async () => ({})),
+    persistSession: vi.fn(async () => null),
+    installHandlers: vi.fn(),
+    loadCsrfTokens: vi.fn(async () => null),
+    cycle: vi.fn(async (): Promise<CycleResult> => ({ push: { pushed: 0, dropped: 0, failed: 0, lastError: null } })),
+    filesCycle: vi.fn(async () => ({})),
+    lockedDrain: vi.fn(async () => null),
+    deviceCheck: vi.fn(async () => 'ok' as const),
+    describe: (e: unknown) => (e instanceof Error ? e.message : String(e)),
+    emitDone: (p: unknown) => done.push(p),
+    loadContacts: vi.fn(async () => null),
+    driveAfterEntry: vi.fn(async () => null),
+    driveAfterUnlock: vi.fn(async () => null),
+    applyFontScale: vi.fn(),
+    hidden: vi.fn(() => false),
+    signedOut: vi.fn(),
+  };
+  const d = { ...base, ...over } as typeof base;
+  const session = new MainSession(d);
+  return {
+    d,
+    session,
+    kv,
+    done,
+    advance: async (ms: number) => {
+      clock += ms;
+      await vi.advanceTimersByTimeAsync(ms);
+    },
+    setClock: (ms: number) => {
+      clock = ms;
+    },
+  };
+}
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('entering the application', () => {
+  it('online: checks the key, saves the identity, selects the first folder, shows All Inboxes and syncs', async () => {
+    const r = rig();
+    r.kv.set('font_scale', 'large');
+    r.kv.set('reading_layout', 'bottom');
+    await r.session.enter('alice');
+    await settle();
+    expect(r.d.matchesAccount).toHaveBeenCalledWith('PUB');
+    expect(r.d.saveIdentityCache).toHaveBeenCalled();
+    expect(r.d.applyFontScale).toHaveBeenCalledWith(16);
+    expect(r.session.current).toMatchObject({
+      ready: true,
+      offlineStart: false,
+      allInboxes: true,
+      selectedAccountId: 'mbx-1',
+      selectedFolderId: 'mbx-1:inbox',
+      readingLayout: 'bottom',
+      canLock: true,
+    });
+    expect(r.d.installHandlers).toHaveBeenCalledWith(expect.any(Function), expect.any(Function));
+    expect(r.d.cycle).toHaveBeenCalledTimes(1);
+    expect(r.done).toEqual([{ ok: true, error: '', at: expect.any(String) }]);
+  });
+
+  it('offline: the identity cache stands in and the key check is skipped', async () => {
+    const r = rig({ reloadIdentity: vi.fn(async () => Promise.reject('Could not reach Quorvelle.')) });
+    await r.session.enter('alice');
+    expect(r.session.current).toMatchObject({ ready: true, offlineStart: true, username: 'alice' });
+    expect(r.d.matchesAccount).not.toHaveBeenCalled();
+    expect(r.d.saveIdentityCache).not.toHaveBeenCalled();
+  });
+
+  it('offline without a usable cache fails with the offline text', async () => {
+    const r = rig({ reloadIdentity: vi.fn(async () => 503), loadIdentityCache: vi.fn(async () => null) });
+    await expect(r.session.enter('alice')).rejects.toThrow(OFFLINE_WITHOUT_CACHE);
+    expect(r.session.current.ready).toBe(false);
+  });
+
+  it.each([
+    { what: 'a key of another account', pub: 'PUB', matches: async () => false },
+    { what: 'an empty key', pub: '', matches: async () => true },
+    { what: 'a failing check', pub: 'PUB', matches: async () => Promise.reject('locked') },
+  ])('the account-key check fails closed: $what sets the local copy aside', async ({ pub, matches }) => {
+    const r = rig({ matchesAccount: vi.fn(matches) });
+    r.d.reloadIdentity.mockImplementation(async () => {
+      r.d.setIdentity({ ...ID, publicKeyArmored: pub });
+      return 200;
+    });
+    await expect(r.session.enter('alice')).rejects.toBeInstanceOf(SetAsideError);
+    expect(r.d.setAside).toHaveBeenCalledWith('alice');
+    expect(r.d.currentIdentity()).toBeNull();
+    expect(r.session.current.ready).toBe(false);
+  });
+
+  it('a 401 at entry shows the main window under the overlay; after the code the whole entry runs again', async () => {
+    const r = rig();
+    r.d.reloadIdentity.mockResolvedValueOnce(401);
+    await r.session.enter('alice');
+    await settle();
+    expect(r.session.current).toMatchObject({ ready: true, sessionExpired: true, reauthStatus: REAUTH_TEXTS.requested });
+    expect(r.d.requestCode).toHaveBeenCalledWith('alice');
+    expect(r.d.cycle).not.toHaveBeenCalled();
+
+    r.d.verifyCode.mockRejectedValueOnce(new Error(''));
+    expect(await r.session.reauthContinue(' 1 ')).toBe(false);
+    expect(r.session.current.reauthError).toBe(REAUTH_TEXTS.wrongCode);
+
+    expect(await r.session.reauthContinue(' 123456 ')).toBe(true);
+    await settle();
+    expect(r.d.verifyCode).toHaveBeenLastCalledWith('alice', '123456');
+    expect(r.d.persistSession).toHaveBeenCalled();
+    expect(r.d.reloadIdentity).toHaveBeenCalledTimes(2);
+    expect(r.session.current).toMatchObject({ sessionExpired: false, ready: true, allInboxes: true });
+    expect(r.d.cycle).toHaveBeenCalledTimes(1);
+  });
+
+  it('a device-removed trigger wipes once, signs out and leaves the notice', async () => {
+    let release!: () => void;
+    const r = rig({ wipeAccount: vi.fn(() => new Promise<null>((res) => (release = () => res(null)))) });
+    await r.session.enter('alice');
+    const first = r.session.deviceRemoved();
+    await r.session.deviceRemoved();
+    release();
+    await first;
+    expect(r.d.wipeAccount).toHaveBeenCalledTimes(1);
+    expect(r.d.wipeAccount).toHaveBeenCalledWith('alice', true);
+    expect(r.d.signedOut).toHaveBeenCalledWith(DEVICE_REMOVED_NOTICE);
+    expect(r.session.current.ready).toBe(false);
+  });
+});
+
+describe('auto-lock', () => {
+  async function entered(minutes: string, canLock: boolean) {
+    const r = rig({ cachedKeyPresent: vi.fn(async () => canLock) });
+    r.kv.set('auto_lock_minutes', minutes);
+    await r.session.enter('alice');
+    await settle();
+    return r;
+  }
+
+  it('five idle minutes lock when the key is cached; the check runs every 15 s', async () => {
+    const r = await entered('5', true);
+    await r.advance(4 * 60_000 + 45_000);
+    expect(r.session.current.locked).toBe(false);
+    await r.advance(15_000);
+    expect(r.d.lockKey).toHaveBeenCalledTimes(1);
+    expect(r.session.current.locked).toBe(true);
+  });
+
+  it('without a cached key five idle minutes sign out instead', async () => {
+    const r = await entered('5', false);
+    await r.advance(5 * 60_000);
+    expect(r.d.lockKey).not.toHaveBeenCalled();
+    expect(r.d.signOutNative).toHaveBeenCalled();
+    expect(r.session.current.ready).toBe(false);
+  });
+
+  it('the first input after six idle minutes locks at once instead of extending the time', async () => {
+    const r = await entered('5', true);
+    r.setClock(r.d.now() + 6 * 60_000);
+    r.session.activity();
+    await settle();
+    expect(r.session.current.locked).toBe(true);
+  });
+
+  it('activity (own input or other windows) keeps the window unlocked; 0 means never', async () => {
+    const r = await entered('5', true);
+    for (let i = 0; i < 10; i++) {
+      await r.advance(60_000);
+      r.session.activity();
+    }
+    expect(r.session.current.locked).toBe(false);
+    const never = await entered('0', true);
+    await never.advance(3 * 3_600_000);
+    expect(never.session.current.locked).toBe(false);
+  });
+});
+
+describe('sync triggers', () => {
+  it('focus 20 s after a cycle started starts nothing; 31 s after starts one', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    await settle();
+    expect(r.d.cycle).toHaveBeenCalledTimes(1);
+    r.setClock(r.d.now() + 20_000);
+    r.session.focused();
+    await settle();
+    expect(r.d.cycle).toHaveBeenCalledTimes(1);
+    r.setClock(r.d.now() + 11_000);
+    r.session.focused();
+    await settle();
+    expect(r.d.cycle).toHaveBeenCalledTimes(2);
+  });
+
+  it('the 60-second timer skips the cycle while the window is hidden but still checks the device when due', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    await settle();
+    r.d.hidden.mockReturnValue(true);
+    await r.advance(3_600_000);
+    expect(r.d.cycle).toHaveBeenCalledTimes(1);
+    expect(r.d.deviceCheck).toHaveBeenCalledTimes(2);
+  });
+
+  it('single flight: a trigger while a cycle runs is dropped and gets no sync-done of its own', async () => {
+    let release!: () => void;
+    const r = rig();
+    r.d.cycle.mockImplementation(() => new Promise((res) => (release = () => res({ push: null }))));
+    await r.session.enter('alice');
+    await settle();
+    await r.session.syncRequested(null);
+    await r.session.syncRequested('files');
+    expect(r.d.cycle).toHaveBeenCalledTimes(1);
+    expect(r.d.filesCycle).not.toHaveBeenCalled();
+    expect(r.done).toEqual([]);
+    release();
+    await settle();
+    expect(r.done).toHaveLength(1);
+  });
+
+  it('a sync request while signed out or locked answers "Unlock the app first."', async () => {
+    const r = rig();
+    await r.session.syncRequested(null);
+    expect(r.done).toEqual([{ ok: false, error: 'Unlock the app first.', at: expect.any(String) }]);
+    await r.session.enter('alice');
+    await settle();
+    await r.session.lockNow();
+    await r.session.syncRequested('files');
+    expect(r.done.at(-1)).toMatchObject({ ok: false, error: 'Unlock the app first.' });
+  });
+
+  it('two changes that could not be pushed: ok true with the retry warning', async () => {
+    const r = rig();
+    r.d.cycle.mockResolvedValue({ push: { pushed: 1, dropped: 0, failed: 2, lastError: null } });
+    await r.session.enter('alice');
+    await settle();
+    expect(r.done).toEqual([
+      { ok: true, error: "2 change(s) couldn't reach the server yet and will be retried.", at: expect.any(String) },
+    ]);
+    expect(r.session.current.pushWarning).toBe("2 change(s) couldn't reach the server yet and will be retried.");
+  });
+
+  it('a failed cycle reports its mapped error and the next trigger tries again', async () => {
+    const r = rig();
+    r.d.cycle.mockRejectedValueOnce(new Error('sync delta returned 500'));
+    await r.session.enter('alice');
+    await settle();
+    expect(r.session.current.syncError).toBe('sync delta returned 500');
+    expect(r.done.at(-1)).toMatchObject({ ok: false, error: 'sync delta returned 500' });
+    expect(r.d.log).toHaveBeenCalledWith('sync error: sync delta returned 500');
+    await r.advance(60_000);
+    expect(r.session.current.syncError).toBe('');
+  });
+});
+
+describe('lock and unlock', () => {
+  it('locks through the native side, empties the list, and unlocking syncs again', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    await settle();
+    await r.session.lockNow();
+    expect(r.d.log).toHaveBeenCalledWith('lock (main window)');
+    expect(r.session.current).toMatchObject({ locked: true, messages: [] });
+    r.d.unlockCached.mockRejectedValueOnce('wrong passphrase');
+    expect(await r.session.unlockFromLock('bad')).toBe(false);
+    expect(r.session.current.lockError).toBe('That passphrase is incorrect.');
+    expect(await r.session.unlockFromLock('good')).toBe(true);
+    await settle();
+    expect(r.d.unlockCached).toHaveBeenLastCalledWith('alice', 'good');
+    expect(r.d.driveAfterUnlock).toHaveBeenCalled();
+    expect(r.session.current.locked).toBe(false);
+    expect(r.d.cycle).toHaveBeenCalledTimes(2);
+  });
+
+  it('a failing lock leaves the window unlocked; without a cached key there is no lock', async () => {
+    const r = rig({ lockKey: vi.fn(async () => Promise.reject('no')) });
+    await r.session.enter('alice');
+    await settle();
+    await r.session.lockNow();
+    expect(r.session.current.locked).toBe(false);
+    const n = rig({ cachedKeyPresent: vi.fn(async () => false) });
+    await n.session.enter('alice');
+    await settle();
+    await n.session.lockNow();
+    expect(n.d.lockKey).not.toHaveBeenCalled();
+  });
+});
