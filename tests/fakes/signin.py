@@ -97,6 +97,10 @@ class SignIn:
                     "status": a.get("status", "active"),
                     "quota": a.get("quota", {"usedBytes": 0, "limitBytes": 10 * 2**30, "isReadOnly": False}),
                     "fixedCode": a.get("fixedCode"),
+                    # The account's change feed (message changes in sequence order) and
+                    # its address book, served as given.
+                    "feed": a.get("feed", []),
+                    "contacts": a.get("contacts", []),
                 }
             self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
 
@@ -150,11 +154,19 @@ class SignIn:
                 return js(404, {"error": "not_found"})
             return js(200, {"publicKeyArmored": a["publicKeyArmored"]})
         if path == "/api/sync/changes" and method == "GET":
-            # The seeded accounts have no server-side changes: an empty batch at the cursor.
-            if not self._session(headers):
+            # One batch with every change after the cursor; past the end an empty one.
+            s = self._session(headers)
+            if not s:
                 return js(401, {"error": "unauthorized"})
-            since = urllib.parse.parse_qs(query).get("since", ["0"])[0]
-            return js(200, {"changes": [], "tombstones": [], "shares": [], "nextSeq": int(since) if since.isdigit() else 0})
+            raw = urllib.parse.parse_qs(query).get("since", ["0"])[0]
+            since = int(raw) if raw.isdigit() else 0
+            feed = self.accounts[s["username"]]["feed"]
+            return js(200, {"changes": feed[since:], "tombstones": [], "shares": [], "nextSeq": max(since, len(feed))})
+        if path == "/api/contacts" and method == "GET":
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            return js(200, {"contacts": self.accounts[s["username"]]["contacts"]})
         if path == "/api/shares/keys" and method == "GET":
             if not self._session(headers):
                 return js(401, {"error": "unauthorized"})

@@ -18,6 +18,15 @@ after(async () => {
 const $t = (b, id) => b.$(`[data-testid="${id}"]`);
 const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
 
+// Screenshots wait for the page's images and two painted frames.
+async function shot(b, name) {
+  await b.waitUntil(() => b.execute(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)), {
+    timeout: 10000,
+  });
+  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await rig.shot(name);
+}
+
 async function step(b, name) {
   await b.$(`[data-testid="signin"][data-step="${name}"]`).waitForExist({ timeout: 20000 });
 }
@@ -34,6 +43,33 @@ async function makeKey(userId) {
   return r.ok;
 }
 
+// A few messages in alice's change feed, their headers encrypted to her key by the app itself.
+async function feedFor(publicKey) {
+  const mail = [
+    ['inbox', false, 'Maya Lindqvist', 'maya@northwind.example', 'Quarterly planning: draft agenda'],
+    ['inbox', false, 'Tomás Ferreira', 'tomas@ferreira.example', 'Photos from Saturday'],
+    ['inbox', true, 'Priya Natarajan', 'priya@lumen.example', 'Re: Contract review notes'],
+    ['sent', true, 'Maya Lindqvist', 'maya@northwind.example', 'Re: Quarterly planning'],
+  ];
+  const me = { name: 'Alice', email: 'alice@quorvelle.com' };
+  const feed = [];
+  for (const [i, [folder, isRead, name, email, subject]] of mail.entries()) {
+    const other = { name, email };
+    const headers = folder === 'sent' ? { from: [me], to: [other], subject } : { from: [other], to: [me], subject };
+    const r = await rig.invoke('crypto_encrypt', {
+      plaintext: JSON.stringify(headers),
+      isBinary: false,
+      recipients: [publicKey],
+      sign: false,
+      wildcard: false,
+    });
+    assert.ok(r.ok, JSON.stringify(r));
+    const at = new Date(Date.now() - i * 3_600_000).toISOString();
+    feed.push({ id: `m${i}`, folder, mailboxId: 'quorvelle', parentId: folder, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
+  }
+  return feed;
+}
+
 const codeOf = async (user) => (await rig.fake.admin('GET', '/__fake/codes'))[user];
 
 test('a new user signs in with an e-mailed code and the key the service keeps', () =>
@@ -44,14 +80,19 @@ test('a new user signs in with an e-mailed code and the key the service keeps', 
     rig.bobKey = bob.privateKeyArmored;
     await rig.fake.admin('PUT', '/__fake/accounts', {
       accounts: [
-        { username: 'alice', publicKeyArmored: alice.publicKeyArmored, encryptedPrivateKeyArmored: alice.privateKeyArmored },
+        {
+          username: 'alice',
+          publicKeyArmored: alice.publicKeyArmored,
+          encryptedPrivateKeyArmored: alice.privateKeyArmored,
+          feed: await feedFor(alice.publicKeyArmored),
+        },
         { username: 'bob', publicKeyArmored: bob.publicKeyArmored, encryptedPrivateKeyArmored: null },
       ],
     });
 
     await step(b, 'username');
     await shown(b, 'signin-username');
-    await rig.shot('signin-1-username');
+    await shot(rig.browser, 'signin-1-username');
     assert.equal(await $t(b, 'signin-continue').isEnabled(), false);
     await $t(b, 'signin-username').setValue('  Alice ');
     await $t(b, 'signin-continue').click();
@@ -73,10 +114,10 @@ test('a new user signs in with an e-mailed code and the key the service keeps', 
     await $t(b, 'signin-resend').click();
     await b.waitUntil(async () => (await codeOf('alice')) !== undefined, { timeout: 10000 });
     await $t(b, 'signin-code').setValue(await codeOf('alice'));
-    await rig.shot('signin-2-code');
+    await shot(rig.browser, 'signin-2-code');
     await $t(b, 'signin-verify').click();
     await step(b, 'passphrase');
-    await rig.shot('signin-3-passphrase');
+    await shot(rig.browser, 'signin-3-passphrase');
     await $t(b, 'signin-passphrase').setValue('not the passphrase');
     await $t(b, 'signin-unlock').click();
     assert.equal(await errorText(b), 'That passphrase is incorrect. Please try again.');
@@ -88,13 +129,19 @@ test('a new user signs in with an e-mailed code and the key the service keeps', 
       await shown(b, part);
     assert.equal((await $t(b, 'settings-button').getText()).trim(), 'AL');
     assert.equal(await $t(b, 'panes').getAttribute('data-mode'), 'all-inboxes');
-    await shown(b, 'all-inboxes-empty');
+    // The first sync pulled the feed: the two unread inbox messages are listed.
+    await b.waitUntil(async () => (await b.$$('[data-testid="unread-row"]')).length === 2, { timeout: 20000 });
     // The key was cached and the device trusted for the next start.
     assert.deepEqual(await rig.invoke('cached_key_present', { username: 'alice' }), { ok: true });
     assert.deepEqual(await rig.invoke('is_trusted', { username: 'alice' }), { ok: true });
     await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
     assert.equal(await $t(b, 'sync-indicator').isExisting(), false, 'no sync problem is shown');
-    await rig.shot('main-window');
+    await shot(rig.browser, 'main-window');
+    await b.$('[data-testid="folder"][data-folder="inbox"]').click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 3, { timeout: 20000 });
+    assert.equal(await $t(b, 'panes').getAttribute('data-mode'), 'side');
+    await shown(b, 'reader-pane');
+    await shot(rig.browser, 'main-window-inbox');
     // The fonts of the stylesheet are embedded and load from the app itself.
     const fonts = await b.executeAsync((done) => {
       Promise.all([...document.fonts].map((f) => f.load().then(() => `${f.family} ${f.weight} ${f.style}`)))
@@ -113,7 +160,7 @@ test('lock and unlock from the toolbar', () =>
     await shown(b, 'lock-error');
     assert.equal((await $t(b, 'lock-error').getText()).trim(), 'That passphrase is incorrect.');
     await $t(b, 'lock-passphrase').setValue(PASS);
-    await rig.shot('lock-screen');
+    await shot(rig.browser, 'lock-screen');
     await $t(b, 'lock-unlock').click();
     await $t(b, 'lock-screen').waitForExist({ reverse: true, timeout: 20000 });
     assert.deepEqual(await rig.invoke('crypto_is_unlocked'), { ok: true });
@@ -137,7 +184,7 @@ test('signing out from the lock screen; a user whose key is not stored pastes it
     await step(b, 'paste');
     await $t(b, 'signin-key').setValue(rig.bobKey.slice(0, 400));
     await $t(b, 'signin-passphrase').setValue(PASS);
-    await rig.shot('signin-5-paste');
+    await shot(rig.browser, 'signin-5-paste');
     await b.execute((key) => {
       const area = document.querySelector('[data-testid="signin-key"]');
       area.value = key;
@@ -160,12 +207,12 @@ test('after a restart without the service, the returning step unlocks from the c
     await $t(b, 'signin-continue').click();
     await step(b, 'returning');
     await shown(b, 'signin-passphrase');
-    await rig.shot('signin-4-returning');
+    await shot(rig.browser, 'signin-4-returning');
     await $t(b, 'signin-passphrase').setValue(PASS);
     await $t(b, 'signin-unlock').click();
     await shown(b, 'main-layout');
     await shown(b, 'sync-indicator');
     assert.equal((await $t(b, 'sync-indicator').getText()).trim(), 'Offline');
-    await rig.shot('main-window-offline');
+    await shot(rig.browser, 'main-window-offline');
     void b0;
   }));
