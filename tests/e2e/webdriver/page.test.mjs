@@ -2,7 +2,7 @@
 // what a foreign document gets.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Rig } from './harness.mjs';
+import { Fake, Rig } from './harness.mjs';
 
 let rig;
 before(async () => {
@@ -33,8 +33,9 @@ test('the main window loads the embedded page and mounts the main root', () =>
     assert.ok(page.scripts.length >= 1 && page.styles.length >= 1, JSON.stringify(page));
     for (const src of [...page.scripts, ...page.styles])
       assert.match(src, /^quorvelle:\/\/localhost\/assets\/[\w.-]+-[\w-]{6,}\.(js|css)$/);
-    // Booting fetched nothing from the service.
-    assert.deepEqual(rig.fake.requests(), []);
+    // Booting fetched nothing from the service; only the update check may ask the web host.
+    const hosts = rig.fake.requests().map((r) => `${Fake.header(r, 'Host')} ${r.target}`);
+    assert.ok(hosts.every((h) => h === 'www.quorvelle.com /desktop-version.json'), JSON.stringify(hosts));
   }));
 
 const ROUTES = [

@@ -48,7 +48,9 @@ test('a window of the unlocked app reaches the fake with the service headers and
     await rig.switchToRoute('#docwindow');
     await b.$('[data-testid="root-docs"][data-state="ready"]').waitForExist({ timeout: 20000 });
 
-    const seen = rig.fake.requests().map((r) => ({
+    // The main window's update check asks the web host for the manifest: not a service call.
+    const serviceCalls = rig.fake.requests().filter((r) => Fake.header(r, 'Host') !== 'www.quorvelle.com');
+    const seen = serviceCalls.map((r) => ({
       method: r.method,
       target: r.target,
       host: Fake.header(r, 'Host'),
