@@ -5,6 +5,14 @@
 // Implementations must be safe to call from several threads at once. Every operation but
 // `top_level_refused` and `view_only_refused` is called without the core's data lock held;
 // those two are called under it and must return at once without calling back.
+//
+// Failures: an implementation reports every expected failure through its return value
+// (the outer text of the error, or a Fault). It may still throw — util::Error or any other
+// std::exception from the store, network or key code it calls, even a non-standard
+// throw — and the core copes: it wraps its backend (GuardedBackend), so a throw counts as
+// that call's failure (its outer text, Fault::Io, no quota, or nothing for the notices)
+// and the whole chain goes to the application log. A throw must leave the backend's own
+// state as it was before the call, as an answered failure does.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "drive/guarded_backend.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -246,7 +247,8 @@ void Data::revive(Ino ino, Ino parent, const std::string& name) {
 
 // ---- Core: creation, rebuild, saving ----
 
-DriveCore::DriveCore(std::unique_ptr<Backend> backend) : backend_(std::move(backend)), last_activity_(steady_now()) {}
+DriveCore::DriveCore(std::unique_ptr<Backend> backend)
+    : backend_(std::make_unique<GuardedBackend>(std::move(backend))), last_activity_(steady_now()) {}
 
 Status DriveCore::begin() {
   if (!alive_.load()) return Fault::Denied;

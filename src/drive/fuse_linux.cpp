@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "drive/guarded_backend.h"
 #include "util/strings.h"
 
 namespace drive::fuse_linux {
@@ -63,6 +64,29 @@ fuse_entry_param entry_of(const DriveFs& fs, fuse_ino_t ino, const Attr& a) {
 }
 
 void reply_fault(fuse_req_t req, Fault f) { fuse_reply_err(req, errno_of(f)); }
+
+// Every request runs inside this: a throw from the model (or anything below it) is logged
+// with its chain and answered EIO, so the request is always answered and the session
+// thread never unwinds. Bodies answer last, so nothing can throw after their answer.
+template <typename Fn>
+void guard(fuse_req_t req, const char* what, Fn&& body) {
+  try {
+    body();
+  } catch (...) {
+    core::note_current_exception(what);
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// Undoes an open whose answer the kernel refused (the request was interrupted); the
+// request is answered already, so a throw is only logged.
+void release_unanswered(DriveFs& fs, core::Fh fh) {
+  try {
+    fs.core->release(fh);
+  } catch (...) {
+    core::note_current_exception("FUSE release after an interrupted open");
+  }
+}
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
@@ -128,7 +152,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->fh = *r;
   fi->direct_io = 0;
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) fs.core->release(*r);
+  if (fuse_reply_open(req, fi) != 0) release_unanswered(fs, *r);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -162,7 +186,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   fi->fh = fh;
   fi->direct_io = 0;
   fi->keep_cache = 0;
-  if (fuse_reply_create(req, &e, fi) != 0) fs.core->release(fh);
+  if (fuse_reply_create(req, &e, fi) != 0) release_unanswered(fs, fh);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
@@ -216,20 +240,38 @@ void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_rep
 
 fuse_lowlevel_ops make_ops() {
   fuse_lowlevel_ops ops{};
-  ops.lookup = op_lookup;
-  ops.getattr = op_getattr;
-  ops.setattr = op_setattr;
-  ops.readdir = op_readdir;
-  ops.open = op_open;
-  ops.read = op_read;
-  ops.write = op_write;
-  ops.release = op_release;
-  ops.create = op_create;
-  ops.mkdir = op_mkdir;
-  ops.rmdir = op_rmdir;
-  ops.unlink = op_unlink;
-  ops.rename = op_rename;
-  ops.statfs = op_statfs;
+  ops.lookup = [](fuse_req_t q, fuse_ino_t p, const char* n) { guard(q, "FUSE lookup", [&] { op_lookup(q, p, n); }); };
+  ops.getattr = [](fuse_req_t q, fuse_ino_t i, fuse_file_info* fi) {
+    guard(q, "FUSE getattr", [&] { op_getattr(q, i, fi); });
+  };
+  ops.setattr = [](fuse_req_t q, fuse_ino_t i, struct stat* a, int s, fuse_file_info* fi) {
+    guard(q, "FUSE setattr", [&] { op_setattr(q, i, a, s, fi); });
+  };
+  ops.readdir = [](fuse_req_t q, fuse_ino_t i, size_t n, off_t o, fuse_file_info* fi) {
+    guard(q, "FUSE readdir", [&] { op_readdir(q, i, n, o, fi); });
+  };
+  ops.open = [](fuse_req_t q, fuse_ino_t i, fuse_file_info* fi) { guard(q, "FUSE open", [&] { op_open(q, i, fi); }); };
+  ops.read = [](fuse_req_t q, fuse_ino_t i, size_t n, off_t o, fuse_file_info* fi) {
+    guard(q, "FUSE read", [&] { op_read(q, i, n, o, fi); });
+  };
+  ops.write = [](fuse_req_t q, fuse_ino_t i, const char* b, size_t n, off_t o, fuse_file_info* fi) {
+    guard(q, "FUSE write", [&] { op_write(q, i, b, n, o, fi); });
+  };
+  ops.release = [](fuse_req_t q, fuse_ino_t i, fuse_file_info* fi) {
+    guard(q, "FUSE release", [&] { op_release(q, i, fi); });
+  };
+  ops.create = [](fuse_req_t q, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
+    guard(q, "FUSE create", [&] { op_create(q, p, n, m, fi); });
+  };
+  ops.mkdir = [](fuse_req_t q, fuse_ino_t p, const char* n, mode_t m) {
+    guard(q, "FUSE mkdir", [&] { op_mkdir(q, p, n, m); });
+  };
+  ops.rmdir = [](fuse_req_t q, fuse_ino_t p, const char* n) { guard(q, "FUSE rmdir", [&] { op_rmdir(q, p, n); }); };
+  ops.unlink = [](fuse_req_t q, fuse_ino_t p, const char* n) { guard(q, "FUSE unlink", [&] { op_unlink(q, p, n); }); };
+  ops.rename = [](fuse_req_t q, fuse_ino_t p, const char* n, fuse_ino_t np, const char* nn, unsigned int f) {
+    guard(q, "FUSE rename", [&] { op_rename(q, p, n, np, nn, f); });
+  };
+  ops.statfs = [](fuse_req_t q, fuse_ino_t i) { guard(q, "FUSE statfs", [&] { op_statfs(q, i); }); };
   ops.link = op_link;
   ops.symlink = op_symlink;
   // Every other request kind is left unset: the session library answers ENOSYS for the
@@ -380,7 +422,11 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
   }
   Session* raw = s.get();
   s->thread_ = std::thread([raw] {
-    fuse_session_loop(raw->se_);
+    try {
+      fuse_session_loop(raw->se_);
+    } catch (...) {
+      core::note_current_exception("FUSE session loop");
+    }
     raw->finished_.store(true);
   });
   return s;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "applog/applog.h"
+#include "drive/guarded_backend.h"
 #include "util/clock.h"
 #include "util/events.h"
 
@@ -63,7 +64,15 @@ void detach_in(DriveState& state, util::Events& events, bool forced, bool backgr
   if (!taken) return;
   // The unmount waits for the kernel to let go of the mount; nothing waits for it.
   auto unmount = [session = std::move(taken->session)]() mutable {
-    if (session) std::thread([s = std::move(session)]() mutable { s->unmount(); }).detach();
+    if (!session) return;
+    std::thread([s = std::move(session)]() mutable {
+      try {
+        s->unmount();
+        s.reset();
+      } catch (...) {
+        core::note_current_exception("unmount");
+      }
+    }).detach();
   };
   if (!background) {
     unmount();
@@ -71,8 +80,12 @@ void detach_in(DriveState& state, util::Events& events, bool forced, bool backgr
     return;
   }
   std::thread b([unmount = std::move(unmount), &events]() mutable {
-    unmount();
-    events.emit_all("quorvelle://drive-state", false);
+    try {
+      unmount();
+      events.emit_all("quorvelle://drive-state", false);
+    } catch (...) {
+      core::note_current_exception("background detach");
+    }
   });
   std::optional<std::thread> earlier;
   {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "applog/applog.h"
 #include "core_fixture.h"
 #include "drive/fuse_linux.h"
 #include "drive/mod.h"
@@ -222,6 +223,24 @@ TEST_F(FuseTest, EachFailureKindReachesTheProgramAsItsErrno) {
   ASSERT_GE(w, 0);
   EXPECT_EQ(pwrite(w, "x", 1, off_t(drive::core::kMaxFileSize)) < 0 ? errno : 0, EFBIG);
   ::close(w);
+}
+
+TEST_F(FuseTest, ABackendThatThrowsAnswersAnErrnoAndTheMountStaysUp) {
+  applog::init_in(base);
+  backend->throws = {"read_file", "rename_file"};
+  int fd = ::open((mnt / "doc.txt").c_str(), O_RDONLY);
+  EXPECT_EQ(fd < 0 ? errno : 0, EIO);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(err_of(::rename((mnt / "doc.txt").c_str(), (mnt / "renamed.txt").c_str())), EIO);
+  // Still mounted and serving, with the model as it was.
+  EXPECT_EQ(listing(mnt), (std::set<std::string>{"Sub", "doc.txt"}));
+  backend->throws.clear();
+  EXPECT_EQ(slurp(mnt / "doc.txt"), "hello");
+  EXPECT_FALSE(session->finished());
+  std::string log = slurp(base / "app.log");
+  applog::reset_for_tests();
+  EXPECT_NE(log.find("drive backend read_file failed: read_file blew up"), std::string::npos) << log;
+  EXPECT_NE(log.find("drive backend rename_file failed: rename_file blew up"), std::string::npos) << log;
 }
 
 TEST_F(FuseTest, EditorSaveByRenameKeepsTheStoredFile) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class MemoryBackend final : public core::Backend {
   std::vector<std::string> notices;              // "top:name", "view:name", "queued:id:name"
   std::map<std::string, std::string> fail;       // operation -> error text to answer
   std::map<std::string, Fault> fail_fault;       // folder operation -> fault to answer
+  std::set<std::string> throws;                  // operations that throw instead of answering
   int next_id = 1;
 
   void add_folder(const std::string& id, const std::string& name, std::optional<std::string> parent = std::nullopt) {
@@ -264,6 +266,7 @@ class MemoryBackend final : public core::Backend {
 
  private:
   std::optional<std::string> failing(const std::string& op) {
+    if (throws.contains(op)) throw std::runtime_error(op + " blew up");
     auto it = fail.find(op);
     if (it == fail.end()) return std::nullopt;
     return it->second;
