@@ -15,9 +15,9 @@
 #include <string>
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "files/content.h"
+#include "ipc/dispatcher.h"
 #include "store/open.h"
 #include "store/state.h"
 
@@ -36,7 +36,7 @@ long status_kib(const char* field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
        {{"method", "POST"}, {"path", "/api/files"}, {"status", 201}, {"body", "{}"}, {"recordBody", false}}}));
   net::HttpClient client(fake.client_options());
   util::NullEvents events;
-  app::Registry registry;
+  ipc::Registry registry;
   app::register_upload_commands(registry);
-  app::Services services;
+  ipc::Services services;
   services.store = &st;
   services.http = &client;
   services.events = &events;
   InlineTasks tasks;
-  app::Dispatcher dispatcher(registry, services, tasks);
+  ipc::Dispatcher dispatcher(registry, services, tasks);
 
   std::printf("%-34s %10s %12s %12s %10s\n", "upload", "content", "VmHWM before", "VmHWM peak", "MiB/s");
   int rc = 0;

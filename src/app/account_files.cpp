@@ -50,7 +50,7 @@ void remove_spool_files(const fs::path& spool) {
 }
 
 // Empties the key, store and spool states in that order, one lock at a time.
-void drop_states(Services& s) {
+void drop_states(ipc::Services& s) {
   if (s.crypto) {
     std::optional<crypto::Session> old;
     {
@@ -68,7 +68,7 @@ void drop_states(Services& s) {
 
 // The steps both resets share after the drive: the states, the spool files (errors
 // ignored), the cookies, then the account's paths (whose errors are the answer).
-store::AccountFiles common_reset(Services& s, std::string_view username) {
+store::AccountFiles common_reset(ipc::Services& s, std::string_view username) {
   drop_states(s);
   try {
     remove_spool_files(spool_path(username));
@@ -114,7 +114,7 @@ void set_trusted(std::string_view username, bool trusted) {
   util::write_file_atomic(p, std::string_view("1"), 0666);
 }
 
-void wipe_account(Services& s, std::string_view username, std::optional<bool> revoked) {
+void wipe_account(ipc::Services& s, std::string_view username, std::optional<bool> revoked) {
   applog::log(std::string("wipe account revoked=") +
               (!revoked ? "None" : *revoked ? "Some(true)" : "Some(false)"));
   if (s.drive) {
@@ -142,7 +142,7 @@ void wipe_account(Services& s, std::string_view username, std::optional<bool> re
   for (const fs::path& p : {f.db, f.key_file, f.cached_key, f.wal(), f.shm(), f.trusted}) remove_file_if_exists(p);
 }
 
-void set_aside_account(Services& s, std::string_view username) {
+void set_aside_account(ipc::Services& s, std::string_view username) {
   if (s.drive) {
     util::NullEvents no_events;
     drive::detach_all(*s.drive, s.events ? *s.events : no_events);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "ipc/registry.h"
 
 namespace app {
 
@@ -38,11 +38,11 @@ void set_trusted(std::string_view username, bool trusted);
 // Deletes every file of the account after removing the drive (forced; reason 2 when
 // `revoked` is true) and emptying the key, store and spool states one after another.
 // Sends no event.
-void wipe_account(Services& s, std::string_view username, std::optional<bool> revoked);
+void wipe_account(ipc::Services& s, std::string_view username, std::optional<bool> revoked);
 
 // Renames the database, its write-ahead files, the store key, the cached key and the
 // marker to "{name}.set-aside-{unix seconds}" after detaching the drive and emptying the
 // key, store and spool states; deletes the spool files; leaves the blob folder in place.
-void set_aside_account(Services& s, std::string_view username);
+void set_aside_account(ipc::Services& s, std::string_view username);
 
 }  // namespace app

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 
 namespace app {
 

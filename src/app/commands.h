@@ -3,9 +3,17 @@
 // the module that owns the command.
 #pragma once
 
-#include "app/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 namespace app {
+
+// The command modules speak the command core's terms.
+using ipc::Call;
+using ipc::Mode;
+using ipc::Registry;
+
+// The registry with every command of the system.
+Registry build_registry();
 
 void register_log_commands(Registry& r);
 void register_crypto_commands(Registry& r);

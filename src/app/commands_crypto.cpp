@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* kLockState = "quorvelle://lock-state";
 
-crypto::CryptoState& crypto_state(Call& c) {
-  if (!c.services.crypto) throw util::Error("crypto state not registered");
-  return *c.services.crypto;
-}
-
 void emit_lock_state(Call& c, bool locked) {
   if (c.services.events) c.services.events->emit_all(kLockState, nlohmann::json(locked));
 }
@@ -57,7 +52,7 @@ void register_crypto_commands(Registry& r) {
     }
     util::wipe_string(passphrase);
     std::string fpr = session->fingerprint();
-    auto& state = crypto_state(c);
+    auto& state = c.crypto();
     std::optional<crypto::Session> old;
     {
       std::lock_guard lock(state.mutex);
@@ -76,13 +71,13 @@ void register_crypto_commands(Registry& r) {
     static util::NullEvents no_events;  // outlives the background detach
     if (c.services.drive) drive::lock(*c.services.drive, c.services.events ? *c.services.events : no_events);
     // The spool's foreground flag joins here once a spool is ever opened.
-    crypto::wipe(crypto_state(c));
+    crypto::wipe(c.crypto());
     emit_lock_state(c, true);
     return nullptr;
   });
 
   r.add("crypto_is_unlocked", Mode::Sync,
-        [](Call& c) -> nlohmann::json { return crypto_state(c).is_unlocked(); });
+        [](Call& c) -> nlohmann::json { return c.crypto().is_unlocked(); });
 
   r.add("crypto_encrypt", Mode::Sync, [](Call& c) -> nlohmann::json {
     std::string plaintext = c.args.get<std::string>("plaintext");
@@ -100,7 +95,7 @@ void register_crypto_commands(Registry& r) {
         data = util::SecretBuffer::from_string(plaintext);
       }
       util::wipe_string(plaintext);
-      auto& state = crypto_state(c);
+      auto& state = c.crypto();
       std::lock_guard lock(state.mutex);
       const crypto::Session* s = state.session ? &*state.session : nullptr;
       return crypto::encrypt(s, data.span(), is_binary, recipients, sign, wildcard);
@@ -121,7 +116,7 @@ void register_crypto_commands(Registry& r) {
   r.add("crypto_decrypt_text", Mode::Sync, [](Call& c) -> nlohmann::json {
     std::string armored = c.args.get<std::string>("armored");
     return crypto_command([&]() -> nlohmann::json {
-      return crypto_state(c).with_session([&](const crypto::Session& s) {
+      return c.crypto().with_session([&](const crypto::Session& s) {
         return text_json(crypto::to_normalised_text(crypto::decrypt_to_bytes(s, armored)));
       });
     });
@@ -130,7 +125,7 @@ void register_crypto_commands(Registry& r) {
   r.add("crypto_decrypt_bytes_b64", Mode::Sync, [](Call& c) -> nlohmann::json {
     std::string armored = c.args.get<std::string>("armored");
     return crypto_command([&]() -> nlohmann::json {
-      return crypto_state(c).with_session([&](const crypto::Session& s) {
+      return c.crypto().with_session([&](const crypto::Session& s) {
         return util::b64_encode(crypto::decrypt_to_bytes(s, armored).span());
       });
     });
@@ -140,7 +135,7 @@ void register_crypto_commands(Registry& r) {
     std::string b64 = c.args.get<std::string>("ciphertextB64");
     return crypto_command([&]() -> nlohmann::json {
       auto message = util::b64_decode(b64);
-      return crypto_state(c).with_session([&](const crypto::Session& s) {
+      return c.crypto().with_session([&](const crypto::Session& s) {
         return util::b64_encode(crypto::decrypt_bytes_from(s, message).span());
       });
     });
@@ -150,7 +145,7 @@ void register_crypto_commands(Registry& r) {
     std::string armored = c.args.get<std::string>("armored");
     auto signers = c.args.get<std::vector<std::string>>("signers");
     return crypto_command([&]() -> nlohmann::json {
-      return crypto_state(c).with_session([&](const crypto::Session& s) {
+      return c.crypto().with_session([&](const crypto::Session& s) {
         auto d = crypto::decrypt_to_text_verified(s, bytes_of(armored), signers);
         nlohmann::json out = nlohmann::json::object();
         out["text"] = std::string(d.plaintext.view());

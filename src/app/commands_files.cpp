@@ -23,31 +23,18 @@
 namespace app {
 namespace {
 
-store::StoreState& store_of(Call& c) {
-  if (!c.services.store) throw util::Error("store state not registered");
-  return *c.services.store;
-}
-crypto::CryptoState& crypto_of(Call& c) {
-  if (!c.services.crypto) throw util::Error("crypto state not registered");
-  return *c.services.crypto;
-}
-net::HttpClient& http_of(Call& c) {
-  if (!c.services.http) throw util::Error("http client not registered");
-  return *c.services.http;
-}
-
 // Runs `fn` on the open connection under the store lock ("store not open" when empty) and
 // answers null.
 template <typename Fn>
 nlohmann::json with_store_null(Call& c, Fn&& fn) {
-  store_of(c).with_db(std::forward<Fn>(fn));
+  c.store().with_db(std::forward<Fn>(fn));
   return nullptr;
 }
 
 void register_row_commands(Registry& r) {
   r.add("store_list_files", Mode::Sync, [](Call& c) -> nlohmann::json {
     bool trashed = c.args.get<bool>("trashed");
-    return store_of(c).with_db([&](store::Db& db) { return json_list(files::list_files(db, trashed)); });
+    return c.store().with_db([&](store::Db& db) { return json_list(files::list_files(db, trashed)); });
   });
   r.add("store_upsert_file", Mode::Sync, [](Call& c) -> nlohmann::json {
     files::SyncedFile f;
@@ -83,7 +70,7 @@ void register_row_commands(Registry& r) {
     return with_store_null(c, [&](store::Db& db) { files::set_file_headers(db, id, headers); });
   });
   r.add("store_list_file_folders", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return store_of(c).with_db([&](store::Db& db) { return json_list(files::list_file_folders(db)); });
+    return c.store().with_db([&](store::Db& db) { return json_list(files::list_file_folders(db)); });
   });
   r.add("store_upsert_file_folder", Mode::Sync, [](Call& c) -> nlohmann::json {
     files::SyncedFolder f;
@@ -130,7 +117,7 @@ void register_content_commands(Registry& r) {
   });
   r.add("store_file_content_b64", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_of(c).with_db([&](store::Db& db) {
+    return c.store().with_db([&](store::Db& db) {
       auto src = files::file_content_source(db, id);
       if (!src) throw util::Error(files::kNotSynced);
       return nlohmann::json(util::b64_encode(std::move(*src).into_bytes()));
@@ -138,7 +125,7 @@ void register_content_commands(Registry& r) {
   });
   r.add("store_file_has_content", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_of(c).with_db([&](store::Db& db) {
+    return c.store().with_db([&](store::Db& db) {
       auto src = files::file_content_source(db, id);
       if (!src) return nlohmann::json(false);
       files::check_readable(*src);
@@ -159,19 +146,19 @@ void register_content_commands(Registry& r) {
 void register_transfer_commands(Registry& r) {
   r.add("store_fetch_file_content", Mode::Async, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    files::fetch_file_content(http_of(c), store_of(c), id);
+    files::fetch_file_content(c.http(), c.store(), id);
     return nullptr;
   });
   r.add("store_file_decrypt_bin", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    util::SecretBuffer plain = files::decrypt_file(store_of(c), crypto_of(c), id);
+    util::SecretBuffer plain = files::decrypt_file(c.store(), c.crypto(), id);
     // The page receives the plaintext itself as a binary answer.
     return nlohmann::json::binary(std::vector<std::uint8_t>(plain.data(), plain.data() + plain.size()));
   });
   r.add("store_file_decrypt_to_path", Mode::Async, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
     auto path = c.args.get<std::string>("path");
-    files::decrypt_file_to_path(store_of(c), crypto_of(c), id, path);
+    files::decrypt_file_to_path(c.store(), c.crypto(), id, path);
     return nullptr;
   });
   r.add("store_delete_file", Mode::Async, [](Call& c) -> nlohmann::json {
@@ -202,14 +189,14 @@ void register_keep_commands(Registry& r) {
   r.add("store_files_needing_content", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto limit = c.args.get<std::uint32_t>("limit");
     bool kept_only = c.args.opt<bool>("keptOnly").value_or(false);
-    return store_of(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) { return nlohmann::json(files::files_needing_content(db, limit, kept_only)); });
   });
   r.add("store_drop_unkept_content", Mode::Async, [](Call& c) -> nlohmann::json {
-    return store_of(c).with_db([&](store::Db& db) { return files::to_json(files::drop_unkept_content(db)); });
+    return c.store().with_db([&](store::Db& db) { return files::to_json(files::drop_unkept_content(db)); });
   });
   r.add("store_empty_local_file_trash", Mode::Async, [](Call& c) -> nlohmann::json {
-    return store_of(c).with_db([&](store::Db& db) { return nlohmann::json(files::empty_local_file_trash(db)); });
+    return c.store().with_db([&](store::Db& db) { return nlohmann::json(files::empty_local_file_trash(db)); });
   });
 }
 
@@ -242,7 +229,7 @@ void register_local_commands(Registry& r) {
     up.created_at = c.args.get<std::string>("createdAt");
     up.path = c.args.get<std::string>("path");
     up.recipients = c.args.get<std::vector<std::string>>("recipients");
-    return nlohmann::json(files::encrypt_insert_upload(store_of(c), up));
+    return nlohmann::json(files::encrypt_insert_upload(c.store(), up));
   });
   r.add("walk_upload_paths", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto paths = c.args.get<std::vector<std::string>>("paths");
@@ -258,12 +245,12 @@ void register_version_commands(Registry& r) {
   });
   r.add("store_mark_file_server_purged", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_of(c).with_db([&](store::Db& db) { return nlohmann::json(files::mark_file_server_purged(db, id)); });
+    return c.store().with_db([&](store::Db& db) { return nlohmann::json(files::mark_file_server_purged(db, id)); });
   });
   r.add("store_clone_purged_file_for_reupload", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
     auto new_id = c.args.get<std::string>("newId");
-    return store_of(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) { return files::to_json(files::clone_purged_file_for_reupload(db, id, new_id)); });
   });
 }

@@ -9,7 +9,6 @@
 #include "crypto/cached_key.h"
 #include "crypto/keygen.h"
 #include "crypto/state.h"
-#include "shell/task_pool.h"
 #include "util/secret_buffer.h"
 
 namespace app {
@@ -17,11 +16,6 @@ namespace app {
 namespace {
 
 constexpr const char* kLockState = "quorvelle://lock-state";
-
-crypto::CryptoState& crypto_state(Call& c) {
-  if (!c.services.crypto) throw util::Error("crypto state not registered");
-  return *c.services.crypto;
-}
 
 // A failure as the page sees it: the outermost message alone.
 [[noreturn]] void fail_outer(const util::Error& e) { throw util::Error(crypto::lock_err(e)); }
@@ -44,8 +38,8 @@ void register_key_commands(Registry& r) {
   r.add("crypto_generate_key", Mode::Async, [](Call& c) -> nlohmann::json {
     auto user_id = c.args.get<std::string>("userId");
     auto passphrase = c.args.get<std::string>("passphrase");
-    // Slow (a passphrase derivation per key): off the command workers, on the blocking pool.
-    auto job = shell::blocking_pool().submit([&]() -> std::expected<crypto::GeneratedKey, std::string> {
+    // Slow (a passphrase derivation per key): off the command workers, on the blocking runner.
+    auto job = ipc::submit(c.blocking_runner(), [&]() -> std::expected<crypto::GeneratedKey, std::string> {
       std::expected<crypto::GeneratedKey, std::string> out;
       try {
         out = crypto::generate_key(user_id, passphrase);
@@ -86,7 +80,7 @@ void register_key_commands(Registry& r) {
     auto old_passphrase = c.args.get<std::string>("oldPassphrase");
     auto new_passphrase = c.args.get<std::string>("newPassphrase");
     WipeOnExit wipe{{&old_passphrase, &new_passphrase}};
-    auto& state = crypto_state(c);
+    auto& state = c.crypto();
     std::lock_guard lock(state.mutex);
     if (!state.session) throw util::Error(crypto::kLocked);
     try {
@@ -125,7 +119,7 @@ void register_key_commands(Registry& r) {
   r.add("cached_key_blob", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto username = c.args.get<std::string>("username");
     // Locked first, before any file is touched; the lock is not held across file access.
-    if (!crypto_state(c).is_unlocked()) throw util::Error(crypto::kLocked);
+    if (!c.crypto().is_unlocked()) throw util::Error(crypto::kLocked);
     auto text = crypto::cached_key::read(account_paths(username).cached_key);
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
   });
@@ -134,7 +128,7 @@ void register_key_commands(Registry& r) {
     auto username = c.args.get<std::string>("username");
     auto passphrase = c.args.get<std::string>("passphrase");
     WipeOnExit wipe{{&passphrase}};
-    auto& state = crypto_state(c);
+    auto& state = c.crypto();
     std::optional<crypto::Session> session;
     try {
       std::string blob = crypto::cached_key::read_for_unlock(account_paths(username).cached_key);
@@ -158,7 +152,7 @@ void register_key_commands(Registry& r) {
   r.add("crypto_matches_account", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto armored = c.args.get<std::string>("publicKeyArmored");
     try {
-      return crypto_state(c).with_session([&](const crypto::Session& s) { return s.is_key_of(armored); });
+      return c.crypto().with_session([&](const crypto::Session& s) { return s.is_key_of(armored); });
     } catch (const util::Error& e) {
       fail_outer(e);
     }

@@ -19,11 +19,6 @@ namespace app {
 
 namespace {
 
-net::HttpClient& http(Call& c) {
-  if (!c.services.http) throw util::Error("net state not registered");
-  return *c.services.http;
-}
-
 // Every relay failure reaches the page as its outermost message.
 template <typename Fn>
 nlohmann::json net_command(Fn&& fn) {
@@ -39,12 +34,12 @@ nlohmann::json net_command(Fn&& fn) {
 void register_net_commands(Registry& r) {
   r.add("net_set_base", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto base = c.args.get<std::string>("base");
-    net::set_base(http(c), base);
+    net::set_base(c.http(), base);
     return nullptr;
   });
 
   r.add("persist_session", Mode::Sync, [](Call& c) -> nlohmann::json {
-    auto& client = http(c);
+    auto& client = c.http();
     net::persist_session(client, [&](const std::string& key, const std::string& value) {
       if (!c.services.store) throw util::Error(store::kNotOpen);
       c.services.store->with_db([&](store::Db& db) { store::set_kv(db, key, value); });
@@ -53,7 +48,7 @@ void register_net_commands(Registry& r) {
   });
 
   r.add("sign_out", Mode::Sync, [](Call& c) -> nlohmann::json {
-    auto& client = http(c);
+    auto& client = c.http();
     net::SignOutSteps steps;
     if (c.services.drive && c.services.events)
       steps.detach_drive = [&] { drive::detach_all(*c.services.drive, *c.services.events); };
@@ -72,16 +67,16 @@ void register_net_commands(Registry& r) {
 
   r.add("http_request", Mode::Async, [](Call& c) -> nlohmann::json {
     auto req = c.args.get<net::WebRequest>("req");
-    return net_command([&] { return net::http_request(http(c), req).to_json(); });
+    return net_command([&] { return net::http_request(c.http(), req).to_json(); });
   });
 
   r.add("http_request_multipart", Mode::Async, [](Call& c) -> nlohmann::json {
     auto req = c.args.get<net::MultipartRequest>("req");
-    return net_command([&] { return net::http_request_multipart(http(c), req).to_json(); });
+    return net_command([&] { return net::http_request_multipart(c.http(), req).to_json(); });
   });
 
   r.add("fetch_update_manifest", Mode::Async, [](Call& c) -> nlohmann::json {
-    return net_command([&] { return nlohmann::json(net::fetch_update_manifest(http(c))); });
+    return net_command([&] { return nlohmann::json(net::fetch_update_manifest(c.http())); });
   });
 }
 

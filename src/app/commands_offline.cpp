@@ -22,16 +22,6 @@ namespace app {
 
 namespace {
 
-store::StoreState& store_state(Call& c) {
-  if (!c.services.store) throw util::Error("store state not registered");
-  return *c.services.store;
-}
-
-spool::SpoolState& spool_state(Call& c) {
-  if (!c.services.spool) throw util::Error("spool state not registered");
-  return *c.services.spool;
-}
-
 template <typename T>
 nlohmann::json array_of(const std::vector<T>& rows) {
   nlohmann::json out = nlohmann::json::array();
@@ -42,17 +32,17 @@ nlohmann::json array_of(const std::vector<T>& rows) {
 // Store, then spool; the spool connection (null when none is open) goes to `fn`.
 template <typename Fn>
 nlohmann::json with_store_and_spool(Call& c, Fn&& fn) {
-  auto& st = store_state(c);
+  auto& st = c.store();
   std::lock_guard store_lock(st.mutex);
   if (!st.db) throw util::Error(store::kNotOpen);
-  auto& sp = spool_state(c);
+  auto& sp = c.spool();
   std::lock_guard spool_lock(sp.mu);
   return fn(*st.db, sp.db);
 }
 
 void register_outbox(Registry& r) {
   r.add("store_list_outbox", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return store_state(c).with_db([](store::Db& db) { return array_of(store::list_outbox(db)); });
+    return c.store().with_db([](store::Db& db) { return array_of(store::list_outbox(db)); });
   });
   r.add("outbox_enqueue", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto kind = c.args.get<std::string>("kind");
@@ -70,7 +60,7 @@ void register_outbox(Registry& r) {
   });
   r.add("outbox_bump", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::int64_t>("id");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::bump_outbox_attempt(db, id);
       return nullptr;
     });
@@ -81,20 +71,20 @@ void register_outbox(Registry& r) {
 // so these answer as they do without one: ready to send, and nothing to release or record.
 void register_spool(Registry& r) {
   r.add("sending_ready", Mode::Sync, [](Call& c) -> nlohmann::json {
-    auto& st = store_state(c);
+    auto& st = c.store();
     std::lock_guard store_lock(st.mutex);
-    auto& sp = spool_state(c);
+    auto& sp = c.spool();
     std::lock_guard spool_lock(sp.mu);
     return true;
   });
   r.add("sending_done", Mode::Sync, [](Call& c) -> nlohmann::json {
-    auto& sp = spool_state(c);
+    auto& sp = c.spool();
     std::lock_guard spool_lock(sp.mu);
     return nullptr;
   });
   r.add("app_foreground", Mode::Sync, [](Call& c) -> nlohmann::json {
     (void)c.args.get<bool>("on");
-    auto& sp = spool_state(c);
+    auto& sp = c.spool();
     std::lock_guard spool_lock(sp.mu);
     return nullptr;
   });
@@ -102,28 +92,28 @@ void register_spool(Registry& r) {
 
 void register_contacts(Registry& r) {
   r.add("store_list_contacts", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return store_state(c).with_db([](store::Db& db) { return array_of(store::list_contacts(db)); });
+    return c.store().with_db([](store::Db& db) { return array_of(store::list_contacts(db)); });
   });
   r.add("store_upsert_contact", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
     auto blob = c.args.get<std::string>("blob");
     auto updated_at = c.args.get<std::string>("updatedAt");
     auto pending = c.args.get<bool>("pending");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::upsert_contact(db, id, blob, updated_at, pending);
       return nullptr;
     });
   });
   r.add("store_delete_contact", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::delete_contact(db, id);
       return nullptr;
     });
   });
   r.add("store_clear_contact_pending", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::clear_contact_pending(db, id);
       return nullptr;
     });
@@ -131,21 +121,21 @@ void register_contacts(Registry& r) {
   r.add("store_promote_contact", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto local_id = c.args.get<std::string>("localId");
     auto server_id = c.args.get<std::string>("serverId");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::promote_contact(db, local_id, server_id);
       return nullptr;
     });
   });
   r.add("store_reconcile_contacts", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto rows = c.args.get<std::vector<store::ContactRowInput>>("rows");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::reconcile_contacts(db, rows);
       return nullptr;
     });
   });
   r.add("store_sync_contact_keys", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto keys = c.args.get<std::vector<store::ContactKeyInput>>("keys");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::replace_contact_keys(db, keys);
       return nullptr;
     });
@@ -157,56 +147,56 @@ void register_doc_edits(Registry& r) {
     auto file_id = c.args.get<std::string>("fileId");
     auto base_version = c.args.get<std::int64_t>("baseVersion");
     auto device = c.args.get<std::string>("device");
-    return store_state(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) -> nlohmann::json { return store::log_doc_edit(db, file_id, base_version, device); });
   });
   r.add("store_mark_doc_edits_synced", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto file_id = c.args.get<std::string>("fileId");
     auto new_version = c.args.get<std::int64_t>("newVersion");
-    return store_state(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) -> nlohmann::json { return store::mark_doc_edits_synced(db, file_id, new_version); });
   });
   r.add("store_doc_edits", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto file_id = c.args.get<std::string>("fileId");
     auto limit = c.args.opt<std::int64_t>("limit").value_or(50);
-    return store_state(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) -> nlohmann::json { return array_of(store::doc_edits(db, file_id, limit)); });
   });
 }
 
 void register_boards(Registry& r) {
   r.add("store_list_boards", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return store_state(c).with_db([](store::Db& db) { return array_of(store::list_boards(db)); });
+    return c.store().with_db([](store::Db& db) { return array_of(store::list_boards(db)); });
   });
   r.add("store_upsert_board", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto board = c.args.get<store::BoardRow>("board");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::upsert_board(db, board);
       return nullptr;
     });
   });
   r.add("store_delete_board", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::delete_board(db, id, store::DeletionReason::UserAction);
       return nullptr;
     });
   });
   r.add("store_prune_boards", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto keep = c.args.get<std::vector<std::string>>("keepIds");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::prune_boards(db, keep);
       return nullptr;
     });
   });
   r.add("store_list_board_messages", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto board_id = c.args.get<std::string>("boardId");
-    return store_state(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) -> nlohmann::json { return array_of(store::list_board_messages(db, board_id)); });
   });
   r.add("store_upsert_board_message", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto message = c.args.get<store::BoardMessageRow>("message");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::upsert_board_message(db, message);
       return nullptr;
     });
@@ -215,29 +205,29 @@ void register_boards(Registry& r) {
     auto id = c.args.get<std::string>("id");
     auto is_read = c.args.get<bool>("isRead");
     auto read_by = c.args.opt<std::string>("readByJson");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::set_board_message_status(db, id, is_read, read_by);
       return nullptr;
     });
   });
   r.add("store_board_message_ids", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto board_id = c.args.get<std::string>("boardId");
-    return store_state(c).with_db(
+    return c.store().with_db(
         [&](store::Db& db) -> nlohmann::json { return store::board_message_ids(db, board_id); });
   });
   r.add("store_mark_board_read", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto board_id = c.args.get<std::string>("boardId");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::mark_board_read(db, board_id);
       return nullptr;
     });
   });
   r.add("store_board_unread_total", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return store_state(c).with_db([](store::Db& db) -> nlohmann::json { return store::board_unread_total(db); });
+    return c.store().with_db([](store::Db& db) -> nlohmann::json { return store::board_unread_total(db); });
   });
   r.add("store_board_attachment", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto id = c.args.get<std::string>("id");
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       auto a = store::get_board_attachment(db, id);
       if (!a) return nullptr;
       nlohmann::json j;
@@ -255,7 +245,7 @@ void register_boards(Registry& r) {
     auto content_b64 = c.args.get<std::string>("contentB64");
     // Decoded before the store is locked: bad content is refused even with no store open.
     auto content = util::b64_decode(content_b64);
-    return store_state(c).with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
       store::put_board_attachment(db, id, message_id, filename, mime, content);
       return nullptr;
     });

@@ -17,11 +17,6 @@ namespace app {
 
 namespace {
 
-crypto::CryptoState& crypto_state(Call& c) {
-  if (!c.services.crypto) throw util::Error("crypto state not registered");
-  return *c.services.crypto;
-}
-
 // One wrap as the page hands it over.
 struct WrapArg {
   share_keys::WrapIn w;
@@ -43,7 +38,7 @@ struct WrapArg {
 // outermost message.
 template <typename Fn>
 nlohmann::json with_session(Call& c, Fn&& fn) {
-  auto& state = crypto_state(c);
+  auto& state = c.crypto();
   std::lock_guard lock(state.mutex);
   if (!state.session) throw util::Error(crypto::kLocked);
   try {
@@ -108,7 +103,7 @@ void register_share_commands(Registry& r) {
     std::vector<share_keys::WrapIn> wraps;
     wraps.reserve(args.size());
     for (auto& a : args) wraps.push_back(std::move(a.w));
-    auto& cs = crypto_state(c);
+    auto& cs = c.crypto();
     std::lock_guard crypto_lock(cs.mutex);
     if (!cs.session) throw util::Error(crypto::kLocked);
     std::vector<share_keys::LoadResult> results;
@@ -127,10 +122,10 @@ void register_share_commands(Registry& r) {
   });
 
   r.add("share_refresh", Mode::Async, [](Call& c) -> nlohmann::json {
-    if (!c.services.http) throw util::Error("net state not registered");
-    if (!c.services.store) throw util::Error("store state not registered");
-    auto& cs = crypto_state(c);
-    auto results = share_keys::refresh(*c.services.http, cs, *c.services.store, c.services.http->base());
+    auto& http = c.http();
+    auto& stores = c.store();
+    auto& cs = c.crypto();
+    auto results = share_keys::refresh(http, cs, stores, http.base());
     if (!results) throw util::Error(results.error());
     return load_results_json(*results);
   });

@@ -2,19 +2,19 @@
 #include <filesystem>
 
 #include "app/commands.h"
-#include "app/handoff.h"
+#include "app/desktop_info.h"
+#include "app/secret_clipboard.h"
 #include "applog/applog.h"
-#include "shell/app_handle.h"
-#include "shell/desktop_info.h"
-#include "shell/secret_clipboard.h"
-#include "shell/task_pool.h"
+#include "ipc/app_handle.h"
+#include "ipc/handoff.h"
+#include "ipc/task_pool.h"
 #include "util/base64.h"
 
 namespace util::json {
 // "info", "warning" or "error"; also a single-member object named so.
 template <>
-struct Reader<app::ConfirmKind> {
-  static app::ConfirmKind read(const Json& v) {
+struct Reader<ipc::ConfirmKind> {
+  static ipc::ConfirmKind read(const Json& v) {
     std::string name;
     if (v.is_string()) {
       name = v.get<std::string>();
@@ -23,9 +23,9 @@ struct Reader<app::ConfirmKind> {
     } else {
       type_error(v, "enum ConfirmKind");
     }
-    if (name == "info") return app::ConfirmKind::Info;
-    if (name == "warning") return app::ConfirmKind::Warning;
-    if (name == "error") return app::ConfirmKind::Error;
+    if (name == "info") return ipc::ConfirmKind::Info;
+    if (name == "warning") return ipc::ConfirmKind::Warning;
+    if (name == "error") return ipc::ConfirmKind::Error;
     throw Error("unknown variant `" + name + "`, expected one of `info`, `warning`, `error`");
   }
 };
@@ -34,6 +34,11 @@ struct Reader<app::ConfirmKind> {
 namespace app {
 namespace {
 
+using ipc::AppHandle;
+using ipc::ConfirmKind;
+using ipc::Window;
+using ipc::WindowOptions;
+
 AppHandle& need_app(Call& c) {
   if (!c.app) throw util::Error(c.args.command() + " needs a window");
   return *c.app;
@@ -41,10 +46,6 @@ AppHandle& need_app(Call& c) {
 Window& need_window(Call& c) {
   if (!c.window) throw util::Error(c.args.command() + " needs a window");
   return *c.window;
-}
-HandoffState& handoff(Call& c) {
-  if (!c.services.handoff) throw util::Error("state `HandoffState` not registered for command `" + c.args.command() + "`");
-  return *c.services.handoff;
 }
 
 void open_window(Call& c, const WindowOptions& options) {
@@ -72,36 +73,36 @@ const WindowOptions& chat_window_options() {
 }  // namespace
 
 void register_shell_commands(Registry& r) {
-  r.add("device_name", Mode::Sync, [](Call&) -> nlohmann::json { return shell::device_name(); });
+  r.add("device_name", Mode::Sync, [](Call&) -> nlohmann::json { return app::device_name(); });
   r.add("package_format", Mode::Sync, [](Call&) -> nlohmann::json {
-    auto f = shell::package_format();
+    auto f = app::package_format();
     return f ? nlohmann::json(*f) : nlohmann::json(nullptr);
   });
   r.add("read_text_file", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return shell::read_text_file(c.args.get<std::string>("path"));
+    return app::read_text_file(c.args.get<std::string>("path"));
   });
   r.add("write_file", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto path = c.args.get<std::string>("path");
     auto b64 = c.args.get<std::string>("contentsB64");
     auto bytes = util::b64_decode(b64);
-    shell::write_file(path, bytes.data(), bytes.size());
+    app::write_file(path, bytes.data(), bytes.size());
     return nullptr;
   });
   r.add("write_text_file", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto path = c.args.get<std::string>("path");
     auto text = c.args.get<std::string>("contents");
-    shell::write_file(path, text.data(), text.size());
+    app::write_file(path, text.data(), text.size());
     return nullptr;
   });
   r.add("handoff_set", Mode::Sync, [](Call& c) -> nlohmann::json {
-    HandoffState& h = handoff(c);
+    ipc::HandoffState& h = c.handoff();
     auto key = c.args.get<std::string>("key");
     auto json = c.args.get<std::string>("json");
     h.set(std::move(key), std::move(json));
     return nullptr;
   });
   r.add("handoff_take", Mode::Sync, [](Call& c) -> nlohmann::json {
-    HandoffState& h = handoff(c);
+    ipc::HandoffState& h = c.handoff();
     auto v = h.take(c.args.get<std::string>("key"));
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
   });
@@ -136,8 +137,8 @@ void register_shell_commands(Registry& r) {
     auto message = c.args.get<std::string>("message");
     auto kind = c.args.opt<ConfirmKind>("kind").value_or(ConfirmKind::Info);
     AppHandle& app = need_app(c);
-    // The answer is awaited on the blocking pool so the command workers stay free.
-    auto answer = shell::blocking_pool().submit([&] { return app.confirm(&window, title, message, kind); });
+    // The answer is awaited on the blocking runner so the command workers stay free.
+    auto answer = ipc::submit(c.blocking_runner(), [&] { return app.confirm(&window, title, message, kind); });
     try {
       return answer.get();
     } catch (const util::Error&) {
@@ -150,7 +151,7 @@ void register_shell_commands(Registry& r) {
     AppHandle& app = need_app(c);
     auto text = c.args.get<std::string>("text");
     auto seconds = c.args.get<std::uint64_t>("seconds");
-    shell::secret_clipboard_copy(app, std::move(text), seconds);
+    app::secret_clipboard_copy(app, std::move(text), seconds);
     return nullptr;
   });
 }

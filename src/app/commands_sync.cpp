@@ -8,28 +8,18 @@
 
 namespace app {
 
-namespace {
-
-template <typename T>
-T& state(T* p, const char* what) {
-  if (!p) throw util::Error(std::string(what) + " not registered");
-  return *p;
-}
-
-}  // namespace
-
 void register_sync_commands(Registry& r) {
   r.add("sync_pull", Mode::Async, [](Call& c) -> nlohmann::json {
-    auto& http = state(c.services.http, "net state");
-    auto& crypto = state(c.services.crypto, "crypto state");
-    auto& store = state(c.services.store, "store state");
-    auto& spool = state(c.services.spool, "spool state");
+    auto& http = c.http();
+    auto& crypto = c.crypto();
+    auto& store = c.store();
+    auto& spool = c.spool();
     return syncing::to_json(syncing::pull(http, crypto, store, spool));
   });
 
   r.add("sync_push", Mode::Async, [](Call& c) -> nlohmann::json {
-    auto& http = state(c.services.http, "net state");
-    auto& store = state(c.services.store, "store state");
+    auto& http = c.http();
+    auto& store = c.store();
     return syncing::to_json(syncing::push(http, store));
   });
 }

@@ -14,16 +14,6 @@ namespace app {
 
 namespace {
 
-net::HttpClient& http(Call& c) {
-  if (!c.services.http) throw util::Error("net state not registered");
-  return *c.services.http;
-}
-
-store::StoreState& store_state(Call& c) {
-  if (!c.services.store) throw util::Error(store::kNotOpen);
-  return *c.services.store;
-}
-
 // Only the outermost message of a failure reaches the page.
 template <typename Fn>
 nlohmann::json upload_command(Fn&& fn) {
@@ -39,11 +29,11 @@ nlohmann::json upload_command(Fn&& fn) {
 template <typename OneRequest>
 nlohmann::json from_store(Call& c, const std::string& file_id, const std::string& url, const std::string& csrf,
                           const upload::ChunkedStart& start, const std::string& record_key, OneRequest one_request) {
-  auto& st = store_state(c);
+  auto& st = c.store();
   auto stored = upload::payload_from_store(st, file_id);
   auto progress =
       upload::bytes_progress(c.services.events, file_id, stored.name, stored.content->length_or_zero());
-  auto final = upload::chunked_from_store(&st, http(c), url, csrf, start, record_key, stored.content, progress);
+  auto final = upload::chunked_from_store(&st, c.http(), url, csrf, start, record_key, stored.content, progress);
   if (final) return final->to_json();
   return one_request(stored.content, progress).to_json();
 }
@@ -55,7 +45,7 @@ void register_upload_commands(Registry& r) {
     auto req = c.args.get<upload::UploadRequest>("req");
     return upload_command([&] {
       auto content = upload::decode_ciphertext(req.ciphertext_b64);
-      return upload::do_upload_payload(http(c), content, req.meta()).to_json();
+      return upload::do_upload_payload(c.http(), content, req.meta()).to_json();
     });
   });
 
@@ -63,7 +53,7 @@ void register_upload_commands(Registry& r) {
     auto req = c.args.get<upload::BlobReplaceRequest>("req");
     return upload_command([&] {
       auto content = upload::decode_ciphertext(req.ciphertext_b64);
-      return upload::do_blob_replace_payload(http(c), content, req.meta()).to_json();
+      return upload::do_blob_replace_payload(c.http(), content, req.meta()).to_json();
     });
   });
 
@@ -73,7 +63,7 @@ void register_upload_commands(Registry& r) {
     return upload_command([&] {
       return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::upload(meta), "upload_session:" + file_id,
                         [&](upload::PayloadPtr content, const upload::Progress& progress) {
-                          return upload::do_upload_payload(http(c), content, meta, progress);
+                          return upload::do_upload_payload(c.http(), content, meta, progress);
                         });
     });
   });
@@ -84,7 +74,7 @@ void register_upload_commands(Registry& r) {
     return upload_command([&] {
       return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::save(meta, file_id),
                         "save_session:" + file_id, [&](upload::PayloadPtr content, const upload::Progress& progress) {
-                          return upload::do_blob_replace_payload(http(c), content, meta, progress);
+                          return upload::do_blob_replace_payload(c.http(), content, meta, progress);
                         });
     });
   });

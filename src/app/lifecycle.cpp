@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/commands.h"
 #include "app/services_root.h"
 #include "applog/applog.h"
+#include "ipc/task_pool.h"
 #include "shell/content_policy.h"
 #include "shell/nav_guard.h"
 #include "shell/page_assets.h"
 #include "shell/shell.h"
-#include "shell/task_pool.h"
 #include "util/error.h"
 #include "util/panic.h"
 #include "util/paths.h"
@@ -38,7 +39,7 @@ Context build_context(const RunOptions& options) {
   c.config.product = info.product;
   c.config.version = info.version;
   c.config.identifier = info.identifier;
-  c.config.main_window = WindowOptions{"main", "index.html", info.product, 1100, 720, 0, 0};
+  c.config.main_window = ipc::WindowOptions{"main", "index.html", info.product, 1100, 720, 0, 0};
   c.config.content_security_policy = options.content_security_policy.value_or(shell::kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;
@@ -113,7 +114,7 @@ void run(const RunOptions& options) {
 #ifdef QV_DEV_BUILD
   dev_build = true;
 #endif
-  shell.set_navigation_handler([&shell, dev_build](Window&, const std::string& url) {
+  shell.set_navigation_handler([&shell, dev_build](ipc::Window&, const std::string& url) {
     return shell::guard_navigation(url, dev_build, [&shell](const std::string& u) { shell.open_url(u); });
   });
 
@@ -121,7 +122,7 @@ void run(const RunOptions& options) {
   shell.set_setup_hook([] { applog::init(); });
   ServicesRoot* state = root.get();
   shell::Shell* sh = &shell;
-  shell.set_window_event_hook([state, sh](Window& w, shell::WindowEvent ev) {
+  shell.set_window_event_hook([state, sh](ipc::Window& w, shell::WindowEvent ev) {
     std::string label = w.label();
     if (ev == shell::WindowEvent::CloseRequested) {
       applog::log("window close requested: " + label);
@@ -135,12 +136,13 @@ void run(const RunOptions& options) {
     }
   });
 
-  static Registry registry = build_registry();
+  static ipc::Registry registry = build_registry();
   if (options.extra_commands) options.extra_commands(registry, shell);
-  static shell::TaskPool tasks("qv-async");
-  static Dispatcher dispatcher(registry, root->services(), tasks);
-  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::json> args, Repeats repeats,
-                                Window* window, Reply reply) {
+  static ipc::TaskPool tasks("qv-async");
+  static ipc::TaskPool blocking("qv-blocking", 4);
+  static ipc::Dispatcher dispatcher(registry, root->services(), tasks, &blocking);
+  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::json> args,
+                                ipc::Repeats repeats, ipc::Window* window, ipc::Reply reply) {
     return dispatcher.invoke(name, std::move(args), sh, window, std::move(reply), std::move(repeats));
   });
 

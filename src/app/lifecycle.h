@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
 #include "app/services_root.h"
+#include "ipc/dispatcher.h"
 
 namespace shell { class Shell; }
 
@@ -23,7 +23,7 @@ struct RunOptions {
   std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
   RootOptions root;  // the HTTP client's test trust anchor and host mappings
-  std::function<void(Registry&, shell::Shell&)> extra_commands;
+  std::function<void(ipc::Registry&, shell::Shell&)> extra_commands;
 };
 
 // Never returns: the process ends with the event loop's exit code, or 101 when start-up

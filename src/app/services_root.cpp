@@ -1,8 +1,8 @@
 #include "app/services_root.h"
 
-#include "app/handoff.h"
 #include "crypto/state.h"
 #include "drive/mod.h"
+#include "ipc/handoff.h"
 #include "net/http_client.h"
 #include "share_keys/refresh.h"
 #include "spool/spool.h"
@@ -18,9 +18,9 @@ struct ServicesRoot::Impl {
   crypto::CryptoState crypto;
   store::StoreState store;
   spool::SpoolState spool;
-  HandoffState handoff;
+  ipc::HandoffState handoff;
   std::unique_ptr<net::HttpClient> http;
-  Services services;
+  ipc::Services services;
 };
 
 namespace {
@@ -43,7 +43,7 @@ ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : i
   } catch (util::Error& e) {
     throw e.context("failed to build HTTP client");
   }
-  Services& s = impl_->services;
+  ipc::Services& s = impl_->services;
   s.drive = &impl_->drive;
   s.crypto = &impl_->crypto;
   s.store = &impl_->store;
@@ -63,7 +63,7 @@ ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : i
 
 ServicesRoot::~ServicesRoot() = default;
 
-Services& ServicesRoot::services() { return impl_->services; }
+ipc::Services& ServicesRoot::services() { return impl_->services; }
 
 void ServicesRoot::quit_steps() {
   drive::detach_all(impl_->drive, *impl_->events);

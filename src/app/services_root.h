@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "ipc/dispatcher.h"
 #include "util/events.h"
 
 namespace app {
@@ -34,7 +34,7 @@ class ServicesRoot {
   ServicesRoot(const ServicesRoot&) = delete;
   ServicesRoot& operator=(const ServicesRoot&) = delete;
 
-  Services& services();
+  ipc::Services& services();
 
   // The quit steps: detach every drive, then drop the unlocked key. Never fails; a
   // second run changes nothing.

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "applog/applog.h"
+#include "ipc/message.h"
 #include "shell/bridge.h"
 #include "shell/file_dialog.h"
-#include "shell/ipc_message.h"
 #include "shell/nav_guard.h"
 #include "shell/reveal.h"
 #include "util/base64.h"
@@ -79,7 +79,7 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 }  // namespace
 
 // One window: a GtkWindow holding one web view with its own content manager.
-class ShellWindow final : public app::Window {
+class ShellWindow final : public ipc::Window {
  public:
   ShellWindow(Shell::Impl* impl, std::string label) : impl_(impl), label_(std::move(label)) {}
   std::string label() const override { return label_; }
@@ -103,7 +103,7 @@ struct Shell::Impl {
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread only
   std::vector<std::unique_ptr<ShellWindow>> closed;  // kept so late answers find them
   std::function<void()> setup_hook;
-  std::function<void(app::Window&, WindowEvent)> window_hook;
+  std::function<void(ipc::Window&, WindowEvent)> window_hook;
   std::function<void(RunEvent, std::optional<int>)> run_hook;
   InvokeHandler invoke;
   NavigationHandler navigate;
@@ -122,16 +122,16 @@ struct Shell::Impl {
   }
 
   void make_context();
-  ShellWindow& make_window(const app::WindowOptions& options);
+  ShellWindow& make_window(const ipc::WindowOptions& options);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(ShellWindow& w, const std::string& event, const nlohmann::json& payload);
   void page_emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
   void serve(WebKitURISchemeRequest* request);
   void do_exit(std::optional<int> code);
-  void show_message(ShellWindow* parent, const std::string& title, const std::string& message, app::ConfirmKind kind,
+  void show_message(ShellWindow* parent, const std::string& title, const std::string& message, ipc::ConfirmKind kind,
                     bool ok_cancel, std::function<void(bool)> done);
-  void file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, app::Reply respond);
-  void plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, app::Reply respond);
+  void file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, ipc::Reply respond);
+  void plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, ipc::Reply respond);
 };
 
 void ShellWindow::print() {
@@ -259,7 +259,7 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-ShellWindow& Shell::Impl::make_window(const app::WindowOptions& options) {
+ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
   if (find(options.label)) throw util::Error("a window with label `" + options.label + "` already exists");
   auto owned = std::make_unique<ShellWindow>(this, options.label);
   ShellWindow* w = owned.get();
@@ -367,7 +367,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     return;
   }
   char* raw = jsc_value_to_string(value);
-  std::optional<shell::IpcMessage> msg = read_ipc_message(raw ? raw : "");
+  std::optional<ipc::Message> msg = ipc::read_message(raw ? raw : "");
   g_free(raw);
   if (!msg) {
     answer_now({{"err", "malformed IPC message"}});
@@ -380,7 +380,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   if (!reply_context) reply_context = jsc_context_new();
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
   std::thread::id main = main_id;
-  auto respond = [reply, ctx, main](app::Answer a) {
+  auto respond = [reply, ctx, main](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
     nlohmann::json out;
@@ -406,11 +406,11 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     return;
   }
   bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
-  if (!handled) respond(app::Answer::error("Command " + cmd + " not found"));
+  if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
 }
 
 // The shell's own commands, "plugin:<plugin>|<command>".
-void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, app::Reply respond) {
+void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, ipc::Reply respond) {
   auto text = [&](const char* key) -> std::string {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string())
       throw util::Error(std::string("invalid args `") + key + "` for command `" + cmd.substr(7) + "`");
@@ -422,7 +422,7 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
       if (cmd == "plugin:event|emit_to") target = text("target");
       nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json(nullptr);
       page_emit(target, text("event"), payload);
-      return respond(app::Answer::success(nullptr));
+      return respond(ipc::Answer::success(nullptr));
     }
     if (cmd == "plugin:opener|open_url") {
       std::string url = text("url");
@@ -431,13 +431,13 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
                       parts->scheme == "tel"))
         throw util::Error("refusing to open " + url);
       self->open_url(url);
-      return respond(app::Answer::success(nullptr));
+      return respond(ipc::Answer::success(nullptr));
     }
-    if (cmd == "plugin:app|version") return respond(app::Answer::success(config.version));
-    if (cmd == "plugin:app|name") return respond(app::Answer::success(config.product));
-    if (cmd == "plugin:app|identifier") return respond(app::Answer::success(config.identifier));
+    if (cmd == "plugin:app|version") return respond(ipc::Answer::success(config.version));
+    if (cmd == "plugin:app|name") return respond(ipc::Answer::success(config.product));
+    if (cmd == "plugin:app|identifier") return respond(ipc::Answer::success(config.identifier));
     if (cmd == "plugin:app|shell_version") {
-      return respond(app::Answer::success(std::to_string(webkit_get_major_version()) + "." +
+      return respond(ipc::Answer::success(std::to_string(webkit_get_major_version()) + "." +
                                           std::to_string(webkit_get_minor_version()) + "." +
                                           std::to_string(webkit_get_micro_version())));
     }
@@ -446,57 +446,57 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
       GdkEvent* ev = gdk_event_new(GDK_DELETE);
       ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w.window)));
       ev->any.send_event = TRUE;
-      respond(app::Answer::success(nullptr));
+      respond(ipc::Answer::success(nullptr));
       gtk_main_do_event(ev);
       gdk_event_free(ev);
       return;
     }
     if (cmd == "plugin:window|destroy") {
-      respond(app::Answer::success(nullptr));
+      respond(ipc::Answer::success(nullptr));
       gtk_widget_destroy(w.window);
       return;
     }
     if (cmd == "plugin:window|set_focus") {
       gtk_window_present(GTK_WINDOW(w.window));
-      return respond(app::Answer::success(nullptr));
+      return respond(ipc::Answer::success(nullptr));
     }
     if (cmd == "plugin:window|is_focused")
-      return respond(app::Answer::success(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window)))));
+      return respond(ipc::Answer::success(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window)))));
     if (cmd == "plugin:window|title") {
       const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
-      return respond(app::Answer::success(std::string(t ? t : "")));
+      return respond(ipc::Answer::success(std::string(t ? t : "")));
     }
     if (cmd == "plugin:window|is_fullscreen") {
       GdkWindow* gw = gtk_widget_get_window(w.window);
       bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
-      return respond(app::Answer::success(full));
+      return respond(ipc::Answer::success(full));
     }
     if (cmd == "plugin:window|set_fullscreen") {
       bool on = args.is_object() && args.value("value", false);
       if (on) gtk_window_fullscreen(GTK_WINDOW(w.window));
       else gtk_window_unfullscreen(GTK_WINDOW(w.window));
-      return respond(app::Answer::success(nullptr));
+      return respond(ipc::Answer::success(nullptr));
     }
     if (cmd == "plugin:dialog|message") {
       std::string message = text("message");
       std::string title = args.value("title", config.product);
       std::string kind = args.value("kind", "info");
       bool ok_cancel = args.value("buttons", "ok") == "ok_cancel";
-      show_message(&w, title, message, kind == "warning" ? app::ConfirmKind::Warning
-                                       : kind == "error" ? app::ConfirmKind::Error
-                                                         : app::ConfirmKind::Info,
-                   ok_cancel, [respond](bool ok) { respond(app::Answer::success(ok)); });
+      show_message(&w, title, message, kind == "warning" ? ipc::ConfirmKind::Warning
+                                       : kind == "error" ? ipc::ConfirmKind::Error
+                                                         : ipc::ConfirmKind::Info,
+                   ok_cancel, [respond](bool ok) { respond(ipc::Answer::success(ok)); });
       return;
     }
     if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
       file_dialog(w, cmd == "plugin:dialog|save", args, respond);
       return;
     }
-    respond(app::Answer::error("Command " + cmd + " not found"));
+    respond(ipc::Answer::error("Command " + cmd + " not found"));
   } catch (const util::Error& e) {
-    respond(app::Answer::error(e.outer()));
+    respond(ipc::Answer::error(e.outer()));
   } catch (const std::exception& e) {
-    respond(app::Answer::error(e.what()));
+    respond(ipc::Answer::error(e.what()));
   }
 }
 
@@ -537,7 +537,7 @@ Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
 Shell::~Shell() = default;
 
 void Shell::set_setup_hook(std::function<void()> hook) { impl_->setup_hook = std::move(hook); }
-void Shell::set_window_event_hook(std::function<void(app::Window&, WindowEvent)> hook) {
+void Shell::set_window_event_hook(std::function<void(ipc::Window&, WindowEvent)> hook) {
   impl_->window_hook = std::move(hook);
 }
 void Shell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
@@ -616,7 +616,7 @@ void Shell::focus_window(std::string_view label) {
   if (!ok) throw util::Error("window not found: " + std::string(label));
 }
 
-void Shell::create_window(const app::WindowOptions& options) {
+void Shell::create_window(const ipc::WindowOptions& options) {
   Impl* impl = impl_.get();
   std::string err = on_main(impl->main_id, [impl, options]() -> std::string {
     try {
@@ -662,9 +662,9 @@ void Shell::reveal_path(const std::filesystem::path& path) {
 }
 
 void Shell::Impl::show_message(ShellWindow* parent, const std::string& title, const std::string& message,
-                               app::ConfirmKind kind, bool ok_cancel, std::function<void(bool)> done) {
-  GtkMessageType type = kind == app::ConfirmKind::Warning ? GTK_MESSAGE_WARNING
-                        : kind == app::ConfirmKind::Error ? GTK_MESSAGE_ERROR
+                               ipc::ConfirmKind kind, bool ok_cancel, std::function<void(bool)> done) {
+  GtkMessageType type = kind == ipc::ConfirmKind::Warning ? GTK_MESSAGE_WARNING
+                        : kind == ipc::ConfirmKind::Error ? GTK_MESSAGE_ERROR
                                                           : GTK_MESSAGE_INFO;
   GtkWidget* d = gtk_message_dialog_new(parent && parent->alive ? GTK_WINDOW(parent->window) : nullptr,
                                         GTK_DIALOG_DESTROY_WITH_PARENT, type,
@@ -702,7 +702,7 @@ void Shell::Impl::show_message(ShellWindow* parent, const std::string& title, co
   gtk_widget_show_all(d);
 }
 
-void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, app::Reply respond) {
+void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, ipc::Reply respond) {
   FileDialogRequest req = file_dialog_request(save, args);
   chooser_folder = req.folder;
   GtkFileChooserAction action = req.action == FileDialogRequest::Action::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -730,7 +730,7 @@ void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& a
     gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
   }
   struct Ctx {
-    app::Reply respond;
+    ipc::Reply respond;
     FileDialogRequest request;
   };
   auto* ctx = new Ctx{std::move(respond), std::move(req)};
@@ -746,7 +746,7 @@ void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& a
                        }
                        g_slist_free(files);
                      }
-                     c->respond(app::Answer::success(file_dialog_answer(c->request, chosen)));
+                     c->respond(ipc::Answer::success(file_dialog_answer(c->request, chosen)));
                      delete c;
                      g_object_unref(d);
                    }),
@@ -754,8 +754,8 @@ void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& a
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-bool Shell::confirm(app::Window* parent, const std::string& title, const std::string& message,
-                    app::ConfirmKind kind) {
+bool Shell::confirm(ipc::Window* parent, const std::string& title, const std::string& message,
+                    ipc::ConfirmKind kind) {
   Impl* impl = impl_.get();
   auto answer = std::make_shared<std::promise<bool>>();
   auto fut = answer->get_future();

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "shell/app_handle.h"
+#include "ipc/app_handle.h"
+#include "ipc/dispatcher.h"
 #include "util/events.h"
 
 namespace shell {
@@ -24,7 +24,7 @@ struct ShellConfig {
   std::string product = "Quorvelle";
   std::string version;
   std::string identifier;
-  app::WindowOptions main_window{"main", "index.html", "Quorvelle", 1100, 720, 0, 0};
+  ipc::WindowOptions main_window{"main", "index.html", "Quorvelle", 1100, 720, 0, 0};
   // Where the page's files come from: the compiled-in resources under this prefix...
   std::string resource_prefix = "/com/quorvelle/page";
   // ...or, in test builds only, a directory.
@@ -39,20 +39,20 @@ enum class WindowEvent { CloseRequested, Destroyed };
 enum class RunEvent { ExitRequested, Exit };
 
 using InvokeHandler = std::function<bool(const std::string& name, std::shared_ptr<const nlohmann::json> args,
-                                         app::Repeats repeats, app::Window* window, app::Reply reply)>;
-using NavigationHandler = std::function<bool(app::Window& window, const std::string& url)>;
+                                         ipc::Repeats repeats, ipc::Window* window, ipc::Reply reply)>;
+using NavigationHandler = std::function<bool(ipc::Window& window, const std::string& url)>;
 using Opener = std::function<void(const std::string& url)>;  // throws util::Error on failure
 
 // The MIME type the scheme answers for a path, by extension.
 std::string mime_type_for(const std::string& path);
 
-class Shell final : public app::AppHandle, public util::Events {
+class Shell final : public ipc::AppHandle, public util::Events {
  public:
   explicit Shell(ShellConfig config);
   ~Shell() override;
 
   void set_setup_hook(std::function<void()> hook);
-  void set_window_event_hook(std::function<void(app::Window&, WindowEvent)> hook);
+  void set_window_event_hook(std::function<void(ipc::Window&, WindowEvent)> hook);
   void set_invoke_handler(InvokeHandler handler);
   void set_navigation_handler(NavigationHandler handler);
   void set_opener(Opener opener);  // replaces the desktop's default opener (tests)
@@ -67,19 +67,19 @@ class Shell final : public app::AppHandle, public util::Events {
   void emit_all(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
 
-  // app::AppHandle
+  // ipc::AppHandle
   util::Events& events() override { return *this; }
   void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
-  void create_window(const app::WindowOptions& options) override;
+  void create_window(const ipc::WindowOptions& options) override;
   void destroy_window(std::string_view label) override;
   void request_exit(std::optional<int> code) override;
   void open_url(const std::string& url) override;
   void reveal_path(const std::filesystem::path& path) override;
-  bool confirm(app::Window* parent, const std::string& title, const std::string& message,
-               app::ConfirmKind kind) override;
+  bool confirm(ipc::Window* parent, const std::string& title, const std::string& message,
+               ipc::ConfirmKind kind) override;
   void clipboard_set_text(const std::string& text) override;
   void clipboard_clear() override;
   std::optional<std::string> clipboard_text() override;

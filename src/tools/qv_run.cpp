@@ -25,8 +25,8 @@
 
 #include "app/commands.h"
 #include "app/services_root.h"
-#include "shell/ipc_message.h"
-#include "shell/task_pool.h"
+#include "ipc/message.h"
+#include "ipc/task_pool.h"
 #include "util/error.h"
 #include "util/events.h"
 #include "util/paths.h"
@@ -123,9 +123,10 @@ int main(int argc, char** argv) {
     std::cerr << "qv-run: " << e.chain() << "\n";
     return 101;
   }
-  app::Registry registry = app::build_registry();
-  shell::TaskPool tasks("qv-run-async", 2);
-  app::Dispatcher dispatcher(registry, root->services(), tasks);
+  ipc::Registry registry = app::build_registry();
+  ipc::TaskPool tasks("qv-run-async", 2);
+  ipc::TaskPool blocking("qv-run-blocking", 2);
+  ipc::Dispatcher dispatcher(registry, root->services(), tasks, &blocking);
 
   std::ifstream file;
   std::istream* in = &std::cin;
@@ -140,17 +141,17 @@ int main(int argc, char** argv) {
     ++line_no;
     std::size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos || line[start] == '#') continue;
-    std::optional<shell::IpcMessage> req = shell::read_ipc_message(line);
+    std::optional<ipc::Message> req = ipc::read_message(line);
     if (!req) {
       print_line({{"err", "line " + std::to_string(line_no) + ": expected {\"cmd\": \"<name>\", \"args\": {...}}"}});
       continue;
     }
     // Asynchronous commands run on the pool as in the app; the runner waits for each answer.
-    std::promise<app::Answer> answer;
+    std::promise<ipc::Answer> answer;
     auto fut = answer.get_future();
     bool found = dispatcher.invoke(req->cmd, req->args, nullptr, nullptr,
-                                   [&answer](app::Answer a) { answer.set_value(std::move(a)); }, std::move(req->repeats));
-    app::Answer a = found ? fut.get() : app::Answer::error("Command " + req->cmd + " not found");
+                                   [&answer](ipc::Answer a) { answer.set_value(std::move(a)); }, std::move(req->repeats));
+    ipc::Answer a = found ? fut.get() : ipc::Answer::error("Command " + req->cmd + " not found");
     // A binary answer is printed as the list of its byte values.
     if (a.ok && a.value.is_binary()) a.value = nlohmann::json(std::vector<std::uint8_t>(a.value.get_binary()));
     print_line(a.ok ? nlohmann::json{{"ok", a.value}} : nlohmann::json{{"err", a.value}});

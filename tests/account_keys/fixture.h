@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "crypto/keygen.h"
 #include "crypto/state.h"
+#include "ipc/dispatcher.h"
 #include "store/account_files.h"
 #include "store/state.h"
 #include "support/gpg_home.h"
@@ -26,7 +27,7 @@ namespace account_keys_test {
 
 inline constexpr const char* kPass = "correct horse battery";
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> t) override { t(); }
 };
@@ -56,7 +57,7 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() : registry(app::build_registry()), dispatcher(registry, services, tasks) {
+  Commands() : registry(app::build_registry()), dispatcher(registry, services, tasks, &tasks) {
     services.crypto = &crypto;
     services.store = &stores;
     services.events = &events;
@@ -64,7 +65,7 @@ class Commands : public ::testing::Test {
   }
   ~Commands() override { std::filesystem::remove_all(home); }
 
-  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return dispatcher.call(name, args);
   }
   // The error text of a call that must fail.
@@ -83,9 +84,9 @@ class Commands : public ::testing::Test {
   store::StoreState stores;
   RecordingEvents events;
   InlineTasks tasks;
-  app::Services services;
-  app::Registry registry;
-  app::Dispatcher dispatcher;
+  ipc::Services services;
+  ipc::Registry registry;
+  ipc::Dispatcher dispatcher;
 };
 
 }  // namespace account_keys_test

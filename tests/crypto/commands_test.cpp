@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "applog/applog.h"
-#include "drive/mod.h"
 #include "crypto/fixture.h"
 #include "crypto/state.h"
+#include "drive/mod.h"
+#include "ipc/dispatcher.h"
 #include "util/base64.h"
 
 using namespace crypto_test;
@@ -28,7 +29,7 @@ class RecordingEvents : public util::Events {
   std::vector<std::pair<std::string, nlohmann::json>> all;
 };
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> t) override { t(); }
 };
@@ -39,15 +40,15 @@ class CommandsTest : public GpgTest {
     services.crypto = &state;
     services.events = &events;
   }
-  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return dispatcher.call(name, args);
   }
   crypto::CryptoState state;
   RecordingEvents events;
   InlineTasks tasks;
-  app::Services services;
-  app::Registry registry;
-  app::Dispatcher dispatcher;
+  ipc::Services services;
+  ipc::Registry registry;
+  ipc::Dispatcher dispatcher;
 };
 
 nlohmann::json lock_event(bool locked) { return nlohmann::json(locked); }

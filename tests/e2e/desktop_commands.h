@@ -3,7 +3,7 @@
 // dialog are answered as a user would.
 #pragma once
 
-#include "app/dispatcher.h"
+#include "ipc/dispatcher.h"
 
 namespace shell { class Shell; }
 
@@ -12,6 +12,6 @@ namespace e2e {
 // test_opened, test_click {label, x, y, modifiers}, test_answer_file_dialog {paths: [..] or
 // null}, test_answer_print_dialog {path}, test_print_outcomes, test_home. Replaces the
 // shell's opener.
-void add_desktop_test_commands(app::Registry& r, shell::Shell& sh);
+void add_desktop_test_commands(ipc::Registry& r, shell::Shell& sh);
 
 }  // namespace e2e

@@ -15,10 +15,10 @@
 #include <mutex>
 
 #include "app/lifecycle.h"
+#include "desktop_commands.h"
+#include "ipc/task_pool.h"
 #include "net/hosts.h"
 #include "shell/shell.h"
-#include "shell/task_pool.h"
-#include "desktop_commands.h"
 
 namespace {
 
@@ -57,46 +57,46 @@ int main(int argc, char** argv) {
     for (auto host : net::kServiceHosts) options.root.http_host_map.push_back({std::string(host), 443, service_port});
     options.root.http_host_map.push_back({std::string(net::kWebsiteHost), 443, service_port});
   }
-  options.extra_commands = [](app::Registry& r, shell::Shell& sh) {
-    r.add("test_scenario", app::Mode::Sync, [](app::Call&) -> nlohmann::json { return g_scenario; });
-    r.add("test_report", app::Mode::Sync, [](app::Call& c) -> nlohmann::json {
+  options.extra_commands = [](ipc::Registry& r, shell::Shell& sh) {
+    r.add("test_scenario", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return g_scenario; });
+    r.add("test_report", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::json {
       std::lock_guard lk(g_mu);
       std::ofstream(g_report, std::ios::app) << c.args.get<std::string>("line") << "\n";
       return nullptr;
     });
-    // Waits (on the blocking pool) until test_release runs: the loop must stay free.
-    r.add("test_block", app::Mode::Async, [](app::Call&) -> nlohmann::json {
-      auto done = shell::blocking_pool().submit([] {
+    // Waits (on the blocking runner) until test_release runs: the loop must stay free.
+    r.add("test_block", ipc::Mode::Async, [](ipc::Call& c) -> nlohmann::json {
+      auto done = ipc::submit(c.blocking_runner(), [] {
         std::unique_lock lk(g_mu);
         g_cv.wait(lk, [] { return g_released; });
         return true;
       });
       return done.get();
     });
-    r.add("test_release", app::Mode::Sync, [](app::Call&) -> nlohmann::json {
+    r.add("test_release", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json {
       std::lock_guard lk(g_mu);
       g_released = true;
       g_cv.notify_all();
       return nullptr;
     });
-    r.add("test_emit", app::Mode::Sync, [](app::Call& c) -> nlohmann::json {
+    r.add("test_emit", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::json {
       c.services.events->emit_all(c.args.get<std::string>("event"), c.args.get<nlohmann::json>("payload"));
       return nullptr;
     });
-    r.add("test_binary", app::Mode::Sync, [](app::Call&) -> nlohmann::json {
+    r.add("test_binary", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json {
       return nlohmann::json::binary({0, 1, 127, 128, 255});
     });
-    r.add("test_windows", app::Mode::Sync, [&sh](app::Call&) -> nlohmann::json { return sh.window_labels(); });
-    r.add("test_geometry", app::Mode::Sync, [&sh](app::Call& c) -> nlohmann::json {
+    r.add("test_windows", ipc::Mode::Sync, [&sh](ipc::Call&) -> nlohmann::json { return sh.window_labels(); });
+    r.add("test_geometry", ipc::Mode::Sync, [&sh](ipc::Call& c) -> nlohmann::json {
       auto g = sh.window_geometry(c.args.get<std::string>("label"));
       return g ? nlohmann::json(*g) : nlohmann::json(nullptr);
     });
-    r.add("test_answer_dialog", app::Mode::Sync, [&sh](app::Call& c) -> nlohmann::json {
+    r.add("test_answer_dialog", ipc::Mode::Sync, [&sh](ipc::Call& c) -> nlohmann::json {
       return sh.answer_open_dialog(c.args.get<bool>("ok"));
     });
   };
   auto own_commands = options.extra_commands;
-  options.extra_commands = [own_commands](app::Registry& r, shell::Shell& sh) {
+  options.extra_commands = [own_commands](ipc::Registry& r, shell::Shell& sh) {
     own_commands(r, sh);
     e2e::add_desktop_test_commands(r, sh);
   };

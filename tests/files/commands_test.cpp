@@ -1,11 +1,11 @@
 // The file commands through the dispatcher, on a real store file.
 #include "app/command_table.h"
+#include "app/commands.h"
 #include "crypto/session.h"
 #include "crypto/state.h"
-#include "app/commands.h"
-#include "app/dispatcher.h"
 #include "files/content.h"
 #include "files/fixture.h"
+#include "ipc/dispatcher.h"
 #include "store/deletion_log.h"
 #include "util/base64.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
@@ -25,7 +25,7 @@ class FileCommandsTest : public files_test::StoreTest {
     app::register_files_commands(registry);
     services.store = &state;
   }
-  app::Answer call(const std::string& name, const json& args = json::object()) {
+  ipc::Answer call(const std::string& name, const json& args = json::object()) {
     return dispatcher.call(name, args);
   }
   std::string error(const std::string& name, const json& args = json::object()) {
@@ -38,10 +38,10 @@ class FileCommandsTest : public files_test::StoreTest {
     EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
     return a.value;
   }
-  app::Registry registry;
-  app::Services services;
+  ipc::Registry registry;
+  ipc::Services services;
   InlineTasks tasks;
-  app::Dispatcher dispatcher{registry, services, tasks};
+  ipc::Dispatcher dispatcher{registry, services, tasks};
 };
 
 TEST_F(FileCommandsTest, AllThirtyFourAreRegistered) {
@@ -59,9 +59,9 @@ TEST_F(FileCommandsTest, AllThirtyFourAreRegistered) {
   EXPECT_EQ(std::size(names), 34u);
   for (const char* n : names) EXPECT_NE(registry.find(n), nullptr) << n;
   EXPECT_EQ(registry.names().size(), 34u);
-  EXPECT_EQ(registry.find("store_encrypt_insert_upload")->mode, app::Mode::Async);
-  EXPECT_EQ(registry.find("store_delete_file")->mode, app::Mode::Async);
-  EXPECT_EQ(registry.find("store_file_decrypt_bin")->mode, app::Mode::Sync);
+  EXPECT_EQ(registry.find("store_encrypt_insert_upload")->mode, ipc::Mode::Async);
+  EXPECT_EQ(registry.find("store_delete_file")->mode, ipc::Mode::Async);
+  EXPECT_EQ(registry.find("store_file_decrypt_bin")->mode, ipc::Mode::Sync);
 }
 
 TEST_F(FileCommandsTest, RowsRoundTripWithNullsForAbsentValues) {

@@ -1,10 +1,11 @@
 // The service-client commands through the dispatcher, as the page calls them.
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "crypto/state.h"
 #include "drive/mod.h"
 #include "fakes/fake_service.h"
+#include "ipc/dispatcher.h"
 #include "net/http_client.h"
 #include "spool/spool.h"
 #include "store/kv.h"
@@ -15,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-struct InlineTasks : app::TaskRunner {
+struct InlineTasks : ipc::TaskRunner {
   void spawn(std::function<void()> task) override { task(); }
 };
 
@@ -34,10 +35,10 @@ class NetCommands : public ::testing::Test {
   drive::DriveState drive;
   spool::SpoolState spool;
   RecordingEvents events;
-  app::Services services;
-  app::Registry registry = app::build_registry();
+  ipc::Services services;
+  ipc::Registry registry = app::build_registry();
   InlineTasks tasks;
-  app::Dispatcher dispatcher{registry, services, tasks};
+  ipc::Dispatcher dispatcher{registry, services, tasks};
 
   NetCommands() {
     services.http = &client;
@@ -47,7 +48,7 @@ class NetCommands : public ::testing::Test {
     services.spool = &spool;
     services.events = &events;
   }
-  app::Answer call(const std::string& name, const json& args = json::object()) {
+  ipc::Answer call(const std::string& name, const json& args = json::object()) {
     return dispatcher.call(name, args);
   }
   void open_store() {

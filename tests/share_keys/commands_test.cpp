@@ -1,11 +1,12 @@
 // The share-key and signing commands through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "crypto/session.h"
 #include "crypto/share_keys.h"
 #include "crypto/signatures.h"
 #include "crypto/state.h"
+#include "ipc/dispatcher.h"
 #include "share_keys/gpg.h"
 #include "store/db.h"
 #include "store/pinned_keys.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kPass = "correct horse battery";
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> t) override { t(); }
 };
@@ -27,7 +28,7 @@ class ShareCommands : public ::testing::Test {
     services.crypto = &crypto;
     services.store = &stores;
   }
-  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return dispatcher.call(name, args);
   }
   void unlock_alice() {
@@ -40,9 +41,9 @@ class ShareCommands : public ::testing::Test {
   crypto::CryptoState crypto;
   store::StoreState stores;
   InlineTasks tasks;
-  app::Services services;
-  app::Registry registry;
-  app::Dispatcher dispatcher;
+  ipc::Services services;
+  ipc::Registry registry;
+  ipc::Dispatcher dispatcher;
 };
 
 TEST_F(ShareCommands, LockedAnswers) {
@@ -88,7 +89,7 @@ TEST_F(ShareCommands, GenerateWrapLoadAndSign) {
     EXPECT_EQ(r.value, nlohmann::json::parse(
                            R"([{"shareId":"s1","version":1,"owner":"alice","ok":false,"reason":"signer_key_unknown"}])"));
   }
-  app::Answer r;
+  ipc::Answer r;
 
   // Store open: the given key is pinned, the wrap accepted; later loads use the pin.
   store::Db db = store::Db::open_memory();

@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "app/services_root.h"
 #include "applog/applog.h"
 #include "crypto/session.h"
 #include "crypto/share_keys.h"
 #include "crypto/state.h"
 #include "fakes/fake_service.h"
+#include "ipc/dispatcher.h"
 #include "net/http_client.h"
 #include "share_keys/refresh.h"
 #include "spool/spool.h"
@@ -31,7 +32,7 @@ using nlohmann::json;
 constexpr const char* kPass = "share refresh pass";
 constexpr const char* kOddSigner = "bob smith/x";  // a user name that needs percent-encoding
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> t) override { t(); }
 };
@@ -316,13 +317,13 @@ TEST_F(Refresh, StoreFailuresEndTheCallWithTheStoresMessage) {
 }
 
 TEST_F(Refresh, CommandAnswersThePerWrapResults) {
-  app::Services services;
+  ipc::Services services;
   services.crypto = &crypto;
   services.store = &store;
   services.http = &client;
   InlineTasks tasks;
-  app::Registry registry = app::build_registry();
-  app::Dispatcher dispatcher(registry, services, tasks);
+  ipc::Registry registry = app::build_registry();
+  ipc::Dispatcher dispatcher(registry, services, tasks);
   fake.set_routes(json::array({list_route(json::array({served("s1", bob_pub), served("c1", carol_pub)}))}));
 
   auto locked = dispatcher.call("share_refresh", json::object());
@@ -345,7 +346,7 @@ TEST_F(Refresh, FeedBatchWithShareChangesRefreshesThroughTheRoot) {
   options.http_trust_anchor_pem = fake.ca_pem();
   for (const auto& m : fake.client_options().host_map) options.http_host_map.push_back({m.host, m.port, m.local_port});
   app::ServicesRoot root{events, options};
-  app::Services& s = root.services();
+  ipc::Services& s = root.services();
   s.crypto->session.emplace(crypto::Session::unlock(alice_secret, kPass));
   s.store->install(store::open(dir / "store.db", store_test::test_key()));
   store.close();

@@ -7,10 +7,11 @@
 
 #include <filesystem>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
 #include "crypto/session.h"
 #include "crypto/state.h"
 #include "gpg_tool.h"
+#include "ipc/dispatcher.h"
 #include "store/account_files.h"
 #include "store/state.h"
 #include "store_test_util.h"
@@ -18,7 +19,7 @@
 
 namespace store_test {
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> t) override { t(); }
 };
@@ -32,7 +33,7 @@ class StoreCommands : public ::testing::Test {
     services.store = &stores;
     ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
   }
-  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return dispatcher.call(name, args);
   }
   void unlock() { crypto.session.emplace(crypto::Session::unlock(alice_secret(), kPass)); }
@@ -49,9 +50,9 @@ class StoreCommands : public ::testing::Test {
   crypto::CryptoState crypto;
   store::StoreState stores;
   InlineTasks tasks;
-  app::Services services;
-  app::Registry registry;
-  app::Dispatcher dispatcher;
+  ipc::Services services;
+  ipc::Registry registry;
+  ipc::Dispatcher dispatcher;
 };
 
 }  // namespace store_test

@@ -3,22 +3,23 @@
 // forgetting folders, purge marks and the local trash; the commands through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "util/base64.h"
-#include "app/dispatcher.h"
-#include "shell/ipc_message.h"
+#include "app/commands.h"
+#include "ipc/dispatcher.h"
+#include "ipc/message.h"
 #include "store/external_accounts.h"
 #include "store/kv.h"
 #include "store/mail.h"
-#include "store/structure.h"
 #include "store/open.h"
 #include "store/state.h"
+#include "store/structure.h"
 #include "store_test_util.h"
+#include "util/base64.h"
 
 namespace {
 
 using store_test::TempDir;
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> t) override { t(); }
 };
@@ -55,13 +56,13 @@ class Mail : public ::testing::Test {
     for (const auto& r : rows) out.push_back(r.id);
     return out;
   }
-  app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return dispatcher_.call(name, args);
   }
   // A call given as the page's message text, where a key can occur twice.
-  app::Answer call_text(const char* text) {
-    auto msg = shell::read_ipc_message(text);
-    if (!msg) return app::Answer::error("malformed IPC message");
+  ipc::Answer call_text(const char* text) {
+    auto msg = ipc::read_message(text);
+    if (!msg) return ipc::Answer::error("malformed IPC message");
     return dispatcher_.call(msg->cmd, *msg->args, nullptr, nullptr, msg->repeats);
   }
 
@@ -69,9 +70,9 @@ class Mail : public ::testing::Test {
   store_test::ClockGuard clock_;
   store::StoreState state_;
   InlineTasks tasks_;
-  app::Services services_;
-  app::Registry registry_;
-  app::Dispatcher dispatcher_;
+  ipc::Services services_;
+  ipc::Registry registry_;
+  ipc::Dispatcher dispatcher_;
 };
 
 TEST(FtsQuery, BuildsQuotedConjunctionWithPrefixLastTerm) {

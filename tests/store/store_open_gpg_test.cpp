@@ -6,13 +6,13 @@
 
 #include <fstream>
 
-#include "app/dispatcher.h"
+#include "commands_fixture.h"
 #include "crypto/session.h"
 #include "crypto/state.h"
+#include "gpg_tool.h"
+#include "ipc/dispatcher.h"
 #include "store/account_files.h"
 #include "store/state.h"
-#include "commands_fixture.h"
-#include "gpg_tool.h"
 #include "store_test_util.h"
 #include "util/paths.h"
 

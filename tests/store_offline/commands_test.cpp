@@ -9,7 +9,7 @@
 
 namespace {
 
-class InlineTasks final : public app::TaskRunner {
+class InlineTasks final : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
@@ -22,8 +22,8 @@ class OfflineCommands : public offline_test::StoreFixture {
     services_.spool = &spool_;
   }
   void open_store() { store_.install(store::open(dir() / "cmd.db", store_test::test_key(3))); }
-  app::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    app::Dispatcher d(registry_, services_, tasks_);
+  ipc::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    ipc::Dispatcher d(registry_, services_, tasks_);
     return d.call(name, args);
   }
   nlohmann::json ok(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
@@ -37,10 +37,10 @@ class OfflineCommands : public offline_test::StoreFixture {
     return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
   }
 
-  app::Registry registry_;
+  ipc::Registry registry_;
   store::StoreState store_;
   spool::SpoolState spool_;
-  app::Services services_;
+  ipc::Services services_;
   InlineTasks tasks_;
 };
 

@@ -5,7 +5,8 @@
 
 #include <mutex>
 
-#include "app/dispatcher.h"
+#include "app/commands.h"
+#include "ipc/dispatcher.h"
 #include "sync/fixture.h"
 
 namespace {
@@ -27,7 +28,7 @@ class RecordingEvents : public util::Events {
   std::vector<std::string> seen;
 };
 
-class NoTasks : public app::TaskRunner {
+class NoTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
@@ -41,13 +42,13 @@ class SyncCommandsTest : public SyncFixture {
     services_.http = &client_;
     services_.events = &events_;
   }
-  app::Answer call(const std::string& name, const json& args = json::object()) { return dispatcher_.call(name, args); }
+  ipc::Answer call(const std::string& name, const json& args = json::object()) { return dispatcher_.call(name, args); }
 
   RecordingEvents events_;
-  app::Registry registry_ = app::build_registry();
-  app::Services services_;
+  ipc::Registry registry_ = app::build_registry();
+  ipc::Services services_;
   NoTasks tasks_;
-  app::Dispatcher dispatcher_{registry_, services_, tasks_};
+  ipc::Dispatcher dispatcher_{registry_, services_, tasks_};
 };
 
 TEST_F(SyncCommandsTest, TheFlagOfAServiceMessageEndToEnd) {

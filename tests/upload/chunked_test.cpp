@@ -151,14 +151,14 @@ TEST_F(ChunkedTest, ResumesWhereTheServiceGotToAfterTheProcessIsKilled) {
     st.install(store::open(db_path, key()));
     net::HttpClient client(fake_->client_options());
     SignalingEvents ev(pipe_fds[1]);
-    app::Registry reg;
+    ipc::Registry reg;
     app::register_upload_commands(reg);
-    app::Services svc;
+    ipc::Services svc;
     svc.store = &st;
     svc.http = &client;
     svc.events = &ev;
     InlineTasks inline_tasks;
-    app::Dispatcher d(reg, svc, inline_tasks);
+    ipc::Dispatcher d(reg, svc, inline_tasks);
     d.call("http_upload_file_from_store", upload_args());
     ::_exit(3);  // never reached in this test: the process is killed first
   }

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
 #include "fakes/fake_service.h"
 #include "files/content.h"
+#include "ipc/dispatcher.h"
 #include "store/kv.h"
 #include "store/open.h"
 #include "store/state.h"
@@ -99,7 +99,7 @@ class RecordedEvents final : public util::Events {
   std::vector<std::pair<std::string, json>> all_;
 };
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
@@ -202,7 +202,7 @@ class UploadTest : public ::testing::Test {
     state.with_db([&](store::Db& db) { store::set_kv(db, key, value); });
   }
 
-  app::Answer call(const std::string& name, const json& args) { return dispatcher.call(name, args); }
+  ipc::Answer call(const std::string& name, const json& args) { return dispatcher.call(name, args); }
   json ok(const std::string& name, const json& args) {
     auto a = call(name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
@@ -245,10 +245,10 @@ class UploadTest : public ::testing::Test {
   store::StoreState state;
   std::unique_ptr<net::HttpClient> http;
   RecordedEvents events;
-  app::Registry registry;
-  app::Services services;
+  ipc::Registry registry;
+  ipc::Services services;
   InlineTasks tasks;
-  app::Dispatcher dispatcher{registry, services, tasks};
+  ipc::Dispatcher dispatcher{registry, services, tasks};
   static inline fakes::FakeService* fake_ = nullptr;
 
  private:

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace app {
+namespace ipc {
 
 class HandoffState {
  public:
@@ -21,4 +21,4 @@ class HandoffState {
   std::map<std::string, std::string> values_;
 };
 
-}  // namespace app
+}  // namespace ipc

@@ -1,13 +1,13 @@
-#include "shell/ipc_message.h"
+#include "ipc/message.h"
 
 #include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
 
-namespace shell {
+namespace ipc {
 
-std::optional<IpcMessage> read_ipc_message(std::string_view text) {
+std::optional<Message> read_message(std::string_view text) {
   std::vector<util::json::Repeat> found;
   nlohmann::json msg;
   try {
@@ -16,7 +16,7 @@ std::optional<IpcMessage> read_ipc_message(std::string_view text) {
     return std::nullopt;
   }
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return std::nullopt;
-  IpcMessage m;
+  Message m;
   for (const auto& r : found) {
     if (r.path.empty()) {
       if (r.key == "cmd" || r.key == "args") return std::nullopt;
@@ -33,4 +33,4 @@ std::optional<IpcMessage> read_ipc_message(std::string_view text) {
   return m;
 }
 
-}  // namespace shell
+}  // namespace ipc

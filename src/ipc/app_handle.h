@@ -16,7 +16,7 @@
 
 #include "util/events.h"
 
-namespace app {
+namespace ipc {
 
 // One window, as a command sees the window of its call.
 class Window {
@@ -74,4 +74,4 @@ class AppHandle {
   virtual std::optional<std::string> clipboard_text() = 0;
 };
 
-}  // namespace app
+}  // namespace ipc

@@ -2,7 +2,7 @@
 //
 // The page sends a message as JSON text; this turns it into the command name, the
 // argument object (absent "args" is the empty object) and the keys the text gave twice
-// inside each argument (`app::Repeats`), which `app::Args` refuses when the command reads
+// inside each argument (`Repeats`), which `Args` refuses when the command reads
 // that argument. The shell and the headless runner read messages alike through it.
 #pragma once
 
@@ -12,18 +12,18 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "ipc/args.h"
 
-namespace shell {
+namespace ipc {
 
-struct IpcMessage {
+struct Message {
   std::string cmd;
   std::shared_ptr<const nlohmann::json> args;
-  app::Repeats repeats;
+  Repeats repeats;
 };
 
 // None when the text is no such message: not JSON, no text "cmd", or "cmd" or "args"
 // given twice (which command, or which arguments, would be ambiguous).
-std::optional<IpcMessage> read_ipc_message(std::string_view text);
+std::optional<Message> read_message(std::string_view text);
 
-}  // namespace shell
+}  // namespace ipc

@@ -1,6 +1,6 @@
-#include "app/handoff.h"
+#include "ipc/handoff.h"
 
-namespace app {
+namespace ipc {
 
 void HandoffState::set(std::string key, std::string json) {
   std::lock_guard lk(mu_);
@@ -14,4 +14,4 @@ std::optional<std::string> HandoffState::take(const std::string& key) {
   return std::move(node.mapped());
 }
 
-}  // namespace app
+}  // namespace ipc

@@ -4,8 +4,9 @@
 
 #include <set>
 
+#include "app/commands.h"
 #include "app/services_root.h"
-#include "shell/task_pool.h"
+#include "ipc/task_pool.h"
 
 namespace {
 
@@ -16,19 +17,19 @@ TEST(CommandTable, ListsEveryCommandOnceWithItsMode) {
   std::size_t async = 0;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
-    if (c.mode == app::Mode::Async) ++async;
+    if (c.mode == ipc::Mode::Async) ++async;
   }
   // 36 asynchronous commands, plus the encrypt-insert of local files, which streams up to
   // 600 MiB and so runs off the main loop.
   EXPECT_EQ(async, 37u);
   ASSERT_NE(app::find_command("native_confirm"), nullptr);
-  EXPECT_EQ(app::find_command("native_confirm")->mode, app::Mode::Async);
-  EXPECT_EQ(app::find_command("store_open")->mode, app::Mode::Sync);
+  EXPECT_EQ(app::find_command("native_confirm")->mode, ipc::Mode::Async);
+  EXPECT_EQ(app::find_command("store_open")->mode, ipc::Mode::Sync);
   EXPECT_EQ(app::find_command("Store_open"), nullptr);
 }
 
 TEST(CommandTable, RegistryKnowsExactlyTheListedNamesWithTheirModes) {
-  app::Registry r = app::build_registry();
+  ipc::Registry r = app::build_registry();
   std::set<std::string> listed;
   for (const auto& c : app::command_table()) {
     listed.insert(std::string(c.name));
@@ -40,17 +41,17 @@ TEST(CommandTable, RegistryKnowsExactlyTheListedNamesWithTheirModes) {
 }
 
 TEST(CommandTable, StubsAndUnknownNamesAnswerTheirTexts) {
-  app::Registry r;
-  r.add("device_name", app::Mode::Sync, [](app::Call&) -> nlohmann::json { return "real"; });
+  ipc::Registry r;
+  r.add("device_name", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return "real"; });
   app::add_missing_command_stubs(r);
   // A later registration replaces a stub; registering a real command twice is refused.
-  r.add("store_usage", app::Mode::Sync, [](app::Call&) -> nlohmann::json { return 1; });
-  EXPECT_THROW(r.add("device_name", app::Mode::Sync, [](app::Call&) -> nlohmann::json { return 0; }), util::Error);
+  r.add("store_usage", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return 1; });
+  EXPECT_THROW(r.add("device_name", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return 0; }), util::Error);
 
   util::NullEvents events;
   app::ServicesRoot root(events);
-  shell::TaskPool tasks("t", 2);
-  app::Dispatcher d(r, root.services(), tasks);
+  ipc::TaskPool tasks("t", 2);
+  ipc::Dispatcher d(r, root.services(), tasks);
   struct Case {
     const char* name;
     bool ok;

@@ -1,11 +1,14 @@
-#include "app/dispatcher.h"
-#include "shell/ipc_message.h"
+#include "ipc/dispatcher.h"
+#include "ipc/message.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
+
+#include "ipc/log_capture.h"
 
 namespace {
 
@@ -16,41 +19,41 @@ struct Pair {
   static Pair from_json(const util::json::Object& o) { return {o.get<std::string>("name"), o.get<std::string>("mime")}; }
 };
 
-class InlineTasks : public app::TaskRunner {
+class InlineTasks : public ipc::TaskRunner {
  public:
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
 };
 
 struct Fixture {
-  app::Registry registry;
-  app::Services services;
+  ipc::Registry registry;
+  ipc::Services services;
   InlineTasks tasks;
-  app::Dispatcher dispatcher{registry, services, tasks};
+  ipc::Dispatcher dispatcher{registry, services, tasks};
   Fixture() {
-    registry.add("echo_seconds", app::Mode::Sync, [](app::Call& c) -> json {
+    registry.add("echo_seconds", ipc::Mode::Sync, [](ipc::Call& c) -> json {
       auto text = c.args.get<std::string>("text");
       auto seconds = c.args.get<std::uint64_t>("seconds");
       return json{{"text", text}, {"seconds", seconds}};
     });
-    registry.add("wipe_like", app::Mode::Sync, [](app::Call& c) -> json {
+    registry.add("wipe_like", ipc::Mode::Sync, [](ipc::Call& c) -> json {
       auto revoked = c.args.opt<bool>("revoked");
       return revoked ? json(*revoked) : json(nullptr);
     });
-    registry.add("fails", app::Mode::Sync, [](app::Call&) -> json {
+    registry.add("fails", ipc::Mode::Sync, [](ipc::Call&) -> json {
       throw util::Error("no such table").context("store not open");
     });
-    registry.add("later", app::Mode::Async, [](app::Call& c) -> json { return c.args.get<std::string>("x"); });
-    registry.add("count_pairs", app::Mode::Sync,
-                 [](app::Call& c) -> json { return c.args.get<std::vector<Pair>>("pairs").size(); });
+    registry.add("later", ipc::Mode::Async, [](ipc::Call& c) -> json { return c.args.get<std::string>("x"); });
+    registry.add("count_pairs", ipc::Mode::Sync,
+                 [](ipc::Call& c) -> json { return c.args.get<std::vector<Pair>>("pairs").size(); });
   }
   // The answer to a page message given as text, as the shell hands it on.
-  std::optional<app::Answer> answer_to(const char* text) {
-    auto msg = shell::read_ipc_message(text);
+  std::optional<ipc::Answer> answer_to(const char* text) {
+    auto msg = ipc::read_message(text);
     if (!msg) return std::nullopt;
-    std::promise<app::Answer> answer;
+    std::promise<ipc::Answer> answer;
     auto fut = answer.get_future();
     EXPECT_TRUE(dispatcher.invoke(msg->cmd, msg->args, nullptr, nullptr,
-                                  [&](app::Answer a) { answer.set_value(std::move(a)); }, std::move(msg->repeats)));
+                                  [&](ipc::Answer a) { answer.set_value(std::move(a)); }, std::move(msg->repeats)));
     return fut.get();
   }
 };
@@ -89,14 +92,14 @@ TEST(Dispatcher, UnknownNamesAreNotHandled) {
   Fixture f;
   bool replied = false;
   EXPECT_FALSE(f.dispatcher.invoke("echo_seconds ", std::make_shared<json>(json::object()), nullptr, nullptr,
-                                   [&](app::Answer) { replied = true; }));
+                                   [&](ipc::Answer) { replied = true; }));
   EXPECT_FALSE(replied);
 }
 
 TEST(Dispatcher, BytesPayloadFailsAtTheFirstPageKey) {
   Fixture f;
-  app::Answer answer;
-  ASSERT_TRUE(f.dispatcher.invoke("echo_seconds", nullptr, nullptr, nullptr, [&](app::Answer a) { answer = a; }));
+  ipc::Answer answer;
+  ASSERT_TRUE(f.dispatcher.invoke("echo_seconds", nullptr, nullptr, nullptr, [&](ipc::Answer a) { answer = a; }));
   EXPECT_EQ(answer.value,
             "invalid args `text` for command `echo_seconds`: command echo_seconds expected a value for key text but "
             "the IPC call used a bytes payload");
@@ -106,9 +109,9 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   Fixture f;
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<app::Answer> answer;
+  std::optional<ipc::Answer> answer;
   ASSERT_TRUE(f.dispatcher.invoke("later", std::make_shared<json>(json{{"x", "done"}}), nullptr, nullptr,
-                                  [&](app::Answer a) {
+                                  [&](ipc::Answer a) {
                                     std::lock_guard lk(mu);
                                     answer = a;
                                     cv.notify_all();
@@ -149,11 +152,57 @@ TEST(Dispatcher, RefusesAKeyGivenTwiceInAnArgumentItReads) {
   // A message naming its command or its arguments twice is no message at all.
   for (const char* text : {R"({"cmd":"later","cmd":"count_pairs","args":{}})", R"({"cmd":"later","args":{},"args":{"x":"a"}})",
                            R"({"cmd":1})", R"({"args":{}})", "not json"})
-    EXPECT_FALSE(shell::read_ipc_message(text)) << text;
-  auto plain = shell::read_ipc_message(R"({"cmd":"later"})");
+    EXPECT_FALSE(ipc::read_message(text)) << text;
+  auto plain = ipc::read_message(R"({"cmd":"later"})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain->args, json::object());
   EXPECT_TRUE(plain->repeats.empty());
+}
+
+TEST(Dispatcher, AFailureAnswersItsOuterTextAndLogsTheWholeChain) {
+  ipc_test::LogCapture log;
+  Fixture f;
+  f.registry.add("throws_std", ipc::Mode::Sync, [](ipc::Call&) -> json { throw std::runtime_error("bad alloc-ish"); });
+  f.registry.add("throws_int", ipc::Mode::Sync, [](ipc::Call&) -> json { throw 7; });
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* logged;
+  } cases[] = {
+      {"fails", "store not open",
+       "command fails failed: store not open: no such table (tests/ipc/dispatcher_test.cpp:"},
+      {"throws_std", "bad alloc-ish", "command throws_std failed: bad alloc-ish"},
+      {"throws_int", "unknown failure", "command throws_int failed: a throw that is no exception"},
+  };
+  for (const auto& c : cases) {
+    auto a = f.dispatcher.call(c.name, json::object());
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.value, c.answer) << c.name;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << "\n" << log.text();
+  }
+  // An asynchronous command that throws answers the same way from its task.
+  f.registry.add("later_throws", ipc::Mode::Async, [](ipc::Call&) -> json { throw 7; });
+  std::promise<ipc::Answer> answer;
+  ASSERT_TRUE(f.dispatcher.invoke("later_throws", std::make_shared<json>(json::object()), nullptr, nullptr,
+                                  [&](ipc::Answer a) { answer.set_value(std::move(a)); }));
+  EXPECT_EQ(answer.get_future().get().value, "unknown failure");
+}
+
+TEST(Dispatcher, MissingStateAndRunnerNameThemselvesAndTheCommand) {
+  Fixture f;
+  f.registry.add("needs_store", ipc::Mode::Sync, [](ipc::Call& c) -> json {
+    (void)c.store();
+    return nullptr;
+  });
+  f.registry.add("waits", ipc::Mode::Sync, [](ipc::Call& c) -> json {
+    return ipc::submit(c.blocking_runner(), [] { return 5; }).get();
+  });
+  EXPECT_EQ(f.dispatcher.call("needs_store", json::object()).value,
+            "store state not registered for command `needs_store`");
+  EXPECT_EQ(f.dispatcher.call("waits", json::object()).value, "blocking runner not registered for command `waits`");
+  ipc::TaskPool blocking("b", 1);
+  ipc::Dispatcher with_runner(f.registry, f.services, f.tasks, &blocking);
+  EXPECT_EQ(with_runner.call("waits", json::object()).value, 5);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shell/desktop_info.h"
+#include "app/desktop_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "util/error.h"
 #include "util/files.h"
 
-namespace shell {
+namespace app {
 namespace {
 
 [[noreturn]] void os_error(int err) {
@@ -121,4 +121,4 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
   if (!written) os_error(written.error());
 }
 
-}  // namespace shell
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "shell/secret_clipboard.h"
+#include "app/secret_clipboard.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "util/clock.h"
 #include "util/secret_buffer.h"
 
-namespace shell {
+namespace app {
 namespace {
 std::atomic<std::uint64_t> g_generation{0};
 std::function<void()> g_done_hook;
@@ -17,7 +17,7 @@ void set_secret_clipboard_done_hook(std::function<void()> hook) { g_done_hook = 
 
 std::uint64_t secret_clipboard_generation() { return g_generation.load(); }
 
-void secret_clipboard_copy(app::AppHandle& app, std::string text, std::uint64_t seconds) {
+void secret_clipboard_copy(ipc::AppHandle& app, std::string text, std::uint64_t seconds) {
   std::uint64_t mine = ++g_generation;
   app.clipboard_set_text(text);
   if (seconds == 0) seconds = 1;
@@ -43,4 +43,4 @@ void secret_clipboard_copy(app::AppHandle& app, std::string text, std::uint64_t 
   }).detach();
 }
 
-}  // namespace shell
+}  // namespace app

@@ -7,26 +7,26 @@
 #include <random>
 
 #include "app/command_table.h"
-#include "app/handoff.h"
+#include "app/commands.h"
+#include "app/desktop_info.h"
+#include "app/fakes.h"
+#include "app/secret_clipboard.h"
 #include "app/services_root.h"
-#include "shell/desktop_info.h"
-#include "shell/fakes.h"
-#include "shell/nav_guard.h"
-#include "shell/secret_clipboard.h"
-#include "shell/task_pool.h"
+#include "ipc/handoff.h"
+#include "ipc/task_pool.h"
 #include "util/random.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using shell_test::FakeApp;
-using shell_test::FakeWindow;
+using app_test::FakeApp;
+using app_test::FakeWindow;
 
 namespace {
 
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / ("qv-shell-" + util::random_hex_id());
+    path = fs::temp_directory_path() / ("qv-shell-commands-" + util::random_hex_id());
     fs::create_directories(path);
   }
   ~TempDir() {
@@ -42,73 +42,16 @@ struct TempDir {
 struct Harness {
   util::NullEvents events;
   app::ServicesRoot root{events};
-  app::Registry registry = app::build_registry();
-  shell::TaskPool tasks{"t", 2};
-  app::Dispatcher dispatcher{registry, root.services(), tasks};
+  ipc::Registry registry = app::build_registry();
+  ipc::TaskPool tasks{"t", 2};
+  ipc::TaskPool blocking{"b", 2};
+  ipc::Dispatcher dispatcher{registry, root.services(), tasks, &blocking};
   FakeApp app;
   FakeWindow window{"main"};
-  app::Answer call(const std::string& name, const json& args = json::object(), bool with_window = true) {
+  ipc::Answer call(const std::string& name, const json& args = json::object(), bool with_window = true) {
     return dispatcher.call(name, args, with_window ? &app : nullptr, with_window ? &window : nullptr);
   }
 };
-
-TEST(NavigationGuard, DecidesOverAddresses) {
-  using V = shell::NavVerdict;
-  struct Case {
-    const char* url;
-    bool dev;
-    V verdict;
-  } cases[] = {
-      {"quorvelle://localhost/index.html#docwindow", false, V::Allow},
-      {"QUORVELLE://localhost/x", false, V::Allow},
-      {"about:blank", false, V::Allow},
-      {"data:text/html,hi", false, V::Allow},
-      {"blob:quorvelle://localhost/abc", false, V::Allow},
-      {"https://example.com/", false, V::RefuseAndOpen},
-      {"http://example.com/a?b#c", true, V::RefuseAndOpen},
-      {"http://localhost:1420/", false, V::RefuseAndOpen},
-      {"http://localhost:1420/", true, V::Allow},
-      {"https://127.0.0.1/", true, V::Allow},
-      {"http://ipc.localhost/", true, V::Allow},
-      {"http://127.0.0.2/", true, V::RefuseAndOpen},
-      {"http://localhost.example.com/", true, V::RefuseAndOpen},
-      {"http://mylocalhost/", true, V::RefuseAndOpen},
-      {"mailto:someone@example.com", false, V::RefuseAndOpen},
-      {"tel:+123", false, V::Refuse},
-      {"file:///etc/passwd", false, V::Refuse},
-      {"javascript:alert(1)", false, V::Refuse},
-      {"ftp://example.com/", false, V::Refuse},
-      {"no scheme", false, V::Refuse},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shell::decide_navigation(c.url, c.dev), c.verdict) << c.url << " dev=" << c.dev;
-}
-
-TEST(NavigationGuard, HandsRefusedWebAndMailLinksToTheOpenerOnce) {
-  std::vector<std::string> opened;
-  auto open = [&](const std::string& u) { opened.push_back(u); };
-  EXPECT_TRUE(shell::guard_navigation("quorvelle://localhost/index.html", false, open));
-  EXPECT_TRUE(shell::guard_navigation("data:text/plain,x", false, open));
-  EXPECT_FALSE(shell::guard_navigation("https://example.com/a#frag", false, open));
-  EXPECT_FALSE(shell::guard_navigation("mailto:a@example.com", false, open));
-  EXPECT_FALSE(shell::guard_navigation("http://localhost:1420/", false, open));
-  EXPECT_FALSE(shell::guard_navigation("tel:+1", false, open));
-  EXPECT_FALSE(shell::guard_navigation("file:///etc/hosts", false, open));
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a#frag", "mailto:a@example.com",
-                                              "http://localhost:1420/"}));
-  // A failing opener still refuses.
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(shell::guard_navigation("https://example.com/", false,
-                                       [](const std::string&) { throw util::Error("no launcher"); }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to open external link: no launcher\n");
-}
-
-TEST(NavigationGuard, AcceptsIpcOnlyFromTheOwnOrigin) {
-  EXPECT_TRUE(shell::is_app_origin("quorvelle://localhost/index.html"));
-  EXPECT_FALSE(shell::is_app_origin("quorvelle://evil/index.html"));
-  EXPECT_FALSE(shell::is_app_origin("http://localhost/index.html"));
-  EXPECT_FALSE(shell::is_app_origin("data:text/html,x"));
-  EXPECT_FALSE(shell::is_app_origin("about:blank"));
-}
 
 TEST(DesktopInfo, PackageFormatFromEnvironmentAndReleaseFiles) {
   struct Case {
@@ -130,7 +73,7 @@ TEST(DesktopInfo, PackageFormatFromEnvironmentAndReleaseFiles) {
     for (const auto& f : c.files) root.write(f, "x\n");
     if (c.appimage) setenv("APPIMAGE", "", 1);
     else unsetenv("APPIMAGE");
-    EXPECT_EQ(shell::package_format(root.path), c.expected);
+    EXPECT_EQ(app::package_format(root.path), c.expected);
   }
   unsetenv("APPIMAGE");
 }
@@ -150,7 +93,7 @@ TEST(DesktopInfo, DeviceNameFromHostname) {
     TempDir root;
     fs::create_directories(root.path / "etc");
     if (c.hostname) root.write("etc/hostname", *c.hostname);
-    EXPECT_EQ(shell::device_name(root.path), c.expected);
+    EXPECT_EQ(app::device_name(root.path), c.expected);
   }
 }
 
@@ -226,7 +169,7 @@ TEST(ShellCommands, WindowCommandsNeedAWindowWhenHeadless) {
 
 TEST(ShellCommands, PrintGoesToTheCallingWindowAndAnswersNull) {
   Harness h;
-  app::Answer a = h.call("webview_print");
+  ipc::Answer a = h.call("webview_print");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.value, nullptr);
   EXPECT_EQ(h.window.prints, 1);
@@ -242,11 +185,11 @@ TEST(ShellCommands, ConfirmDecodesItsKind) {
   struct Case {
     json kind;
     bool ok;
-    app::ConfirmKind expected;
+    ipc::ConfirmKind expected;
   } cases[] = {
-      {nullptr, true, app::ConfirmKind::Info},       {"info", true, app::ConfirmKind::Info},
-      {"warning", true, app::ConfirmKind::Warning},  {"error", true, app::ConfirmKind::Error},
-      {{{"warning", nullptr}}, true, app::ConfirmKind::Warning}, {"fatal", false, app::ConfirmKind::Info},
+      {nullptr, true, ipc::ConfirmKind::Info},       {"info", true, ipc::ConfirmKind::Info},
+      {"warning", true, ipc::ConfirmKind::Warning},  {"error", true, ipc::ConfirmKind::Error},
+      {{{"warning", nullptr}}, true, ipc::ConfirmKind::Warning}, {"fatal", false, ipc::ConfirmKind::Info},
   };
   for (const auto& c : cases) {
     h.app.confirms.clear();
@@ -276,13 +219,13 @@ struct ClearerWatch {
   std::condition_variable cv;
   int done = 0;
   ClearerWatch() {
-    shell::set_secret_clipboard_done_hook([this] {
+    app::set_secret_clipboard_done_hook([this] {
       std::lock_guard l(mu);
       ++done;
       cv.notify_all();
     });
   }
-  ~ClearerWatch() { shell::set_secret_clipboard_done_hook(nullptr); }
+  ~ClearerWatch() { app::set_secret_clipboard_done_hook(nullptr); }
   void wait(int n) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return done >= n; });
@@ -290,7 +233,7 @@ struct ClearerWatch {
 };
 
 struct ClockScope {
-  std::shared_ptr<shell_test::GatedClock> clock = std::make_shared<shell_test::GatedClock>();
+  std::shared_ptr<app_test::GatedClock> clock = std::make_shared<app_test::GatedClock>();
   ClockScope() { util::set_clock(clock); }
   ~ClockScope() { util::set_clock(nullptr); }
 };
@@ -354,23 +297,6 @@ TEST(SecretClipboard, AFailedWriteAnswersItsErrorAndSupersedes) {
   EXPECT_EQ(h.app.clears, 0);
   auto a = h.call("secret_clipboard_copy", {{"text", "C"}, {"seconds", -1}});
   EXPECT_EQ(a.value, "invalid args `seconds` for command `secret_clipboard_copy`: invalid value: integer `-1`, expected u64");
-}
-
-TEST(TaskPool, RunsTasksInParallel) {
-  shell::TaskPool pool("p", 2);
-  std::promise<void> first_started, release;
-  auto rel = release.get_future().share();
-  auto a = pool.submit([&] {
-    first_started.set_value();
-    rel.wait();
-    return 1;
-  });
-  first_started.get_future().wait();
-  // The second task runs while the first still waits.
-  auto b = pool.submit([] { return 2; });
-  EXPECT_EQ(b.get(), 2);
-  release.set_value();
-  EXPECT_EQ(a.get(), 1);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace app {
 
 // "{host} (Linux)" from <root>/etc/hostname, else "A computer (Linux)".
 std::string device_name(const std::filesystem::path& root = "/");
@@ -25,4 +25,4 @@ void write_file(const std::string& path, const void* data, std::size_t size);
 std::string trim_unicode_space(const std::string& s);
 bool valid_utf8(const std::string& s);
 
-}  // namespace shell
+}  // namespace app

@@ -1,9 +1,12 @@
-#include "shell/task_pool.h"
+#include "ipc/task_pool.h"
 
+#include <algorithm>
+
+#include "applog/applog.h"
 #include "util/error.h"
 #include "util/panic.h"
 
-namespace shell {
+namespace ipc {
 
 TaskPool::TaskPool(std::string name, std::size_t threads) : name_(std::move(name)) {
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -41,16 +44,13 @@ void TaskPool::work() {
     try {
       task();
     } catch (const util::Error& e) {
-      util::panic("task failed: " + e.chain());
+      applog::log("task on " + name_ + " failed: " + e.chain());
     } catch (const std::exception& e) {
-      util::panic(std::string("task failed: ") + e.what());
+      applog::log("task on " + name_ + " failed: " + e.what());
+    } catch (...) {
+      applog::log("task on " + name_ + " failed: a throw that is no exception");
     }
   }
 }
 
-TaskPool& blocking_pool() {
-  static TaskPool pool("qv-blocking", 4);
-  return pool;
-}
-
-}  // namespace shell
+}  // namespace ipc

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "ipc/app_handle.h"
 #include "util/clock.h"
 #include "util/error.h"
 
-namespace shell_test {
+namespace app_test {
 
-class FakeWindow final : public app::Window {
+class FakeWindow final : public ipc::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   std::string label() const override { return label_; }
@@ -31,7 +31,7 @@ class FakeWindow final : public app::Window {
   std::string label_;
 };
 
-class FakeApp final : public app::AppHandle {
+class FakeApp final : public ipc::AppHandle {
  public:
   util::Events& events() override { return null_; }
   void listen(std::string, std::function<void(const nlohmann::json&)>) override {}
@@ -47,7 +47,7 @@ class FakeApp final : public app::AppHandle {
     std::lock_guard l(mu);
     focused.emplace_back(label);
   }
-  void create_window(const app::WindowOptions& options) override {
+  void create_window(const ipc::WindowOptions& options) override {
     std::lock_guard l(mu);
     if (std::find(windows.begin(), windows.end(), options.label) != windows.end())
       throw util::Error("a window with label `" + options.label + "` already exists");
@@ -61,8 +61,8 @@ class FakeApp final : public app::AppHandle {
   void request_exit(std::optional<int> code) override { exit_code = code; }
   void open_url(const std::string& url) override { opened.push_back(url); }
   void reveal_path(const std::filesystem::path& p) override { revealed.push_back(p); }
-  bool confirm(app::Window* parent, const std::string& title, const std::string& message,
-               app::ConfirmKind kind) override {
+  bool confirm(ipc::Window* parent, const std::string& title, const std::string& message,
+               ipc::ConfirmKind kind) override {
     std::lock_guard l(mu);
     confirms.push_back({parent ? parent->label() : "", title, message, kind});
     return confirm_answer;
@@ -84,11 +84,11 @@ class FakeApp final : public app::AppHandle {
 
   struct Confirm {
     std::string parent, title, message;
-    app::ConfirmKind kind;
+    ipc::ConfirmKind kind;
   };
   std::mutex mu;
   std::vector<std::string> windows{"main"};
-  std::vector<app::WindowOptions> created;
+  std::vector<ipc::WindowOptions> created;
   std::vector<std::string> focused;
   std::optional<std::optional<int>> exit_code;
   std::vector<std::string> opened;
@@ -139,4 +139,4 @@ class GatedClock final : public util::Clock {
   std::deque<Sleep> sleeps_;
 };
 
-}  // namespace shell_test
+}  // namespace app_test

@@ -7,18 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_handle.h"
+#include "ipc/app_handle.h"
 
-namespace shell {
+namespace app {
 
 // Copies `text` and starts the clearer thread ("seconds" 0 counts as 1). Throws the
 // clipboard's error when the write fails (the pending clear of an earlier copy is then
 // superseded all the same). `app` must outlive the delay (it lives for the process).
-void secret_clipboard_copy(app::AppHandle& app, std::string text, std::uint64_t seconds);
+void secret_clipboard_copy(ipc::AppHandle& app, std::string text, std::uint64_t seconds);
 
 // The current generation (tests).
 std::uint64_t secret_clipboard_generation();
 // Tests: called by each clearer when it ends.
 void set_secret_clipboard_done_hook(std::function<void()> hook);
 
-}  // namespace shell
+}  // namespace app

@@ -1,0 +1,65 @@
+#include "ipc/dispatcher.h"
+
+#include <string_view>
+
+#include "applog/applog.h"
+
+namespace ipc {
+namespace {
+
+// Where the root cause was raised, from the top of the source tree: "src/store/kv.cpp:42".
+std::string origin(const util::Error& e) {
+  std::string_view file = e.where().file_name();
+  if (auto up = file.rfind("../"); up != std::string_view::npos) file.remove_prefix(up + 3);
+  for (std::string_view top : {"/src/", "/tests/"}) {
+    if (auto at = file.find(top); at != std::string_view::npos) {
+      file.remove_prefix(at + 1);
+      break;
+    }
+  }
+  return std::string(file) + ":" + std::to_string(e.where().line());
+}
+
+Answer failed(const std::string& name, const std::string& chain, const std::string& page_text) {
+  applog::log("command " + name + " failed: " + chain);
+  return Answer::error(page_text);
+}
+
+}  // namespace
+
+Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args,
+                       const Repeats& repeats, AppHandle* app, Window* window) {
+  try {
+    Args a(name, args, &repeats);
+    Call call{a, services_, app, window, blocking_};
+    return Answer::success(e.handler(call));
+  } catch (const util::Error& err) {
+    return failed(name, err.chain() + " (" + origin(err) + ")", err.outer());
+  } catch (const std::exception& err) {
+    return failed(name, err.what(), err.what());
+  } catch (...) {
+    return failed(name, "a throw that is no exception", "unknown failure");
+  }
+}
+
+bool Dispatcher::invoke(const std::string& name, std::shared_ptr<const nlohmann::json> args, AppHandle* app,
+                        Window* window, Reply reply, Repeats repeats) {
+  const Registry::Entry* e = registry_.find(name);
+  if (!e) return false;
+  if (e->mode == Mode::Sync) {
+    reply(run(*e, name, args.get(), repeats, app, window));
+    return true;
+  }
+  tasks_.spawn([this, e, name, args = std::move(args), repeats = std::move(repeats), app, window,
+                reply = std::move(reply)] { reply(run(*e, name, args.get(), repeats, app, window)); });
+  return true;
+}
+
+Answer Dispatcher::call(const std::string& name, const nlohmann::json& args, AppHandle* app, Window* window,
+                        const Repeats& repeats) {
+  const Registry::Entry* e = registry_.find(name);
+  if (!e) return Answer::error("Command " + name + " not found");
+  return run(*e, name, &args, repeats, app, window);
+}
+
+}  // namespace ipc
