@@ -18,8 +18,11 @@ after(async () => {
 const $t = (b, id) => b.$(`[data-testid="${id}"]`);
 const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
 
-// Screenshots wait for the page's images and two painted frames.
+// Screenshots wait for the page's images, the end of the buttons' colour transitions and
+// two painted frames, with the pointer out of the way.
 async function shot(b, name) {
+  await b.action('pointer').move({ x: 1, y: 1 }).perform();
+  await new Promise((r) => setTimeout(r, 300));
   await b.waitUntil(() => b.execute(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0)), {
     timeout: 10000,
   });

@@ -12,7 +12,9 @@ import type { SyncDone } from '../../lib/native/events';
 import type { Identity } from '../../lib/service/identity';
 import type { UpdateVerdict } from '../../lib/service/version';
 import { SetAsideError } from '../../features/auth/signin';
+import type { DriveStatus } from '../../lib/native/drive';
 import { AutoLock } from './autolock';
+import { REMOVAL_TITLE, nativeRemovalMessage, removalProtocols } from './removal';
 import { DEVICE_CHECK_MS, SYNC_PERIOD_MS, SyncRunner, focusSyncDue, type CycleResult, type SyncStatus } from './syncing';
 
 export const OFFLINE_WITHOUT_CACHE =
@@ -62,6 +64,8 @@ export interface MainState extends SyncStatus {
   lockError: string;
   lockBusy: boolean;
   lastDeviceCheck: number;
+  /// The typed removal confirmation, with the protocols it names; null when not shown.
+  removalDialog: { protocols: string[] } | null;
 }
 
 export interface SessionDeps {
@@ -80,7 +84,7 @@ export interface SessionDeps {
   lockKey(): Promise<unknown>;
   unlockCached(username: string, passphrase: string): Promise<void>;
   signOutNative(): Promise<unknown>;
-  wipeAccount(username: string, revoked: boolean): Promise<unknown>;
+  wipeAccount(username: string, revoked?: boolean): Promise<unknown>;
   // store
   kvGet(key: string): Promise<string | null>;
   checkIntegrity(): Promise<{ ok: boolean }>;
@@ -108,6 +112,15 @@ export interface SessionDeps {
   hidden(): boolean;
   /// The sign-in screen shows again, with this notice.
   signedOut(notice: string): void;
+  // removal from this computer
+  listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
+  imapFetch(id: string): Promise<number>;
+  hasPermission(name: string): boolean;
+  driveStatus(): Promise<DriveStatus>;
+  driveUnsent(): Promise<{ files: string[] }>;
+  confirmNative(title: string, message: string): Promise<boolean>;
+  /// Unregisters this device on the service; failures are its own.
+  unregisterDevice(): Promise<unknown>;
 }
 
 const initialState = (): MainState => ({
@@ -141,6 +154,7 @@ const initialState = (): MainState => ({
   lockError: '',
   lockBusy: false,
   lastDeviceCheck: 0,
+  removalDialog: null,
   syncing: false,
   lastSyncStart: 0,
   syncError: '',
@@ -334,6 +348,25 @@ export class MainSession {
       .outboxCount()
       .then((n) => this.set({ outboxCount: n }))
       .catch(() => {});
+    void this.fetchExternal();
+  }
+
+  // New mail of the external accounts, one after another; one failing is ignored.
+  private async fetchExternal(): Promise<void> {
+    if (!this.d.hasPermission('external_accounts')) return;
+    let any = false;
+    for (const a of await this.d.listExternalAccounts().catch(() => [])) {
+      try {
+        await this.d.imapFetch(a.id);
+        any = true;
+      } catch {
+        // the next one still runs
+      }
+    }
+    if (any) {
+      await this.reloadAccounts();
+      await this.reloadList();
+    }
   }
 
   // ---- lifecycle while in -------------------------------------------------------------------
@@ -540,6 +573,49 @@ export class MainSession {
     } finally {
       this.removing = false;
     }
+  }
+
+  /// The settings' "Remove account from this device".
+  async removeFromDevice(): Promise<void> {
+    this.set({ settingsOpen: false });
+    const external = await this.d.listExternalAccounts().catch(() => []);
+    const protocols = removalProtocols(external);
+    if (protocols.length > 0) {
+      this.set({ removalDialog: { protocols } });
+      return;
+    }
+    const drive = await this.d.driveStatus().catch(() => null);
+    const unsent = await this.d
+      .driveUnsent()
+      .then((u) => u.files)
+      .catch(() => [] as string[]);
+    if (await this.d.confirmNative(REMOVAL_TITLE, nativeRemovalMessage(this.s.username, drive, unsent)).catch(() => false))
+      await this.confirmRemoval();
+  }
+
+  cancelRemoval(): void {
+    this.set({ removalDialog: null });
+  }
+
+  async confirmRemoval(): Promise<void> {
+    this.set({ removalDialog: null });
+    await this.d.unregisterDevice().catch(() => {});
+    await this.d.wipeAccount(this.s.username, false).catch(() => {});
+    this.resetSignedOut('');
+  }
+
+  /// The settings report that the service account was deleted.
+  async accountDeleted(): Promise<void> {
+    this.set({ settingsOpen: false });
+    await this.d.wipeAccount(this.s.username).catch(() => {});
+    this.resetSignedOut('');
+  }
+
+  /// "Check again" of the locked-mailbox card: a full cycle, then its inbox if it opened.
+  async checkLockedAgain(accountId: string): Promise<void> {
+    await this.sync.runSync();
+    const a = this.s.accounts.find((x) => x.id === accountId);
+    if (a && !a.locked && this.s.selectedAccountId === accountId) this.chooseFolder(accountId, `${accountId}:inbox`);
   }
 
   // ---- navigation -----------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import { FOLDER_GLYPH_ICONS, ICONS } from '../../../src/components/icons';
 import type { AccountRow, UnreadRow } from '../../../src/lib/native/store';
 import { groupUnread, shortDate } from '../../../src/windows/main/format';
 import { lockedMailboxTexts, paneMode, screenFor } from '../../../src/windows/main/layout';
+import { nativeRemovalMessage, removalProtocols, typedConfirmed, typedRemovalTexts } from '../../../src/windows/main/removal';
 import { allInboxesUnread, settingsInitials } from '../../../src/windows/main/session';
 
 const verdict = (severity: 'critical' | 'recommended') => ({ severity, latest: 1, version: 'R1', url: 'https://quorvelle.com/' });
@@ -67,5 +68,21 @@ describe('main window layout', () => {
     expect(Object.keys(ICONS)).toHaveLength(64);
     for (const markup of Object.values(ICONS)) expect(markup).toMatch(/^<(path|circle|rect)[^>]*\/>/);
     for (const icon of Object.values(FOLDER_GLYPH_ICONS)) expect(ICONS).toHaveProperty(icon);
+  });
+});
+
+describe('removal texts', () => {
+  it('names IMAP and POP once each; "yes " in lower case confirms', () => {
+    expect(removalProtocols([{ protocol: 'imap' }, { protocol: 'pop3' }, { protocol: 'IMAP' }])).toEqual(['IMAP', 'POP']);
+    expect([typedConfirmed('yes '), typedConfirmed(' YES'), typedConfirmed('ye'), typedConfirmed('yes!')]).toEqual([true, true, false, false]);
+    expect(typedRemovalTexts('').detail).toMatch(/^Removing this account deletes/);
+  });
+
+  it('the native confirmation mentions the drive only when it keeps copies here', () => {
+    const drive = { supported: true, attached: true, mountpoint: '/m', warned: true, copiesOnDisk: true, leftOnDisk: false };
+    expect(nativeRemovalMessage('ann', { ...drive, copiesOnDisk: false }, ['a'])).not.toContain('drive');
+    expect(nativeRemovalMessage('ann', drive, ['a.txt', 'b.txt'])).toMatch(
+      /\n\nThe Quorvelle drive is removed from this computer too\. These files on it aren’t in Quorvelle yet and are kept on this computer: a\.txt, b\.txt\.$/,
+    );
   });
 });

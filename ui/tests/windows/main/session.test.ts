@@ -90,6 +90,20 @@ function rig(over: Partial<SessionDeps> = {}) {
     applyFontScale: vi.fn(),
     hidden: vi.fn(() => false),
     signedOut: vi.fn(),
+    listExternalAccounts: vi.fn(async () => [] as Array<{ id: string; protocol: string }>),
+    imapFetch: vi.fn(async () => 0),
+    hasPermission: vi.fn((_: string) => true),
+    driveStatus: vi.fn(async () => ({
+      supported: true,
+      attached: false,
+      mountpoint: null,
+      warned: false,
+      copiesOnDisk: false,
+      leftOnDisk: false,
+    })),
+    driveUnsent: vi.fn(async () => ({ files: [] as string[], pending: 0 })),
+    confirmNative: vi.fn(async () => true),
+    unregisterDevice: vi.fn(async () => null),
   };
   const d = { ...base, ...over } as typeof base;
   const session = new MainSession(d);
@@ -362,5 +376,54 @@ describe('lock and unlock', () => {
     await settle();
     await n.session.lockNow();
     expect(n.d.lockKey).not.toHaveBeenCalled();
+  });
+});
+
+describe('leaving this computer', () => {
+  it('with external accounts the typed dialog names their protocols; confirming wipes and signs out', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    r.d.listExternalAccounts.mockResolvedValue([
+      { id: 'a', protocol: 'imap' },
+      { id: 'b', protocol: 'pop3' },
+      { id: 'c', protocol: 'imap' },
+    ]);
+    await r.session.removeFromDevice();
+    expect(r.session.current.removalDialog).toEqual({ protocols: ['IMAP', 'POP'] });
+    expect(r.d.confirmNative).not.toHaveBeenCalled();
+    await r.session.confirmRemoval();
+    expect(r.d.unregisterDevice).toHaveBeenCalled();
+    expect(r.d.wipeAccount).toHaveBeenCalledWith('alice', false);
+    expect(r.session.current).toMatchObject({ ready: false, removalDialog: null });
+  });
+
+  it('without them a native warning asks; cancelling keeps everything', async () => {
+    const r = rig({ confirmNative: vi.fn(async () => false) });
+    await r.session.enter('alice');
+    await r.session.removeFromDevice();
+    expect(r.d.confirmNative).toHaveBeenCalledWith('Remove account from this device', expect.stringMatching(/^Remove alice from this device\?\n\n/));
+    expect(r.d.wipeAccount).not.toHaveBeenCalled();
+    expect(r.session.current.ready).toBe(true);
+  });
+
+  it('a deleted service account wipes this copy and signs out', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    await r.session.accountDeleted();
+    expect(r.d.wipeAccount).toHaveBeenCalledWith('alice');
+    expect(r.d.signedOut).toHaveBeenCalledWith('');
+  });
+
+  it('after a cycle each external account is fetched, one failure does not stop the others', async () => {
+    const r = rig();
+    r.d.listExternalAccounts.mockResolvedValue([{ id: 'x', protocol: 'imap' }, { id: 'y', protocol: 'pop3' }]);
+    r.d.imapFetch.mockRejectedValueOnce('connect imap.example:993');
+    await r.session.enter('alice');
+    await settle();
+    expect(r.d.imapFetch.mock.calls).toEqual([['x'], ['y']]);
+    const without = rig({ hasPermission: vi.fn(() => false) });
+    await without.session.enter('alice');
+    await settle();
+    expect(without.d.imapFetch).not.toHaveBeenCalled();
   });
 });
