@@ -1,0 +1,172 @@
+#include "drive/core.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "drive/core_detail.h"
+
+// Rebuilding the tree from the backend's rows and saving the inode table.
+
+namespace drive::core {
+
+using namespace detail;
+
+Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
+  bool loaded;
+  {
+    std::lock_guard lock(data_mutex_);
+    loaded = data_.loaded;
+  }
+  std::optional<SavedInodes> saved;
+  if (!loaded) {
+    auto r = backend_->load_inodes();
+    if (!r) return r.error();
+    saved = std::move(*r);
+  }
+  auto inputs = backend_->load_inputs();
+  if (!inputs) return inputs.error();
+  auto promotions = backend_->take_promotions();
+  auto uploads = backend_->take_uploads();
+  auto pending = backend_->pending_file_ids();
+
+  {
+    std::lock_guard lock(data_mutex_);
+    Data& d = data_;
+    Inodes& t = d.inodes;
+    if (saved && !d.loaded) {
+      t = Inodes::from_saved(*saved);
+      d.loaded = true;
+    }
+    if (promotions) {
+      for (auto& [local, service] : *promotions) {
+        if (auto it = t.map.find("f:" + local); it != t.map.end()) {
+          Ino n = it->second;
+          t.map.erase(it);
+          t.map["f:" + service] = n;
+          t.dirty = true;
+        }
+        if (auto it = t.uploading.find(local); it != t.uploading.end()) {
+          Ino n = it->second;
+          t.uploading.erase(it);
+          t.uploading[service] = n;
+          t.dirty = true;
+        }
+      }
+    }
+    if (uploads) {
+      for (auto& [id, version] : *uploads) {
+        if (auto it = t.uploading.find(id); it != t.uploading.end()) {
+          t.disk[it->second] = version;
+          t.uploading.erase(it);
+          t.dirty = true;
+        }
+      }
+    }
+    if (pending) {
+      std::size_t before = t.uploading.size();
+      std::erase_if(t.uploading, [&](auto& e) { return !pending->contains(e.first); });
+      if (t.uploading.size() != before) t.dirty = true;
+    }
+    // Forget what the inputs no longer hold.
+    std::unordered_set<std::string> live{"hint"};
+    for (auto& f : inputs->folders) live.insert("d:" + f.id);
+    for (auto& f : inputs->files) live.insert("f:" + f.id);
+    std::size_t sizes = t.map.size() + t.disk.size() + t.uploading.size();
+    std::erase_if(t.map, [&](auto& e) { return !live.contains(e.first); });
+    std::unordered_set<Ino> mapped;
+    for (auto& [k, v] : t.map) mapped.insert(v);
+    std::erase_if(t.disk, [&](auto& e) { return !mapped.contains(e.first); });
+    std::erase_if(t.uploading, [&](auto& e) { return !live.contains("f:" + e.first); });
+    if (t.map.size() + t.disk.size() + t.uploading.size() != sizes) t.dirty = true;
+
+    struct Kept {
+      Ino ino, parent;
+      std::string name;
+    };
+    std::vector<Kept> kept;
+    for (auto& [ino, c] : d.contents) {
+      if (!c.dirty && c.opens == 0) continue;
+      const Node* n = d.tree.get(ino);
+      if (n && as_file(n->kind)) kept.push_back({ino, n->parent, n->name});
+    }
+
+    d.tree = build_tree(inputs->folders, inputs->files, inputs->selection, t);
+
+    for (auto it = d.shadows.begin(); it != d.shadows.end();) {
+      if (d.tree.get(it->first) && d.tree.get(it->second.parent)) {
+        d.tree.reparent(it->first, it->second.parent, it->second.name);
+        ++it;
+      } else {
+        it = d.shadows.erase(it);
+      }
+    }
+    for (auto it = d.locals.begin(); it != d.locals.end();) {
+      const Node* p = d.tree.get(it->second.parent);
+      if (p && is_folder(p->kind)) {
+        std::uint64_t size = 0;
+        if (auto c = d.contents.find(it->first); c != d.contents.end()) size = c->second.len();
+        d.tree.insert(it->first, Node{it->second.name, {}, LocalKind{}, it->second.created, it->second.parent, size});
+        ++it;
+      } else {
+        it = d.locals.erase(it);
+      }
+    }
+    std::erase_if(d.contents, [&](auto& e) { return !e.second.dirty && e.second.opens == 0 && !d.tree.get(e.first); });
+    for (auto& k : kept) {
+      if (d.tree.get(k.ino)) continue;
+      auto c = d.contents.find(k.ino);
+      if (c == d.contents.end()) continue;
+      if (c->second.dirty)
+        d.revive(k.ino, k.parent, k.name);
+      else
+        d.orphans.insert_or_assign(k.ino, std::pair{k.parent, k.name});
+    }
+    for (Ino ino : t.awaiting_first_version()) {
+      const Node* n = d.tree.get(ino);
+      if (!n) continue;
+      auto* f = as_file(n->kind);
+      if (f && f->version > 0 && !is_local_id(f->id)) {
+        t.disk[ino] = 1;
+        t.dirty = true;
+      }
+    }
+  }
+  save_inodes();
+  {
+    std::lock_guard lock(stamp_mutex_);
+    stamp_ = std::move(stamp);
+  }
+  return std::nullopt;
+}
+
+Text<bool> DriveCore::rebuild_if_changed() {
+  auto stamp = backend_->change_stamp();
+  if (!stamp) return std::unexpected(stamp.error());
+  {
+    std::lock_guard lock(stamp_mutex_);
+    if (stamp_ && *stamp_ == *stamp) return false;
+  }
+  if (auto e = rebuild_with(*stamp)) return std::unexpected(*e);
+  return true;
+}
+
+void DriveCore::save_inodes() {
+  std::lock_guard save(save_lock_);
+  SavedInodes snap;
+  {
+    std::lock_guard lock(data_mutex_);
+    if (!data_.loaded || !data_.inodes.dirty) return;
+    snap = data_.inodes.snapshot_for_save();
+    data_.inodes.reserved = snap.next;
+    data_.inodes.dirty = false;
+  }
+  if (backend_->save_inodes(snap)) {
+    std::lock_guard lock(data_mutex_);
+    data_.inodes.dirty = true;
+  }
+}
+
+}  // namespace drive::core
