@@ -14,7 +14,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/lifecycle.h"
+#include "shell/lifecycle.h"
 #include "desktop_commands.h"
 #include "ipc/task_pool.h"
 #include "net/hosts.h"
@@ -30,7 +30,7 @@ bool g_released = false;
 }  // namespace
 
 int main(int argc, char** argv) {
-  app::RunOptions options;
+  shell::RunOptions options;
   options.automation = true;
   std::uint16_t service_port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -100,5 +100,5 @@ int main(int argc, char** argv) {
     own_commands(r, sh);
     e2e::add_desktop_test_commands(r, sh);
   };
-  app::run(options);
+  shell::run(options);
 }

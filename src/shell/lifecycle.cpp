@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "shell/lifecycle.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "util/panic.h"
 #include "util/paths.h"
 
-namespace app {
+namespace shell {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -29,7 +29,7 @@ namespace {
 
 // What the window shell is built from: names, the main window and where the page lies.
 struct Context {
-  shell::ShellConfig config;
+  ShellConfig config;
 };
 
 Context build_context(const RunOptions& options) {
@@ -40,14 +40,14 @@ Context build_context(const RunOptions& options) {
   c.config.version = info.version;
   c.config.identifier = info.identifier;
   c.config.main_window = ipc::WindowOptions{"main", "index.html", info.product, 1100, 720, 0, 0};
-  c.config.content_security_policy = options.content_security_policy.value_or(shell::kContentSecurityPolicy);
+  c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;
 #ifdef QV_DEV_BUILD
   c.config.dev_build = true;
 #endif
   c.config.data_dir = util::app_data_dir();
-  if (!options.page_dir) shell::register_page_assets();
+  if (!options.page_dir) register_page_assets();
   return c;
 }
 
@@ -99,12 +99,12 @@ void run(const RunOptions& options) {
   // the shell injects; the navigation guard is installed below; dialogs and clipboard are
   // part of the shell.
   Context context = build_context_on_thread(options);
-  shell::Shell shell(std::move(context.config));
+  Shell shell(std::move(context.config));
 
   // 5. The shared state objects, in their fixed order.
-  std::unique_ptr<ServicesRoot> root;
+  std::unique_ptr<app::ServicesRoot> root;
   try {
-    root = std::make_unique<ServicesRoot>(shell, options.root);
+    root = std::make_unique<app::ServicesRoot>(shell, options.root);
   } catch (const util::Error& e) {
     fatal(e.chain());
   }
@@ -115,28 +115,28 @@ void run(const RunOptions& options) {
   dev_build = true;
 #endif
   shell.set_navigation_handler([&shell, dev_build](ipc::Window&, const std::string& url) {
-    return shell::guard_navigation(url, dev_build, [&shell](const std::string& u) { shell.open_url(u); });
+    return guard_navigation(url, dev_build, [&shell](const std::string& u) { shell.open_url(u); });
   });
 
   // 6. The hooks and the dispatcher.
   shell.set_setup_hook([] { applog::init(); });
-  ServicesRoot* state = root.get();
-  shell::Shell* sh = &shell;
-  shell.set_window_event_hook([state, sh](ipc::Window& w, shell::WindowEvent ev) {
+  app::ServicesRoot* state = root.get();
+  Shell* sh = &shell;
+  shell.set_window_event_hook([state, sh](ipc::Window& w, WindowEvent ev) {
     std::string label = w.label();
-    if (ev == shell::WindowEvent::CloseRequested) {
+    if (ev == WindowEvent::CloseRequested) {
       applog::log("window close requested: " + label);
       if (label == "main") {
         applog::log("quit: detaching the drive, wiping the key");
         state->quit_steps();
         for (const char* other : {"docs", "files", "chat"}) sh->destroy_window(other);
       }
-    } else if (ev == shell::WindowEvent::Destroyed) {
+    } else if (ev == WindowEvent::Destroyed) {
       applog::log("window destroyed: " + label);
     }
   });
 
-  static ipc::Registry registry = build_registry();
+  static ipc::Registry registry = app::build_registry();
   if (options.extra_commands) options.extra_commands(registry, shell);
   static ipc::TaskPool tasks("qv-async");
   static ipc::TaskPool blocking("qv-blocking", 4);
@@ -154,8 +154,8 @@ void run(const RunOptions& options) {
   }
 
   // 9. The event loop, until the process ends.
-  int code = shell.run([state](shell::RunEvent ev, std::optional<int> code) {
-    if (ev == shell::RunEvent::ExitRequested) {
+  int code = shell.run([state](RunEvent ev, std::optional<int> code) {
+    if (ev == RunEvent::ExitRequested) {
       applog::log("exit requested code=" + exit_code_text(code));
       if (!code) {
         applog::log("quit: detaching the drive, wiping the key");
@@ -169,4 +169,4 @@ void run(const RunOptions& options) {
   std::_Exit(code);
 }
 
-}  // namespace app
+}  // namespace shell

@@ -12,9 +12,9 @@
 #include "app/services_root.h"
 #include "ipc/dispatcher.h"
 
-namespace shell { class Shell; }
+namespace shell {
 
-namespace app {
+class Shell;
 
 // Settings of test builds; the shipped program runs with the defaults.
 struct RunOptions {
@@ -22,8 +22,8 @@ struct RunOptions {
   bool automation = false;
   std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
-  RootOptions root;  // the HTTP client's test trust anchor and host mappings
-  std::function<void(ipc::Registry&, shell::Shell&)> extra_commands;
+  app::RootOptions root;  // the HTTP client's test trust anchor and host mappings
+  std::function<void(ipc::Registry&, Shell&)> extra_commands;
 };
 
 // Never returns: the process ends with the event loop's exit code, or 101 when start-up
@@ -33,4 +33,4 @@ struct RunOptions {
 // The text the log writes for an exit request: "None" or "Some(0)".
 std::string exit_code_text(std::optional<int> code);
 
-}  // namespace app
+}  // namespace shell

@@ -1,3 +1,0 @@
-#include "app/lifecycle.h"
-
-int main() { app::run(); }
