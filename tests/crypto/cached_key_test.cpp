@@ -1,5 +1,5 @@
 // The cached protected key: storing, reading back, forgetting and unlocking from it.
-#include "fixture.h"
+#include "support/account_keys_fixture.h"
 
 namespace account_keys_test {
 namespace {

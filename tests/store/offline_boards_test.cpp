@@ -1,6 +1,6 @@
 // The chat board mirror: upserts and their conflict rules, listing orders, read state,
 // deletion and pruning with their records, and the attachment cache.
-#include "fixture.h"
+#include "store/offline_fixture.h"
 #include "store/boards.h"
 #include "store/deletion_log.h"
 

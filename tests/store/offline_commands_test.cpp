@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "app/commands.h"
-#include "fixture.h"
+#include "store/offline_fixture.h"
 #include "spool/spool.h"
 #include "store/state.h"
 

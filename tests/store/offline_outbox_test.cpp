@@ -2,7 +2,7 @@
 // rewriters of queued upload payloads.
 #include <regex>
 
-#include "fixture.h"
+#include "store/offline_fixture.h"
 #include "store/offline_queue.h"
 #include "store/outbox.h"
 

@@ -5,7 +5,7 @@
 #include <rnp/rnp_err.h>
 
 #include "crypto/session.h"
-#include "fixture.h"
+#include "support/account_keys_fixture.h"
 
 namespace account_keys_test {
 namespace {

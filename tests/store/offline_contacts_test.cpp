@@ -1,6 +1,6 @@
 // The offline address book: pending marks, promotion, the reconcile with the service's set
 // and the contact keys with Unicode lower-casing.
-#include "fixture.h"
+#include "store/offline_fixture.h"
 #include "store/contacts.h"
 #include "store/deletion_log.h"
 

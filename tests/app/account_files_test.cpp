@@ -5,7 +5,7 @@
 
 #include "applog/applog.h"
 #include "drive/mod.h"
-#include "fixture.h"
+#include "support/account_keys_fixture.h"
 #include "net/http_client.h"
 #include "store/db.h"
 #include "util/clock.h"

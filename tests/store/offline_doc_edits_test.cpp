@@ -1,5 +1,5 @@
 // The document edit log: saves recorded, open entries marked synced once, listing limits.
-#include "fixture.h"
+#include "store/offline_fixture.h"
 #include "store/doc_edits.h"
 
 namespace {
