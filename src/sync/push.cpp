@@ -7,7 +7,7 @@
 #include "net/url.h"
 #include "store/offline_queue.h"
 #include "store/state.h"
-#include "sync/json_reader.h"
+#include "util/json_reader.h"
 #include "sync/wire.h"
 
 namespace syncing {
@@ -62,7 +62,7 @@ CsrfTokens fetch_csrf_tokens(net::HttpClient& client, const std::string& base) {
   req.method = "GET";
   req.url = base + "/api/auth/csrf-token";
   net::HttpResponse answer = net::do_request_with(client, req, std::nullopt);
-  nlohmann::json doc = json::read_document(answer.body, [](json::Reader& r) { return r.any(); });
+  nlohmann::json doc = util::json::read_document(answer.body, [](util::json::TextReader& r) { return r.any(); });
   if (!doc.is_object()) throw util::Error("no csrf token");
   auto m = doc.find("mailboxMutate");
   auto f = doc.find("filesMutate");

@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "sync/json_reader.h"
+#include "util/json_reader.h"
 
 namespace syncing {
 
 namespace {
 
-using json::Field;
-using json::Presence;
-using json::Reader;
+using util::json::Field;
+using util::json::Presence;
+using Reader = util::json::TextReader;
 
 constexpr std::array<Field, 12> kDeltaMessageFields{{
     {"id", Presence::Required},
@@ -105,7 +105,7 @@ std::vector<Addr> read_addrs(Reader& r) {
 }  // namespace
 
 DeltaResponse read_delta_response(std::string_view text) {
-  return json::read_document(text, [](Reader& r) {
+  return util::json::read_document(text, [](Reader& r) {
     DeltaResponse d;
     r.record("DeltaResponse", kDeltaResponseFields, [&](std::size_t i) {
       switch (i) {
@@ -131,7 +131,7 @@ DeltaResponse read_delta_response(std::string_view text) {
 }
 
 Headers read_headers(std::string_view text) {
-  return json::read_document(text, [](Reader& r) {
+  return util::json::read_document(text, [](Reader& r) {
     Headers h;
     r.record("Headers", kHeadersFields, [&](std::size_t i) {
       switch (i) {
@@ -147,7 +147,7 @@ Headers read_headers(std::string_view text) {
 
 IdPayload read_id_payload(std::string_view text) {
   static constexpr std::array<Field, 1> fields{{{"id", Presence::Required}}};
-  return json::read_document(text, [](Reader& r) {
+  return util::json::read_document(text, [](Reader& r) {
     IdPayload p;
     r.record("IdPayload", fields, [&](std::size_t) { p.id = r.string(); });
     return p;
@@ -156,7 +156,7 @@ IdPayload read_id_payload(std::string_view text) {
 
 MovePayload read_move_payload(std::string_view text) {
   static constexpr std::array<Field, 2> fields{{{"id", Presence::Required}, {"parentId", Presence::Optional}}};
-  return json::read_document(text, [](Reader& r) {
+  return util::json::read_document(text, [](Reader& r) {
     MovePayload p;
     r.record("MovePayload", fields, [&](std::size_t i) {
       if (i == 0)
@@ -170,7 +170,7 @@ MovePayload read_move_payload(std::string_view text) {
 
 RenamePayload read_rename_payload(std::string_view text) {
   static constexpr std::array<Field, 2> fields{{{"id", Presence::Required}, {"headersBlob", Presence::Required}}};
-  return json::read_document(text, [](Reader& r) {
+  return util::json::read_document(text, [](Reader& r) {
     RenamePayload p;
     r.record("RenamePayload", fields, [&](std::size_t i) {
       if (i == 0)
@@ -184,7 +184,7 @@ RenamePayload read_rename_payload(std::string_view text) {
 
 FlagPayload read_flag_payload(std::string_view text) {
   static constexpr std::array<Field, 2> fields{{{"id", Presence::Required}, {"flag", Presence::Optional}}};
-  return json::read_document(text, [](Reader& r) {
+  return util::json::read_document(text, [](Reader& r) {
     FlagPayload p;
     r.record("FlagPayload", fields, [&](std::size_t i) {
       if (i == 0)

@@ -1,5 +1,5 @@
 // The documents of the change feed and of the queued operations, as the native side reads
-// them with the strict reader (sync/json_reader.h). Every reader throws util::Error with
+// them with the strict reader (util/json_reader.h). Every reader throws util::Error with
 // the reader's message (ending in line and column) and nothing else.
 #pragma once
 

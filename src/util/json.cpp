@@ -26,16 +26,29 @@ std::string describe(const Json& v) {
   }
 }
 
-void type_error(const Json& v, const char* expected) {
-  throw Error("invalid type: " + describe(v) + ", expected " + expected);
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }
 
-void value_error(const Json& v, const char* expected) {
-  throw Error("invalid value: " + describe(v) + ", expected " + expected);
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
 }
+
+std::string missing_field_text(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field_text(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string record_length_text(std::string_view record, std::size_t at, std::size_t fields) {
+  return "invalid length " + std::to_string(at) + ", expected struct " + std::string(record) + " with " +
+         std::to_string(fields) + (fields == 1 ? " element" : " elements");
+}
+
+void type_error(const Json& v, const char* expected) { throw Error(invalid_type_text(describe(v), expected)); }
+
+void value_error(const Json& v, const char* expected) { throw Error(invalid_value_text(describe(v), expected)); }
 
 void record_type_error(const Json& v, std::string_view record) {
-  throw Error("invalid type: " + describe(v) + ", expected struct " + std::string(record));
+  throw Error(invalid_type_text(describe(v), "struct " + std::string(record)));
 }
 
 std::size_t Object::position(const char* key) const {
@@ -47,9 +60,7 @@ std::size_t Object::position(const char* key) const {
 }
 
 void Object::short_sequence(const char* key) const {
-  const std::size_t n = fields_.size();
-  throw Error("invalid length " + std::to_string(position(key)) + ", expected struct " + std::string(record_) +
-              " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
+  throw Error(record_length_text(record_, position(key), fields_.size()));
 }
 
 void check_sequence_end(const Json& array, std::size_t fields) {
@@ -128,7 +139,7 @@ Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
 Json parse_unique(std::string_view text) {
   std::vector<Repeat> repeats;
   Json v = parse_noting_repeats(text, repeats);
-  if (!repeats.empty()) throw Error("duplicate field `" + repeats.front().key + "`");
+  if (!repeats.empty()) throw Error(duplicate_field_text(repeats.front().key));
   return v;
 }
 

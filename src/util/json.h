@@ -46,6 +46,20 @@ using Json = nlohmann::json;
 
 // Describes a JSON value the way the reader's messages do: `string "x"`, `integer `5``...
 std::string describe(const Json& v);
+
+// The readers' wording, one place for the tree reader here and the text reader
+// (util/json_reader.h), which adds where reading stopped.
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+std::string invalid_value_text(std::string_view found, std::string_view expected);
+// "missing field `{key}`"
+std::string missing_field_text(std::string_view key);
+// "duplicate field `{key}`"
+std::string duplicate_field_text(std::string_view key);
+// "invalid length {at}, expected struct {record} with {fields} elements" ("element" for one)
+std::string record_length_text(std::string_view record, std::size_t at, std::size_t fields);
+
 [[noreturn]] void type_error(const Json& v, const char* expected);
 [[noreturn]] void value_error(const Json& v, const char* expected);
 
@@ -85,7 +99,7 @@ class Object {
       if constexpr (is_optional<T>::value) {
         return std::nullopt;
       } else {
-        throw Error(std::string("missing field `") + key + "`");
+        throw Error(missing_field_text(key));
       }
     }
     return read<T>(*m);

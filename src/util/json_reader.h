@@ -1,8 +1,9 @@
-// A strict JSON reader that decodes straight into records while it parses.
+// The record reader over JSON text: decodes straight into records while it parses.
 //
 // nlohmann::json keeps the last of two equal keys and forgets where a value stood, so the
-// change feed and the queued payloads are read with this reader instead. Its messages are
-// worded the same everywhere and always end with " at line {L} column {C}", the place
+// change feed and the queued payloads are read from their text instead of from a parsed
+// tree (util/json.h reads records from a tree at the command boundary). Its messages use
+// the wording of util/json.h and always end with " at line {L} column {C}", the place
 // where reading stopped (1-based line; the column counts bytes of that line, so a value
 // read to its end points at its last byte):
 //
@@ -15,7 +16,7 @@
 //   trailing characters at line 1 column 30
 //   EOF while parsing a value at line 1 column 0
 //
-// A record is read with `Reader::record`, given its name and its fields in table order.
+// A record is read with `TextReader::record`, given its name and its fields in table order.
 // It accepts the object form (keys matched exactly, unknown keys skipped whatever their
 // value, a repeated key refused) and the array form (values by position; the array may
 // end early only where every remaining field has a default; a longer array is refused).
@@ -32,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-namespace syncing::json {
+namespace util::json {
 
 // How a record treats an absent field.
 enum class Presence {
@@ -46,9 +47,9 @@ struct Field {
   Presence presence;
 };
 
-class Reader {
+class TextReader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit TextReader(std::string_view text) : s_(text) {}
 
   // Reads a record: `read_field(i)` is called with the index of each field present, and
   // must read exactly one value with the accessors below. Fields not seen keep whatever
@@ -91,6 +92,10 @@ class Reader {
   // Walks the elements of an array whose "[" was consumed: true when one is ahead.
   bool seq_next(bool& first);
   void seq_end();
+  // Walks the members of an object whose "{" was consumed, through its "}": `key_read`
+  // right after each key, `value` after its ":" (it must read exactly one value).
+  void members(const std::function<void(const std::string&)>& key_read,
+               const std::function<void(const std::string&)>& value);
 
   std::string_view s_;
   std::size_t i_ = 0;
@@ -100,8 +105,8 @@ class Reader {
 // Reads a whole document with `fn` (which reads one value), then `finish()`.
 template <typename Fn>
 decltype(auto) read_document(std::string_view text, Fn&& fn) {
-  Reader r(text);
-  if constexpr (std::is_void_v<std::invoke_result_t<Fn, Reader&>>) {
+  TextReader r(text);
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn, TextReader&>>) {
     fn(r);
     r.finish();
   } else {
@@ -111,4 +116,4 @@ decltype(auto) read_document(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace syncing::json
+}  // namespace util::json

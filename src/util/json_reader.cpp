@@ -1,4 +1,4 @@
-#include "sync/json_reader.h"
+#include "util/json_reader.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "util/error.h"
 #include "util/json.h"
 
-namespace syncing::json {
+namespace util::json {
 
 namespace {
 
@@ -41,13 +41,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::string quoted(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
-void Reader::fail_at(std::size_t index, const std::string& message) const {
+void TextReader::fail_at(std::size_t index, const std::string& message) const {
   std::size_t line = 1, line_start = 0;
   for (std::size_t k = 0; k < index && k < s_.size(); ++k) {
     if (s_[k] == '\n') {
@@ -58,9 +54,9 @@ void Reader::fail_at(std::size_t index, const std::string& message) const {
   throw util::Error(message + " at line " + std::to_string(line) + " column " + std::to_string(index - line_start));
 }
 
-void Reader::fail_peek(const std::string& message) const { fail_at(std::min(s_.size(), i_ + 1), message); }
+void TextReader::fail_peek(const std::string& message) const { fail_at(std::min(s_.size(), i_ + 1), message); }
 
-void Reader::ws() {
+void TextReader::ws() {
   while (i_ < s_.size()) {
     char c = s_[i_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
@@ -68,11 +64,11 @@ void Reader::ws() {
   }
 }
 
-void Reader::enter() {
+void TextReader::enter() {
   if (++depth_ > kMaxDepth) fail_peek("recursion limit exceeded");
 }
 
-void Reader::ident(std::string_view rest) {
+void TextReader::ident(std::string_view rest) {
   for (char want : rest) {
     if (i_ >= s_.size()) fail("EOF while parsing a value");
     char c = s_[i_++];
@@ -80,7 +76,7 @@ void Reader::ident(std::string_view rest) {
   }
 }
 
-std::string Reader::parse_string() {
+std::string TextReader::parse_string() {
   ++i_;  // the opening quote
   std::string out;
   for (;;) {
@@ -135,7 +131,7 @@ std::string Reader::parse_string() {
   }
 }
 
-Reader::Number Reader::parse_number() {
+TextReader::Number TextReader::parse_number() {
   std::size_t start = i_;
   bool negative = false;
   if (peek() == '-') {
@@ -191,12 +187,12 @@ Reader::Number Reader::parse_number() {
   return n;
 }
 
-std::string Reader::describe_number(const Number& n) const {
+std::string TextReader::describe_number(const Number& n) const {
   switch (n.kind) {
     case Number::U64:
-      return "integer `" + std::to_string(n.u) + "`";
+      return describe(Json(n.u));
     case Number::I64:
-      return "integer `" + std::to_string(n.i) + "`";
+      return describe(Json(n.i));
     default: {
       char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, n.f);
@@ -207,33 +203,33 @@ std::string Reader::describe_number(const Number& n) const {
   }
 }
 
-void Reader::invalid_type(const char* expected) {
+void TextReader::invalid_type(const char* expected) {
   std::string what;
   int c = peek();
   switch (c) {
     case 'n':
       ++i_;
       ident("ull");
-      what = "null";
+      what = describe(Json(nullptr));
       break;
     case 't':
       ++i_;
       ident("rue");
-      what = "boolean `true`";
+      what = describe(Json(true));
       break;
     case 'f':
       ++i_;
       ident("alse");
-      what = "boolean `false`";
+      what = describe(Json(false));
       break;
     case '"':
-      what = "string " + quoted(parse_string());
+      what = describe(Json(parse_string()));
       break;
     case '[':
-      what = "sequence";
+      what = describe(Json::array());
       break;
     case '{':
-      what = "map";
+      what = describe(Json::object());
       break;
     case -1:
       fail_peek("EOF while parsing a value");
@@ -244,10 +240,10 @@ void Reader::invalid_type(const char* expected) {
       }
       fail_peek("expected value");
   }
-  fail("invalid type: " + what + ", expected " + expected);
+  fail(invalid_type_text(what, expected));
 }
 
-bool Reader::seq_next(bool& first) {
+bool TextReader::seq_next(bool& first) {
   ws();
   int c = peek();
   if (c == ']') return false;
@@ -264,7 +260,7 @@ bool Reader::seq_next(bool& first) {
   return true;
 }
 
-void Reader::seq_end() {
+void TextReader::seq_end() {
   ws();
   int c = peek();
   if (c == ']') {
@@ -281,54 +277,66 @@ void Reader::seq_end() {
   fail_peek("expected `,` or `]`");
 }
 
-void Reader::record(const char* name, std::span<const Field> fields,
-                    const std::function<void(std::size_t)>& read_field) {
+void TextReader::members(const std::function<void(const std::string&)>& key_read,
+                         const std::function<void(const std::string&)>& value) {
+  enter();
+  bool first = true;
+  for (;;) {
+    ws();
+    int c = peek();
+    if (c == '}') break;
+    if (c == -1) fail_peek("EOF while parsing an object");
+    if (!first) {
+      if (c != ',') fail_peek("expected `,` or `}`");
+      ++i_;
+      ws();
+      c = peek();
+      if (c == '}') fail_peek("trailing comma");
+    }
+    first = false;
+    if (c == -1) fail_peek("EOF while parsing a value");
+    if (c != '"') fail_peek("key must be a string");
+    std::string key = parse_string();
+    key_read(key);
+    ws();
+    if (peek() == -1) fail_peek("EOF while parsing an object");
+    if (peek() != ':') fail_peek("expected `:`");
+    ++i_;
+    value(key);
+  }
+  ++i_;  // "}"
+  leave();
+}
+
+void TextReader::record(const char* name, std::span<const Field> fields,
+                        const std::function<void(std::size_t)>& read_field) {
   ws();
   int c = peek();
   if (c == '{') {
     ++i_;
-    enter();
     std::vector<bool> seen(fields.size(), false);
-    bool first = true;
-    for (;;) {
-      ws();
-      c = peek();
-      if (c == '}') break;
-      if (c == -1) fail_peek("EOF while parsing an object");
-      if (!first) {
-        if (c != ',') fail_peek("expected `,` or `}`");
-        ++i_;
-        ws();
-        c = peek();
-        if (c == '}') fail_peek("trailing comma");
-      }
-      first = false;
-      if (c == -1) fail_peek("EOF while parsing a value");
-      if (c != '"') fail_peek("key must be a string");
-      std::string key = parse_string();
-      std::size_t idx = fields.size();
-      for (std::size_t k = 0; k < fields.size(); ++k)
-        if (key == fields[k].key) idx = k;
-      if (idx < fields.size() && seen[idx]) {
-        ws();
-        fail("duplicate field `" + key + "`");
-      }
-      ws();
-      if (peek() == -1) fail_peek("EOF while parsing an object");
-      if (peek() != ':') fail_peek("expected `:`");
-      ++i_;
-      if (idx < fields.size()) {
-        seen[idx] = true;
-        read_field(idx);
-      } else {
-        skip();
-      }
-    }
-    ++i_;  // "}"
-    leave();
+    std::size_t idx = 0;
+    members(
+        [&](const std::string& key) {
+          idx = fields.size();
+          for (std::size_t k = 0; k < fields.size(); ++k)
+            if (key == fields[k].key) idx = k;
+          if (idx < fields.size() && seen[idx]) {
+            ws();
+            fail(duplicate_field_text(key));
+          }
+        },
+        [&](const std::string&) {
+          if (idx < fields.size()) {
+            seen[idx] = true;
+            read_field(idx);
+          } else {
+            skip();
+          }
+        });
     for (std::size_t k = 0; k < fields.size(); ++k)
       if (!seen[k] && fields[k].presence == Presence::Required)
-        fail(std::string("missing field `") + fields[k].key + "`");
+        fail(missing_field_text(fields[k].key));
     return;
   }
   if (c == '[') {
@@ -340,8 +348,7 @@ void Reader::record(const char* name, std::span<const Field> fields,
         read_field(k);
       } else if (fields[k].presence != Presence::Default) {
         seq_end();
-        fail("invalid length " + std::to_string(k) + ", expected struct " + name + " with " +
-             std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+        fail(record_length_text(name, k, fields.size()));
       }
     }
     seq_end();
@@ -351,13 +358,13 @@ void Reader::record(const char* name, std::span<const Field> fields,
   invalid_type((std::string("struct ") + name).c_str());
 }
 
-std::string Reader::string() {
+std::string TextReader::string() {
   ws();
   if (peek() != '"') invalid_type("a string");
   return parse_string();
 }
 
-std::optional<std::string> Reader::opt_string() {
+std::optional<std::string> TextReader::opt_string() {
   ws();
   if (peek() == 'n') {
     ++i_;
@@ -367,7 +374,7 @@ std::optional<std::string> Reader::opt_string() {
   return string();
 }
 
-bool Reader::boolean() {
+bool TextReader::boolean() {
   ws();
   if (peek() == 't') {
     ++i_;
@@ -382,7 +389,7 @@ bool Reader::boolean() {
   invalid_type("a boolean");
 }
 
-std::int64_t Reader::i64() {
+std::int64_t TextReader::i64() {
   ws();
   int c = peek();
   if (c != '-' && !is_digit(c)) invalid_type("i64");
@@ -390,13 +397,13 @@ std::int64_t Reader::i64() {
   if (n.kind == Number::I64) return n.i;
   if (n.kind == Number::U64) {
     if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      fail("invalid value: " + describe_number(n) + ", expected i64");
+      fail(invalid_value_text(describe_number(n), "i64"));
     return static_cast<std::int64_t>(n.u);
   }
-  fail("invalid type: " + describe_number(n) + ", expected i64");
+  fail(invalid_type_text(describe_number(n), "i64"));
 }
 
-void Reader::sequence(const std::function<void()>& element) {
+void TextReader::sequence(const std::function<void()>& element) {
   ws();
   if (peek() != '[') invalid_type("a sequence");
   ++i_;
@@ -407,7 +414,7 @@ void Reader::sequence(const std::function<void()>& element) {
   leave();
 }
 
-nlohmann::json Reader::any() {
+nlohmann::json TextReader::any() {
   ws();
   int c = peek();
   switch (c) {
@@ -437,33 +444,8 @@ nlohmann::json Reader::any() {
     }
     case '{': {
       ++i_;
-      enter();
       nlohmann::json obj = nlohmann::json::object();
-      bool first = true;
-      for (;;) {
-        ws();
-        c = peek();
-        if (c == '}') break;
-        if (c == -1) fail_peek("EOF while parsing an object");
-        if (!first) {
-          if (c != ',') fail_peek("expected `,` or `}`");
-          ++i_;
-          ws();
-          c = peek();
-          if (c == '}') fail_peek("trailing comma");
-        }
-        first = false;
-        if (c == -1) fail_peek("EOF while parsing a value");
-        if (c != '"') fail_peek("key must be a string");
-        std::string key = parse_string();
-        ws();
-        if (peek() == -1) fail_peek("EOF while parsing an object");
-        if (peek() != ':') fail_peek("expected `:`");
-        ++i_;
-        obj[key] = any();
-      }
-      ++i_;
-      leave();
+      members([](const std::string&) {}, [&](const std::string& key) { obj[key] = any(); });
       return obj;
     }
     case -1:
@@ -479,11 +461,11 @@ nlohmann::json Reader::any() {
   }
 }
 
-void Reader::skip() { (void)any(); }
+void TextReader::skip() { (void)any(); }
 
-void Reader::finish() {
+void TextReader::finish() {
   ws();
   if (i_ < s_.size()) fail_peek("trailing characters");
 }
 
-}  // namespace syncing::json
+}  // namespace util::json
