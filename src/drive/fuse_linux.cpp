@@ -408,6 +408,7 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
   for (auto& a : argv_s) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(int(argv.size()), argv.data());
   s->se_ = fuse_session_new(&args, &kOps, sizeof(kOps), s->fs_.get());
+  fuse_opt_free_args(&args);  // the session keeps its own copy of what it parsed
   if (!s->se_) return util::fail("Couldn't attach the drive: the FUSE session could not be created");
   errno = 0;
   if (fuse_session_mount(s->se_, mount_point.c_str()) != 0) {

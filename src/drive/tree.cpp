@@ -317,8 +317,16 @@ WallTime parse_created_at(std::string_view text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = se;
-    time_t t = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t - offset_s) +
+    // Years 0000-9999 fit a 64-bit time_t, but the clock's nanosecond count only spans
+    // about 1677-2262: service dates outside it are clamped to the nearest whole second
+    // that still takes any fraction (and a later floor to seconds) without overflow.
+    using std::chrono::seconds;
+    constexpr auto kMax = std::chrono::duration_cast<seconds>(WallTime::duration::max()).count() - 1;
+    constexpr auto kMin = -kMax;
+    std::int64_t t = std::int64_t(timegm(&tm)) - offset_s;
+    if (t > kMax) return WallTime(seconds(kMax));
+    if (t < kMin) return WallTime(seconds(kMin));
+    return WallTime(seconds(t)) +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
   };
   int y, mo, d, h, mi, se;

@@ -146,6 +146,24 @@ TEST(DriveNames, CreatedAtTimes) {
   EXPECT_EQ(parse_created_at("yesterday"), WallTime{});
 }
 
+// Service dates beyond the clock's span (about 1677-2262) are clamped, never wrapped: the
+// order of times stays right and a later conversion to whole seconds cannot overflow.
+TEST(DriveNames, CreatedAtTimesOutsideTheClockRangeAreClamped) {
+  using namespace std::chrono;
+  const WallTime latest = parse_created_at("9999-12-31T23:59:59.999Z");
+  const WallTime earliest = parse_created_at("0000-01-01 00:00:00");
+  EXPECT_GT(latest, parse_created_at("2262-04-11T00:00:00Z"));
+  EXPECT_LT(earliest, parse_created_at("1677-09-22T00:00:00Z"));
+  for (const char* late : {"2262-04-12T00:00:00Z", "2300-01-01 00:00:00", "9999-12-31T23:59:59-23:59"})
+    EXPECT_EQ(parse_created_at(late), latest) << late;
+  for (const char* early : {"1677-09-21T00:00:00Z", "1015-06-01 12:00:00", "0001-01-01T00:00:00+23:59"})
+    EXPECT_EQ(parse_created_at(early), earliest) << early;
+  for (WallTime t : {latest, earliest}) {
+    auto secs = floor<seconds>(t.time_since_epoch());
+    EXPECT_LT(abs(duration_cast<nanoseconds>(t.time_since_epoch() - secs).count()), 1000000000);
+  }
+}
+
 namespace {
 
 struct Inputs {
