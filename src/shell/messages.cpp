@@ -1,0 +1,107 @@
+// The page's IPC (a message in, exactly one answer out) and the events to the pages.
+#include "shell/shell_impl.h"
+
+#include "util/base64.h"
+#include "ipc/message.h"
+#include "shell/nav_guard.h"
+
+namespace shell {
+
+void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto answer_now = [&](const nlohmann::json& a) {
+    std::string text = dump(a);
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  };
+  // Only the app's own page may reach native code.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !is_app_origin(uri) || !jsc_value_is_string(value)) {
+    answer_now({{"err", "IPC refused: not the app's own page"}});
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::optional<ipc::Message> msg = ipc::read_message(raw ? raw : "");
+  g_free(raw);
+  if (!msg) {
+    answer_now({{"err", "malformed IPC message"}});
+    return;
+  }
+  const std::string& cmd = msg->cmd;
+  const std::shared_ptr<const nlohmann::json>& args = msg->args;
+  webkit_script_message_reply_ref(reply);
+  // Late answers are made in a context of our own: the message's context is gone by then.
+  if (!reply_context) reply_context = jsc_context_new();
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
+  std::thread::id main = main_id;
+  auto respond = [reply, ctx, main](ipc::Answer a) {
+    // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
+    // hands it on as a Uint8Array.
+    nlohmann::json out;
+    if (a.ok && a.value.is_binary()) {
+      const auto& bytes = a.value.get_binary();
+      out = {{"bin", util::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
+    } else {
+      out = a.ok ? nlohmann::json{{"ok", std::move(a.value)}} : nlohmann::json{{"err", std::move(a.value)}};
+    }
+    std::string text = dump(out);
+    auto finish = [reply, ctx, text] {
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    if (std::this_thread::get_id() == main) finish();
+    else post_main(finish);
+  };
+  if (cmd.rfind("plugin:", 0) == 0) {
+    plugin_call(w, cmd, *args, respond);
+    return;
+  }
+  bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
+  if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
+}
+
+void Shell::Impl::deliver(ShellWindow& w, const std::string& event, const nlohmann::json& payload) {
+  if (!w.alive) return;
+  std::string js = "window.__quorvelleEvent&&window.__quorvelleEvent(" + dump(nlohmann::json(event)) + "," + dump(payload) + ")";
+  webkit_web_view_evaluate_javascript(w.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::Impl::page_emit(const std::optional<std::string>& target, const std::string& event,
+                            const nlohmann::json& payload) {
+  if (target) {
+    if (ShellWindow* w = find(*target)) deliver(*w, event, payload);
+  } else {
+    for (auto& [_, w] : windows) deliver(*w, event, payload);
+  }
+  std::vector<std::function<void(const nlohmann::json&)>> hs;
+  {
+    std::lock_guard lk(listen_mu);
+    auto [a, b] = listeners.equal_range(event);
+    for (auto it = a; it != b; ++it) hs.push_back(it->second);
+  }
+  for (auto& h : hs) h(payload);
+}
+
+void Shell::emit_all(std::string_view event, const nlohmann::json& payload) {
+  Impl* impl = impl_.get();
+  post_main([impl, e = std::string(event), payload] {
+    for (auto& [_, w] : impl->windows) impl->deliver(*w, e, payload);
+  });
+}
+
+void Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  Impl* impl = impl_.get();
+  post_main([impl, l = std::string(label), e = std::string(event), payload] {
+    if (ShellWindow* w = impl->find(l)) impl->deliver(*w, e, payload);
+  });
+}
+
+void Shell::listen(std::string event, std::function<void(const nlohmann::json&)> handler) {
+  std::lock_guard lk(impl_->listen_mu);
+  impl_->listeners.emplace(std::move(event), std::move(handler));
+}
+
+}  // namespace shell
