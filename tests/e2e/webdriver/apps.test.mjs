@@ -1,0 +1,128 @@
+// The main window's apps menu and outbox panel in the real app against the fake service:
+// the menu opens the documents, files and chat windows (each once, then brought to the
+// front); the outbox panel lists a queued change and retries it until the service takes it.
+// Screenshots are kept under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Rig } from './harness.mjs';
+
+let rig;
+const PASS = 'correct horse battery staple';
+before(async () => {
+  rig = await Rig.start('apps');
+});
+after(async () => {
+  await rig?.close();
+});
+
+const $t = (b, id) => b.$(`[data-testid="${id}"]`);
+const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
+
+async function shot(b, name) {
+  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await rig.shot(name);
+}
+
+async function signIn(b) {
+  await b.switchToWindow(rig.mainHandle);
+  const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+  assert.ok(key.ok, JSON.stringify(key));
+  await rig.fake.admin('PUT', '/__fake/accounts', {
+    accounts: [
+      {
+        username: 'alice',
+        publicKeyArmored: key.ok.publicKeyArmored,
+        encryptedPrivateKeyArmored: key.ok.privateKeyArmored,
+        feed: [],
+      },
+    ],
+  });
+  await shown(b, 'signin-username');
+  await $t(b, 'signin-username').setValue('alice');
+  await $t(b, 'signin-continue').click();
+  await shown(b, 'signin-code');
+  let code;
+  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
+  await $t(b, 'signin-code').setValue(code);
+  await $t(b, 'signin-verify').click();
+  await shown(b, 'signin-passphrase');
+  await $t(b, 'signin-passphrase').setValue(PASS);
+  await $t(b, 'signin-unlock').click();
+  await shown(b, 'main-layout');
+  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+}
+
+/// Labels of the app's windows, as the shell names them.
+async function windowLabels(b) {
+  const labels = [];
+  for (const h of await b.getWindowHandles()) {
+    await b.switchToWindow(h);
+    labels.push(await b.execute(() => window.__quorvelleWindowLabel));
+  }
+  await b.switchToWindow(rig.mainHandle);
+  return labels.sort();
+}
+
+test('the apps menu opens the documents, files and chat windows, each once', () =>
+  rig.step('apps-menu', async (b) => {
+    await signIn(b);
+    await shown(b, 'apps-trigger');
+    await $t(b, 'apps-trigger').click();
+    await shown(b, 'apps-menu');
+    const offered = await b.$$('[role="menuitem"]').map((el) => el.getAttribute('data-app'));
+    assert.deepEqual(offered, ['files', 'documents', 'notes', 'chat', 'vault', 'contacts']);
+    // The first item has the focus; Escape closes and gives it back to the trigger.
+    assert.equal(await b.execute(() => document.activeElement?.dataset.app), 'files');
+    await shot(b, 'apps-menu');
+    await b.keys('Escape');
+    await $t(b, 'apps-menu').waitForExist({ reverse: true, timeout: 5000 });
+    assert.equal(await b.execute(() => document.activeElement?.dataset.testid), 'apps-trigger');
+
+    const routes = { documents: ['#docwindow', 'docs'], files: ['#fileswindow', 'files'], chat: ['#chatwindow', 'chat'] };
+    for (const [app, [fragment, label]] of Object.entries(routes)) {
+      for (let round = 0; round < 2; round++) {
+        await b.switchToWindow(rig.mainHandle);
+        await $t(b, 'apps-trigger').click();
+        await shown(b, 'apps-menu');
+        await b.$(`[role="menuitem"][data-app="${app}"]`).click();
+        await rig.switchToRoute(fragment);
+        await b.$(`[data-testid="root-${label}"][data-state="ready"]`).waitForExist({ timeout: 20000 });
+        if (round === 0) await shot(b, `apps-window-${label}`);
+      }
+      await b.switchToWindow(rig.mainHandle);
+    }
+    // Picking an open window's app again brought it to the front instead of opening another.
+    assert.deepEqual(await windowLabels(b), ['chat', 'docs', 'files', 'main']);
+  }));
+
+test('the outbox panel lists a queued change and retries it against the service', () =>
+  rig.step('outbox', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const flagPath = '/api/mailbox/messages/m%2F1/flag';
+    rig.fake.setRoutes([{ method: 'POST', path: flagPath, status: 503, body: '{"error":"unavailable"}' }]);
+    const queued = await rig.invoke('outbox_enqueue', { kind: 'flag', payloadJson: JSON.stringify({ id: 'm/1', flag: 'red' }) });
+    assert.match(queued.ok, /^[0-9a-f]{32}$/);
+
+    await $t(b, 'outbox').click();
+    await shown(b, 'outbox-panel');
+    const row = $t(b, 'outbox-entry');
+    await row.waitForDisplayed({ timeout: 10000 });
+    assert.equal(await row.getAttribute('data-kind'), 'flag');
+    await $t(b, 'outbox-retry').click();
+    await b.waitUntil(async () => /Retrying \(attempt \d+\)/.test(await row.getText()), { timeout: 20000 });
+    await b.waitUntil(async () => await $t(b, 'outbox-retry').isEnabled(), { timeout: 20000 });
+    await shot(b, 'outbox-retrying');
+
+    rig.fake.setRoutes([{ method: 'POST', path: flagPath, status: 200, body: '{}' }]);
+    await $t(b, 'outbox-retry').click();
+    await shown(b, 'outbox-empty');
+    assert.equal((await $t(b, 'outbox-empty').getText()).trim(), "Nothing queued. Everything's synced.");
+    assert.equal(await $t(b, 'outbox-retry').isEnabled(), false);
+    await shot(b, 'outbox-empty');
+    const sent = rig.fake.requests().filter((r) => r.path === flagPath);
+    assert.ok(sent.length >= 2, JSON.stringify(sent.map((r) => r.path)));
+    assert.deepEqual(JSON.parse(Buffer.from(sent.at(-1).bodyB64, 'base64').toString()), { flag: 'red' });
+
+    await b.keys('Escape');
+    await $t(b, 'outbox-panel').waitForExist({ reverse: true, timeout: 5000 });
+  }));
