@@ -201,6 +201,34 @@ test('signing out from the lock screen; a user whose key is not stored pastes it
     assert.equal(await $t(b, 'lock-now').isExisting(), false);
   }));
 
+test('a session the service ended shows the overlay at entry; a new code enters again', () =>
+  rig.step('session-expired', async () => {
+    await rig.restartApp();
+    const b = rig.browser;
+    await rig.fake.admin('DELETE', '/__fake/sessions');
+    await step(b, 'username');
+    await $t(b, 'signin-username').setValue('alice');
+    await $t(b, 'signin-continue').click();
+    await step(b, 'returning');
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'session-expired');
+    await shown(b, 'main-layout');
+    await b.waitUntil(async () => (await codeOf('alice')) !== undefined, { timeout: 10000 });
+    assert.match(await $t(b, 'reauth-status').getText(), /^Enter the code from your registered email/);
+    await $t(b, 'reauth-code').setValue('000000');
+    await $t(b, 'reauth-continue').click();
+    await shown(b, 'reauth-error');
+    assert.equal((await $t(b, 'reauth-error').getText()).trim(), 'That code is incorrect or has expired.');
+    await $t(b, 'reauth-code').setValue(await codeOf('alice'));
+    await shot(b, 'session-expired');
+    await $t(b, 'reauth-continue').click();
+    await $t(b, 'session-expired').waitForExist({ reverse: true, timeout: 20000 });
+    await b.waitUntil(async () => (await b.$$('[data-testid="unread-row"]')).length === 2, { timeout: 20000 });
+    const me = rig.fake.requests().filter((r) => r.path === '/api/auth/me');
+    assert.ok(me.length >= 2, 'the entry ran again after the code');
+  }));
+
 test('after a restart without the service, the returning step unlocks from the cached key', () =>
   rig.step('offline-restart', async (b0) => {
     await rig.restartApp({ stopFake: true });

@@ -82,6 +82,7 @@ export interface SessionDeps {
   setAside(username: string): Promise<unknown>;
   cachedKeyPresent(username: string): Promise<boolean>;
   lockKey(): Promise<unknown>;
+  isUnlocked(): Promise<boolean>;
   unlockCached(username: string, passphrase: string): Promise<void>;
   signOutNative(): Promise<unknown>;
   wipeAccount(username: string, revoked?: boolean): Promise<unknown>;
@@ -236,7 +237,7 @@ export class MainSession {
       const cached = await this.d.loadIdentityCache();
       if (cached) this.d.setIdentity(cached);
       this.enterAfterReauth = true;
-      this.set({ username: cached?.username ?? username, ready: true });
+      this.set({ username: cached?.username ?? username, ready: true, allInboxes: true });
       this.showSessionExpired();
       return;
     }
@@ -487,6 +488,8 @@ export class MainSession {
     try {
       await this.d.unlockCached(this.s.username, passphrase);
     } catch {
+      // The key may have unlocked before the store failed: the lock screen keeps it locked.
+      if (await this.d.isUnlocked().catch(() => false)) await this.d.lockKey().catch(() => {});
       this.set({ lockBusy: false, lockError: LOCK_WRONG_PASSPHRASE });
       return false;
     }

@@ -65,6 +65,7 @@ function rig(over: Partial<SessionDeps> = {}) {
     setAside: vi.fn(async () => null),
     cachedKeyPresent: vi.fn(async () => true),
     lockKey: vi.fn(async () => null),
+    isUnlocked: vi.fn(async () => false),
     unlockCached: vi.fn(async () => {}),
     signOutNative: vi.fn(async () => null),
     wipeAccount: vi.fn(async () => null),
@@ -357,6 +358,12 @@ describe('lock and unlock', () => {
     r.d.unlockCached.mockRejectedValueOnce('wrong passphrase');
     expect(await r.session.unlockFromLock('bad')).toBe(false);
     expect(r.session.current.lockError).toBe('That passphrase is incorrect.');
+    expect(r.d.lockKey).toHaveBeenCalledTimes(1);
+    // A store that fails after the key unlocked locks it again.
+    r.d.unlockCached.mockRejectedValueOnce('open db file');
+    r.d.isUnlocked.mockResolvedValueOnce(true);
+    expect(await r.session.unlockFromLock('good')).toBe(false);
+    expect(r.d.lockKey).toHaveBeenCalledTimes(2);
     expect(await r.session.unlockFromLock('good')).toBe(true);
     await settle();
     expect(r.d.unlockCached).toHaveBeenLastCalledWith('alice', 'good');
