@@ -4,209 +4,24 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "crypto/armor_reader.h"
 #include "crypto/packets.h"
+#include "crypto/seipd.h"
+#include "crypto/session_keys.h"
 #include "crypto/session_impl.h"
 #include "util/strings.h"
-#include "util/base64.h"
 
 namespace crypto {
 
 namespace {
 
 constexpr std::size_t kHeadMax = 65536;  // leading key packets are read from this much
-constexpr std::size_t kMaxArmorLine = 65536;
-
-// Reads an open file with EINTR retried; false on a read error.
-bool read_file(std::FILE* f, void* buf, std::size_t len, std::size_t* got) {
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, len, f);
-    if (n > 0 || !std::ferror(f)) {
-      *got = n;
-      return true;
-    }
-    if (errno != EINTR) return false;
-    std::clearerr(f);
-  }
-}
-
-// The binary message inside an ASCII-armoured file, decoded as it is read: the
-// "-----BEGIN PGP MESSAGE-----" line, armour header lines up to the blank line, then
-// base64 up to the checksum line or the end line. The checksum is not checked: the
-// message's own integrity protection covers the data.
-class ArmorDecoder {
- public:
-  ArmorDecoder(std::FILE* f, long base) : f_(f), base_(base), raw_(8192) { out_.reserve(kOutPiece); }
-
-  // Goes back to the start of the file and reads the armour up to its first data line;
-  // false when the file holds no armoured message.
-  bool restart() {
-    if (base_ < 0 || std::fseek(f_, base_, SEEK_SET) != 0) return false;
-    std::clearerr(f_);
-    raw_pos_ = raw_len_ = 0;
-    out_.clear();
-    out_pos_ = 0;
-    pending_.clear();
-    pending_pos_ = 0;
-    acc_ = 0;
-    bits_ = 0;
-    line_start_ = true;
-    done_ = false;
-    std::string l;
-    do {
-      if (!line(l)) return false;
-    } while (l.empty());
-    if (l.rfind("-----BEGIN PGP MESSAGE-----", 0) != 0) return false;
-    for (;;) {
-      if (!line(l)) return false;
-      if (l.empty()) break;
-      if (l.find(':') != std::string::npos) continue;  // "Key: value" header line
-      pending_ = l + "\n";  // data without the blank line before it
-      break;
-    }
-    return true;
-  }
-
-  // Decoded bytes; false on a read error or a character that is not base64.
-  bool read(void* buf, std::size_t len, std::size_t* got) {
-    if (out_pos_ == out_.size()) {
-      if (done_) {
-        *got = 0;
-        return true;
-      }
-      if (!decode_more()) return false;
-    }
-    std::size_t n = std::min(len, out_.size() - out_pos_);
-    std::memcpy(buf, out_.data() + out_pos_, n);
-    out_pos_ += n;
-    *got = n;
-    return true;
-  }
-
- private:
-  static constexpr int kEof = -1, kErr = -2;
-
-  int next_char() {
-    if (pending_pos_ < pending_.size()) return static_cast<unsigned char>(pending_[pending_pos_++]);
-    if (raw_pos_ == raw_len_) {
-      if (!read_file(f_, raw_.data(), raw_.size(), &raw_len_)) return kErr;
-      raw_pos_ = 0;
-      if (raw_len_ == 0) return kEof;
-    }
-    return raw_[raw_pos_++];
-  }
-
-  // One line without its line end and trailing blanks; false at the end of the file.
-  bool line(std::string& out) {
-    out.clear();
-    for (;;) {
-      int c = next_char();
-      if (c == kErr) return false;
-      if (c == kEof && out.empty()) return false;
-      if (c == kEof || c == '\n') break;
-      if (out.size() >= kMaxArmorLine) return false;
-      out.push_back(static_cast<char>(c));
-    }
-    while (!out.empty() && (out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    std::size_t lead = out.find_first_not_of(" \t");
-    out.erase(0, lead == std::string::npos ? out.size() : lead);
-    return true;
-  }
-
-  // Values of the base64 symbols by byte, -1 for the rest (from the one alphabet).
-  static const std::array<std::int8_t, 256>& symbols() {
-    static const std::array<std::int8_t, 256> table = [] {
-      std::array<std::int8_t, 256> t{};
-      for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(util::b64_symbol(static_cast<unsigned char>(c)));
-      return t;
-    }();
-    return table;
-  }
-
-  // One character of the base64 body; false for a character that is not base64.
-  bool step(std::uint8_t c, const std::array<std::int8_t, 256>& sym) {
-    if (c == '\n') {
-      line_start_ = true;
-      return true;
-    }
-    if (c == '\r' || c == ' ' || c == '\t') return true;
-    if (line_start_ && (c == '=' || c == '-')) {  // checksum or end line
-      done_ = true;
-      return true;
-    }
-    line_start_ = false;
-    if (c == '=') return true;  // padding
-    int v = sym[c];
-    if (v < 0) return false;
-    acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
-    bits_ += 6;
-    if (bits_ >= 8) {
-      bits_ -= 8;
-      out_.push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
-    }
-    return true;
-  }
-
-  // Decodes up to one piece; the raw buffer is walked in place, the first data line
-  // (kept by restart) character by character.
-  bool decode_more() {
-    const auto& sym = symbols();
-    out_.clear();
-    out_pos_ = 0;
-    while (out_.size() < kOutPiece && !done_) {
-      if (pending_pos_ < pending_.size()) {
-        if (!step(static_cast<std::uint8_t>(pending_[pending_pos_++]), sym)) return false;
-        continue;
-      }
-      if (raw_pos_ == raw_len_) {
-        if (!read_file(f_, raw_.data(), raw_.size(), &raw_len_)) return false;
-        raw_pos_ = 0;
-        if (raw_len_ == 0) {
-          done_ = true;  // no end line: a cut message fails in the packet reader
-          break;
-        }
-      }
-      const std::uint8_t* p = raw_.data();
-      std::size_t i = raw_pos_;
-      const std::size_t end = raw_len_;
-      while (i < end && out_.size() < kOutPiece && !done_) {
-        int v = sym[p[i]];
-        if (v < 0 || line_start_) {  // line ends, blanks, padding, the last lines
-          if (!step(p[i++], sym)) return false;
-          continue;
-        }
-        ++i;
-        acc_ = ((acc_ << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
-        bits_ += 6;
-        if (bits_ >= 8) {
-          bits_ -= 8;
-          out_.push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
-        }
-      }
-      raw_pos_ = i;
-    }
-    return true;
-  }
-
-  static constexpr std::size_t kOutPiece = 32768;
-
-  std::FILE* f_;
-  long base_;
-  std::vector<std::uint8_t> raw_;
-  std::size_t raw_pos_ = 0, raw_len_ = 0;
-  std::vector<std::uint8_t> out_;
-  std::size_t out_pos_ = 0;
-  std::string pending_;
-  std::size_t pending_pos_ = 0;
-  std::uint32_t acc_ = 0;
-  int bits_ = 0;
-  bool line_start_ = true;
-  bool done_ = false;
-};
 
 // Where the message bytes come from; can be read again from the start for each key.
 class Source {
@@ -267,6 +82,8 @@ class Source {
       pos_ = off;
     }
   }
+  // The message itself when it lies in memory (binary), else empty.
+  std::span<const std::uint8_t> in_memory() const { return file_ ? std::span<const std::uint8_t>{} : bytes_; }
   bool read(void* buf, std::size_t len, std::size_t* got) {
     if (armor_) return armor_->read(buf, len, got);
     if (!file_) {
@@ -313,12 +130,54 @@ struct Output {
   const PlainWriter* writer = nullptr;
 };
 
+// Plaintext collected in memory: one buffer sized from the message up front; what does
+// not fit (compressed data) goes on in fixed pieces rather than a doubling buffer, so a
+// message inflating towards the cap holds about the cap, not twice it.
+constexpr std::size_t kSpillPiece = std::size_t(16) << 20;
+
 struct Sink {
   Output to;
   util::SecretBuffer out;
+  std::vector<util::SecretBuffer> spill;
   std::uint64_t produced = 0;
   bool over = false;
   int write_error = 0;  // errno of a failed writer
+
+  void keep(const std::uint8_t* p, std::size_t n) {
+    if (spill.empty() && out.size() + n > out.capacity() && out.capacity() < kSpillPiece)  // small: grow as usual
+      out.reserve(std::max<std::size_t>(out.size() + n, std::min(out.capacity() * 2, kSpillPiece)));
+    while (n > 0) {
+      util::SecretBuffer* into = &out;
+      if (!spill.empty() || out.size() == out.capacity()) {
+        if (spill.empty() || spill.back().size() == spill.back().capacity()) {
+          spill.emplace_back();
+          spill.back().reserve(kSpillPiece);
+        }
+        into = &spill.back();
+      }
+      const std::size_t fit = std::min(n, into->capacity() - into->size());
+      into->append(p, fit);
+      p += fit;
+      n -= fit;
+    }
+  }
+
+  // The whole plaintext in one buffer; each piece is freed as soon as it is copied.
+  util::SecretBuffer take() {
+    if (spill.empty()) return std::move(out);
+    std::size_t total = out.size();
+    for (const auto& b : spill) total += b.size();
+    util::SecretBuffer all;
+    all.reserve(total);
+    all.append(out.data(), out.size());
+    out.clear();
+    for (auto& b : spill) {
+      all.append(b.data(), b.size());
+      b.clear();
+    }
+    spill.clear();
+    return all;
+  }
 };
 
 bool sink_write(void* ctx, const void* buf, size_t len) {
@@ -339,15 +198,11 @@ bool sink_write(void* ctx, const void* buf, size_t len) {
     }
     return true;
   }
-  std::uint64_t room = s->to.cap + 1 - s->out.size();
+  std::uint64_t room = s->to.cap + 1 - s->produced;
   std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, room));
-  if (s->out.size() + take > s->out.capacity()) {
-    std::uint64_t want = std::max<std::uint64_t>(s->out.size() + take, std::uint64_t(s->out.capacity()) * 2);
-    s->out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, s->to.cap + 1)));
-  }
-  s->out.append(buf, take);
+  s->keep(static_cast<const std::uint8_t*>(buf), take);
   s->produced += take;
-  if (s->out.size() > s->to.cap) {
+  if (s->produced > s->to.cap) {
     s->over = true;
     return false;
   }
@@ -498,6 +353,82 @@ bool key_usable(rnp_key_handle_t k) {
   return k && !(rnp::flag(rnp_key_is_locked, k) && rnp::flag(rnp_key_is_protected, k));
 }
 
+// Our own data layer (crypto/seipd.h) for a message of key packets and one encrypted
+// data packet, when our key-packet code opens it with a candidate key: nullopt when the
+// library must read the message instead (nothing has been handed out then).
+std::atomic<std::uint64_t> own_reads{0};
+
+class OuterEvents : public seipd::Framer::Events {
+ public:
+  explicit OuterEvents(seipd::Decryptor& d) : d_(d) {}
+  bool ended = false;
+  void start(std::uint8_t tag) override {
+    if (seen_ || tag != packets::kSeipd) throw util::Error("unexpected packet after encrypted data");
+    seen_ = true;
+  }
+  void body(std::span<const std::uint8_t> piece) override { d_.feed(piece); }
+  void end() override { ended = true; }
+
+ private:
+  seipd::Decryptor& d_;
+  bool seen_ = false;
+};
+
+std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head, const packets::KeyPackets& kp,
+                                 const std::vector<CandidateKey>& keys, const Output& to) {
+  std::vector<std::span<const std::uint8_t>> pkesks;
+  for (std::size_t at = 0; at < kp.end;) {
+    auto h = packets::parse_header(head, at);
+    if (!h) return std::nullopt;
+    if (h->tag == packets::kPkesk) pkesks.push_back(head.subspan(at + h->header_len, h->body_len));
+    at += h->header_len + h->body_len;
+  }
+  auto h = packets::parse_header(head, kp.end);
+  if (pkesks.empty() || !h || h->tag != packets::kSeipd) return std::nullopt;
+  const std::size_t body = kp.end + h->header_len;
+  if (h->body_len < 1 + 18 || head.size() < body + 1 + 18 || head[body] != 1) return std::nullopt;
+  seipd::SessionKey key;
+  if (find_session_key(keys, pkesks, head.subspan(body + 1), key) != Search::Found) return std::nullopt;
+
+  Sink sink;
+  sink.to = to;
+  if (!to.writer)
+    sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(src.size_hint(), to.cap + 1)));
+  seipd::Decryptor dec(key, [&sink](std::span<const std::uint8_t> piece) {
+    return sink_write(&sink, piece.data(), piece.size());
+  });
+  OuterEvents outer(dec);
+  seipd::Framer framer(outer);
+  try {
+    if (auto mem = src.in_memory(); !mem.empty()) {
+      framer.feed(mem.subspan(kp.end));
+    } else {
+      src.seek(kp.end);
+      std::vector<std::uint8_t> buf(256 * 1024);
+      for (;;) {
+        std::size_t n = 0;
+        if (!src.read(buf.data(), buf.size(), &n)) throw util::Error("read failed");
+        if (n == 0) break;
+        framer.feed({buf.data(), n});
+      }
+    }
+    if (!framer.finish() || !outer.ended) throw util::Error("truncated message");
+    dec.finish();
+  } catch (const seipd::NeedLibrary&) {
+    return std::nullopt;
+  } catch (util::Error& e) {
+    own_reads.fetch_add(1, std::memory_order_relaxed);
+    if (sink.write_error != 0) throw util::Error(std::strerror(sink.write_error));
+    if (sink.over) throw util::Error("plaintext over the limit").context(cap_message());
+    if (sink.produced <= kLookAhead) throw std::move(e).context("start decryptor");
+    throw std::move(e).context("decrypt body");
+  }
+  own_reads.fetch_add(1, std::memory_order_relaxed);
+  Decrypted d;
+  d.plaintext = sink.take();
+  return d;
+}
+
 // The session-key search: every candidate key, in candidate order, against every key
 // packet (their ids all rewritten to that key's id, so hidden recipients open too).
 Decrypted run(const Session& s, Source& src, const std::vector<std::string>& signer_texts, const Output& to) {
@@ -507,12 +438,14 @@ Decrypted run(const Session& s, Source& src, const std::vector<std::string>& sig
   if (!looks_armored(head)) kp = packets::key_packets(head);
   auto finish = [](Attempt& a) {
     Decrypted d;
-    d.plaintext = std::move(a.sink.out);
+    d.plaintext = a.sink.take();
     d.sig = a.sig;
     return d;
   };
   Signers signers(signer_texts);
   const std::vector<CandidateKey> keys = all_decryption_keys(s);
+  if (kp && signer_texts.empty() && !keys.empty())
+    if (auto d = run_own(src, head, *kp, keys, to)) return std::move(*d);
   std::optional<Attempt> last;
   if (!kp || kp->keyid_offsets.empty() || keys.empty()) {
     // Key packets we can't rewrite: the library looks the keys up by the packets' own
@@ -606,6 +539,8 @@ const char* sig_status_word(SigStatus s) {
   }
   return "none";
 }
+
+std::uint64_t detail::own_layer_reads() { return own_reads.load(); }
 
 util::SecretBuffer detail::decrypt_capped(const Session& s, std::span<const std::uint8_t> message, std::uint64_t cap) {
   return decrypt_memory(s, message, {}, Output{cap, nullptr}).plaintext;

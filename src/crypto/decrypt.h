@@ -91,4 +91,7 @@ util::SecretBuffer decrypt_capped(const Session& session, std::span<const std::u
 util::SecretBuffer decrypt_file_capped(const Session& session, std::FILE* reader, std::uint64_t cap);
 std::uint64_t decrypt_source_to_capped(const Session& session, ContentSource source, const PlainWriter& write,
                                        std::uint64_t cap);
+// How many messages our own data layer has read in this process, whatever the outcome
+// (the rest went to the library); tests prove which reader served a message.
+std::uint64_t own_layer_reads();
 }  // namespace crypto::detail

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "crypto/packets.h"
+#include "crypto/seipd.h"
+#include "crypto/session_keys.h"
 #include "crypto/recipient_keys.h"
 #include "crypto/session_impl.h"
 #include "crypto/state.h"
@@ -65,6 +67,25 @@ std::vector<std::uint8_t> sign_detached(const Session& s, const SigningKey& key,
   rnp::check(rnp_op_sign_add_signature(op, key.get(), &sig));
   rnp::check(rnp_op_sign_execute(op));
   return rnp::output_bytes(out.get());
+}
+
+// The recipients' key packets (the library's) and our encrypted data packet over a
+// literal packet header and `data`, in one buffer sized for the whole message.
+std::vector<std::uint8_t> sealed(Recipients& r, std::span<const std::uint8_t> lit_header,
+                                 std::span<const std::uint8_t> data) {
+  MadeKeyPackets kp = make_key_packets(r);
+  std::vector<std::uint8_t> msg;
+  const std::uint64_t total = kp.bytes.size() + seipd::encrypted_size(lit_header.size() + data.size());
+  msg.reserve(static_cast<std::size_t>(total));
+  advise_huge(msg);
+  msg.resize(static_cast<std::size_t>(total));
+  std::memcpy(msg.data(), kp.bytes.data(), kp.bytes.size());
+  try {
+    seipd::encrypt_literal_into(kp.key, lit_header, data, msg.data() + kp.bytes.size());
+  } catch (util::Error& e) {
+    throw std::move(e).context("encrypt body");
+  }
+  return msg;
 }
 
 // Wipes a plaintext copy when it goes out of scope.
@@ -125,12 +146,7 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
   }
   if (!lit.empty()) util::wipe(lit.data(), lit.size());
 
-  auto in = rnp::input_over(as_span(inner.v));
-  auto out = rnp::memory_output();
-  auto op = encrypt_op(r, in.get(), out.get());
-  rnp::check(rnp_op_encrypt_set_flags(op.get(), RNP_ENCRYPT_NOWRAP));
-  rnp::check(rnp_op_encrypt_execute(op.get()));
-  std::vector<std::uint8_t> msg = rnp::output_bytes(out.get());
+  std::vector<std::uint8_t> msg = sealed(r, {}, as_span(inner.v));
   if (wildcard) {
     auto kp = packets::key_packets(as_span(msg));
     if (!kp) throw util::Error("unexpected message layout");
@@ -146,27 +162,7 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
 std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,
                                          const std::vector<std::string>& recipients) {
   Recipients r = select_recipients(recipients);
-  auto in = rnp::input_over(plaintext);
-  // Into one buffer sized for the whole message (key packets and framing are small).
-  std::vector<std::uint8_t> msg;
-  msg.reserve(plaintext.size() + plaintext.size() / 64 + 4096 * (r.fprs.size() + 1));
-  advise_huge(msg);
-  rnp_output_t o = nullptr;
-  rnp::check(rnp_output_to_callback(
-      &o,
-      [](void* ctx, const void* buf, size_t len) {
-        auto* v = static_cast<std::vector<std::uint8_t>*>(ctx);
-        v->insert(v->end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + len);
-        return true;
-      },
-      [](void*, bool) {}, &msg));
-  rnp::Output out(o);
-  auto op = encrypt_op(r, in.get(), out.get());
-  rnp_result_t res = rnp_op_encrypt_execute(op.get());
-  op.reset();
-  out.reset();
-  if (res != RNP_SUCCESS) throw util::Error(rnp::message(res)).context("encrypt body");
-  return msg;
+  return sealed(r, seipd::literal_header('b', plaintext.size()), plaintext);
 }
 
 namespace {
@@ -263,8 +259,16 @@ void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<s
                     std::FILE* writer) {
   StreamFiles files{nullptr, writer};
   Recipients r = select_recipients(recipients);
-  auto in = rnp::input_over(plaintext);
-  stream_to(r, in.get(), writer);
+  MadeKeyPackets kp = make_key_packets(r);
+  auto put = [writer](std::span<const std::uint8_t> p) {
+    if (std::fwrite(p.data(), 1, p.size(), writer) != p.size()) throw util::Error("write failed");
+  };
+  try {
+    put(kp.bytes);
+    seipd::encrypt_literal(kp.key, seipd::literal_header('b', plaintext.size()), plaintext, put);
+  } catch (util::Error& e) {
+    throw std::move(e).context("encrypt body");
+  }
   files.finish();
 }
 

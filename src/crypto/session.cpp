@@ -90,9 +90,10 @@ bool Session::is_key_of(std::string_view key_text) const {
 
 std::vector<CandidateKey> all_decryption_keys(const Session& s) {
   std::vector<CandidateKey> out;
-  for (const auto& f : s.impl().decryption_keys) out.push_back({s.impl().ffi.get(), &f});
+  for (const auto& f : s.impl().decryption_keys)
+    out.push_back({s.impl().ffi.get(), &f, &s.impl().passphrase, &s.impl().raw});
   for (const auto& k : s.loaded_share_keys)
-    for (const auto& f : k.impl().decryption_keys) out.push_back({k.impl().ffi.get(), &f});
+    for (const auto& f : k.impl().decryption_keys) out.push_back({k.impl().ffi.get(), &f, nullptr, &k.impl().raw});
   return out;
 }
 

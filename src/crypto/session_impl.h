@@ -6,6 +6,7 @@
 
 #include "crypto/rnp_util.h"
 #include "crypto/session.h"
+#include "crypto/session_keys.h"
 #include "crypto/share_keys_impl.h"
 #include "util/secret_buffer.h"
 
@@ -19,12 +20,16 @@ struct Session::Impl {
   util::SecretBuffer passphrase;
   // Fingerprints of the unlocked decryption keys, in certificate order.
   std::vector<std::string> decryption_keys;
+  // Their secrets as our own key-packet code reads them, taken on first use.
+  RawKeyCache raw;
 };
 
 // One key a message may be decrypted with: the key store holding it and its fingerprint.
 struct CandidateKey {
   rnp_ffi_t ffi;
   const std::string* fpr;
+  const util::SecretBuffer* passphrase;  // when the key store keeps the secret protected
+  RawKeyCache* cache;
 };
 // The candidates in the order they are tried: the account's decryption keys in session
 // order, then the decryption keys of every loaded share key (list order, then key order).

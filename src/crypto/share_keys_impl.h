@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/rnp_util.h"
+#include "crypto/session_keys.h"
 #include "crypto/share_keys.h"
 
 namespace share_keys {
@@ -18,6 +19,8 @@ struct ShareKey::Impl {
   std::string fpr;
   // Fingerprints of the decryption keys, primary first, then subkeys in certificate order.
   std::vector<std::string> decryption_keys;
+  // Their secrets as our own key-packet code reads them, taken on first use.
+  crypto::RawKeyCache raw;
 };
 
 }  // namespace share_keys

@@ -31,21 +31,26 @@ TEST_F(GpgTest, GpgMessagesOpenInOurs) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    bool ours;  // uncompressed data is read by our own layer, compressed by the library
   } cases[] = {
-      {"plain armoured", {"--armor", "-z", "0"}},
-      {"plain binary", {"-z", "0"}},
-      {"signed", {"--armor", "--sign", "-u", alice_fpr}},
-      {"hidden recipients", {"--armor", "--throw-keyids"}},
-      {"compressed zlib", {"-z", "9", "--compress-algo", "zlib"}},
-      {"compressed bzip2", {"-z", "9", "--compress-algo", "bzip2"}},
+      {"plain armoured", {"--armor", "-z", "0"}, true},
+      {"plain binary", {"-z", "0"}, true},
+      {"signed", {"--armor", "--sign", "-u", alice_fpr}, false},
+      {"signed uncompressed", {"-z", "0", "--sign", "-u", alice_fpr}, true},
+      {"hidden recipients", {"--armor", "--throw-keyids"}, false},
+      {"hidden recipients uncompressed", {"--throw-keyids", "-z", "0"}, true},
+      {"compressed zlib", {"-z", "9", "--compress-algo", "zlib"}, false},
+      {"compressed bzip2", {"-z", "9", "--compress-algo", "bzip2"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string msg = gpg_encrypt(gpg, alice_fpr, plain, c.args);
+    const auto before = crypto::detail::own_layer_reads();
     EXPECT_EQ(str(crypto::decrypt_to_bytes(s, msg)), plain);
+    EXPECT_EQ(crypto::detail::own_layer_reads() - before, c.ours ? 1u : 0u);
     auto v = crypto::decrypt_to_text_verified(s, bytes(msg), {alice_public});
     EXPECT_EQ(str(v.plaintext), "from gpg\nsecond line\n");
-    EXPECT_EQ(v.sig, std::string(c.name) == "signed" ? crypto::SigStatus::Good : crypto::SigStatus::None);
+    EXPECT_EQ(v.sig, std::string(c.name).starts_with("signed") ? crypto::SigStatus::Good : crypto::SigStatus::None);
   }
 }
 
@@ -111,10 +116,20 @@ TEST_F(GpgTest, DecryptionErrors) {
   EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, to_bob_hidden); }), "start decryptor");
   EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, std::string("not a message")); }), "start decryptor");
 
-  // Flip one byte inside the encrypted data: the integrity check refuses it.
-  auto bin = crypto::encrypt_binary(bytes(std::string(1000, 'a')), {alice_public});
-  bin[bin.size() - 30] ^= 0x01;
-  EXPECT_EQ(error_of([&] { crypto::decrypt_bytes_from(s, bin); }), "start decryptor");
+  // One flipped byte in the plaintext, in the modification detection code's header or in
+  // the code itself: the integrity check refuses it, also past the first 25 MiB.
+  const auto reads = crypto::detail::own_layer_reads();
+  for (std::size_t size : {std::size_t(1000), std::size_t(26) << 20}) {
+    const auto good = crypto::encrypt_binary(bytes(std::string(size, 'a')), {alice_public});
+    for (std::size_t back : {30, 22, 1}) {
+      SCOPED_TRACE(std::to_string(size) + " " + std::to_string(back));
+      auto bin = good;
+      bin[bin.size() - back] ^= 0x01;
+      EXPECT_EQ(error_of([&] { crypto::decrypt_bytes_from(s, bin); }),
+                size < crypto::kLookAhead ? "start decryptor" : "decrypt body");
+    }
+  }
+  EXPECT_EQ(crypto::detail::own_layer_reads() - reads, 6u);
   // Truncated.
   auto cut = crypto::encrypt_binary(bytes(std::string(1000, 'a')), {alice_public});
   cut.resize(cut.size() - 10);

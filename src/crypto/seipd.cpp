@@ -1,0 +1,482 @@
+#include "crypto/seipd.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/packets.h"
+#include "util/error.h"
+
+namespace crypto::seipd {
+
+namespace {
+
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kPrefix = kBlock + 2;
+constexpr std::size_t kMdc = 22;  // "D3 14" and the SHA-1
+constexpr std::size_t kBatch = 64 * 1024;  // a run of blocks that stays in cache
+
+const EVP_CIPHER* ecb_of(std::uint8_t alg) {
+  switch (alg) {
+    case 7: return EVP_aes_128_ecb();
+    case 8: return EVP_aes_192_ecb();
+    case 9: return EVP_aes_256_ecb();
+  }
+  throw util::Error("unsupported session key algorithm");
+}
+
+const EVP_CIPHER* cfb_of(std::uint8_t alg) {
+  switch (alg) {
+    case 7: return EVP_aes_128_cfb128();
+    case 8: return EVP_aes_192_cfb128();
+    case 9: return EVP_aes_256_cfb128();
+  }
+  throw util::Error("unsupported session key algorithm");
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  CipherCtx() {
+    if (!p) throw util::Error("cipher context");
+  }
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+};
+
+struct Sha1 {
+  EVP_MD_CTX* p = EVP_MD_CTX_new();
+  Sha1() {
+    if (!p || EVP_DigestInit_ex(p, EVP_sha1(), nullptr) != 1) throw util::Error("hash context");
+  }
+  ~Sha1() { EVP_MD_CTX_free(p); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(const std::uint8_t* b, std::size_t n) {
+    if (n && EVP_DigestUpdate(p, b, n) != 1) throw util::Error("hash failed");
+  }
+  void final(std::uint8_t out[20]) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(p, out, &len) != 1 || len != 20) throw util::Error("hash failed");
+  }
+};
+
+void ecb_init(CipherCtx& c, const SessionKey& key) {
+  if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
+  if (EVP_EncryptInit_ex(c.p, ecb_of(key.alg), nullptr, key.key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.p, 0) != 1)
+    throw util::Error("cipher setup failed");
+}
+
+void ecb(CipherCtx& c, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  while (n > 0) {
+    const std::size_t take = std::min<std::size_t>(n, std::size_t(1) << 30);
+    int len = 0;
+    if (EVP_EncryptUpdate(c.p, out, &len, in, static_cast<int>(take)) != 1 || static_cast<std::size_t>(len) != take)
+      throw util::Error("cipher failed");
+    in += take;
+    out += take;
+    n -= take;
+  }
+}
+
+void xor_into(std::uint8_t* __restrict out, const std::uint8_t* __restrict in, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, out + i, 8);
+    std::memcpy(&b, in + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] ^= in[i];
+}
+
+// OpenPGP CFB decryption (zero IV, no resynchronisation) over pieces of any length.
+class CfbDecrypt {
+ public:
+  explicit CfbDecrypt(const SessionKey& key) { ecb_init(ctx_, key); }
+
+  // Decrypts n octets of `in` into `out` (which must not overlap `in`).
+  void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::size_t i = 0;
+    while (pos_ < kBlock && i < n) {  // the rest of a block begun in an earlier piece
+      out[i] = in[i] ^ ks_[pos_];
+      prev_[pos_++] = in[i++];
+    }
+    const std::size_t blocks = (n - i) / kBlock;
+    if (blocks > 0) {
+      // The keystream of block j is the encryption of ciphertext block j - 1.
+      ecb(ctx_, prev_, kBlock, out + i);
+      ecb(ctx_, in + i, (blocks - 1) * kBlock, out + i + kBlock);
+      xor_into(out + i, in + i, blocks * kBlock);
+      std::memcpy(prev_, in + i + (blocks - 1) * kBlock, kBlock);
+      i += blocks * kBlock;
+    }
+    if (i < n) {
+      ecb(ctx_, prev_, kBlock, ks_);
+      pos_ = 0;
+      while (i < n) {
+        out[i] = in[i] ^ ks_[pos_];
+        prev_[pos_++] = in[i++];
+      }
+    }
+  }
+
+ private:
+  CipherCtx ctx_;
+  std::uint8_t prev_[kBlock] = {};  // the last whole ciphertext block (the zero IV first)
+  std::uint8_t ks_[kBlock] = {};    // keystream of the block being filled
+  std::size_t pos_ = kBlock;        // octets of that block done
+};
+
+// The plaintext packets inside the encrypted data: literal data goes out, signatures and
+// their one-pass packets are skipped.
+class Inner : public Framer::Events {
+ public:
+  explicit Inner(const Decryptor::Out& out) : out_(out) {}
+  std::uint64_t handed_out = 0;
+
+  void start(std::uint8_t tag) override {
+    tag_ = tag;
+    lit_head_ = 0;
+    lit_need_ = 6;
+    switch (tag) {
+      case packets::kLiteral:
+      case packets::kOnePassSig:
+      case packets::kSignature:
+      case packets::kMarker: return;
+    }
+    if (handed_out == 0 && !refused_) throw NeedLibrary{};
+    throw util::Error("unexpected packet in encrypted data");
+  }
+  void body(std::span<const std::uint8_t> piece) override {
+    if (tag_ != packets::kLiteral) return;
+    std::size_t at = 0;
+    while (lit_head_ < lit_need_ && at < piece.size()) {  // format, name, date
+      if (lit_head_ == 1) lit_need_ = 6 + piece[at];
+      ++lit_head_;
+      ++at;
+    }
+    if (at == piece.size()) return;
+    auto data = piece.subspan(at);
+    if (!out_(data)) {
+      refused_ = true;
+      throw util::Error("output refused");
+    }
+    handed_out += data.size();
+  }
+  void end() override {
+    if (tag_ == packets::kLiteral && lit_head_ < lit_need_) throw util::Error("short literal packet");
+  }
+
+ private:
+  const Decryptor::Out& out_;
+  std::uint8_t tag_ = 0;
+  std::size_t lit_head_ = 0, lit_need_ = 6;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+std::size_t aes_key_len(std::uint8_t alg) {
+  switch (alg) {
+    case 7: return 16;
+    case 8: return 24;
+    case 9: return 32;
+  }
+  return 0;
+}
+
+bool quick_check(const SessionKey& key, std::span<const std::uint8_t> head) {
+  if (aes_key_len(key.alg) == 0 || key.key.size() != aes_key_len(key.alg) || head.size() < kPrefix) return false;
+  CfbDecrypt cfb(key);
+  std::uint8_t p[kPrefix];
+  cfb.run(head.data(), kPrefix, p);
+  const bool ok = p[kBlock - 2] == p[kBlock] && p[kBlock - 1] == p[kBlock + 1];
+  OPENSSL_cleanse(p, sizeof p);
+  return ok;
+}
+
+// ---- Framer ------------------------------------------------------------------------------
+
+void Framer::feed(std::span<const std::uint8_t> in) {
+  std::size_t at = 0;
+  while (at < in.size()) {
+    switch (state_) {
+      case State::Header: {
+        hdr_[hdr_len_++] = in[at++];
+        const std::uint8_t first = hdr_[0];
+        if (!(first & 0x80)) throw util::Error("bad packet header");
+        std::size_t need;
+        if (first & 0x40) {
+          if (hdr_len_ < 2) continue;
+          const std::uint8_t l0 = hdr_[1];
+          need = l0 < 192 ? 2 : l0 < 224 ? 3 : l0 == 255 ? 6 : 2;
+        } else {
+          static constexpr std::size_t kOld[4] = {2, 3, 5, 1};
+          need = kOld[first & 3];
+        }
+        if (hdr_len_ < need) continue;
+        auto h = packets::parse_header({hdr_, hdr_len_}, 0);
+        if (!h) throw util::Error("bad packet header");
+        hdr_len_ = 0;
+        indeterminate_ = !(first & 0x40) && (first & 3) == 3;
+        partial_ = h->partial && !indeterminate_;
+        remaining_ = indeterminate_ ? UINT64_MAX : h->body_len;
+        ev_.start(h->tag);
+        state_ = State::Body;
+        if (remaining_ == 0 && !partial_) {
+          ev_.end();
+          state_ = State::Header;
+        }
+        break;
+      }
+      case State::Body: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - at));
+        ev_.body(in.subspan(at, take));
+        at += take;
+        if (!indeterminate_) remaining_ -= take;
+        if (remaining_ == 0) {
+          if (partial_) {
+            state_ = State::PartLength;
+          } else {
+            ev_.end();
+            state_ = State::Header;
+          }
+        }
+        break;
+      }
+      case State::PartLength: {
+        hdr_[hdr_len_++] = in[at++];
+        const std::uint8_t l0 = hdr_[0];
+        const std::size_t need = l0 < 192 ? 1 : l0 < 224 ? 2 : l0 == 255 ? 5 : 1;
+        if (hdr_len_ < need) continue;
+        hdr_len_ = 0;
+        partial_ = false;
+        if (l0 < 192) {
+          remaining_ = l0;
+        } else if (l0 < 224) {
+          remaining_ = ((std::uint64_t(l0) - 192) << 8) + hdr_[1] + 192;
+        } else if (l0 == 255) {
+          remaining_ = (std::uint64_t(hdr_[1]) << 24) | (std::uint64_t(hdr_[2]) << 16) |
+                       (std::uint64_t(hdr_[3]) << 8) | hdr_[4];
+        } else {
+          remaining_ = std::uint64_t(1) << (l0 & 0x1f);
+          partial_ = true;
+        }
+        state_ = State::Body;
+        if (remaining_ == 0 && !partial_) {
+          ev_.end();
+          state_ = State::Header;
+        }
+        break;
+      }
+    }
+  }
+}
+
+bool Framer::finish() {
+  if (state_ == State::Body && indeterminate_) {
+    ev_.end();
+    state_ = State::Header;
+    indeterminate_ = false;
+  }
+  return state_ == State::Header && hdr_len_ == 0;
+}
+
+// ---- Decryptor ---------------------------------------------------------------------------
+
+struct Decryptor::Impl {
+  Impl(const SessionKey& key, Out o) : out(std::move(o)), cfb(key), inner(out), framer(inner) {
+    scratch.resize(kBatch + kMdc);
+  }
+  Out out;
+  CfbDecrypt cfb;
+  Sha1 sha;
+  Inner inner;
+  Framer framer;
+  bool version_seen = false;
+  std::size_t prefix_have = 0;
+  std::uint8_t prefix[kPrefix] = {};
+  std::uint8_t tail[kMdc] = {};  // the last plaintext octets, held back: they may be the MDC
+  std::size_t tail_len = 0;
+  util::SecretBuffer scratch;
+
+  // Plaintext octets in order, the held-back tail not included.
+  void release(const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    sha.update(p, n);
+    if (prefix_have < kPrefix) {
+      const std::size_t take = std::min(n, kPrefix - prefix_have);
+      std::memcpy(prefix + prefix_have, p, take);
+      prefix_have += take;
+      p += take;
+      n -= take;
+      if (prefix_have == kPrefix && (prefix[kBlock - 2] != prefix[kBlock] || prefix[kBlock - 1] != prefix[kBlock + 1]))
+        throw util::Error("wrong session key");
+      if (n == 0) return;
+    }
+    framer.feed({p, n});
+  }
+
+  // A piece of decrypted plaintext at the start of `scratch` (n octets, with room for
+  // kMdc more).
+  void plain(std::size_t n) {
+    std::uint8_t* p = scratch.data();
+    if (n >= kMdc) {
+      release(tail, tail_len);
+      release(p, n - kMdc);
+      std::memcpy(tail, p + n - kMdc, kMdc);
+      tail_len = kMdc;
+      return;
+    }
+    std::uint8_t joined[2 * kMdc];
+    std::memcpy(joined, tail, tail_len);
+    std::memcpy(joined + tail_len, p, n);
+    const std::size_t all = tail_len + n;
+    const std::size_t keep = std::min(all, kMdc);
+    release(joined, all - keep);
+    std::memcpy(tail, joined + all - keep, keep);
+    tail_len = keep;
+    OPENSSL_cleanse(joined, sizeof joined);
+  }
+};
+
+Decryptor::Decryptor(const SessionKey& key, Out out) : impl_(std::make_unique<Impl>(key, std::move(out))) {}
+
+Decryptor::~Decryptor() {
+  if (impl_) {
+    OPENSSL_cleanse(impl_->prefix, sizeof impl_->prefix);
+    OPENSSL_cleanse(impl_->tail, sizeof impl_->tail);
+  }
+}
+
+void Decryptor::feed(std::span<const std::uint8_t> body) {
+  Impl& d = *impl_;
+  if (body.empty()) return;
+  if (!d.version_seen) {
+    if (body[0] != 1) throw util::Error("unsupported encrypted data version");
+    d.version_seen = true;
+    body = body.subspan(1);
+  }
+  while (!body.empty()) {
+    const std::size_t n = std::min(body.size(), kBatch);
+    d.cfb.run(body.data(), n, d.scratch.data());
+    d.plain(n);
+    body = body.subspan(n);
+  }
+}
+
+void Decryptor::finish() {
+  Impl& d = *impl_;
+  if (d.prefix_have < kPrefix || d.tail_len < kMdc) throw util::Error("truncated encrypted data");
+  if (d.tail[0] != 0xD3 || d.tail[1] != 0x14) throw util::Error("modification detection code missing");
+  d.sha.update(d.tail, 2);
+  std::uint8_t digest[20];
+  d.sha.final(digest);
+  if (CRYPTO_memcmp(digest, d.tail + 2, 20) != 0) throw util::Error("modification detection code mismatch");
+  if (!d.framer.finish()) throw util::Error("truncated plaintext packets");
+}
+
+// ---- Encryption --------------------------------------------------------------------------
+
+std::vector<std::uint8_t> literal_header(char format, std::uint64_t data_len) {
+  std::vector<std::uint8_t> h;
+  const std::uint64_t body = 6 + data_len;
+  if (body > 0xffffffffULL) throw util::Error("literal data too large");
+  packets::put_header(h, packets::kLiteral, static_cast<std::size_t>(body));
+  h.push_back(static_cast<std::uint8_t>(format));
+  h.push_back(0);
+  h.insert(h.end(), 4, 0);
+  return h;
+}
+
+std::uint64_t encrypted_size(std::uint64_t inner_size) {
+  const std::uint64_t body = 1 + kPrefix + inner_size + kMdc;
+  const std::uint64_t header = body < 192 ? 2 : body < 8384 ? 3 : 6;
+  return header + body;
+}
+
+namespace {
+
+// Writes the encrypted data packet of prefix, literal header, `data` and the code, each
+// run of plaintext hashed and then encrypted while it is in cache. `emit(src, n)` encrypts
+// n octets from src with `enc(src, n, dst)` into wherever the caller keeps the message.
+template <typename Emit>
+void seal(const SessionKey& key, std::span<const std::uint8_t> lit_header, std::span<const std::uint8_t> data,
+          Emit&& emit_raw, const std::function<void(std::span<const std::uint8_t>)>& put_clear) {
+  const std::uint64_t inner = lit_header.size() + data.size();
+  const std::uint64_t body = 1 + kPrefix + inner + kMdc;
+  if (body > 0xffffffffULL) throw util::Error("message too large");
+  if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
+  std::vector<std::uint8_t> head;
+  packets::put_header(head, packets::kSeipd, static_cast<std::size_t>(body));
+  head.push_back(1);
+  put_clear(head);
+
+  CipherCtx ctx;
+  static const std::uint8_t kZeroIv[kBlock] = {};
+  if (EVP_EncryptInit_ex(ctx.p, cfb_of(key.alg), nullptr, key.key.data(), kZeroIv) != 1)
+    throw util::Error("cipher setup failed");
+  auto enc = [&ctx](const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.p, dst, &len, src, static_cast<int>(n)) != 1 || static_cast<std::size_t>(len) != n)
+      throw util::Error("cipher failed");
+  };
+  Sha1 sha;
+  auto hashed = [&](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kBatch) {
+      const std::size_t take = std::min(kBatch, n - at);
+      sha.update(p + at, take);
+      emit_raw(p + at, take, enc);
+    }
+  };
+  std::uint8_t prefix[kPrefix];
+  if (RAND_bytes(prefix, kBlock) != 1) throw util::Error("no random bytes");
+  prefix[kBlock] = prefix[kBlock - 2];
+  prefix[kBlock + 1] = prefix[kBlock - 1];
+  hashed(prefix, kPrefix);
+  OPENSSL_cleanse(prefix, sizeof prefix);
+  hashed(lit_header.data(), lit_header.size());
+  hashed(data.data(), data.size());
+  std::uint8_t mdc[kMdc] = {0xD3, 0x14};
+  sha.update(mdc, 2);
+  sha.final(mdc + 2);  // the code itself is not hashed
+  emit_raw(mdc, kMdc, enc);
+}
+
+}  // namespace
+
+void encrypt_literal(const SessionKey& key, std::span<const std::uint8_t> lit_header,
+                     std::span<const std::uint8_t> data,
+                     const std::function<void(std::span<const std::uint8_t>)>& out) {
+  std::vector<std::uint8_t> buf(kBatch);
+  seal(
+      key, lit_header, data,
+      [&](const std::uint8_t* src, std::size_t n, auto& enc) {
+        enc(src, n, buf.data());
+        out({buf.data(), n});
+      },
+      out);
+}
+
+void encrypt_literal_into(const SessionKey& key, std::span<const std::uint8_t> lit_header,
+                          std::span<const std::uint8_t> data, std::uint8_t* dest) {
+  std::uint8_t* at = dest;
+  seal(
+      key, lit_header, data,
+      [&](const std::uint8_t* src, std::size_t n, auto& enc) {
+        enc(src, n, at);
+        at += n;
+      },
+      [&](std::span<const std::uint8_t> clear) {
+        std::memcpy(at, clear.data(), clear.size());
+        at += clear.size();
+      });
+}
+
+}  // namespace crypto::seipd
