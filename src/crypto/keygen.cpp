@@ -18,6 +18,12 @@ namespace crypto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using packets::digest_of;
+using packets::eddsa_seed;
+using packets::public_part_len;
+using packets::put_be;
+using packets::put_mpi;
+using packets::read_mpi;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -82,75 +88,10 @@ std::vector<Packet> split_packets(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Reads a multiprecision integer at `at`; answers its bytes and moves `at` past it.
-std::span<const std::uint8_t> read_mpi(std::span<const std::uint8_t> b, std::size_t& at) {
-  if (at + 2 > b.size()) throw util::Error("unexpected key packet layout");
-  std::size_t bits = (std::size_t(b[at]) << 8) | b[at + 1];
-  std::size_t len = (bits + 7) / 8;
-  if (at + 2 + len > b.size()) throw util::Error("unexpected key packet layout");
-  auto v = b.subspan(at + 2, len);
-  at += 2 + len;
-  return v;
-}
-
-// Length of the public part of a version 4 key packet body (the library's curves only).
-std::size_t public_part_len(std::span<const std::uint8_t> body) {
-  if (body.size() < 7 || body[0] != 4) throw util::Error("unexpected key packet layout");
-  const std::uint8_t algo = body[5];
-  std::size_t at = 6;
-  auto skip_len_prefixed = [&] {
-    if (at >= body.size() || at + 1 + body[at] > body.size()) throw util::Error("unexpected key packet layout");
-    at += 1 + body[at];
-  };
-  if (algo != 18 && algo != 19 && algo != 22) throw util::Error("unexpected key algorithm");
-  skip_len_prefixed();  // curve OID
-  read_mpi(body, at);   // public point
-  if (algo == 18) skip_len_prefixed();  // KDF parameters
-  return at;
-}
-
-void put_be(Bytes& out, std::uint64_t v, int octets) {
-  for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 void put_key_for_hash(Bytes& out, std::span<const std::uint8_t> pub) {
   out.push_back(0x99);
   put_be(out, pub.size(), 2);
   out.insert(out.end(), pub.begin(), pub.end());
-}
-
-void put_mpi(Bytes& out, std::span<const std::uint8_t> v) {
-  std::size_t i = 0;
-  while (i < v.size() && v[i] == 0) ++i;
-  auto rest = v.subspan(i);
-  std::size_t bits = rest.empty() ? 0 : (rest.size() - 1) * 8;
-  if (!rest.empty())
-    for (std::uint8_t top = rest[0]; top; top >>= 1) ++bits;
-  put_be(out, bits, 2);
-  out.insert(out.end(), rest.begin(), rest.end());
-}
-
-const EVP_MD* digest_of(std::uint8_t hash_alg) {
-  switch (hash_alg) {
-    case 8: return EVP_sha256();
-    case 9: return EVP_sha384();
-    case 10: return EVP_sha512();
-    case 11: return EVP_sha224();
-    default: throw util::Error("unexpected signature hash algorithm");
-  }
-}
-
-// The Ed25519 seed of an unprotected EdDSA secret key packet body.
-util::SecretBuffer eddsa_seed(std::span<const std::uint8_t> secret_body) {
-  std::size_t at = public_part_len(secret_body);
-  if (secret_body[5] != 22 || at >= secret_body.size() || secret_body[at] != 0)
-    throw util::Error("unexpected secret key packet");
-  ++at;
-  auto v = read_mpi(secret_body, at);
-  if (v.size() > 32) throw util::Error("unexpected secret key packet");
-  util::SecretBuffer seed(32);
-  std::copy(v.begin(), v.end(), seed.data() + (32 - v.size()));
-  return seed;
 }
 
 // A copy of version 4 self-signature `sig` whose key-flags subpacket says `flags`, signed
@@ -207,23 +148,15 @@ Bytes resign(std::span<const std::uint8_t> sig, std::uint8_t flags, const Bytes&
   if (EVP_Digest(to_hash.data(), to_hash.size(), digest, &dlen, digest_of(sig[3]), nullptr) != 1)
     throw util::Error("hash failed");
 
-  std::uint8_t rs[64];
-  std::size_t rslen = sizeof rs;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = pkey && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestSign(ctx, rs, &rslen, digest, dlen) == 1 && rslen == 64;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  if (!ok) throw util::Error("signing failed");
+  const auto rs = packets::ed25519_sign(seed, {digest, dlen});
 
   Bytes out = std::move(fields);
   put_be(out, unhashed.size(), 2);
   out.insert(out.end(), unhashed.begin(), unhashed.end());
   out.push_back(digest[0]);
   out.push_back(digest[1]);
-  put_mpi(out, {rs, 32});
-  put_mpi(out, {rs + 32, 32});
+  put_mpi(out, {rs.data(), 32});
+  put_mpi(out, {rs.data() + 32, 32});
   return out;
 }
 

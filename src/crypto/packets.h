@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "util/secret_buffer.h"
+
+typedef struct evp_md_st EVP_MD;
+
 namespace crypto::packets {
 
 using KeyId = std::array<std::uint8_t, 8>;
@@ -61,5 +65,29 @@ void set_key_ids(std::span<std::uint8_t> prefix, const KeyPackets& kp, const Key
 
 // The key id from 16 hex digits.
 KeyId key_id_from_hex(const std::string& hex);
+
+// ---- Key and signature packet fields (version 4; the library's curves) -----------------
+
+// Appends `v` big-endian in `octets` octets.
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int octets);
+// Appends a multiprecision integer (leading zero octets dropped).
+void put_mpi(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> v);
+// Reads a multiprecision integer at `at`; answers its octets and moves `at` past it.
+std::span<const std::uint8_t> read_mpi(std::span<const std::uint8_t> b, std::size_t& at);
+// Length of the public part of a version 4 key packet body (ECDH, ECDSA, EdDSA).
+std::size_t public_part_len(std::span<const std::uint8_t> body);
+// The digest of a signature's hash algorithm id.
+const EVP_MD* digest_of(std::uint8_t hash_alg);
+// The Ed25519 seed of an unprotected EdDSA secret key packet body.
+util::SecretBuffer eddsa_seed(std::span<const std::uint8_t> secret_body);
+// Ed25519 signature (r then s) of a digest.
+std::array<std::uint8_t, 64> ed25519_sign(const util::SecretBuffer& seed, std::span<const std::uint8_t> digest);
+
+// A whole version 4 signature packet of `type` over `data` by an EdDSA key (`seed`), hash
+// SHA-512, with the creation time and the issuer fingerprint hashed and the issuer key id
+// unhashed (what the library puts into every new signature).
+std::vector<std::uint8_t> eddsa_signature(std::uint8_t type, std::span<const std::uint8_t> data,
+                                          const util::SecretBuffer& seed, std::span<const std::uint8_t> fpr,
+                                          std::uint32_t created);
 
 }  // namespace crypto::packets

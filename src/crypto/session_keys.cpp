@@ -173,8 +173,27 @@ util::SecretBuffer export_secret(rnp_key_handle_t k) {
   return util::SecretBuffer(buf, len);
 }
 
-// Reads a candidate's secret from the library once (unprotecting a copy with the
-// passphrase when the key store keeps it protected).
+// v4 fingerprint of a key packet's public part: SHA-1 of 0x99, the two-octet length and
+// the part, as lower-case hex.
+std::string fingerprint_of(std::span<const std::uint8_t> pub) {
+  std::uint8_t pre[3] = {0x99, static_cast<std::uint8_t>(pub.size() >> 8), static_cast<std::uint8_t>(pub.size())};
+  std::uint8_t digest[20];
+  unsigned int dl = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = md && EVP_DigestInit_ex(md, EVP_sha1(), nullptr) == 1 && EVP_DigestUpdate(md, pre, 3) == 1 &&
+                  EVP_DigestUpdate(md, pub.data(), pub.size()) == 1 && EVP_DigestFinal_ex(md, digest, &dl) == 1;
+  EVP_MD_CTX_free(md);
+  if (!ok) return {};
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (auto b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+// Reads a candidate's secret from the library once.
 const RawKey& raw_key(const CandidateKey& c) {
   auto [it, fresh] = c.cache->by_fpr.try_emplace(*c.fpr);
   RawKey& k = it->second;
@@ -188,21 +207,8 @@ const RawKey& raw_key(const CandidateKey& c) {
     char* curve = nullptr;
     if (rnp_key_get_curve(key.get(), &curve) != RNP_SUCCESS) return k;
     if (rnp::take(curve) != "Curve25519") return k;
-    util::SecretBuffer bytes = export_secret(key.get());
-    if (rnp::flag(rnp_key_is_protected, key.get())) {
-      if (!c.passphrase) return k;
-      rnp::Ffi copy = rnp::new_ffi();
-      rnp::import_keys(copy.get(), bytes.span());
-      rnp::Key ck = rnp::key_by_fpr(copy.get(), *c.fpr);
-      if (!ck) return k;
-      util::SecretBuffer pw = c.passphrase->clone();
-      const char nul = '\0';
-      pw.append(&nul, 1);
-      if (rnp_key_unprotect(ck.get(), reinterpret_cast<const char*>(pw.data())) != RNP_SUCCESS) return k;
-      bytes = export_secret(ck.get());
-    }
-    for (const auto& p : split(bytes.span()))
-      if ((p.tag == 5 || p.tag == 7) && parse_secret(p.body, *c.fpr, k)) break;
+    auto body = secret_key_body(c.ffi, *c.fpr, c.passphrase);
+    if (body) parse_secret(body->span(), *c.fpr, k);
   } catch (const util::Error&) {
     k = RawKey{};
   }
@@ -308,6 +314,35 @@ bool open_ecdh(const RawKey& k, std::span<const std::uint8_t> body, seipd::Sessi
 }
 
 }  // namespace
+
+std::optional<util::SecretBuffer> secret_key_body(rnp_ffi_t ffi, const std::string& fpr,
+                                                  const util::SecretBuffer* passphrase) {
+  rnp::Key key = rnp::key_by_fpr(ffi, fpr);
+  if (!key || !rnp::flag(rnp_key_have_secret, key.get())) return std::nullopt;
+  util::SecretBuffer bytes = export_secret(key.get());
+  if (rnp::flag(rnp_key_is_protected, key.get())) {
+    if (!passphrase) return std::nullopt;
+    rnp::Ffi copy = rnp::new_ffi();
+    rnp::import_keys(copy.get(), bytes.span());
+    rnp::Key ck = rnp::key_by_fpr(copy.get(), fpr);
+    if (!ck) return std::nullopt;
+    util::SecretBuffer pw = passphrase->clone();
+    const char nul = '\0';
+    pw.append(&nul, 1);
+    if (rnp_key_unprotect(ck.get(), reinterpret_cast<const char*>(pw.data())) != RNP_SUCCESS) return std::nullopt;
+    bytes = export_secret(ck.get());
+  }
+  for (const auto& p : split(bytes.span())) {
+    if (p.tag != 5 && p.tag != 7) continue;
+    try {
+      if (fingerprint_of(p.body.first(packets::public_part_len(p.body))) == fpr)
+        return util::SecretBuffer(p.body.data(), p.body.size());
+    } catch (const util::Error&) {
+      // a key of another algorithm: not this one
+    }
+  }
+  return std::nullopt;
+}
 
 MadeKeyPackets make_key_packets(Recipients& r) {
   // A one-time password only we know, its packet opened and dropped below.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/seipd.h"
+#include "crypto/rnp_util.h"
 #include "util/secret_buffer.h"
 
 namespace crypto {
@@ -39,6 +40,12 @@ struct RawKey {
 struct RawKeyCache {
   std::map<std::string, RawKey> by_fpr;
 };
+
+// The body of key `fpr`'s secret key packet with its secret in the clear (a protected key
+// is opened on a copy with `passphrase`); nullopt when the key has no usable secret or
+// is of an algorithm whose public part we do not read (RSA and the like).
+std::optional<util::SecretBuffer> secret_key_body(rnp_ffi_t ffi, const std::string& fpr,
+                                                  const util::SecretBuffer* passphrase);
 
 // The recipients' key packets (public-key encrypted session keys, in recipient order, as
 // the library wrote them) and the AES-256 session key inside them.

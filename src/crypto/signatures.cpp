@@ -1,5 +1,6 @@
 #include "crypto/signatures.h"
 
+#include "crypto/packets.h"
 #include "crypto/rnp_util.h"
 #include "crypto/session.h"
 #include "crypto/session_impl.h"
@@ -19,9 +20,42 @@ std::string canonical_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string armoured_signature(std::span<const std::uint8_t> packet) {
+  auto in = rnp::input_over(packet);
+  auto out = rnp::memory_output();
+  rnp::check(rnp_enarmor(in.get(), out.get(), "signature"));
+  auto bytes = rnp::output_bytes(out.get());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> fingerprint_octets(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
 std::string sign_detached(const Session& s, std::string_view text) {
   SigningKey key = signing_keypair(s);
   std::string canon = canonical_text(text);
+  char* alg = nullptr;
+  rnp::check(rnp_key_get_alg(key.get(), &alg));
+  if (rnp::take(alg) == "EDDSA") {
+    // A text signature (type 0x01), made here: the library only makes binary ones.
+    const std::string fpr = rnp::fingerprint(key.get());
+    auto body = secret_key_body(s.impl().ffi.get(), fpr, &s.impl().passphrase);
+    if (!body) throw util::Error("signing key secret not readable");
+    const util::SecretBuffer seed = packets::eddsa_seed(body->span());
+    auto packet = packets::eddsa_signature(
+        0x01, {reinterpret_cast<const std::uint8_t*>(canon.data()), canon.size()}, seed, fingerprint_octets(fpr),
+        static_cast<std::uint32_t>(util::now_unix()));
+    return armoured_signature(packet);
+  }
+  // Other key kinds (external accounts' own keys) sign through the library, which makes a
+  // binary signature over the canonical text: the same digest for a verifier of CR LF text.
   // The library refuses an empty memory input; an empty text is read through a callback.
   rnp::Input in;
   if (canon.empty()) {

@@ -1,9 +1,11 @@
 // Detached OpenPGP signatures, as PGP/MIME signed mail carries them.
 //
 // Signing canonicalises the text (CR LF -> LF, then LF -> CR LF; a lone CR stays) and
-// signs those bytes with the session's signing key, SHA-512, as a binary-document
-// signature: the bytes signed are already in canonical text form, so a verifier that
-// hashes the CR LF text (PGP/MIME) gets the same digest. Verification needs no session.
+// signs those bytes with the session's signing key as a text signature (type 0x01),
+// SHA-512, so that a verifier given the text with any line ends (LF, CR LF or mixed)
+// hashes the same canonical bytes. The packet is made in our packet layer for the
+// account's EdDSA keys; keys of other kinds sign through the library, which only makes
+// binary signatures (over the same canonical bytes). Verification needs no session.
 #pragma once
 
 #include <cstdint>

@@ -216,19 +216,12 @@ std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const
 }
 
 std::vector<UnreadSummaryRow> list_all_unread(Db& db) {
-  static constexpr const char* kFromWhere =
-      " FROM messages m JOIN folders f ON f.id = m.folder_id JOIN accounts a ON a.id = m.account_id "
-      "WHERE m.is_read = 0 AND m.deleted_at IS NULL AND f.glyph = 'inbox'";
-  // Both statements read only the partial unread index. The count sizes the list once: the
-  // summary can hold tens of thousands of rows, and growing it step by step costs more
-  // than the query itself.
-  const std::int64_t expected = db.query_int(std::string("SELECT count(*)") + kFromWhere);
   auto st = db.prepare(
-      std::string("SELECT m.id, m.account_id, a.label, a.address, m.folder_id, m.received_at, m.from_name, "
-                  "m.from_email, m.subject") +
-      kFromWhere + " ORDER BY (a.kind = 'quorvelle') DESC, a.rowid ASC, m.received_at DESC");
+      "SELECT m.id, m.account_id, a.label, a.address, m.folder_id, m.received_at, m.from_name, m.from_email, "
+      "m.subject FROM messages m JOIN folders f ON f.id = m.folder_id JOIN accounts a ON a.id = m.account_id "
+      "WHERE m.is_read = 0 AND m.deleted_at IS NULL AND f.glyph = 'inbox' "
+      "ORDER BY (a.kind = 'quorvelle') DESC, a.rowid ASC, m.received_at DESC");
   std::vector<UnreadSummaryRow> out;
-  out.reserve(static_cast<std::size_t>(expected));
   while (st.step()) {
     out.push_back(UnreadSummaryRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5),
                                    st.opt_text(6), st.text(7), st.text(8)});

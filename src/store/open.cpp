@@ -66,7 +66,10 @@ Db open(const std::filesystem::path& path, std::span<const std::uint8_t> key, co
     step("rebuild store predating the migration framework", [&] { db.exec(rebuild_drop_script()); });
     rebuilt = true;
   }
-  step("init schema", [&] { db.exec(baseline_script()); });
+  step("init schema", [&] {
+    db.exec(baseline_script());
+    if (v <= kSchemaVersion) db.exec(stray_objects_script());  // a newer build's store stays as it is
+  });
   if (rebuilt) step("reset sync state on rebuild", [&] { db.exec("DELETE FROM kv WHERE key <> 'session'"); });
   if (v < kBaselineVersion) {
     step("stamp baseline schema version",

@@ -54,13 +54,6 @@ CREATE TABLE IF NOT EXISTS messages (
   raw_eml TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_messages_folder ON messages(account_id, folder_id, received_at DESC);
--- The unread summary and the unread counts read only unread, untrashed messages: this
--- partial index holds every column the summary shows, so it never touches the wide rows
--- (bodies and header documents), which on an encrypted store means far fewer pages read
--- and decrypted. Created IF NOT EXISTS at every opening, so existing stores gain it too.
-CREATE INDEX IF NOT EXISTS idx_messages_unread
-  ON messages(account_id, received_at DESC, folder_id, id, from_name, from_email, subject, is_read, deleted_at)
-  WHERE is_read = 0 AND deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS attachments (
   id TEXT PRIMARY KEY,
   message_id TEXT NOT NULL,
@@ -325,6 +318,15 @@ const std::array<Migration, 16> kMigrations = {{
 const std::span<const Migration> MIGRATIONS(kMigrations);
 
 const std::string& baseline_script() { return kBaseline; }
+
+// An index that earlier builds created at every opening, outside the numbered steps: the
+// schema has no such index, so stores up to the current version that have it lose it again
+// (at every opening, as it came; the schema version is unchanged, and dropping an index
+// loses no data).
+const std::string& stray_objects_script() {
+  static const std::string kStray = "DROP INDEX IF EXISTS idx_messages_unread;";
+  return kStray;
+}
 const std::string& rebuild_drop_script() { return kRebuildDrop; }
 
 const char* refile_orphans_sql() { return kRefileOrphans; }

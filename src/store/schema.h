@@ -35,6 +35,8 @@ extern const std::span<const Migration> MIGRATIONS;
 
 // CREATE TABLE / CREATE INDEX IF NOT EXISTS of every baseline table and index.
 const std::string& baseline_script();
+// Drops what earlier builds added beyond the schema; run right after the baseline script.
+const std::string& stray_objects_script();
 // The drop script of the rebuild of a store that predates the numbered steps: the cached
 // tables, in drop order.
 const std::string& rebuild_drop_script();

@@ -56,20 +56,33 @@ class Detached : public ::testing::Test {
 
 TEST_F(Detached, OurSignaturesVerifyInGnupg) {
   crypto::Session dave = crypto::Session::unlock(gpg.secret_key(dave_fpr, kPass), kPass);
-  for (std::string text : {"a\nb", "a\r\nb", "line\n", "", "a\rb"}) {
+  // Text signatures: gpg verifies them over the text as given, whatever its line ends.
+  for (std::string text : {"a\nb", "a\r\nb", "mixed\r\nline\nends\n", "line\n", "", "a\rb"}) {
     std::string sig = crypto::sign_detached(dave, text);
     EXPECT_EQ(sig.rfind("-----BEGIN PGP SIGNATURE-----", 0), 0u) << sig;
     EXPECT_EQ(sig.find("Version:"), std::string::npos) << sig;
     std::string canon = crypto::canonical_text(text);
+    EXPECT_TRUE(gpg_verifies(sig, text)) << text;
     EXPECT_TRUE(gpg_verifies(sig, canon)) << text;
+    EXPECT_FALSE(gpg_verifies(sig, text + "x")) << text;
     EXPECT_TRUE(verify(canon, sig, {dave_pub}));
-    if (canon != text) EXPECT_FALSE(gpg_verifies(sig, text));
   }
-  // SHA-512 (hash algorithm 10) made by the signing key.
+  // A text signature (class 0x01), SHA-512 (hash algorithm 10).
   std::string sig = crypto::sign_detached(dave, "x");
   share_test::spit(gpg.path("s.asc"), sig);
   auto packets = gpg.run({"--list-packets", gpg.path("s.asc")});
+  EXPECT_NE(packets.out.find("sigclass 0x01"), std::string::npos) << packets.out;
   EXPECT_NE(packets.out.find("digest algo 10"), std::string::npos) << packets.out;
+}
+
+TEST_F(Detached, GnupgTextSignaturesVerifyInOurs) {
+  for (std::string text : {"a\nb\n", "a\r\nb\r\n", "mixed\r\nline\nends"}) {
+    std::vector<std::string> a = {"--passphrase", kPass, "-u", dave_fpr, "--textmode", "--armor", "--detach-sign"};
+    std::string sig = gpg.ok(a, text).out;
+    EXPECT_TRUE(verify(text, sig, {dave_pub})) << text;
+    EXPECT_TRUE(verify(crypto::canonical_text(text), sig, {dave_pub})) << text;
+    EXPECT_FALSE(verify(text + "x", sig, {dave_pub})) << text;
+  }
 }
 
 TEST_F(Detached, GnupgSignaturesGetTheirVerdicts) {

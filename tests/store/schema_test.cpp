@@ -160,8 +160,6 @@ SchemaDump expected_schema() {
   d.foreign_keys["external_keys"] = {"account_id->external_accounts(id) CASCADE"};
 
   d.indexes = {{"idx_messages_folder", "messages(account_id,folder_id,received_at DESC)"},
-               {"idx_messages_unread",
-                "messages(account_id,received_at DESC,folder_id,id,from_name,from_email,subject,is_read,deleted_at)"},
                {"idx_attachments_message", "attachments(message_id)"},
                {"idx_files_parent", "files(parent_id,deleted_at)"},
                {"idx_board_messages_board", "board_messages(board_id,created_at)"},
@@ -321,6 +319,18 @@ TEST(StoreSchema, StepTwentyTwoResetsTheCursorOnlyForTwoServiceMailboxes) {
     auto db = store::open(dir / "v21.db", key);
     EXPECT_EQ(store::get_kv(db, "sync_cursor"), c.cursor) << c.mailboxes << " mailboxes";
   }
+}
+
+TEST(StoreSchema, StrayUnreadIndexOfEarlierBuildsIsDropped) {
+  TempDir dir;
+  auto key = test_key();
+  {
+    auto db = store::open(dir / "s.db", key);
+    db.exec("CREATE INDEX idx_messages_unread ON messages(account_id, received_at DESC) WHERE is_read = 0");
+  }
+  auto db = store::open(dir / "s.db", key);
+  EXPECT_EQ(store::user_version(db), 30);
+  expect_same(dump_schema(db), expected_schema());
 }
 
 TEST(StoreSchema, StoreFromANewerBuildOpensUnchanged) {
