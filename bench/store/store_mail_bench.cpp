@@ -4,7 +4,9 @@
 // same corpus seed, same page cache), with the encrypted/plain ratio printed at the end.
 // The unread summary runs a second time with a 16 MiB page cache, far smaller than the
 // store, as on a machine whose mail outgrows the cache: there every page read is also a
-// page decrypted, so this is where the encrypted store pays for what a query touches.
+// page decrypted, so this is where the encrypted store pays for what a query touches. Both
+// stores have exactly the store's schema (no index of the bench's own); that row runs 25
+// repetitions of at least half a second each, so that two runs agree within 10%.
 // Goals: ratio <= 1.3 for each view, search median < 20 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -116,7 +118,8 @@ BENCHMARK(BM_UnreadSummarySmallCache)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
+    ->MinTime(0.5)
+    ->Repetitions(25)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchTwoWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
