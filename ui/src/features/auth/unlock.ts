@@ -1,7 +1,8 @@
 // The two ways to unlock the account key and open this computer's store: with the
 // protected key the service returned (cached here when asked), or with the cached copy.
 // Every step is awaited in order; the first failure ends the sequence.
-import { cacheKey, cryptoUnlock, cryptoUnlockCached, shareRefresh } from '../../lib/native/crypto';
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { cacheKey } from '../../lib/native/crypto';
 import { storeOpen } from '../../lib/native/store';
 import { persistSession } from '../../lib/service/misc';
 
@@ -14,13 +15,14 @@ export interface UnlockDeps {
   refreshShareKeys(): Promise<unknown>;
 }
 
+// Through the crypto provider, which also remembers that the session is unlocked.
 export const nativeUnlockDeps: UnlockDeps = {
-  cryptoUnlock,
-  cryptoUnlockCached,
+  cryptoUnlock: (blob, passphrase) => cryptoProvider().unlockSession(blob, passphrase),
+  cryptoUnlockCached: (username, passphrase) => cryptoProvider().unlockCachedSession(username, passphrase),
   cacheKey,
   storeOpen,
   persistSession,
-  refreshShareKeys: shareRefresh,
+  refreshShareKeys: () => cryptoProvider().refreshShareKeys(),
 };
 
 export async function unlockWithKey(
