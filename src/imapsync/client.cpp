@@ -1,0 +1,168 @@
+#include "imapsync/client.h"
+
+#include <cstdio>
+
+#include "util/error.h"
+
+namespace imapsync {
+
+Command::Command(std::string_view word) { text().append(word); }
+
+util::SecretBuffer& Command::text() {
+  if (pieces_.empty() || pieces_.back().literal) pieces_.push_back(Piece{});
+  return pieces_.back().bytes;
+}
+
+Command& Command::atom(std::string_view a) {
+  auto& t = text();
+  t.append(" ");
+  t.append(a);
+  return *this;
+}
+
+Command& Command::string(std::string_view s) {
+  if (quotable(s)) {
+    auto& t = text();
+    t.append(" \"");
+    for (char c : s) {
+      if (c == '\\' || c == '"') t.append("\\");
+      t.append(std::string_view(&c, 1));
+    }
+    t.append("\"");
+    return *this;
+  }
+  auto& t = text();
+  t.append(" {" + std::to_string(s.size()) + "}");
+  Piece lit;
+  lit.literal = true;
+  lit.bytes.append(s);
+  pieces_.push_back(std::move(lit));
+  return *this;
+}
+
+void Client::fill() {
+  std::uint8_t chunk[16384];
+  const std::size_t n = stream_.read_some(chunk);
+  if (n == 0) throw util::Error("connection closed");
+  buf_.insert(buf_.end(), chunk, chunk + n);
+}
+
+std::optional<Response> Client::read_response() {
+  for (;;) {
+    if (auto len = framer_.next(buf_)) {
+      Response r = parse_response(std::span<const std::uint8_t>(buf_.data(), *len));
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*len));
+      return r;
+    }
+    std::uint8_t chunk[16384];
+    const std::size_t n = stream_.read_some(chunk);
+    if (n == 0) return std::nullopt;
+    buf_.insert(buf_.end(), chunk, chunk + n);
+  }
+}
+
+std::string Client::next_tag() {
+  char t[16];
+  std::snprintf(t, sizeof t, "A%04u", static_cast<unsigned>(++tag_));
+  return t;
+}
+
+Reply Client::run(Command& cmd) {
+  const std::string tag = next_tag();
+  Reply reply;
+  auto& pieces = cmd.pieces();
+  auto read_one = [&]() -> Response {
+    auto r = read_response();
+    if (!r) {
+      for (const auto& u : reply.untagged)
+        if (u.status == "BYE") throw util::Error("connection closed: " + u.line);
+      throw util::Error("connection closed");
+    }
+    return std::move(*r);
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    util::SecretBuffer out;
+    if (i == 0) out.append(tag + " ");
+    out.append(pieces[i].bytes.view());
+    const bool literal_next = i + 1 < pieces.size() && pieces[i + 1].literal;
+    // A text piece ends its line (its "{n}" announces the literal that follows); the bytes
+    // after a literal continue the line, so a literal only ends it when it comes last.
+    if (!pieces[i].literal || i + 1 == pieces.size()) out.append("\r\n");
+    stream_.write_all(out.span());
+    stream_.flush();
+    if (literal_next) {
+      // Wait for the go-ahead; a tagged answer instead refuses the command.
+      for (;;) {
+        Response r = read_one();
+        if (r.kind == Response::Kind::Continuation) break;
+        if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+          reply.done = std::move(r);
+          return reply;
+        }
+        reply.untagged.push_back(std::move(r));
+      }
+    }
+  }
+  for (;;) {
+    Response r = read_one();
+    if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+      reply.done = std::move(r);
+      return reply;
+    }
+    if (r.kind == Response::Kind::Continuation) throw util::Error("unexpected continuation request");
+    reply.untagged.push_back(std::move(r));
+  }
+}
+
+std::vector<std::string> Client::capability() {
+  Reply reply = timed("capability", [&] { return run(Command("CAPABILITY")); });
+  if (!reply.ok()) throw util::Error("CAPABILITY failed: " + reply.description());
+  std::vector<std::string> caps;
+  for (const auto& u : reply.untagged) {
+    if (u.data.empty() || !u.data[0].is_atom("CAPABILITY")) continue;
+    for (std::size_t i = 1; i < u.data.size(); ++i)
+      if (u.data[i].kind == Value::Kind::Atom) caps.push_back(u.data[i].text);
+  }
+  return caps;
+}
+
+void Client::logout() noexcept {
+  try {
+    timed("logout", [&] { return run(Command("LOGOUT")); });
+  } catch (...) {
+  }
+  stream_.shutdown();
+}
+
+Client connect(const std::string& host, std::uint16_t port, const std::string& security, const TrustedCert& trusted) {
+  Client client(timed("connect", [&] { return connect_stream(host, port, security, trusted); }));
+  if (security != "starttls") {
+    timed("greeting", [&] {
+      std::optional<Response> greeting;
+      try {
+        greeting = client.read_response();
+      } catch (const util::Error& e) {
+        throw util::Error("greeting read failed: " + e.outer());
+      }
+      if (!greeting) throw util::Error("connection closed before greeting");
+    });
+  }
+  return client;
+}
+
+Session do_login(Client client, const std::string& user, const std::string& password) {
+  auto forbidden = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  if (forbidden(user) || forbidden(password))
+    throw util::Error("login failed: user name and password must not contain CR, LF or NUL");
+  Reply reply = timed("login", [&] {
+    try {
+      return client.run(Command("LOGIN").string(user).string(password));
+    } catch (const util::Error& e) {
+      throw util::Error("login failed: " + e.outer());
+    }
+  });
+  if (!reply.ok()) throw util::Error("login failed: " + reply.description());
+  return Session(std::move(client));
+}
+
+}  // namespace imapsync

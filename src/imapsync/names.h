@@ -1,0 +1,62 @@
+// Shared conventions of external mail in the common mail tables: folder and message ids,
+// the address record of a header and its JSON form, the display order and icon word of
+// mailbox names, and IMAP's modified UTF-7 mailbox names (RFC 3501 section 5.1.3).
+// Pure functions: no network, no store, no lock.
+//
+// Ids keep the mailbox name exactly as the server lists it (still modified UTF-7):
+// folder "{account}:{mailbox}", message "ext:{account}:{mailbox}:{uid}". A mailbox name may
+// contain ":"; the UID is the text after the last ":".
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace imapsync {
+
+std::string folder_id(std::string_view account, std::string_view mailbox);
+std::string inbox_folder_id(std::string_view account);
+std::string message_id(std::string_view account, std::string_view mailbox, std::uint32_t uid);
+// POP3 messages: the server's unique id text in place of the UID.
+std::string message_id(std::string_view account, std::string_view mailbox, std::string_view unique_id);
+
+struct MessageRef {
+  std::string account;
+  std::string mailbox;
+  std::string uid_text;               // after the last ":"
+  std::optional<std::uint32_t> uid;   // when that text is an IMAP UID
+};
+// Splits "ext:{account}:{mailbox}:{uid}"; nullopt when the id is not of that shape.
+std::optional<MessageRef> parse_message_id(std::string_view id);
+
+// A mailbox called "inbox" in any letter case is "INBOX"; other names are kept.
+std::string normalize_mailbox(std::string_view raw);
+
+// The folder table over the ASCII-lower-cased raw name (whole-name equality only).
+unsigned external_folder_rank(std::string_view raw);
+const char* external_folder_glyph(std::string_view raw);
+bool is_sent_name(std::string_view raw);
+bool is_trash_name(std::string_view raw);
+
+struct Addr {
+  std::string email;                // never empty
+  std::optional<std::string> name;  // display name, absent when the server gave none
+};
+
+// [{"email":..,"name":..|null}, ...] in the list's order.
+nlohmann::json addrs_json(const std::vector<Addr>& addrs);
+// The compact header JSON of a message row: keys cc, from (one address), subject, to.
+std::string headers_json(const std::string& from_email, const std::optional<std::string>& from_name,
+                         const std::vector<Addr>& to, const std::vector<Addr>& cc, const std::string& subject);
+
+// Modified UTF-7 to UTF-8; nullopt when the name is not valid modified UTF-7.
+std::optional<std::string> decode_mailbox_name(std::string_view raw);
+// UTF-8 to modified UTF-7 (invalid UTF-8 bytes become U+FFFD).
+std::string encode_mailbox_name(std::string_view utf8);
+// What the user sees: the decoded name, or the raw one when it does not decode.
+std::string display_mailbox_name(std::string_view raw);
+
+}  // namespace imapsync

@@ -1,0 +1,120 @@
+#include "pop/pop.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "util/error.h"
+#include "util/secret_buffer.h"
+#include "util/strings.h"
+
+namespace pop {
+
+void write_line(mailstream::Stream& s, std::string_view line) {
+  std::string out(line);
+  out += "\r\n";
+  s.write_all(out);
+  s.flush();
+  util::wipe_string(out);
+}
+
+void read_status(Reader& r) {
+  const std::string line = r.read_line();
+  if (line.starts_with("+OK")) return;
+  throw util::Error("POP3 error: " + util::trim(mailstream::lossy_utf8(line)));
+}
+
+void command(mailstream::Stream& s, Reader& r, std::string_view line) {
+  write_line(s, line);
+  read_status(r);
+}
+
+namespace {
+
+// The next line of a multi-line response without its line end, dot-unstuffed; nullopt at
+// the terminating "." or the end of the stream.
+std::optional<std::string> next_multiline(Reader& r) {
+  std::string line = r.read_line();
+  if (line.empty()) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line == ".") return std::nullopt;
+  if (line.starts_with(".")) line.erase(0, 1);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> read_multiline(Reader& r) {
+  std::vector<std::string> out;
+  while (auto line = next_multiline(r)) out.push_back(mailstream::lossy_utf8(*line));
+  return out;
+}
+
+std::string read_multiline_bytes_capped(Reader& r, std::size_t cap) {
+  std::string out;
+  while (auto line = next_multiline(r)) {
+    if (out.size() + line->size() + 2 > cap)
+      throw util::Error("RETR response exceeds " + std::to_string(cap) + " bytes");
+    out += *line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::optional<UidlEntry> parse_uidl_line(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (i < line.size() && pieces.size() < 2) {
+    while (i < line.size() && ws(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !ws(line[i])) ++i;
+    if (i > start) pieces.push_back(line.substr(start, i - start));
+  }
+  if (pieces.size() < 2) return std::nullopt;
+  std::string_view num = pieces[0];
+  if (num.starts_with("+")) num.remove_prefix(1);
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+  if (num.empty() || ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
+  return UidlEntry{n, std::string(pieces[1])};
+}
+
+Connection open_session(const Settings& s) {
+  auto has_break = [](const std::string& v) { return v.find_first_of("\r\n") != std::string::npos; };
+  if (has_break(s.user)) throw util::Error("username must not contain CR or LF");
+  if (has_break(s.password)) throw util::Error("password must not contain CR or LF");
+  mailstream::Stream stream = timed("connect", [&] {
+    if (s.security == "starttls") return mailstream::connect_starttls(s.host, s.port, s.trusted, /*imap=*/false);
+    return mailstream::connect_stream(s.host, s.port, s.security, s.trusted);
+  });
+  auto owned = std::make_unique<mailstream::Stream>(std::move(stream));
+  Reader reader = Reader::over(*owned);
+  Connection c{std::move(owned), std::move(reader)};
+  if (s.security != "starttls")
+    util::with_context("greeting", [&] { timed("greeting", [&] { read_status(c.reader); }); });
+  timed("login", [&] { command(*c.stream, c.reader, "USER " + s.user); });
+  std::string pass = "PASS " + s.password;
+  try {
+    timed("login", [&] { command(*c.stream, c.reader, pass); });
+  } catch (...) {
+    util::wipe_string(pass);
+    throw;
+  }
+  util::wipe_string(pass);
+  return c;
+}
+
+void quit(Connection& c) noexcept {
+  try {
+    timed("QUIT", [&] { write_line(*c.stream, "QUIT"); });
+  } catch (...) {
+  }
+  c.stream->shutdown();
+}
+
+void test_login(const Settings& s) {
+  Connection c = open_session(s);
+  quit(c);
+}
+
+}  // namespace pop

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "imapsync/names.h"
+
+namespace {
+
+TEST(MailNames, FolderTable) {
+  struct Row {
+    const char* name;
+    unsigned rank;
+    const char* glyph;
+    bool sent, trash;
+  };
+  const Row rows[] = {
+      {"INBOX", 0, "inbox", false, false},         {"Drafts", 1, "draft", false, false},
+      {"Sent", 2, "sent", true, false},            {"Sent Items", 2, "sent", true, false},
+      {"SENT ITEMS", 2, "sent", true, false},      {"sent items", 2, "sent", true, false},
+      {"[Gmail]/Sent Mail", 2, "sent", true, false}, {"Sent Mail", 10, "folder", true, false},
+      {"Sent Items Old", 10, "folder", false, false}, {"Junk", 3, "junk", false, false},
+      {"Spam", 3, "junk", false, false},           {"Archive", 4, "folder", false, false},
+      {"Trash", 5, "trash", false, true},          {"Bin", 5, "trash", false, true},
+      {"Deleted", 5, "trash", false, true},        {"Deleted Items", 5, "trash", false, true},
+      {"Deleted Messages", 5, "trash", false, true}, {"[Gmail]/Trash", 5, "trash", false, true},
+      {"[Gmail]/Bin", 5, "trash", false, true},    {"", 10, "folder", false, false},
+      {"My Trash", 10, "folder", false, false},    {"Ｓent", 10, "folder", false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(imapsync::external_folder_rank(r.name), r.rank) << r.name;
+    EXPECT_STREQ(imapsync::external_folder_glyph(r.name), r.glyph) << r.name;
+    EXPECT_EQ(imapsync::is_sent_name(r.name), r.sent) << r.name;
+    EXPECT_EQ(imapsync::is_trash_name(r.name), r.trash) << r.name;
+  }
+}
+
+TEST(MailNames, Identifiers) {
+  EXPECT_EQ(imapsync::folder_id("acc1", "Lists:Work"), "acc1:Lists:Work");
+  EXPECT_EQ(imapsync::inbox_folder_id("acc1"), "acc1:INBOX");
+  EXPECT_EQ(imapsync::message_id("acc1", "Lists:Work", 7u), "ext:acc1:Lists:Work:7");
+  EXPECT_EQ(imapsync::message_id("acc1", "INBOX", std::string_view("0000001a5f1e2c3d")), "ext:acc1:INBOX:0000001a5f1e2c3d");
+  EXPECT_EQ(imapsync::normalize_mailbox("inBox"), "INBOX");
+  EXPECT_EQ(imapsync::normalize_mailbox("Inbox/Sub"), "Inbox/Sub");
+
+  struct Case {
+    const char* id;
+    bool ok;
+    const char* account;
+    const char* mailbox;
+    const char* uid_text;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"ext:acc1:Lists:Work:7", true, "acc1", "Lists:Work", "7", 7u},
+      {"ext:acc1:INBOX:4294967295", true, "acc1", "INBOX", "4294967295", 4294967295u},
+      {"ext:acc1:INBOX:4294967296", true, "acc1", "INBOX", "4294967296", std::nullopt},
+      {"ext:acc1:INBOX:+5", true, "acc1", "INBOX", "+5", 5u},
+      {"ext:acc1:INBOX:abc", true, "acc1", "INBOX", "abc", std::nullopt},
+      {"ext:acc1::3", true, "acc1", "", "3", 3u},
+      {"ext:acc1:INBOX:", true, "acc1", "INBOX", "", std::nullopt},
+      {"ext:acc1:7", false, "", "", "", std::nullopt},
+      {"acc1:INBOX:7", false, "", "", "", std::nullopt},
+      {"ext::INBOX:7", false, "", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ref = imapsync::parse_message_id(c.id);
+    ASSERT_EQ(ref.has_value(), c.ok) << c.id;
+    if (!ref) continue;
+    EXPECT_EQ(ref->account, c.account) << c.id;
+    EXPECT_EQ(ref->mailbox, c.mailbox) << c.id;
+    EXPECT_EQ(ref->uid_text, c.uid_text) << c.id;
+    EXPECT_EQ(ref->uid, c.uid) << c.id;
+  }
+}
+
+TEST(MailNames, HeaderJsonKeepsKeyOrderAndNulls) {
+  std::vector<imapsync::Addr> to = {{"b@x", std::nullopt}, {"a@x", std::string("Ä \"A\"")}};
+  std::vector<imapsync::Addr> cc = {{"c@x", std::string("")}};
+  EXPECT_EQ(imapsync::headers_json("f@x", std::string("Fee"), to, cc, "Hi"),
+            R"({"cc":[{"email":"c@x","name":""}],"from":[{"email":"f@x","name":"Fee"}],"subject":"Hi",)"
+            R"("to":[{"email":"b@x","name":null},{"email":"a@x","name":"Ä \"A\""}]})");
+  EXPECT_EQ(imapsync::headers_json("", std::nullopt, {}, {}, ""),
+            R"({"cc":[],"from":[{"email":"","name":null}],"subject":"","to":[]})");
+  EXPECT_EQ(imapsync::addrs_json(to).dump(), R"([{"email":"b@x","name":null},{"email":"a@x","name":"Ä \"A\""}])");
+}
+
+TEST(MailNames, ModifiedUtf7BothWays) {
+  struct Case {
+    const char* utf8;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {"INBOX", "INBOX"},
+      {"A&B", "A&-B"},
+      {"&", "&-"},
+      {"Entwürfe", "Entw&APw-rfe"},
+      {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+      {"Gelöschte Elemente", "Gel&APY-schte Elemente"},
+      {"😀 fun", "&2D3eAA- fun"},
+      {"Ünïcödé", "&ANw-n&AO8-c&APY-d&AOk-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imapsync::encode_mailbox_name(c.utf8), c.raw) << c.utf8;
+    EXPECT_EQ(imapsync::decode_mailbox_name(c.raw), std::optional<std::string>(c.utf8)) << c.raw;
+  }
+  // Not modified UTF-7: unterminated, bad base64, a lone surrogate, 8-bit bytes, extra bits.
+  for (const char* bad : {"&AOk", "&A*k-", "&2D0-", "caf\xC3\xA9", "&AOkA-", "&AOl-"}) {
+    EXPECT_EQ(imapsync::decode_mailbox_name(bad), std::nullopt) << bad;
+    EXPECT_EQ(imapsync::display_mailbox_name(bad), bad);
+  }
+}
+
+}  // namespace

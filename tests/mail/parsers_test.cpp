@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imapsync/client.h"
+#include "imapsync/response.h"
+#include "mailstream/line_reader.h"
+#include "pop/pop.h"
+#include "smtp/smtp.h"
+#include "util/error.h"
+
+namespace {
+
+using imapsync::Response;
+using imapsync::Value;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(ImapResponse, StatusDataAndContinuation) {
+  auto g = imapsync::parse_response("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] Dovecot ready.\r\n");
+  EXPECT_EQ(g.kind, Response::Kind::Untagged);
+  EXPECT_EQ(g.status, "OK");
+  ASSERT_EQ(g.code.size(), 3u);
+  EXPECT_TRUE(g.code[0].is_atom("capability"));
+  EXPECT_EQ(g.code[2].text, "AUTH=PLAIN");
+  EXPECT_EQ(g.text, "Dovecot ready.");
+
+  auto t = imapsync::parse_response("A0002 no [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+  EXPECT_EQ(t.kind, Response::Kind::Tagged);
+  EXPECT_EQ(t.tag, "A0002");
+  EXPECT_EQ(t.status, "NO");
+  EXPECT_EQ(t.line, "no [AUTHENTICATIONFAILED] Authentication failed.");
+
+  auto bye = imapsync::parse_response("* BYE going away (really\n");
+  EXPECT_EQ(bye.status, "BYE");
+  EXPECT_EQ(bye.text, "going away (really");
+
+  auto perm = imapsync::parse_response("* OK [PERMANENTFLAGS (\\Answered \\Seen \\*)] Flags permitted.\r\n");
+  ASSERT_EQ(perm.code.size(), 2u);
+  ASSERT_EQ(perm.code[1].kind, Value::Kind::List);
+  EXPECT_EQ(perm.code[1].items[2].text, "\\*");
+
+  auto list = imapsync::parse_response("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent \\\"Items\\\"\"\r\n");
+  ASSERT_EQ(list.data.size(), 4u);
+  EXPECT_TRUE(list.data[0].is_atom("LIST"));
+  EXPECT_EQ(list.data[1].items[1].text, "\\Sent");
+  EXPECT_EQ(list.data[2].kind, Value::Kind::String);
+  EXPECT_EQ(list.data[3].text, "Sent \"Items\"");
+
+  auto fetch = imapsync::parse_response(
+      "* 12 FETCH (UID 7 FLAGS () BODY[HEADER.FIELDS (FROM SUBJECT)]<0> {11}\r\nFrom: a\r\n\r\n ENVELOPE NIL)\r\n");
+  ASSERT_EQ(fetch.data.size(), 3u);
+  EXPECT_EQ(fetch.data[0].number(), 12u);
+  const auto& items = fetch.data[2].items;
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_EQ(items[1].number(), 7u);
+  EXPECT_EQ(items[3].kind, Value::Kind::List);
+  EXPECT_EQ(items[4].text, "BODY[HEADER.FIELDS (FROM SUBJECT)]<0>");
+  EXPECT_EQ(items[5].text, "From: a\r\n\r\n");
+  EXPECT_EQ(items[7].kind, Value::Kind::Nil);
+
+  auto cont = imapsync::parse_response("+ Ready for literal data\r\n");
+  EXPECT_EQ(cont.kind, Response::Kind::Continuation);
+  EXPECT_EQ(cont.text, "Ready for literal data");
+}
+
+TEST(ImapResponse, FramingFindsTheEndAcrossLiterals) {
+  const std::string two = "* 1 FETCH (BODY[] {5}\r\na\r\n}\r)\r\nA1 OK done\r\n";
+  auto first = imapsync::frame(bytes(two));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(two.substr(0, *first), "* 1 FETCH (BODY[] {5}\r\na\r\n}\r)\r\n");
+  EXPECT_EQ(imapsync::parse_response(bytes(two.substr(0, *first))).data[2].items[1].text, "a\r\n}\r");
+
+  // Fed a byte at a time, the framer answers only at the end.
+  imapsync::Framer f;
+  std::string buf;
+  std::optional<std::size_t> got;
+  for (char c : two) {
+    buf += c;
+    got = f.next(bytes(buf));
+    if (got) break;
+  }
+  EXPECT_EQ(got, first);
+  EXPECT_FALSE(imapsync::frame(bytes("* 1 FETCH (BODY[] {5}\r\nab")));
+  EXPECT_FALSE(imapsync::frame(bytes("* OK no end yet")));
+  EXPECT_THROW(imapsync::frame(bytes("* 1 FETCH {99999999999}\r\n")), util::Error);
+}
+
+TEST(ImapResponse, MalformedInputFailsCleanly) {
+  for (const char* bad : {"", "\r\n", "A1\r\n", "A1 FOO bar\r\n", "A+1 OK x\r\n", "* LIST (\\X \"/\" x\r\n",
+                          "* LIST \"open\r\n", "* 1 FETCH (BODY[ {3}\r\n", "* OK [CODE\r\n", "* X {9}\r\nab\r\n",
+                          "A1 BYE x\r\n", "* LIST ) x\r\n"}) {
+    EXPECT_THROW(imapsync::parse_response(std::string(bad)), util::Error) << bad;
+  }
+  std::string deep(200, '(');
+  EXPECT_THROW(imapsync::parse_response("* X " + deep + "\r\n"), util::Error);
+}
+
+TEST(ImapCommand, ArgumentsQuotedOrLiteral) {
+  EXPECT_EQ(imapsync::quoted(R"(pa"ss\word)"), R"("pa\"ss\\word")");
+  EXPECT_TRUE(imapsync::quotable("plain ascii"));
+  EXPECT_FALSE(imapsync::quotable("caf\xC3\xA9"));
+  EXPECT_FALSE(imapsync::quotable("a\nb"));
+
+  imapsync::Command c("LOGIN");
+  c.string("user").string("pässword").atom("X");
+  auto& p = c.pieces();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].bytes.view(), "LOGIN \"user\" {9}");
+  EXPECT_TRUE(p[1].literal);
+  EXPECT_EQ(p[1].bytes.view(), "pässword");
+  EXPECT_EQ(p[2].bytes.view(), " X");
+}
+
+TEST(PopLines, StatusMultilineAndListing) {
+  auto r = mailstream::LineReader::over_bytes(
+      "+OK 2 messages\r\n1 aaa\r\n+2 bbb extra\r\n\r\n3\r\nx ccc\r\n.\r\n-ERR [AUTH] no\r\n");
+  pop::read_status(r);
+  auto lines = pop::read_multiline(r);
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<std::string> uids;
+  for (const auto& l : lines)
+    if (auto e = pop::parse_uidl_line(l)) uids.push_back(std::to_string(e->number) + "=" + e->uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"1=aaa", "2=bbb"}));
+  try {
+    pop::read_status(r);
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(e.outer(), "POP3 error: -ERR [AUTH] no");
+  }
+  auto closed = mailstream::LineReader::over_bytes("");
+  EXPECT_THROW(pop::read_status(closed), util::Error);
+
+  auto m = mailstream::LineReader::over_bytes("..\r\n.a\r\nb\r\r\n.\r\nafter\r\n");
+  EXPECT_EQ(pop::read_multiline_bytes(m), ".\r\na\r\nb\r\n");
+  auto cut = mailstream::LineReader::over_bytes("line one\r\nline");
+  EXPECT_EQ(pop::read_multiline_bytes(cut), "line one\r\nline\r\n");
+
+  auto exact = mailstream::LineReader::over_bytes("abcd\r\nef\r\n.\r\n");
+  EXPECT_EQ(pop::read_multiline_bytes_capped(exact, 10).size(), 10u);
+  auto over = mailstream::LineReader::over_bytes("abcd\r\nefg\r\n.\r\n");
+  try {
+    pop::read_multiline_bytes_capped(over, 10);
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(e.outer(), "RETR response exceeds 10 bytes");
+  }
+}
+
+TEST(SmtpReplies, MultilineAndMalformed) {
+  auto r = mailstream::LineReader::over_bytes("250-localhost\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n535 5.7.8 no\r\n");
+  auto ehlo = smtp::read_reply(r);
+  EXPECT_EQ(ehlo.code, 250);
+  EXPECT_EQ(ehlo.lines, (std::vector<std::string>{"localhost", "AUTH PLAIN LOGIN", "STARTTLS"}));
+  EXPECT_EQ(smtp::read_reply(r).text(), "535 5.7.8 no");
+  for (const char* bad : {"", "25\r\n", "250-a\r\n251 b\r\n", "abc x\r\n", "250x\r\n"}) {
+    auto b = mailstream::LineReader::over_bytes(bad);
+    EXPECT_THROW(smtp::read_reply(b), util::Error) << bad;
+  }
+}
+
+}  // namespace

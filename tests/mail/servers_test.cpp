@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fakes/mail_servers.h"
+#include "imapsync/client.h"
+#include "imapsync/probe.h"
+#include "mailstream/connect.h"
+#include "mailstream/limits.h"
+#include "pop/pop.h"
+#include "smtp/smtp.h"
+#include "util/error.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The error text a call fails with (outermost), or "" when it succeeds.
+template <typename Fn>
+std::string outer_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const util::Error& e) {
+    return e.outer();
+  }
+  return "";
+}
+
+template <typename Fn>
+util::Error error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const util::Error& e) {
+    return e;
+  }
+  return util::Error("");
+}
+
+std::string chain_of(const util::Error& e) { return e.chain(); }
+
+class Dovecot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<fakes::Dovecot>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void TearDown() override { mailstream::set_extra_roots_for_tests(""); }
+
+  static std::vector<std::uint8_t> der() { return server_->certs().der; }
+  static void login(const std::string& host, std::uint16_t port, const std::string& security,
+                    const mailstream::TrustedCert& pin, const std::string& password = fakes::Dovecot::kPassword) {
+    imapsync::test_connection(host, port, security, pin, fakes::Dovecot::kUser, password);
+  }
+  static pop::Settings pop_settings(std::uint16_t port, const std::string& security) {
+    return {"127.0.0.1", port, security, der(), fakes::Dovecot::kUser, fakes::Dovecot::kPassword};
+  }
+  static std::unique_ptr<fakes::Dovecot> server_;
+};
+std::unique_ptr<fakes::Dovecot> Dovecot::server_;
+
+TEST_F(Dovecot, ImapLoginOverEveryModeAndWrongPassword) {
+  const auto& s = *server_;
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", s.imap, "none", std::nullopt); }), "");
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", s.imaps, "tls", der()); }), "");
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", s.imap, "starttls", der()); }), "");
+
+  // After login the session answers commands.
+  auto session = imapsync::do_login(imapsync::connect("127.0.0.1", s.imaps, "tls", der()), fakes::Dovecot::kUser,
+                                    fakes::Dovecot::kPassword);
+  auto caps = session.capability();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "IMAP4rev1"), caps.end());
+  session.logout();
+
+  // An 8-bit password travels as a literal.
+  EXPECT_EQ(outer_of([&] {
+              imapsync::test_connection("127.0.0.1", s.imap, "none", std::nullopt, fakes::Dovecot::kUser8,
+                                        fakes::Dovecot::kPassword8);
+            }),
+            "");
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", s.imap, "none", std::nullopt, "line\nbreak"); }).rfind("login failed: ", 0),
+            0u);
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", 1, "TLS", std::nullopt); }), "unknown security mode: TLS");
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", 1, " tls", std::nullopt); }), "unknown security mode:  tls");
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", 1, "none", std::nullopt); }), "connect 127.0.0.1:1");
+
+  // Last, as the server slows down later logins from an address that failed one.
+  auto wrong = error_of([&] { login("127.0.0.1", s.imaps, "tls", der(), "not-the-password"); });
+  EXPECT_EQ(wrong.outer(), "login failed: NO [AUTHENTICATIONFAILED] Authentication failed.");
+  EXPECT_EQ(chain_of(wrong).find("not-the-password"), std::string::npos);
+}
+
+TEST_F(Dovecot, TrustedCertificateDecides) {
+  const auto& s = *server_;
+  auto off = der();
+  off[off.size() / 2] ^= 1;
+  auto tls_bad = error_of([&] { login("127.0.0.1", s.imaps, "tls", off); });
+  EXPECT_EQ(tls_bad.outer(), "TLS handshake");
+  EXPECT_EQ(tls_bad.root(), mailstream::kPinMismatch);
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", s.imap, "starttls", off); }), "STARTTLS handshake");
+  // The pin ignores names: "localhost" is in the certificate, 127.0.0.1 is not.
+  EXPECT_EQ(outer_of([&] { login("localhost", s.imaps, "tls", der()); }), "");
+
+  // Without a pin (or with an empty one) the public roots decide: our test CA is not one.
+  for (const mailstream::TrustedCert& none : {mailstream::TrustedCert{}, mailstream::TrustedCert{std::vector<std::uint8_t>{}}}) {
+    auto e = error_of([&] { login("localhost", s.imaps, "tls", none); });
+    EXPECT_EQ(e.outer(), "TLS handshake");
+    EXPECT_NE(e.root().find("certificate verify failed"), std::string::npos) << e.root();
+  }
+  // With the CA trusted, the chain passes and the name must match.
+  mailstream::set_extra_roots_for_tests(s.certs().ca_pem);
+  EXPECT_EQ(outer_of([&] { login("localhost", s.imaps, "tls", std::nullopt); }), "");
+  EXPECT_EQ(outer_of([&] { login("localhost", s.imap, "starttls", std::nullopt); }), "");
+  auto wrong_name = error_of([&] { login("127.0.0.1", s.imaps, "tls", std::nullopt); });
+  EXPECT_EQ(wrong_name.outer(), "TLS handshake");
+  EXPECT_NE(wrong_name.root().find("mismatch"), std::string::npos) << wrong_name.root();
+}
+
+TEST_F(Dovecot, ProbeCapturesWhatTheNextConnectionTrusts) {
+  const auto& s = *server_;
+  EXPECT_EQ(imapsync::probe_certificate("127.0.0.1", s.imaps, "tls"), der());
+  EXPECT_EQ(imapsync::probe_certificate("127.0.0.1", s.imaps, "TLS"), der());  // unknown modes try TLS
+  EXPECT_EQ(imapsync::probe_certificate("127.0.0.1", s.imap, "starttls"), der());
+  EXPECT_EQ(imapsync::probe_certificate("127.0.0.1", s.pop3, "starttls"), der());  // STLS on a POP3 greeting
+  EXPECT_EQ(outer_of([&] { imapsync::probe_certificate("127.0.0.1", 1, "none"); }),
+            "this account is set to no encryption, so there is no certificate");
+  EXPECT_EQ(outer_of([&] { imapsync::probe_certificate("127.0.0.1", s.imap, "tls"); }), "TLS handshake");
+
+  const auto captured = imapsync::probe_certificate("127.0.0.1", s.imaps, "tls");
+  EXPECT_EQ(outer_of([&] { login("127.0.0.1", s.imaps, "tls", captured); }), "");
+  EXPECT_EQ(outer_of([&] { pop::test_login(pop_settings(s.pop3, "starttls")); }), "");
+}
+
+TEST_F(Dovecot, Pop3SessionsOverEveryMode) {
+  const auto& s = *server_;
+  EXPECT_EQ(outer_of([&] { pop::test_login(pop_settings(s.pop3, "none")); }), "");
+  EXPECT_EQ(outer_of([&] { pop::test_login(pop_settings(s.pop3s, "tls")); }), "");
+  EXPECT_EQ(outer_of([&] { pop::test_login(pop_settings(s.pop3, "starttls")); }), "");
+
+  auto wrong = pop_settings(s.pop3, "none");
+  wrong.password = "not-the-password";
+  EXPECT_EQ(outer_of([&] { pop::test_login(wrong); }), "POP3 error: -ERR [AUTH] Authentication failed.");
+  auto bad_user = pop_settings(1, "none");
+  bad_user.user = "al\nice";
+  EXPECT_EQ(outer_of([&] { pop::test_login(bad_user); }), "username must not contain CR or LF");
+  auto bad_pass = pop_settings(1, "none");
+  bad_pass.password = "pw\r";
+  EXPECT_EQ(outer_of([&] { pop::test_login(bad_pass); }), "password must not contain CR or LF");
+  EXPECT_EQ(outer_of([&] { pop::test_login(pop_settings(1, "STARTTLS")); }), "unknown security mode: STARTTLS");
+  auto off = pop_settings(s.pop3s, "tls");
+  off.trusted->back() ^= 1;
+  EXPECT_EQ(outer_of([&] { pop::test_login(off); }), "TLS handshake");
+}
+
+TEST(SmtpSink, SignsInOverEveryMode) {
+  for (const std::string mode : {"none", "starttls", "tls"}) {
+    fakes::SmtpSink sink(mode);
+    smtp::Settings s{"127.0.0.1", sink.port, mode, fakes::SmtpSink::kUser, fakes::SmtpSink::kPassword, sink.certs().der};
+    EXPECT_EQ(outer_of([&] { smtp::check_login(s); }), "") << mode;
+    auto wrong = s;
+    wrong.password = "not-it";
+    const auto e = outer_of([&] { smtp::check_login(wrong); });
+    EXPECT_EQ(e.rfind("permanent: 535", 0), 0u) << mode << ": " << e;
+    EXPECT_EQ(e.find("not-it"), std::string::npos);
+    if (mode == "none") {
+      // A "none" server is never upgraded, and the stored certificate must still be usable.
+      auto junk = s;
+      junk.trusted = std::vector<std::uint8_t>{1, 2, 3};
+      EXPECT_EQ(outer_of([&] { smtp::check_login(junk); }).rfind("stored certificate for this account is unusable: ", 0), 0u);
+      auto upper = s;
+      upper.security = "NONE";
+      EXPECT_EQ(outer_of([&] { smtp::check_login(upper); }), "unknown SMTP security mode: NONE");
+      auto starttls = s;
+      starttls.security = "starttls";
+      EXPECT_EQ(outer_of([&] { smtp::check_login(starttls); }), "send failed: the server does not offer STARTTLS");
+    }
+    if (mode == "tls") {
+      auto off = s;
+      off.trusted->back() ^= 1;
+      EXPECT_EQ(outer_of([&] { smtp::check_login(off); }), "send failed: TLS handshake");
+    }
+  }
+}
+
+class Scripted : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<fakes::ScriptServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void TearDown() override { mailstream::set_time_scale(1.0); }
+  static fakes::ScriptServer& srv() { return *server_; }
+  static mailstream::TrustedCert pin() { return server_->certs().der; }
+  static std::unique_ptr<fakes::ScriptServer> server_;
+};
+std::unique_ptr<fakes::ScriptServer> Scripted::server_;
+
+json send(const std::string& s) { return {{"send", s}}; }
+json read_line() { return {{"read", true}}; }
+json tls() { return {{"tls", true}}; }
+json stall() { return {{"stall", true}}; }
+
+TEST_F(Scripted, GreetingsAndUpgradeAnswers) {
+  struct Case {
+    const char* what;
+    mailstream::Dialogue dialogue;
+    json steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ok", mailstream::Dialogue::Imap, {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"), tls(), stall()}, ""},
+      {"preauth", mailstream::Dialogue::Imap,
+       {send("* PREAUTH hi\r\n"), read_line(), send("A001 OK go\r\n"), tls(), stall()}, ""},
+      {"lower case", mailstream::Dialogue::Imap, {send("* ok hi\r\n"), stall()}, "unexpected IMAP greeting: * ok hi"},
+      {"bye", mailstream::Dialogue::Imap, {send("* BYE busy\r\n"), stall()}, "unexpected IMAP greeting: * BYE busy"},
+      {"short", mailstream::Dialogue::Imap, {send("* O\r\n"), stall()}, "unexpected IMAP greeting: * O"},
+      {"closed", mailstream::Dialogue::Imap, {{{"close", true}}}, "unexpected IMAP greeting: "},
+      {"not utf-8", mailstream::Dialogue::Imap, {{{"sendB64", "KiBCQUQg/yBncmVldGluZw0K"}}, stall()},
+       "unexpected IMAP greeting: * BAD \xEF\xBF\xBD greeting"},
+      {"untagged first", mailstream::Dialogue::Imap,
+       {send("* OK hi\r\n"), read_line(), send("* CAPABILITY IMAP4rev1\r\n\r\nA001 OK go\r\n"), tls(), stall()}, ""},
+      {"refused", mailstream::Dialogue::Imap,
+       {send("* OK hi\r\n"), read_line(), send("A001 NO [X] not now\r\n"), stall()}, "STARTTLS refused: A001 NO [X] not now"},
+      {"BAD mentioning OK", mailstream::Dialogue::Imap,
+       {send("* OK hi\r\n"), read_line(), send("A001 BAD but OK\r\n"), tls(), stall()}, ""},
+      {"closed in upgrade", mailstream::Dialogue::Imap, {send("* OK hi\r\n"), read_line(), {{"close", true}}},
+       "connection closed during STARTTLS"},
+      {"pop ok", mailstream::Dialogue::Pop3, {send("+OK pop\r\n"), read_line(), send("+OK go\r\n"), tls(), stall()}, ""},
+      {"pop refused", mailstream::Dialogue::Pop3, {send("+OK pop\r\n"), read_line(), send("-ERR no tls\r\n"), stall()},
+       "STLS refused: -ERR no tls"},
+      {"pop closed", mailstream::Dialogue::Pop3, {send("+OK pop\r\n"), read_line(), {{"close", true}}}, "STLS refused: "},
+      {"pop greeting", mailstream::Dialogue::Pop3, {send("-ERR go away\r\n"), stall()},
+       "unexpected POP3 greeting: -ERR go away"},
+      {"handshake refused", mailstream::Dialogue::Imap,
+       {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"), {{"close", true}}}, "STARTTLS handshake"},
+  };
+  for (const auto& c : cases) {
+    srv().set_script(json::array({c.steps}));
+    const auto setup = mailstream::tls_config_for(pin());
+    EXPECT_EQ(outer_of([&] {
+                mailstream::timed("connect", [&] {
+                  return mailstream::connect_starttls_with("127.0.0.1", srv().port, setup, c.dialogue);
+                });
+              }),
+              c.error)
+        << c.what;
+  }
+  // Connection 1 (the PREAUTH greeting) still got the upgrade command.
+  const auto lines = srv().lines();
+  const int first = lines.empty() ? 0 : lines.front()["conn"].get<int>();
+  bool sent_upgrade_after_preauth = false;
+  for (const auto& l : lines) sent_upgrade_after_preauth |= l["conn"] == first + 1 && l["line"] == "A001 STARTTLS";
+  EXPECT_TRUE(sent_upgrade_after_preauth);
+}
+
+TEST_F(Scripted, PlaintextAfterTheUpgradeAnswerIsDiscarded) {
+  // The injected line would be taken for the first TLS record, or, buffered, for the answer
+  // to LOGIN. The escaped LOGIN line is what the server receives.
+  srv().set_script(json::array({json::array(
+      {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n* OK [INJECTED]\r\nA0001 OK injected\r\n"), tls(),
+       read_line(), send("A0001 OK logged in\r\n"), read_line(), send("* BYE\r\nA0002 OK bye\r\n")})}));
+  EXPECT_EQ(outer_of([&] {
+              imapsync::test_connection("127.0.0.1", srv().port, "starttls", pin(), "us\"er", "pa\\ss\"word");
+            }),
+            "");
+  std::vector<std::string> got;
+  const auto lines = srv().lines();
+  for (const auto& l : lines)
+    if (l["conn"] == lines.back()["conn"]) got.push_back(l["line"]);
+  EXPECT_EQ(got, (std::vector<std::string>{"A001 STARTTLS", R"(A0001 LOGIN "us\"er" "pa\\ss\"word")", "A0002 LOGOUT"}));
+}
+
+TEST_F(Scripted, StalledServersHitEachLimit) {
+  mailstream::set_time_scale(0.005);  // 20 s -> 100 ms, 120 s -> 600 ms
+  struct Case {
+    const char* what;
+    json steps;
+    std::function<void()> run;
+    std::string error;
+  };
+  const auto port = srv().port;
+  auto imap = [port](const std::string& mode, mailstream::TrustedCert pin) {
+    return [=] { imapsync::test_connection("127.0.0.1", port, mode, pin, "u", "p"); };
+  };
+  auto pop = [port](const std::string& mode, mailstream::TrustedCert pin) {
+    return [=] { pop::test_login({"127.0.0.1", port, mode, pin, "u", "p"}); };
+  };
+  const Case cases[] = {
+      {"silent, none", {stall()}, imap("none", std::nullopt), "greeting timed out after 20s"},
+      {"silent, tls", {stall()}, imap("tls", pin()), "connect timed out after 20s"},
+      {"silent, starttls", {stall()}, imap("starttls", pin()), "connect timed out after 20s"},
+      {"login unanswered", {send("* OK hi\r\n"), stall()}, imap("none", std::nullopt), "login timed out after 20s"},
+      {"bye greeting", {send("* BYE busy\r\n"), {{"close", true}}}, imap("none", std::nullopt), "login failed: "},
+      {"logout unanswered", {send("* OK hi\r\n"), read_line(), send("A0001 OK in\r\n"), stall()},
+       imap("none", std::nullopt), ""},
+      {"logout refused", {send("* OK hi\r\n"), read_line(), send("A0001 OK in\r\n"), read_line(), send("A0002 BAD no\r\n")},
+       imap("none", std::nullopt), ""},
+      {"closed after login", {send("* OK hi\r\n"), read_line(), send("A0001 OK in\r\n"), {{"close", true}}},
+       imap("none", std::nullopt), ""},
+      {"pop silent", {stall()}, pop("none", std::nullopt), "greeting"},
+      {"pop user unanswered", {send("+OK hi\r\n"), stall()}, pop("none", std::nullopt), "login timed out after 120s"},
+      {"pop quit unanswered", {send("+OK hi\r\n"), read_line(), send("+OK\r\n"), read_line(), send("+OK\r\n"), stall()},
+       pop("none", std::nullopt), ""},
+  };
+  for (const auto& c : cases) {
+    srv().set_script(json::array({c.steps}));
+    const auto e = outer_of(c.run);
+    if (c.error == "login failed: ")
+      EXPECT_EQ(e.rfind(c.error, 0), 0u) << c.what << ": " << e;
+    else
+      EXPECT_EQ(e, c.error) << c.what;
+  }
+  srv().set_script(json::array({json::array({stall()})}));
+  auto e = error_of(pop("none", std::nullopt));
+  EXPECT_EQ(e.chain(), "greeting: greeting timed out after 120s");
+}
+
+}  // namespace
