@@ -13,6 +13,7 @@ Registry build_registry() {
   register_store_commands(r);
   register_mail_commands(r);
   register_external_account_commands(r);
+  register_imap_commands(r);
   register_net_commands(r);
   register_share_commands(r);
   register_sync_commands(r);

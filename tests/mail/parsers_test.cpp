@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "imapsync/client.h"
 #include "imapsync/response.h"
+#include "mailstream/limits.h"
 #include "mailstream/line_reader.h"
+#include "mailstream/tls.h"
 #include "pop/pop.h"
 #include "smtp/smtp.h"
 #include "util/error.h"
@@ -159,6 +164,69 @@ TEST(SmtpReplies, MultilineAndMalformed) {
     auto b = mailstream::LineReader::over_bytes(bad);
     EXPECT_THROW(smtp::read_reply(b), util::Error) << bad;
   }
+}
+
+TEST(MailStream, ServerNames) {
+  struct Case {
+    const char* host;
+    bool pinned;
+    const char* name;  // nullptr: refused
+    bool ip;
+  };
+  const Case cases[] = {
+      {"imap.example.org", false, "imap.example.org", false}, {"mail-1.example.org.", false, "mail-1.example.org.", false},
+      {"127.0.0.1", false, "127.0.0.1", true},                {"::1", false, "::1", true},
+      {"bad host", false, nullptr, false},                    {"bad host", true, "pinned.invalid", false},
+      {"", false, nullptr, false},                            {"-x.example.org", false, nullptr, false},
+      {"1.2.3", false, nullptr, false},                       {"a..b", true, "pinned.invalid", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.name) {
+      try {
+        mailstream::server_name_for(c.host, c.pinned);
+        ADD_FAILURE() << c.host;
+      } catch (const util::Error& e) {
+        EXPECT_EQ(e.outer(), std::string("invalid server name: ") + c.host);
+      }
+      continue;
+    }
+    auto n = mailstream::server_name_for(c.host, c.pinned);
+    EXPECT_EQ(n.name, c.name) << c.host;
+    EXPECT_EQ(n.is_ip, c.ip) << c.host;
+  }
+}
+
+// A silent peer: the earliest deadline of the nested steps ends the read and names itself.
+TEST(MailStream, NestedLimitsNameTheEarliest) {
+  mailstream::set_time_scale(0.001);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto s = mailstream::Stream::from_fd(fds[0]);
+  auto read_silent = [&] {
+    std::uint8_t b[8];
+    return s.read_some(b);
+  };
+  auto outer_of = [](auto&& fn) {
+    try {
+      fn();
+    } catch (const util::Error& e) {
+      return e.outer();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(outer_of([&] {
+              mailstream::timed_for("data", std::chrono::seconds(120), [&] { return mailstream::timed("step", read_silent); });
+            }),
+            "step timed out after 20s");
+  EXPECT_EQ(outer_of([&] {
+              mailstream::timed_for("outer", std::chrono::seconds(1),
+                                    [&] { return mailstream::timed_for("inner", std::chrono::seconds(120), read_silent); });
+            }),
+            "outer timed out after 1s");
+  EXPECT_EQ(mailstream::current_deadline(), std::nullopt);
+  mailstream::set_time_scale(1.0);
+  ::close(fds[1]);
+  EXPECT_EQ(read_silent(), 0u);
 }
 
 }  // namespace

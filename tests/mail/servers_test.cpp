@@ -301,10 +301,11 @@ TEST_F(Scripted, StalledServersHitEachLimit) {
   for (const auto& c : cases) {
     srv().set_script(json::array({c.steps}));
     const auto e = outer_of(c.run);
-    if (c.error == "login failed: ")
+    if (c.error == "login failed: ") {
       EXPECT_EQ(e.rfind(c.error, 0), 0u) << c.what << ": " << e;
-    else
+    } else {
       EXPECT_EQ(e, c.error) << c.what;
+    }
   }
   srv().set_script(json::array({json::array({stall()})}));
   auto e = error_of(pop("none", std::nullopt));

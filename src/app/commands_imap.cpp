@@ -1,0 +1,65 @@
+// Commands that reach the user's own mail servers: the certificate probe and the
+// connection test. The store lock is held only while the account is read, never across a
+// network wait; the protocol modules do the work.
+#include <cstdint>
+#include <string>
+
+#include "app/commands.h"
+#include "imapsync/probe.h"
+#include "pop/pop.h"
+#include "store/external_accounts.h"
+#include "store/state.h"
+#include "util/error.h"
+#include "util/secret_buffer.h"
+#include "util/strings.h"
+
+namespace app {
+namespace {
+
+std::uint16_t port_of(std::int64_t port) {
+  if (port < 0 || port > 65535) throw util::Error("invalid port: " + std::to_string(port));
+  return static_cast<std::uint16_t>(port);
+}
+
+store::ExternalAccountInput read_account(Call& c, const std::string& id) {
+  auto account = c.store().with_db([&](store::Db& db) { return store::get_external_account(db, id); });
+  if (!account) throw util::Error("account not found");
+  return std::move(*account);
+}
+
+}  // namespace
+
+void register_imap_commands(Registry& r) {
+  r.add("imap_probe_certificate", Mode::Async, [](Call& c) -> nlohmann::json {
+    const auto host = c.args.get<std::string>("host");
+    const auto port = c.args.get<std::uint16_t>("port");
+    const auto security = c.args.get<std::string>("security");
+    return imapsync::probe_certificate(host, port, security);
+  });
+  r.add("imap_test_connection", Mode::Async, [](Call& c) -> nlohmann::json {
+    const auto id = c.args.get<std::string>("id");
+    auto account = read_account(c, id);
+    struct Wipe {
+      store::ExternalAccountInput& a;
+      ~Wipe() { a.wipe_secrets(); }
+    } wipe{account};
+    const std::uint16_t port = port_of(account.in_port);
+    if (util::to_lower_ascii(account.protocol) == "pop3") {
+      pop::Settings s{account.in_host, port, account.in_security, account.tls_pinned_cert, account.in_username,
+                      account.in_password};
+      try {
+        pop::test_login(s);
+      } catch (...) {
+        util::wipe_string(s.password);
+        throw;
+      }
+      util::wipe_string(s.password);
+      return nullptr;
+    }
+    imapsync::test_connection(account.in_host, port, account.in_security, account.tls_pinned_cert,
+                              account.in_username, account.in_password);
+    return nullptr;
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakes/mail_servers.h"
+#include "util/random.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json cmd(const std::string& name, json args = json::object()) { return {{"cmd", name}, {"args", std::move(args)}}; }
+json ok(json v) { return {{"ok", std::move(v)}}; }
+json err(std::string v) { return {{"err", std::move(v)}}; }
+
+// Runs one script through qv-run with a data home kept across runs; answers only (events
+// are dropped).
+class Runner {
+ public:
+  Runner() { fs::create_directories(dir_); }
+  ~Runner() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<json> run(const std::vector<json>& script) {
+    const fs::path file = dir_ / "script.jsonl";
+    {
+      std::ofstream out(file);
+      for (const auto& l : script) out << l.dump() << "\n";
+    }
+    const std::string command =
+        std::string(QV_RUN_PATH) + " --data-dir '" + (dir_ / "home").string() + "' '" + file.string() + "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    std::vector<json> answers;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t end = out.find('\n', pos);
+      if (end == std::string::npos) end = out.size();
+      auto line = json::parse(out.substr(pos, end - pos));
+      if (!line.contains("event")) answers.push_back(line);
+      pos = end + 1;
+    }
+    return answers;
+  }
+
+ private:
+  fs::path dir_ = fs::temp_directory_path() / ("qv-mail-commands-" + util::random_hex_id());
+};
+
+json account(const std::string& label, const std::string& protocol, std::uint16_t port, const std::string& security,
+             const std::string& password) {
+  return {{"label", label},
+          {"email", label + "@example.org"},
+          {"protocol", protocol},
+          {"inHost", "127.0.0.1"},
+          {"inPort", port},
+          {"inSecurity", security},
+          {"inUsername", fakes::Dovecot::kUser},
+          {"inPassword", password},
+          {"smtpHost", "127.0.0.1"},
+          {"smtpPort", 1},
+          {"smtpSecurity", "none"},
+          {"smtpUsername", "s"},
+          {"smtpPassword", "smtp-secret"}};
+}
+
+TEST(MailCommands, AccountsProbeAndConnectionTestThroughTheRunner) {
+  fakes::Dovecot dovecot;
+  Runner runner;
+  auto gen = runner.run({cmd("crypto_generate_key", {{"userId", "ann <ann@example.com>"}, {"passphrase", "pw one"}})});
+  ASSERT_EQ(gen.size(), 1u);
+  ASSERT_TRUE(gen[0].contains("ok")) << gen[0];
+  const std::string priv = gen[0]["ok"]["privateKeyArmored"];
+  const std::vector<json> open = {cmd("crypto_unlock", {{"blob", priv}, {"passphrase", "pw one"}}),
+                                  cmd("store_open", {{"username", "ann"}})};
+  auto with_store = [&](std::vector<json> script) {
+    script.insert(script.begin(), open.begin(), open.end());
+    auto answers = runner.run(script);
+    EXPECT_EQ(answers.size(), script.size());
+    if (answers.size() >= 2) answers.erase(answers.begin(), answers.begin() + 2);
+    return answers;
+  };
+
+  // No store yet: the connection test answers as every store command does.
+  EXPECT_EQ(runner.run({cmd("imap_test_connection", {{"id", "x"}})}), (std::vector<json>{err("store not open")}));
+
+  auto added = with_store({
+      cmd("store_add_external_account", {{"account", account("imap", "imap", dovecot.imaps, "tls", fakes::Dovecot::kPassword)}}),
+      cmd("store_add_external_account", {{"account", account("pop", "POP3", dovecot.pop3, "starttls", fakes::Dovecot::kPassword)}}),
+      cmd("store_list_external_accounts"),
+      cmd("imap_test_connection", {{"id", "no-such-account"}}),
+  });
+  ASSERT_EQ(added.size(), 4u);
+  const std::string imap_id = added[0]["ok"], pop_id = added[1]["ok"];
+  EXPECT_EQ(imap_id.size(), 32u);
+  EXPECT_NE(imap_id, pop_id);
+  ASSERT_EQ(added[2]["ok"].size(), 2u);
+  EXPECT_EQ(added[2]["ok"][0]["inPort"], dovecot.imaps);
+  EXPECT_EQ(added[2]["ok"].dump().find("smtp-secret"), std::string::npos);
+  EXPECT_EQ(added[2]["ok"].dump().find("inPassword"), std::string::npos);
+  EXPECT_EQ(added[3], err("account not found"));
+
+  const json der = dovecot.certs().der;
+  json off = der;
+  off[off.size() - 1] = off[off.size() - 1].get<int>() ^ 1;
+  auto wrong_pw = account("imap renamed", "imap", dovecot.imaps, "tls", "wrong password");
+  auto keep_pw = account("imap renamed", "imap", dovecot.imaps, "tls", "");
+  keep_pw["tlsPinnedCert"] = off;  // ignored by an update
+  auto r = with_store({
+      cmd("imap_test_connection", {{"id", imap_id}}),
+      cmd("imap_test_connection", {{"id", pop_id}}),
+      cmd("imap_probe_certificate", {{"host", "127.0.0.1"}, {"port", dovecot.imaps}, {"security", "tls"}}),
+      cmd("imap_probe_certificate", {{"host", "127.0.0.1"}, {"port", dovecot.pop3}, {"security", "starttls"}}),
+      cmd("imap_probe_certificate", {{"host", "127.0.0.1"}, {"port", dovecot.imap}, {"security", "none"}}),
+      cmd("store_set_pinned_cert", {{"id", imap_id}, {"der", der}}),
+      cmd("store_set_pinned_cert", {{"id", pop_id}, {"der", der}}),
+      cmd("imap_test_connection", {{"id", imap_id}}),
+      cmd("imap_test_connection", {{"id", pop_id}}),
+      cmd("store_update_external_account", {{"id", imap_id}, {"account", keep_pw}}),
+      cmd("imap_test_connection", {{"id", imap_id}}),
+      cmd("store_set_pinned_cert", {{"id", imap_id}, {"der", off}}),
+      cmd("imap_test_connection", {{"id", imap_id}}),
+      cmd("store_set_pinned_cert", {{"id", imap_id}, {"der", der}}),
+      cmd("store_update_external_account", {{"id", imap_id}, {"account", wrong_pw}}),
+      cmd("imap_test_connection", {{"id", imap_id}}),
+      cmd("store_list_external_accounts"),
+  });
+  ASSERT_EQ(r.size(), 17u);
+  EXPECT_EQ(r[0], err("TLS handshake"));  // the test CA is no public root
+  EXPECT_EQ(r[1], err("STARTTLS handshake"));
+  EXPECT_EQ(r[2], ok(der));
+  EXPECT_EQ(r[3], ok(der));
+  EXPECT_EQ(r[4], err("this account is set to no encryption, so there is no certificate"));
+  EXPECT_EQ(r[5], ok(nullptr));
+  EXPECT_EQ(r[6], ok(nullptr));
+  EXPECT_EQ(r[7], ok(nullptr));
+  EXPECT_EQ(r[8], ok(nullptr));  // "POP3" in capitals is tested over POP3
+  EXPECT_EQ(r[9], ok(nullptr));
+  EXPECT_EQ(r[10], ok(nullptr));  // empty password kept, pin untouched by the update
+  EXPECT_EQ(r[12], err("TLS handshake"));
+  EXPECT_EQ(r[15], err("login failed: NO [AUTHENTICATIONFAILED] Authentication failed."));
+  EXPECT_EQ(r[16]["ok"][0]["label"], "imap renamed");
+
+  auto keys = with_store({
+      cmd("store_set_external_key", {{"accountId", imap_id}, {"privateKey", priv}, {"passphrase", "pw one"}}),
+      cmd("store_has_external_key", {{"accountId", imap_id}}),
+      cmd("store_set_external_key", {{"accountId", imap_id}, {"privateKey", priv}, {"passphrase", "nope"}}),
+      cmd("store_set_external_key", {{"accountId", "missing"}, {"privateKey", priv}, {"passphrase", "pw one"}}),
+      cmd("store_delete_external_account", {{"id", imap_id}}),
+      cmd("store_has_external_key", {{"accountId", imap_id}}),
+      cmd("imap_test_connection", {{"id", imap_id}}),
+      cmd("store_delete_external_key", {{"accountId", pop_id}}),
+      cmd("store_list_external_accounts"),
+  });
+  ASSERT_EQ(keys.size(), 9u);
+  EXPECT_EQ(keys[0], ok(nullptr));
+  EXPECT_EQ(keys[1], ok(true));
+  EXPECT_EQ(keys[2], err("Couldn't unlock that key. Check the key and passphrase (wrong passphrase)."));
+  EXPECT_EQ(keys[3], err("FOREIGN KEY constraint failed"));
+  EXPECT_EQ(keys[4], ok(nullptr));
+  EXPECT_EQ(keys[5], ok(false));
+  EXPECT_EQ(keys[6], err("account not found"));
+  EXPECT_EQ(keys[7], ok(nullptr));
+  ASSERT_EQ(keys[8]["ok"].size(), 1u);
+  EXPECT_EQ(keys[8]["ok"][0]["id"], pop_id);
+}
+
+}  // namespace
