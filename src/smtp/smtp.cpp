@@ -53,7 +53,7 @@ bool offers(const Connection& c, std::string_view keyword, std::string_view para
   return false;
 }
 
-std::string b64(std::string_view s) { return crypto::b64_encode(s); }
+std::string b64(std::string_view s) { return util::b64_encode(s); }
 
 // Any failure that is not already a classified refusal is a sending failure.
 template <typename Fn>
