@@ -1,0 +1,275 @@
+// The page's access to the mail half of the local store: the store's rows turned into the
+// mail objects of the mail screens, and every change the user makes to mail, offline first.
+//
+// A change runs three steps in this order: the local store command (awaited), the outbox
+// entry (awaited), and a push of the outbox started without waiting. A failing store step
+// or enqueue rejects the change; a local change whose enqueue failed stays applied. A
+// failing push is ignored: the entry stays queued for the next one.
+import { imapFetchBody } from '../../lib/native/external';
+import { outboxEnqueue, syncPush } from '../../lib/native/net';
+import {
+  storeDeleteMessageLocal,
+  storeEmptyLocalTrash,
+  storeGetBody,
+  storeGetHeaders,
+  storeGetHtml,
+  storeGetRaw,
+  storeListAccounts,
+  storeListAllUnread,
+  storeListAttachments,
+  storeAttachmentB64,
+  storeListFolder,
+  storeMarkTrashedServerPurged,
+  storeSearchMessages,
+  storeSetDeleted,
+  storeSetFlag,
+  storeSetFolder,
+  storeSetRead,
+  type AccountRow,
+  type AttachmentRow,
+  type FolderRow,
+  type MessageRow,
+  type ShareInfo,
+  type UnreadRow,
+} from '../../lib/native/store';
+import { isOnline } from '../../lib/service/connectivity';
+
+export type FolderGlyph =
+  | 'inbox'
+  | 'unread'
+  | 'flag'
+  | 'sent'
+  | 'draft'
+  | 'junk'
+  | 'blocked'
+  | 'trash'
+  | 'archive'
+  | 'folder';
+export type FlagColour = 'red' | 'orange' | 'yellow' | 'green' | 'blue';
+export const FLAG_COLOURS: readonly FlagColour[] = ['red', 'orange', 'yellow', 'green', 'blue'];
+
+export interface MailFolder {
+  id: string;
+  name: string;
+  glyph: FolderGlyph;
+  kind: 'system' | 'custom';
+  parentId: string | null;
+  unread: number;
+}
+
+export interface MailAccount {
+  id: string;
+  label: string;
+  address: string;
+  kind: 'quorvelle' | 'external';
+  locked: boolean;
+  lockedUnread: number;
+  sharedWith: string[];
+  grantedBy: string | null;
+  suspended: boolean;
+  share: ShareInfo | null;
+  listed: boolean;
+  holder: string | null;
+  folders: MailFolder[];
+}
+
+export interface MailMessage {
+  id: string;
+  accountId: string;
+  folderId: string;
+  from: { name: string | null; email: string };
+  subject: string;
+  receivedAt: string;
+  isRead: boolean;
+  hasAttachments: boolean;
+  encrypted: boolean;
+  signedOk: boolean;
+  sigStatus: 'none' | 'good' | 'failed';
+  preview: string;
+  flag: FlagColour | null;
+  answered: boolean;
+  forwarded: boolean;
+  serverPurgedAt: string | null;
+  body: string;
+}
+
+export interface UnreadSummaryItem {
+  id: string;
+  accountId: string;
+  accountLabel: string;
+  accountAddress: string;
+  folderId: string;
+  receivedAt: string;
+  from: { name: string | null; email: string };
+  subject: string;
+}
+
+export type MessageHeaders = Record<string, unknown>;
+export type CachedAttachment = AttachmentRow;
+
+const GLYPHS = new Set<string>(['inbox', 'unread', 'flag', 'sent', 'draft', 'junk', 'blocked', 'trash', 'archive', 'folder']);
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const textOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+
+export function toFolder(r: FolderRow): MailFolder {
+  const glyph = (GLYPHS.has(r.glyph) ? r.glyph : 'folder') as FolderGlyph;
+  return {
+    id: str(r.id),
+    name: str(r.name),
+    glyph,
+    kind: r.kind === 'custom' ? 'custom' : 'system',
+    parentId: textOrNull(r.parentId),
+    // The trash and flag views never count as unread.
+    unread: glyph === 'trash' || glyph === 'flag' ? 0 : num(r.unread),
+  };
+}
+
+export function toAccount(r: AccountRow): MailAccount {
+  return {
+    id: str(r.id),
+    label: str(r.label),
+    address: str(r.address),
+    kind: (r.kind as string) === 'quorvelle' ? 'quorvelle' : 'external',
+    locked: r.locked === true,
+    lockedUnread: num(r.lockedUnread),
+    sharedWith: Array.isArray(r.sharedWith) ? r.sharedWith.filter((n) => typeof n === 'string') : [],
+    grantedBy: textOrNull(r.grantedBy),
+    suspended: r.suspended === true,
+    share: r.share ?? null,
+    listed: r.listed !== false,
+    holder: textOrNull(r.holder),
+    folders: Array.isArray(r.folders) ? r.folders.map(toFolder) : [],
+  };
+}
+
+export function toMessage(r: MessageRow): MailMessage {
+  const flag = FLAG_COLOURS.includes(r.flag as FlagColour) ? (r.flag as FlagColour) : null;
+  const sig = r.sigStatus === 'good' || r.sigStatus === 'failed' ? r.sigStatus : 'none';
+  return {
+    id: str(r.id),
+    accountId: str(r.accountId),
+    folderId: str(r.folderId),
+    from: { name: r.fromName ? r.fromName : null, email: str(r.fromEmail) },
+    subject: str(r.subject),
+    receivedAt: str(r.receivedAt),
+    isRead: r.isRead === true,
+    hasAttachments: r.hasAttachments === true,
+    encrypted: r.encrypted === true,
+    signedOk: r.signedOk === true,
+    sigStatus: sig,
+    preview: str(r.preview),
+    flag,
+    answered: r.answered === true,
+    forwarded: r.forwarded === true,
+    serverPurgedAt: textOrNull(r.serverPurgedAt),
+    body: '',
+  };
+}
+
+const toUnread = (r: UnreadRow): UnreadSummaryItem => ({
+  id: r.id,
+  accountId: r.accountId,
+  accountLabel: r.accountLabel,
+  accountAddress: r.accountAddress,
+  folderId: r.folderId,
+  receivedAt: r.receivedAt,
+  from: { name: r.fromName ? r.fromName : null, email: str(r.fromEmail) },
+  subject: str(r.subject),
+});
+
+// ---- Reading ----
+
+export const listMailAccounts = async (): Promise<MailAccount[]> => (await storeListAccounts()).map(toAccount);
+export const listAllUnread = async (): Promise<UnreadSummaryItem[]> => (await storeListAllUnread()).map(toUnread);
+export const searchMessages = async (query: string, limit = 200): Promise<MailMessage[]> =>
+  (await storeSearchMessages(query, limit)).map(toMessage);
+export const listFolderMessages = async (accountId: string, folderId: string): Promise<MailMessage[]> =>
+  (await storeListFolder(accountId, folderId)).map(toMessage);
+
+export async function getMessageHeaders(id: string): Promise<MessageHeaders | null> {
+  const text = await storeGetHeaders(id);
+  if (!text) return null;
+  const parsed: unknown = JSON.parse(text);
+  return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as MessageHeaders) : null;
+}
+export const listCachedAttachments = (messageId: string) => storeListAttachments(messageId);
+export const cachedAttachmentBase64 = (attachmentId: string) => storeAttachmentB64(attachmentId);
+export const getCachedHtml = (id: string) => storeGetHtml(id);
+export const getCachedRaw = (id: string) => storeGetRaw(id);
+
+export const isExternalId = (id: string): boolean => id.startsWith('ext:');
+
+export const BODY_PLACEHOLDERS = {
+  externalFailed: '(This message could not be downloaded from the server. Try again.)',
+  externalOffline: "(You're offline and this message isn't downloaded yet. Reconnect to read it.)",
+  serviceFailed: '(This message could not be loaded. Check your connection and try again.)',
+  serviceOffline: "(You're offline and this message hasn't been downloaded yet. Reconnect to read it.)",
+} as const;
+
+/// Fetches a service message, decrypts and verifies it, stores its body and answers the
+/// plain text. Set by the send pipeline's module once it is loaded; until then a service
+/// body that is not cached can't be fetched.
+export type ServiceBodyFetcher = (id: string) => Promise<string>;
+let serviceBodyFetcher: ServiceBodyFetcher = () => Promise.reject('service body fetch unavailable');
+export function setServiceBodyFetcher(f: ServiceBodyFetcher): void {
+  serviceBodyFetcher = f;
+}
+
+/// The plain-text body: cached, else fetched (and stored by the fetch), else a placeholder
+/// that is shown and never stored. Never fails.
+export async function loadMessageBody(id: string, online: () => boolean = isOnline): Promise<string> {
+  try {
+    const cached = await storeGetBody(id);
+    if (cached) return cached;
+  } catch {
+    // fetched below
+  }
+  if (isExternalId(id)) {
+    try {
+      return await imapFetchBody(id);
+    } catch {
+      return online() ? BODY_PLACEHOLDERS.externalFailed : BODY_PLACEHOLDERS.externalOffline;
+    }
+  }
+  try {
+    return await serviceBodyFetcher(id);
+  } catch {
+    return online() ? BODY_PLACEHOLDERS.serviceFailed : BODY_PLACEHOLDERS.serviceOffline;
+  }
+}
+
+// ---- Changes ----
+
+/// The time seam of the trash action.
+let nowIso = (): string => new Date().toISOString();
+export function setMailClock(f: () => string): void {
+  nowIso = f;
+}
+
+async function change(local: (() => Promise<unknown>) | null, kind: string, payload: Record<string, unknown>) {
+  if (local) await local();
+  await outboxEnqueue(kind, JSON.stringify(payload));
+  syncPush().catch(() => {});
+}
+
+export const markMessageRead = (id: string) => change(() => storeSetRead(id, true), 'mark_read', { id });
+export const markMessageUnread = (id: string) => change(() => storeSetRead(id, false), 'unread', { id });
+export const setMessageFlag = (id: string, flag: FlagColour | null) =>
+  change(() => storeSetFlag(id, flag), 'flag', { id, flag });
+export const trashMessage = (id: string) => change(() => storeSetDeleted(id, nowIso()), 'trash', { id });
+export const restoreMessage = (id: string) => change(() => storeSetDeleted(id, null), 'restore', { id });
+export const moveMessage = (id: string, parentId: string | null) =>
+  change(() => storeSetFolder(id, parentId), 'move', { id, parentId });
+export const deleteMessageForever = (id: string) =>
+  change(() => storeDeleteMessageLocal(id), 'delete_forever', { id });
+export const emptyExternalFolder = (accountId: string, folderKey: string) =>
+  change(null, 'empty_folder', { id: `ext:${accountId}:${folderKey}:0` });
+
+/// Local copies only, one after another; no outbox entry.
+export async function deleteLocalMessages(ids: readonly string[]): Promise<void> {
+  for (const id of ids) await storeDeleteMessageLocal(id);
+}
+
+export const markTrashedServerPurged = (accountId: string | null) => storeMarkTrashedServerPurged(accountId);
+export const emptyLocalTrash = () => storeEmptyLocalTrash();

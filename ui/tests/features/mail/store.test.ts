@@ -1,0 +1,114 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge } from '../../../src/lib/native/bridge';
+import {
+  BODY_PLACEHOLDERS,
+  deleteMessageForever,
+  emptyExternalFolder,
+  listFolderMessages,
+  listMailAccounts,
+  loadMessageBody,
+  markMessageRead,
+  markMessageUnread,
+  moveMessage,
+  restoreMessage,
+  setMailClock,
+  setMessageFlag,
+  trashMessage,
+  type MailAccount,
+} from '../../../src/features/mail/store';
+import { FakeBridge } from '../../support/fake-bridge';
+
+let bridge: FakeBridge;
+const order = () => bridge.calls.map((c) => c.cmd);
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  for (const c of ['store_set_read', 'store_set_flag', 'store_set_deleted', 'store_set_folder', 'store_delete_message_local'])
+    bridge.answer(c, null);
+  bridge.answer('outbox_enqueue', 'op-1').answer('sync_push', { pushed: 1 });
+  setMailClock(() => '2026-12-15T10:00:00.000Z');
+});
+afterEach(() => setBridge(null));
+
+describe('mail changes', () => {
+  it.each([
+    ['read', () => markMessageRead('m1'), 'store_set_read', { id: 'm1', read: true }, 'mark_read', '{"id":"m1"}'],
+    ['unread', () => markMessageUnread('m1'), 'store_set_read', { id: 'm1', read: false }, 'unread', '{"id":"m1"}'],
+    ['flag null', () => setMessageFlag('m1', null), 'store_set_flag', { id: 'm1', flag: null }, 'flag', '{"id":"m1","flag":null}'],
+    ['trash', () => trashMessage('m1'), 'store_set_deleted', { id: 'm1', deletedAt: '2026-12-15T10:00:00.000Z' }, 'trash', '{"id":"m1"}'],
+    ['restore', () => restoreMessage('m1'), 'store_set_deleted', { id: 'm1', deletedAt: null }, 'restore', '{"id":"m1"}'],
+    ['move', () => moveMessage('m1', 'acc:f1'), 'store_set_folder', { id: 'm1', parentId: 'acc:f1' }, 'move', '{"id":"m1","parentId":"acc:f1"}'],
+    ['delete forever', () => deleteMessageForever('ext:a:INBOX:7'), 'store_delete_message_local', { id: 'ext:a:INBOX:7' }, 'delete_forever', '{"id":"ext:a:INBOX:7"}'],
+  ] as const)('%s: store change, then outbox entry, then push', async (_n, run, cmd, args, kind, payloadJson) => {
+    await run();
+    expect(order()).toEqual([cmd, 'outbox_enqueue', 'sync_push']);
+    expect(bridge.callsOf(cmd)[0]).toEqual(args);
+    expect(bridge.callsOf('outbox_enqueue')[0]).toEqual({ kind, payloadJson });
+  });
+
+  it('emptying an external folder queues one entry with UID 0 and changes nothing locally', async () => {
+    await emptyExternalFolder('acc', 'Trash');
+    expect(order()).toEqual(['outbox_enqueue', 'sync_push']);
+    expect(bridge.callsOf('outbox_enqueue')[0]).toEqual({ kind: 'empty_folder', payloadJson: '{"id":"ext:acc:Trash:0"}' });
+  });
+
+  it('a failing enqueue rejects but keeps the local change and starts no push', async () => {
+    bridge.fail('outbox_enqueue', 'store not open');
+    await expect(trashMessage('m1')).rejects.toBe('store not open');
+    expect(order()).toEqual(['store_set_deleted', 'outbox_enqueue']);
+  });
+
+  it('a failing store step queues nothing; a failing push is ignored', async () => {
+    bridge.fail('store_set_read', 'no such message');
+    await expect(markMessageRead('m1')).rejects.toBe('no such message');
+    expect(bridge.callsOf('outbox_enqueue')).toEqual([]);
+    bridge.answer('store_set_read', null).fail('sync_push', 'offline');
+    await expect(markMessageRead('m1')).resolves.toBeUndefined();
+  });
+});
+
+describe('reading the store', () => {
+  it('maps accounts, folders and messages from their rows', async () => {
+    bridge.answer('store_list_accounts', [
+      {
+        id: 'mb1', label: 'Me', address: 'me@q.test', kind: 'quorvelle', locked: false, lockedUnread: 0,
+        suspended: 'yes', listed: null,
+        folders: [
+          { id: 'mb1:inbox', name: 'Inbox', glyph: 'inbox', kind: 'system', parentId: null, unread: 3 },
+          { id: 'mb1:trash', name: 'Trash', glyph: 'trash', kind: 'system', parentId: null, unread: 2 },
+          { id: 'mb1:x', name: 'X', glyph: 'weird', kind: 'user', parentId: null, unread: 0 },
+        ],
+      },
+      { id: 'ext1', label: 'Work', address: '', kind: 'imap', locked: false, lockedUnread: 0, listed: false, folders: [] },
+    ]);
+    const [mine, ext] = (await listMailAccounts()) as [MailAccount, MailAccount];
+    expect(mine).toMatchObject({ kind: 'quorvelle', sharedWith: [], grantedBy: null, suspended: false, listed: true, share: null });
+    expect(mine.folders.map((f) => [f.glyph, f.kind, f.unread])).toEqual([
+      ['inbox', 'system', 3],
+      ['trash', 'system', 0],
+      ['folder', 'system', 0],
+    ]);
+    expect(ext).toMatchObject({ kind: 'external', listed: false });
+
+    bridge.answer('store_list_folder', [
+      { id: 'm1', accountId: 'mb1', folderId: 'mb1:inbox', fromName: '', fromEmail: 'a@x.test', subject: 'Hi', flag: 'purple', isRead: false, serverPurgedAt: null },
+    ]);
+    const [m] = await listFolderMessages('mb1', 'mb1:inbox');
+    expect(m).toMatchObject({ from: { name: null, email: 'a@x.test' }, flag: null, isRead: false, body: '', sigStatus: 'none' });
+    expect(bridge.callsOf('store_list_folder')[0]).toEqual({ accountId: 'mb1', folderId: 'mb1:inbox' });
+  });
+
+  it.each([
+    ['cached', 'ext:a:I:1', 'Hello', null, true, 'Hello'],
+    ['empty cache fetches over IMAP', 'ext:a:I:1', '', 'From IMAP', true, 'From IMAP'],
+    ['IMAP fails online', 'ext:a:I:1', null, Error, true, BODY_PLACEHOLDERS.externalFailed],
+    ['IMAP fails offline', 'ext:a:I:1', null, Error, false, BODY_PLACEHOLDERS.externalOffline],
+    ['service fetch fails offline', 'm1', '', Error, false, BODY_PLACEHOLDERS.serviceOffline],
+  ] as const)('loading a body: %s', async (_n, id, cached, imap, isOnline, want) => {
+    bridge.answer('store_get_body', cached);
+    if (imap === Error) bridge.fail('imap_fetch_body', 'connection refused');
+    else bridge.answer('imap_fetch_body', imap);
+    expect(await loadMessageBody(id, () => isOnline)).toBe(want);
+    expect(bridge.callsOf('store_set_body')).toEqual([]);
+  });
+});
