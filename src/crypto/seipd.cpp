@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/cfb_sha1.h"
 #include "crypto/packets.h"
 #include "util/error.h"
 
@@ -403,50 +404,78 @@ std::uint64_t encrypted_size(std::uint64_t inner_size) {
 
 namespace {
 
-// Writes the encrypted data packet of prefix, literal header, `data` and the code, each
-// run of plaintext hashed and then encrypted while it is in cache. `emit(src, n)` encrypts
-// n octets from src with `enc(src, n, dst)` into wherever the caller keeps the message.
-template <typename Emit>
-void seal(const SessionKey& key, std::span<const std::uint8_t> lit_header, std::span<const std::uint8_t> data,
-          Emit&& emit_raw, const std::function<void(std::span<const std::uint8_t>)>& put_clear) {
-  const std::uint64_t inner = lit_header.size() + data.size();
+// The octets before the literal data: the packet header and version (in the clear), then
+// the random prefix with its repeated two octets (encrypted).
+std::vector<std::uint8_t> packet_head(std::uint64_t inner) {
   const std::uint64_t body = 1 + kPrefix + inner + kMdc;
   if (body > 0xffffffffULL) throw util::Error("message too large");
-  if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
   std::vector<std::uint8_t> head;
   packets::put_header(head, packets::kSeipd, static_cast<std::size_t>(body));
   head.push_back(1);
-  put_clear(head);
+  return head;
+}
 
+// Room for one piece of output: a batch, a held 64-octet block, the last octets and code.
+constexpr std::size_t kWork = kBatch + 64 + 83;
+
+void random_prefix(std::uint8_t prefix[kPrefix]) {
+  if (RAND_bytes(prefix, kBlock) != 1) throw util::Error("no random bytes");
+  prefix[kBlock] = prefix[kBlock - 2];
+  prefix[kBlock + 1] = prefix[kBlock - 1];
+}
+
+// Encrypts the plaintext stream (prefix, literal header, `data`, then "D3 14" and the
+// SHA-1 of all that) in pieces of at most kWork octets, each written at `out.at()` and
+// then handed on with `out.done(n)`.
+template <typename Out>
+void seal_stream(const SessionKey& key, std::span<const std::uint8_t> lit_header, std::span<const std::uint8_t> data,
+                 Out&& out) {
+  if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
+  std::uint8_t prefix[kPrefix];
+  random_prefix(prefix);
+  static const std::uint8_t kMdcHead[2] = {0xD3, 0x14};
+  if (key.alg == 9 && CfbSha1::available()) {
+    // One pass: hash and encrypt each piece while it is in registers.
+    CfbSha1 cs(key.key.data());
+    auto feed = [&](const std::uint8_t* p, std::size_t n) {
+      for (std::size_t at = 0; at < n; at += kBatch) {
+        const std::size_t take = std::min(kBatch, n - at);
+        out.done(cs.feed(p + at, take, out.at()));
+      }
+    };
+    feed(prefix, kPrefix);
+    OPENSSL_cleanse(prefix, sizeof prefix);
+    feed(lit_header.data(), lit_header.size());
+    feed(data.data(), data.size());
+    feed(kMdcHead, 2);
+    out.done(cs.finish(out.at()));
+    return;
+  }
   CipherCtx ctx;
   static const std::uint8_t kZeroIv[kBlock] = {};
   if (EVP_EncryptInit_ex(ctx.p, cfb_of(key.alg), nullptr, key.key.data(), kZeroIv) != 1)
     throw util::Error("cipher setup failed");
-  auto enc = [&ctx](const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
-    int len = 0;
-    if (EVP_EncryptUpdate(ctx.p, dst, &len, src, static_cast<int>(n)) != 1 || static_cast<std::size_t>(len) != n)
-      throw util::Error("cipher failed");
-  };
   Sha1 sha;
-  auto hashed = [&](const std::uint8_t* p, std::size_t n) {
+  auto enc = [&](const std::uint8_t* p, std::size_t n, bool hashed) {
     for (std::size_t at = 0; at < n; at += kBatch) {
       const std::size_t take = std::min(kBatch, n - at);
-      sha.update(p + at, take);
-      emit_raw(p + at, take, enc);
+      if (hashed) sha.update(p + at, take);
+      int len = 0;
+      if (EVP_EncryptUpdate(ctx.p, out.at(), &len, p + at, static_cast<int>(take)) != 1 ||
+          static_cast<std::size_t>(len) != take)
+        throw util::Error("cipher failed");
+      out.done(take);
     }
   };
-  std::uint8_t prefix[kPrefix];
-  if (RAND_bytes(prefix, kBlock) != 1) throw util::Error("no random bytes");
-  prefix[kBlock] = prefix[kBlock - 2];
-  prefix[kBlock + 1] = prefix[kBlock - 1];
-  hashed(prefix, kPrefix);
+  enc(prefix, kPrefix, true);
   OPENSSL_cleanse(prefix, sizeof prefix);
-  hashed(lit_header.data(), lit_header.size());
-  hashed(data.data(), data.size());
+  enc(lit_header.data(), lit_header.size(), true);
+  enc(data.data(), data.size(), true);
   std::uint8_t mdc[kMdc] = {0xD3, 0x14};
   sha.update(mdc, 2);
-  sha.final(mdc + 2);  // the code itself is not hashed
-  emit_raw(mdc, kMdc, enc);
+  sha.final(mdc + 2);
+  enc(mdc, 2, false);  // already hashed
+  enc(mdc + 2, 20, false);  // the code itself is not hashed
 }
 
 }  // namespace
@@ -454,29 +483,29 @@ void seal(const SessionKey& key, std::span<const std::uint8_t> lit_header, std::
 void encrypt_literal(const SessionKey& key, std::span<const std::uint8_t> lit_header,
                      std::span<const std::uint8_t> data,
                      const std::function<void(std::span<const std::uint8_t>)>& out) {
-  std::vector<std::uint8_t> buf(kBatch);
-  seal(
-      key, lit_header, data,
-      [&](const std::uint8_t* src, std::size_t n, auto& enc) {
-        enc(src, n, buf.data());
-        out({buf.data(), n});
-      },
-      out);
+  out(packet_head(lit_header.size() + data.size()));
+  struct Pieces {
+    const std::function<void(std::span<const std::uint8_t>)>& out;
+    std::vector<std::uint8_t> work = std::vector<std::uint8_t>(kWork);
+    std::uint8_t* at() { return work.data(); }
+    void done(std::size_t n) {
+      if (n) out({work.data(), n});
+    }
+  } pieces{out};
+  seal_stream(key, lit_header, data, pieces);
 }
 
 void encrypt_literal_into(const SessionKey& key, std::span<const std::uint8_t> lit_header,
                           std::span<const std::uint8_t> data, std::uint8_t* dest) {
-  std::uint8_t* at = dest;
-  seal(
-      key, lit_header, data,
-      [&](const std::uint8_t* src, std::size_t n, auto& enc) {
-        enc(src, n, at);
-        at += n;
-      },
-      [&](std::span<const std::uint8_t> clear) {
-        std::memcpy(at, clear.data(), clear.size());
-        at += clear.size();
-      });
+  const auto head = packet_head(lit_header.size() + data.size());
+  std::memcpy(dest, head.data(), head.size());
+  // Straight into the message: each piece lands where it belongs.
+  struct Place {
+    std::uint8_t* p;
+    std::uint8_t* at() { return p; }
+    void done(std::size_t n) { p += n; }
+  } place{dest + head.size()};
+  seal_stream(key, lit_header, data, place);
 }
 
 }  // namespace crypto::seipd
