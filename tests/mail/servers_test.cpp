@@ -137,7 +137,9 @@ TEST_F(Dovecot, Pop3SessionsOverEveryMode) {
 
   auto wrong = pop_settings(s.pop3, "none");
   wrong.password = "not-the-password";
-  EXPECT_EQ(outer_of([&] { pop::test_login(wrong); }), "POP3 error: -ERR [AUTH] Authentication failed.");
+  const auto refused = error_of([&] { pop::test_login(wrong); });
+  EXPECT_EQ(refused.outer(), "POP3 error: -ERR [AUTH] Authentication failed.");
+  EXPECT_EQ(refused.chain().find("not-the-password"), std::string::npos);
   auto bad_user = pop_settings(1, "none");
   bad_user.user = "al\nice";
   EXPECT_EQ(outer_of([&] { pop::test_login(bad_user); }), "username must not contain CR or LF");
@@ -157,9 +159,9 @@ TEST(SmtpSink, SignsInOverEveryMode) {
     EXPECT_EQ(outer_of([&] { smtp::check_login(s); }), "") << mode;
     auto wrong = s;
     wrong.password = "not-it";
-    const auto e = outer_of([&] { smtp::check_login(wrong); });
-    EXPECT_EQ(e.rfind("permanent: 535", 0), 0u) << mode << ": " << e;
-    EXPECT_EQ(e.find("not-it"), std::string::npos);
+    const auto e = error_of([&] { smtp::check_login(wrong); });
+    EXPECT_EQ(e.outer().rfind("permanent: 535", 0), 0u) << mode << ": " << e.outer();
+    EXPECT_EQ(e.chain().find("not-it"), std::string::npos);
     if (mode == "none") {
       // A "none" server is never upgraded, and the stored certificate must still be usable.
       auto junk = s;
