@@ -17,20 +17,6 @@
 
 namespace app {
 
-namespace {
-
-// Every relay failure reaches the page as its outermost message.
-template <typename Fn>
-nlohmann::json net_command(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const util::Error& e) {
-    throw util::Error(e.outer());
-  }
-}
-
-}  // namespace
-
 void register_net_commands(Registry& r) {
   r.add("net_set_base", Mode::Sync, [](Call& c) -> nlohmann::json {
     auto base = c.args.get<std::string>("base");
@@ -67,16 +53,16 @@ void register_net_commands(Registry& r) {
 
   r.add("http_request", Mode::Async, [](Call& c) -> nlohmann::json {
     auto req = c.args.get<net::WebRequest>("req");
-    return net_command([&] { return net::http_request(c.http(), req).to_json(); });
+    return net::http_request(c.http(), req).to_json();
   });
 
   r.add("http_request_multipart", Mode::Async, [](Call& c) -> nlohmann::json {
     auto req = c.args.get<net::MultipartRequest>("req");
-    return net_command([&] { return net::http_request_multipart(c.http(), req).to_json(); });
+    return net::http_request_multipart(c.http(), req).to_json();
   });
 
   r.add("fetch_update_manifest", Mode::Async, [](Call& c) -> nlohmann::json {
-    return net_command([&] { return nlohmann::json(net::fetch_update_manifest(c.http())); });
+    return nlohmann::json(net::fetch_update_manifest(c.http()));
   });
 }
 

@@ -12,6 +12,7 @@
 #include "crypto/session.h"
 #include "crypto/state.h"
 #include "net/http_client.h"
+#include "net/session.h"
 #include "store/account_store.h"
 #include "store/deletion_log.h"
 #include "store/kv.h"
@@ -56,10 +57,8 @@ void register_store_commands(Registry& r) {
     const auto files = store::account_files(dir, username);
     SessionKeySealer sealer(*keys.session);
     store::SessionRestore restore;
-    if (net::HttpClient* http = c.services.http) {
-      restore.has_cookies = [http] { return http->has_cookies(); };
-      restore.import_cookies = [http](const std::string& text) { http->import_cookies(text); };
-    }
+    if (net::HttpClient* http = c.services.http)
+      restore = [http](const std::optional<std::string>& saved) { (void)net::restore_session(*http, saved); };
     auto opened = store::open_account_store(files, sealer, restore);
     if (opened.outcome == store::KeyOutcome::RecoveredUnusableKeyFile) {
       applog::log("store key file did not open with this account key; previous store set aside");

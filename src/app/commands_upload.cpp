@@ -14,16 +14,6 @@ namespace app {
 
 namespace {
 
-// Only the outermost message of a failure reaches the page.
-template <typename Fn>
-nlohmann::json upload_command(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const util::Error& e) {
-    throw util::Error(e.outer());
-  }
-}
-
 // The from-store road shared by uploads and replaces: a session for large content, else
 // one request with the same progress callback.
 template <typename OneRequest>
@@ -43,40 +33,32 @@ nlohmann::json from_store(Call& c, const std::string& file_id, const std::string
 void register_upload_commands(Registry& r) {
   r.add("http_upload_file", Mode::Async, [](Call& c) -> nlohmann::json {
     auto req = c.args.get<upload::UploadRequest>("req");
-    return upload_command([&] {
-      auto content = upload::decode_ciphertext(req.ciphertext_b64);
-      return upload::do_upload_payload(c.http(), content, req.meta()).to_json();
-    });
+    auto content = upload::decode_ciphertext(req.ciphertext_b64);
+    return upload::do_upload_payload(c.http(), content, req.meta()).to_json();
   });
 
   r.add("http_blob_replace", Mode::Async, [](Call& c) -> nlohmann::json {
     auto req = c.args.get<upload::BlobReplaceRequest>("req");
-    return upload_command([&] {
-      auto content = upload::decode_ciphertext(req.ciphertext_b64);
-      return upload::do_blob_replace_payload(c.http(), content, req.meta()).to_json();
-    });
+    auto content = upload::decode_ciphertext(req.ciphertext_b64);
+    return upload::do_blob_replace_payload(c.http(), content, req.meta()).to_json();
   });
 
   r.add("http_upload_file_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
     auto meta = c.args.get<upload::UploadMeta>("req");
     auto file_id = c.args.get<std::string>("fileId");
-    return upload_command([&] {
-      return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::upload(meta), "upload_session:" + file_id,
-                        [&](upload::PayloadPtr content, const upload::Progress& progress) {
-                          return upload::do_upload_payload(c.http(), content, meta, progress);
-                        });
-    });
+    return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::upload(meta), "upload_session:" + file_id,
+                      [&](upload::PayloadPtr content, const upload::Progress& progress) {
+                        return upload::do_upload_payload(c.http(), content, meta, progress);
+                      });
   });
 
   r.add("http_blob_replace_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
     auto meta = c.args.get<upload::BlobReplaceMeta>("req");
     auto file_id = c.args.get<std::string>("fileId");
-    return upload_command([&] {
-      return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::save(meta, file_id),
-                        "save_session:" + file_id, [&](upload::PayloadPtr content, const upload::Progress& progress) {
-                          return upload::do_blob_replace_payload(c.http(), content, meta, progress);
-                        });
-    });
+    return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::save(meta, file_id),
+                      "save_session:" + file_id, [&](upload::PayloadPtr content, const upload::Progress& progress) {
+                        return upload::do_blob_replace_payload(c.http(), content, meta, progress);
+                      });
   });
 }
 

@@ -54,20 +54,10 @@ void fetch_file_content(net::HttpClient& http, store::StoreState& store, std::st
   req.method = "GET";
   req.url = http.base() + "/api/files/" + url_segment(id);
   req.headers = {{"X-Quorvelle-Client", "desktop"}};
-  net::HttpResponse resp;
-  try {
-    resp = net::do_request_with(http, req, std::nullopt);
-  } catch (const util::Error& e) {
-    throw util::Error(e.outer());
-  }
+  net::HttpResponse resp = net::do_request_with(http, req, std::nullopt);
   if (resp.status < 200 || resp.status > 299) throw util::Error("file content: HTTP " + std::to_string(resp.status));
-  std::string blob;
-  try {
-    util::json::Json body = util::json::parse(resp.body);
-    blob = util::json::Object(body).get<std::string>("ciphertextBlob");
-  } catch (const util::Error& e) {
-    throw util::Error(e.outer());
-  }
+  util::json::Json body = util::json::parse(resp.body);
+  std::string blob = util::json::Object(body).get<std::string>("ciphertextBlob");
   std::vector<std::uint8_t> ciphertext = util::b64_decode(blob);
   store.with_db([&](store::Db& db) { put_file_content(db, id, ciphertext); });
 }

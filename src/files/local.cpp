@@ -115,9 +115,9 @@ std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload
   std::setvbuf(writer, nullptr, _IOFBF, kStreamBuffer);
   try {
     crypto::encrypt_stream(reader, up.recipients, writer);  // closes both
-  } catch (const util::Error& e) {
+  } catch (const util::Error&) {
     remove_quietly(tmp);
-    throw util::Error(e.outer());
+    throw;
   }
   try {
     state.with_db([&](store::Db& db) { insert_local_file_from_path(db, row, tmp); });

@@ -155,17 +155,7 @@ AccountStore open_account_store(const AccountFiles& files, KeySealer& sealer, co
   out.db = open(files.db, key.span(), options);
   if (::chmod(files.db.c_str(), 0600) != 0) throw os_error("restrict store database file");
   ensure_quorvelle_account(out.db);
-  if (restore.has_cookies && !restore.has_cookies()) {
-    if (auto saved = get_kv(out.db, "session")) {
-      if (restore.import_cookies) {
-        try {
-          restore.import_cookies(*saved);
-        } catch (...) {
-          // A damaged saved session only means signing in again.
-        }
-      }
-    }
-  }
+  if (restore) restore(get_kv(out.db, "session"));
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,12 +38,10 @@ class KeySealer {
   virtual util::SecretBuffer unseal(std::string_view content) = 0;
 };
 
-// The service client's cookie jar as the opening sees it. Both empty: no restore.
-struct SessionRestore {
-  std::function<bool()> has_cookies;
-  // Errors are ignored by the caller.
-  std::function<void(const std::string& text)> import_cookies;
-};
+// Handed the saved key-value "session" (none when there is no row) once the store is
+// open; the rule of when it goes into the cookie jar is the service client's
+// (`net::restore_session`). Empty: nothing is read.
+using SessionRestore = std::function<void(const std::optional<std::string>& saved)>;
 
 // What happened to the key on the way (for the log and tests).
 enum class KeyOutcome { Existing, NewStore, RecoveredUnusableKeyFile, RecoveredMissingKeyFile };
@@ -58,9 +57,8 @@ struct AccountStore {
 // "write store key file", the sealer's own, "set aside ...".
 util::SecretBuffer obtain_store_key(const AccountFiles& files, KeySealer& sealer, KeyOutcome* outcome = nullptr);
 
-// The whole opening: key, `store::open`, `ensure_quorvelle_account`, then — when
-// `restore.has_cookies` answers false — the key-value "session" handed to
-// `restore.import_cookies` (a read error fails the opening, an import error is ignored).
+// The whole opening: key, `store::open`, `ensure_quorvelle_account`, then the key-value
+// "session" handed to `restore` (a read error fails the opening).
 AccountStore open_account_store(const AccountFiles& files, KeySealer& sealer, const SessionRestore& restore = {},
                                 const OpenOptions& options = {});
 

@@ -29,11 +29,7 @@ std::string gen_op_id() { return util::random_hex_id(); }
 
 std::string enqueue_op(Db& db, sqlite3* spool, std::string_view kind, std::string_view payload_json) {
   std::string op_id = gen_op_id();
-  try {
-    enqueue(db, op_id, kind, payload_json);
-  } catch (const util::Error& e) {
-    throw util::Error(e.outer());
-  }
+  enqueue(db, op_id, kind, payload_json);
   // With a spool open, queued uploads would also stage their ciphertext there for the other
   // sender. No spool is ever opened in this build, so the row alone carries the operation.
   (void)spool;
@@ -50,11 +46,7 @@ void remove_op(Db& db, sqlite3* spool, std::int64_t id) {
     }
     if (op_id) spool_forget(spool, *op_id);
   }
-  try {
-    delete_outbox_row(db, id);
-  } catch (const util::Error& e) {
-    throw util::Error(e.outer());
-  }
+  delete_outbox_row(db, id);
 }
 
 bool flushed_by_ts(std::string_view kind) {

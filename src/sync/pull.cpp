@@ -5,7 +5,6 @@
 #include <unicode/unistr.h>
 
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <unordered_set>
 
@@ -118,16 +117,15 @@ void apply_batch(store::Db& db, const crypto::Session& session, const DeltaRespo
         auto plain = crypto::to_normalised_text(crypto::decrypt_to_bytes(session, m.headers_blob));
         headers_text.assign(plain.view());
       } catch (const util::Error& e) {
-        std::fprintf(stderr, "sync: skipping message %s (header decrypt failed: %s)\n", m.id.c_str(),
-                     e.outer().c_str());
+        applog::log("sync: skipping message " + m.id + " (header decrypt failed: " + e.chain() + ")");
         continue;
       }
       Headers headers;
       try {
         headers = read_headers(headers_text);
-      } catch (const util::Error& e) {
-        std::fprintf(stderr, "sync: skipping message %s (header parse failed: %s)\n", m.id.c_str(),
-                     e.outer().c_str());
+      } catch (const util::Error&) {
+        // The reader's message quotes the decrypted text it stopped at: not for the log.
+        applog::log("sync: skipping message " + m.id + " (header parse failed)");
         continue;
       }
       const Addr* addr = listed_address(headers, folder == "sent");
@@ -182,11 +180,7 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
   auto store_step = [&](auto&& fn) {
     std::lock_guard lock(store_state.mutex);
     if (!store_state.db) throw util::Error(store::kNotOpen);
-    try {
-      return fn(*store_state.db);
-    } catch (const util::Error& e) {
-      throw util::Error(e.outer());
-    }
+    return fn(*store_state.db);
   };
 
   store_step([](store::Db& db) { (void)syncing::heal_impossible_cursor(db); });
@@ -197,20 +191,10 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
     net::HttpRequest req;
     req.method = "GET";
     req.url = base + "/api/sync/changes?since=" + std::to_string(since);
-    net::HttpResponse answer;
-    try {
-      answer = net::do_request_with(client, req, std::nullopt);
-    } catch (const util::Error& e) {
-      throw util::Error(e.outer());
-    }
+    net::HttpResponse answer = net::do_request_with(client, req, std::nullopt);
     if (answer.status != 200) throw util::Error("sync delta returned " + std::to_string(answer.status));
 
-    DeltaResponse batch;
-    try {
-      batch = read_delta_response(answer.body);
-    } catch (const util::Error& e) {
-      throw util::Error(e.outer());
-    }
+    DeltaResponse batch = read_delta_response(answer.body);
     if (batch.empty()) return totals;
     if (batch.next_seq <= since)
       throw util::Error("sync feed did not advance past " + std::to_string(since) + " (nextSeq " +
@@ -229,13 +213,7 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
     if (!crypto_state.session) throw util::Error(crypto::kLocked);
     std::unique_lock store_lock(store_state.mutex);
     if (!store_state.db) throw util::Error(store::kNotOpen);
-    try {
-      apply_batch(*store_state.db, *crypto_state.session, batch);
-    } catch (const util::Error& e) {
-      store_lock.unlock();
-      crypto_lock.unlock();
-      throw util::Error(e.outer());
-    }
+    apply_batch(*store_state.db, *crypto_state.session, batch);  // a throw releases both locks
     std::unique_lock spool_lock(spool_state.mu);
     if (spool_state.db) write_spool_cursor(spool_state.db, batch.next_seq);
     store_lock.unlock();

@@ -176,11 +176,7 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
   auto store_step = [&](auto&& fn) {
     std::lock_guard lock(store_state.mutex);
     if (!store_state.db) throw util::Error(store::kNotOpen);
-    try {
-      return fn(*store_state.db);
-    } catch (const util::Error& e) {
-      throw util::Error(e.outer());
-    }
+    return fn(*store_state.db);
   };
 
   std::vector<store::OutboxEntry> rows = store_step([](store::Db& db) {

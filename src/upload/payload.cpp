@@ -127,12 +127,7 @@ std::string fingerprint(const Payload& content) {
 
 StoredContent payload_from_store(store::StoreState& state, const std::string& file_id) {
   return state.with_db([&](store::Db& db) {
-    std::optional<store::ContentSource> src;
-    try {
-      src = files::file_content_source(db, file_id);
-    } catch (const util::Error& e) {
-      throw util::Error(e.outer());
-    }
+    std::optional<store::ContentSource> src = files::file_content_source(db, file_id);
     if (!src) throw util::Error(files::kNotSynced);
     StoredContent out;
     if (src->is_inline()) {

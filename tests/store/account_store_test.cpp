@@ -235,37 +235,18 @@ TEST_F(AccountStore, WrongKeyLeavesKeyFileAndDatabase) {
   EXPECT_TRUE(fs::exists(files_.key_file));
 }
 
-TEST_F(AccountStore, SavedSessionIsRestoredOnlyIntoAnEmptyJar) {
+// When the saved session goes into the jar is the service client's rule (net's tests);
+// the opening hands over the row as it is, or none.
+TEST_F(AccountStore, TheSavedSessionRowIsHandedToTheRestore) {
+  std::vector<std::optional<std::string>> handed;
+  const store::SessionRestore restore = [&](const std::optional<std::string>& saved) { handed.push_back(saved); };
   first_open_with_marker();
   {
-    auto s = store::open_account_store(files_, sealer_);
+    auto s = store::open_account_store(files_, sealer_, restore);
     store::set_kv(s.db, "session", "{\"name\":\"sid\"}\n");
   }
-  struct Case {
-    bool jar_has_cookies;
-    bool import_throws;
-    int expected_imports;
-  };
-  for (const Case& c : {Case{true, false, 0}, Case{false, false, 1}, Case{false, true, 1}}) {
-    int imports = 0;
-    std::string imported;
-    store::SessionRestore restore{[&] { return c.jar_has_cookies; },
-                                  [&](const std::string& text) {
-                                    ++imports;
-                                    imported = text;
-                                    if (c.import_throws) throw util::Error("load cookies: bad line");
-                                  }};
-    auto s = store::open_account_store(files_, sealer_, restore);
-    EXPECT_EQ(imports, c.expected_imports);
-    if (imports) EXPECT_EQ(imported, "{\"name\":\"sid\"}\n");
-  }
-}
-
-TEST_F(AccountStore, NoSavedSessionImportsNothing) {
-  int imports = 0;
-  store::SessionRestore restore{[] { return false; }, [&](const std::string&) { ++imports; }};
   store::open_account_store(files_, sealer_, restore);
-  EXPECT_EQ(imports, 0);
+  EXPECT_EQ(handed, (std::vector<std::optional<std::string>>{std::nullopt, std::string("{\"name\":\"sid\"}\n")}));
 }
 
 TEST(Utf8, Validation) {

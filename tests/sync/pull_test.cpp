@@ -2,6 +2,7 @@
 // encrypted by the gpg tool to the session's key.
 #include <gtest/gtest.h>
 
+#include "applog/applog.h"
 #include "sync/fixture.h"
 #include "sync/pull.h"
 #include "store/deletion_log.h"
@@ -267,13 +268,17 @@ TEST_F(PullTest, UndecryptableOrUnreadableHeadersSkipTheirEntry) {
                           json::array(), 2)),
       feed_route(2, empty_batch(2)),
   }));
-  testing::internal::CaptureStderr();
+  const int saved_stderr = ::dup(2);  // the log takes over standard error
+  applog::init_in(dir_.path());
   EXPECT_EQ(qs::to_json(pull()).dump(), R"({"changes":3,"tombstones":0})");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("sync: skipping message bad (header decrypt failed: "), std::string::npos) << err;
-  EXPECT_NE(err.find("sync: skipping message badjson (header parse failed: invalid type: null, expected a string at line 1 column 15)"),
-            std::string::npos)
-      << err;
+  applog::reset_for_tests();
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  std::ifstream in(dir_.path() / "app.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("sync: skipping message bad (header decrypt failed: "), std::string::npos) << log;
+  // The reader's reason quotes decrypted text, so only the fact reaches the log.
+  EXPECT_NE(log.find("sync: skipping message badjson (header parse failed)\n"), std::string::npos) << log;
   EXPECT_FALSE(row("bad"));
   EXPECT_FALSE(row("badjson"));
   EXPECT_TRUE(row("ok"));
