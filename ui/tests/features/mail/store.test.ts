@@ -112,3 +112,23 @@ describe('reading the store', () => {
     expect(bridge.callsOf('store_set_body')).toEqual([]);
   });
 });
+
+describe('collapsed sidebar sections', () => {
+  it('load once, ignore a broken value, save the whole set on every toggle', async () => {
+    const { loadSidebarSections, resetSidebarSections, sidebarSections } = await import('../../../src/features/mail/sections');
+    resetSidebarSections();
+    bridge.kv.set('sidebar_collapsed', '{broken');
+    await loadSidebarSections();
+    expect(sidebarSections.isCollapsed('mbox:a')).toBe(false);
+    resetSidebarSections();
+    bridge.kv.set('sidebar_collapsed', '["mbox:a"]');
+    await loadSidebarSections();
+    bridge.kv.set('sidebar_collapsed', '["mbox:b"]');
+    await loadSidebarSections();
+    expect([sidebarSections.isCollapsed('mbox:a'), sidebarSections.isCollapsed('mbox:b')]).toEqual([true, false]);
+    sidebarSections.toggle('folders:a');
+    sidebarSections.toggle('mbox:a');
+    await Promise.resolve();
+    expect(bridge.kv.get('sidebar_collapsed')).toBe('["folders:a"]');
+  });
+});
