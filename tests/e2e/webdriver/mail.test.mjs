@@ -95,14 +95,23 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
   rig.step('mail-list', async (b) => {
     rig.fake.setRoutes([{ method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' }]);
     await signIn(b);
+    // The first sync has pulled the feed when All Inboxes lists its two unread messages.
+    await b.waitUntil(async () => (await b.$$('[data-testid="unread-row"]')).length === 2, { timeout: 20000 });
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
     await b.$('[data-testid="folder"][data-folder="inbox"]').click();
     await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 4, { timeout: 20000 });
-    assert.equal((await $t(b, 'list-title').getText()).trim(), 'Inbox');
+    const dbg = await b.execute(() => ({
+      mode: document.querySelector('[data-testid="panes"]')?.dataset.mode,
+      title: document.querySelector('[data-testid="list-title"]')?.textContent,
+      rows: document.querySelectorAll('[data-testid="message-row"]').length,
+    }));
+    await shot(b, 'mail-debug');
+    assert.equal(dbg.title, 'Inbox', JSON.stringify(dbg));
     let rows = await rowState(b);
     assert.deepEqual(rows.map((r) => r.id), ['m0', 'm1', 'm2', 'm3'], 'newest first');
     assert.deepEqual(rows.map((r) => r.unread), [true, true, false, false]);
     const first = await b.$('[data-testid="message-row"][data-id="m0"]');
-    assert.match(await first.getText(), /Maya Lindqvist[\s\S]*Quarterly planning: draft agenda/);
+    assert.match(await b.execute((el) => el.textContent, first), /Maya Lindqvist[\s\S]*Quarterly planning: draft agenda/);
     await shot(b, 'mail-inbox');
 
     // Opening the unread message shows it read at once; the push asks the service to mark it.
