@@ -105,7 +105,6 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
       title: document.querySelector('[data-testid="list-title"]')?.textContent,
       rows: document.querySelectorAll('[data-testid="message-row"]').length,
     }));
-    await shot(b, 'mail-debug');
     assert.equal(dbg.title, 'Inbox', JSON.stringify(dbg));
     let rows = await rowState(b);
     assert.deepEqual(rows.map((r) => r.id), ['m0', 'm1', 'm2', 'm3'], 'newest first');
@@ -122,6 +121,11 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
       timeoutMsg: 'mark-read never reached the service',
     });
 
+    const text = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.textContent ?? null, id);
+    await b.waitUntil(async () => (await text('reader-subject')) === 'Quarterly planning: draft agenda', { timeout: 5000 });
+    await b.waitUntil(async () => (await text('reader-body')) !== 'Loading…', { timeout: 20000 });
+    await shot(b, 'mail-reader-open');
+
     // Arrow down opens the next one; Shift+Arrow down extends the selection as a range.
     await b.keys('ArrowDown');
     await b.waitUntil(async () => (await rowState(b))[1].active, { timeout: 5000 });
@@ -130,6 +134,7 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
     await b.waitUntil(async () => (await rowState(b))[2].active, { timeout: 5000 });
     rows = await rowState(b);
     assert.deepEqual(rows.map((r) => r.checked), [false, true, true, false]);
+    assert.equal((await text('reader-multi'))?.trim(), '2 selected');
     await shot(b, 'mail-range-selected');
 
     // Escape collapses the selection to the open message.
