@@ -15,6 +15,7 @@
 #include "support/gpg_home.h"
 #include "crypto/session.h"
 #include "util/error.h"
+#include "support/error_of.h"
 
 namespace crypto_test {
 
@@ -27,16 +28,6 @@ inline std::string str(const util::SecretBuffer& b) { return std::string(b.view(
 inline std::string str(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // The outermost message of what `fn` throws ("" when it does not throw).
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "";
-}
-
 class GpgTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,7 +7,6 @@
 
 namespace {
 
-using files_test::error_of;
 using files_test::pattern;
 
 class FetchTest : public files_test::StoreTest {

@@ -24,6 +24,7 @@
 #include "store/open.h"
 #include "store/state.h"
 #include "util/error.h"
+#include "support/error_of.h"
 
 namespace files_test {
 
@@ -67,16 +68,6 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
 inline std::string str(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // The outermost message of what `fn` throws ("" when it does not throw).
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "";
-}
-
 // A store opened on a real SQLCipher file "quorvelle-6162.db" in a temp directory.
 class StoreTest : public ::testing::Test {
  protected:

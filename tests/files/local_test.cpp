@@ -17,7 +17,6 @@
 
 namespace {
 
-using files_test::error_of;
 using files_test::pattern;
 using files_test::write_file;
 namespace fs = std::filesystem;

@@ -11,7 +11,6 @@
 
 namespace {
 
-using files_test::error_of;
 using files_test::pattern;
 
 class RowsTest : public files_test::StoreTest {

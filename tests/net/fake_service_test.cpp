@@ -7,6 +7,7 @@
 #include "net/relay.h"
 #include "net/request.h"
 #include "util/base64.h"
+#include "support/error_of.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ class ServiceTest : public ::testing::Test {
   }
   net::HttpResponse get_fast(const std::string& path) {
     return net::do_request(fast, {"GET", kBase + path, {}, std::nullopt});
-  }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const util::Error& e) {
-      return e.outer();
-    }
-    return "no error";
   }
 };
 

@@ -12,6 +12,7 @@
 #include "store/pinned_keys.h"
 #include "store/schema.h"
 #include "util/error.h"
+#include "support/error_of.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ constexpr const char* kPass = "correct horse battery";
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "";
 }
 
 store::Db open_store() {

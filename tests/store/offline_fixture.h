@@ -8,6 +8,7 @@
 
 #include "store/open.h"
 #include "store/store_test_util.h"
+#include "support/error_of.h"
 
 namespace offline_test {
 
@@ -22,17 +23,6 @@ class StoreFixture : public ::testing::Test {
   const store_test::TempDir& dir() const { return dir_; }
 
   // Runs `fn` expecting util::Error; answers its outermost message.
-  template <typename Fn>
-  static std::string error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const util::Error& e) {
-      return e.outer();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-  }
-
  private:
   store_test::TempDir dir_;
   store_test::ClockGuard clock_;

@@ -25,6 +25,7 @@
 #include "store/state.h"
 #include "store/store_test_util.h"
 #include "support/gpg_home.h"
+#include "support/error_of.h"
 
 namespace sync_test {
 
@@ -93,17 +94,6 @@ class SyncFixture : public ::testing::Test {
       if (t.starts_with(prefix)) out.push_back(t);
     }
     return out;
-  }
-
-  template <typename Fn>
-  static std::string error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const util::Error& e) {
-      return e.outer();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
   }
 
   store_test::TempDir dir_;

@@ -6,20 +6,11 @@
 
 #include "sync/wire.h"
 #include "util/error.h"
+#include "support/error_of.h"
 
 namespace {
 
 using namespace syncing;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "(no error)";
-}
 
 TEST(DeltaResponseReader, ReadsTheObjectFormWithDefaults) {
   auto d = read_delta_response(R"({"changes":[],"tombstones":[],"nextSeq":7})");

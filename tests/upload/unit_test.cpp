@@ -8,6 +8,7 @@
 
 #include "upload/chunked.h"
 #include "upload/siphash.h"
+#include "support/error_of.h"
 
 namespace {
 
@@ -15,16 +16,6 @@ std::string pattern(std::size_t n, std::uint8_t seed = 1) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = char(static_cast<std::uint8_t>(seed + i * 31 + (i >> 9)));
   return s;
-}
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "";
 }
 
 TEST(SipHash, MatchesTheReferenceAndIndependentValues) {
