@@ -4,18 +4,38 @@
 
 set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Sanitizer builds (build/asan, build/fuzz): every target, third-party code included, so that
+# a fault is caught wherever our data goes. Any UBSan finding aborts (no recovery), so a test
+# that meets one fails.
+if(QV_FUZZ)
+  set(QV_SANITIZE ON)
+endif()
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Coverage feedback for the fuzzer: GCC has trace-pc and trace-cmp (not trace-pc-guard); only
+# our own libraries carry it (see tests/fuzz/coverage_shim.cpp).
+set(QV_FUZZ_COVERAGE)
+if(QV_FUZZ)
+  set(QV_FUZZ_COVERAGE -fsanitize-coverage=trace-pc,trace-cmp)
+endif()
+
 # qv_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(qv_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_FUZZ_COVERAGE})
   target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
 # qv_test(<target> LABEL unit|integration|e2e SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest binary; every TEST becomes a CTest case carrying the label.
 function(qv_test target)
+  if(QV_FUZZ)
+    return()  # the coverage build holds the fuzz targets only
+  endif()
   cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
@@ -27,6 +47,7 @@ function(qv_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  qv_sanitizer_hooks(${target})
   set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -55,4 +76,66 @@ function(qv_check_no_sqlite_exports target)
   add_test(NAME ${target}_exports_no_sqlite
     COMMAND sh -c "! nm -D --defined-only \"$1\" | grep -E ' (sqlite3|sqlcipher)_'" sh $<TARGET_FILE:${target}>)
   set_tests_properties(${target}_exports_no_sqlite PROPERTIES LABELS unit)
+endfunction()
+
+# qv_sanitizer_hooks(<target>): the sanitizer runtimes' default options and leak
+# suppressions (cmake/sanitizer_hooks.cpp), for every program of a sanitizer build.
+function(qv_sanitizer_hooks target)
+  if(QV_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_hooks.cpp)
+  endif()
+endfunction()
+
+# The libFuzzer runtime of Debian's clang (libclang-rt-14-dev) supplies main() and the
+# fuzzing engine. GCC instruments with trace-pc, which that runtime refuses: the coverage
+# build links a copy whose trace-pc hooks are weak, so that tests/fuzz/coverage_shim.cpp
+# feeds the engine instead.
+if(QV_SANITIZE AND QV_BUILD_TESTS)
+  file(GLOB _qv_libfuzzer /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+  if(NOT _qv_libfuzzer)
+    message(FATAL_ERROR "libFuzzer runtime missing: run scripts/setup (libclang-rt-14-dev)")
+  endif()
+  list(GET _qv_libfuzzer 0 QV_LIBFUZZER)
+  if(QV_FUZZ)
+    find_program(QV_OBJCOPY objcopy REQUIRED)
+    set(_qv_weak ${CMAKE_BINARY_DIR}/libfuzzer_weak_trace_pc.a)
+    execute_process(COMMAND ${QV_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc
+                            --weaken-symbol=__sanitizer_cov_trace_pc_guard
+                            --weaken-symbol=__sanitizer_cov_trace_pc_guard_init ${QV_LIBFUZZER} ${_qv_weak}
+                    RESULT_VARIABLE _qv_rc)
+    if(NOT _qv_rc EQUAL 0)
+      message(FATAL_ERROR "objcopy of the libFuzzer runtime failed")
+    endif()
+    set(QV_LIBFUZZER ${_qv_weak})
+  endif()
+endif()
+
+# qv_fuzz(<name> SOURCES ... [DEPS ...]): the fuzz target fuzz_<name>, a file defining
+# LLVMFuzzerTestOneInput. Its seed corpus is corpus/<name>/ and its regression inputs
+# regressions/<name>/ beside the calling CMakeLists.txt. Built in sanitizer builds only: in
+# build/asan one CTest case (label `fuzz`) runs every seed and regression input once; in
+# build/fuzz the target carries coverage feedback for long runs (bench/fuzz/run).
+function(qv_fuzz name)
+  if(NOT QV_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_FUZZ_COVERAGE})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} ${QV_LIBFUZZER} Threads::Threads ${CMAKE_DL_LIBS})
+  qv_sanitizer_hooks(${target})
+  if(QV_FUZZ)
+    target_link_libraries(${target} PRIVATE qv_fuzz_coverage)
+    return()
+  endif()
+  file(GLOB inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
+       ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}/* ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${name}/*)
+  if(NOT inputs)
+    message(FATAL_ERROR "fuzz target ${name}: no seed corpus in ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  endif()
+  list(SORT inputs)
+  add_test(NAME ${target} COMMAND ${target} ${inputs})
+  set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

@@ -1,5 +1,5 @@
 // A process killed (SIGKILL) in the middle of a migration: the next opening finishes the
-// migrations and no row is lost.
+// migrations and no row is lost. The crash trials kill the opening at random moments.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include "store/open.h"
 #include "store/schema.h"
 #include "store_test_util.h"
+#include "support/crash_trial.h"
 
 namespace {
 
@@ -79,6 +80,35 @@ TEST(StoreKill, KilledMidMigrationResumesWithoutLosingRows) {
     auto report = store::check_integrity(db);
     EXPECT_TRUE(report.ok) << report.detail;
   }
+}
+
+// Killed at random points of the migrations from version 14: the next opening always ends
+// at the current version with every row, every setting and a sound file.
+TEST(StoreKill, CrashTrials) {
+  TempDir dir;
+  auto key = test_key();
+  make_v14_store(dir / "template.db", key);
+  std::filesystem::path path;
+  crash_trial::run(
+      "store_migration",
+      [&](int i) {
+        path = dir / ("trial-" + std::to_string(i) + ".db");
+        std::filesystem::copy_file(dir / "template.db", path);
+      },
+      [&](const crash_trial::Acker& ack) {
+        auto db = store::open(path, key);
+        ack.ack("version " + std::to_string(store::user_version(db)));
+      },
+      [&](const crash_trial::Outcome& o) -> std::size_t {
+        if (!o.killed) EXPECT_EQ(o.acked, std::vector<std::string>{"version 30"});
+        auto db = store::open(path, key);
+        EXPECT_EQ(store::user_version(db), 30);
+        EXPECT_EQ(db.query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'body'"), kMessages);
+        EXPECT_EQ(db.query_opt_text("SELECT value FROM kv WHERE key='sync_cursor'"), "9");
+        auto report = store::check_integrity(db);
+        EXPECT_TRUE(report.ok) << report.detail;
+        return static_cast<std::size_t>(kMessages - db.query_int("SELECT count(*) FROM messages"));
+      });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/open.h"
 #include "store/outbox.h"
 #include "store/store_test_util.h"
+#include "support/crash_trial.h"
 
 namespace {
 
@@ -100,6 +101,51 @@ TEST(OutboxCrash, EveryAcknowledgedOperationSurvivesSigkill) {
     ASSERT_NE(it, seen.end()) << "acknowledged operation " << k << " lost";
     EXPECT_EQ(it->second, k) << "operation " << k << " out of order";
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string trial_payload(long n) {
+  return R"({"id":"msg-)" + std::to_string(n) + R"(","flag":"red","pad":")" +
+         std::string(static_cast<std::size_t>(n % 300), 'x') + "\"}";
+}
+
+// Killed at random points while it queues: every answered id is in the outbox once, whole
+// and in order; an unkilled run holds all of them.
+TEST(OutboxCrash, CrashTrials) {
+  store_test::TempDir dir;
+  constexpr long kOps = 800;
+  std::filesystem::path path;
+  crash_trial::run(
+      "outbox_enqueue",
+      [&](int i) {
+        path = dir / ("trial-" + std::to_string(i) + ".db");
+        store::open(path, store_test::test_key());
+      },
+      [&](const crash_trial::Acker& ack) {
+        auto db = store::open(path, store_test::test_key());
+        for (long n = 0; n < kOps; ++n) ack.ack(std::to_string(n) + " " + store::enqueue_op(db, nullptr, "flag", trial_payload(n)));
+      },
+      [&](const crash_trial::Outcome& o) -> std::size_t {
+        auto db = store::open(path, store_test::test_key());
+        EXPECT_EQ(db.query_opt_text("PRAGMA integrity_check"), "ok");
+        auto rows = store::list_outbox(db);
+        std::map<std::string, std::size_t> at;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          EXPECT_EQ(rows[i].payload_json, trial_payload(static_cast<long>(i))) << "row " << i;
+          EXPECT_TRUE(at.emplace(rows[i].op_id, i).second) << "repeated op id " << rows[i].op_id;
+        }
+        if (!o.killed) EXPECT_EQ(rows.size(), static_cast<std::size_t>(kOps));
+        std::size_t lost = 0;
+        for (const auto& line : o.acked) {
+          auto sp = line.find(' ');
+          auto it = at.find(line.substr(sp + 1));
+          if (it == at.end() || std::to_string(it->second) != line.substr(0, sp)) ++lost;
+        }
+        return lost;
+      });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "sync/fixture.h"
 #include "sync/pull.h"
+#include "support/crash_trial.h"
 
 namespace {
 
@@ -106,5 +107,49 @@ INSTANTIATE_TEST_SUITE_P(Points, PullKillTest, ::testing::Values(KillAt::MidBatc
                                   : info.param == KillAt::Commit ? "AtCommit"
                                                                  : "AfterAck";
                          });
+
+// Killed at random points of a run of batches: every batch whose apply_batch returned is
+// there with its rows, each batch is whole or absent, the applied ones are a prefix of the
+// run, and the cursor is that of the last one applied.
+TEST(PullCrash, CrashTrials) {
+  store_test::TempDir dir;
+  GpgKey key;
+  const std::string blob = key.encrypt(R"({"from":[{"email":"bulk@example.org"}],"subject":"bulk"})");
+  constexpr int kBatches = 12, kRows = 40;
+  std::filesystem::path path;
+  crash_trial::run(
+      "feed_apply",
+      [&](int i) {
+        path = dir / ("trial-" + std::to_string(i) + ".db");
+        auto db = store::open(path, store_test::test_key());
+        db.run("INSERT INTO accounts(id,label,address,kind) VALUES('acct','Work','me@example.org','quorvelle_box')");
+      },
+      [&](const crash_trial::Acker& ack) {
+        auto db = store::open(path, store_test::test_key());
+        auto session = key.unlock();
+        for (int b = 0; b < kBatches; ++b) {
+          qs::apply_batch(db, session, make_batch("b" + std::to_string(b) + "-", kRows, blob, (b + 1) * 10));
+          ack.ack(std::to_string(b));
+        }
+      },
+      [&](const crash_trial::Outcome& o) -> std::size_t {
+        auto db = store::open(path, store_test::test_key());
+        EXPECT_EQ(db.query_opt_text("PRAGMA quick_check"), "ok");
+        int applied = 0;  // the length of the prefix of whole batches
+        for (int b = 0; b < kBatches; ++b) {
+          auto rows = db.query_int("SELECT count(*) FROM messages WHERE id LIKE 'b" + std::to_string(b) + "-%'");
+          EXPECT_TRUE(rows == 0 || rows == kRows) << "batch " << b << " half-written: " << rows;
+          if (rows == kRows && applied == b) ++applied;
+          else EXPECT_EQ(rows, 0) << "batch " << b << " applied after a missing one";
+        }
+        auto cursor = store::get_kv(db, "sync_cursor");
+        EXPECT_EQ(cursor.value_or(""), applied ? std::to_string(applied * 10) : "");
+        if (!o.killed) EXPECT_EQ(applied, kBatches);
+        std::size_t lost = 0;
+        for (const auto& b : o.acked)
+          if (std::stoi(b) >= applied) ++lost;
+        return lost;
+      });
+}
 
 }  // namespace

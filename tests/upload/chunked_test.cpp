@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "fixture.h"
+#include "support/crash_trial.h"
 #include "upload/chunked.h"
 
 namespace {
@@ -190,6 +191,89 @@ TEST_F(ChunkedTest, ResumesWhereTheServiceGotToAfterTheProcessIsKilled) {
   expect_stored(content);
   EXPECT_EQ(events.sent(), (std::vector<std::uint64_t>{8388608, kBig + 5000}));
   EXPECT_EQ(record("upload_session:big"), "");
+}
+
+// An events sink in the uploading child that acknowledges each chunk the service accepted.
+class AckingEvents final : public util::Events {
+ public:
+  explicit AckingEvents(const crash_trial::Acker& ack) : ack_(ack) {}
+  void emit_all(std::string_view, const json& p) override {
+    if (p.contains("sentBytes")) ack_.ack(std::to_string(p["sentBytes"].get<std::uint64_t>()));
+  }
+  void emit_to(std::string_view, std::string_view, const json&) override {}
+
+ private:
+  const crash_trial::Acker& ack_;
+};
+
+// Killed at random points of an upload: the next attempt never sends again a chunk the
+// service had accepted before the kill, and the service ends up with the content exactly.
+TEST_F(ChunkedTest, CrashTrials) {
+  const std::string content = pattern(kBig + 5000, 5);
+  add_file("big", content);
+  fake_->set_routes(service_routes());
+  crash_trial::run(
+      "chunked_upload",
+      [&](int) {
+        state.with_db([&](store::Db& db) { store::set_kv(db, "upload_session:big", ""); });
+        fake_->forget_uploads();
+        state.close();
+      },
+      [&](const crash_trial::Acker& ack) {
+        store::StoreState st;
+        st.install(store::open(db_path, key()));
+        net::HttpClient client(fake_->client_options());
+        AckingEvents ev(ack);
+        app::Registry reg;
+        app::register_upload_commands(reg);
+        app::Services svc;
+        svc.store = &st;
+        svc.http = &client;
+        svc.events = &ev;
+        InlineTasks inline_tasks;
+        app::Dispatcher d(reg, svc, inline_tasks);
+        auto a = d.call("http_upload_file_from_store", upload_args());
+        ack.ack(a.ok ? "done " + a.value["status"].dump() : "failed " + a.value.dump());
+      },
+      [&](const crash_trial::Outcome& o) -> std::size_t {
+        state.install(store::open(db_path, key()));
+        std::uint64_t acked = 0;
+        bool done = false;
+        for (const auto& line : o.acked) {
+          if (line.rfind("done", 0) == 0) done = true;
+          else if (line.rfind("failed", 0) == 0) ADD_FAILURE() << line;
+          else acked = std::max<std::uint64_t>(acked, std::stoull(line));
+        }
+        if (!o.killed) EXPECT_TRUE(done);
+        auto completed_whole = [&] {
+          const json uploads = fake_->uploads();
+          for (const auto& [sid, u] : uploads.items())
+            if (u["completed"] == true && u["sha256"] == sha256_hex(content) && u["receivedBytes"] == content.size())
+              return true;
+          return false;
+        };
+        // Killed after the service completed the upload but before the answer came back: the
+        // record is gone with the session and the next attempt is a new upload (the same opId).
+        const bool completed_before = completed_whole();
+        std::size_t lost = 0;
+        if (!done) {
+          std::size_t before = trace().size();
+          EXPECT_EQ(ok("http_upload_file_from_store", upload_args())["status"], 201);
+          auto t = trace();
+          for (auto it = t.begin() + std::ptrdiff_t(before); it != t.end() && !completed_before; ++it) {
+            auto q = it->find("chunk?offset=");
+            // A chunk below what the service had accepted went again: an acknowledgement was lost.
+            if (q != std::string::npos && std::stoull(it->substr(q + 13)) < acked) {
+              ++lost;
+              ADD_FAILURE() << *it << " after " << acked << " was acknowledged";
+            }
+          }
+        }
+        const bool whole = completed_whole();
+        EXPECT_TRUE(whole) << fake_->uploads().dump().substr(0, 500);
+        EXPECT_EQ(record("upload_session:big"), "");
+        return lost + (whole ? 0 : 1);
+      });
 }
 
 TEST_F(ChunkedTest, ChangedContentDropsTheOldSessionAndStartsOver) {
