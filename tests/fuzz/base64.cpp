@@ -6,14 +6,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzz::text(data, size);
   fuzz::refused_or([&] {
-    auto decoded = crypto::b64_decode(in);
-    QV_FUZZ_CHECK(crypto::b64_decode_strict(crypto::b64_encode(decoded)) == decoded);
+    auto decoded = util::b64_decode(in);
+    QV_FUZZ_CHECK(util::b64_decode_strict(util::b64_encode(decoded)) == decoded);
   });
   fuzz::refused_or([&] {
-    auto strict = crypto::b64_decode_strict(in);
-    QV_FUZZ_CHECK(crypto::b64_encode(strict) == in);  // strict means canonical
+    auto strict = util::b64_decode_strict(in);
+    QV_FUZZ_CHECK(util::b64_encode(strict) == in);  // strict means canonical
   });
-  QV_FUZZ_CHECK(crypto::b64_decode(crypto::b64_encode(fuzz::bytes(data, size))) ==
+  QV_FUZZ_CHECK(util::b64_decode(util::b64_encode(fuzz::bytes(data, size))) ==
                 std::vector<std::uint8_t>(data, data + size));
   return 0;
 }

@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzz::text(data, size);
-  namespace qs = qv::sync;
+  namespace qs = syncing;
   fuzz::refused_or([&] { (void)qs::read_delta_response(in); });
   fuzz::refused_or([&] { (void)qs::read_headers(in); });
   fuzz::refused_or([&] { (void)qs::read_id_payload(in); });

@@ -224,14 +224,14 @@ TEST_F(ChunkedTest, CrashTrials) {
         st.install(store::open(db_path, key()));
         net::HttpClient client(fake_->client_options());
         AckingEvents ev(ack);
-        app::Registry reg;
+        ipc::Registry reg;
         app::register_upload_commands(reg);
-        app::Services svc;
+        ipc::Services svc;
         svc.store = &st;
         svc.http = &client;
         svc.events = &ev;
         InlineTasks inline_tasks;
-        app::Dispatcher d(reg, svc, inline_tasks);
+        ipc::Dispatcher d(reg, svc, inline_tasks);
         auto a = d.call("http_upload_file_from_store", upload_args());
         ack.ack(a.ok ? "done " + a.value["status"].dump() : "failed " + a.value.dump());
       },
