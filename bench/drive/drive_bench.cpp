@@ -1,12 +1,18 @@
 // Sequential read and write of a 256 MiB file through a mounted drive (in-memory backend)
 // against the same on tmpfs, in one run; prints each drive/tmpfs throughput ratio at the
-// end. Goal: read at least 0.5x tmpfs. Needs /dev/fuse and root.
+// end. Every read is checked byte for byte; a drive write is timed until the backend holds
+// the whole file (forced commit). Reads: a first open (nothing held, the backend fetches)
+// and a repeat open (content kept from the previous open). Goals: read at least 0.5x tmpfs
+// on a first open and 0.8x on a repeat open. Needs /dev/fuse and root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <thread>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,9 +33,21 @@ constexpr std::size_t kFileSize = 256u << 20;
 constexpr std::size_t kChunk = 1u << 20;
 constexpr long kTmpfsMagic = 0x01021994;
 
+// The stored file's bytes: every byte depends on its position, so a read at a wrong
+// offset is seen.
+const std::string& expected() {
+  static const std::string bytes = [] {
+    std::string b(kFileSize, '\0');
+    for (std::size_t i = 0; i < kFileSize; ++i) b[i] = char((i * 2654435761u) >> 24);
+    return b;
+  }();
+  return bytes;
+}
+
 struct Places {
   fs::path base, mnt, tmpfs;
   std::shared_ptr<drive::core::DriveCore> core;
+  drive_test::MemoryBackend* backend = nullptr;
   std::unique_ptr<drive::fuse_linux::Session> session;
   std::string error;
 
@@ -52,11 +70,12 @@ struct Places {
       error = "no tmpfs at /dev/shm";
       return;
     }
-    auto backend = std::make_unique<drive_test::MemoryBackend>();
+    auto owned = std::make_unique<drive_test::MemoryBackend>();
+    backend = owned.get();
     backend->selection = {"p"};
     backend->add_folder("p", "Bench");
-    backend->add_file("big", "stored.bin", "p", std::string(kFileSize, 's'));
-    core = drive::core::DriveCore::create(std::move(backend));
+    backend->add_file("big", "stored.bin", "p", expected());
+    core = drive::core::DriveCore::create(std::move(owned));
     if (auto e = core->rebuild_with(std::nullopt)) {
       error = *e;
       return;
@@ -68,9 +87,9 @@ struct Places {
     }
     session = std::move(*s);
     // The tmpfs side reads a file of the same size.
-    std::vector<char> buf(kChunk, 's');
+    const std::string& bytes = expected();
     int fd = ::open((tmpfs / "stored.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (std::size_t done = 0; done < kFileSize; done += kChunk) (void)!::write(fd, buf.data(), kChunk);
+    for (std::size_t done = 0; done < kFileSize; done += kChunk) (void)!::write(fd, bytes.data() + done, kChunk);
     ::close(fd);
   }
   ~Places() {
@@ -86,10 +105,12 @@ Places& places() {
   return p;
 }
 
-// 0: the drive, 1: tmpfs, 2: the drive with the file's content already held (another
-// handle keeps it open, so no open has to fetch it from the backend first).
+// 0: the drive, first open (nothing held: a rebuild before each round drops kept content),
+// 1: tmpfs, 2: the drive, repeat open (content kept from the previous round).
 fs::path dir_of(int which) { return which == 1 ? places().tmpfs : places().mnt; }
-const char* label_of(int which) { return which == 0 ? "drive" : which == 1 ? "tmpfs" : "drive, content held"; }
+const char* label_of(int which) {
+  return which == 0 ? "drive, first open" : which == 1 ? "tmpfs" : "drive, repeat open";
+}
 
 void BM_SequentialWrite(benchmark::State& state) {
   if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
@@ -101,30 +122,56 @@ void BM_SequentialWrite(benchmark::State& state) {
     for (std::size_t done = 0; done < kFileSize; done += kChunk)
       if (::write(fd, buf.data(), kChunk) != ssize_t(kChunk)) return state.SkipWithError("write failed");
     ::close(fd);
+    if (state.range(0) == 0) {
+      // Until the backend holds it: the kernel's release, then a forced commit.
+      while (!places().core->with_data([](auto& d) { return d.handles.empty(); })) std::this_thread::yield();
+      places().core->commit_due(std::chrono::steady_clock::now(), true);
+      state.PauseTiming();
+      bool held = false;
+      {
+        std::lock_guard l(places().backend->mu);
+        for (auto& [id, f] : places().backend->files)
+          if (f.name == "written.bin" && !f.trashed && f.content.size() == kFileSize) held = true;
+      }
+      if (!held) return state.SkipWithError("the backend does not hold the written file");
+      state.ResumeTiming();
+    }
     // Every round writes a new file: nothing of the previous round's memory is reused.
     state.PauseTiming();
     ::unlink(p.c_str());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
-  state.SetLabel(label_of(int(state.range(0))));
+  state.SetLabel(state.range(0) == 1 ? "tmpfs" : "drive, until the backend holds it");
 }
 
 void BM_SequentialRead(benchmark::State& state) {
   if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
   std::vector<char> buf(kChunk);
-  fs::path p = dir_of(int(state.range(0))) / "stored.bin";
-  int holder = state.range(0) == 2 ? ::open(p.c_str(), O_RDONLY) : -1;
+  const int which = int(state.range(0));
+  fs::path p = dir_of(which) / "stored.bin";
+  const std::string& want = expected();
   for (auto _ : state) {
+    if (which == 0) {
+      state.PauseTiming();
+      (void)places().core->rebuild_with(std::nullopt);  // drops what closed files kept
+      state.ResumeTiming();
+    }
     int fd = ::open(p.c_str(), O_RDONLY);
     if (fd < 0) return state.SkipWithError("open for reading failed");
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), kChunk)) > 0;) total += std::size_t(n);
+    bool same = true;
+    for (ssize_t n; (n = ::read(fd, buf.data(), kChunk)) > 0;) {
+      // Checked outside the timing, as the tmpfs side is.
+      state.PauseTiming();
+      same = same && total + std::size_t(n) <= kFileSize && std::memcmp(buf.data(), want.data() + total, std::size_t(n)) == 0;
+      state.ResumeTiming();
+      total += std::size_t(n);
+    }
     ::close(fd);
     if (total != kFileSize) return state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buf.data());
+    if (!same) return state.SkipWithError("the bytes read differ from the file's");
   }
-  if (holder >= 0) ::close(holder);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
   state.SetLabel(label_of(int(state.range(0))));
 }
@@ -157,7 +204,9 @@ int main(int argc, char** argv) {
     for (int which : {0, 2}) {
       auto d = reporter.rate.find(std::string(name) + "/" + std::to_string(which) + "/min_time:2.000/real_time");
       if (d == reporter.rate.end()) continue;
-      std::printf("%s (%s): drive/tmpfs = %.2f\n", name, label_of(which), d->second / t->second);
+      std::printf("%s (%s): drive/tmpfs = %.2f\n", name,
+                  std::string(name) == "BM_SequentialWrite" ? "drive, until the backend holds it" : label_of(which),
+                  d->second / t->second);
     }
   }
   benchmark::Shutdown();

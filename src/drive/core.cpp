@@ -3,6 +3,7 @@
 #include "drive/core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
@@ -50,8 +51,14 @@ Content Content::clean(util::SecretBuffer bytes, std::int64_t base) {
   return c;
 }
 
+std::uint64_t Content::next_serial() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
 util::SecretBuffer& Content::exclusive() {
   if (data.use_count() > 1) data = std::make_shared<util::SecretBuffer>(data->clone());
+  serial = next_serial();  // every change of the bytes comes through here or set_len
   return *data;
 }
 
@@ -83,6 +90,7 @@ void Content::set_len(std::size_t length) {
     auto fresh = std::make_shared<util::SecretBuffer>(reserved_buffer(std::max(length, 2 * data->size())));
     fresh->append(data->data(), data->size());
     data = std::move(fresh);
+    serial = next_serial();
   } else {
     exclusive();
   }
@@ -131,8 +139,53 @@ void Data::drop_if_idle(Ino ino) {
   if (it == contents.end()) return;
   if (it->second.opens > 0 || it->second.dirty || locals.contains(ino)) return;
   std::uint64_t len = it->second.len();
+  Node* n = tree.get_mut(ino);
+  if (n && len > 0 && len <= kKeptBytes) {
+    if (auto* f = as_file(n->kind)) {
+      Steady now = steady_now();
+      expire_kept(now, false);
+      if (auto old = kept.find(ino); old != kept.end()) {
+        kept_bytes -= old->second.data->size();
+        kept.erase(old);
+      }
+      // Oldest first out until the new bytes fit.
+      while (kept_bytes + len > kKeptBytes && !kept.empty()) {
+        auto oldest = std::min_element(kept.begin(), kept.end(),
+                                        [](auto& a, auto& b) { return a.second.since < b.second.since; });
+        kept_bytes -= oldest->second.data->size();
+        kept.erase(oldest);
+      }
+      kept[ino] = Kept{f->id, f->version, it->second.data, it->second.serial, now};
+      kept_bytes += len;
+    }
+  }
   contents.erase(it);
-  if (Node* n = tree.get_mut(ino)) n->size = len;
+  if (n) n->size = len;
+}
+
+bool Data::restore_kept(Ino ino, const std::string& id, std::int64_t version) {
+  auto k = kept.find(ino);
+  if (k == kept.end()) return false;
+  Kept entry = std::move(k->second);
+  kept_bytes -= entry.data->size();
+  kept.erase(k);
+  if (entry.id != id || entry.version != version || contents.contains(ino)) return false;
+  Content c = Content::clean({}, 0);
+  c.data = std::move(entry.data);
+  c.serial = entry.serial;
+  contents.emplace(ino, std::move(c));
+  return true;
+}
+
+void Data::expire_kept(Steady now, bool all) {
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (all || now - it->second.since >= kKeepFor) {
+      kept_bytes -= it->second.data->size();
+      it = kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Data::adopt(Ino ino, const std::string& id, std::int64_t version, bool keep_base, std::int64_t other_base) {
@@ -238,6 +291,16 @@ Status DriveCore::begin() {
 
 // ---- Open files, quota, shutdown ----
 
+bool DriveCore::unchanged_since_last_open(Ino ino) {
+  std::lock_guard lock(data_mutex_);
+  auto c = data_.contents.find(ino);
+  if (c == data_.contents.end()) return false;
+  auto [it, fresh] = data_.opened_serial.try_emplace(ino, c->second.serial);
+  bool same = !fresh && it->second == c->second.serial;
+  it->second = c->second.serial;
+  return same;
+}
+
 void DriveCore::note_owner(Fh fh, const std::string& program) {
   std::lock_guard lock(data_mutex_);
   auto h = data_.handles.find(fh);
@@ -332,6 +395,8 @@ void DriveCore::shut() {
   alive_.store(false);
   std::lock_guard lock(data_mutex_);
   data_.contents.clear();
+  data_.expire_kept(steady_now(), true);
+  data_.opened_serial.clear();
   data_.handles.clear();
   data_.locals.clear();
   data_.shadows.clear();

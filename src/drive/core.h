@@ -36,6 +36,10 @@ using Fh = std::uint64_t;
 inline constexpr std::uint64_t kMaxFileSize = 629145600;
 // Quiet time after the last write (or close) before a file is committed.
 inline constexpr std::chrono::seconds kQuietPeriod{2};
+// Clean content of a stored file is kept this long after its last close, so that opening
+// it again needs no new decryption; at most kKeptBytes in all, wiped when dropped.
+inline constexpr std::chrono::seconds kKeepFor{30};
+inline constexpr std::size_t kKeptBytes = std::size_t(512) << 20;
 
 // An empty buffer with room for `capacity` bytes; large ones ask for huge pages before
 // they are first touched. For backends that hand over big plaintexts, too.
@@ -54,6 +58,10 @@ struct Content {
   std::uint64_t edits = 0;
   std::uint32_t opens = 0;
   bool dirty = false;
+  // Names these exact bytes: a fresh number whenever they may change (see `exclusive`).
+  std::uint64_t serial = next_serial();
+
+  static std::uint64_t next_serial();
 
   static Content clean(util::SecretBuffer bytes, std::int64_t base);
   std::size_t len() const { return data->size(); }
@@ -61,6 +69,16 @@ struct Content {
   util::SecretBuffer& exclusive();
   // Resizes (growing to at least twice the length, zero-filling new bytes).
   void set_len(std::size_t length);
+};
+
+// The clean bytes of a closed stored file, kept for a while (kKeepFor) and reused by the
+// next open while the node still names the same id and version.
+struct Kept {
+  std::string id;
+  std::int64_t version = 0;
+  std::shared_ptr<util::SecretBuffer> data;
+  std::uint64_t serial = 0;
+  Steady since{};
 };
 
 struct LocalNode {
@@ -124,12 +142,22 @@ struct Data {
   std::unordered_map<Fh, Ino> handles;
   std::unordered_map<Fh, std::string> owners;
   std::unordered_map<Ino, std::string> last_owners;
+  std::unordered_map<Ino, Kept> kept;
+  std::size_t kept_bytes = 0;
+  // The content serial each file had at its last open (the kernel's cached pages match it).
+  std::unordered_map<Ino, std::uint64_t> opened_serial;
   bool loaded = false;
 
   Fh new_fh(Ino ino);
   std::optional<Attr> attr(Ino ino) const;
   std::optional<tree::NodeKind> kind(Ino ino) const;
   void drop_if_idle(Ino ino);
+  // The kept bytes of `ino` moved back into held content when they still are the bytes of
+  // stored file `id` at `version`; false otherwise.
+  bool restore_kept(Ino ino, const std::string& id, std::int64_t version);
+  // Drops kept bytes older than kKeepFor (all of them with `all`); they are wiped when the
+  // last holder lets go.
+  void expire_kept(Steady now, bool all);
   void adopt(Ino ino, const std::string& id, std::int64_t version, bool keep_base, std::int64_t other_base);
   std::pair<bool, std::int64_t> evict(Ino ino);
   std::optional<Ino> shadow_for(Ino parent, std::string_view name) const;
@@ -183,6 +211,9 @@ class DriveCore {
 
   // Open files, quota and shutdown.
   void note_owner(Fh fh, const std::string& program);
+  // After an open of `ino`: whether its content is the same bytes as at the previous open,
+  // so that the kernel may keep the pages it cached then.
+  bool unchanged_since_last_open(Ino ino);
   std::vector<OpenFile> open_files();
   void refresh_space(Steady now);
   void shut();

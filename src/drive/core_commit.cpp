@@ -33,6 +33,7 @@ std::size_t DriveCore::commit_due(Steady now, bool force) {
   std::vector<Job> jobs;
   {
     std::lock_guard lock(data_mutex_);
+    data_.expire_kept(now, false);
     for (auto& [ino, c] : data_.contents) {
       if (!c.dirty || c.opens != 0) continue;
       if (!force && whole_seconds(c.last_write, now) < kQuietPeriod.count()) continue;

@@ -64,6 +64,10 @@ Coded<Fh> DriveCore::open(Ino ino, bool write, bool truncate) {
       if (!held) data_.contents.emplace(ino, Content::clean({}, 0));
     }
   }
+  if (auto* f = as_file(*kind); f && !held && !(write && truncate)) {
+    std::lock_guard lock(data_mutex_);
+    held = data_.restore_kept(ino, f->id, f->version);
+  }
   if (auto* f = as_file(*kind); f && !held) {
     util::SecretBuffer bytes;
     if (!(write && truncate)) {
@@ -139,6 +143,7 @@ Coded<std::uint32_t> DriveCore::write(Fh fh, std::uint64_t offset, Bytes bytes) 
   if (refuse) {
     if (drop && c != data_.contents.end()) {
       c->second.data = std::make_shared<util::SecretBuffer>();
+      c->second.serial = Content::next_serial();
       c->second.dirty = false;
     }
     space_stale_.store(true);
@@ -169,6 +174,10 @@ Coded<Attr> DriveCore::set_size(Ino ino, std::uint64_t size) {
   if (!kind) return std::unexpected(Fault::NotFound);
   if (is_folder(*kind)) return std::unexpected(Fault::IsDir);
   if (is_hint(*kind)) return std::unexpected(Fault::Denied);
+  if (auto* f = as_file(*kind); f && !held && size != 0) {
+    std::lock_guard lock(data_mutex_);
+    held = data_.restore_kept(ino, f->id, f->version);
+  }
   if (auto* f = as_file(*kind); f && !held) {
     util::SecretBuffer bytes;
     if (size != 0) {

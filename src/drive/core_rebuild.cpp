@@ -19,6 +19,9 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
   {
     std::lock_guard lock(data_mutex_);
     loaded = data_.loaded;
+    // The store changed: bytes kept from closed files may be outdated, even at the same
+    // version (a local edit), so none of them is reused after this.
+    data_.expire_kept(steady_now(), true);
   }
   std::optional<SavedInodes> saved;
   if (!loaded) {

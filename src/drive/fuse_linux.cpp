@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <spawn.h>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr double kValidity = 1.0;
 constexpr std::uint64_t kBlock = 4096;
+constexpr unsigned kMaxRequest = 1u << 20;
+constexpr unsigned kReadAheadKiB = 4096;
 
 DriveFs& fs_of(fuse_req_t req) { return *static_cast<DriveFs*>(fuse_req_userdata(req)); }
 
@@ -151,7 +154,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fs.core->note_owner(*r, program(fuse_req_ctx(req)->pid));
   fi->fh = *r;
   fi->direct_io = 0;
-  fi->keep_cache = 0;
+  // The kernel keeps the pages it cached at the last open only when the bytes are the same.
+  fi->keep_cache = fs.core->unchanged_since_last_open(ino) ? 1 : 0;
   if (fuse_reply_open(req, fi) != 0) release_unanswered(fs, *r);
 }
 
@@ -186,6 +190,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   fi->fh = fh;
   fi->direct_io = 0;
   fi->keep_cache = 0;
+  (void)fs.core->unchanged_since_last_open(ino);  // records the new file's first bytes
   if (fuse_reply_create(req, &e, fi) != 0) release_unanswered(fs, fh);
 }
 
@@ -238,8 +243,13 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
+// Larger requests than the library's default: writes (and, with the read-ahead below,
+// reads) of up to 1 MiB each.
+void op_init(void*, fuse_conn_info* conn) { conn->max_write = kMaxRequest; }
+
 fuse_lowlevel_ops make_ops() {
   fuse_lowlevel_ops ops{};
+  ops.init = op_init;
   ops.lookup = [](fuse_req_t q, fuse_ino_t p, const char* n) { guard(q, "FUSE lookup", [&] { op_lookup(q, p, n); }); };
   ops.getattr = [](fuse_req_t q, fuse_ino_t i, fuse_file_info* fi) {
     guard(q, "FUSE getattr", [&] { op_getattr(q, i, fi); });
@@ -367,6 +377,30 @@ FsStats stats_for(std::uint64_t total_bytes, std::uint64_t nodes, const std::opt
   return s;
 }
 
+namespace {
+
+// The kernel reads ahead only 128 KiB on a FUSE mount unless its device's setting says
+// more; raising it (allowed to root) lets sequential reads arrive in large requests.
+// Best effort: without the right, reads stay correct, only smaller.
+void raise_readahead(const std::filesystem::path& mount_point) {
+  // The mount's device number from the mount table: a stat of the mount itself would ask
+  // the session (and leave the root's attributes cached in the kernel).
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, device;
+  const std::string where = mount_point.string();
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
+    if (point == where) device = dev;  // the last one listed is the newest mount
+  }
+  if (device.empty()) return;
+  std::ofstream out("/sys/class/bdi/" + device + "/read_ahead_kb");
+  if (out) out << kReadAheadKiB;
+}
+
+}  // namespace
+
 // ---- Session ----
 
 Session::~Session() { unmount(); }
@@ -430,6 +464,7 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
     }
     raw->finished_.store(true);
   });
+  raise_readahead(mount_point);
   return s;
 }
 

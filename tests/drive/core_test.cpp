@@ -461,3 +461,45 @@ TEST_F(CoreTest, RebuildKeepsShadowsAndLocalFilesWhereTheyStand) {
     EXPECT_FALSE(d.locals.contains(local));
   });
 }
+
+// A closed stored file's clean bytes are kept for a while: the next open needs no fetch.
+// They go after the grace period, on any rebuild (the store changed) and at shutdown.
+TEST_F(CoreTest, ClosedContentIsKeptForAWhileThenDropped) {
+  Ino doc = ino_of(kRoot, "doc.txt");
+  auto open_read_close = [&] {
+    auto fh = core->open(doc, false, false);
+    EXPECT_TRUE(fh);
+    EXPECT_EQ(read_all(*fh), "hello");
+    core->release(*fh);
+  };
+  open_read_close();
+  EXPECT_FALSE(core->unchanged_since_last_open(doc));  // no content held while closed
+  open_read_close();
+  EXPECT_EQ(backend->count("read_file"), 1);
+  EXPECT_TRUE(core->with_data([&](auto& d) { return d.contents.empty() && d.kept.contains(doc); }));
+
+  commit_after(drive::core::kKeepFor);
+  open_read_close();
+  EXPECT_EQ(backend->count("read_file"), 2);
+
+  ASSERT_FALSE(core->rebuild_with("s2"));
+  open_read_close();
+  EXPECT_EQ(backend->count("read_file"), 3);
+
+  core->shut();
+  EXPECT_TRUE(core->with_data([](auto& d) { return d.kept.empty() && d.kept_bytes == 0; }));
+}
+
+// The kernel may keep its cached pages only when the bytes are those of the last open.
+TEST_F(CoreTest, CachedPagesAreKeptOnlyForUnchangedContent) {
+  Ino doc = ino_of(kRoot, "doc.txt");
+  auto fh = core->open(doc, true, false);
+  ASSERT_TRUE(fh);
+  EXPECT_FALSE(core->unchanged_since_last_open(doc));  // first open
+  auto again = core->open(doc, false, false);
+  EXPECT_TRUE(core->unchanged_since_last_open(doc));
+  ASSERT_TRUE(core->write(*fh, 0, bytes_of("J")));
+  auto third = core->open(doc, false, false);
+  EXPECT_FALSE(core->unchanged_since_last_open(doc));
+  for (Fh h : {*fh, *again, *third}) core->release(h);
+}
