@@ -47,17 +47,17 @@ std::vector<Packet> split(std::span<const std::uint8_t> b) {
 }
 
 // The AES key of a password under an iterated and salted (or salted) SHA-256 string-to-key.
-bool s2k_sha256(std::span<const std::uint8_t> spec, const std::string& pass, std::uint8_t out[32],
+bool s2k_sha256(std::span<const std::uint8_t> s2k, const std::string& pass, std::uint8_t out[32],
                 std::size_t* spec_len) {
-  if (spec.size() < 10 || spec[1] != 8) return false;
-  const std::uint8_t type = spec[0];
+  if (s2k.size() < 10 || s2k[1] != 8) return false;
+  const std::uint8_t type = s2k[0];
   if (type != 1 && type != 3) return false;
-  auto salt = spec.subspan(2, 8);
+  auto salt = s2k.subspan(2, 8);
   std::uint64_t count = salt.size() + pass.size();
   *spec_len = 10;
   if (type == 3) {
-    if (spec.size() < 11) return false;
-    const std::uint8_t c = spec[10];
+    if (s2k.size() < 11) return false;
+    const std::uint8_t c = s2k[10];
     count = std::max<std::uint64_t>(count, std::uint64_t(16 + (c & 15)) << ((c >> 4) + 6));
     *spec_len = 11;
   }

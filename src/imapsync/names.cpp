@@ -1,4 +1,5 @@
 #include "imapsync/names.h"
+#include "util/json.h"
 
 #include <charconv>
 
@@ -74,7 +75,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 // Code points of valid UTF-8 text.
 std::vector<std::uint32_t> code_points(std::string_view utf8) {
-  const std::string clean = mailstream::lossy_utf8(utf8);
+  const std::string clean = util::json::lossy_utf8(utf8);
   std::vector<std::uint32_t> out;
   const auto* b = reinterpret_cast<const unsigned char*>(clean.data());
   for (std::size_t i = 0; i < clean.size();) {

@@ -1,4 +1,5 @@
 #include "imapsync/response.h"
+#include "util/json.h"
 
 #include <cctype>
 #include <charconv>
@@ -74,7 +75,7 @@ class Parser {
       expect(' ');
     }
     const std::size_t after_tag = pos_;
-    r.line = mailstream::lossy_utf8(
+    r.line = util::json::lossy_utf8(
         std::string_view(reinterpret_cast<const char*>(b_.data()) + after_tag, first_end - after_tag));
     const std::size_t word_start = pos_;
     while (pos_ < b_.size() && std::isalpha(b_[pos_])) ++pos_;
@@ -116,7 +117,7 @@ class Parser {
   }
   std::string rest_of_line() {
     const std::size_t end = line_end(pos_);
-    std::string out = mailstream::lossy_utf8(
+    std::string out = util::json::lossy_utf8(
         std::string_view(reinterpret_cast<const char*>(b_.data()) + pos_, end - pos_));
     pos_ = end;
     end_of_line();

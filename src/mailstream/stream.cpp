@@ -1,5 +1,7 @@
 #include "mailstream/stream.h"
 
+#include "util/json.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -370,53 +372,6 @@ std::size_t Stream::read_byte_plain(std::uint8_t& byte) {
   return read_some(std::span<std::uint8_t>(&byte, 1));
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = b[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    std::size_t j = 1;
-    for (; ok && j < len; ++j) {
-      if ((b[i + j] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b[i + j] & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string read_line_raw(Stream& s) {
   constexpr std::size_t kMaxLine = 64 * 1024;
   std::string line;
@@ -427,7 +382,7 @@ std::string read_line_raw(Stream& s) {
     if (c == '\n') break;
     if (line.size() > kMaxLine) throw util::Error("line too long");
   }
-  return lossy_utf8(line);
+  return util::json::lossy_utf8(line);
 }
 
 }  // namespace mailstream

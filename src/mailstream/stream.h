@@ -66,7 +66,5 @@ class Stream {
 // empty). Invalid UTF-8 becomes U+FFFD. Lines longer than 64 KiB fail ("line too long").
 std::string read_line_raw(Stream& s);
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace mailstream

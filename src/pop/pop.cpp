@@ -1,4 +1,5 @@
 #include "pop/pop.h"
+#include "util/json.h"
 
 #include <charconv>
 #include <cstring>
@@ -20,7 +21,7 @@ void write_line(mailstream::Stream& s, std::string_view line) {
 void read_status(Reader& r) {
   const std::string line = r.read_line();
   if (line.starts_with("+OK")) return;
-  throw util::Error("POP3 error: " + util::trim(mailstream::lossy_utf8(line)));
+  throw util::Error("POP3 error: " + util::trim(util::json::lossy_utf8(line)));
 }
 
 void command(mailstream::Stream& s, Reader& r, std::string_view line) {
@@ -45,7 +46,7 @@ std::optional<std::string> next_multiline(Reader& r) {
 
 std::vector<std::string> read_multiline(Reader& r) {
   std::vector<std::string> out;
-  while (auto line = next_multiline(r)) out.push_back(mailstream::lossy_utf8(*line));
+  while (auto line = next_multiline(r)) out.push_back(util::json::lossy_utf8(*line));
   return out;
 }
 

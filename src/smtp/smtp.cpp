@@ -1,4 +1,5 @@
 #include "smtp/smtp.h"
+#include "util/json.h"
 
 #include <openssl/x509.h>
 
@@ -83,7 +84,7 @@ std::string Reply::text() const {
 Reply read_reply(mailstream::LineReader& r) {
   Reply reply;
   for (int n = 0;; ++n) {
-    std::string line = mailstream::lossy_utf8(r.read_line());
+    std::string line = util::json::lossy_utf8(r.read_line());
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
         !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||

@@ -57,10 +57,10 @@ export function mayImport(from: string, to: string): boolean {
 function violations(files: Array<{ path: string; text: string }>): string[] {
   const out: string[] = [];
   for (const f of files) {
-    for (const spec of importsOf(f.text)) {
-      const target = resolveUnderSrc(f.path, spec);
+    for (const specifier of importsOf(f.text)) {
+      const target = resolveUnderSrc(f.path, specifier);
       if (target === null) continue;
-      if (!mayImport(layer(f.path), layer(target))) out.push(`${f.path} imports ${spec}`);
+      if (!mayImport(layer(f.path), layer(target))) out.push(`${f.path} imports ${specifier}`);
     }
   }
   return out;

@@ -40,9 +40,9 @@ export function importsOf(text: string): string[] {
 
 /// A relative specifier resolved against its file, as a path under src/ (or null when it
 /// leaves src/ or names a package).
-export function resolveUnderSrc(fromPath: string, spec: string): string | null {
-  if (!spec.startsWith('.')) return null;
-  const abs = resolve(SRC, dirname(fromPath), spec);
+export function resolveUnderSrc(fromPath: string, specifier: string): string | null {
+  if (!specifier.startsWith('.')) return null;
+  const abs = resolve(SRC, dirname(fromPath), specifier);
   const rel = relative(SRC, abs);
   if (rel.startsWith('..')) return null;
   return rel.split(sep).join('/');
