@@ -27,7 +27,7 @@ static void BM_IpcRoundTrip(benchmark::State& state) {
   std::ifstream in(report);
   std::string line;
   while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = nlohmann::ordered_json::parse(line, nullptr, false);
     if (j.is_object() && j.value("step", "") == "bench") {
       state.counters["calls"] = j["n"].get<double>();
       state.counters["mean_ms"] = j["mean"].get<double>();

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");

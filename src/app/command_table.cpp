@@ -222,7 +222,7 @@ const CommandInfo* find_command(std::string_view name) {
 void add_missing_command_stubs(Registry& r) {
   for (const CommandInfo& c : kCommands) {
     std::string text = std::string(c.name) + " is not available in this build";
-    r.add_stub(std::string(c.name), c.mode, [text](Call&) -> nlohmann::json { throw util::Error(text); });
+    r.add_stub(std::string(c.name), c.mode, [text](Call&) -> nlohmann::ordered_json { throw util::Error(text); });
   }
 }
 

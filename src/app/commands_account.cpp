@@ -8,23 +8,23 @@
 namespace app {
 
 void register_account_commands(Registry& r) {
-  r.add("is_trusted", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("is_trusted", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     return is_trusted(username);
   });
-  r.add("set_trusted", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("set_trusted", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     auto trusted = c.args.get<bool>("trusted");
     set_trusted(username, trusted);
     return nullptr;
   });
-  r.add("wipe_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("wipe_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     auto revoked = c.args.opt<bool>("revoked");
     wipe_account(c.services, username, revoked);
     return nullptr;
   });
-  r.add("set_aside_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("set_aside_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     set_aside_account(c.services, username);
     return nullptr;

@@ -13,45 +13,45 @@
 namespace app {
 
 void register_external_account_commands(Registry& r) {
-  r.add("store_add_external_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_add_external_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto account = c.args.get<store::ExternalAccountInput>("account");
     const std::string id = util::random_hex_id();
-    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::insert_external_account(db, id, account);
       return id;
     });
     account.wipe_secrets();
     return result;
   });
-  r.add("store_update_external_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_update_external_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
     auto account = c.args.get<store::ExternalAccountInput>("account");
-    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::update_external_account(db, id, account);
       return nullptr;
     });
     account.wipe_secrets();
     return result;
   });
-  r.add("store_list_external_accounts", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_list_external_accounts", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return c.store().with_db([](store::Db& db) { return json_list(store::list_external_accounts(db)); });
   });
-  r.add("store_delete_external_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_delete_external_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::delete_external_account(db, id);
       return nullptr;
     });
   });
-  r.add("store_set_pinned_cert", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_set_pinned_cert", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
     const auto der = c.args.opt<std::vector<std::uint8_t>>("der");
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::set_pinned_cert(db, id, der);
       return nullptr;
     });
   });
-  r.add("store_set_external_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_set_external_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto account_id = c.args.get<std::string>("accountId");
     auto private_key = c.args.get<std::string>("privateKey");
     auto passphrase = c.args.get<std::string>("passphrase");
@@ -66,20 +66,20 @@ void register_external_account_commands(Registry& r) {
     }
     key.private_key = std::move(private_key);
     key.passphrase = std::move(passphrase);
-    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::set_external_key(db, account_id, key);
       return nullptr;
     });
     util::wipe_string(key.passphrase);
     return result;
   });
-  r.add("store_has_external_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_has_external_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto account_id = c.args.get<std::string>("accountId");
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json { return store::has_external_key(db, account_id); });
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json { return store::has_external_key(db, account_id); });
   });
-  r.add("store_delete_external_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_delete_external_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto account_id = c.args.get<std::string>("accountId");
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::delete_external_key(db, account_id);
       return nullptr;
     });

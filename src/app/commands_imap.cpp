@@ -30,13 +30,13 @@ store::ExternalAccountInput read_account(Call& c, const std::string& id) {
 }  // namespace
 
 void register_imap_commands(Registry& r) {
-  r.add("imap_probe_certificate", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("imap_probe_certificate", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     const auto host = c.args.get<std::string>("host");
     const auto port = c.args.get<std::uint16_t>("port");
     const auto security = c.args.get<std::string>("security");
     return imapsync::probe_certificate(host, port, security);
   });
-  r.add("imap_test_connection", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("imap_test_connection", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
     auto account = read_account(c, id);
     struct Wipe {

@@ -35,7 +35,7 @@ class WipeOnExit {
 }  // namespace
 
 void register_key_commands(Registry& r) {
-  r.add("crypto_generate_key", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("crypto_generate_key", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto user_id = c.args.get<std::string>("userId");
     auto passphrase = c.args.get<std::string>("passphrase");
     // Slow (a passphrase derivation per key): off the command workers, on the blocking runner.
@@ -57,16 +57,16 @@ void register_key_commands(Registry& r) {
       throw util::Error(std::string("task failed: ") + e.what());
     }
     if (!result) throw util::Error(result.error());
-    return nlohmann::json{{"publicKeyArmored", result->public_key_armored},
+    return nlohmann::ordered_json{{"publicKeyArmored", result->public_key_armored},
                           {"privateKeyArmored", result->private_key_armored},
                           {"fingerprint", result->fingerprint}};
   });
 
-  r.add("crypto_parse_public_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("crypto_parse_public_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto armored = c.args.get<std::string>("armored");
     try {
       auto info = crypto::parse_public_key(armored);
-      return nlohmann::json{{"userIds", info.user_ids},
+      return nlohmann::ordered_json{{"userIds", info.user_ids},
                             {"fingerprint", info.fingerprint},
                             {"isPrivate", info.is_private},
                             {"canEncrypt", info.can_encrypt}};
@@ -75,7 +75,7 @@ void register_key_commands(Registry& r) {
     }
   });
 
-  r.add("crypto_rewrap_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("crypto_rewrap_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto blob = c.args.get<std::string>("blob");
     auto old_passphrase = c.args.get<std::string>("oldPassphrase");
     auto new_passphrase = c.args.get<std::string>("newPassphrase");
@@ -98,33 +98,33 @@ void register_key_commands(Registry& r) {
     }
   });
 
-  r.add("cached_key_present", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("cached_key_present", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     return crypto::cached_key::present(account_paths(username).cached_key);
   });
 
-  r.add("cache_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("cache_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     auto blob = c.args.get<std::string>("blob");
     crypto::cached_key::store(account_paths(username).cached_key, blob);
     return nullptr;
   });
 
-  r.add("forget_cached_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("forget_cached_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     crypto::cached_key::forget(account_paths(username).cached_key);
     return nullptr;
   });
 
-  r.add("cached_key_blob", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("cached_key_blob", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     // Locked first, before any file is touched; the lock is not held across file access.
     if (!c.crypto().is_unlocked()) throw util::Error(crypto::kLocked);
     auto text = crypto::cached_key::read(account_paths(username).cached_key);
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
   });
 
-  r.add("crypto_unlock_cached", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("crypto_unlock_cached", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     auto passphrase = c.args.get<std::string>("passphrase");
     WipeOnExit wipe{{&passphrase}};
@@ -145,11 +145,11 @@ void register_key_commands(Registry& r) {
       state.session.swap(session);
     }
     old.reset();
-    if (c.services.events) c.services.events->emit_all(kLockState, nlohmann::json(false));
+    if (c.services.events) c.services.events->emit_all(kLockState, nlohmann::ordered_json(false));
     return fpr;
   });
 
-  r.add("crypto_matches_account", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("crypto_matches_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto armored = c.args.get<std::string>("publicKeyArmored");
     try {
       return c.crypto().with_session([&](const crypto::Session& s) { return s.is_key_of(armored); });

@@ -5,15 +5,15 @@
 namespace app {
 
 void register_log_commands(Registry& r) {
-  r.add("app_log", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("app_log", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     applog::app_log(c.args.get<std::string>("line"));
     return nullptr;
   });
-  r.add("app_log_path", Mode::Sync, [](Call&) -> nlohmann::json {
+  r.add("app_log_path", Mode::Sync, [](Call&) -> nlohmann::ordered_json {
     auto p = applog::app_log_path();
-    return p ? nlohmann::json(*p) : nlohmann::json(nullptr);
+    return p ? nlohmann::ordered_json(*p) : nlohmann::ordered_json(nullptr);
   });
-  r.add("diag_log", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("diag_log", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     applog::diag_log(c.args.get<std::string>("line"));
     return nullptr;
   });

@@ -18,13 +18,13 @@
 namespace app {
 
 void register_net_commands(Registry& r) {
-  r.add("net_set_base", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("net_set_base", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto base = c.args.get<std::string>("base");
     net::set_base(c.http(), base);
     return nullptr;
   });
 
-  r.add("persist_session", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("persist_session", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto& client = c.http();
     net::persist_session(client, [&](const std::string& key, const std::string& value) {
       if (!c.services.store) throw util::Error(store::kNotOpen);
@@ -33,7 +33,7 @@ void register_net_commands(Registry& r) {
     return nullptr;
   });
 
-  r.add("sign_out", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("sign_out", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto& client = c.http();
     net::SignOutSteps steps;
     if (c.services.drive && c.services.events)
@@ -51,18 +51,18 @@ void register_net_commands(Registry& r) {
     return nullptr;
   });
 
-  r.add("http_request", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("http_request", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto req = c.args.get<net::WebRequest>("req");
     return net::http_request(c.http(), req).to_json();
   });
 
-  r.add("http_request_multipart", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("http_request_multipart", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto req = c.args.get<net::MultipartRequest>("req");
     return net::http_request_multipart(c.http(), req).to_json();
   });
 
-  r.add("fetch_update_manifest", Mode::Async, [](Call& c) -> nlohmann::json {
-    return nlohmann::json(net::fetch_update_manifest(c.http()));
+  r.add("fetch_update_manifest", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
+    return nlohmann::ordered_json(net::fetch_update_manifest(c.http()));
   });
 }
 

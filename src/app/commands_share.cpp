@@ -37,7 +37,7 @@ struct WrapArg {
 // Runs `fn` with the session under the crypto lock; failures reach the page as their
 // outermost message.
 template <typename Fn>
-nlohmann::json with_session(Call& c, Fn&& fn) {
+nlohmann::ordered_json with_session(Call& c, Fn&& fn) {
   auto& state = c.crypto();
   std::lock_guard lock(state.mutex);
   if (!state.session) throw util::Error(crypto::kLocked);
@@ -48,10 +48,10 @@ nlohmann::json with_session(Call& c, Fn&& fn) {
   }
 }
 
-nlohmann::json load_results_json(const std::vector<share_keys::LoadResult>& results) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json load_results_json(const std::vector<share_keys::LoadResult>& results) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : results) {
-    nlohmann::json j = nlohmann::json::object();
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["shareId"] = r.share_id;
     j["version"] = r.version;
     j["owner"] = r.owner;
@@ -65,28 +65,28 @@ nlohmann::json load_results_json(const std::vector<share_keys::LoadResult>& resu
 }  // namespace
 
 void register_share_commands(Registry& r) {
-  r.add("share_generate_key", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("share_generate_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto share_id = c.args.get<std::string>("shareId");
     auto version = c.args.get<std::uint32_t>("version");
     return with_session(c, [&](crypto::Session& s) {
       auto [pub, fpr] = share_keys::generate(s, share_id, version);
-      nlohmann::json out = nlohmann::json::object();
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
       out["publicKeyArmored"] = pub;
       out["fingerprint"] = fpr;
       return out;
     });
   });
 
-  r.add("share_fingerprints", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("share_fingerprints", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return with_session(c, [&](crypto::Session& s) {
-      nlohmann::json out = nlohmann::json::array();
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
       for (const auto& f : share_keys::fingerprints(s))
         out.push_back({{"shareId", f.share_id}, {"version", f.version}, {"fingerprint", f.fingerprint}});
       return out;
     });
   });
 
-  r.add("share_wrap", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("share_wrap", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto share_id = c.args.get<std::string>("shareId");
     auto version = c.args.get<std::uint32_t>("version");
     auto kind = c.args.get<std::string>("kind");
@@ -94,11 +94,11 @@ void register_share_commands(Registry& r) {
     auto member_key = c.args.get<std::string>("memberPublicKeyArmored");
     auto signer = c.args.get<std::string>("signer");
     return with_session(c, [&](crypto::Session& s) {
-      return nlohmann::json(share_keys::wrap(s, share_id, version, kind, member, member_key, signer));
+      return nlohmann::ordered_json(share_keys::wrap(s, share_id, version, kind, member, member_key, signer));
     });
   });
 
-  r.add("share_load", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("share_load", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto args = c.args.get<std::vector<WrapArg>>("wraps");
     std::vector<share_keys::WrapIn> wraps;
     wraps.reserve(args.size());
@@ -121,7 +121,7 @@ void register_share_commands(Registry& r) {
     return load_results_json(results);
   });
 
-  r.add("share_refresh", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("share_refresh", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto& http = c.http();
     auto& stores = c.store();
     auto& cs = c.crypto();
@@ -130,9 +130,9 @@ void register_share_commands(Registry& r) {
     return load_results_json(*results);
   });
 
-  r.add("crypto_sign_detached", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("crypto_sign_detached", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto content = c.args.get<std::string>("content");
-    return with_session(c, [&](crypto::Session& s) { return nlohmann::json(crypto::sign_detached(s, content)); });
+    return with_session(c, [&](crypto::Session& s) { return nlohmann::ordered_json(crypto::sign_detached(s, content)); });
   });
 }
 

@@ -73,40 +73,40 @@ const WindowOptions& chat_window_options() {
 }  // namespace
 
 void register_shell_commands(Registry& r) {
-  r.add("device_name", Mode::Sync, [](Call&) -> nlohmann::json { return app::device_name(); });
-  r.add("package_format", Mode::Sync, [](Call&) -> nlohmann::json {
+  r.add("device_name", Mode::Sync, [](Call&) -> nlohmann::ordered_json { return app::device_name(); });
+  r.add("package_format", Mode::Sync, [](Call&) -> nlohmann::ordered_json {
     auto f = app::package_format();
-    return f ? nlohmann::json(*f) : nlohmann::json(nullptr);
+    return f ? nlohmann::ordered_json(*f) : nlohmann::ordered_json(nullptr);
   });
-  r.add("read_text_file", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("read_text_file", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return app::read_text_file(c.args.get<std::string>("path"));
   });
-  r.add("write_file", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("write_file", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto path = c.args.get<std::string>("path");
     auto b64 = c.args.get<std::string>("contentsB64");
     auto bytes = util::b64_decode(b64);
     app::write_file(path, bytes.data(), bytes.size());
     return nullptr;
   });
-  r.add("write_text_file", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("write_text_file", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto path = c.args.get<std::string>("path");
     auto text = c.args.get<std::string>("contents");
     app::write_file(path, text.data(), text.size());
     return nullptr;
   });
-  r.add("handoff_set", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("handoff_set", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     ipc::HandoffState& h = c.handoff();
     auto key = c.args.get<std::string>("key");
     auto json = c.args.get<std::string>("json");
     h.set(std::move(key), std::move(json));
     return nullptr;
   });
-  r.add("handoff_take", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("handoff_take", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     ipc::HandoffState& h = c.handoff();
     auto v = h.take(c.args.get<std::string>("key"));
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   });
-  r.add("app_log_reveal", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("app_log_reveal", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto p = applog::path();
     if (!p) throw util::Error("no log file yet");
     std::error_code ec;
@@ -115,23 +115,23 @@ void register_shell_commands(Registry& r) {
     need_app(c).reveal_path(canonical);
     return nullptr;
   });
-  r.add("webview_print", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("webview_print", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     need_window(c).print();
     return nullptr;
   });
-  r.add("open_docs_window", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("open_docs_window", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     open_window(c, docs_window_options());
     return nullptr;
   });
-  r.add("open_files_window", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("open_files_window", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     open_window(c, files_window_options());
     return nullptr;
   });
-  r.add("open_chat_window", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("open_chat_window", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     open_window(c, chat_window_options());
     return nullptr;
   });
-  r.add("native_confirm", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("native_confirm", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     Window& window = need_window(c);
     auto title = c.args.get<std::string>("title");
     auto message = c.args.get<std::string>("message");
@@ -147,7 +147,7 @@ void register_shell_commands(Registry& r) {
       throw util::Error(std::string("task failed: ") + e.what());
     }
   });
-  r.add("secret_clipboard_copy", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("secret_clipboard_copy", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     AppHandle& app = need_app(c);
     auto text = c.args.get<std::string>("text");
     auto seconds = c.args.get<std::uint64_t>("seconds");

@@ -43,7 +43,7 @@ class SessionKeySealer final : public store::KeySealer {
 }  // namespace
 
 void register_store_commands(Registry& r) {
-  r.add("store_open", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_open", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto username = c.args.get<std::string>("username");
     // (The drive's stale-mount cleanup for this user belongs first, before any lock.)
     auto& keys = c.crypto();
@@ -70,47 +70,47 @@ void register_store_commands(Registry& r) {
     return nullptr;
   });
 
-  r.add("store_kv_get", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_kv_get", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto key = c.args.get<std::string>("key");
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       auto v = store::get_kv(db, key);
-      return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
     });
   });
 
-  r.add("store_kv_set", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_kv_set", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto key = c.args.get<std::string>("key");
     const auto value = c.args.get<std::string>("value");
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::set_kv(db, key, value);
       return nullptr;
     });
   });
 
-  r.add("store_recent_deletions", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_recent_deletions", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto limit = c.args.opt<std::int64_t>("limit").value_or(50);
-    return c.store().with_db([&](store::Db& db) -> nlohmann::json {
-      nlohmann::json out = nlohmann::json::array();
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
       for (const auto& rec : store::recent_deletions(db, limit)) out.push_back(store::to_json(rec));
       return out;
     });
   });
 
-  r.add("store_repair", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return c.store().with_db([](store::Db& db) -> nlohmann::json { return store::repair_store(db); });
+  r.add("store_repair", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+    return c.store().with_db([](store::Db& db) -> nlohmann::ordered_json { return store::repair_store(db); });
   });
 
-  r.add("store_check_integrity", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return c.store().with_db([](store::Db& db) -> nlohmann::json { return store::to_json(store::check_integrity(db)); });
+  r.add("store_check_integrity", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+    return c.store().with_db([](store::Db& db) -> nlohmann::ordered_json { return store::to_json(store::check_integrity(db)); });
   });
 
-  r.add("store_usage", Mode::Sync, [](Call& c) -> nlohmann::json {
-    return c.store().with_db([](store::Db& db) -> nlohmann::json { return store::to_json(store::usage(db)); });
+  r.add("store_usage", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+    return c.store().with_db([](store::Db& db) -> nlohmann::ordered_json { return store::to_json(store::usage(db)); });
   });
 
-  r.add("store_layout", Mode::Sync, [](Call&) -> nlohmann::json { return "none"; });
+  r.add("store_layout", Mode::Sync, [](Call&) -> nlohmann::ordered_json { return "none"; });
 
-  r.add("store_reorganise", Mode::Sync, [](Call& c) -> nlohmann::json {
+  r.add("store_reorganise", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     (void)c.args.get<std::string>("username");
     throw util::Error("Only the iPhone reorganises its local copy.");
   });

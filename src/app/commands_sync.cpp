@@ -9,7 +9,7 @@
 namespace app {
 
 void register_sync_commands(Registry& r) {
-  r.add("sync_pull", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("sync_pull", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto& http = c.http();
     auto& crypto = c.crypto();
     auto& store = c.store();
@@ -17,7 +17,7 @@ void register_sync_commands(Registry& r) {
     return syncing::to_json(syncing::pull(http, crypto, store, spool));
   });
 
-  r.add("sync_push", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("sync_push", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto& http = c.http();
     auto& store = c.store();
     return syncing::to_json(syncing::push(http, store));

@@ -17,7 +17,7 @@ namespace {
 // The from-store road shared by uploads and replaces: a session for large content, else
 // one request with the same progress callback.
 template <typename OneRequest>
-nlohmann::json from_store(Call& c, const std::string& file_id, const std::string& url, const std::string& csrf,
+nlohmann::ordered_json from_store(Call& c, const std::string& file_id, const std::string& url, const std::string& csrf,
                           const upload::ChunkedStart& start, const std::string& record_key, OneRequest one_request) {
   auto& st = c.store();
   auto stored = upload::payload_from_store(st, file_id);
@@ -31,19 +31,19 @@ nlohmann::json from_store(Call& c, const std::string& file_id, const std::string
 }  // namespace
 
 void register_upload_commands(Registry& r) {
-  r.add("http_upload_file", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("http_upload_file", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto req = c.args.get<upload::UploadRequest>("req");
     auto content = upload::decode_ciphertext(req.ciphertext_b64);
     return upload::do_upload_payload(c.http(), content, req.meta()).to_json();
   });
 
-  r.add("http_blob_replace", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("http_blob_replace", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto req = c.args.get<upload::BlobReplaceRequest>("req");
     auto content = upload::decode_ciphertext(req.ciphertext_b64);
     return upload::do_blob_replace_payload(c.http(), content, req.meta()).to_json();
   });
 
-  r.add("http_upload_file_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("http_upload_file_from_store", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto meta = c.args.get<upload::UploadMeta>("req");
     auto file_id = c.args.get<std::string>("fileId");
     return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::upload(meta), "upload_session:" + file_id,
@@ -52,7 +52,7 @@ void register_upload_commands(Registry& r) {
                       });
   });
 
-  r.add("http_blob_replace_from_store", Mode::Async, [](Call& c) -> nlohmann::json {
+  r.add("http_blob_replace_from_store", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     auto meta = c.args.get<upload::BlobReplaceMeta>("req");
     auto file_id = c.args.get<std::string>("fileId");
     return from_store(c, file_id, meta.url, meta.csrf, upload::ChunkedStart::save(meta, file_id),

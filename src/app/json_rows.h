@@ -7,8 +7,8 @@
 namespace app {
 
 template <typename T>
-nlohmann::json json_list(const std::vector<T>& rows) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json json_list(const std::vector<T>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& row : rows) out.push_back(to_json(row));
   return out;
 }

@@ -144,11 +144,11 @@ bool self_sig_flags(rnp_signature_handle_t sig, const std::string& issuer_fpr, s
   if (signer != issuer_fpr) return false;
   char* js = nullptr;
   if (rnp_signature_packet_to_json(sig, 0, &js) != RNP_SUCCESS) return false;
-  auto j = nlohmann::json::parse(take(js), nullptr, false);
+  auto j = nlohmann::ordered_json::parse(take(js), nullptr, false);
   if (j.is_array() && !j.empty()) j = j.front();
   if (!j.is_object()) return false;
   bool found = false;
-  for (const auto& sp : j.value("subpackets", nlohmann::json::array())) {
+  for (const auto& sp : j.value("subpackets", nlohmann::ordered_json::array())) {
     if (sp.value("type", 0) == 27 && sp.contains("flags")) {
       flags = static_cast<std::uint8_t>(sp["flags"].get<int>() & 0xff);
       found = true;

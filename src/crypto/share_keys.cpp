@@ -67,7 +67,7 @@ const ShareKey* find_held(const crypto::Session& s, const std::string& share_id,
   return nullptr;
 }
 
-bool fits_u32(const nlohmann::json& v) {
+bool fits_u32(const nlohmann::ordered_json& v) {
   return v.is_number_unsigned() && v.get<std::uint64_t>() <= 4294967295ULL;
 }
 
@@ -82,15 +82,15 @@ struct WrapBody {
 std::optional<WrapBody> read_body(std::string_view text) {
   bool duplicate = false;
   std::vector<std::string> seen;
-  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    if (ev == nlohmann::json::parse_event_t::key && depth == 1) {
+  auto cb = [&](int depth, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+    if (ev == nlohmann::ordered_json::parse_event_t::key && depth == 1) {
       std::string k = parsed.get<std::string>();
       if (std::find(seen.begin(), seen.end(), k) != seen.end()) duplicate = true;
       seen.push_back(std::move(k));
     }
     return true;
   };
-  nlohmann::json j = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, cb, /*allow_exceptions=*/false);
   if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
   const char* texts[] = {"share", "kind", "member", "signer", "memberFingerprint", "shareFingerprint", "privateKey"};
   for (const char* t : texts)

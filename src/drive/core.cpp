@@ -421,9 +421,9 @@ Text<std::vector<std::string>> DriveCore::certain_files() {
 // ---- Open-file lists as JSON ----
 
 std::string open_files_to_json(const std::vector<OpenFile>& files) {
-  nlohmann::json a = nlohmann::json::array();
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
   for (auto& f : files) {
-    nlohmann::json o = nlohmann::json::object();
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["path"] = f.path;
     o["program"] = f.program;
     a.push_back(std::move(o));
@@ -433,7 +433,7 @@ std::string open_files_to_json(const std::vector<OpenFile>& files) {
 }
 
 std::vector<OpenFile> open_files_from_json(std::string_view text) {
-  nlohmann::json v = util::json::parse_unique(text);
+  nlohmann::ordered_json v = util::json::parse_unique(text);
   if (!v.is_array()) util::json::type_error(v, "a sequence");
   std::vector<OpenFile> out;
   for (auto& e : v) {

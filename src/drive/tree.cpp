@@ -151,7 +151,7 @@ SavedInodes Inodes::snapshot_for_save() const {
 std::string SavedInodes::to_json() const {
   // Built by hand so the members keep their documented order.
   auto obj_of = [](const auto& m) {
-    nlohmann::json o = nlohmann::json::object();
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
     for (auto& [k, v] : m) {
       if constexpr (std::is_same_v<std::decay_t<decltype(k)>, std::string>)
         o[k] = v;
@@ -166,14 +166,14 @@ std::string SavedInodes::to_json() const {
 
 namespace {
 
-std::unordered_map<std::string, Ino> read_key_map(const nlohmann::json& v) {
+std::unordered_map<std::string, Ino> read_key_map(const nlohmann::ordered_json& v) {
   if (!v.is_object()) util::json::type_error(v, "a map");
   std::unordered_map<std::string, Ino> out;
   for (auto& [k, n] : v.items()) out[k] = util::json::read<std::uint64_t>(n);
   return out;
 }
 
-std::unordered_map<Ino, std::int64_t> read_disk(const nlohmann::json& v) {
+std::unordered_map<Ino, std::int64_t> read_disk(const nlohmann::ordered_json& v) {
   if (!v.is_object()) util::json::type_error(v, "a map");
   std::unordered_map<Ino, std::int64_t> out;
   for (auto& [k, n] : v.items()) {
@@ -196,7 +196,7 @@ std::unordered_map<Ino, std::int64_t> read_disk(const nlohmann::json& v) {
 }  // namespace
 
 SavedInodes SavedInodes::from_json(std::string_view text) {
-  nlohmann::json v = util::json::parse_unique(text);
+  nlohmann::ordered_json v = util::json::parse_unique(text);
   SavedInodes s;
   if (v.is_array()) {
     if (v.size() < 2) throw util::Error(v.empty() ? "missing field `next`" : "missing field `map`");
@@ -377,8 +377,8 @@ WallTime parse_created_at(std::string_view text) {
 
 namespace {
 
-const nlohmann::json* member_path(const nlohmann::json& v, std::initializer_list<std::string_view> path) {
-  const nlohmann::json* cur = &v;
+const nlohmann::ordered_json* member_path(const nlohmann::ordered_json& v, std::initializer_list<std::string_view> path) {
+  const nlohmann::ordered_json* cur = &v;
   for (auto p : path) {
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(std::string(p));
@@ -388,14 +388,14 @@ const nlohmann::json* member_path(const nlohmann::json& v, std::initializer_list
   return cur;
 }
 
-bool writable_false(const nlohmann::json& shares, std::string_view group, const std::string& id) {
-  const nlohmann::json* w = member_path(shares, {group, id, "writable"});
+bool writable_false(const nlohmann::ordered_json& shares, std::string_view group, const std::string& id) {
+  const nlohmann::ordered_json* w = member_path(shares, {group, id, "writable"});
   return w && w->is_boolean() && !w->get<bool>();
 }
 
 }  // namespace
 
-void mark_for_drive(const nlohmann::json& shares, std::vector<FolderIn>& folders, std::vector<FileIn>& files) {
+void mark_for_drive(const nlohmann::ordered_json& shares, std::vector<FolderIn>& folders, std::vector<FileIn>& files) {
   std::unordered_map<std::string, std::optional<std::string>> parent_of;
   for (auto& f : folders) parent_of.emplace(f.id, f.parent);
   std::unordered_set<std::string> view_only;

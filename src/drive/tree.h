@@ -135,7 +135,7 @@ struct FileIn {
 
 // Applies the page's sharing settings (`files_shares`, null when absent or unreadable):
 // view-only folders and files, and the pseudo-folder of files shared with the user.
-void mark_for_drive(const nlohmann::json& shares, std::vector<FolderIn>& folders, std::vector<FileIn>& files);
+void mark_for_drive(const nlohmann::ordered_json& shares, std::vector<FolderIn>& folders, std::vector<FileIn>& files);
 
 Tree build_tree(const std::vector<FolderIn>& folders, const std::vector<FileIn>& files,
                 const std::vector<std::string>& selection, Inodes& inodes);

@@ -12,8 +12,8 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-nlohmann::json to_json(const KeepSnapshot& s) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const KeepSnapshot& s) {
+  nlohmann::ordered_json j;
   j["all"] = s.all;
   j["files"] = s.files;
   j["folders"] = s.folders;
@@ -22,8 +22,8 @@ nlohmann::json to_json(const KeepSnapshot& s) {
   return j;
 }
 
-nlohmann::json to_json(const OfflineFreed& f) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const OfflineFreed& f) {
+  nlohmann::ordered_json j;
   j["files"] = f.files;
   j["bytes"] = f.bytes;
   return j;

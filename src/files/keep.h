@@ -38,14 +38,14 @@ struct KeepSnapshot {
   bool scan_root = false;
 };
 // all, files, folders, scan, scanRoot.
-nlohmann::json to_json(const KeepSnapshot& s);
+nlohmann::ordered_json to_json(const KeepSnapshot& s);
 
 struct OfflineFreed {
   std::uint64_t files = 0;
   std::int64_t bytes = 0;
 };
 // files, bytes.
-nlohmann::json to_json(const OfflineFreed& f);
+nlohmann::ordered_json to_json(const OfflineFreed& f);
 
 void set_file_keep(store::Db& db, std::string_view id, bool keep);
 void set_folder_keep(store::Db& db, std::string_view id, bool keep);

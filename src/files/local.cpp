@@ -131,8 +131,8 @@ std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload
 
 // ---- dropped paths ----------------------------------------------------------------------
 
-nlohmann::json to_json(const WalkedFile& f) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const WalkedFile& f) {
+  nlohmann::ordered_json j;
   j["path"] = f.path;
   j["relPath"] = f.rel_path;
   j["sizeBytes"] = f.size_bytes;
@@ -212,6 +212,7 @@ std::vector<std::pair<std::string, std::string>> resize_queued_upload(store::Db&
   }
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& [row, op_id, payload] : entries) {
+    // Rewritten like the store's other queued payloads: compact, keys in ascending byte order.
     auto j = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object()) continue;
     auto it = j.find("id");

@@ -73,7 +73,7 @@ struct WalkedFile {
   std::uint64_t size_bytes = 0;
 };
 // path, relPath, sizeBytes.
-nlohmann::json to_json(const WalkedFile& f);
+nlohmann::ordered_json to_json(const WalkedFile& f);
 
 // Hidden names (leading "."), thumbs.db and desktop.ini in any letter case.
 bool walk_skip_name(std::string_view name);

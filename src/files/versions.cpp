@@ -8,10 +8,10 @@
 
 namespace files {
 
-nlohmann::json to_json(const ReuploadPlan& p) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const ReuploadPlan& p) {
+  nlohmann::ordered_json j;
   j["id"] = p.id;
-  j["parentId"] = p.parent_id ? nlohmann::json(*p.parent_id) : nlohmann::json(nullptr);
+  j["parentId"] = p.parent_id ? nlohmann::ordered_json(*p.parent_id) : nlohmann::ordered_json(nullptr);
   j["headersBlob"] = p.headers_blob;
   j["sizeBytes"] = p.size_bytes;
   return j;

@@ -27,7 +27,7 @@ struct ReuploadPlan {
   std::int64_t size_bytes = 0;
 };
 // id, parentId, headersBlob, sizeBytes.
-nlohmann::json to_json(const ReuploadPlan& p);
+nlohmann::ordered_json to_json(const ReuploadPlan& p);
 
 // Records the version and tells the drive, whether or not a row matched.
 void set_file_version(store::Db& db, std::string_view id, std::int64_t version);

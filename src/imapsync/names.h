@@ -47,7 +47,7 @@ struct Addr {
 };
 
 // [{"email":..,"name":..|null}, ...] in the list's order.
-nlohmann::json addrs_json(const std::vector<Addr>& addrs);
+nlohmann::ordered_json addrs_json(const std::vector<Addr>& addrs);
 // The compact header JSON of a message row: keys cc, from (one address), subject, to.
 std::string headers_json(const std::string& from_email, const std::optional<std::string>& from_name,
                          const std::vector<Addr>& to, const std::vector<Addr>& cc, const std::string& subject);

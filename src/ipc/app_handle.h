@@ -48,7 +48,7 @@ class AppHandle {
   // Events to the pages of the windows.
   virtual util::Events& events() = 0;
   // Listens to an event the pages emit (window-to-window events reach native code too).
-  virtual void listen(std::string event, std::function<void(const nlohmann::json&)> handler) = 0;
+  virtual void listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) = 0;
 
   virtual std::vector<std::string> window_labels() = 0;
   virtual bool has_window(std::string_view label) = 0;

@@ -2,10 +2,10 @@
 
 namespace ipc {
 
-const nlohmann::json* Args::member(const char* key, bool required) const {
+const nlohmann::ordered_json* Args::member(const char* key, bool required) const {
   if (!args_) fail(key, "command " + command_ + " expected a value for key " + key +
                             " but the IPC call used a bytes payload");
-  const nlohmann::json* found = nullptr;
+  const nlohmann::ordered_json* found = nullptr;
   if (args_->is_object()) {
     auto it = args_->find(key);
     if (it != args_->end()) found = &*it;

@@ -27,29 +27,29 @@ using Repeats = std::map<std::string, std::string, std::less<>>;
 class Args {
  public:
   // `args` null means the call carried a raw byte payload instead of an object.
-  Args(std::string command, const nlohmann::json* args, const Repeats* repeats = nullptr)
+  Args(std::string command, const nlohmann::ordered_json* args, const Repeats* repeats = nullptr)
       : command_(std::move(command)), args_(args), repeats_(repeats) {}
 
   // A required argument of type T (see util::json::read for the supported types).
   template <typename T>
   T get(const char* key) const {
-    const nlohmann::json* v = member(key, /*required=*/true);
+    const nlohmann::ordered_json* v = member(key, /*required=*/true);
     return read<T>(key, *v);
   }
   // An optional argument: absent or null gives no value.
   template <typename T>
   std::optional<T> opt(const char* key) const {
-    const nlohmann::json* v = member(key, /*required=*/false);
+    const nlohmann::ordered_json* v = member(key, /*required=*/false);
     if (!v || v->is_null()) return std::nullopt;
     return read<T>(key, *v);
   }
   const std::string& command() const { return command_; }
-  const nlohmann::json* raw() const { return args_; }
+  const nlohmann::ordered_json* raw() const { return args_; }
 
  private:
-  const nlohmann::json* member(const char* key, bool required) const;
+  const nlohmann::ordered_json* member(const char* key, bool required) const;
   template <typename T>
-  T read(const char* key, const nlohmann::json& v) const {
+  T read(const char* key, const nlohmann::ordered_json& v) const {
     try {
       return util::json::read<T>(v);
     } catch (const util::Error& e) {
@@ -59,7 +59,7 @@ class Args {
   [[noreturn]] void fail(const char* key, const std::string& reason) const;
 
   std::string command_;
-  const nlohmann::json* args_;
+  const nlohmann::ordered_json* args_;
   const Repeats* repeats_;
 };
 

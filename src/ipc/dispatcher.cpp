@@ -27,7 +27,7 @@ Answer failed(const std::string& name, const std::string& chain, const std::stri
 
 }  // namespace
 
-Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args,
+Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::ordered_json* args,
                        const Repeats& repeats, AppHandle* app, Window* window) {
   try {
     Args a(name, args, &repeats);
@@ -42,7 +42,7 @@ Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const 
   }
 }
 
-bool Dispatcher::invoke(const std::string& name, std::shared_ptr<const nlohmann::json> args, AppHandle* app,
+bool Dispatcher::invoke(const std::string& name, std::shared_ptr<const nlohmann::ordered_json> args, AppHandle* app,
                         Window* window, Reply reply, Repeats repeats) {
   const Registry::Entry* e = registry_.find(name);
   if (!e) return false;
@@ -55,7 +55,7 @@ bool Dispatcher::invoke(const std::string& name, std::shared_ptr<const nlohmann:
   return true;
 }
 
-Answer Dispatcher::call(const std::string& name, const nlohmann::json& args, AppHandle* app, Window* window,
+Answer Dispatcher::call(const std::string& name, const nlohmann::ordered_json& args, AppHandle* app, Window* window,
                         const Repeats& repeats) {
   const Registry::Entry* e = registry_.find(name);
   if (!e) return Answer::error("Command " + name + " not found");

@@ -25,9 +25,9 @@ namespace ipc {
 // The answer of one call: exactly one of a value or an error text.
 struct Answer {
   bool ok = true;
-  nlohmann::json value;  // the result when ok, else the error text as a JSON string
-  static Answer success(nlohmann::json v) { return {true, std::move(v)}; }
-  static Answer error(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+  nlohmann::ordered_json value;  // the result when ok, else the error text as a JSON string
+  static Answer success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Answer error(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
 };
 using Reply = std::function<void(Answer)>;
 
@@ -40,15 +40,15 @@ class Dispatcher {
 
   // False when `name` is no command (the shell then answers "Command {name} not found").
   // Otherwise `reply` is called exactly once, now (sync) or later from a task (async).
-  bool invoke(const std::string& name, std::shared_ptr<const nlohmann::json> args, AppHandle* app, Window* window,
+  bool invoke(const std::string& name, std::shared_ptr<const nlohmann::ordered_json> args, AppHandle* app, Window* window,
               Reply reply, Repeats repeats = {});
 
   // Runs one call to its end on the calling thread, whatever its mode (tests, the runner).
-  Answer call(const std::string& name, const nlohmann::json& args, AppHandle* app = nullptr,
+  Answer call(const std::string& name, const nlohmann::ordered_json& args, AppHandle* app = nullptr,
               Window* window = nullptr, const Repeats& repeats = {});
 
  private:
-  Answer run(const Registry::Entry& e, const std::string& name, const nlohmann::json* args, const Repeats& repeats,
+  Answer run(const Registry::Entry& e, const std::string& name, const nlohmann::ordered_json* args, const Repeats& repeats,
              AppHandle* app, Window* window);
   const Registry& registry_;
   Services& services_;

@@ -9,7 +9,7 @@ namespace ipc {
 
 std::optional<Message> read_message(std::string_view text) {
   std::vector<util::json::Repeat> found;
-  nlohmann::json msg;
+  nlohmann::ordered_json msg;
   try {
     msg = util::json::parse_noting_repeats(text, found);
   } catch (const util::Error&) {
@@ -28,8 +28,8 @@ std::optional<Message> read_message(std::string_view text) {
     }
   }
   m.cmd = msg["cmd"].get<std::string>();
-  m.args = std::make_shared<const nlohmann::json>(msg.contains("args") ? std::move(msg["args"])
-                                                                       : nlohmann::json::object());
+  m.args = std::make_shared<const nlohmann::ordered_json>(msg.contains("args") ? std::move(msg["args"])
+                                                                       : nlohmann::ordered_json::object());
   return m;
 }
 

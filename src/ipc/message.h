@@ -18,7 +18,7 @@ namespace ipc {
 
 struct Message {
   std::string cmd;
-  std::shared_ptr<const nlohmann::json> args;
+  std::shared_ptr<const nlohmann::ordered_json> args;
   Repeats repeats;
 };
 

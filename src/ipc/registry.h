@@ -68,7 +68,7 @@ enum class Mode { Sync, Async };
 
 // A handler returns the JSON result (nullptr for "no result") or throws util::Error,
 // whose outermost message becomes the page's error text.
-using Handler = std::function<nlohmann::json(Call&)>;
+using Handler = std::function<nlohmann::ordered_json(Call&)>;
 
 class Registry {
  public:

@@ -34,11 +34,11 @@ HttpRequest HttpRequest::from_json(const util::json::Object& o) {
   return r;
 }
 
-nlohmann::json HttpResponse::to_json() const {
-  nlohmann::json o = nlohmann::json::object();
+nlohmann::ordered_json HttpResponse::to_json() const {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["status"] = status;
-  auto h = nlohmann::json::array();
-  for (const auto& [n, v] : headers) h.push_back(nlohmann::json::array({n, v}));
+  auto h = nlohmann::ordered_json::array();
+  for (const auto& [n, v] : headers) h.push_back(nlohmann::ordered_json::array({n, v}));
   o["headers"] = std::move(h);
   o["body"] = body;
   return o;

@@ -59,7 +59,7 @@ struct HttpResponse {
   HeaderList headers;
   std::string body;
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // Test-only construction options (see the file comment).

@@ -363,7 +363,7 @@ HttpResponse do_request_with(HttpClient& client, const HttpRequest& req,
 
 HttpResponse do_request(HttpClient& client, const HttpRequest& req) { return do_request_with(client, req, std::nullopt); }
 
-std::optional<nlohmann::json> get_json(HttpClient& client, const std::string& url) {
+std::optional<nlohmann::ordered_json> get_json(HttpClient& client, const std::string& url) {
   try {
     HttpResponse r = do_request(client, {"GET", url, {}, std::nullopt});
     if (r.status != 200) return std::nullopt;

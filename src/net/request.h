@@ -94,6 +94,6 @@ HttpResponse do_request(HttpClient& client, const HttpRequest& req);
 // completes with status 200 exactly and the body is JSON. Every other outcome (refused URL,
 // transport failure, time limit, other status, unreadable body) gives none and is not
 // reported. The share-key refresh reads the wrap list and signer keys with it.
-std::optional<nlohmann::json> get_json(HttpClient& client, const std::string& url);
+std::optional<nlohmann::ordered_json> get_json(HttpClient& client, const std::string& url);
 
 }  // namespace net

@@ -96,10 +96,10 @@ GtkWidget* find_descendant(GtkWidget* w, GType type) {
 }  // namespace
 #endif
 
-nlohmann::json Shell::answer_file_dialog(const std::optional<std::vector<std::string>>& paths) {
+nlohmann::ordered_json Shell::answer_file_dialog(const std::optional<std::vector<std::string>>& paths) {
 #ifdef QV_TEST_AUTOMATION
   Impl* impl = impl_.get();
-  return on_main(impl->main_id, [impl, &paths]() -> nlohmann::json {
+  return on_main(impl->main_id, [impl, &paths]() -> nlohmann::ordered_json {
     GtkWidget* d = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
     if (!d) return nullptr;
     GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
@@ -109,7 +109,7 @@ nlohmann::json Shell::answer_file_dialog(const std::optional<std::vector<std::st
       return out;
     };
     GtkFileChooserAction action = gtk_file_chooser_get_action(fc);
-    nlohmann::json state = {
+    nlohmann::ordered_json state = {
         {"answered", false},
         {"title", std::string(gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "")},
         {"action", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "save"
@@ -118,14 +118,14 @@ nlohmann::json Shell::answer_file_dialog(const std::optional<std::vector<std::st
         {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(fc))},
         {"folder", text(gtk_file_chooser_get_current_folder(fc))},
         {"name", action == GTK_FILE_CHOOSER_ACTION_SAVE ? text(gtk_file_chooser_get_current_name(fc)) : ""},
-        {"filters", nlohmann::json::array()}};
+        {"filters", nlohmann::ordered_json::array()}};
     GSList* filters = gtk_file_chooser_list_filters(fc);
     for (GSList* it = filters; it; it = it->next) {
       GVariant* v = gtk_file_filter_to_gvariant(GTK_FILE_FILTER(it->data));
       const gchar* name = nullptr;
       GVariantIter* rules = nullptr;
       g_variant_get(v, "(&sa(us))", &name, &rules);
-      nlohmann::json patterns = nlohmann::json::array();
+      nlohmann::ordered_json patterns = nlohmann::ordered_json::array();
       guint32 kind = 0;
       const gchar* pattern = nullptr;
       while (g_variant_iter_next(rules, "(u&s)", &kind, &pattern))

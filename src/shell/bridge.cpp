@@ -52,7 +52,7 @@ std::string page_script(const std::string& label) {
   });
 })();)JS";
   auto pos = js.find("__LABEL__");
-  js.replace(pos, 9, nlohmann::json(label).dump());
+  js.replace(pos, 9, nlohmann::ordered_json(label).dump());
   return js;
 }
 

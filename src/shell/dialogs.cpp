@@ -46,7 +46,7 @@ void Shell::Impl::show_message(ShellWindow* parent, const std::string& title, co
   gtk_widget_show_all(d);
 }
 
-void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, ipc::Reply respond) {
+void Shell::Impl::file_dialog(ShellWindow& w, bool save, const nlohmann::ordered_json& args, ipc::Reply respond) {
   FileDialogRequest req = file_dialog_request(save, args);
   chooser_folder = req.folder;
   GtkFileChooserAction action = req.action == FileDialogRequest::Action::Save ? GTK_FILE_CHOOSER_ACTION_SAVE

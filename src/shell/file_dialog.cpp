@@ -9,10 +9,10 @@ namespace shell {
 namespace {
 
 struct ArgReader {
-  const nlohmann::json& args;
+  const nlohmann::ordered_json& args;
   const char* command;
 
-  const nlohmann::json* find(const char* key) const {
+  const nlohmann::ordered_json* find(const char* key) const {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
     if (it == args.end() || it->is_null()) return nullptr;
@@ -22,13 +22,13 @@ struct ArgReader {
     throw util::Error(std::string("invalid args `") + key + "` for command `" + command + "`: expected " + expected);
   }
   std::optional<std::string> text(const char* key) const {
-    const nlohmann::json* v = find(key);
+    const nlohmann::ordered_json* v = find(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) fail(key, "a string");
     return v->get<std::string>();
   }
   bool flag(const char* key) const {
-    const nlohmann::json* v = find(key);
+    const nlohmann::ordered_json* v = find(key);
     if (!v) return false;
     if (!v->is_boolean()) fail(key, "a boolean");
     return v->get<bool>();
@@ -62,7 +62,7 @@ std::string extension_pattern(const std::string& extension) {
   return out;
 }
 
-FileDialogRequest file_dialog_request(bool save, const nlohmann::json& args) {
+FileDialogRequest file_dialog_request(bool save, const nlohmann::ordered_json& args) {
   ArgReader in{args, save ? "save" : "open"};
   FileDialogRequest r;
   bool directory = !save && in.flag("directory");
@@ -85,7 +85,7 @@ FileDialogRequest file_dialog_request(bool save, const nlohmann::json& args) {
     }
   }
 
-  if (const nlohmann::json* filters = in.find("filters")) {
+  if (const nlohmann::ordered_json* filters = in.find("filters")) {
     if (!filters->is_array()) in.fail("filters", "a sequence of filters");
     for (const auto& f : *filters) {
       if (!f.is_object()) in.fail("filters", "a filter with a name and extensions");
@@ -106,7 +106,7 @@ FileDialogRequest file_dialog_request(bool save, const nlohmann::json& args) {
   return r;
 }
 
-nlohmann::json file_dialog_answer(const FileDialogRequest& request,
+nlohmann::ordered_json file_dialog_answer(const FileDialogRequest& request,
                                   const std::optional<std::vector<std::string>>& chosen) {
   if (!chosen || chosen->empty()) return nullptr;
   if (request.multiple) return *chosen;

@@ -29,7 +29,7 @@ struct FileDialogRequest {
 // "filters" ([{name, extensions}]), all optional. A folder in "defaultPath" (or a path
 // ending in "/") only sets where the chooser starts. A wrong type fails with
 // "invalid args `{key}` for command `{open|save}`: expected {type}".
-FileDialogRequest file_dialog_request(bool save, const nlohmann::json& args);
+FileDialogRequest file_dialog_request(bool save, const nlohmann::ordered_json& args);
 
 // "*.ext" for an extension, matching any letter case ("md" gives "*.[mM][dD]"); "*" stays
 // "*". A leading dot is dropped.
@@ -37,7 +37,7 @@ std::string extension_pattern(const std::string& extension);
 
 // The page's answer: null when the user cancelled (no paths); the list of paths for a
 // multiple open; else the single chosen path.
-nlohmann::json file_dialog_answer(const FileDialogRequest& request,
+nlohmann::ordered_json file_dialog_answer(const FileDialogRequest& request,
                                   const std::optional<std::vector<std::string>>& chosen);
 
 }  // namespace shell

@@ -141,7 +141,7 @@ void run(const RunOptions& options) {
   static ipc::TaskPool tasks("qv-async");
   static ipc::TaskPool blocking("qv-blocking", 4);
   static ipc::Dispatcher dispatcher(registry, root->services(), tasks, &blocking);
-  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::json> args,
+  shell.set_invoke_handler([sh](const std::string& name, std::shared_ptr<const nlohmann::ordered_json> args,
                                 ipc::Repeats repeats, ipc::Window* window, ipc::Reply reply) {
     return dispatcher.invoke(name, std::move(args), sh, window, std::move(reply), std::move(repeats));
   });

@@ -8,7 +8,7 @@
 namespace shell {
 
 void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto answer_now = [&](const nlohmann::json& a) {
+  auto answer_now = [&](const nlohmann::ordered_json& a) {
     std::string text = dump(a);
     JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -28,7 +28,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     return;
   }
   const std::string& cmd = msg->cmd;
-  const std::shared_ptr<const nlohmann::json>& args = msg->args;
+  const std::shared_ptr<const nlohmann::ordered_json>& args = msg->args;
   webkit_script_message_reply_ref(reply);
   // Late answers are made in a context of our own: the message's context is gone by then.
   if (!reply_context) reply_context = jsc_context_new();
@@ -37,12 +37,12 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   auto respond = [reply, ctx, main](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
-    nlohmann::json out;
+    nlohmann::ordered_json out;
     if (a.ok && a.value.is_binary()) {
       const auto& bytes = a.value.get_binary();
       out = {{"bin", util::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
     } else {
-      out = a.ok ? nlohmann::json{{"ok", std::move(a.value)}} : nlohmann::json{{"err", std::move(a.value)}};
+      out = a.ok ? nlohmann::ordered_json{{"ok", std::move(a.value)}} : nlohmann::ordered_json{{"err", std::move(a.value)}};
     }
     std::string text = dump(out);
     auto finish = [reply, ctx, text] {
@@ -63,20 +63,20 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
 }
 
-void Shell::Impl::deliver(ShellWindow& w, const std::string& event, const nlohmann::json& payload) {
+void Shell::Impl::deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload) {
   if (!w.alive) return;
-  std::string js = "window.__quorvelleEvent&&window.__quorvelleEvent(" + dump(nlohmann::json(event)) + "," + dump(payload) + ")";
+  std::string js = "window.__quorvelleEvent&&window.__quorvelleEvent(" + dump(nlohmann::ordered_json(event)) + "," + dump(payload) + ")";
   webkit_web_view_evaluate_javascript(w.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Shell::Impl::page_emit(const std::optional<std::string>& target, const std::string& event,
-                            const nlohmann::json& payload) {
+                            const nlohmann::ordered_json& payload) {
   if (target) {
     if (ShellWindow* w = find(*target)) deliver(*w, event, payload);
   } else {
     for (auto& [_, w] : windows) deliver(*w, event, payload);
   }
-  std::vector<std::function<void(const nlohmann::json&)>> hs;
+  std::vector<std::function<void(const nlohmann::ordered_json&)>> hs;
   {
     std::lock_guard lk(listen_mu);
     auto [a, b] = listeners.equal_range(event);
@@ -85,21 +85,21 @@ void Shell::Impl::page_emit(const std::optional<std::string>& target, const std:
   for (auto& h : hs) h(payload);
 }
 
-void Shell::emit_all(std::string_view event, const nlohmann::json& payload) {
+void Shell::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
   Impl* impl = impl_.get();
   post_main([impl, e = std::string(event), payload] {
     for (auto& [_, w] : impl->windows) impl->deliver(*w, e, payload);
   });
 }
 
-void Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+void Shell::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
   Impl* impl = impl_.get();
   post_main([impl, l = std::string(label), e = std::string(event), payload] {
     if (ShellWindow* w = impl->find(l)) impl->deliver(*w, e, payload);
   });
 }
 
-void Shell::listen(std::string event, std::function<void(const nlohmann::json&)> handler) {
+void Shell::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) {
   std::lock_guard lk(impl_->listen_mu);
   impl_->listeners.emplace(std::move(event), std::move(handler));
 }

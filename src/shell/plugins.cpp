@@ -6,7 +6,7 @@
 
 namespace shell {
 
-void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, ipc::Reply respond) {
+void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::ordered_json& args, ipc::Reply respond) {
   auto text = [&](const char* key) -> std::string {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string())
       throw util::Error(std::string("invalid args `") + key + "` for command `" + cmd.substr(7) + "`");
@@ -16,7 +16,7 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
       std::optional<std::string> target;
       if (cmd == "plugin:event|emit_to") target = text("target");
-      nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json(nullptr);
+      nlohmann::ordered_json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::ordered_json(nullptr);
       page_emit(target, text("event"), payload);
       return respond(ipc::Answer::success(nullptr));
     }

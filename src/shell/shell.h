@@ -38,7 +38,7 @@ struct ShellConfig {
 enum class WindowEvent { CloseRequested, Destroyed };
 enum class RunEvent { ExitRequested, Exit };
 
-using InvokeHandler = std::function<bool(const std::string& name, std::shared_ptr<const nlohmann::json> args,
+using InvokeHandler = std::function<bool(const std::string& name, std::shared_ptr<const nlohmann::ordered_json> args,
                                          ipc::Repeats repeats, ipc::Window* window, ipc::Reply reply)>;
 using NavigationHandler = std::function<bool(ipc::Window& window, const std::string& url)>;
 using Opener = std::function<void(const std::string& url)>;  // throws util::Error on failure
@@ -64,12 +64,12 @@ class Shell final : public ipc::AppHandle, public util::Events {
   int run(std::function<void(RunEvent, std::optional<int>)> run_hook);
 
   // util::Events
-  void emit_all(std::string_view event, const nlohmann::json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
 
   // ipc::AppHandle
   util::Events& events() override { return *this; }
-  void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
+  void listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
@@ -95,7 +95,7 @@ class Shell final : public ipc::AppHandle, public util::Events {
   // chooser is `ready` (shown, and in the folder it was asked to start in). Answers what the chooser shows ({ready,
   // answered, title, action, multiple, folder, name, filters: [{name, patterns}]}), or null
   // when none is open.
-  nlohmann::json answer_file_dialog(const std::optional<std::vector<std::string>>& paths);
+  nlohmann::ordered_json answer_file_dialog(const std::optional<std::vector<std::string>>& paths);
   // Test builds: prints from the open print dialog into a PDF file. False while no print
   // dialog is open or its file printer is not listed yet.
   bool answer_print_dialog(const std::filesystem::path& pdf);

@@ -55,7 +55,7 @@ inline void post_main(std::function<void()> f) {
       fn, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-inline std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+inline std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 // One window: a GtkWindow holding one web view with its own content manager.
 class ShellWindow final : public ipc::Window {
@@ -88,7 +88,7 @@ struct Shell::Impl {
   NavigationHandler navigate;
   Opener opener;
   std::mutex listen_mu;
-  std::multimap<std::string, std::function<void(const nlohmann::json&)>> listeners;
+  std::multimap<std::string, std::function<void(const nlohmann::ordered_json&)>> listeners;
   bool exiting = false;
   int exit_code = 0;
   std::vector<GtkWidget*> dialogs;  // open confirm dialogs, newest last
@@ -103,14 +103,14 @@ struct Shell::Impl {
   void make_context();
   ShellWindow& make_window(const ipc::WindowOptions& options);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void deliver(ShellWindow& w, const std::string& event, const nlohmann::json& payload);
-  void page_emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
+  void deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload);
+  void page_emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::ordered_json& payload);
   void serve(WebKitURISchemeRequest* request);
   void do_exit(std::optional<int> code);
   void show_message(ShellWindow* parent, const std::string& title, const std::string& message, ipc::ConfirmKind kind,
                     bool ok_cancel, std::function<void(bool)> done);
-  void file_dialog(ShellWindow& w, bool save, const nlohmann::json& args, ipc::Reply respond);
-  void plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::json& args, ipc::Reply respond);
+  void file_dialog(ShellWindow& w, bool save, const nlohmann::ordered_json& args, ipc::Reply respond);
+  void plugin_call(ShellWindow& w, const std::string& cmd, const nlohmann::ordered_json& args, ipc::Reply respond);
   // Test builds: lets WebDriver sessions drive the windows (automation.cpp); else nothing.
   void allow_automation();
 };

@@ -4,7 +4,7 @@ namespace store {
 
 namespace {
 
-nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::ordered_json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); }
 
 constexpr const char* kBoardColumns = "id,label,state,created_at,last_message_at,unread,members_json";
 constexpr const char* kMessageColumns =
@@ -12,8 +12,8 @@ constexpr const char* kMessageColumns =
 
 }  // namespace
 
-nlohmann::json to_json(const BoardRow& b) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const BoardRow& b) {
+  nlohmann::ordered_json j;
   j["id"] = b.id;
   j["label"] = opt_json(b.label);
   j["state"] = b.state;
@@ -24,8 +24,8 @@ nlohmann::json to_json(const BoardRow& b) {
   return j;
 }
 
-nlohmann::json to_json(const BoardMessageRow& m) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const BoardMessageRow& m) {
+  nlohmann::ordered_json j;
   j["id"] = m.id;
   j["boardId"] = m.board_id;
   j["sender"] = m.sender;

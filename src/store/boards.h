@@ -71,8 +71,8 @@ struct BoardAttachment {
 };
 
 // Every key present, in field order, null for an absent optional.
-nlohmann::json to_json(const BoardRow& b);
-nlohmann::json to_json(const BoardMessageRow& m);
+nlohmann::ordered_json to_json(const BoardRow& b);
+nlohmann::ordered_json to_json(const BoardMessageRow& m);
 
 // Every board, most recent activity (last message, else creation) first.
 std::vector<BoardRow> list_boards(Db& db);

@@ -9,8 +9,8 @@
 
 namespace store {
 
-nlohmann::json to_json(const ContactRow& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const ContactRow& r) {
+  nlohmann::ordered_json j;
   j["id"] = r.id;
   j["blob"] = r.blob;
   j["updatedAt"] = r.updated_at;

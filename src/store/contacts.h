@@ -30,7 +30,7 @@ struct ContactRow {
   bool pending = false;
 };
 // {"id","blob","updatedAt","pending"}
-nlohmann::json to_json(const ContactRow& r);
+nlohmann::ordered_json to_json(const ContactRow& r);
 
 // One row of the service's set, as the page hands it to the reconcile.
 struct ContactRowInput {

@@ -17,8 +17,8 @@ const char* reason_word(DeletionReason r) {
   return "user_action";
 }
 
-nlohmann::json to_json(const DeletionRecord& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const DeletionRecord& r) {
+  nlohmann::ordered_json j;
   j["at"] = r.at;
   j["what"] = r.what;
   j["rows"] = r.rows;

@@ -34,7 +34,7 @@ struct DeletionRecord {
   std::string detail;
 };
 // {"at","what","rows","reason","detail"} in this order.
-nlohmann::json to_json(const DeletionRecord& r);
+nlohmann::ordered_json to_json(const DeletionRecord& r);
 
 // Writes one record; nothing when `rows` is 0. A failing insert is dropped: the deletion
 // it reports has already been made and the caller is not told.

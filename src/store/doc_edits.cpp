@@ -4,14 +4,14 @@
 
 namespace store {
 
-nlohmann::json to_json(const DocEditRecord& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const DocEditRecord& r) {
+  nlohmann::ordered_json j;
   j["id"] = r.id;
   j["fileId"] = r.file_id;
   j["baseVersion"] = r.base_version;
   j["savedAt"] = r.saved_at;
-  j["syncedAt"] = r.synced_at ? nlohmann::json(*r.synced_at) : nlohmann::json();
-  j["newVersion"] = r.new_version ? nlohmann::json(*r.new_version) : nlohmann::json();
+  j["syncedAt"] = r.synced_at ? nlohmann::ordered_json(*r.synced_at) : nlohmann::ordered_json();
+  j["newVersion"] = r.new_version ? nlohmann::ordered_json(*r.new_version) : nlohmann::ordered_json();
   j["device"] = r.device;
   return j;
 }

@@ -28,7 +28,7 @@ struct DocEditRecord {
   std::string device;
 };
 // {"id","fileId","baseVersion","savedAt","syncedAt","newVersion","device"}, all present.
-nlohmann::json to_json(const DocEditRecord& r);
+nlohmann::ordered_json to_json(const DocEditRecord& r);
 
 // Records one save; answers the new entry's id.
 std::int64_t log_doc_edit(Db& db, std::string_view file_id, std::int64_t base_version, std::string_view device);

@@ -29,8 +29,8 @@ void ExternalAccountInput::wipe_secrets() {
   util::wipe_string(smtp_password);
 }
 
-nlohmann::json to_json(const ExternalAccountSummary& s) {
-  return nlohmann::json{{"id", s.id},
+nlohmann::ordered_json to_json(const ExternalAccountSummary& s) {
+  return nlohmann::ordered_json{{"id", s.id},
                         {"label", s.label},
                         {"email", s.email},
                         {"protocol", s.protocol},

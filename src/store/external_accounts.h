@@ -45,7 +45,7 @@ struct ExternalAccountSummary {
   std::int64_t smtp_port = 0;
   std::string smtp_security, smtp_username;
 };
-nlohmann::json to_json(const ExternalAccountSummary& s);
+nlohmann::ordered_json to_json(const ExternalAccountSummary& s);
 
 struct ExternalKey {
   std::string private_key, passphrase, public_key;

@@ -8,12 +8,12 @@ namespace store {
 
 namespace {
 
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+nlohmann::ordered_json opt(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); }
 
 }  // namespace
 
-nlohmann::json to_json(const FileRow& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const FileRow& r) {
+  nlohmann::ordered_json j;
   j["id"] = r.id;
   j["parentId"] = opt(r.parent_id);
   j["headersBlob"] = r.headers_blob;
@@ -29,8 +29,8 @@ nlohmann::json to_json(const FileRow& r) {
   return j;
 }
 
-nlohmann::json to_json(const FileFolderRow& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const FileFolderRow& r) {
+  nlohmann::ordered_json j;
   j["id"] = r.id;
   j["parentId"] = opt(r.parent_id);
   j["headersBlob"] = r.headers_blob;

@@ -30,7 +30,7 @@ struct FileRow {
 };
 // id, parentId, headersBlob, sizeBytes, createdAt, deletedAt, hasContent, version,
 // serverPurgedAt, name, contentType, keep (absent values as null).
-nlohmann::json to_json(const FileRow& r);
+nlohmann::ordered_json to_json(const FileRow& r);
 
 struct FileFolderRow {
   std::string id;
@@ -42,7 +42,7 @@ struct FileFolderRow {
   bool keep = false;
 };
 // id, parentId, headersBlob, createdAt, name, kind, keep.
-nlohmann::json to_json(const FileFolderRow& r);
+nlohmann::ordered_json to_json(const FileFolderRow& r);
 
 // Where one file's ciphertext is, as handed to readers.
 class ContentSource {

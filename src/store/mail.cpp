@@ -13,7 +13,7 @@
 namespace store {
 namespace {
 
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+nlohmann::ordered_json opt(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); }
 
 MessageRow map_message_row(const Stmt& st) {
   MessageRow r;
@@ -56,8 +56,8 @@ bool is_view(const std::string& id, const char* word) {
 
 }  // namespace
 
-nlohmann::json to_json(const MessageRow& r) {
-  return nlohmann::json{{"id", r.id},
+nlohmann::ordered_json to_json(const MessageRow& r) {
+  return nlohmann::ordered_json{{"id", r.id},
                         {"accountId", r.account_id},
                         {"folderId", r.folder_id},
                         {"receivedAt", r.received_at},
@@ -76,8 +76,8 @@ nlohmann::json to_json(const MessageRow& r) {
                         {"serverPurgedAt", opt(r.server_purged_at)}};
 }
 
-nlohmann::json to_json(const UnreadSummaryRow& r) {
-  return nlohmann::json{{"id", r.id},
+nlohmann::ordered_json to_json(const UnreadSummaryRow& r) {
+  return nlohmann::ordered_json{{"id", r.id},
                         {"accountId", r.account_id},
                         {"accountLabel", r.account_label},
                         {"accountAddress", r.account_address},
@@ -88,8 +88,8 @@ nlohmann::json to_json(const UnreadSummaryRow& r) {
                         {"subject", r.subject}};
 }
 
-nlohmann::json to_json(const AccountShare& s) {
-  return nlohmann::json{
+nlohmann::ordered_json to_json(const AccountShare& s) {
+  return nlohmann::ordered_json{
       {"id", s.id}, {"version", s.version}, {"fingerprint", s.fingerprint}, {"publicKeyArmored", s.public_key_armored}};
 }
 
@@ -110,16 +110,16 @@ std::optional<AccountShare> parse_account_share(std::string_view text) {
   }
 }
 
-nlohmann::json to_json(const FolderRow& r) {
-  return nlohmann::json{{"id", r.id},     {"name", r.name},
+nlohmann::ordered_json to_json(const FolderRow& r) {
+  return nlohmann::ordered_json{{"id", r.id},     {"name", r.name},
                         {"glyph", r.glyph}, {"kind", r.kind},
                         {"parentId", opt(r.parent_id)}, {"unread", r.unread}};
 }
 
-nlohmann::json to_json(const AccountRow& r) {
-  nlohmann::json folders = nlohmann::json::array();
+nlohmann::ordered_json to_json(const AccountRow& r) {
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
   for (const auto& f : r.folders) folders.push_back(to_json(f));
-  return nlohmann::json{{"id", r.id},
+  return nlohmann::ordered_json{{"id", r.id},
                         {"label", r.label},
                         {"address", r.address},
                         {"kind", r.kind},
@@ -128,14 +128,14 @@ nlohmann::json to_json(const AccountRow& r) {
                         {"sharedWith", r.shared_with},
                         {"grantedBy", opt(r.granted_by)},
                         {"suspended", r.suspended},
-                        {"share", r.share ? to_json(*r.share) : nlohmann::json(nullptr)},
+                        {"share", r.share ? to_json(*r.share) : nlohmann::ordered_json(nullptr)},
                         {"listed", r.listed},
                         {"holder", opt(r.holder)},
                         {"folders", folders}};
 }
 
-nlohmann::json to_json(const AttachmentMeta& r) {
-  return nlohmann::json{{"id", r.id}, {"filename", r.filename}, {"mime", r.mime}, {"size", r.size}};
+nlohmann::ordered_json to_json(const AttachmentMeta& r) {
+  return nlohmann::ordered_json{{"id", r.id}, {"filename", r.filename}, {"mime", r.mime}, {"size", r.size}};
 }
 
 std::string message_columns_for(std::string_view alias) {

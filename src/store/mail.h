@@ -33,7 +33,7 @@ struct MessageRow {
   bool answered = false, forwarded = false;
   std::optional<std::string> server_purged_at;
 };
-nlohmann::json to_json(const MessageRow& r);
+nlohmann::ordered_json to_json(const MessageRow& r);
 
 // One unread inbox message across mailboxes.
 struct UnreadSummaryRow {
@@ -41,7 +41,7 @@ struct UnreadSummaryRow {
   std::optional<std::string> from_name;
   std::string from_email, subject;
 };
-nlohmann::json to_json(const UnreadSummaryRow& r);
+nlohmann::ordered_json to_json(const UnreadSummaryRow& r);
 
 struct AccountShare {
   std::string id;
@@ -54,7 +54,7 @@ struct AccountShare {
   static constexpr std::array<const char*, 4> json_fields{"id", "version", "fingerprint", "publicKeyArmored"};
   static AccountShare from_json(const util::json::Object& o);
 };
-nlohmann::json to_json(const AccountShare& s);
+nlohmann::ordered_json to_json(const AccountShare& s);
 // The stored share text back into a share; none when it does not parse as one.
 std::optional<AccountShare> parse_account_share(std::string_view json_text);
 
@@ -63,7 +63,7 @@ struct FolderRow {
   std::optional<std::string> parent_id;
   std::int64_t unread = 0;
 };
-nlohmann::json to_json(const FolderRow& r);
+nlohmann::ordered_json to_json(const FolderRow& r);
 
 struct AccountRow {
   std::string id, label, address, kind;
@@ -77,13 +77,13 @@ struct AccountRow {
   std::optional<std::string> holder;
   std::vector<FolderRow> folders;
 };
-nlohmann::json to_json(const AccountRow& r);
+nlohmann::ordered_json to_json(const AccountRow& r);
 
 struct AttachmentMeta {
   std::string id, filename, mime;
   std::int64_t size = 0;
 };
-nlohmann::json to_json(const AttachmentMeta& r);
+nlohmann::ordered_json to_json(const AttachmentMeta& r);
 
 // One attachment handed to the cache.
 struct AttachmentInput {

@@ -4,8 +4,8 @@
 
 namespace store {
 
-nlohmann::json to_json(const IntegrityReport& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const IntegrityReport& r) {
+  nlohmann::ordered_json j;
   j["ok"] = r.ok;
   j["detail"] = r.detail;
   j["orphanRows"] = r.orphan_rows;
@@ -13,8 +13,8 @@ nlohmann::json to_json(const IntegrityReport& r) {
   return j;
 }
 
-nlohmann::json to_json(const UsageReport& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const UsageReport& r) {
+  nlohmann::ordered_json j;
   j["fileBytes"] = r.file_bytes;
   j["attachmentBytes"] = r.attachment_bytes;
   j["messageBodyBytes"] = r.message_body_bytes;

@@ -18,7 +18,7 @@ struct IntegrityReport {
   bool search_index_ok = false;
 };
 // {"ok","detail","orphanRows","searchIndexOk"} in this order.
-nlohmann::json to_json(const IntegrityReport& r);
+nlohmann::ordered_json to_json(const IntegrityReport& r);
 
 struct UsageReport {
   std::int64_t file_bytes = 0;
@@ -32,7 +32,7 @@ struct UsageReport {
 };
 // {"fileBytes","attachmentBytes","messageBodyBytes","boardBytes","totalBytes",
 //  "retainedBytes","retainedMessages","retainedFiles"} in this order.
-nlohmann::json to_json(const UsageReport& r);
+nlohmann::ordered_json to_json(const UsageReport& r);
 
 // Quick check (at most 8 problems), orphan count and the search index's own check. A
 // failure of the quick check or of the count is thrown; the index check's failure only

@@ -40,8 +40,8 @@ const std::string* payload_file_id(const nlohmann::json& v) {
   return it->get_ptr<const std::string*>();
 }
 
-// The one rewriting walk behind the three rewriters. nlohmann's object keeps its keys in a
-// std::map, so the compact dump lists them in ascending byte order; the file layers' text
+// The one rewriting walk behind the three rewriters. A rewritten payload is stored with its keys
+// in ascending byte order: nlohmann::json (not the ordered kind) keeps them in a std::map; the file layers' text
 // match for "id":"<file>" in queued payloads relies on that compact form.
 RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file_id, const char* key,
                             const nlohmann::json& value) {
@@ -62,14 +62,14 @@ RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file
 
 }  // namespace
 
-nlohmann::json to_json(const OutboxEntry& e) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const OutboxEntry& e) {
+  nlohmann::ordered_json j;
   j["id"] = e.id;
   j["opId"] = e.op_id;
   j["kind"] = e.kind;
   j["payloadJson"] = e.payload_json;
   j["attempts"] = e.attempts;
-  j["lastAttemptAt"] = e.last_attempt_at ? nlohmann::json(*e.last_attempt_at) : nlohmann::json();
+  j["lastAttemptAt"] = e.last_attempt_at ? nlohmann::ordered_json(*e.last_attempt_at) : nlohmann::ordered_json();
   return j;
 }
 

@@ -33,7 +33,7 @@ struct OutboxEntry {
   std::optional<std::string> last_attempt_at;  // Unix seconds, set by the first failed replay
 };
 // {"id","opId","kind","payloadJson","attempts","lastAttemptAt"}, all six always present.
-nlohmann::json to_json(const OutboxEntry& e);
+nlohmann::ordered_json to_json(const OutboxEntry& e);
 
 // (op id, rewritten payload) of each row a rewriter changed, in row order.
 using RewrittenOps = std::vector<std::pair<std::string, std::string>>;

@@ -113,7 +113,7 @@ void replace_structure(Db& db, const std::vector<StructureAccount>& accounts, bo
                                             {"version", s.version},
                                             {"fingerprint", s.fingerprint},
                                             {"publicKeyArmored", s.public_key_armored}}
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       }
       db.run("UPDATE accounts SET locked=?2, locked_unread=?3, shared_with=?4, granted_by=?5, share_json=?6, "
              "listed=?7, holder=?8, suspended=?9 WHERE id=?1",

@@ -152,8 +152,8 @@ void apply_batch(store::Db& db, const crypto::Session& session, const DeltaRespo
   });
 }
 
-nlohmann::json to_json(const PullSummary& s) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json to_json(const PullSummary& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["changes"] = s.changes;
   j["tombstones"] = s.tombstones;
   return j;

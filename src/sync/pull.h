@@ -59,7 +59,7 @@ struct PullSummary {
   std::uint64_t tombstones = 0;
 };
 // {"changes": n, "tombstones": n}
-nlohmann::json to_json(const PullSummary& s);
+nlohmann::ordered_json to_json(const PullSummary& s);
 
 // The share-key refresh run before a batch that reports share changes: takes the client,
 // the base URL and the two states (taking the crypto and store locks itself), answers an

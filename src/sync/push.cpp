@@ -24,10 +24,10 @@ bool is_id_kind(const std::string& kind) {
          kind == "delete_forever";
 }
 
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
-nlohmann::json opt_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 ReplayOutcome judge(std::uint16_t status) {
@@ -62,7 +62,7 @@ CsrfTokens fetch_csrf_tokens(net::HttpClient& client, const std::string& base) {
   req.method = "GET";
   req.url = base + "/api/auth/csrf-token";
   net::HttpResponse answer = net::do_request_with(client, req, std::nullopt);
-  nlohmann::json doc = util::json::read_document(answer.body, [](util::json::TextReader& r) { return r.any(); });
+  nlohmann::ordered_json doc = util::json::read_document(answer.body, [](util::json::TextReader& r) { return r.any(); });
   if (!doc.is_object()) throw util::Error("no csrf token");
   auto m = doc.find("mailboxMutate");
   auto f = doc.find("filesMutate");
@@ -77,7 +77,7 @@ ReplayVerdict replay_entry(const std::string& base, const CsrfTokens& tokens, co
     req.headers.emplace_back("X-CSRF-Token", e.kind.starts_with("file_") ? tokens.files_mutate : tokens.mailbox_mutate);
     const std::string mailbox = base + "/api/mailbox/messages/";
     const std::string files = base + "/api/files/";
-    auto json_body = [&](nlohmann::json body) {
+    auto json_body = [&](nlohmann::ordered_json body) {
       req.body = compact(body);
       req.headers.emplace_back("Content-Type", "application/json");
     };
@@ -159,8 +159,8 @@ ReplayVerdict OfflineImapReplay::replay_imap_entry(store::StoreState& store_stat
   return ReplayOutcome::Retry;
 }
 
-nlohmann::json to_json(const PushSummary& s) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json to_json(const PushSummary& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["pushed"] = s.pushed;
   j["dropped"] = s.dropped;
   j["failed"] = s.failed;

@@ -81,7 +81,7 @@ struct PushSummary {
   std::optional<std::string> last_error;
 };
 // {"pushed","dropped","failed","lastError"} in this order.
-nlohmann::json to_json(const PushSummary& s);
+nlohmann::ordered_json to_json(const PushSummary& s);
 
 // The whole command; `imap` null uses OfflineImapReplay. Throws util::Error ("store not
 // open", or a store statement's outermost message) when the push has to stop.

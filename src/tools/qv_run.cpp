@@ -36,8 +36,8 @@ namespace {
 
 std::mutex g_out;
 
-void print_line(const nlohmann::json& j) {
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void print_line(const nlohmann::ordered_json& j) {
+  std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::lock_guard lk(g_out);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -47,10 +47,10 @@ void print_line(const nlohmann::json& j) {
 // Writes every event as a line of its own.
 class PrintEvents final : public util::Events {
  public:
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     print_line({{"event", std::string(event)}, {"payload", payload}});
   }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     print_line({{"event", std::string(event)}, {"payload", payload}, {"to", std::string(label)}});
   }
 };
@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
                                    [&answer](ipc::Answer a) { answer.set_value(std::move(a)); }, std::move(req->repeats));
     ipc::Answer a = found ? fut.get() : ipc::Answer::error("Command " + req->cmd + " not found");
     // A binary answer is printed as the list of its byte values.
-    if (a.ok && a.value.is_binary()) a.value = nlohmann::json(std::vector<std::uint8_t>(a.value.get_binary()));
-    print_line(a.ok ? nlohmann::json{{"ok", a.value}} : nlohmann::json{{"err", a.value}});
+    if (a.ok && a.value.is_binary()) a.value = nlohmann::ordered_json(std::vector<std::uint8_t>(a.value.get_binary()));
+    print_line(a.ok ? nlohmann::ordered_json{{"ok", a.value}} : nlohmann::ordered_json{{"err", a.value}});
   }
   // Leave at once: worker threads and state objects need no orderly teardown here.
   std::fflush(stdout);

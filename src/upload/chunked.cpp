@@ -193,7 +193,7 @@ std::optional<net::HttpResponse> chunked_from_store(store::StoreState* st, net::
       }
       case 200: {
         auto a = upload::SessionAnswer::parse(body);
-        return bare(200, nlohmann::json{{"id", a.done_id.value_or(std::string())}}.dump());
+        return bare(200, nlohmann::ordered_json{{"id", a.done_id.value_or(std::string())}}.dump());
       }
       default:
         return bare(answer->status(), std::move(body));

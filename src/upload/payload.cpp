@@ -151,7 +151,7 @@ upload::Progress bytes_progress(util::Events* events, std::string id, std::optio
     if (!events) return;
     try {
       events->emit_all("quorvelle://files-progress-bytes",
-                       nlohmann::json{{"id", id}, {"name", name}, {"sentBytes", sent}, {"totalBytes", total}});
+                       nlohmann::ordered_json{{"id", id}, {"name", name}, {"sentBytes", sent}, {"totalBytes", total}});
     } catch (...) {
       // A window that can't take the event doesn't stop the upload.
     }

@@ -1,4 +1,4 @@
-// JSON at the command boundary, over nlohmann::json.
+// JSON at the command boundary, over nlohmann::ordered_json.
 //
 // `read<T>(value)` converts a JSON value to T or throws util::Error with the reader's
 // message, worded the same everywhere:
@@ -6,7 +6,7 @@
 //   invalid value: integer `-1`, expected u64
 //   missing field `name`
 // Supported T: std::string, bool, the fixed-width integers, double, std::optional<U>
-// (null or absent gives no value), std::vector<U>, nlohmann::json itself, and record types
+// (null or absent gives no value), std::vector<U>, nlohmann::ordered_json itself, and record types
 // that provide `static T from_json(const util::json::Object&)`.
 //
 // Records write their fields with `Object::get<U>("camelKey")`, which prefixes nothing; the
@@ -42,7 +42,7 @@
 
 namespace util::json {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Describes a JSON value the way the reader's messages do: `string "x"`, `integer `5``...
 std::string describe(const Json& v);

@@ -414,7 +414,7 @@ void TextReader::sequence(const std::function<void()>& element) {
   leave();
 }
 
-nlohmann::json TextReader::any() {
+nlohmann::ordered_json TextReader::any() {
   ws();
   int c = peek();
   switch (c) {
@@ -435,7 +435,7 @@ nlohmann::json TextReader::any() {
     case '[': {
       ++i_;
       enter();
-      nlohmann::json arr = nlohmann::json::array();
+      nlohmann::ordered_json arr = nlohmann::ordered_json::array();
       bool first = true;
       while (seq_next(first)) arr.push_back(any());
       seq_end();
@@ -444,7 +444,7 @@ nlohmann::json TextReader::any() {
     }
     case '{': {
       ++i_;
-      nlohmann::json obj = nlohmann::json::object();
+      nlohmann::ordered_json obj = nlohmann::ordered_json::object();
       members([](const std::string&) {}, [&](const std::string& key) { obj[key] = any(); });
       return obj;
     }

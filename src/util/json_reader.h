@@ -1,6 +1,6 @@
 // The record reader over JSON text: decodes straight into records while it parses.
 //
-// nlohmann::json keeps the last of two equal keys and forgets where a value stood, so the
+// nlohmann::ordered_json keeps the last of two equal keys and forgets where a value stood, so the
 // change feed and the queued payloads are read from their text instead of from a parsed
 // tree (util/json.h reads records from a tree at the command boundary). Its messages use
 // the wording of util/json.h and always end with " at line {L} column {C}", the place
@@ -62,8 +62,8 @@ class TextReader {
   std::int64_t i64();
   // An array whose elements `element()` reads one by one.
   void sequence(const std::function<void()>& element);
-  // Any value, kept as nlohmann::json (objects keep the last of equal keys).
-  nlohmann::json any();
+  // Any value, kept as nlohmann::ordered_json (objects keep the last of equal keys).
+  nlohmann::ordered_json any();
   // Any value, checked and dropped.
   void skip();
 

@@ -187,7 +187,7 @@ TEST_F(AccountFiles, DriveHooksAndLogLines) {
     stores.install(std::move(db));
   };
   struct Case {
-    nlohmann::json revoked;  // null member: absent
+    nlohmann::ordered_json revoked;  // null member: absent
     bool present;
     std::string line;
   } cases[] = {{nullptr, false, "wipe account revoked=None"},
@@ -198,13 +198,13 @@ TEST_F(AccountFiles, DriveHooksAndLogLines) {
   for (const auto& c : cases) {
     attach_and_open();
     events.sent.clear();
-    nlohmann::json args{{"username", "ab"}};
+    nlohmann::ordered_json args{{"username", "ab"}};
     if (c.present) args["revoked"] = c.revoked;
     ASSERT_TRUE(call("wipe_account", args).ok);
     EXPECT_FALSE(drives.attached.has_value());
     EXPECT_FALSE(stores.is_open());
     ASSERT_EQ(events.sent.size(), 1u);
-    EXPECT_EQ(events.sent[0], std::make_pair(std::string("quorvelle://drive-state"), nlohmann::json(false)));
+    EXPECT_EQ(events.sent[0], std::make_pair(std::string("quorvelle://drive-state"), nlohmann::ordered_json(false)));
     EXPECT_EQ(store::Db::open(side).query_opt_text("SELECT value FROM kv WHERE key='drive_left'"), "");
     expected.insert(expected.end(), {c.line, "drive detach forced=false background=false"});
   }

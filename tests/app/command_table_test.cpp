@@ -42,11 +42,11 @@ TEST(CommandTable, RegistryKnowsExactlyTheListedNamesWithTheirModes) {
 
 TEST(CommandTable, StubsAndUnknownNamesAnswerTheirTexts) {
   ipc::Registry r;
-  r.add("device_name", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return "real"; });
+  r.add("device_name", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json { return "real"; });
   app::add_missing_command_stubs(r);
   // A later registration replaces a stub; registering a real command twice is refused.
-  r.add("store_usage", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return 1; });
-  EXPECT_THROW(r.add("device_name", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return 0; }), util::Error);
+  r.add("store_usage", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json { return 1; });
+  EXPECT_THROW(r.add("device_name", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json { return 0; }), util::Error);
 
   util::NullEvents events;
   app::ServicesRoot root(events);
@@ -55,7 +55,7 @@ TEST(CommandTable, StubsAndUnknownNamesAnswerTheirTexts) {
   struct Case {
     const char* name;
     bool ok;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
   } cases[] = {
       {"device_name", true, "real"},
       {"store_usage", true, 1},
@@ -64,7 +64,7 @@ TEST(CommandTable, StubsAndUnknownNamesAnswerTheirTexts) {
       {"store_open ", false, "Command store_open  not found"},
   };
   for (const auto& c : cases) {
-    auto a = d.call(c.name, nlohmann::json::object());
+    auto a = d.call(c.name, nlohmann::ordered_json::object());
     EXPECT_EQ(a.ok, c.ok) << c.name;
     EXPECT_EQ(a.value, c.value) << c.name;
   }

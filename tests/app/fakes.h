@@ -34,7 +34,7 @@ class FakeWindow final : public ipc::Window {
 class FakeApp final : public ipc::AppHandle {
  public:
   util::Events& events() override { return null_; }
-  void listen(std::string, std::function<void(const nlohmann::json&)>) override {}
+  void listen(std::string, std::function<void(const nlohmann::ordered_json&)>) override {}
   std::vector<std::string> window_labels() override {
     std::lock_guard l(mu);
     return windows;

@@ -17,7 +17,7 @@
 #include "util/random.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using app_test::FakeApp;
 using app_test::FakeWindow;
 

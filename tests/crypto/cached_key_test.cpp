@@ -8,7 +8,7 @@ using testing_gpg::read_file;
 using testing_gpg::write_file;
 
 TEST_F(Commands, CacheKeyStoresTheTextAloneWithMode0600AndForgets) {
-  const nlohmann::json user{{"username", "alice"}};
+  const nlohmann::ordered_json user{{"username", "alice"}};
   EXPECT_EQ(call("cached_key_present", user).value, false);
   ASSERT_TRUE(call("cache_key", {{"username", "alice"}, {"blob", "first text, rather long"}}).ok);
   const auto path = data_dir() / "key-616c696365.asc";
@@ -44,7 +44,7 @@ TEST_F(Commands, CachedKeyBlobNeedsTheSession) {
 }
 
 TEST_F(Commands, UnlockFromTheCache) {
-  const nlohmann::json args{{"username", "ann"}, {"passphrase", kPass}};
+  const nlohmann::ordered_json args{{"username", "ann"}, {"passphrase", kPass}};
   EXPECT_EQ(error_of("crypto_unlock_cached", args), "No such file or directory");
   EXPECT_FALSE(crypto.session.has_value());
 
@@ -70,7 +70,7 @@ TEST_F(Commands, MatchesAccount) {
   const std::string other = gpg.export_public(gpg.generate("Other <o@example.org>", kPass));
   struct Case {
     std::string text;
-    nlohmann::json answer;  // a string: the error text
+    nlohmann::ordered_json answer;  // a string: the error text
   } cases[] = {
       {key.public_key_armored, true},
       {key.private_key_armored, true},

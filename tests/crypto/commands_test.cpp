@@ -20,13 +20,13 @@ namespace {
 
 class RecordingEvents : public util::Events {
  public:
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard l(m);  // the drive's background detach sends from its own thread
     all.emplace_back(std::string(event), payload);
   }
   std::mutex m;
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-  std::vector<std::pair<std::string, nlohmann::json>> all;
+  void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {}
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> all;
 };
 
 class InlineTasks : public ipc::TaskRunner {
@@ -40,7 +40,7 @@ class CommandsTest : public GpgTest {
     services.crypto = &state;
     services.events = &events;
   }
-  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatcher.call(name, args);
   }
   crypto::CryptoState state;
@@ -51,7 +51,7 @@ class CommandsTest : public GpgTest {
   ipc::Dispatcher dispatcher;
 };
 
-nlohmann::json lock_event(bool locked) { return nlohmann::json(locked); }
+nlohmann::ordered_json lock_event(bool locked) { return nlohmann::ordered_json(locked); }
 
 }  // namespace
 
@@ -74,7 +74,7 @@ TEST_F(CommandsTest, UnlockAndLockTellEveryWindow) {
   EXPECT_EQ(call("crypto_unlock", {{"blob", alice_public}, {"passphrase", kPass}}).value, "not a private key");
   EXPECT_EQ(call("crypto_is_unlocked").value, true);
 
-  for (auto args : {nlohmann::json::object(), nlohmann::json{{"auto", true}}, nlohmann::json{{"auto", nullptr}}}) {
+  for (auto args : {nlohmann::ordered_json::object(), nlohmann::ordered_json{{"auto", true}}, nlohmann::ordered_json{{"auto", nullptr}}}) {
     auto r = call("crypto_lock", args);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, nullptr);
@@ -88,11 +88,11 @@ TEST_F(CommandsTest, LockedAnswers) {
   std::string msg = crypto::encrypt(nullptr, bytes("x"), false, {alice_public}, false, false);
   EXPECT_EQ(call("crypto_decrypt_text", {{"armored", msg}}).value, "locked");
   EXPECT_EQ(call("crypto_decrypt_bytes_b64", {{"armored", msg}}).value, "locked");
-  EXPECT_EQ(call("crypto_decrypt_text_verified", {{"armored", msg}, {"signers", nlohmann::json::array()}}).value,
+  EXPECT_EQ(call("crypto_decrypt_text_verified", {{"armored", msg}, {"signers", nlohmann::ordered_json::array()}}).value,
             "locked");
   EXPECT_EQ(call("crypto_decrypt_binary_b64", {{"ciphertextB64", "@@@"}}).value, "bad base64");
   EXPECT_EQ(call("crypto_decrypt_binary_b64", {{"ciphertextB64", "AAAA"}}).value, "locked");
-  nlohmann::json enc = {{"plaintext", "hi"}, {"isBinary", false}, {"recipients", {alice_public}}, {"sign", true},
+  nlohmann::ordered_json enc = {{"plaintext", "hi"}, {"isBinary", false}, {"recipients", {alice_public}}, {"sign", true},
                         {"wildcard", false}};
   EXPECT_EQ(call("crypto_encrypt", enc).value, "locked");
   enc["sign"] = false;
@@ -102,7 +102,7 @@ TEST_F(CommandsTest, LockedAnswers) {
   EXPECT_EQ(call("crypto_encrypt", enc).value, "bad base64");
   auto bin = call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", {alice_public}}});
   EXPECT_TRUE(bin.ok);
-  EXPECT_EQ(call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", nlohmann::json::array()}}).value,
+  EXPECT_EQ(call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", nlohmann::ordered_json::array()}}).value,
             "no usable recipient encryption keys");
   EXPECT_EQ(call("crypto_encrypt_binary_b64", {{"plaintextB64", "aGk="}, {"recipients", {"junk"}}}).value,
             "parse recipient key");
@@ -110,7 +110,7 @@ TEST_F(CommandsTest, LockedAnswers) {
 
 TEST_F(CommandsTest, RoundTripsThroughTheCommands) {
   ASSERT_TRUE(call("crypto_unlock", {{"blob", alice_secret}, {"passphrase", kPass}}).ok);
-  nlohmann::json enc = {{"plaintext", "a\r\nb"}, {"isBinary", false}, {"recipients", {alice_public}}, {"sign", true},
+  nlohmann::ordered_json enc = {{"plaintext", "a\r\nb"}, {"isBinary", false}, {"recipients", {alice_public}}, {"sign", true},
                         {"wildcard", true}};
   auto msg = call("crypto_encrypt", enc);
   ASSERT_TRUE(msg.ok) << msg.value;
@@ -154,10 +154,10 @@ TEST_F(CommandsTest, LockDetachesTheDriveFirstAndKeepsItsLabel) {
   EXPECT_LT(lock_at, detach_at);
   std::lock_guard l(events.m);
   EXPECT_NE(std::find(events.all.begin(), events.all.end(),
-                      std::pair<std::string, nlohmann::json>{"quorvelle://drive-state", false}),
+                      std::pair<std::string, nlohmann::ordered_json>{"quorvelle://drive-state", false}),
             events.all.end());
   EXPECT_NE(std::find(events.all.begin(), events.all.end(),
-                      std::pair<std::string, nlohmann::json>{"quorvelle://lock-state", true}),
+                      std::pair<std::string, nlohmann::ordered_json>{"quorvelle://lock-state", true}),
             events.all.end());
   std::filesystem::remove_all(dir);
 }

@@ -198,7 +198,7 @@ TEST(KeyRewrap, NewPassphraseOpensInOursAndGnuPG) {
 
 TEST_F(Commands, RewrapCommandChecksTheAccountFirst) {
   const auto& key = ann_key();
-  const nlohmann::json args{{"blob", key.private_key_armored}, {"oldPassphrase", kPass}, {"newPassphrase", "n"}};
+  const nlohmann::ordered_json args{{"blob", key.private_key_armored}, {"oldPassphrase", kPass}, {"newPassphrase", "n"}};
   EXPECT_EQ(error_of("crypto_rewrap_key", args), "locked");
   unlock_ann();
   testing_gpg::GpgHome gpg;
@@ -233,7 +233,7 @@ TEST_F(Commands, GenerateKeyCommandAnswersTheThreeTexts) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   auto info = call("crypto_parse_public_key", {{"armored", a.value["publicKeyArmored"]}});
   ASSERT_TRUE(info.ok) << info.value.dump();
-  EXPECT_EQ(info.value, (nlohmann::json{{"userIds", {"Cy <cy@example.org>"}},
+  EXPECT_EQ(info.value, (nlohmann::ordered_json{{"userIds", {"Cy <cy@example.org>"}},
                                         {"fingerprint", a.value["fingerprint"]},
                                         {"isPrivate", false},
                                         {"canEncrypt", true}}));

@@ -338,12 +338,12 @@ namespace {
 
 struct RecordingEvents final : util::Events {
   std::mutex m;
-  std::vector<std::pair<std::string, nlohmann::json>> sent;
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard l(m);
     sent.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override { emit_all(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const nlohmann::ordered_json& payload) override { emit_all(event, payload); }
 };
 
 }  // namespace

@@ -11,12 +11,12 @@ namespace {
 
 struct RecordingEvents final : util::Events {
   std::mutex m;
-  std::vector<std::pair<std::string, nlohmann::json>> sent;
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard l(m);
     sent.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {}
 };
 
 drive::Attached attached(const std::string& label) { return drive::Attached{label, "/nonexistent", nullptr, nullptr, 0}; }

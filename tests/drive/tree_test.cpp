@@ -255,7 +255,7 @@ TEST(DriveMarks, ViewOnlyInheritanceAndSharedWithMe) {
                                    {"free", "Free", std::nullopt, std::nullopt, false}};
   std::vector<FileIn> files = {file_in("a", "a", std::string("low")), file_in("b", "b", std::string("free")),
                                file_in("c", "c", std::string("shared-files"))};
-  auto shares = nlohmann::json::parse(
+  auto shares = nlohmann::ordered_json::parse(
       R"({"folders":{"mid":{"writable":false},"free":{"writable":"no"}},"files":{"b":{"writable":false}}})");
   mark_for_drive(shares, folders, files);
   EXPECT_FALSE(folders[0].view_only);
@@ -288,6 +288,6 @@ TEST(DriveMarks, ViewOnlyInheritanceAndSharedWithMe) {
   // A cycle in the folder chain never loops.
   std::vector<FolderIn> f3 = {{"a", "A", std::string("b"), std::nullopt, false}, {"b", "B", std::string("a"), std::nullopt, false}};
   std::vector<FileIn> g3;
-  mark_for_drive(nlohmann::json::object(), f3, g3);
+  mark_for_drive(nlohmann::ordered_json::object(), f3, g3);
   EXPECT_FALSE(f3[0].view_only);
 }

@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
     options.root.http_host_map.push_back({std::string(net::kWebsiteHost), 443, service_port});
   }
   options.extra_commands = [](ipc::Registry& r, shell::Shell& sh) {
-    r.add("test_scenario", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json { return g_scenario; });
-    r.add("test_report", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::json {
+    r.add("test_scenario", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json { return g_scenario; });
+    r.add("test_report", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::ordered_json {
       std::lock_guard lk(g_mu);
       std::ofstream(g_report, std::ios::app) << c.args.get<std::string>("line") << "\n";
       return nullptr;
     });
     // Waits (on the blocking runner) until test_release runs: the loop must stay free.
-    r.add("test_block", ipc::Mode::Async, [](ipc::Call& c) -> nlohmann::json {
+    r.add("test_block", ipc::Mode::Async, [](ipc::Call& c) -> nlohmann::ordered_json {
       auto done = ipc::submit(c.blocking_runner(), [] {
         std::unique_lock lk(g_mu);
         g_cv.wait(lk, [] { return g_released; });
@@ -73,25 +73,25 @@ int main(int argc, char** argv) {
       });
       return done.get();
     });
-    r.add("test_release", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json {
+    r.add("test_release", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json {
       std::lock_guard lk(g_mu);
       g_released = true;
       g_cv.notify_all();
       return nullptr;
     });
-    r.add("test_emit", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::json {
-      c.services.events->emit_all(c.args.get<std::string>("event"), c.args.get<nlohmann::json>("payload"));
+    r.add("test_emit", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::ordered_json {
+      c.services.events->emit_all(c.args.get<std::string>("event"), c.args.get<nlohmann::ordered_json>("payload"));
       return nullptr;
     });
-    r.add("test_binary", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::json {
-      return nlohmann::json::binary({0, 1, 127, 128, 255});
+    r.add("test_binary", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json {
+      return nlohmann::ordered_json::binary({0, 1, 127, 128, 255});
     });
-    r.add("test_windows", ipc::Mode::Sync, [&sh](ipc::Call&) -> nlohmann::json { return sh.window_labels(); });
-    r.add("test_geometry", ipc::Mode::Sync, [&sh](ipc::Call& c) -> nlohmann::json {
+    r.add("test_windows", ipc::Mode::Sync, [&sh](ipc::Call&) -> nlohmann::ordered_json { return sh.window_labels(); });
+    r.add("test_geometry", ipc::Mode::Sync, [&sh](ipc::Call& c) -> nlohmann::ordered_json {
       auto g = sh.window_geometry(c.args.get<std::string>("label"));
-      return g ? nlohmann::json(*g) : nlohmann::json(nullptr);
+      return g ? nlohmann::ordered_json(*g) : nlohmann::ordered_json(nullptr);
     });
-    r.add("test_answer_dialog", ipc::Mode::Sync, [&sh](ipc::Call& c) -> nlohmann::json {
+    r.add("test_answer_dialog", ipc::Mode::Sync, [&sh](ipc::Call& c) -> nlohmann::ordered_json {
       return sh.answer_open_dialog(c.args.get<bool>("ok"));
     });
   };

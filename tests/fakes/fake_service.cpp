@@ -72,7 +72,7 @@ FakeService::FakeService() {
     pid_ = -1;
     throw std::runtime_error("the fake service did not start: " + line);
   }
-  auto ready = nlohmann::json::parse(line.substr(6));
+  auto ready = nlohmann::ordered_json::parse(line.substr(6));
   port_ = ready["port"].get<std::uint16_t>();
   ca_pem_ = slurp(ready["ca"].get<std::string>());
 }
@@ -86,29 +86,29 @@ FakeService::~FakeService() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void FakeService::set_routes(const nlohmann::json& routes) {
+void FakeService::set_routes(const nlohmann::ordered_json& routes) {
   auto tmp = dir_ / "routes.json.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json{{"routes", routes}}.dump();
+    out << nlohmann::ordered_json{{"routes", routes}}.dump();
   }
   std::filesystem::rename(tmp, dir_ / "routes.json");
 }
 
-std::vector<nlohmann::json> FakeService::requests() const {
-  std::vector<nlohmann::json> out;
+std::vector<nlohmann::ordered_json> FakeService::requests() const {
+  std::vector<nlohmann::ordered_json> out;
   std::istringstream in(slurp(dir_ / "requests.jsonl"));
   std::string line;
   while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
   return out;
 }
 
-std::string FakeService::body_of(const nlohmann::json& request) {
+std::string FakeService::body_of(const nlohmann::ordered_json& request) {
   return util::b64_decode_string(request["bodyB64"].get<std::string>());
 }
 
-std::vector<std::string> FakeService::header_names(const nlohmann::json& request) {
+std::vector<std::string> FakeService::header_names(const nlohmann::ordered_json& request) {
   std::vector<std::string> out;
   for (const auto& h : request["headers"]) out.push_back(h[0].get<std::string>());
   return out;
@@ -123,10 +123,10 @@ net::ClientOptions FakeService::client_options(double time_scale) const {
   return o;
 }
 
-nlohmann::json FakeService::uploads() const {
+nlohmann::ordered_json FakeService::uploads() const {
   net::HttpClient admin(client_options());
   auto r = net::do_request(admin, {"GET", "https://api.quorvelle.com/__fake/uploads", {}, std::nullopt});
-  return nlohmann::json::parse(r.body);
+  return nlohmann::ordered_json::parse(r.body);
 }
 
 void FakeService::forget_uploads() const {

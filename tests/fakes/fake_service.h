@@ -32,19 +32,19 @@ class FakeService {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Replaces the route table: a JSON array of routes (see README.md).
-  void set_routes(const nlohmann::json& routes);
+  void set_routes(const nlohmann::ordered_json& routes);
   // Every recorded request so far, in arrival order.
-  std::vector<nlohmann::json> requests() const;
+  std::vector<nlohmann::ordered_json> requests() const;
   // The raw body bytes of a recorded request.
-  static std::string body_of(const nlohmann::json& request);
+  static std::string body_of(const nlohmann::ordered_json& request);
   // The header names of a recorded request, in the order received.
-  static std::vector<std::string> header_names(const nlohmann::json& request);
+  static std::vector<std::string> header_names(const nlohmann::ordered_json& request);
 
   net::ClientOptions client_options(double time_scale = 1.0) const;
 
   // The upload sessions (see README.md): session id -> {"start", "receivedBytes", "sha256",
   // "completed", "fileId"}.
-  nlohmann::json uploads() const;
+  nlohmann::ordered_json uploads() const;
   // Forgets every upload session, as a service that lost them would.
   void forget_uploads() const;
 

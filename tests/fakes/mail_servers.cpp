@@ -61,12 +61,12 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-std::vector<nlohmann::json> jsonl(const std::filesystem::path& p) {
-  std::vector<nlohmann::json> out;
+std::vector<nlohmann::ordered_json> jsonl(const std::filesystem::path& p) {
+  std::vector<nlohmann::ordered_json> out;
   std::istringstream in(slurp(p));
   std::string line;
   while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
   return out;
 }
 
@@ -107,7 +107,7 @@ ChildDir::~ChildDir() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-nlohmann::json ChildDir::spawn(const std::vector<std::string>& argv, bool ready) {
+nlohmann::ordered_json ChildDir::spawn(const std::vector<std::string>& argv, bool ready) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t parent = getpid();
@@ -142,7 +142,7 @@ nlohmann::json ChildDir::spawn(const std::vector<std::string>& argv, bool ready)
     stop();
     throw std::runtime_error(argv[1] + " did not start: " + line);
   }
-  return nlohmann::json::parse(line.substr(6));
+  return nlohmann::ordered_json::parse(line.substr(6));
 }
 
 void ChildDir::stop() {
@@ -221,21 +221,21 @@ SmtpSink::SmtpSink(const std::string& mode) {
 
 SmtpSink::~SmtpSink() { stop(); }
 
-std::vector<nlohmann::json> SmtpSink::messages() const { return jsonl(dir_ / "messages.jsonl"); }
+std::vector<nlohmann::ordered_json> SmtpSink::messages() const { return jsonl(dir_ / "messages.jsonl"); }
 
 ScriptServer::ScriptServer() {
-  set_script(nlohmann::json::array({nlohmann::json::array({{{"close", true}}})}));
+  set_script(nlohmann::ordered_json::array({nlohmann::ordered_json::array({{{"close", true}}})}));
   auto ready = spawn({"/usr/bin/python3", QV_FAKES_DIR "/mail_script_server.py", "--dir", dir_.string()}, true);
   port = ready["port"].get<std::uint16_t>();
 }
 
 ScriptServer::~ScriptServer() { stop(); }
 
-void ScriptServer::set_script(const nlohmann::json& connections) {
-  write_file(dir_ / "script.json.tmp", nlohmann::json{{"connections", connections}}.dump());
+void ScriptServer::set_script(const nlohmann::ordered_json& connections) {
+  write_file(dir_ / "script.json.tmp", nlohmann::ordered_json{{"connections", connections}}.dump());
   std::filesystem::rename(dir_ / "script.json.tmp", dir_ / "script.json");
 }
 
-std::vector<nlohmann::json> ScriptServer::lines() const { return jsonl(dir_ / "lines.jsonl"); }
+std::vector<nlohmann::ordered_json> ScriptServer::lines() const { return jsonl(dir_ / "lines.jsonl"); }
 
 }  // namespace fakes

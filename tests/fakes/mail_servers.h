@@ -42,7 +42,7 @@ class ChildDir {
 
  protected:
   // Starts argv[0] with the arguments; with `ready` waits for "READY {json}" on its output.
-  nlohmann::json spawn(const std::vector<std::string>& argv, bool ready);
+  nlohmann::ordered_json spawn(const std::vector<std::string>& argv, bool ready);
   void stop();
   std::filesystem::path dir_;
   TestCerts certs_;
@@ -68,7 +68,7 @@ class SmtpSink : public ChildDir {
   explicit SmtpSink(const std::string& mode);
   ~SmtpSink();
   std::uint16_t port = 0;
-  std::vector<nlohmann::json> messages() const;
+  std::vector<nlohmann::ordered_json> messages() const;
 };
 
 class ScriptServer : public ChildDir {
@@ -77,9 +77,9 @@ class ScriptServer : public ChildDir {
   ~ScriptServer();
   std::uint16_t port = 0;
   // {"connections": [[step, ...], ...]} (see mail_script_server.py).
-  void set_script(const nlohmann::json& connections);
+  void set_script(const nlohmann::ordered_json& connections);
   // Lines received so far, as {"conn", "line"} objects.
-  std::vector<nlohmann::json> lines() const;
+  std::vector<nlohmann::ordered_json> lines() const;
 };
 
 }  // namespace fakes

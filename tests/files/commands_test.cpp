@@ -11,7 +11,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class InlineTasks : public ipc::TaskRunner {
  public:

@@ -21,9 +21,9 @@ class FetchTest : public files_test::StoreTest {
     http = std::make_unique<net::HttpClient>(fake_->client_options());
   }
   void route(const std::string& path, int status, const std::string& body) {
-    fake_->set_routes(nlohmann::json::array(
+    fake_->set_routes(nlohmann::ordered_json::array(
         {{{"method", "GET"}, {"path", path}, {"status", status}, {"body", body},
-          {"headers", nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})})}}}));
+          {"headers", nlohmann::ordered_json::array({nlohmann::ordered_json::array({"Content-Type", "application/json"})})}}}));
   }
   std::size_t requests_to(const std::string& path) {
     std::size_t n = 0;
@@ -40,14 +40,14 @@ TEST_F(FetchTest, StoresTheCiphertextInlineOrAsABlob) {
   add_file("f1");
   auto small = pattern(files::kInlineLimit, 2);
   route("/api/files/f1", 200,
-        nlohmann::json{{"ciphertextBlob", util::b64_encode(small)}, {"name", "ignored"}}.dump());
+        nlohmann::ordered_json{{"ciphertextBlob", util::b64_encode(small)}, {"name", "ignored"}}.dump());
   files::fetch_file_content(*http, state, "f1");
   auto src = files::file_content_source(db(), "f1");
   ASSERT_TRUE(src && src->is_inline());
   EXPECT_EQ(src->bytes(), small);
 
   auto big = pattern(files::kInlineLimit + 1, 3);
-  route("/api/files/f1", 200, nlohmann::json{{"ciphertextBlob", util::b64_encode(big)}}.dump());
+  route("/api/files/f1", 200, nlohmann::ordered_json{{"ciphertextBlob", util::b64_encode(big)}}.dump());
   files::fetch_file_content(*http, state, "f1");
   src = files::file_content_source(db(), "f1");
   ASSERT_TRUE(src && !src->is_inline());
@@ -95,7 +95,7 @@ TEST_F(FetchTest, BadIdsAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(FetchTest, ClosedStoreStillAsksTheService) {
-  route("/api/files/f3", 200, nlohmann::json{{"ciphertextBlob", "AAEC"}}.dump());
+  route("/api/files/f3", 200, nlohmann::ordered_json{{"ciphertextBlob", "AAEC"}}.dump());
   std::size_t before = requests_to("/api/files/f3");
   state.close();
   EXPECT_EQ(error_of([&] { files::fetch_file_content(*http, state, "f3"); }), "store not open");

@@ -53,7 +53,7 @@ TEST_F(WalkTest, SkipsHiddenClutterAndLinksDepthFirst) {
   EXPECT_EQ(out[0].size_bytes, 5u);
   EXPECT_EQ(out[1].path, p("A") + "/c/d.txt");
   EXPECT_EQ(files::to_json(out[1]),
-            (nlohmann::json{{"path", p("A") + "/c/d.txt"}, {"relPath", "A/c/d.txt"}, {"sizeBytes", 3}}));
+            (nlohmann::ordered_json{{"path", p("A") + "/c/d.txt"}, {"relPath", "A/c/d.txt"}, {"sizeBytes", 3}}));
 }
 
 TEST_F(WalkTest, NamesSortByBytes) {

@@ -186,7 +186,7 @@ TEST_F(KeepTest, DropKeepsMarkedLocalAndQueuedContent) {
   auto again = files::drop_unkept_content(db());
   EXPECT_EQ(again.files, 0u);
   EXPECT_EQ(again.bytes, 0);
-  EXPECT_EQ(files::to_json(again), (nlohmann::json{{"files", 0}, {"bytes", 0}}));
+  EXPECT_EQ(files::to_json(again), (nlohmann::ordered_json{{"files", 0}, {"bytes", 0}}));
 }
 
 TEST_F(KeepTest, SnapshotListsScanOnce) {
@@ -258,7 +258,7 @@ TEST_F(RowsTest, PurgedFileWithContentIsClonedForReupload) {
 
   auto plan = files::clone_purged_file_for_reupload(db(), "svc", fresh);
   EXPECT_EQ(files::to_json(plan),
-            (nlohmann::json{{"id", fresh}, {"parentId", "p9"}, {"headersBlob", "hdr"}, {"sizeBytes", 5}}));
+            (nlohmann::ordered_json{{"id", fresh}, {"parentId", "p9"}, {"headersBlob", "hdr"}, {"sizeBytes", 5}}));
   EXPECT_FALSE(text("SELECT id FROM files WHERE id=?1", "svc"));
   auto rows = files::list_files(db(), false);
   ASSERT_EQ(rows.size(), 1u);

@@ -1,4 +1,4 @@
-// The JSON entry points over nlohmann::json (command arguments, service answers, stored
+// The JSON entry points over nlohmann::ordered_json (command arguments, service answers, stored
 // records): any text is either a value or a util::Error, and a value's dump reads back.
 #include "fuzz/fuzz.h"
 #include "util/json.h"

@@ -12,7 +12,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Pair {
   std::string name, mime;
@@ -86,6 +86,9 @@ TEST(Dispatcher, DecodesArgumentsAndReportsFailures) {
     EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args;
     EXPECT_EQ(a.value, c.value) << c.name << " " << c.args;
   }
+  // An answer reaches the page with its keys in the order its command wrote them.
+  EXPECT_EQ(f.dispatcher.call("echo_seconds", {{"text", "t"}, {"seconds", 5}}).value.dump(),
+            R"({"text":"t","seconds":5})");
 }
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {

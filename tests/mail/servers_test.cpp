@@ -14,7 +14,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The error text a call fails with (outermost), or "" when it succeeds.
 template <typename Fn>

@@ -14,7 +14,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct InlineTasks : ipc::TaskRunner {
   void spawn(std::function<void()> task) override { task(); }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using fakes::FakeService;
 
 constexpr const char* kBase = "https://api.quorvelle.com";

@@ -44,7 +44,7 @@ TEST(ResponseHeaders, LowerCasedGroupedAndVisibleAsciiOnly) {
 
 TEST(ResponseJson, MembersAndTypes) {
   net::HttpResponse r{302, {{"location", "/x"}}, "hi"};
-  EXPECT_EQ(r.to_json(), nlohmann::json::parse(R"({"status":302,"headers":[["location","/x"]],"body":"hi"})"));
+  EXPECT_EQ(r.to_json(), nlohmann::ordered_json::parse(R"({"status":302,"headers":[["location","/x"]],"body":"hi"})"));
 }
 
 TEST(StrictBase64, CanonicalStandardAlphabetOnly) {
@@ -98,19 +98,19 @@ TEST(Multipart, TextPartsFirstThenFilesInOrder) {
 
 TEST(MultipartJson, FilePartsAsObjectsOrArrays) {
   auto obj = util::json::read<net::MultipartFilePart>(
-      nlohmann::json::parse(R"({"name":"f","filename":"a","mime":"text/plain","dataB64":"aGk=","x":1})"));
-  auto arr = util::json::read<net::MultipartFilePart>(nlohmann::json::parse(R"(["f","a","text/plain","aGk="])"));
+      nlohmann::ordered_json::parse(R"({"name":"f","filename":"a","mime":"text/plain","dataB64":"aGk=","x":1})"));
+  auto arr = util::json::read<net::MultipartFilePart>(nlohmann::ordered_json::parse(R"(["f","a","text/plain","aGk="])"));
   EXPECT_EQ(obj.name, arr.name);
   EXPECT_EQ(obj.data_b64, arr.data_b64);
   try {
-    util::json::read<net::MultipartFilePart>(nlohmann::json::parse(R"(["f","a","text/plain"])"));
+    util::json::read<net::MultipartFilePart>(nlohmann::ordered_json::parse(R"(["f","a","text/plain"])"));
     ADD_FAILURE();
   } catch (const util::Error& e) {
     EXPECT_NE(e.outer().find("invalid length 3"), std::string::npos);
   }
   try {
     util::json::read<net::MultipartRequest>(
-        nlohmann::json::parse(R"({"method":"POST","url":"u","headers":[],"files":[]})"));
+        nlohmann::ordered_json::parse(R"({"method":"POST","url":"u","headers":[],"files":[]})"));
     ADD_FAILURE();
   } catch (const util::Error& e) {
     EXPECT_EQ(e.outer(), "missing field `fields`");
@@ -166,13 +166,13 @@ TEST_F(SessionTest, RestoreOnlyIntoAnEmptyJarAndIgnoresFailures) {
 }
 
 struct RecordingEvents : util::Events {
-  std::vector<std::pair<std::string, nlohmann::json>> seen;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> seen;
   std::vector<std::string>* order = nullptr;
-  void emit_all(std::string_view e, const nlohmann::json& p) override {
+  void emit_all(std::string_view e, const nlohmann::ordered_json& p) override {
     seen.emplace_back(std::string(e), p);
     if (order) order->push_back("event");
   }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {}
 };
 
 TEST_F(SessionTest, SignOutRunsItsStepsInOrder) {

@@ -28,7 +28,7 @@ class ShareCommands : public ::testing::Test {
     services.crypto = &crypto;
     services.store = &stores;
   }
-  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatcher.call(name, args);
   }
   void unlock_alice() {
@@ -47,13 +47,13 @@ class ShareCommands : public ::testing::Test {
 };
 
 TEST_F(ShareCommands, LockedAnswers) {
-  const std::pair<const char*, nlohmann::json> calls[] = {
+  const std::pair<const char*, nlohmann::ordered_json> calls[] = {
       {"share_generate_key", {{"shareId", "s1"}, {"version", 2}}},
-      {"share_fingerprints", nlohmann::json::object()},
+      {"share_fingerprints", nlohmann::ordered_json::object()},
       {"share_wrap",
        {{"shareId", "s1"}, {"version", 1}, {"kind", "folder"}, {"member", "a"}, {"memberPublicKeyArmored", ""},
         {"signer", "b"}}},
-      {"share_load", {{"wraps", nlohmann::json::array()}}},
+      {"share_load", {{"wraps", nlohmann::ordered_json::array()}}},
       {"crypto_sign_detached", {{"content", "x"}}},
   };
   for (const auto& [name, args] : calls) {
@@ -69,7 +69,7 @@ TEST_F(ShareCommands, GenerateWrapLoadAndSign) {
   auto gen = call("share_generate_key", {{"shareId", "s1"}, {"version", 1}});
   ASSERT_TRUE(gen.ok) << gen.value;
   std::string fpr = gen.value["fingerprint"];
-  EXPECT_EQ(call("share_fingerprints").value, nlohmann::json::array());
+  EXPECT_EQ(call("share_fingerprints").value, nlohmann::ordered_json::array());
 
   auto w = call("share_wrap", {{"shareId", "s1"}, {"version", 1}, {"kind", "folder"}, {"member", "alice"},
                                {"memberPublicKeyArmored", alice_pub}, {"signer", "alice"}});
@@ -79,14 +79,14 @@ TEST_F(ShareCommands, GenerateWrapLoadAndSign) {
                 .value,
             "parse member key");
 
-  nlohmann::json wrap = {{"shareId", "s1"}, {"version", 1}, {"kind", "folder"}, {"ownerUsername", "alice"},
+  nlohmann::ordered_json wrap = {{"shareId", "s1"}, {"version", 1}, {"kind", "folder"}, {"ownerUsername", "alice"},
                          {"signerUsername", "alice"}, {"shareFingerprint", fpr}, {"wrapped", w.value}};
   // Store closed: the signer is unknown, also with a key given beside the wrap.
   for (bool with_key : {false, true}) {
     if (with_key) wrap["signerPublicKeyArmored"] = alice_pub;
     auto r = call("share_load", {{"wraps", {wrap}}});
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(r.value, nlohmann::json::parse(
+    EXPECT_EQ(r.value, nlohmann::ordered_json::parse(
                            R"([{"shareId":"s1","version":1,"owner":"alice","ok":false,"reason":"signer_key_unknown"}])"));
   }
   ipc::Answer r;
@@ -99,7 +99,7 @@ TEST_F(ShareCommands, GenerateWrapLoadAndSign) {
   wrap["signerPublicKeyArmored"] = alice_pub;
   r = call("share_load", {{"wraps", {wrap}}});
   ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value, nlohmann::json::parse(R"([{"shareId":"s1","version":1,"owner":"alice","ok":true}])"));
+  EXPECT_EQ(r.value, nlohmann::ordered_json::parse(R"([{"shareId":"s1","version":1,"owner":"alice","ok":true}])"));
   EXPECT_EQ(stores.with_db([](store::Db& d) { return store::pinned_key(d, "alice"); }), alice_pub);
   wrap.erase("signerPublicKeyArmored");
   wrap["signerPublicKeyArmored"] = nullptr;
@@ -107,7 +107,7 @@ TEST_F(ShareCommands, GenerateWrapLoadAndSign) {
   ASSERT_EQ(r.value.size(), 2u);
   EXPECT_TRUE(r.value[1]["ok"]);
   auto f = call("share_fingerprints");
-  EXPECT_EQ(f.value, nlohmann::json::parse(R"([{"shareId":"s1","version":1,"fingerprint":")" + fpr +
+  EXPECT_EQ(f.value, nlohmann::ordered_json::parse(R"([{"shareId":"s1","version":1,"fingerprint":")" + fpr +
                                            R"("},{"shareId":"s1","version":1,"fingerprint":")" + fpr + R"("}])"));
   EXPECT_TRUE(crypto.session->generated_share_keys.empty());
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kPass = "share refresh pass";
 constexpr const char* kOddSigner = "bob smith/x";  // a user name that needs percent-encoding

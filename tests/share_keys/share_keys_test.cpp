@@ -132,7 +132,7 @@ TEST_F(ShareKeys, GeneratedKeyAndWrapAsGnupgSeesThem) {
                        R"(","privateKey":"-----BEGIN PGP PRIVATE KEY BLOCK-----)";
   EXPECT_EQ(body.substr(0, prefix.size()), prefix);
   EXPECT_EQ(nlohmann::ordered_json::parse(body).dump(), body) << "compact body";
-  auto j = nlohmann::json::parse(body);
+  auto j = nlohmann::ordered_json::parse(body);
   auto sk = share_keys::ShareKey::from_cert("s1", 1, j["privateKey"].get<std::string>());
   EXPECT_EQ(sk.fingerprint(), fpr);
 
@@ -140,7 +140,7 @@ TEST_F(ShareKeys, GeneratedKeyAndWrapAsGnupgSeesThem) {
   std::string w2 = share_keys::wrap(bob, "s1", 1, "folder", "carol", carol_pub, "bob");
   share_test::Run r2 = gpg.run({"--passphrase", kPass, "--decrypt"}, w2);
   ASSERT_EQ(r2.rc, 0) << r2.err;
-  auto j2 = nlohmann::json::parse(r2.out);
+  auto j2 = nlohmann::ordered_json::parse(r2.out);
   EXPECT_EQ(j2["privateKey"], j["privateKey"]);
   EXPECT_EQ(j2["memberFingerprint"], carol_fpr);
 

@@ -9,7 +9,7 @@
 #include "util/random.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using shell::FileDialogRequest;
 
 namespace {

@@ -33,7 +33,7 @@ class StoreCommands : public ::testing::Test {
     services.store = &stores;
     ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
   }
-  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatcher.call(name, args);
   }
   void unlock() { crypto.session.emplace(crypto::Session::unlock(alice_secret(), kPass)); }

@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 using store_test::StoreCommands;
 
 TEST_F(StoreCommands, EveryStoreCommandNeedsAnOpenStore) {
-  const std::pair<const char*, nlohmann::json> calls[] = {
+  const std::pair<const char*, nlohmann::ordered_json> calls[] = {
       {"store_kv_get", {{"key", "k"}}},
       {"store_kv_set", {{"key", "k"}, {"value", "v"}}},
-      {"store_recent_deletions", nlohmann::json::object()},
-      {"store_repair", nlohmann::json::object()},
-      {"store_check_integrity", nlohmann::json::object()},
-      {"store_usage", nlohmann::json::object()},
+      {"store_recent_deletions", nlohmann::ordered_json::object()},
+      {"store_repair", nlohmann::ordered_json::object()},
+      {"store_check_integrity", nlohmann::ordered_json::object()},
+      {"store_usage", nlohmann::ordered_json::object()},
   };
   for (const auto& [name, args] : calls) {
     auto a = call(name, args);

@@ -56,7 +56,7 @@ class Mail : public ::testing::Test {
     for (const auto& r : rows) out.push_back(r.id);
     return out;
   }
-  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatcher_.call(name, args);
   }
   // A call given as the page's message text, where a key can occur twice.
@@ -238,7 +238,7 @@ TEST_F(Mail, WorkListsSkipExternalAndTrashedMessages) {
   EXPECT_TRUE(store::messages_needing_attachments(db(), 10).empty());
   EXPECT_EQ(db().query_int("SELECT has_attachments FROM messages WHERE id='s1'"), 0);
   EXPECT_FALSE(call("store_messages_needing_body", {{"limit", -1}}).ok);
-  EXPECT_EQ(call("store_messages_needing_body", {{"limit", 5}}).value, nlohmann::json::array({"s1"}));
+  EXPECT_EQ(call("store_messages_needing_body", {{"limit", 5}}).value, nlohmann::ordered_json::array({"s1"}));
 }
 
 TEST(StrictBase64, DecoderMessages) {
@@ -270,7 +270,7 @@ TEST(StrictBase64, DecoderMessages) {
 
 TEST_F(Mail, AttachmentCacheThroughTheCommands) {
   msg("m", "a", "a:inbox", "1", "s");
-  auto put = [&](nlohmann::json list) { return call("store_put_attachments", {{"messageId", "m"}, {"attachments", list}}); };
+  auto put = [&](nlohmann::ordered_json list) { return call("store_put_attachments", {{"messageId", "m"}, {"attachments", list}}); };
   ASSERT_TRUE(put({{{"filename", "old.txt"}, {"mime", "text/plain"}, {"bytesB64", "QQ=="}}}).ok);
   auto bad = put({{{"filename", "a"}, {"mime", "b"}, {"bytesB64", "QUJD"}},
                   {{"filename", "c"}, {"mime", "d"}, {"bytesB64", "QU*D"}}});
@@ -289,7 +289,7 @@ TEST_F(Mail, AttachmentCacheThroughTheCommands) {
                   .ok);
   auto list = call("store_list_attachments", {{"messageId", "m"}});
   ASSERT_TRUE(list.ok);
-  EXPECT_EQ(list.value, nlohmann::json::parse(R"([{"id":"m#0","filename":"a.txt","mime":"text/plain","size":3},
+  EXPECT_EQ(list.value, nlohmann::ordered_json::parse(R"([{"id":"m#0","filename":"a.txt","mime":"text/plain","size":3},
       {"id":"m#1","filename":"b.bin","mime":"application/octet-stream","size":0}])"));
   EXPECT_EQ(call("store_attachment_b64", {{"id", "m#0"}}).value, "QUJD");
   auto missing = call("store_attachment_b64", {{"id", "m#7"}});
@@ -355,7 +355,7 @@ TEST_F(Mail, EveryMailCommandNeedsAnOpenStore) {
     EXPECT_EQ(call(name).value, "store not open") << name;
   }
   EXPECT_EQ(call("store_get_body", {{"id", "m"}}).value, "store not open");
-  EXPECT_EQ(call("store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::json::array()}}).value,
+  EXPECT_EQ(call("store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::ordered_json::array()}}).value,
             "store not open");
   EXPECT_EQ(call("store_put_attachments",
                  {{"messageId", "m"}, {"attachments", {{{"filename", "a"}, {"mime", "b"}, {"bytesB64", "*"}}}}})
@@ -447,7 +447,7 @@ TEST_F(SyncedMail, PruneFollowsTheServersUidList) {
 
 namespace {
 
-nlohmann::json account_json(const std::string& label, const std::string& in_pw, const std::string& smtp_pw) {
+nlohmann::ordered_json account_json(const std::string& label, const std::string& in_pw, const std::string& smtp_pw) {
   return {{"label", label},        {"email", label + "@example.org"}, {"protocol", "imap"},
           {"inHost", "imap.x"},     {"inPort", 993},                   {"inSecurity", "tls"},
           {"inUsername", "u"},      {"inPassword", in_pw},             {"smtpHost", "smtp.x"},
@@ -474,7 +474,7 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
 
   // Empty passwords keep the stored ones; the pin is untouched by an update.
   auto update = account_json("renamed", "", "new-smtp");
-  update["tlsPinnedCert"] = nlohmann::json::array({1, 2, 3});
+  update["tlsPinnedCert"] = nlohmann::ordered_json::array({1, 2, 3});
   ASSERT_TRUE(call("store_update_external_account", {{"id", id}, {"account", update}}).ok);
   auto stored = store::get_external_account(db(), id);
   ASSERT_TRUE(stored);
@@ -512,7 +512,7 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
 
 namespace {
 
-nlohmann::json mailbox(const std::string& id, nlohmann::json folders = nlohmann::json::array()) {
+nlohmann::ordered_json mailbox(const std::string& id, nlohmann::ordered_json folders = nlohmann::ordered_json::array()) {
   return {{"id", id}, {"label", "L " + id}, {"address", id + "@x"}, {"folders", folders}};
 }
 
@@ -637,9 +637,9 @@ namespace {
 
 // Input records given as arrays of their values in field order decode like the object form.
 TEST_F(Mail, InputRecordsInArrayForm) {
-  const nlohmann::json account = nlohmann::json::array(
+  const nlohmann::ordered_json account = nlohmann::ordered_json::array(
       {"arr", "arr@example.org", "pop3", "pop.x", 995, "tls", "u", "in-pw", "smtp.x", 587, "starttls", "su", "out-pw",
-       nlohmann::json::array({48, 130})});
+       nlohmann::ordered_json::array({48, 130})});
   auto added = call("store_add_external_account", {{"account", account}});
   ASSERT_TRUE(added.ok) << added.value;
   auto stored = store::get_external_account(db(), added.value.get<std::string>());
@@ -649,25 +649,25 @@ TEST_F(Mail, InputRecordsInArrayForm) {
             "pop3pop.x995starttlsin-pwout-pw");
   EXPECT_EQ(stored->tls_pinned_cert, (std::vector<std::uint8_t>{0x30, 0x82}));
 
-  const nlohmann::json share = nlohmann::json::array({"s1", 7, "ff", "PK"});
-  const nlohmann::json folders =
-      nlohmann::json::array({nlohmann::json::array({"p", "Parent", nullptr}),
-                             nlohmann::json::array({"k", "Kid", "p"})});
-  const nlohmann::json mailbox_arr = nlohmann::json::array(
-      {"m", "Mine", "m@x", false, 0, nlohmann::json::array({"ann"}), nullptr, false, share, true, nullptr, folders});
-  ASSERT_TRUE(call("store_replace_structure", {{"accounts", nlohmann::json::array({mailbox_arr})}, {"authoritative", false}}).ok);
+  const nlohmann::ordered_json share = nlohmann::ordered_json::array({"s1", 7, "ff", "PK"});
+  const nlohmann::ordered_json folders =
+      nlohmann::ordered_json::array({nlohmann::ordered_json::array({"p", "Parent", nullptr}),
+                             nlohmann::ordered_json::array({"k", "Kid", "p"})});
+  const nlohmann::ordered_json mailbox_arr = nlohmann::ordered_json::array(
+      {"m", "Mine", "m@x", false, 0, nlohmann::ordered_json::array({"ann"}), nullptr, false, share, true, nullptr, folders});
+  ASSERT_TRUE(call("store_replace_structure", {{"accounts", nlohmann::ordered_json::array({mailbox_arr})}, {"authoritative", false}}).ok);
   auto listed = call("store_list_accounts").value;
-  nlohmann::json m;
+  nlohmann::ordered_json m;
   for (const auto& a : listed) if (a["id"] == "m") m = a;
   ASSERT_FALSE(m.is_null());
-  EXPECT_EQ(m["share"], nlohmann::json::parse(R"({"id":"s1","version":7,"fingerprint":"ff","publicKeyArmored":"PK"})"));
-  EXPECT_EQ(m["sharedWith"], nlohmann::json::array({"ann"}));
+  EXPECT_EQ(m["share"], nlohmann::ordered_json::parse(R"({"id":"s1","version":7,"fingerprint":"ff","publicKeyArmored":"PK"})"));
+  EXPECT_EQ(m["sharedWith"], nlohmann::ordered_json::array({"ann"}));
   EXPECT_EQ(m["folders"][8]["id"], "p");
   EXPECT_EQ(m["folders"][9]["parentId"], "p");
 
   msg("att", "a", "a:inbox", "1", "s");
   ASSERT_TRUE(call("store_put_attachments",
-                   {{"messageId", "att"}, {"attachments", nlohmann::json::array({nlohmann::json::array({"a.txt", "text/plain", "QUJD"})})}})
+                   {{"messageId", "att"}, {"attachments", nlohmann::ordered_json::array({nlohmann::ordered_json::array({"a.txt", "text/plain", "QUJD"})})}})
                   .ok);
   EXPECT_EQ(call("store_list_attachments", {{"messageId", "att"}}).value[0]["size"], 3);
 }
@@ -675,20 +675,20 @@ TEST_F(Mail, InputRecordsInArrayForm) {
 // A whole record of the wrong JSON type, or an array of the wrong length, fails the call
 // with the reader's text for that argument and writes nothing.
 TEST_F(Mail, WrongRecordShapesNameTheRecord) {
-  auto box = [](nlohmann::json extra) {
-    nlohmann::json b = {{"id", "z"}, {"label", "Z"}, {"address", "z@x"}, {"folders", nlohmann::json::array()}};
+  auto box = [](nlohmann::ordered_json extra) {
+    nlohmann::ordered_json b = {{"id", "z"}, {"label", "Z"}, {"address", "z@x"}, {"folders", nlohmann::ordered_json::array()}};
     b.update(extra);
-    return nlohmann::json::array({b});
+    return nlohmann::ordered_json::array({b});
   };
   struct Case {
     const char* command;
-    nlohmann::json args;
+    nlohmann::ordered_json args;
     const char* error;
   };
   const Case cases[] = {
       {"store_add_external_account", {{"account", "x"}},
        R"(invalid args `account` for command `store_add_external_account`: invalid type: string "x", expected struct ExternalAccountInput)"},
-      {"store_update_external_account", {{"id", "i"}, {"account", nlohmann::json::array({"l", "e"})}},
+      {"store_update_external_account", {{"id", "i"}, {"account", nlohmann::ordered_json::array({"l", "e"})}},
        "invalid args `account` for command `store_update_external_account`: invalid length 2, expected struct "
        "ExternalAccountInput with 14 elements"},
       {"store_replace_structure", {{"accounts", {7}}, {"authoritative", true}},
@@ -700,13 +700,13 @@ TEST_F(Mail, WrongRecordShapesNameTheRecord) {
       {"store_replace_structure", {{"accounts", box({{"share", "s"}})}, {"authoritative", true}},
        R"(invalid args `accounts` for command `store_replace_structure`: invalid type: string "s", expected struct AccountShare)"},
       {"store_replace_structure",
-       {{"accounts", box({{"share", nlohmann::json::array({"s", 1, "f", "k", "extra"})}})}, {"authoritative", true}},
+       {{"accounts", box({{"share", nlohmann::ordered_json::array({"s", 1, "f", "k", "extra"})}})}, {"authoritative", true}},
        "invalid args `accounts` for command `store_replace_structure`: invalid length 5, expected fewer elements in "
        "array"},
-      {"store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::json::array({nullptr})}},
+      {"store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::ordered_json::array({nullptr})}},
        "invalid args `attachments` for command `store_put_attachments`: invalid type: null, expected struct "
        "AttachmentPayload"},
-      {"store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::json::array({nlohmann::json::array({"a", "b"})})}},
+      {"store_put_attachments", {{"messageId", "m"}, {"attachments", nlohmann::ordered_json::array({nlohmann::ordered_json::array({"a", "b"})})}},
        "invalid args `attachments` for command `store_put_attachments`: invalid length 2, expected struct "
        "AttachmentPayload with 3 elements"},
   };
@@ -761,7 +761,7 @@ TEST_F(Mail, SearchCommandLimitsAndWholeWordTerms) {
   EXPECT_EQ(call("store_search_messages", {{"query", "common"}}).value.size(), 200u);
   EXPECT_EQ(call("store_search_messages", {{"query", "common"}, {"limit", nullptr}}).value.size(), 200u);
   EXPECT_EQ(call("store_search_messages", {{"query", "common"}, {"limit", -1}}).value.size(), 205u);
-  EXPECT_EQ(call("store_search_messages", {{"query", "..."}}).value, nlohmann::json::array());
+  EXPECT_EQ(call("store_search_messages", {{"query", "..."}}).value, nlohmann::ordered_json::array());
   // Only the last term is a prefix.
   EXPECT_EQ(call("store_search_messages", {{"query", "world hel"}}).value.size(), 1u);
   EXPECT_EQ(call("store_search_messages", {{"query", "wor hel"}}).value.size(), 0u);
@@ -771,7 +771,7 @@ TEST_F(Mail, SearchCommandLimitsAndWholeWordTerms) {
 
 TEST(StructureInput, DefaultsAndNulls) {
   using util::json::read;
-  auto a = read<store::StructureAccount>(nlohmann::json::parse(
+  auto a = read<store::StructureAccount>(nlohmann::ordered_json::parse(
       R"({"id":"m","label":"L","address":"m@x","folders":[{"id":"f","name":"F"},{"id":"g","name":"G","parentId":null,"x":1}],"unknown":true})"));
   EXPECT_FALSE(a.locked);
   EXPECT_EQ(a.locked_unread, 0);
@@ -794,14 +794,14 @@ TEST(StructureInput, DefaultsAndNulls) {
   };
   for (auto [text, want] : bad) {
     try {
-      read<store::StructureAccount>(nlohmann::json::parse(text));
+      read<store::StructureAccount>(nlohmann::ordered_json::parse(text));
       ADD_FAILURE() << text;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.outer(), want) << text;
     }
   }
   auto listed_false = read<store::StructureAccount>(
-      nlohmann::json::parse(R"({"id":"m","label":"L","address":"m@x","folders":[],"listed":false,"share":null})"));
+      nlohmann::ordered_json::parse(R"({"id":"m","label":"L","address":"m@x","folders":[],"listed":false,"share":null})"));
   EXPECT_FALSE(listed_false.listed);
   EXPECT_FALSE(listed_false.share);
 }
@@ -820,9 +820,9 @@ TEST_F(Mail, FailedStructureReplaceLeavesTheStoreAsItWas) {
            "|" + std::to_string(db().query_int("SELECT count(*) FROM deletion_log"));
   };
   const auto before = dump();
-  auto box = nlohmann::json{{"id", "a"}, {"label", "W"}, {"address", "w@x"},
-                            {"folders", nlohmann::json::array({{{"id", "boom"}, {"name", "B"}}})}};
-  auto answer = call("store_replace_structure", {{"accounts", nlohmann::json::array({box})}, {"authoritative", true}});
+  auto box = nlohmann::ordered_json{{"id", "a"}, {"label", "W"}, {"address", "w@x"},
+                            {"folders", nlohmann::ordered_json::array({{{"id", "boom"}, {"name", "B"}}})}};
+  auto answer = call("store_replace_structure", {{"accounts", nlohmann::ordered_json::array({box})}, {"authoritative", true}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "folder refused");
   EXPECT_EQ(dump(), before);  // no prune, no re-filing, no records
@@ -837,13 +837,13 @@ TEST_F(Mail, ListingCommandsAnswerTheRowsAsThePageReadsThem) {
   db().exec("UPDATE messages SET flag='red', has_attachments=1, sig_status='good', signed_ok=1 WHERE id='m'");
   auto folder = call("store_list_folder", {{"accountId", "a"}, {"folderId", "a:inbox"}});
   ASSERT_TRUE(folder.ok) << folder.value;
-  EXPECT_EQ(folder.value, nlohmann::json::parse(R"([{"id":"m","accountId":"a","folderId":"a:inbox",
+  EXPECT_EQ(folder.value, nlohmann::ordered_json::parse(R"([{"id":"m","accountId":"a","folderId":"a:inbox",
       "receivedAt":"2024-01-01","isRead":false,"hasAttachments":true,"encrypted":true,"signedOk":true,
       "sigStatus":"good","fromName":"Sender","fromEmail":"s@example.org","subject":"Subject","preview":"",
       "flag":"red","answered":false,"forwarded":false,"serverPurgedAt":null}])"));
   auto unread = call("store_list_all_unread");
   ASSERT_TRUE(unread.ok) << unread.value;
-  EXPECT_EQ(unread.value, nlohmann::json::parse(R"([{"id":"m","accountId":"a","accountLabel":"Work",
+  EXPECT_EQ(unread.value, nlohmann::ordered_json::parse(R"([{"id":"m","accountId":"a","accountLabel":"Work",
       "accountAddress":"w@x","folderId":"a:inbox","receivedAt":"2024-01-01","fromName":"Sender",
       "fromEmail":"s@example.org","subject":"Subject"}])"));
   EXPECT_FALSE(call("store_list_folder", {{"accountId", "a"}}).ok);

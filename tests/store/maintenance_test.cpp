@@ -60,7 +60,7 @@ TEST_F(Maintenance, DeletionLogRecordsBulkDeletions) {
   EXPECT_EQ(all[1].reason, "authoritative_prune");
   EXPECT_EQ(all[1].at, "1700000000");
   EXPECT_EQ(store::to_json(all[1]).dump(),
-            R"({"at":"1700000000","detail":"in folder x","reason":"authoritative_prune","rows":3,"what":"message"})");
+            R"({"at":"1700000000","what":"message","rows":3,"reason":"authoritative_prune","detail":"in folder x"})");
   EXPECT_TRUE(store::recent_deletions(db_, 0).empty());
   EXPECT_EQ(store::recent_deletions(db_, -1).size(), 2u);
   EXPECT_EQ(store::recent_deletions(db_, 1).size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(Maintenance, HealthyStoreChecksOk) {
   EXPECT_EQ(r.detail, "ok");
   EXPECT_EQ(r.orphan_rows, 0);
   EXPECT_TRUE(r.search_index_ok);
-  EXPECT_EQ(store::to_json(r).dump(), R"({"detail":"ok","ok":true,"orphanRows":0,"searchIndexOk":true})");
+  EXPECT_EQ(store::to_json(r).dump(), R"({"ok":true,"detail":"ok","orphanRows":0,"searchIndexOk":true})");
   // Repair of a healthy store moves nothing and still resets the cursor.
   store::set_kv(db_, "sync_cursor", "77");
   EXPECT_EQ(store::repair_store(db_), 0);
@@ -132,8 +132,8 @@ TEST_F(Maintenance, OrphansAndADamagedSearchIndexAreFoundAndRepaired) {
 
 TEST_F(Maintenance, UsageOfAnEmptyStoreIsZero) {
   EXPECT_EQ(store::to_json(store::usage(db_)).dump(),
-            R"({"attachmentBytes":0,"boardBytes":0,"fileBytes":0,"messageBodyBytes":0,"retainedBytes":0,)"
-            R"("retainedFiles":0,"retainedMessages":0,"totalBytes":0})");
+            R"({"fileBytes":0,"attachmentBytes":0,"messageBodyBytes":0,"boardBytes":0,"totalBytes":0,)"
+            R"("retainedBytes":0,"retainedMessages":0,"retainedFiles":0})");
 }
 
 TEST_F(Maintenance, UsageCountsInlineAndBlobContentAndRetainedRows) {

@@ -65,7 +65,7 @@ TEST_F(Boards, ListingOrdersByLastMessageElseCreation) {
 TEST_F(Boards, JsonHasEveryKeyWithNulls) {
   auto b = board("b", "c");
   b.label = std::nullopt;
-  EXPECT_EQ(store::to_json(b), (nlohmann::json{{"id", "b"}, {"label", nullptr}, {"state", "active"}, {"createdAt", "c"},
+  EXPECT_EQ(store::to_json(b), (nlohmann::ordered_json{{"id", "b"}, {"label", nullptr}, {"state", "active"}, {"createdAt", "c"},
                                                {"lastMessageAt", nullptr}, {"unread", 0}, {"membersJson", "[]"}}));
   auto m = store::to_json(message("m", "b", "t"));
   EXPECT_EQ(m.size(), 12u);
@@ -206,18 +206,18 @@ TEST_F(Boards, AttachmentCacheIsFirstWins) {
 }
 
 TEST(BoardRecords, ReadFromObjectOrArray) {
-  auto obj = nlohmann::json::parse(
+  auto obj = nlohmann::ordered_json::parse(
       R"({"id":"b","state":"active","createdAt":"c","unread":2,"membersJson":"[]","extra":1})");
   auto b = util::json::read<store::BoardRow>(obj);
   EXPECT_EQ(b.id, "b");
   EXPECT_EQ(b.label, std::nullopt);
   EXPECT_EQ(b.unread, 2);
-  auto arr = nlohmann::json::parse(R"(["b","L","left","c",null,3,"[]"])");
+  auto arr = nlohmann::ordered_json::parse(R"(["b","L","left","c",null,3,"[]"])");
   auto a = util::json::read<store::BoardRow>(arr);
   EXPECT_EQ(a.label, "L");
   EXPECT_EQ(a.state, "left");
   EXPECT_EQ(a.unread, 3);
-  auto m = util::json::read<store::BoardMessageRow>(nlohmann::json::parse(
+  auto m = util::json::read<store::BoardMessageRow>(nlohmann::ordered_json::parse(
       R"(["m","b","s",true,"d","c",false,"body",null,"[]",null,"none"])"));
   EXPECT_TRUE(m.mine);
   EXPECT_EQ(m.body, "body");
@@ -226,7 +226,7 @@ TEST(BoardRecords, ReadFromObjectOrArray) {
 TEST(BoardRecords, RefusalsNameTheProblem) {
   auto err = [](const char* text, bool message_record) {
     try {
-      auto v = nlohmann::json::parse(text);
+      auto v = nlohmann::ordered_json::parse(text);
       if (message_record) util::json::read<store::BoardMessageRow>(v);
       else util::json::read<store::BoardRow>(v);
     } catch (const util::Error& e) {

@@ -22,16 +22,16 @@ class OfflineCommands : public offline_test::StoreFixture {
     services_.spool = &spool_;
   }
   void open_store() { store_.install(store::open(dir() / "cmd.db", store_test::test_key(3))); }
-  ipc::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
     ipc::Dispatcher d(registry_, services_, tasks_);
     return d.call(name, args);
   }
-  nlohmann::json ok(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  nlohmann::ordered_json ok(const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
     auto a = call(name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
     return a.value;
   }
-  std::string err(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  std::string err(const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
     auto a = call(name, args);
     EXPECT_FALSE(a.ok) << name << " succeeded: " << a.value.dump();
     return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
@@ -44,7 +44,7 @@ class OfflineCommands : public offline_test::StoreFixture {
   InlineTasks tasks_;
 };
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST_F(OfflineCommands, EveryStoreCommandAnswersStoreNotOpenWhileClosed) {
   const std::vector<std::pair<std::string, json>> calls = {

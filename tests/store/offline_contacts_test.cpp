@@ -31,7 +31,7 @@ TEST_F(Contacts, ListIsNewestUpdatedAtFirst) {
   EXPECT_EQ(list[1].id, "a");
   EXPECT_FALSE(list[1].pending);
   EXPECT_EQ(store::to_json(list[0]),
-            (nlohmann::json{{"id", "b"}, {"blob", "bb"}, {"updatedAt", "2024-05-02T10:00:00Z"}, {"pending", true}}));
+            (nlohmann::ordered_json{{"id", "b"}, {"blob", "bb"}, {"updatedAt", "2024-05-02T10:00:00Z"}, {"pending", true}}));
 }
 
 TEST_F(Contacts, OfflineCreateEditDeleteWithPendingMarks) {

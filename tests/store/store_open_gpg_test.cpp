@@ -61,7 +61,7 @@ TEST_F(StoreOpenGpg, ReportsThroughTheDispatcher) {
   ASSERT_TRUE(call("store_open", {{"username", "ab"}}).ok);
   auto integrity = call("store_check_integrity");
   ASSERT_TRUE(integrity.ok);
-  EXPECT_EQ(integrity.value, nlohmann::json::parse(R"({"ok":true,"detail":"ok","orphanRows":0,"searchIndexOk":true})"));
+  EXPECT_EQ(integrity.value, nlohmann::ordered_json::parse(R"({"ok":true,"detail":"ok","orphanRows":0,"searchIndexOk":true})"));
   auto usage = call("store_usage");
   ASSERT_TRUE(usage.ok);
   EXPECT_EQ(usage.value["totalBytes"], 0);

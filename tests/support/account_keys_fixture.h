@@ -34,13 +34,13 @@ class InlineTasks : public ipc::TaskRunner {
 
 class RecordingEvents : public util::Events {
  public:
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     sent.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
+  void emit_to(std::string_view, std::string_view event, const nlohmann::ordered_json& payload) override {
     sent.emplace_back(std::string(event), payload);
   }
-  std::vector<std::pair<std::string, nlohmann::json>> sent;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
 };
 
 // A key of ours for "Ann <ann@example.org>" with kPass; generated once per process.
@@ -65,11 +65,11 @@ class Commands : public ::testing::Test {
   }
   ~Commands() override { std::filesystem::remove_all(home); }
 
-  ipc::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  ipc::Answer call(const std::string& name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     return dispatcher.call(name, args);
   }
   // The error text of a call that must fail.
-  std::string error_of(const std::string& name, nlohmann::json args) {
+  std::string error_of(const std::string& name, nlohmann::ordered_json args) {
     auto a = call(name, std::move(args));
     EXPECT_FALSE(a.ok) << name << " answered " << a.value.dump();
     return a.ok ? "" : a.value.get<std::string>();

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace sync_test;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class RecordingEvents : public util::Events {
  public:

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace sync_test;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace qs = syncing;
 
 json change(const std::string& id, const std::string& folder, const std::optional<std::string>& mailbox,

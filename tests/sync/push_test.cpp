@@ -10,7 +10,7 @@
 namespace {
 
 using namespace sync_test;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace qs = syncing;
 
 const json kCsrf = {{"path", "/api/auth/csrf-token"}, {"body", R"({"mailboxMutate":"mtok","filesMutate":"ftok"})"}};

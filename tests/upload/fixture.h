@@ -28,7 +28,7 @@
 namespace upload_test {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 inline constexpr const char* kUploadUrl = "https://api.quorvelle.com/api/files";
 inline std::string replace_url(const std::string& id) { return "https://api.quorvelle.com/api/files/" + id + "/blob"; }

@@ -166,7 +166,7 @@ TEST(SessionAnswer, DefaultsAndErrors) {
 }
 
 TEST(ArgumentRecords, ObjectsOrArraysOfEveryValue) {
-  using J = nlohmann::json;
+  using J = nlohmann::ordered_json;
   auto meta = util::json::read<upload::UploadMeta>(J::array({"u", "c", "h", 5, nullptr, "op"}));
   EXPECT_EQ(meta.op_id, "op");
   EXPECT_FALSE(meta.parent_id);
