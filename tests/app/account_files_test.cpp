@@ -6,6 +6,7 @@
 #include "applog/applog.h"
 #include "drive/mod.h"
 #include "support/account_keys_fixture.h"
+#include "support/test_clock.h"
 #include "net/http_client.h"
 #include "store/db.h"
 #include "util/clock.h"
@@ -19,14 +20,6 @@ using testing_gpg::write_file;
 
 constexpr std::int64_t kT = 1750000000;
 
-class FixedClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(kT));
-  }
-  std::chrono::steady_clock::time_point steady_now() override { return {}; }
-  void sleep_for(std::chrono::milliseconds) override {}
-};
 
 const char* kCookie =
     "{\"raw_cookie\":\"sid=abc; Path=/; Secure\",\"path\":[\"/\",true],"
@@ -34,11 +27,9 @@ const char* kCookie =
 
 class AccountFiles : public Commands {
  protected:
-  AccountFiles() {
-    services.http = &http;
-    util::set_clock(std::make_shared<FixedClock>());
-  }
-  ~AccountFiles() override { util::set_clock(nullptr); }
+  AccountFiles() { services.http = &http; }
+
+  test_clock::Scope<> clock_{kT};
 
   // Every file of the set for `user`, each holding its own name; the blob folder with a file.
   void make_all(const std::string& user) {

@@ -103,40 +103,5 @@ class FakeApp final : public ipc::AppHandle {
   util::NullEvents null_;
 };
 
-// sleep_for blocks until the test releases that sleeper.
-class GatedClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override {
-    std::unique_lock l(mu_);
-    std::size_t me = sleeps_.size();
-    sleeps_.push_back({d, false});
-    cv_.notify_all();
-    cv_.wait(l, [&] { return sleeps_[me].released; });
-  }
-  // Waits until `n` sleeps have begun; answers their durations.
-  std::vector<std::chrono::milliseconds> wait_sleepers(std::size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return sleeps_.size() >= n; });
-    std::vector<std::chrono::milliseconds> out;
-    for (auto& s : sleeps_) out.push_back(s.d);
-    return out;
-  }
-  void release(std::size_t i) {
-    std::lock_guard l(mu_);
-    sleeps_.at(i).released = true;
-    cv_.notify_all();
-  }
-
- private:
-  struct Sleep {
-    std::chrono::milliseconds d;
-    bool released;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Sleep> sleeps_;
-};
 
 }  // namespace app_test

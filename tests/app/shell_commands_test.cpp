@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/desktop_info.h"
 #include "app/fakes.h"
+#include "support/test_clock.h"
 #include "app/secret_clipboard.h"
 #include "app/services_root.h"
 #include "ipc/handoff.h"
@@ -232,11 +233,7 @@ struct ClearerWatch {
   }
 };
 
-struct ClockScope {
-  std::shared_ptr<app_test::GatedClock> clock = std::make_shared<app_test::GatedClock>();
-  ClockScope() { util::set_clock(clock); }
-  ~ClockScope() { util::set_clock(nullptr); }
-};
+using ClockScope = test_clock::Scope<test_clock::GatedClock>;
 
 TEST(SecretClipboard, ClearsUnchangedTextAfterTheDelay) {
   ClockScope cs;

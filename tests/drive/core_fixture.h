@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "drive/core.h"
-#include "manual_clock.h"
+#include "support/test_clock.h"
 #include "memory_backend.h"
 
 namespace drive_test {
@@ -24,8 +24,8 @@ inline drive::core::Bytes bytes_of(std::string_view s) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  ClockScope clock_scope;
-  ManualClock& clock = *clock_scope.clock;
+  test_clock::Scope<> clock_scope;
+  test_clock::ManualClock& clock = *clock_scope.clock;
   MemoryBackend* backend = nullptr;
   std::shared_ptr<DriveCore> core;
 

@@ -4,7 +4,7 @@
 
 #include "drive/core.h"
 #include "drive/fuse_linux.h"
-#include "manual_clock.h"
+#include "support/test_clock.h"
 
 using namespace drive::core;
 using namespace drive::tree;
@@ -21,7 +21,7 @@ Node file(std::string name, Ino parent, std::string id = "f", std::uint64_t size
 }  // namespace
 
 TEST(DriveRecords, AttrModesAndSizes) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   Data d;
   d.tree.insert(kRoot, folder("", kRoot, std::nullopt));
   d.tree.insert(2, folder("rw", kRoot, "a"));
@@ -50,7 +50,7 @@ TEST(DriveRecords, AttrModesAndSizes) {
 }
 
 TEST(DriveRecords, DropIfIdleEvictAndDemote) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   Data d;
   d.tree.insert(kRoot, folder("", kRoot, "r"));
   d.tree.insert(2, file("a", kRoot));
@@ -78,7 +78,7 @@ TEST(DriveRecords, DropIfIdleEvictAndDemote) {
 }
 
 TEST(DriveRecords, ReviveNamesAndHomeDir) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   Data d;
   d.tree.insert(kRoot, folder("", kRoot, std::nullopt));
   d.tree.insert(2, folder("b", kRoot, "b"));
@@ -100,7 +100,7 @@ TEST(DriveRecords, ReviveNamesAndHomeDir) {
 }
 
 TEST(DriveRecords, ContentGrowthIsCopyOnWrite) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   Content c = Content::clean(util::SecretBuffer::from_string("abc"), 0);
   auto snapshot = c.data;
   c.set_len(5);

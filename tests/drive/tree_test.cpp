@@ -2,7 +2,7 @@
 
 #include "drive/tree.h"
 #include "util/error.h"
-#include "manual_clock.h"
+#include "support/test_clock.h"
 
 using namespace drive::tree;
 
@@ -180,7 +180,7 @@ std::vector<std::string> root_names(const Tree& t) { return names_of(t, kRoot); 
 }  // namespace
 
 TEST(DriveBuild, WholeDriveShowsTopLevelMinusVaultAndNotes) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   Inputs in;
   in.folders = {{"v", "Vault", std::nullopt, std::nullopt, false},
                 {"n", "Notes", std::nullopt, std::string("notesRoot"), false},
@@ -198,7 +198,7 @@ TEST(DriveBuild, WholeDriveShowsTopLevelMinusVaultAndNotes) {
 }
 
 TEST(DriveBuild, SelectionsAndHint) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   std::vector<FolderIn> folders = {{"p", "Projects", std::nullopt, std::nullopt, false},
                                    {"s", "Sub", std::string("p"), std::nullopt, false},
                                    {"q", "Other", std::nullopt, std::nullopt, true}};
@@ -234,7 +234,7 @@ TEST(DriveBuild, SelectionsAndHint) {
 }
 
 TEST(DriveBuild, FolderBeforeFileOfSameNameAndCycles) {
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   std::vector<FolderIn> folders = {{"p", "P", std::nullopt, std::nullopt, false},
                                    {"d", "a.txt", std::string("p"), std::nullopt, false},
                                    {"c1", "c1", std::string("c2"), std::nullopt, false},
@@ -269,7 +269,7 @@ TEST(DriveMarks, ViewOnlyInheritanceAndSharedWithMe) {
   EXPECT_EQ(folders[4].id, "shared-files");
   EXPECT_EQ(folders[4].name, "Files shared with me");
 
-  drive_test::ClockScope clock;
+  test_clock::Scope<> clock;
   Inodes inodes;
   Tree t = build_tree(folders, files, {""}, inodes);
   auto shared = t.lookup(kRoot, "Files shared with me");

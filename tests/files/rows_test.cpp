@@ -234,13 +234,13 @@ TEST_F(KeepTest, EmptyingTheTrashRemovesRowsBlobsAndLogsOnce) {
 // ---- versions and purges --------------------------------------------------------------------
 
 TEST_F(RowsTest, PurgeMarkIsSetOnce) {
-  store_test::ClockGuard clock(1735689600);  // 2025-01-01T00:00:00Z
+  test_clock::Scope<> clock(1735689600);  // 2025-01-01T00:00:00Z
   add_file("live");
   add_file("trashed");
   files::set_file_deleted(db(), "trashed", std::string("2024-12-01"));
   EXPECT_EQ(files::mark_file_server_purged(db(), "live"), 1);
   EXPECT_EQ(files::mark_file_server_purged(db(), "trashed"), 1);
-  clock.clock().advance(std::chrono::hours(1));
+  clock.clock->advance(std::chrono::hours(1));
   EXPECT_EQ(files::mark_file_server_purged(db(), "live"), 0);
   EXPECT_EQ(files::mark_file_server_purged(db(), "unknown"), 0);
   EXPECT_EQ(text("SELECT deleted_at FROM files WHERE id=?1", "live"), "2025-01-01T00:00:00+00:00");

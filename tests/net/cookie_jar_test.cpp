@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/wall_clock.h"
+#include "support/test_clock.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -13,7 +13,7 @@ using net::parse_url;
 
 class CookieJarTest : public ::testing::Test {
  protected:
-  net_test::WallClockScope clock;  // 2030-01-01T00:00:00Z
+  test_clock::Scope<> clock{1893456000, test_clock::Steady::Real};  // 2030-01-01T00:00:00Z
   CookieJar jar;
   void set(const char* url, const char* header) { jar.store_from_response(parse_url(url), header); }
   std::string sent(const char* url) { return jar.header_for(parse_url(url)); }

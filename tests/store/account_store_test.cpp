@@ -81,7 +81,7 @@ class AccountStore : public ::testing::Test {
   }
 
   TempDir dir_;
-  store_test::ClockGuard clock_;
+  test_clock::Scope<> clock_;
   store::AccountFiles files_;
   FakeSealer sealer_;
 };

@@ -30,11 +30,11 @@ TEST(StoreClock, IsoTextWritesFractionsOnlyWhenPresent) {
 }
 
 TEST(StoreClock, ReadsTheReplaceableClock) {
-  store_test::ClockGuard g(1740823200);
+  test_clock::Scope<> g(1740823200);
   EXPECT_EQ(store::now_epoch(), "1740823200");
-  g.clock().advance(milliseconds(250));
+  g.clock->advance(milliseconds(250));
   EXPECT_EQ(store::now_iso(), "2025-03-01T10:00:00.250+00:00");
-  g.clock().set(system_clock::time_point(seconds(-5)));
+  g.clock->set(system_clock::time_point(seconds(-5)));
   EXPECT_EQ(store::now_epoch(), "");
 }
 

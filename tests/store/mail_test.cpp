@@ -67,7 +67,7 @@ class Mail : public ::testing::Test {
   }
 
   TempDir dir_;
-  store_test::ClockGuard clock_;
+  test_clock::Scope<> clock_;
   store::StoreState state_;
   InlineTasks tasks_;
   ipc::Services services_;
@@ -320,7 +320,7 @@ TEST_F(Mail, PurgeMarksAndTheLocalTrash) {
   msg("b2", "b", "b:inbox", "4", "s");
   msg("ext:1", "ext1", "ext1:INBOX", "5", "s");
   db().exec("UPDATE messages SET deleted_at='t' WHERE id IN ('a2','b2','ext:1')");
-  clock_.clock().advance(std::chrono::milliseconds(250));
+  clock_.clock->advance(std::chrono::milliseconds(250));
   auto marked = call("store_mark_trashed_server_purged", {{"accountId", nullptr}});
   EXPECT_EQ(marked.value, 2);
   EXPECT_EQ(db().query_opt_text("SELECT group_concat(DISTINCT server_purged_at) FROM messages"),
@@ -462,7 +462,7 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
   ASSERT_TRUE(added.ok) << added.value;
   const std::string id = added.value.get<std::string>();
   EXPECT_EQ(id.size(), 32u);
-  clock_.clock().advance(std::chrono::seconds(1));
+  clock_.clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(call("store_add_external_account", {{"account", account_json("two", "a", "b")}}).ok);
 
   auto list = call("store_list_external_accounts");
@@ -615,7 +615,7 @@ TEST_F(Mail, TombstonesDeleteDraftsAndRetainTheRest) {
   EXPECT_EQ(store::recent_deletions(db(), 5)[0].reason, "server_tombstone");
   EXPECT_EQ(db().query_opt_text("SELECT deleted_at || '|' || server_purged_at FROM messages WHERE id='kept'"),
             "earlier|2025-03-01T10:00:00+00:00");
-  clock_.clock().advance(std::chrono::seconds(5));
+  clock_.clock->advance(std::chrono::seconds(5));
   store::mark_message_server_purged(db(), "kept");  // keeps its first mark
   EXPECT_EQ(db().query_opt_text("SELECT server_purged_at FROM messages WHERE id='kept'"), "2025-03-01T10:00:00+00:00");
   EXPECT_EQ(store::get_from_email(db(), "kept"), "s@example.org");

@@ -28,7 +28,7 @@ class Maintenance : public ::testing::Test {
             id, account, folder, body ? std::optional<std::string>(body) : std::nullopt);
   }
   TempDir dir_;
-  store_test::ClockGuard clock_;
+  test_clock::Scope<> clock_;
   store::Db db_;
 };
 

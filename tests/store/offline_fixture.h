@@ -19,13 +19,13 @@ class StoreFixture : public ::testing::Test {
   StoreFixture() : clock_(kT0), db_(store::open(dir_ / "store.db", store_test::test_key())) {}
 
   store::Db& db() { return db_; }
-  store_test::ManualClock& clock() { return clock_.clock(); }
+  test_clock::ManualClock& clock() { return *clock_.clock; }
   const store_test::TempDir& dir() const { return dir_; }
 
   // Runs `fn` expecting util::Error; answers its outermost message.
  private:
   store_test::TempDir dir_;
-  store_test::ClockGuard clock_;
+  test_clock::Scope<> clock_;
   store::Db db_;
 };
 

@@ -348,7 +348,7 @@ TEST(StoreSchema, StoreFromANewerBuildOpensUnchanged) {
 TEST(StoreSchema, StoreBeforeTheNumberedStepsIsRebuilt) {
   TempDir dir;
   auto key = test_key();
-  store_test::ClockGuard clock(1700000000);
+  test_clock::Scope<> clock(1700000000);
   {
     auto db = raw_keyed(dir / "old.db", key);
     db.exec(kOldV14);

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "support/test_clock.h"
 #include "util/clock.h"
 
 namespace store_test {
@@ -43,34 +44,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-class ManualClock final : public util::Clock {
- public:
-  explicit ManualClock(std::chrono::system_clock::time_point t) : now_(t) {}
-  std::chrono::system_clock::time_point now() override { return now_; }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::time_point{}; }
-  void sleep_for(std::chrono::milliseconds d) override { now_ += d; }
-  void set(std::chrono::system_clock::time_point t) { now_ = t; }
-  void advance(std::chrono::milliseconds d) { now_ += d; }
-
- private:
-  std::chrono::system_clock::time_point now_;
-};
-
-// Installs a manual clock for the life of the object.
-class ClockGuard {
- public:
-  explicit ClockGuard(std::int64_t unix_seconds)
-      : clock_(std::make_shared<ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)))) {
-    previous_ = util::set_clock(clock_);
-  }
-  ~ClockGuard() { util::set_clock(previous_); }
-  ManualClock& clock() { return *clock_; }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-  std::shared_ptr<util::Clock> previous_;
 };
 
 }  // namespace store_test

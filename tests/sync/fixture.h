@@ -97,7 +97,7 @@ class SyncFixture : public ::testing::Test {
   }
 
   store_test::TempDir dir_;
-  store_test::ClockGuard clock_;
+  test_clock::Scope<> clock_;
   fakes::FakeService fake_;
   net::HttpClient client_;
   crypto::CryptoState crypto_;

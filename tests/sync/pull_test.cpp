@@ -125,7 +125,7 @@ TEST_F(PullTest, InsertsUpdatesMovesAndTombstonesAcrossBatches) {
   EXPECT_EQ(log[0].detail, "m3");
 
   // A later tombstone of the same message keeps the first purge mark.
-  clock_.clock().advance(std::chrono::hours(5));
+  clock_.clock->advance(std::chrono::hours(5));
   fake_.set_routes(json::array({feed_route(9, batch(json::array(), json::array({{{"id", "m2"}}}), 10)),
                                 feed_route(10, empty_batch(10))}));
   EXPECT_EQ(qs::to_json(pull()).dump(), R"({"changes":0,"tombstones":1})");
