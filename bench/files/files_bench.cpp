@@ -59,9 +59,12 @@ struct World {
   }
 };
 
+// Made by the first benchmark that needs it and torn down after the run, so the store, the
+// blob folder, the 256 MiB source and the key's GnuPG home (with its agent) go away.
+std::unique_ptr<World> the_world;
 World& world() {
-  static World* w = new World();
-  return *w;
+  if (!the_world) the_world = std::make_unique<World>();
+  return *the_world;
 }
 
 void BM_EncryptInsert256MiB(benchmark::State& st) {
@@ -90,4 +93,11 @@ BENCHMARK(BM_DecryptToPath256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_world.reset();
+  return 0;
+}
