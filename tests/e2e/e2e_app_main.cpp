@@ -9,6 +9,7 @@
 // --service-port/--service-ca send the service and web host names to the fake service on
 // 127.0.0.1:PORT and trust its CA, through the HTTP client's test options. WebKitWebDriver
 // adds --automation when it starts the program; it is ignored.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
   }
   options.extra_commands = [](ipc::Registry& r, shell::Shell& sh) {
     r.add("test_scenario", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json { return g_scenario; });
+    // The native side's monotonic time in microseconds as the command runs: sequential calls
+    // of it time each round trip on the native clock (the IPC bench).
+    r.add("test_now_us", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json {
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    });
     r.add("test_report", ipc::Mode::Sync, [](ipc::Call& c) -> nlohmann::ordered_json {
       std::lock_guard lk(g_mu);
       std::ofstream(g_report, std::ios::app) << c.args.get<std::string>("line") << "\n";
