@@ -1,10 +1,12 @@
-// Commands that reach the user's own mail servers: the certificate probe and the
-// connection test. The store lock is held only while the account is read, never across a
-// network wait; the protocol modules do the work.
+// Commands that reach the user's own mail servers: the folder and header fetch, the folder
+// refresh, the certificate probe and the connection test. The store lock is held only
+// while the store is read or written, never across a network wait; the protocol modules
+// do the work.
 #include <cstdint>
 #include <string>
 
 #include "app/commands.h"
+#include "imapsync/fetch.h"
 #include "imapsync/probe.h"
 #include "pop/pop.h"
 #include "store/external_accounts.h"
@@ -30,6 +32,29 @@ store::ExternalAccountInput read_account(Call& c, const std::string& id) {
 }  // namespace
 
 void register_imap_commands(Registry& r) {
+  // The folder list and inbox headers (IMAP), or the POP3 download.
+  r.add("imap_fetch", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
+    const auto id = c.args.get<std::string>("id");
+    auto account = read_account(c, id);
+    struct Wipe {
+      store::ExternalAccountInput& a;
+      ~Wipe() { a.wipe_secrets(); }
+    } wipe{account};
+    if (util::to_lower_ascii(account.protocol) == "pop3") throw util::Error("POP3 download is not available in this build");
+    return imapsync::fetch_into_store(c.store(), id, account);
+  });
+  // One folder's new headers, then the rows of messages gone from the server removed.
+  r.add("imap_fetch_folder", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
+    const auto account_id = c.args.get<std::string>("accountId");
+    const auto folder_id = c.args.get<std::string>("folderId");
+    auto account = read_account(c, account_id);
+    struct Wipe {
+      store::ExternalAccountInput& a;
+      ~Wipe() { a.wipe_secrets(); }
+    } wipe{account};
+    if (util::to_lower_ascii(account.protocol) == "pop3") return 0;
+    return imapsync::refresh_folder(c.store(), account_id, account, folder_id);
+  });
   r.add("imap_probe_certificate", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     const auto host = c.args.get<std::string>("host");
     const auto port = c.args.get<std::uint16_t>("port");

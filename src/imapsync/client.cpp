@@ -67,9 +67,17 @@ std::string Client::next_tag() {
   return t;
 }
 
-Reply Client::run(Command& cmd) {
+Reply Client::run(Command& cmd) { return run(cmd, nullptr); }
+
+Reply Client::run(Command& cmd, const std::function<void(Response&)>& each) {
   const std::string tag = next_tag();
   Reply reply;
+  auto keep = [&](Response&& r) {
+    if (each && !r.is_status() && r.kind == Response::Kind::Untagged)
+      each(r);
+    else
+      reply.untagged.push_back(std::move(r));
+  };
   auto& pieces = cmd.pieces();
   auto read_one = [&]() -> Response {
     auto r = read_response();
@@ -99,7 +107,7 @@ Reply Client::run(Command& cmd) {
           reply.done = std::move(r);
           return reply;
         }
-        reply.untagged.push_back(std::move(r));
+        keep(std::move(r));
       }
     }
   }
@@ -110,7 +118,7 @@ Reply Client::run(Command& cmd) {
       return reply;
     }
     if (r.kind == Response::Kind::Continuation) throw util::Error("unexpected continuation request");
-    reply.untagged.push_back(std::move(r));
+    keep(std::move(r));
   }
 }
 

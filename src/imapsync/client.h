@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class Client {
   // failures and a connection closed early throw; NO and BAD come back in the reply.
   Reply run(Command& cmd);
   Reply run(Command&& cmd) { return run(cmd); }
+  // The same, handing each untagged data response to `each` as it arrives instead of
+  // keeping it in the reply (long answers such as a folder's headers); status responses
+  // stay in the reply.
+  Reply run(Command& cmd, const std::function<void(Response&)>& each);
 
   std::vector<std::string> capability();
   // LOGOUT under the step limit; every failure is ignored and the connection is closed.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/mail_servers.h"
+#include "mail/imap_seed.h"
 #include "util/random.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,67 @@ TEST(MailCommands, AccountsProbeAndConnectionTestThroughTheRunner) {
   EXPECT_EQ(keys[7], ok(nullptr));
   ASSERT_EQ(keys[8]["ok"].size(), 1u);
   EXPECT_EQ(keys[8]["ok"][0]["id"], pop_id);
+}
+
+TEST(MailCommands, FolderAndHeaderFetchThroughTheRunner) {
+  fakes::Dovecot dovecot;
+  {
+    mail_test::ImapSeeder seed(dovecot);
+    seed.create("Work");
+    seed.append("INBOX", mail_test::message("Bob <bob@example.net>", "alice@example.org", "one"), "(\\Seen)");
+    seed.append("INBOX", mail_test::message("bob@example.net", "alice@example.org", "two"));
+    seed.append("Work", mail_test::message("bob@example.net", "alice@example.org", "work"));
+  }
+  Runner runner;
+  auto gen = runner.run({cmd("crypto_generate_key", {{"userId", "ann <ann@example.com>"}, {"passphrase", "pw one"}})});
+  ASSERT_TRUE(gen.at(0).contains("ok")) << gen[0];
+  const std::vector<json> open = {cmd("crypto_unlock", {{"blob", gen[0]["ok"]["privateKeyArmored"]}, {"passphrase", "pw one"}}),
+                                  cmd("store_open", {{"username", "ann"}})};
+  auto with_store = [&](std::vector<json> script) {
+    script.insert(script.begin(), open.begin(), open.end());
+    auto answers = runner.run(script);
+    EXPECT_EQ(answers.size(), script.size());
+    if (answers.size() >= 2) answers.erase(answers.begin(), answers.begin() + 2);
+    return answers;
+  };
+  EXPECT_EQ(runner.run({cmd("imap_fetch", {{"id", "x"}}), cmd("imap_fetch_folder", {{"accountId", "x"}, {"folderId", "x:INBOX"}})}),
+            (std::vector<json>{err("store not open"), err("store not open")}));
+
+  auto imap = account("imap", "imap", dovecot.imaps, "tls", fakes::Dovecot::kPassword);
+  imap["inHost"] = "localhost";
+  imap["tlsPinnedCert"] = dovecot.certs().der;
+  auto added = with_store({cmd("store_add_external_account", {{"account", imap}}),
+                           cmd("store_add_external_account", {{"account", account("pop", "Pop3", dovecot.pop3, "none", "x")}})});
+  ASSERT_EQ(added.size(), 2u);
+  const std::string id = added[0]["ok"], pop = added[1]["ok"];
+  auto r = with_store({
+      cmd("imap_fetch", {{"id", "missing"}}),
+      cmd("imap_fetch", {{"id", id}}),
+      cmd("imap_fetch", {{"id", id}}),
+      cmd("imap_fetch_folder", {{"accountId", id}, {"folderId", id + ":Work"}}),
+      cmd("imap_fetch_folder", {{"accountId", pop}, {"folderId", pop + ":INBOX"}}),
+      cmd("imap_fetch_folder", {{"accountId", "missing"}, {"folderId", "missing:INBOX"}}),
+      cmd("store_list_accounts"),
+      cmd("store_list_folder", {{"accountId", id}, {"folderId", id + ":INBOX"}}),
+  });
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], err("account not found"));
+  EXPECT_EQ(r[1], ok(2));
+  EXPECT_EQ(r[2], ok(0));
+  EXPECT_EQ(r[3], ok(1));
+  EXPECT_EQ(r[4], ok(0));
+  EXPECT_EQ(r[5], err("account not found"));
+  json mailbox;
+  for (const auto& a : r[6]["ok"])
+    if (a["id"] == id) mailbox = a;
+  ASSERT_TRUE(mailbox.is_object()) << r[6];
+  EXPECT_EQ(mailbox["kind"], "external");
+  ASSERT_EQ(mailbox["folders"].size(), 2u);
+  EXPECT_EQ(mailbox["folders"][0]["name"], "Inbox");
+  EXPECT_EQ(mailbox["folders"][0]["unread"], 1);
+  EXPECT_EQ(mailbox["folders"][1]["name"], "Work");
+  ASSERT_EQ(r[7]["ok"].size(), 2u);
+  EXPECT_EQ(r[7]["ok"][0]["fromName"].is_null() ? r[7]["ok"][1]["fromName"] : r[7]["ok"][0]["fromName"], "Bob");
 }
 
 }  // namespace

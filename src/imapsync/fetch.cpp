@@ -1,0 +1,182 @@
+#include "imapsync/fetch.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "store/mail.h"
+#include "util/error.h"
+#include "util/strings.h"
+
+namespace imapsync {
+namespace {
+
+std::uint16_t port_of(std::int64_t port) {
+  if (port < 0 || port > 65535) throw util::Error("invalid port: " + std::to_string(port));
+  return static_cast<std::uint16_t>(port);
+}
+
+Session open_session(const store::ExternalAccountInput& a) {
+  return do_login(connect(a.in_host, port_of(a.in_port), a.in_security, a.tls_pinned_cert), a.in_username,
+                  a.in_password);
+}
+
+// Runs `work` on a fresh logged-in session and logs out after it. A failed step leaves the
+// connection in an unknown state: it is dropped without a LOGOUT.
+template <typename Fn>
+auto with_session(const store::ExternalAccountInput& account, Fn&& work) {
+  Session session = open_session(account);
+  auto result = work(session);
+  session.logout();
+  return result;
+}
+
+void examine(Session& session, const std::string& mailbox) {
+  util::with_context("examine " + mailbox, [&] {
+    Reply reply = timed("examine", [&] { return session.run(Command("EXAMINE").string(mailbox)); });
+    if (!reply.ok()) throw util::Error("EXAMINE refused: " + reply.description());
+  });
+}
+
+std::vector<std::string> list_mailboxes(Session& session) {
+  Reply reply = timed("list", [&] { return session.run(Command("LIST").string("").atom("*")); });
+  if (!reply.ok()) throw util::Error("LIST failed: " + reply.description());
+  std::vector<std::string> names;
+  for (const auto& u : reply.untagged) {
+    // * LIST (\HasNoChildren) "." name
+    if (u.data.size() < 4 || !u.data[0].is_atom("LIST") || u.data[3].kind == Value::Kind::List) continue;
+    names.push_back(normalize_mailbox(u.data[3].text));
+  }
+  return names;
+}
+
+constexpr const char* kUpsertSql =
+    "INSERT INTO messages\n"
+    "(id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
+    "from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "folder_id=?3, is_read=?5, has_attachments=?6, deleted_at=?7,\n"
+    "from_name=?8, from_email=?9, subject=?10, headers_json=?11, flag=?12,\n"
+    "answered=?13, forwarded=?14";
+
+}  // namespace
+
+std::vector<FetchedMessage> fetch_folder_headers(Session& session, const std::string& mailbox,
+                                                 std::optional<std::uint32_t> since_uid) {
+  examine(session, mailbox);
+  std::uint32_t start = 1;
+  if (since_uid) start = *since_uid == std::numeric_limits<std::uint32_t>::max() ? *since_uid : *since_uid + 1;
+  std::vector<FetchedMessage> out;
+  Command cmd("UID FETCH");
+  cmd.atom(std::to_string(start) + ":*").atom("(UID ENVELOPE FLAGS INTERNALDATE)");
+  Reply reply = timed_for("fetch headers", mailstream::kDataLimit, [&] {
+    return session.run(cmd, [&](Response& r) {
+      auto m = fetched_message(r, mailbox);
+      if (!m) return;
+      // "n:*" above the highest UID still answers the newest message.
+      if (since_uid && m->uid <= *since_uid) return;
+      out.push_back(std::move(*m));
+    });
+  });
+  if (!reply.ok()) throw util::Error("UID FETCH failed: " + reply.description());
+  return out;
+}
+
+FetchResult fetch_inbox(const store::ExternalAccountInput& account, std::optional<std::uint32_t> since_uid) {
+  return with_session(account, [&](Session& s) {
+    FetchResult result;
+    result.folders = list_mailboxes(s);
+    result.headers = fetch_folder_headers(s, "INBOX", since_uid);
+    return result;
+  });
+}
+
+std::vector<FetchedMessage> fetch_folder(const store::ExternalAccountInput& account, const std::string& mailbox,
+                                         std::optional<std::uint32_t> since_uid) {
+  return with_session(account, [&](Session& s) { return fetch_folder_headers(s, mailbox, since_uid); });
+}
+
+std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& account, const std::string& mailbox) {
+  return with_session(account, [&](Session& s) {
+    examine(s, mailbox);
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> uids;
+    Reply reply = timed("search", [&] {
+      return s.run(Command("UID SEARCH").atom("ALL"), [&](Response& r) {
+        if (r.data.empty() || !r.data[0].is_atom("SEARCH")) return;
+        for (std::size_t i = 1; i < r.data.size(); ++i)
+          if (auto n = r.data[i].number(); n && seen.insert(*n).second) uids.push_back(*n);
+      });
+    });
+    if (!reply.ok()) throw util::Error("UID SEARCH failed: " + reply.description());
+    return uids;
+  });
+}
+
+void write_folder_list(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account,
+                       const std::vector<std::string>& names) {
+  db.run("INSERT INTO accounts(id,label,address,kind) VALUES(?1,?2,?3,?4)\n"
+         "ON CONFLICT(id) DO UPDATE SET label=?2, address=?3, kind=?4",
+         account_id, account.label, account.email, "external");
+  const auto sorted = sort_folder_names(names);
+  auto st = db.prepare(
+      "INSERT INTO folders(id,account_id,name,glyph,kind,parent_id,position,unread)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)\n"
+      "ON CONFLICT(id) DO UPDATE SET name=?3, glyph=?4, kind=?5, parent_id=?6, position=?7, unread=?8");
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const std::string& raw = sorted[i];
+    st.reset();
+    st.bind_all(folder_id(account_id, raw), account_id, folder_display_name(raw), external_folder_glyph(raw), "system",
+                nullptr, static_cast<std::int64_t>(i), 0);
+    st.run();
+  }
+}
+
+void upsert_external_messages(store::Db& db, const std::string& account_id, const std::vector<FetchedMessage>& list) {
+  if (list.empty()) return;
+  db.transaction([&] {
+    auto st = db.prepare(kUpsertSql);
+    for (const auto& m : list) {
+      const bool sent = std::string_view(external_folder_glyph(m.folder)) == "sent";
+      const Addr* shown = nullptr;
+      if (sent) shown = !m.to.empty() ? &m.to.front() : !m.cc.empty() ? &m.cc.front() : nullptr;
+      const std::optional<std::string>& sender_name = shown ? shown->name : m.from_name;
+      const std::string& sender_email = shown ? shown->email : m.from_email;
+      st.reset();
+      st.bind_all(message_id(account_id, m.folder, m.uid), account_id, folder_id(account_id, m.folder),
+                  m.internal_date, m.seen, false, nullptr, sender_name, sender_email, m.subject,
+                  headers_json(m.from_email, m.from_name, m.to, m.cc, m.subject), nullptr, false, false);
+      st.run();
+    }
+  });
+}
+
+std::size_t fetch_into_store(store::StoreState& state, const std::string& account_id,
+                             const store::ExternalAccountInput& account) {
+  const auto since = state.with_db([&](store::Db& db) { return store::max_uid_in_folder(db, inbox_folder_id(account_id)); });
+  FetchResult fetched = fetch_inbox(account, since);
+  state.with_db([&](store::Db& db) {
+    write_folder_list(db, account_id, account, fetched.folders);
+    upsert_external_messages(db, account_id, fetched.headers);
+  });
+  return fetched.headers.size();
+}
+
+std::size_t refresh_folder(store::StoreState& state, const std::string& account_id,
+                           const store::ExternalAccountInput& account, const std::string& folder) {
+  const std::string prefix = account_id + ":";
+  const std::string mailbox = folder.starts_with(prefix) ? folder.substr(prefix.size()) : folder;
+  const auto since = state.with_db([&](store::Db& db) { return store::max_uid_in_folder(db, folder); });
+  auto fetched = fetch_folder(account, mailbox, since);
+  state.with_db([&](store::Db& db) { upsert_external_messages(db, account_id, fetched); });
+  // The prune needs the server's complete list; without it nothing is removed.
+  std::optional<std::vector<std::uint32_t>> uids;
+  try {
+    uids = list_folder_uids(account, mailbox);
+  } catch (const std::exception&) {
+  }
+  if (uids) state.with_db([&](store::Db& db) { store::prune_external_folder(db, folder, *uids); });
+  return fetched.size();
+}
+
+}  // namespace imapsync

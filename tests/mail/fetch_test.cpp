@@ -1,0 +1,143 @@
+// The folder list, header fetch and folder refresh against a real Dovecot seeded over IMAP,
+// written into a real encrypted store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/mail_servers.h"
+#include "imapsync/fetch.h"
+#include "mail/imap_seed.h"
+#include "store/deletion_log.h"
+#include "store/mail.h"
+#include "store/open.h"
+#include "store/state.h"
+#include "store/store_test_util.h"
+#include "support/error_of.h"
+
+namespace {
+
+using mail_test::message;
+
+class MailFetch : public ::testing::Test {
+ protected:
+  fakes::Dovecot dovecot;
+  mail_test::ImapSeeder seed{dovecot};
+  store_test::TempDir dir;
+  store::StoreState state;
+  const std::string acc = "0123456789abcdef0123456789abcdef";
+  store::ExternalAccountInput account;
+
+  void SetUp() override {
+    state.install(store::open(dir / "s.db", store_test::test_key()));
+    account.label = "Home";
+    account.email = "alice@example.org";
+    account.protocol = "imap";
+    account.in_host = "localhost";
+    account.in_port = dovecot.imaps;
+    account.in_security = "tls";
+    account.in_username = fakes::Dovecot::kUser;
+    account.in_password = fakes::Dovecot::kPassword;
+    account.tls_pinned_cert = dovecot.certs().der;
+  }
+
+  // "uid|read|sender|subject|received_at" of the folder's rows, by UID.
+  std::vector<std::string> rows(const std::string& folder) {
+    return state.with_db([&](store::Db& db) {
+      auto st = db.prepare(
+          "SELECT id, is_read, coalesce(from_name,'-') || ' <' || from_email || '>', subject, received_at, "
+          "deleted_at IS NOT NULL FROM messages WHERE folder_id=?1 ORDER BY CAST(substr(id, length(?2) + 1) AS INTEGER)");
+      const std::string prefix = "ext:" + folder + ":";
+      st.bind_all(folder, prefix);
+      std::vector<std::string> out;
+      while (st.step()) {
+        const std::string id = st.text(0);
+        EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
+        out.push_back(id.substr(prefix.size()) + "|" + st.text(1) + "|" + st.text(2) + "|" + st.text(3) + "|" +
+                      st.text(4) + (st.integer(5) ? "|trashed" : ""));
+      }
+      return out;
+    });
+  }
+};
+
+TEST_F(MailFetch, FolderListAndInboxFirstThenIncremental) {
+  for (const char* m : {"Work", "Trash", "Entw&APw-rfe", "Sent Items", "Archive", "Sent", "Drafts"}) seed.create(m);
+  seed.append("INBOX",
+              message("=?utf-8?q?J=C3=BCrgen?= <j@example.org>", "alice@example.org", "=?UTF-8?B?SGVsbG8=?="),
+              "(\\Seen \\Flagged)", "07-Jul-2026 02:44:25 -0730");
+  seed.append("INBOX", message("bob@example.net", "alice@example.org", "second"));
+  seed.append("Work", message("bob@example.net", "alice@example.org", "not in the inbox"));
+
+  EXPECT_EQ(imapsync::fetch_into_store(state, acc, account), 2u);
+  const auto folders = state.with_db([&](store::Db& db) {
+    auto st = db.prepare("SELECT id, name, glyph, kind, position FROM folders WHERE account_id=?1 ORDER BY position");
+    st.bind(1, acc);
+    std::vector<std::string> out;
+    while (st.step())
+      out.push_back(st.text(0).substr(acc.size() + 1) + "|" + st.text(1) + "|" + st.text(2) + "|" + st.text(3) + "|" +
+                    st.text(4));
+    return out;
+  });
+  EXPECT_EQ(folders, (std::vector<std::string>{
+                         "INBOX|Inbox|inbox|system|0", "Drafts|Drafts|draft|system|1", "Sent|Sent|sent|system|2",
+                         "Sent Items|Sent Items|sent|system|3", "Archive|Archive|folder|system|4",
+                         "Trash|Trash|trash|system|5", "Entw&APw-rfe|Entwürfe|folder|system|6",
+                         "Work|Work|folder|system|7"}));
+  // Dovecot keeps the internal date as the file time and answers it in UTC.
+  EXPECT_EQ(rows(acc + ":INBOX"),
+            (std::vector<std::string>{"1|1|Jürgen <j@example.org>|Hello|2026-07-07T10:14:25+00:00",
+                                      "2|0|- <bob@example.net>|second|2026-12-07T10:00:00+00:00"}));
+  EXPECT_TRUE(rows(acc + ":Work").empty());  // other folders wait for their refresh
+
+  // Later runs fetch only above the highest stored UID; with nothing new, nothing.
+  seed.append("INBOX", message("carol@example.org", "alice@example.org", "third"), "(\\Seen)");
+  EXPECT_EQ(imapsync::fetch_into_store(state, acc, account), 1u);
+  EXPECT_EQ(imapsync::fetch_into_store(state, acc, account), 0u);
+  EXPECT_EQ(rows(acc + ":INBOX").size(), 3u);
+  EXPECT_EQ(rows(acc + ":INBOX")[2], "3|1|- <carol@example.org>|third|2026-12-07T10:00:00+00:00");
+
+  // Failures of the connection leave the store as it was.
+  auto wrong = account;
+  wrong.in_password = "wrong";
+  EXPECT_EQ(error_of([&] { imapsync::fetch_into_store(state, acc, wrong); }),
+            "login failed: NO [AUTHENTICATIONFAILED] Authentication failed.");
+  EXPECT_EQ(rows(acc + ":INBOX").size(), 3u);
+}
+
+TEST_F(MailFetch, FolderRefreshFetchesNewHeadersAndPrunesRemovedMessages) {
+  seed.create("Work");
+  seed.create("Sent");
+  for (int i = 1; i <= 4; ++i) seed.append("Work", message("bob@example.net", "alice@example.org", "w" + std::to_string(i)));
+  seed.append("Sent", message("alice@example.org", "Carol <carol@example.org>, dan@example.org", "sent one"));
+  ASSERT_EQ(imapsync::fetch_into_store(state, acc, account), 0u);  // account and folder rows
+
+  const std::string work = acc + ":Work";
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 4u);
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, acc + ":Sent"), 1u);
+  EXPECT_EQ(rows(acc + ":Sent"), (std::vector<std::string>{"1|0|Carol <carol@example.org>|sent one|2026-12-07T10:00:00+00:00"}));
+
+  // UID 1 and 2 go on the server (2 is in the local trash), UID 5 arrives.
+  state.with_db([&](store::Db& db) { store::set_deleted(db, "ext:" + work + ":2", "2026-12-08T00:00:00Z"); });
+  seed.expunge("Work", {1, 2});
+  seed.append("Work", message("bob@example.net", "alice@example.org", "w5"));
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 1u);
+  const std::string at = "2026-12-07T10:00:00+00:00";
+  EXPECT_EQ(rows(work), (std::vector<std::string>{"2|0|- <bob@example.net>|w2|" + at + "|trashed",
+                                                  "3|0|- <bob@example.net>|w3|" + at, "4|0|- <bob@example.net>|w4|" + at,
+                                                  "5|0|- <bob@example.net>|w5|" + at}));
+  const auto log = state.with_db([](store::Db& db) { return store::recent_deletions(db, -1); });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].reason, "authoritative_prune");
+  EXPECT_EQ(log[0].detail, "ext:" + work + ":1");
+
+  // An emptied mailbox removes every live row; the trashed one stays.
+  seed.expunge("Work", {3, 4, 5});
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 0u);
+  EXPECT_EQ(rows(work), (std::vector<std::string>{"2|0|- <bob@example.net>|w2|" + at + "|trashed"}));
+
+  // A mailbox the server does not have fails the first step and changes nothing.
+  EXPECT_EQ(error_of([&] { imapsync::refresh_folder(state, acc, account, acc + ":Nope"); }), "examine Nope");
+}
+
+}  // namespace
