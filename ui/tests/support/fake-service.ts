@@ -30,6 +30,7 @@ export type Route = (req: SeenRequest) => Reply;
 export class FakeService {
   requests: SeenRequest[] = [];
   private routes = new Map<string, Route>();
+  private prefixes: Array<[string, Route]> = [];
   /// When set, every request fails in transport with this text.
   down: string | null = null;
 
@@ -43,6 +44,12 @@ export class FakeService {
   /// `route` is "METHOD /path" (the query included when the request has one).
   on(route: string, r: Route | Reply): this {
     this.routes.set(route, typeof r === 'function' ? r : () => r);
+    return this;
+  }
+
+  /// Answers every "METHOD /path..." that starts with `prefix` and has no route of its own.
+  onPrefix(prefix: string, r: Route): this {
+    this.prefixes.push([prefix, r]);
     return this;
   }
 
@@ -66,7 +73,8 @@ export class FakeService {
       req.files = (raw.files as NativeFilePart[]).map((f) => ({ ...f, bytes: base64ToBytes(f.dataB64) }));
     }
     this.requests.push(req);
-    const route = this.routes.get(`${req.method} ${req.path}`);
+    const key = `${req.method} ${req.path}`;
+    const route = this.routes.get(key) ?? this.prefixes.find(([p]) => key.startsWith(p))?.[1];
     const reply = route ? route(req) : { status: 404, body: { error: 'not_found' } };
     const body = reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
     return { status: reply.status ?? 200, headers: reply.headers ?? [], body };

@@ -57,6 +57,7 @@ export interface MainState extends SyncStatus {
   sidebarCollapsed: string[];
   settingsOpen: boolean;
   outboxOpen: boolean;
+  contactsOpen: boolean;
   sessionExpired: boolean;
   reauthStatus: string;
   reauthError: string;
@@ -148,6 +149,7 @@ const initialState = (): MainState => ({
   sidebarCollapsed: [],
   settingsOpen: false,
   outboxOpen: false,
+  contactsOpen: false,
   sessionExpired: false,
   reauthStatus: '',
   reauthError: '',

@@ -1,0 +1,129 @@
+// The rules of the contacts screen that are not markup: the category chips and groups of
+// the list, what a row shows, the form's address inputs, and the checks before a save.
+import {
+  MAX_EMAILS,
+  RecipientKeyError,
+  checkPublicKey,
+  findEmailOwner,
+  ownerName,
+  type Contact,
+  type ContactRecord,
+} from './model';
+
+export const ALL = 'All';
+export const UNCATEGORISED = 'Uncategorised';
+
+export const TEXTS = {
+  title: 'Contacts',
+  hint: 'recipient details + public keys (end-to-end encrypted)',
+  empty: 'No contacts yet.',
+  noName: '(no name)',
+  hasKey: 'Has a public key',
+  needNameOrEmail: 'Give the contact a name or at least one email.',
+  privateKey: 'That looks like a private key. Paste their public key.',
+  notAKey: "That doesn't look like a PGP public key.",
+  emptyKey: 'Enter the public key, or leave it blank.',
+  keyFilter: { name: 'PGP key', extensions: ['asc', 'pgp', 'gpg', 'key', 'txt'] },
+} as const;
+
+const caseless = (a: string, b: string): number => a.toLowerCase().localeCompare(b.toLowerCase());
+
+/// Every distinct non-empty category, trimmed, sorted without regard to case.
+export function categoriesOf(contacts: readonly Contact[]): string[] {
+  const seen = new Set<string>();
+  for (const c of contacts) {
+    const t = c.category.trim();
+    if (t !== '') seen.add(t);
+  }
+  return [...seen].sort(caseless);
+}
+
+/// The chosen chip, or "All" when its category has gone.
+export function effectiveFilter(chosen: string, categories: readonly string[]): string {
+  return chosen === ALL || chosen === UNCATEGORISED || categories.includes(chosen) ? chosen : ALL;
+}
+
+const sortKey = (c: Contact): string => c.name || c.emails.find((e) => e.trim() !== '') || '';
+
+export interface ContactGroup {
+  /// The heading, or null when no contact has a category.
+  heading: string | null;
+  contacts: Contact[];
+}
+
+/// The list's groups: by trimmed category ("Uncategorised" last), each sorted by name (or
+/// first address) without regard to case; one group without heading when nobody has a category.
+export function groupContacts(contacts: readonly Contact[], filter: string = ALL): ContactGroup[] {
+  const categories = categoriesOf(contacts);
+  const f = effectiveFilter(filter, categories);
+  const byGroup = new Map<string, Contact[]>();
+  for (const c of contacts) {
+    const g = c.category.trim() || UNCATEGORISED;
+    if (f !== ALL && g !== f) continue;
+    (byGroup.get(g) ?? byGroup.set(g, []).get(g)!).push(c);
+  }
+  const names = [...byGroup.keys()].sort((a, b) =>
+    a === UNCATEGORISED ? 1 : b === UNCATEGORISED ? -1 : caseless(a, b),
+  );
+  const headed = categories.length > 0;
+  return names.map((g) => ({
+    heading: headed ? g : null,
+    contacts: [...byGroup.get(g)!].sort((a, b) => caseless(sortKey(a), sortKey(b))),
+  }));
+}
+
+/// What a row shows: its label, the addresses below it, and whether it has a key.
+export function rowOf(c: Contact): { label: string; emails: string; hasKey: boolean } {
+  const emails = c.emails.filter((e) => e.trim() !== '');
+  return {
+    label: c.name || emails[0] || TEXTS.noName,
+    emails: emails.join(', '),
+    hasKey: c.publicKeyArmored.trim() !== '',
+  };
+}
+
+// ---- the form ---------------------------------------------------------------------------------
+
+export const canAddEmail = (emails: readonly string[]): boolean => emails.length < MAX_EMAILS;
+
+/// Removing the last input leaves one empty input.
+export function removeEmailAt(emails: readonly string[], i: number): string[] {
+  const next = emails.filter((_, j) => j !== i);
+  return next.length === 0 ? [''] : next;
+}
+
+export type SaveCheck = { record: ContactRecord; info: string } | { error: string };
+
+/// The checks of "Save", in order, and the record to save.
+export async function checkForm(form: ContactRecord, contacts: readonly Contact[], editingId: string | null): Promise<SaveCheck> {
+  const name = form.name.trim();
+  const emails = form.emails.map((e) => e.trim()).filter((e) => e !== '');
+  if (name === '' && emails.length === 0) return { error: TEXTS.needNameOrEmail };
+  const key = form.publicKeyArmored.trim();
+  let info = '';
+  if (key !== '') {
+    try {
+      info = `Key ${(await checkPublicKey(key)).fingerprint}`;
+    } catch (e) {
+      const reason = e instanceof RecipientKeyError ? e.reason : 'not_a_key';
+      return { error: reason === 'private_key' ? TEXTS.privateKey : reason === 'empty' ? TEXTS.emptyKey : TEXTS.notAKey };
+    }
+  }
+  const clash = findEmailOwner(contacts, emails, editingId);
+  if (clash) {
+    return {
+      error: `${clash.email} is already on the contact “${ownerName(clash.owner, clash.email)}”. An address can belong to only one contact.`,
+    };
+  }
+  return {
+    record: {
+      name,
+      emails: emails.length ? emails : [''],
+      phone: form.phone.trim(),
+      note: form.note.trim(),
+      category: form.category.trim(),
+      publicKeyArmored: key,
+    },
+    info,
+  };
+}

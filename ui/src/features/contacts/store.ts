@@ -1,0 +1,107 @@
+// The window's contacts store: the decrypted address book sorted by name, whether it was
+// loaded, the last load error, and the addresses mail can be encrypted to. It hands the
+// contacts' keys to the native store so that signatures of incoming mail can be checked by
+// sender address. One per window; the main window loads it after sign-in, the reader and
+// the composer when they need it.
+import { writable, type Readable } from 'svelte/store';
+import { describeError } from '../../lib/errors/describe';
+import { storeSyncContactKeys } from '../../lib/native/offline';
+import { keyCanEncrypt, normalEmail, type Contact, type ContactRecord } from './model';
+import {
+  createContact,
+  deleteContact,
+  listLocalContacts,
+  pullContacts,
+  pushContacts,
+  updateContact,
+  type ContactsContext,
+} from './sync';
+
+export interface ContactsState {
+  contacts: Contact[];
+  loaded: boolean;
+  error: string;
+  encryptableEmails: Set<string>;
+}
+
+export class ContactsStore {
+  private s: ContactsState = { contacts: [], loaded: false, error: '', encryptableEmails: new Set() };
+  private readonly w = writable<ContactsState>(this.s);
+  readonly state: Readable<ContactsState> = { subscribe: this.w.subscribe };
+
+  constructor(private readonly ctx: ContactsContext) {}
+
+  get current(): ContactsState {
+    return this.s;
+  }
+
+  private set(patch: Partial<ContactsState>): void {
+    this.s = { ...this.s, ...patch };
+    this.w.set(this.s);
+  }
+
+  /// The local copy at once, then (without failing) a push, a pull and the fresh copy.
+  async load(): Promise<void> {
+    this.set({ error: '' });
+    try {
+      this.set({ contacts: await listLocalContacts(), loaded: true });
+      await this.syncKeysToVault();
+      await this.recomputeEncryptable();
+    } catch (e) {
+      this.set({ error: describeError(e) });
+    }
+    try {
+      await pushContacts(this.ctx);
+      await pullContacts();
+      await this.refreshFromStore();
+    } catch {
+      // the local copy stays; the next sync tries again
+    }
+  }
+
+  async recomputeEncryptable(): Promise<void> {
+    const set = new Set<string>();
+    for (const c of this.s.contacts) {
+      if (!(await keyCanEncrypt(c.publicKeyArmored))) continue;
+      for (const e of c.emails) if (normalEmail(e) !== '') set.add(e.trim().toLowerCase());
+    }
+    this.set({ encryptableEmails: set });
+  }
+
+  async syncKeysToVault(): Promise<void> {
+    const keys = this.s.contacts
+      .filter((c) => c.publicKeyArmored.trim() !== '')
+      .flatMap((c) => c.emails.filter((e) => e.trim() !== '').map((email) => ({ email, publicKey: c.publicKeyArmored })));
+    await storeSyncContactKeys(keys).catch(() => {});
+  }
+
+  async refreshFromStore(): Promise<void> {
+    this.set({ contacts: await listLocalContacts(), loaded: true });
+    await this.syncKeysToVault();
+    await this.recomputeEncryptable();
+  }
+
+  async add(r: ContactRecord): Promise<Contact> {
+    const c = await createContact(this.ctx, r);
+    await this.refreshFromStore();
+    return c;
+  }
+
+  async update(id: string, r: ContactRecord): Promise<void> {
+    await updateContact(this.ctx, id, r);
+    await this.refreshFromStore();
+  }
+
+  async remove(id: string): Promise<void> {
+    await deleteContact(this.ctx, id);
+    await this.refreshFromStore();
+  }
+
+  /// The key to encrypt mail to the address, or null when none of its contacts' keys can.
+  keyForEmail(email: string): string | null {
+    const wanted = normalEmail(email);
+    if (!this.s.encryptableEmails.has(wanted)) return null;
+    const c = this.s.contacts.find((c) => c.publicKeyArmored !== '' && c.emails.some((e) => normalEmail(e) === wanted));
+    return c?.publicKeyArmored ?? null;
+  }
+}
