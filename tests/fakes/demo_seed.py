@@ -77,7 +77,7 @@ def feed_and_contacts(qv_run, key):
     feed = []
     for i, ((folder, read, days, _, _), blob) in enumerate(zip(MESSAGES, blobs)):
         at = now - datetime.timedelta(days=days, hours=i)
-        feed.append({"id": "demo-msg-%d" % (i + 1), "folder": folder, "mailboxId": "quorvelle", "parentId": folder,
+        feed.append({"id": "demo-msg-%d" % (i + 1), "folder": folder, "mailboxId": "mbx-" + USERNAME, "parentId": None,
                      "isRead": read, "hasAttachments": False, "receivedAt": at.isoformat().replace("+00:00", "Z"),
                      "deletedAt": None, "headersBlob": blob})
     contacts = [{"id": "demo-contact-%d" % (i + 1), "blob": b, "updatedAt": now.isoformat().replace("+00:00", "Z")}

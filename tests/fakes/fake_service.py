@@ -34,13 +34,16 @@ DEFAULT_HOSTS = [
 
 
 def make_certificates(directory, hosts):
-    """A throw-away CA and a server certificate for `hosts` and 127.0.0.1 (EC P-256)."""
+    """A throw-away CA and a server certificate for `hosts` and 127.0.0.1 (EC P-256); a
+    restart on the same directory keeps the ones it made, so clients still trust it."""
     ca_key = os.path.join(directory, "ca.key")
     ca_pem = os.path.join(directory, "ca.pem")
     key = os.path.join(directory, "server.key")
     csr = os.path.join(directory, "server.csr")
     pem = os.path.join(directory, "server.pem")
     ext = os.path.join(directory, "server.ext")
+    if all(os.path.exists(f) for f in (ca_pem, pem, key)):
+        return ca_pem, pem, key
 
     def run(*args):
         subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -74,7 +77,8 @@ class State:
         self.routes_stamp = None
         self.uploads = {}  # session id -> {"start", "data", "completed", "fileId"}
         self.upload_count = 0
-        self.signin = SignIn(on_code=announce_code)
+        # Accounts, codes and sessions survive a restart on the same directory.
+        self.signin = SignIn(on_code=announce_code, state_path=os.path.join(directory, "signin.json"))
         open(self.requests_path, "a").close()
 
     def routes(self):

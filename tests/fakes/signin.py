@@ -14,6 +14,7 @@ a code expire without waiting.
 """
 
 import json
+import os
 import secrets
 import threading
 import time
@@ -64,7 +65,7 @@ def header(headers, wanted):
 
 
 class SignIn:
-    def __init__(self, on_code=None):
+    def __init__(self, on_code=None, state_path=None):
         self.lock = threading.Lock()
         self.accounts = {}   # username -> account document
         self.codes = {}      # username -> {"code", "expires", "wrong"}
@@ -73,6 +74,30 @@ class SignIn:
         self.sessions = {}   # session cookie -> {"username", "tokens"}
         self.offset = 0.0
         self.on_code = on_code
+        self.contact_count = 0
+        self.state_path = state_path
+        self._load()
+
+    # Persistence: everything but the code callback, written after every change.
+
+    _SAVED = ("accounts", "codes", "sent", "pre", "sessions", "offset", "contact_count")
+
+    def _load(self):
+        if not self.state_path or not os.path.exists(self.state_path):
+            return
+        with open(self.state_path, encoding="utf-8") as f:
+            doc = json.load(f)
+        for name in self._SAVED:
+            if name in doc:
+                setattr(self, name, doc[name])
+
+    def _save(self):
+        if not self.state_path:
+            return
+        tmp = self.state_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({name: getattr(self, name) for name in self._SAVED}, f)
+        os.replace(tmp, self.state_path)
 
     def now(self):
         return time.time() + self.offset
@@ -98,11 +123,17 @@ class SignIn:
                     "quota": a.get("quota", {"usedBytes": 0, "limitBytes": 10 * 2**30, "isReadOnly": False}),
                     "fixedCode": a.get("fixedCode"),
                     # The account's change feed (message changes in sequence order) and
-                    # its address book, served as given.
+                    # its address book, served as given; the address book also takes
+                    # changes.
                     "feed": a.get("feed", []),
-                    "contacts": a.get("contacts", []),
+                    "contacts": [dict(c) for c in a.get("contacts", [])],
+                    # The mailbox overview (default: the primary mailbox alone) and the
+                    # custom folders of each mailbox, by mailbox id.
+                    "mailboxes": a.get("mailboxes"),
+                    "folders": a.get("folders", {}),
                 }
             self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
+            self._save()
 
     def active(self):
         return bool(self.accounts)
@@ -118,16 +149,21 @@ class SignIn:
     def advance(self, seconds):
         with self.lock:
             self.offset += float(seconds)
+            self._save()
 
     def end_sessions(self):
         with self.lock:
             self.sessions = {}
+            self._save()
 
     # Service side: an answer, or None when the request is not ours.
 
     def handle(self, method, path, query, headers, body):
         with self.lock:
-            return self._handle(method, path, query, headers, body)
+            answer = self._handle(method, path, query, headers, body)
+            if answer is not None and method != "GET" or path == "/api/auth/csrf-token":
+                self._save()
+            return answer
 
     def _session(self, headers):
         token = cookies_of(headers).get(SESSION_COOKIE)
@@ -162,16 +198,68 @@ class SignIn:
             since = int(raw) if raw.isdigit() else 0
             feed = self.accounts[s["username"]]["feed"]
             return js(200, {"changes": feed[since:], "tombstones": [], "shares": [], "nextSeq": max(since, len(feed))})
-        if path == "/api/contacts" and method == "GET":
+        if path == "/api/contacts" or path.startswith("/api/contacts/"):
+            return self._contacts(method, path, headers, body)
+        if path == "/api/mailboxes/overview" and method == "GET":
             s = self._session(headers)
             if not s:
                 return js(401, {"error": "unauthorized"})
-            return js(200, {"contacts": self.accounts[s["username"]]["contacts"]})
+            return js(200, {"mailboxes": self._mailboxes(self.accounts[s["username"]])})
+        if path == "/api/mailbox/folders" and method == "GET":
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            a = self.accounts[s["username"]]
+            mailbox = urllib.parse.parse_qs(query).get("mailbox", [a["primaryMailboxId"]])[0]
+            return js(200, {"rows": a["folders"].get(mailbox, [])})
         if path == "/api/shares/keys" and method == "GET":
             if not self._session(headers):
                 return js(401, {"error": "unauthorized"})
             return js(200, {"shares": [], "wraps": []})
         return None
+
+    @staticmethod
+    def _mailboxes(a):
+        if a["mailboxes"] is not None:
+            return a["mailboxes"]
+        return [{"id": a["primaryMailboxId"], "email": a["primaryEmail"], "isPrimary": True, "locked": False,
+                 "unread": 0, "suspended": False, "listed": True, "sharedWith": [], "grantedBy": None,
+                 "holder": None, "share": None}]
+
+    def _contacts(self, method, path, headers, body):
+        """The address book: list, and create, replace or delete one blob with the token."""
+        s = self._session(headers)
+        if not s:
+            return js(401, {"error": "unauthorized"})
+        book = self.accounts[s["username"]]["contacts"]
+        if path == "/api/contacts" and method == "GET":
+            return js(200, {"contacts": book})
+        token = header(headers, "X-CSRF-Token")
+        if not token or not secrets.compare_digest(token, s["tokens"]["contactsMutate"]):
+            return js(403, {"error": "csrf_failed"})
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now()))
+        if path == "/api/contacts" and method == "POST":
+            doc = self._json(body)
+            if doc is None or not isinstance(doc.get("blob"), str) or not doc["blob"]:
+                return js(400, {"error": "invalid_payload"})
+            self.contact_count += 1
+            contact = {"id": "contact-%d" % self.contact_count, "blob": doc["blob"], "updatedAt": stamp}
+            book.append(contact)
+            return js(201, contact)
+        cid = urllib.parse.unquote(path[len("/api/contacts/"):])
+        found = next((c for c in book if c["id"] == cid), None)
+        if found is None or "/" in cid:
+            return js(404, {"error": "not_found"})
+        if method == "PUT":
+            doc = self._json(body)
+            if doc is None or not isinstance(doc.get("blob"), str) or not doc["blob"]:
+                return js(400, {"error": "invalid_payload"})
+            found.update(blob=doc["blob"], updatedAt=stamp)
+            return js(200, found)
+        if method == "DELETE":
+            book.remove(found)
+            return {"status": 204}
+        return js(405, {"error": "method_not_allowed"})
 
     def _json(self, body):
         try:

@@ -210,15 +210,7 @@ export class Rig {
 
     const fakeDir = path.join(this.dir, 'fake');
     fs.mkdirSync(fakeDir);
-    this.fakeProc = start('/usr/bin/python3', [env('QV_FAKE_SERVICE'), '--dir', fakeDir], {
-      stdio: ['ignore', 'pipe', logs('fake.log')],
-    });
-    const ready = await lineOf(
-      this.fakeProc.stdout,
-      (l) => (l.startsWith('READY ') ? JSON.parse(l.slice(6)) : undefined),
-      'fake service',
-      20000,
-    );
+    const ready = await this.#spawnFake(fakeDir, []);
     this.fake = new Fake(fakeDir, ready.port, ready.ca);
     this.fake.setRoutes([]);
 
@@ -273,6 +265,30 @@ export class Rig {
     };
     this.browser = await remote(this.session);
     this.mainHandle = await this.browser.getWindowHandle();
+  }
+
+  async #spawnFake(dir, extra) {
+    this.fakeProc = start('/usr/bin/python3', [env('QV_FAKE_SERVICE'), '--dir', dir, ...extra], {
+      stdio: ['ignore', 'pipe', fs.openSync(path.join(this.dir, 'fake.log'), 'a')],
+    });
+    return lineOf(
+      this.fakeProc.stdout,
+      (l) => (l.startsWith('READY ') ? JSON.parse(l.slice(6)) : undefined),
+      'fake service',
+      20000,
+    );
+  }
+
+  /// The service goes away: its port refuses connections until `startFake`.
+  async stopFake() {
+    await stop(this.fakeProc);
+  }
+
+  /// The service comes back on the same port with the same certificates, accounts and
+  /// sessions (kept in its state directory).
+  async startFake() {
+    const ready = await this.#spawnFake(this.fake.dir, ['--port', String(this.fake.port)]);
+    if (ready.port !== this.fake.port) throw new Error(`fake service came back on ${ready.port}, not ${this.fake.port}`);
   }
 
   /// Quits the app and starts it again on the same home; with `stopFake` the service is

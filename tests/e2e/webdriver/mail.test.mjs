@@ -47,7 +47,7 @@ async function feedFor(publicKey) {
     });
     assert.ok(r.ok, JSON.stringify(r));
     const at = new Date(Date.now() - i * 3_600_000).toISOString();
-    feed.push({ id: `m${i}`, folder, mailboxId: 'quorvelle', parentId: folder, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
+    feed.push({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
   }
   return feed;
 }
@@ -98,7 +98,7 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
     // The first sync has pulled the feed when All Inboxes lists its two unread messages.
     await b.waitUntil(async () => (await b.$$('[data-testid="unread-row"]')).length === 2, { timeout: 20000 });
     await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
-    await b.$('[data-testid="folder"][data-folder="inbox"]').click();
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
     await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 4, { timeout: 20000 });
     const dbg = await b.execute(() => ({
       mode: document.querySelector('[data-testid="panes"]')?.dataset.mode,

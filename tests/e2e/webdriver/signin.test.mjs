@@ -68,7 +68,7 @@ async function feedFor(publicKey) {
     });
     assert.ok(r.ok, JSON.stringify(r));
     const at = new Date(Date.now() - i * 3_600_000).toISOString();
-    feed.push({ id: `m${i}`, folder, mailboxId: 'quorvelle', parentId: folder, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
+    feed.push({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
   }
   return feed;
 }
@@ -140,7 +140,7 @@ test('a new user signs in with an e-mailed code and the key the service keeps', 
     await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
     assert.equal(await $t(b, 'sync-indicator').isExisting(), false, 'no sync problem is shown');
     await shot(rig.browser, 'main-window');
-    await b.$('[data-testid="folder"][data-folder="inbox"]').click();
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
     await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 3, { timeout: 20000 });
     assert.equal(await $t(b, 'panes').getAttribute('data-mode'), 'side');
     await shown(b, 'reader-pane');
