@@ -40,6 +40,11 @@ export class ContactsStore {
     this.w.set(this.s);
   }
 
+  /// Forgets everything (sign-out): nothing of one account stays in memory for the next.
+  reset(): void {
+    this.set({ contacts: [], loaded: false, error: '', encryptableEmails: new Set() });
+  }
+
   /// The local copy at once, then (without failing) a push, a pull and the fresh copy.
   async load(): Promise<void> {
     this.set({ error: '' });

@@ -182,6 +182,10 @@ describe('the pull', () => {
     expect(store.current.loaded).toBe(true);
     expect(store.current.contacts.map((c) => c.name)).toEqual(['Local edit', 'New', 'Not sent yet']);
     expect(book.rows.map((r) => r.id).sort()).toEqual(['broken', 'local:x', 'srv-edited', 'srv-new']);
+
+    // Signing out forgets the decrypted book.
+    store.reset();
+    expect(store.current).toMatchObject({ contacts: [], loaded: false });
   });
 
   it('a load that cannot read the store shows the described error', async () => {
