@@ -84,6 +84,12 @@ async function checkUnique(r: ContactRecord, excludedId: string | null): Promise
 
 const nowIso = () => new Date().toISOString();
 
+// The service ids that local contacts took in this window's pushes. A screen may still
+// hold a contact by its local id after a push renamed the row; its later edit or delete
+// goes to the row's new id instead of leaving a row behind that nothing would ever send.
+const promoted = new Map<string, string>();
+const currentId = (id: string): string => promoted.get(id) ?? id;
+
 export async function createContact(ctx: ContactsContext, r: ContactRecord): Promise<Contact> {
   await checkUnique(r, null);
   const blob = await encryptRecord(r);
@@ -94,7 +100,8 @@ export async function createContact(ctx: ContactsContext, r: ContactRecord): Pro
   return { ...r, id };
 }
 
-export async function updateContact(ctx: ContactsContext, id: string, r: ContactRecord): Promise<void> {
+export async function updateContact(ctx: ContactsContext, given: string, r: ContactRecord): Promise<void> {
+  const id = currentId(given);
   await checkUnique(r, id);
   const blob = await encryptRecord(r);
   await storeUpsertContact({ id, blob, updatedAt: nowIso(), pending: true });
@@ -113,7 +120,8 @@ function payloadOf(entry: OutboxEntry): Record<string, unknown> | null {
   }
 }
 
-export async function deleteContact(ctx: ContactsContext, id: string): Promise<void> {
+export async function deleteContact(ctx: ContactsContext, given: string): Promise<void> {
+  const id = currentId(given);
   await storeDeleteContact(id);
   if (isLocalId(id)) {
     // Never on the service: forgetting its queued create is the whole delete.
@@ -157,6 +165,7 @@ export async function pushContacts(ctx: ContactsContext): Promise<{ pushed: numb
           }
           const created = await createContactOnService(row.blob, token);
           await storePromoteContact(id, created.id);
+          promoted.set(id, created.id);
         } else if (entry.kind === 'contact_update' && typeof p.blob === 'string') {
           await updateContactOnService(id, p.blob, token);
           await storeClearContactPending(id);

@@ -82,6 +82,18 @@ describe('offline changes', () => {
     expect(book.outbox).toEqual([]);
   });
 
+  it('a contact held by its local id after the push renamed it is edited and deleted under its new id', async () => {
+    svc.down = NATIVE.unreachable;
+    const c = await store.add(rec('Ada', ['ada@example.com']));
+    svc.down = null;
+    await pushContacts(ctx);
+    await store.update(c.id, rec('Ada L.', ['ada@example.com']));
+    expect(book.rows.map((r) => [r.id, r.pending])).toEqual([['srv1', false]]);
+    await store.remove(c.id);
+    expect(service.changes()).toEqual(['POST /api/contacts', 'PUT /api/contacts/srv1', 'DELETE /api/contacts/srv1']);
+    expect(book.rows).toEqual([]);
+  });
+
   it('a known contact is updated and deleted through queued entries', async () => {
     service.seed('srv-a', rec('Ada', ['ada@example.com']));
     book.seed('srv-a', rec('Ada', ['ada@example.com']));
