@@ -14,6 +14,7 @@ Registry build_registry() {
   register_mail_commands(r);
   register_external_account_commands(r);
   register_imap_commands(r);
+  register_send_commands(r);
   register_net_commands(r);
   register_share_commands(r);
   register_sync_commands(r);

@@ -23,6 +23,7 @@ void register_store_commands(Registry& r);
 void register_mail_commands(Registry& r);
 void register_external_account_commands(Registry& r);
 void register_imap_commands(Registry& r);
+void register_send_commands(Registry& r);
 void register_net_commands(Registry& r);
 void register_share_commands(Registry& r);
 void register_sync_commands(Registry& r);

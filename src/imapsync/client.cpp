@@ -31,11 +31,15 @@ Command& Command::string(std::string_view s) {
     t.append("\"");
     return *this;
   }
+  return literal(s);
+}
+
+Command& Command::literal(std::string_view bytes) {
   auto& t = text();
-  t.append(" {" + std::to_string(s.size()) + "}");
+  t.append(" {" + std::to_string(bytes.size()) + "}");
   Piece lit;
   lit.literal = true;
-  lit.bytes.append(s);
+  lit.bytes.append(bytes);
   pieces_.push_back(std::move(lit));
   return *this;
 }

@@ -47,6 +47,8 @@ class Command {
   explicit Command(std::string_view word);
   Command& atom(std::string_view a);
   Command& string(std::string_view s);
+  // Always a synchronising literal ("{n}", then the bytes once the server says "+").
+  Command& literal(std::string_view bytes);
   // Pieces of the wire form: text, and literal bytes that wait for the server's "+".
   struct Piece {
     bool literal = false;

@@ -170,6 +170,42 @@ void authenticate(Connection& c, const std::string& user, const std::string& pas
   });
 }
 
+void transmit(Connection& c, const std::string& from, const std::vector<std::string>& recipients,
+              std::string_view wire) {
+  classified([&] {
+    bool eight_bit = false;
+    for (unsigned char ch : wire)
+      if (ch >= 0x80) {
+        eight_bit = true;
+        break;
+      }
+    std::string mail = "MAIL FROM:<" + from + ">";
+    if (eight_bit && offers(c, "8BITMIME")) mail += " BODY=8BITMIME";
+    step("MAIL FROM", [&] { expect(c, mail, 2); });
+    for (const auto& r : recipients) step("RCPT TO", [&] { expect(c, "RCPT TO:<" + r + ">", 2); });
+    step("DATA", [&] { expect(c, "DATA", 3); });
+    // Dot-stuffed in pieces of about 64 KiB, each piece under its own limit.
+    std::string piece;
+    bool line_start = true;
+    for (char ch : wire) {
+      if (line_start && ch == '.') piece += '.';
+      piece += ch;
+      line_start = ch == '\n';
+      if (piece.size() >= 65536 && line_start) {
+        step("DATA", [&] { c.stream->write_all(piece); });
+        piece.clear();
+      }
+    }
+    if (!line_start) piece += "\r\n";
+    piece += ".\r\n";
+    step("DATA", [&] {
+      c.stream->write_all(piece);
+      Reply r = read_reply(c.reader);
+      if (r.code / 100 != 2) refused(r);
+    });
+  });
+}
+
 void quit(Connection& c) noexcept {
   try {
     step("QUIT", [&] { command(c, "QUIT"); });

@@ -55,6 +55,12 @@ struct Connection {
 Connection open(const Settings& s);
 // AUTH PLAIN, else AUTH LOGIN.
 void authenticate(Connection& c, const std::string& user, const std::string& password);
+// One message on a signed-in connection: MAIL FROM (with BODY=8BITMIME when the message
+// has 8-bit bytes and the server offers it), one RCPT TO per recipient in order, DATA.
+// `wire` must already have CRLF line ends only and end with CRLF (see wire_form); lines
+// that begin with "." are dot-stuffed on the way. Each write runs under the step limit.
+void transmit(Connection& c, const std::string& from, const std::vector<std::string>& recipients,
+              std::string_view wire);
 // QUIT; the answer and any error are ignored; the connection is closed.
 void quit(Connection& c) noexcept;
 // The whole sign-in: open, authenticate, quit.

@@ -1,5 +1,7 @@
 #include "sync/push.h"
 
+#include "sync/imap_replay.h"
+
 #include <mutex>
 #include <set>
 
@@ -131,34 +133,6 @@ ReplayVerdict replay_entry(const std::string& base, const CsrfTokens& tokens, co
   }
 }
 
-ReplayVerdict OfflineImapReplay::replay_imap_entry(store::StoreState& store_state, const store::OutboxEntry&,
-                                                   const std::string& message_id) {
-  // "ext:{account}:{folder}:{uid}"; the folder name may itself hold ":".
-  std::string_view rest(message_id);
-  if (!rest.starts_with("ext:")) return ReplayOutcome::Discard;
-  rest.remove_prefix(4);
-  auto first = rest.find(':');
-  auto last = rest.rfind(':');
-  if (first == std::string_view::npos || first == last || first == 0 || last + 1 == rest.size() ||
-      last == first + 1)
-    return ReplayOutcome::Discard;
-  std::string account(rest.substr(0, first));
-  std::optional<std::string> protocol;
-  {
-    std::lock_guard lock(store_state.mutex);
-    if (!store_state.db) return std::unexpected(std::string(store::kNotOpen));
-    try {
-      protocol = store_state.db->query_opt_text("SELECT protocol FROM external_accounts WHERE id=?1", account);
-    } catch (const util::Error& err) {
-      return std::unexpected(err.outer());
-    }
-  }
-  if (!protocol || *protocol != "imap") return ReplayOutcome::Discard;
-  // No IMAP connection can be made from here yet: the answer of a server that can't be
-  // reached, which keeps the row queued.
-  return ReplayOutcome::Retry;
-}
-
 nlohmann::ordered_json to_json(const PushSummary& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["pushed"] = s.pushed;
@@ -169,8 +143,8 @@ nlohmann::ordered_json to_json(const PushSummary& s) {
 }
 
 PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapReplay* imap) {
-  OfflineImapReplay offline;
-  if (!imap) imap = &offline;
+  ServerImapReplay server;
+  if (!imap) imap = &server;
   const std::string base = client.base();
 
   auto store_step = [&](auto&& fn) {

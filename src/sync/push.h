@@ -64,16 +64,6 @@ class ImapReplay {
                                           const std::string& message_id) = 0;
 };
 
-// The replay used until external mail talks to IMAP servers: `Discard` for an id that does
-// not split into "ext:{account}:{folder}:{uid}" or names no IMAP account, "store not open"
-// or the store's error for the account read, and otherwise `Retry`, which is what an
-// unreachable server answers, so the rows stay queued.
-class OfflineImapReplay final : public ImapReplay {
- public:
-  ReplayVerdict replay_imap_entry(store::StoreState& store_state, const store::OutboxEntry& entry,
-                                  const std::string& message_id) override;
-};
-
 struct PushSummary {
   std::uint64_t pushed = 0;
   std::uint64_t dropped = 0;
@@ -83,7 +73,7 @@ struct PushSummary {
 // {"pushed","dropped","failed","lastError"} in this order.
 nlohmann::ordered_json to_json(const PushSummary& s);
 
-// The whole command; `imap` null uses OfflineImapReplay. Throws util::Error ("store not
+// The whole command; `imap` null uses the replay to the account's server (sync/imap_replay.h). Throws util::Error ("store not
 // open", or a store statement's outermost message) when the push has to stop.
 PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapReplay* imap = nullptr);
 

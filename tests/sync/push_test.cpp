@@ -211,7 +211,7 @@ TEST_F(PushTest, ExternalChangesGoToTheImapReplayWithoutATokenFetch) {
   db([](store::Db& d) {
     d.run("INSERT INTO external_accounts(id,label,email,protocol,in_host,in_port,in_security,in_username,in_password,"
           "smtp_host,smtp_port,smtp_security,smtp_username,smtp_password,created_at) "
-          "VALUES('imapacc','L','e@x','imap','h',993,'tls','u','p','s',465,'tls','u','p','1'),"
+          "VALUES('imapacc','L','e@x','imap','127.0.0.1',1,'tls','u','p','s',465,'tls','u','p','1'),"
           "('popacc','L','e@x','pop3','h',995,'tls','u','p','s',465,'tls','u','p','1')");
   });
   enqueue("move", R"({"id":"ext:imapacc:INBOX:7","parentId":"imapacc:Archive"})");
@@ -219,7 +219,7 @@ TEST_F(PushTest, ExternalChangesGoToTheImapReplayWithoutATokenFetch) {
   enqueue("trash", R"({"id":"ext:popacc:INBOX:8"})");
   enqueue("mark_read", R"({"id":"ext:ghost:INBOX:9"})");
   enqueue("unread", R"({"id":"ext:broken"})");
-  // Until external mail talks IMAP, an IMAP account's rows wait as for an unreachable server.
+  // The IMAP account's server can't be reached: its rows wait for the next push.
   EXPECT_EQ(push(), json::parse(R"({"pushed":0,"dropped":3,"failed":1,"lastError":"A queued 'trash' change could not be applied and was discarded."})"));
   EXPECT_TRUE(fake_.requests().empty());
   auto q = queue();

@@ -1,0 +1,566 @@
+#include "smtp/outgoing.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "util/base64.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/random.h"
+#include "util/strings.h"
+
+namespace smtp {
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool printable_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool atext(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string without_line_breaks(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+// Length of the last line of a header value being built (after its last CRLF).
+std::size_t tail_length(const std::string& s) {
+  const auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s.size() : s.size() - nl - 1;
+}
+
+// Encoded words of UTF-8 text, each of at most `first_room` (then 75) characters, never
+// splitting a UTF-8 sequence.
+std::vector<std::string> encoded_words(std::string_view text, std::size_t first_room) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  std::size_t room = first_room;
+  while (i < text.size() || words.empty()) {
+    // "=?utf-8?B?" and "?=" take 12; the base64 takes 4 per 3 bytes.
+    std::size_t max_bytes = room > 12 + 4 ? (room - 12) / 4 * 3 : 3;
+    std::size_t n = std::min(max_bytes, text.size() - i);
+    if (i + n < text.size())
+      while (n > 1 && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) --n;
+    words.push_back("=?utf-8?B?" + util::b64_encode(text.substr(i, n)) + "?=");
+    i += n;
+    room = 75;
+    if (text.empty()) break;
+  }
+  return words;
+}
+
+bool needs_encoding(std::string_view text) { return !printable_ascii(text) || text.find("=?") != std::string_view::npos; }
+
+// A parameter value in double quotes: RFC 2047 words (blank-separated) when not ASCII.
+std::string quoted_param(std::string_view value, bool escape) {
+  std::string inner;
+  if (needs_encoding(value)) {
+    for (const auto& w : encoded_words(value, 75)) {
+      if (!inner.empty()) inner += ' ';
+      inner += w;
+    }
+  } else if (escape) {
+    for (char c : value) {
+      if (c == '"' || c == '\\') inner += '\\';
+      inner += c;
+    }
+  } else {
+    inner = value;
+  }
+  return "\"" + inner + "\"";
+}
+
+// The text of a plain-form part body: 7bit when it is short-lined printable ASCII, else
+// quoted-printable. Line ends become CRLF; the result ends with CRLF unless empty.
+struct EncodedText {
+  const char* encoding;
+  std::string body;
+};
+
+EncodedText encode_text(std::string_view text) {
+  const std::string canon = canonical_crlf(text);
+  const auto lines = util::split(canon, '\n');
+  bool seven_bit = true;
+  for (const auto& raw : lines) {
+    std::string_view line(raw);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > 998) seven_bit = false;
+    for (unsigned char c : line)
+      if ((c < 0x20 && c != '\t') || c > 0x7e) seven_bit = false;
+  }
+  std::string out;
+  if (seven_bit) {
+    out = canon;
+  } else {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      std::string_view line(lines[n]);
+      const bool last = n + 1 == lines.size();
+      if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (last && line.empty()) break;
+      std::string enc;
+      std::size_t col = 0;
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(line[k]);
+        const bool at_end = k + 1 == line.size();
+        std::string piece;
+        if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_end)) {
+          piece = static_cast<char>(c);
+        } else {
+          piece = {'=', kHex[c >> 4], kHex[c & 15]};
+        }
+        if (col + piece.size() > 75) {
+          enc += "=\r\n";
+          col = 0;
+        }
+        enc += piece;
+        col += piece.size();
+      }
+      out += enc;
+      if (!last) out += kCrlf;
+    }
+  }
+  if (!out.empty() && !out.ends_with(kCrlf)) out += kCrlf;
+  return {seven_bit ? "7bit" : "quoted-printable", out};
+}
+
+std::string text_part(const char* subtype, std::string_view text) {
+  EncodedText e = encode_text(text);
+  return std::string("Content-Type: text/") + subtype + "; charset=utf-8\r\nContent-Transfer-Encoding: " + e.encoding +
+         "\r\n\r\n" + e.body;
+}
+
+// "type/subtype" with optional "; attribute=value" parameters (token or quoted string).
+bool valid_content_type(std::string_view ct) {
+  auto token = [](std::string_view t) {
+    if (t.empty()) return false;
+    for (unsigned char c : t)
+      if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos)
+        return false;
+    return true;
+  };
+  const auto parts = util::split(ct, ';');
+  const std::string essence = util::trim(parts[0]);
+  const auto slash = essence.find('/');
+  if (slash == std::string::npos || !token(essence.substr(0, slash)) || !token(essence.substr(slash + 1))) return false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string p = util::trim(parts[i]);
+    const auto eq = p.find('=');
+    if (eq == std::string::npos || !token(util::trim(p.substr(0, eq)))) return false;
+    const std::string v = util::trim(p.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      if (!printable_ascii(v)) return false;
+    } else if (!token(v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string attachment_part(const std::string& type_text, const std::string& name_param,
+                            const std::string& filename_param, const std::vector<std::uint8_t>& content) {
+  std::string out = "Content-Type: " + type_text + "; name=" + name_param + "\r\n";
+  out += "Content-Transfer-Encoding: base64\r\n";
+  out += "Content-Disposition: attachment; " + filename_param + "\r\n\r\n";
+  out += b64_wrap(content);
+  out += kCrlf;
+  return out;
+}
+
+std::string display_name(std::string_view name) {
+  const std::string clean = without_line_breaks(name);
+  if (needs_encoding(clean)) {
+    std::string out;
+    for (const auto& w : encoded_words(clean, 75)) {
+      if (!out.empty()) out += "\r\n ";
+      out += w;
+    }
+    return out;
+  }
+  bool atoms = true;
+  for (unsigned char c : clean)
+    if (!atext(c) && c != ' ') atoms = false;
+  if (atoms && !clean.empty() && clean.front() != ' ' && clean.back() != ' ') return clean;
+  std::string out = "\"";
+  for (char c : clean) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string mailbox_text(const Mailbox& m) {
+  if (!m.name || m.name->empty()) return m.address;
+  return display_name(*m.name) + " <" + m.address + ">";
+}
+
+// "Name: a, b, c", folded between entries to keep lines within 78 characters.
+std::string address_header(std::string_view field, const std::vector<std::string>& items) {
+  std::string out = std::string(field) + ": ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      const auto first_line = items[i].find('\r');
+      const std::size_t next = first_line == std::string::npos ? items[i].size() : first_line;
+      out += tail_length(out) + 2 + next > 78 ? ",\r\n " : ", ";
+    }
+    out += items[i];
+  }
+  return out + "\r\n";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// From, To, Cc, Subject, Date, Message-ID and MIME-Version of the signed and encrypted forms.
+std::string pgp_header_block(std::string_view from, const std::vector<std::string>& to,
+                             const std::vector<std::string>& cc, std::string_view subject) {
+  auto safe_all = [](const std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(safe_name(s));
+    return out;
+  };
+  std::string out = "From: " + safe_name(from) + "\r\n";
+  out += "To: " + join(safe_all(to), ", ") + "\r\n";
+  if (!cc.empty()) out += "Cc: " + join(safe_all(cc), ", ") + "\r\n";
+  out += "Subject: " + header_text(safe_name(subject), 9) + "\r\n";
+  out += "Date: " + date_local(util::clock().now()) + "\r\n";
+  out += "Message-ID: " + new_message_id(from) + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  return out;
+}
+
+std::string with_line_end(std::string_view text) {
+  std::string out(text);
+  if (!out.ends_with('\n')) out += kCrlf;
+  return out;
+}
+
+std::string rfc2822(std::chrono::system_clock::time_point t, bool local) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (local) {
+    localtime_r(&secs, &tm);
+  } else {
+    gmtime_r(&secs, &tm);
+  }
+  const long off = local ? tm.tm_gmtoff / 60 : 0;
+  const long abs_off = off < 0 ? -off : off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, local ? "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld" : "%s, %02d %s %d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                off < 0 ? '-' : '+', abs_off / 60, abs_off % 60);
+  return buf;
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != '"' && c != '\\') out += c;
+  return out;
+}
+
+std::string b64_wrap(std::span<const std::uint8_t> bytes) {
+  const std::string flat = util::b64_encode(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 76 * 2);
+  for (std::size_t i = 0; i < flat.size(); i += 76) {
+    if (i) out += kCrlf;
+    out.append(flat, i, 76);
+  }
+  return out;
+}
+
+std::string canonical_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // the LF follows
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string new_boundary() {
+  std::uint8_t raw[12];
+  util::random_bytes(raw, sizeof raw);
+  return util::to_hex(raw, sizeof raw);
+}
+
+std::string new_message_id(std::string_view from_address) {
+  std::string domain;
+  const auto at = from_address.rfind('@');
+  if (at != std::string_view::npos)
+    for (char c : from_address.substr(at + 1))
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-')
+        domain += c;
+  if (domain.empty()) domain = "localhost";
+  return "<" + new_boundary() + "@" + domain + ">";
+}
+
+std::string date_local(std::chrono::system_clock::time_point t) { return rfc2822(t, true); }
+std::string date_utc(std::chrono::system_clock::time_point t) { return rfc2822(t, false); }
+
+std::string header_text(std::string_view text, std::size_t used) {
+  if (!needs_encoding(text)) return std::string(text);
+  std::string out;
+  for (const auto& w : encoded_words(text, used < 66 ? 78 - used : 12 + 4)) {
+    if (!out.empty()) out += "\r\n ";
+    out += w;
+  }
+  return out;
+}
+
+std::string parse_bare_address(std::string_view text) {
+  if (text.empty()) throw util::Error("empty address");
+  if (!printable_ascii(text)) throw util::Error("only printable ASCII is accepted in an address");
+  if (text.size() > 254) throw util::Error("address too long");
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos) throw util::Error("missing '@'");
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  if (local.empty()) throw util::Error("empty local part");
+  if (local.size() > 64) throw util::Error("local part too long");
+  if (local.front() == '"') {
+    if (local.size() < 2 || local.back() != '"') throw util::Error("invalid local part");
+    for (std::size_t i = 1; i + 1 < local.size(); ++i) {
+      if (local[i] == '\\') {
+        if (++i + 1 >= local.size()) throw util::Error("invalid local part");
+      } else if (local[i] == '"') {
+        throw util::Error("invalid local part");
+      }
+    }
+  } else {
+    bool dot_ok = false;
+    for (unsigned char c : local) {
+      if (c == '.') {
+        if (!dot_ok) throw util::Error("invalid local part");
+        dot_ok = false;
+      } else if (atext(c)) {
+        dot_ok = true;
+      } else {
+        throw util::Error("invalid local part");
+      }
+    }
+    if (!dot_ok) throw util::Error("invalid local part");
+  }
+  if (domain.empty()) throw util::Error("empty domain");
+  if (domain.front() == '[') {
+    if (domain.size() < 3 || domain.back() != ']' ||
+        domain.substr(1, domain.size() - 2).find_first_of("[]\\ ") != std::string_view::npos)
+      throw util::Error("invalid domain");
+  } else {
+    for (const auto& label : util::split(domain, '.')) {
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+        throw util::Error("invalid domain");
+      for (unsigned char c : label)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+          throw util::Error("invalid domain");
+    }
+  }
+  return std::string(text);
+}
+
+Mailbox parse_mailbox(std::string_view text) {
+  const std::string t = util::trim(text);
+  if (t.empty()) throw util::Error("empty address");
+  if (t.back() != '>') return Mailbox{std::nullopt, parse_bare_address(t)};
+  // The '<' that opens the address: the first one outside a quoted display name.
+  bool quoted = false;
+  std::size_t lt = std::string::npos;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (quoted && t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && t[i] == '<') {
+      lt = i;
+      break;
+    }
+  }
+  if (lt == std::string::npos) throw util::Error(quoted ? "unbalanced quotes in display name" : "missing '<'");
+  Mailbox m;
+  m.address = parse_bare_address(std::string_view(t).substr(lt + 1, t.size() - lt - 2));
+  std::string name = util::trim(std::string_view(t).substr(0, lt));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string plain;
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      plain += name[i];
+    }
+    name = plain;
+  } else if (name.find('"') != std::string::npos) {
+    throw util::Error("unbalanced quotes in display name");
+  }
+  if (!name.empty()) m.name = name;
+  return m;
+}
+
+std::string inner_text_part(std::string_view body, const std::optional<std::string>& html,
+                            const std::vector<OutgoingAttachment>& attachments) {
+  std::string text;
+  const bool has_html = html && !html->empty();
+  if (!has_html) {
+    text = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    text += body;
+  } else {
+    const std::string b1 = new_boundary();
+    text = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
+    text += "--" + b1 + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    text += body;
+    text += kCrlf;
+    text += "--" + b1 + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    text += *html;
+    text += kCrlf;
+    text += "--" + b1 + "--\r\n";
+  }
+  if (attachments.empty()) return text;
+  const std::string b2 = new_boundary();
+  std::string out = "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n--" + b2 + "\r\n";
+  out += text;
+  out += kCrlf;
+  for (const auto& a : attachments) {
+    const std::string name = quoted_param(safe_name(a.filename), false);
+    out += "--" + b2 + "\r\n";
+    out += attachment_part(safe_name(a.content_type), name, "filename=" + name, a.content);
+  }
+  out += "--" + b2 + "--\r\n";
+  return out;
+}
+
+std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
+                                  const std::vector<std::string>& cc, std::string_view subject,
+                                  std::string_view signed_part, std::string_view signature) {
+  const std::string b = new_boundary();
+  std::string out = pgp_header_block(from, to, cc, subject);
+  out += "Content-Type: multipart/signed; micalg=\"pgp-sha512\"; protocol=\"application/pgp-signature\"; boundary=\"" +
+         b + "\"\r\n\r\n";
+  out += "This is an OpenPGP/MIME signed message (RFC 3156).\r\n";
+  out += "--" + b + "\r\n";
+  out += signed_part;
+  out += "\r\n--" + b + "\r\n";
+  out += "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n";
+  out += "Content-Description: OpenPGP digital signature\r\n";
+  out += "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n";
+  out += with_line_end(signature);
+  out += "--" + b + "--\r\n";
+  return out;
+}
+
+std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
+                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
+  const std::string b = new_boundary();
+  std::string out = pgp_header_block(from, to, cc, subject);
+  out += "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" + b + "\"\r\n\r\n";
+  out += "This is an OpenPGP/MIME encrypted message (RFC 3156).\r\n";
+  out += "--" + b + "\r\n";
+  out += "Content-Type: application/pgp-encrypted\r\nContent-Description: PGP/MIME version identification\r\n\r\n";
+  out += "Version: 1\r\n";
+  out += "--" + b + "\r\n";
+  out += "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n";
+  out += "Content-Description: OpenPGP encrypted message\r\n";
+  out += "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n";
+  out += with_line_end(armored);
+  out += "--" + b + "--\r\n";
+  return out;
+}
+
+std::string build_plain(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,
+                        std::string_view subject, std::string_view body, const std::optional<std::string>& html,
+                        const std::vector<OutgoingAttachment>& attachments) {
+  if (to.empty()) throw util::Error("add at least one recipient");
+  Mailbox sender;
+  try {
+    sender = parse_mailbox(from);
+  } catch (const util::Error& e) {
+    throw util::Error("invalid From '" + std::string(from) + "': " + e.outer());
+  }
+  auto mailboxes = [](const std::vector<std::string>& list, const char* what) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) {
+      try {
+        out.push_back(mailbox_text(parse_mailbox(entry)));
+      } catch (const util::Error& e) {
+        throw util::Error(std::string(what) + " '" + entry + "': " + e.outer());
+      }
+    }
+    return out;
+  };
+  const auto to_items = mailboxes(to, "invalid recipient");
+  const auto cc_items = mailboxes(cc, "invalid Cc");
+
+  std::string out = address_header("From", {mailbox_text(sender)});
+  out += address_header("To", to_items);
+  if (!cc_items.empty()) out += address_header("Cc", cc_items);
+  out += "Subject: " + header_text(without_line_breaks(subject), 9) + "\r\n";
+  out += "Date: " + date_utc(util::clock().now()) + "\r\n";
+  out += "Message-ID: " + new_message_id(sender.address) + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+
+  std::string entity;
+  const bool has_html = html && !html->empty();
+  if (!has_html) {
+    entity = text_part("plain", body);
+  } else {
+    const std::string b1 = new_boundary();
+    entity = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
+    entity += "--" + b1 + "\r\n" + text_part("plain", body);
+    entity += "--" + b1 + "\r\n" + text_part("html", *html);
+    entity += "--" + b1 + "--\r\n";
+  }
+  if (!attachments.empty()) {
+    const std::string b2 = new_boundary();
+    std::string mixed = "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n";
+    mixed += "--" + b2 + "\r\n" + entity;
+    for (const auto& a : attachments) {
+      const std::string type = util::trim(a.content_type);
+      const std::string name = without_line_breaks(a.filename);
+      std::string filename_param;
+      if (needs_encoding(name)) {
+        // RFC 2231 for the file name, RFC 2047 words in the older name parameter.
+        filename_param = "filename*=utf-8''";
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (unsigned char c : name) {
+          const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+          if (plain) {
+            filename_param += static_cast<char>(c);
+          } else {
+            filename_param += {'%', kHex[c >> 4], kHex[c & 15]};
+          }
+        }
+      } else {
+        filename_param = "filename=" + quoted_param(name, true);
+      }
+      mixed += "--" + b2 + "\r\n";
+      mixed += attachment_part(valid_content_type(type) ? type : "application/octet-stream", quoted_param(name, true),
+                               filename_param, a.content);
+    }
+    mixed += "--" + b2 + "--\r\n";
+    entity = std::move(mixed);
+  }
+  return out + entity;
+}
+
+}  // namespace smtp

@@ -1,0 +1,81 @@
+// Outgoing messages, built whole in memory before the SMTP transaction: the plain form
+// (text, an optional HTML alternative, attachments) and the OpenPGP/MIME signed and
+// encrypted forms (RFC 3156) around an inner entity that this module writes byte for byte.
+//
+// Every line written here ends with CRLF; body, HTML and armoured texts go in as given (the
+// signed form carries the canonical inner entity its caller signed). Header values never
+// carry CR or LF, and non-ASCII header text is RFC 2047-encoded (encoded words of at most
+// 75 characters, folded onto continuation lines). Every form carries a Message-ID.
+//
+// Varying parts come from the process seams: boundaries and the Message-ID from
+// util::random_bytes (12 bytes as 24 lower-case hex digits each), the Date from
+// util::clock(). The signed and encrypted forms write local time with its offset
+// ("Tue, 1 Jul 2003 10:52:37 +0200"), the plain form UTC ("Tue, 01 Jul 2003 08:52:37 +0000").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace smtp {
+
+struct OutgoingAttachment {
+  std::string filename;
+  std::string content_type;
+  std::vector<std::uint8_t> content;
+};
+
+// The text without CR, LF, double quotes and backslashes; everything else kept in order.
+std::string safe_name(std::string_view text);
+// Standard base64 in lines of 76 characters joined by CRLF, no line break after the last.
+std::string b64_wrap(std::span<const std::uint8_t> bytes);
+inline std::string b64_wrap(std::string_view bytes) {
+  return b64_wrap(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+// Every CRLF becomes LF, then every LF becomes CRLF (a lone CR stays).
+std::string canonical_crlf(std::string_view text);
+
+// A fresh multipart boundary: 24 lower-case hex digits.
+std::string new_boundary();
+// "<{24 hex digits}@{domain of the address}>" ("localhost" when it has none).
+std::string new_message_id(std::string_view from_address);
+std::string date_local(std::chrono::system_clock::time_point t);
+std::string date_utc(std::chrono::system_clock::time_point t);
+
+// Header text: unchanged when it is printable ASCII, else RFC 2047 "B" encoded words in
+// UTF-8 joined by CRLF and a blank. `used` is the length of the line before the value
+// ("Subject: " is 9), so that the first word keeps the line within 78 characters.
+std::string header_text(std::string_view text, std::size_t used);
+
+// An address as the plain form reads it: a bare addr-spec, or a display name with the
+// address in angle brackets. Throws util::Error with the reason.
+struct Mailbox {
+  std::optional<std::string> name;
+  std::string address;
+};
+Mailbox parse_mailbox(std::string_view text);
+// A bare addr-spec (ASCII; dot-atom or quoted local part, dot-atom or literal domain), as
+// the envelope takes it. Throws util::Error with the reason.
+std::string parse_bare_address(std::string_view text);
+
+// The inner entity of the signed and encrypted forms.
+std::string inner_text_part(std::string_view body, const std::optional<std::string>& html,
+                            const std::vector<OutgoingAttachment>& attachments);
+// multipart/signed around `signed_part` (already canonical) and the armoured signature.
+std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
+                                  const std::vector<std::string>& cc, std::string_view subject,
+                                  std::string_view signed_part, std::string_view signature);
+// multipart/encrypted around the armoured message.
+std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
+                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored);
+// The plain form. Throws "add at least one recipient", "invalid From '{}': {}",
+// "invalid recipient '{}': {}", "invalid Cc '{}': {}".
+std::string build_plain(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,
+                        std::string_view subject, std::string_view body, const std::optional<std::string>& html,
+                        const std::vector<OutgoingAttachment>& attachments);
+
+}  // namespace smtp

@@ -1,0 +1,156 @@
+#include "smtp/send.h"
+
+#include <cstdint>
+
+#include "crypto/encrypt.h"
+#include "crypto/session.h"
+#include "crypto/signatures.h"
+#include "imapsync/changes.h"
+#include "store/external_accounts.h"
+#include "store/state.h"
+#include "util/base64.h"
+#include "util/error.h"
+#include "util/secret_buffer.h"
+#include "util/strings.h"
+
+namespace smtp {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Overwrites the account's and the key's secrets when the send is over, however it ends.
+struct Secrets {
+  std::optional<store::ExternalAccountInput> account;
+  std::optional<ExternalKeyText> key;
+  ~Secrets() {
+    if (account) account->wipe_secrets();
+    if (key) {
+      util::wipe_string(key->passphrase);
+      util::wipe_string(key->private_key);
+    }
+  }
+};
+
+}  // namespace
+
+std::string wire_form(std::string_view message) {
+  std::string out = canonical_crlf(message);
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+Envelope check_envelope(const std::string& from, const std::vector<std::string>& to,
+                        const std::vector<std::string>& cc, const std::vector<std::string>& bcc) {
+  if (to.empty()) throw util::Error("add at least one recipient");
+  Envelope e;
+  try {
+    e.from = parse_bare_address(from);
+  } catch (const util::Error& err) {
+    throw util::Error("invalid From '" + from + "': " + err.outer());
+  }
+  for (const auto* list : {&to, &cc, &bcc}) {
+    for (const auto& entry : *list) {
+      try {
+        e.recipients.push_back(parse_bare_address(entry));
+      } catch (const util::Error& err) {
+        throw util::Error("invalid recipient '" + entry + "': " + err.outer());
+      }
+    }
+  }
+  return e;
+}
+
+void send_raw(const Settings& settings, const Envelope& envelope, std::string_view wire) {
+  Connection c = open(settings);
+  authenticate(c, settings.user, settings.password);
+  transmit(c, envelope.from, envelope.recipients, wire);
+  quit(c);
+}
+
+AttachmentInput AttachmentInput::from_json(const util::json::Object& o) {
+  return AttachmentInput{o.get<std::string>("filename"), o.get<std::string>("contentType"),
+                         o.get<std::string>("bytesBase64")};
+}
+
+std::vector<OutgoingAttachment> decode_attachments(const std::vector<AttachmentInput>& in) {
+  std::vector<OutgoingAttachment> out;
+  for (const auto& a : in) {
+    try {
+      out.push_back({a.filename, a.content_type, util::b64_decode_strict(util::trim(a.bytes_base64))});
+    } catch (const util::Error& e) {
+      throw util::Error("bad attachment '" + a.filename + "': " + e.outer());
+    }
+  }
+  return out;
+}
+
+std::string build_for_account(const std::string& from, const std::optional<ExternalKeyText>& own_key,
+                              const SendRequest& req, const std::vector<OutgoingAttachment>& attachments) {
+  const std::optional<std::string> html =
+      req.body_html.empty() ? std::nullopt : std::optional<std::string>(req.body_html);
+  if (!req.encrypt_to.empty()) {
+    std::string inner = inner_text_part(req.body, html, attachments);
+    std::string armored;
+    if (own_key) {
+      crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
+      std::vector<std::string> recipients = req.encrypt_to;
+      recipients.push_back(own_key->public_key);
+      armored = crypto::encrypt(&own, bytes_of(inner), false, recipients, true, true);
+    } else {
+      armored = crypto::encrypt(nullptr, bytes_of(inner), false, req.encrypt_to, false, true);
+    }
+    util::wipe_string(inner);
+    return build_pgp_mime(from, req.to, req.cc, req.subject, armored);
+  }
+  if (own_key) {
+    crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
+    const std::string canonical = canonical_crlf(inner_text_part(req.body, html, attachments));
+    const std::string signature = crypto::sign_detached(own, canonical);
+    return build_pgp_mime_signed(from, req.to, req.cc, req.subject, canonical, signature);
+  }
+  return build_plain(from, req.to, req.cc, req.subject, req.body, html, attachments);
+}
+
+void send_message(store::StoreState& store_state, const SendRequest& req) {
+  const std::vector<OutgoingAttachment> attachments = decode_attachments(req.attachments);
+
+  Secrets s;
+  store_state.with_db([&](store::Db& db) {
+    s.account = store::get_external_account(db, req.account_id);
+    if (!s.account) throw util::Error("account not found");
+    if (auto key = store::get_external_key(db, req.account_id))
+      s.key = ExternalKeyText{std::move(key->private_key), std::move(key->passphrase), std::move(key->public_key)};
+  });
+  const store::ExternalAccountInput& account = *s.account;
+
+  const std::string wire = wire_form(build_for_account(account.email, s.key, req, attachments));
+  if (s.key) {
+    util::wipe_string(s.key->passphrase);
+    util::wipe_string(s.key->private_key);
+    s.key.reset();
+  }
+
+  const Envelope envelope = check_envelope(account.email, req.to, req.cc, req.bcc);
+  if (account.smtp_port < 0 || account.smtp_port > 65535)
+    throw util::Error("send failed: invalid port " + std::to_string(account.smtp_port));
+  Settings settings{account.smtp_host,     static_cast<std::uint16_t>(account.smtp_port),
+                    account.smtp_security, account.smtp_username,
+                    account.smtp_password, account.tls_pinned_cert};
+  struct WipeSettings {
+    Settings& s;
+    ~WipeSettings() { util::wipe_string(s.password); }
+  } wipe_settings{settings};
+  send_raw(settings, envelope, wire);
+
+  if (util::to_lower_ascii(account.protocol) == "imap") {
+    try {
+      imapsync::append_to_sent(account, wire);
+    } catch (const util::Error&) {
+      // The message has gone out; a missing copy is not a failed send.
+    }
+  }
+}
+
+}  // namespace smtp

@@ -1,0 +1,398 @@
+// Outgoing messages byte for byte: each form against a golden text, built under fixed
+// seams (boundaries and Message-IDs from a counting random source, a fixed clock, a fixed
+// time zone), and the rules every form keeps (line ends, safe header text, base64 lines,
+// addresses).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smtp/outgoing.h"
+#include "smtp/send.h"
+#include "util/base64.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/random.h"
+
+namespace {
+
+using smtp::OutgoingAttachment;
+
+// 2003-07-01 08:52:37 UTC.
+constexpr std::time_t kWhen = 1057049557;
+
+class FixedClock final : public util::Clock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::from_time_t(kWhen); }
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds) override {}
+};
+
+// Random call n (from 1) fills its bytes with n: boundaries read 0101..., 0202...
+class Seams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    util::set_clock(std::make_shared<FixedClock>());
+    restart();
+  }
+  void TearDown() override {
+    util::set_random_source({});
+    util::set_clock(nullptr);
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  // The next random call is number 1 again.
+  void restart() {
+    auto n = std::make_shared<int>(0);
+    util::set_random_source([n](void* out, std::size_t size) { std::memset(out, ++*n, size); });
+  }
+  static std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+ private:
+  std::optional<std::string> old_tz_;
+};
+
+// The golden texts are written with LF; every line of the built message ends with CRLF.
+std::string crlf(std::string_view text) { return smtp::canonical_crlf(text); }
+
+bool only_crlf(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
+    if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) return false;
+  }
+  return true;
+}
+
+template <typename Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const util::Error& e) {
+    return e.outer();
+  }
+  return "";
+}
+
+TEST_F(Seams, PlainTextMessage) {
+  const std::string m = smtp::build_plain("ann@example.org", {"bob@example.net"}, {}, "Hello", "Hi Bob,\nsee you.\n",
+                                          std::nullopt, {});
+  EXPECT_EQ(m, crlf(R"(From: ann@example.org
+To: bob@example.net
+Subject: Hello
+Date: Tue, 01 Jul 2003 08:52:37 +0000
+Message-ID: <010101010101010101010101@example.org>
+MIME-Version: 1.0
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+Hi Bob,
+see you.
+)"));
+}
+
+TEST_F(Seams, PlainMessageWithHtmlAlternativeAndAttachments) {
+  const std::string m = smtp::build_plain(
+      "Ann Example <ann@example.org>", {"Bob <bob@example.net>", "\"Carol, C.\" <carol@example.net>"},
+      {"dave@example.net"}, "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", "Gr\xC3\xBC\xC3\x9F" "e\nline with trailing blank \n",
+      "<p>Hi</p>",
+      {OutgoingAttachment{"r\xC3\xA9sum\xC3\xA9 1.txt", "text/plain", bytes("hello")},
+       OutgoingAttachment{"da\"ta.bin", "not a type", {0, 1, 2}}});
+  EXPECT_EQ(m, crlf(R"(From: Ann Example <ann@example.org>
+To: Bob <bob@example.net>, "Carol, C." <carol@example.net>
+Cc: dave@example.net
+Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=
+Date: Tue, 01 Jul 2003 08:52:37 +0000
+Message-ID: <010101010101010101010101@example.org>
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="030303030303030303030303"
+
+--030303030303030303030303
+Content-Type: multipart/alternative; boundary="020202020202020202020202"
+
+--020202020202020202020202
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: quoted-printable
+
+Gr=C3=BC=C3=9Fe
+line with trailing blank=20
+--020202020202020202020202
+Content-Type: text/html; charset=utf-8
+Content-Transfer-Encoding: 7bit
+
+<p>Hi</p>
+--020202020202020202020202--
+--030303030303030303030303
+Content-Type: text/plain; name="=?utf-8?B?csOpc3Vtw6kgMS50eHQ=?="
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename*=utf-8''r%C3%A9sum%C3%A9%201.txt
+
+aGVsbG8=
+--030303030303030303030303
+Content-Type: application/octet-stream; name="da\"ta.bin"
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename="da\"ta.bin"
+
+AAEC
+--030303030303030303030303--
+)"));
+}
+
+TEST_F(Seams, SignedMessage) {
+  // The inner entity takes the first two boundaries, the signed form the next.
+  const std::string inner = smtp::canonical_crlf(
+      smtp::inner_text_part("Hello\n", std::string("<b>Hi</b>"), {OutgoingAttachment{"a.txt", "text/plain", bytes("abc")}}));
+  const std::string m = smtp::build_pgp_mime_signed(
+      "ann@example.org", {"bob@example.net", "x@example.net"}, {"carol@example.net"}, "Gr\xC3\xBC\xC3\x9F" "e \"quoted\"\n",
+      inner, "-----BEGIN PGP SIGNATURE-----\r\n\r\nc2ln\r\n-----END PGP SIGNATURE-----\r\n");
+  EXPECT_EQ(m, crlf(R"(From: ann@example.org
+To: bob@example.net, x@example.net
+Cc: carol@example.net
+Subject: =?utf-8?B?R3LDvMOfZSBxdW90ZWQ=?=
+Date: Tue, 1 Jul 2003 10:52:37 +0200
+Message-ID: <040404040404040404040404@example.org>
+MIME-Version: 1.0
+Content-Type: multipart/signed; micalg="pgp-sha512"; protocol="application/pgp-signature"; boundary="030303030303030303030303"
+
+This is an OpenPGP/MIME signed message (RFC 3156).
+--030303030303030303030303
+Content-Type: multipart/mixed; boundary="020202020202020202020202"
+
+--020202020202020202020202
+Content-Type: multipart/alternative; boundary="010101010101010101010101"
+
+--010101010101010101010101
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 8bit
+
+Hello
+
+--010101010101010101010101
+Content-Type: text/html; charset=utf-8
+Content-Transfer-Encoding: 8bit
+
+<b>Hi</b>
+--010101010101010101010101--
+
+--020202020202020202020202
+Content-Type: text/plain; name="a.txt"
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename="a.txt"
+
+YWJj
+--020202020202020202020202--
+
+--030303030303030303030303
+Content-Type: application/pgp-signature; name="signature.asc"
+Content-Description: OpenPGP digital signature
+Content-Disposition: attachment; filename="signature.asc"
+
+-----BEGIN PGP SIGNATURE-----
+
+c2ln
+-----END PGP SIGNATURE-----
+--030303030303030303030303--
+)"));
+}
+
+TEST_F(Seams, EncryptedMessage) {
+  const std::string m = smtp::build_pgp_mime("ann@example.org", {}, {}, "Plain subject",
+                                             "-----BEGIN PGP MESSAGE-----\r\n\r\neHl6\r\n-----END PGP MESSAGE-----");
+  EXPECT_EQ(m, crlf(R"(From: ann@example.org
+To: 
+Subject: Plain subject
+Date: Tue, 1 Jul 2003 10:52:37 +0200
+Message-ID: <020202020202020202020202@example.org>
+MIME-Version: 1.0
+Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="010101010101010101010101"
+
+This is an OpenPGP/MIME encrypted message (RFC 3156).
+--010101010101010101010101
+Content-Type: application/pgp-encrypted
+Content-Description: PGP/MIME version identification
+
+Version: 1
+--010101010101010101010101
+Content-Type: application/octet-stream; name="encrypted.asc"
+Content-Description: OpenPGP encrypted message
+Content-Disposition: inline; filename="encrypted.asc"
+
+-----BEGIN PGP MESSAGE-----
+
+eHl6
+-----END PGP MESSAGE-----
+--010101010101010101010101--
+)"));
+}
+
+TEST_F(Seams, InnerEntityShapes) {
+  // Text only: two header lines, an empty line and the body exactly as given.
+  EXPECT_EQ(smtp::inner_text_part("a\nb", std::nullopt, {}),
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\na\nb");
+  // The empty HTML is no HTML, in every form.
+  EXPECT_EQ(smtp::inner_text_part("x", std::string(), {}), smtp::inner_text_part("x", std::nullopt, {}));
+  restart();
+  const auto plain_no_html = smtp::build_plain("a@b.c", {"d@e.f"}, {}, "s", "x", std::nullopt, {});
+  restart();
+  EXPECT_EQ(smtp::build_plain("a@b.c", {"d@e.f"}, {}, "s", "x", std::string(), {}), plain_no_html);
+
+  // Safe names in both parameters; an empty attachment leaves an empty base64 block.
+  restart();
+  const auto inner = smtp::inner_text_part(
+      "x", std::nullopt, {OutgoingAttachment{"a\"b\\c\r\n.txt", "text/pl\"ain", {}}});
+  EXPECT_EQ(inner, crlf(R"(Content-Type: multipart/mixed; boundary="010101010101010101010101"
+
+--010101010101010101010101
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 8bit
+
+x
+--010101010101010101010101
+Content-Type: text/plain; name="abc.txt"
+Content-Transfer-Encoding: base64
+Content-Disposition: attachment; filename="abc.txt"
+
+
+--010101010101010101010101--
+)"));
+}
+
+TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
+  EXPECT_EQ(smtp::safe_name("a\"b\\c\r\n.txt"), "abc.txt");
+  EXPECT_EQ(smtp::safe_name("\x01 k\xC3\xB6ln"), "\x01 k\xC3\xB6ln");
+  EXPECT_EQ(smtp::b64_wrap(std::string()), "");
+  EXPECT_EQ(smtp::b64_wrap(std::string(57, 'x')).size(), 76u);
+  const std::string two = smtp::b64_wrap(std::string(58, 'x'));
+  EXPECT_EQ(two.find("\r\n"), 76u);
+  EXPECT_EQ(two.size(), 76u + 2 + 4);
+  EXPECT_EQ(smtp::canonical_crlf("a\r\nb\nc\rd\r\n"), "a\r\nb\r\nc\rd\r\n");
+  EXPECT_EQ(smtp::wire_form("a\nb"), "a\r\nb\r\n");
+  EXPECT_EQ(smtp::wire_form("a\r\n"), "a\r\n");
+}
+
+TEST(Outgoing, DatesInLocalTimeAndUtc) {
+  const auto t = std::chrono::system_clock::from_time_t(kWhen);
+  const char* old = std::getenv("TZ");
+  const std::string keep = old ? old : "";
+  setenv("TZ", "America/St_Johns", 1);  // -0230 in summer
+  tzset();
+  EXPECT_EQ(smtp::date_local(t), "Tue, 1 Jul 2003 06:22:37 -0230");
+  EXPECT_EQ(smtp::date_utc(t), "Tue, 01 Jul 2003 08:52:37 +0000");
+  if (old) {
+    setenv("TZ", keep.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(Outgoing, HeaderTextIsEncodedInShortWords) {
+  EXPECT_EQ(smtp::header_text("plain ascii", 9), "plain ascii");
+  EXPECT_EQ(smtp::header_text("looks =?like?= a word", 9), "=?utf-8?B?bG9va3MgPT9saWtlPz0gYSB3b3Jk?=");
+  // A long subject of two-byte letters: several words, no letter split, no line over 78.
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "\xC3\xA4";
+  const std::string enc = "Subject: " + smtp::header_text(long_text, 9);
+  std::string decoded;
+  std::size_t start = 0;
+  while (start < enc.size()) {
+    std::size_t end = enc.find("\r\n", start);
+    if (end == std::string::npos) end = enc.size();
+    const std::string line = enc.substr(start, end - start);
+    EXPECT_LE(line.size(), 78u) << line;
+    const auto b = line.find("=?utf-8?B?");
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_TRUE(line.ends_with("?="));
+    EXPECT_LE(line.size() - b, 75u);
+    const std::string chunk = util::b64_decode_string(line.substr(b + 10, line.size() - b - 12));
+    EXPECT_EQ(chunk.size() % 2, 0u);  // whole letters only
+    decoded += chunk;
+    start = end + 2;
+  }
+  EXPECT_EQ(decoded, long_text);
+}
+
+TEST(Outgoing, Addresses) {
+  struct Case {
+    const char* text;
+    const char* name;     // nullptr: no display name; "" in `reason` rows unused
+    const char* address;  // nullptr: refused
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ann@example.org", nullptr, "ann@example.org", ""},
+      {"  Ann <ann@example.org> ", "Ann", "ann@example.org", ""},
+      {"\"Doe, Ann\" <ann@example.org>", "Doe, Ann", "ann@example.org", ""},
+      {"<ann@example.org>", nullptr, "ann@example.org", ""},
+      {"\"odd local\"@example.org", nullptr, "\"odd local\"@example.org", ""},
+      {"a@[127.0.0.1]", nullptr, "a@[127.0.0.1]", ""},
+      {"", nullptr, nullptr, "empty address"},
+      {"ann", nullptr, nullptr, "missing '@'"},
+      {"@example.org", nullptr, nullptr, "empty local part"},
+      {"a..b@example.org", nullptr, nullptr, "invalid local part"},
+      {"a b@example.org", nullptr, nullptr, "invalid local part"},
+      {"a@", nullptr, nullptr, "empty domain"},
+      {"a@-x.org", nullptr, nullptr, "invalid domain"},
+      {"a@x..org", nullptr, nullptr, "invalid domain"},
+      {"j\xC3\xB6rg@example.org", nullptr, nullptr, "only printable ASCII is accepted in an address"},
+      {"Ann <ann@example.org", nullptr, nullptr, "invalid local part"},
+      {"\"Ann <ann@example.org>", nullptr, nullptr, "unbalanced quotes in display name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.address) {
+      EXPECT_EQ(error_of([&] { smtp::parse_mailbox(c.text); }), c.reason);
+      continue;
+    }
+    const auto m = smtp::parse_mailbox(c.text);
+    EXPECT_EQ(m.address, c.address);
+    EXPECT_EQ(m.name ? *m.name : std::string("(none)"), c.name ? c.name : "(none)");
+  }
+  // The envelope takes bare addresses only, in To, Cc and Bcc alike.
+  EXPECT_EQ(error_of([] { smtp::check_envelope("a@b.c", {}, {"c@d.e"}, {}); }), "add at least one recipient");
+  EXPECT_EQ(error_of([] { smtp::check_envelope("Me <a@b.c>", {"c@d.e"}, {}, {}); }),
+            "invalid From 'Me <a@b.c>': invalid local part");
+  EXPECT_EQ(error_of([] { smtp::check_envelope("a@b.c", {"c@d.e"}, {"Bob <b@d.e>"}, {}); }),
+            "invalid recipient 'Bob <b@d.e>': invalid local part");
+  EXPECT_EQ(error_of([] { smtp::check_envelope("a@b.c", {"c@d.e"}, {}, {"x"}); }), "invalid recipient 'x': missing '@'");
+  const auto e = smtp::check_envelope("a@b.c", {"c@d.e", "c@d.e"}, {"f@g.h"}, {"hidden@g.h"});
+  EXPECT_EQ(e.recipients, (std::vector<std::string>{"c@d.e", "c@d.e", "f@g.h", "hidden@g.h"}));
+}
+
+TEST_F(Seams, PlainFormRefusals) {
+  EXPECT_EQ(error_of([] { smtp::build_plain("a@b.c", {}, {"c@d.e"}, "s", "b", std::nullopt, {}); }),
+            "add at least one recipient");
+  EXPECT_EQ(error_of([] { smtp::build_plain("nobody", {"c@d.e"}, {}, "s", "b", std::nullopt, {}); }),
+            "invalid From 'nobody': missing '@'");
+  EXPECT_EQ(error_of([] { smtp::build_plain("a@b.c", {"c@d.e", "bad"}, {}, "s", "b", std::nullopt, {}); }),
+            "invalid recipient 'bad': missing '@'");
+  EXPECT_EQ(error_of([] { smtp::build_plain("a@b.c", {"c@d.e"}, {"x@"}, "s", "b", std::nullopt, {}); }),
+            "invalid Cc 'x@': empty domain");
+}
+
+TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {
+  // A subject with line breaks stays on one header line in every form; long quoted-printable
+  // lines are cut with soft breaks; every line ends with CRLF.
+  const std::string body = std::string(100, 'x') + "\xC3\xA4\n";
+  const std::string plain =
+      smtp::build_plain("a@b.c", {"c@d.e"}, {}, "one\r\ntwo\nthree", body, std::nullopt, {});
+  EXPECT_NE(plain.find("\r\nSubject: onetwothree\r\n"), std::string::npos);
+  EXPECT_NE(plain.find("\r\n\r\n" + std::string(75, 'x') + "=\r\n" + std::string(25, 'x') + "=C3=A4\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(only_crlf(plain));
+  const std::string enc = smtp::build_pgp_mime("a@b.c", {"c\r\n@d.e"}, {}, "one\ntwo", "armour\r\n");
+  EXPECT_NE(enc.find("\r\nTo: c@d.e\r\nSubject: onetwo\r\n"), std::string::npos);
+  EXPECT_TRUE(only_crlf(enc));
+}
+
+}  // namespace
