@@ -13,8 +13,8 @@
 
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
+#include "support/test_clock.h"
 #include "util/base64.h"
-#include "util/clock.h"
 #include "util/error.h"
 #include "util/random.h"
 
@@ -25,13 +25,6 @@ using smtp::OutgoingAttachment;
 // 2003-07-01 08:52:37 UTC.
 constexpr std::time_t kWhen = 1057049557;
 
-class FixedClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::from_time_t(kWhen); }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds) override {}
-};
-
 // Random call n (from 1) fills its bytes with n: boundaries read 0101..., 0202...
 class Seams : public ::testing::Test {
  protected:
@@ -39,12 +32,12 @@ class Seams : public ::testing::Test {
     old_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    util::set_clock(std::make_shared<FixedClock>());
+    clock_ = std::make_unique<test_clock::Scope<>>(kWhen);
     restart();
   }
   void TearDown() override {
     util::set_random_source({});
-    util::set_clock(nullptr);
+    clock_.reset();
     if (old_tz_) {
       setenv("TZ", old_tz_->c_str(), 1);
     } else {
@@ -61,6 +54,7 @@ class Seams : public ::testing::Test {
 
  private:
   std::optional<std::string> old_tz_;
+  std::unique_ptr<test_clock::Scope<>> clock_;
 };
 
 // The golden texts are written with LF; every line of the built message ends with CRLF.

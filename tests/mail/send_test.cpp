@@ -13,6 +13,7 @@
 #include "mail/external_fixture.h"
 #include "smtp/send.h"
 #include "support/gpg_home.h"
+#include "support/test_clock.h"
 #include "util/base64.h"
 #include "util/random.h"
 
@@ -108,7 +109,7 @@ std::unique_ptr<fakes::Dovecot> SendTest::dovecot_;
 
 TEST_F(SendTest, PlainMessageInEveryModeArrivesAsBuiltWithBccOnlyInTheEnvelope) {
   RandomGuard guard;
-  store_test::ClockGuard clock(1'750'000'000);
+  test_clock::Scope<> clock(1'750'000'000, test_clock::Steady::Real);
   for (const std::string mode : {"none", "starttls", "tls"}) {
     SCOPED_TRACE(mode);
     fakes::SmtpSink sink(mode);
