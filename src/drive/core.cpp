@@ -84,16 +84,17 @@ util::SecretBuffer reserved_buffer(std::size_t capacity) {
 }
 
 void Content::set_len(std::size_t length) {
-  if (length > data->capacity()) {
-    // Grow into a fresh buffer of at least twice the length; the old one is wiped when its
-    // last holder (this content, or a commit's snapshot) lets go.
-    auto fresh = std::make_shared<util::SecretBuffer>(reserved_buffer(std::max(length, 2 * data->size())));
+  if (length > data->capacity() && data.use_count() > 1) {
+    // Shared with a commit in flight: grow into a private copy of the exact size; the
+    // snapshot keeps the old bytes (wiped when its last holder lets go).
+    auto fresh = std::make_shared<util::SecretBuffer>(reserved_buffer(length));
     fresh->append(data->data(), data->size());
     data = std::move(fresh);
     serial = next_serial();
   } else {
     exclusive();
   }
+  // Grows in place: a large buffer in fixed pieces, its pages moved rather than copied.
   data->resize(length);
 }
 

@@ -67,7 +67,7 @@ struct Content {
   std::size_t len() const { return data->size(); }
   // The buffer, made exclusive first.
   util::SecretBuffer& exclusive();
-  // Resizes (growing to at least twice the length, zero-filling new bytes).
+  // Resizes (zero-filling new bytes; see util::SecretBuffer for how it grows).
   void set_len(std::size_t length);
 };
 

@@ -106,7 +106,6 @@ TEST(DriveRecords, ContentGrowthIsCopyOnWrite) {
   c.set_len(5);
   EXPECT_EQ(snapshot->view(), "abc");
   EXPECT_EQ(c.data->view(), std::string_view("abc\0\0", 5));
-  EXPECT_GE(c.data->capacity(), 6u);
   c.set_len(1);
   EXPECT_EQ(c.data->view(), "a");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace {
 
 TEST(SecretBuffer, KeepsContentAcrossGrowth) {
@@ -17,6 +20,30 @@ TEST(SecretBuffer, KeepsContentAcrossGrowth) {
   EXPECT_EQ(b.view(), expected.substr(0, 3));
   b.resize(5);
   EXPECT_EQ(b.view(), expected.substr(0, 3) + std::string(2, '\0'));
+}
+
+// Past 2 MiB the block is a mapping of its own that grows in 8 MiB pieces (its pages moved,
+// not copied): the bytes survive the change of kind and every later growth, and the
+// capacity stays within a piece of the size instead of doubling.
+TEST(SecretBuffer, LargeBlocksGrowInPiecesAndKeepTheirBytes) {
+  util::SecretBuffer b;
+  std::string chunk(300 * 1024, '\0');
+  std::size_t total = 0;
+  for (int i = 0; i < 100; ++i) {  // ~29 MiB in 300 KiB writes, as a copy into the drive makes
+    for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = char((total + k) * 7 + (total + k) / 4096);
+    b.append(chunk);
+    total += chunk.size();
+    ASSERT_LT(b.capacity() - b.size(), std::size_t(10) << 20) << "at " << b.size();
+  }
+  ASSERT_EQ(b.size(), total);
+  bool same = true;
+  for (std::size_t k = 0; k < total && same; ++k) same = b.data()[k] == std::uint8_t(k * 7 + k / 4096);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 4096, 0u);
+  b.resize(40u << 20);  // zero-filled growth of a mapping
+  EXPECT_EQ(b.data()[total], 0);
+  EXPECT_EQ(b.data()[(40u << 20) - 1], 0);
+  EXPECT_TRUE(b.clone() == b);
 }
 
 TEST(SecretBuffer, MovesWithoutCopyAndClears) {
