@@ -1,0 +1,195 @@
+// Sequential read of a 256 MiB stored file through a mounted drive over the store-backed
+// backend (a real SQLCipher store, the ciphertext in its blob file, a real account key)
+// against the same file on tmpfs, in one run; prints each drive/tmpfs ratio at the end.
+// A first open decrypts the stored ciphertext (nothing held: a rebuild before each round
+// drops kept content); a repeat open reuses the content kept from the previous round.
+// Every read is checked byte for byte. Goals: at least 0.5x tmpfs on a first open and 0.8x
+// on a repeat open. Needs /dev/fuse and root.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/encrypt.h"
+#include "crypto/keygen.h"
+#include "crypto/session.h"
+#include "crypto/state.h"
+#include "drive/core.h"
+#include "drive/fuse_linux.h"
+#include "drive/store_backend.h"
+#include "files/content.h"
+#include "spool/spool.h"
+#include "store/kv.h"
+#include "store/open.h"
+#include "store/state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFileSize = 256u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr const char* kPass = "bench pass";
+
+const std::vector<std::uint8_t>& expected() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(kFileSize);
+    for (std::size_t i = 0; i < kFileSize; ++i) b[i] = std::uint8_t((i * 2654435761u) >> 24);
+    return b;
+  }();
+  return bytes;
+}
+
+struct Places {
+  fs::path base, mnt, tmpfs;
+  store::StoreState store;
+  spool::SpoolState spool;
+  crypto::CryptoState crypto;
+  std::shared_ptr<drive::core::DriveCore> core;
+  std::unique_ptr<drive::fuse_linux::Session> session;
+  std::string error;
+
+  Places() {
+    try {
+      set_up();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  void set_up() {
+    char tmpl[] = "/tmp/qv-drive-store-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    base = tmpl;
+    mnt = base / "mnt";
+    fs::create_directory(mnt);
+    struct statfs sf {};
+    if (statfs("/dev/shm", &sf) == 0 && long(sf.f_type) == kTmpfsMagic) {
+      char t2[] = "/dev/shm/qv-drive-store-bench-XXXXXX";
+      if (mkdtemp(t2)) tmpfs = t2;
+    }
+    if (tmpfs.empty()) throw std::runtime_error("no tmpfs at /dev/shm");
+
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 5 + 1);
+    store.install(store::open(base / "quorvelle-6265.db", key));
+    crypto::GeneratedKey account = crypto::generate_key("Bench <bench@example.org>", kPass);
+    crypto.session.emplace(crypto::Session::unlock(account.private_key_armored, kPass));
+
+    auto host = std::make_shared<drive::backend::StatesHost>(
+        drive::backend::StatesHost::States{&store, &spool, &crypto, nullptr, nullptr});
+    auto owned = std::make_unique<drive::backend::StoreBackend>(host);
+    drive::backend::StoreBackend& b = *owned;
+    const std::string pub = account.public_key_armored;
+    const std::string folder = b.encrypt_text(R"({"name":"Bench"})", pub);
+    const std::string file = b.encrypt_text(R"({"filename":"stored.bin"})", pub);
+    // The ciphertext goes to the file's blob the way the drive stores large content.
+    auto tmp = b.encrypt_to_content_file("big", expected(), pub);
+    if (!tmp) throw std::runtime_error("content was not streamed into a file");
+    store.with_db([&](store::Db& db) {
+      db.run("INSERT INTO file_folders(id, parent_id, headers_blob, created_at) VALUES('p',NULL,?1,'2025')", folder);
+      db.run("INSERT INTO files(id, parent_id, headers_blob, size_bytes, created_at, version) "
+             "VALUES('big','p',?1,?2,'2025',1)",
+             file, std::int64_t(kFileSize));
+      files::adopt_file_content(db, "big", *tmp);
+      store::set_kv(db, "drive_folders", R"(["p"])");
+    });
+    core = drive::core::DriveCore::create(std::move(owned));
+    if (auto e = core->rebuild_with(std::nullopt)) throw std::runtime_error(*e);
+    auto s = drive::fuse_linux::mount(core, getuid(), getgid(), mnt);
+    if (!s) throw std::runtime_error(s.error().outer());
+    session = std::move(*s);
+    int fd = ::open((tmpfs / "stored.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (std::size_t done = 0; done < kFileSize; done += kChunk) (void)!::write(fd, expected().data() + done, kChunk);
+    ::close(fd);
+  }
+  ~Places() {
+    if (session) session->unmount();
+    session.reset();
+    core.reset();
+    store.close();
+    std::error_code ec;
+    if (!tmpfs.empty()) fs::remove_all(tmpfs, ec);
+    if (!base.empty()) fs::remove_all(base, ec);
+  }
+};
+
+Places& places() {
+  static Places p;
+  return p;
+}
+
+// 0: the drive, first open; 1: tmpfs; 2: the drive, repeat open.
+const char* label_of(int which) {
+  return which == 0 ? "drive, first open (decrypts)" : which == 1 ? "tmpfs" : "drive, repeat open";
+}
+
+void BM_StoredRead(benchmark::State& state) {
+  if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
+  std::vector<char> buf(kChunk);
+  const int which = int(state.range(0));
+  fs::path p = (which == 1 ? places().tmpfs : places().mnt) / "stored.bin";
+  const auto& want = expected();
+  for (auto _ : state) {
+    if (which == 0) {
+      state.PauseTiming();
+      (void)places().core->rebuild_with(std::nullopt);  // drops what closed files kept
+      state.ResumeTiming();
+    }
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return state.SkipWithError("open for reading failed");
+    std::size_t total = 0;
+    bool same = true;
+    for (ssize_t n; (n = ::read(fd, buf.data(), kChunk)) > 0;) {
+      state.PauseTiming();
+      same = same && total + std::size_t(n) <= kFileSize && std::memcmp(buf.data(), want.data() + total, std::size_t(n)) == 0;
+      state.ResumeTiming();
+      total += std::size_t(n);
+    }
+    ::close(fd);
+    if (total != kFileSize) return state.SkipWithError("short read");
+    if (!same) return state.SkipWithError("the bytes read differ from the file's");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
+  state.SetLabel(label_of(which));
+}
+
+BENCHMARK(BM_StoredRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto t = reporter.rate.find("BM_StoredRead/1/min_time:2.000/real_time");
+  if (t != reporter.rate.end() && t->second > 0) {
+    for (int which : {0, 2}) {
+      auto d = reporter.rate.find("BM_StoredRead/" + std::to_string(which) + "/min_time:2.000/real_time");
+      if (d != reporter.rate.end()) std::printf("%s: drive/tmpfs = %.2f\n", label_of(which), d->second / t->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
