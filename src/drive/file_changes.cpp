@@ -1,7 +1,12 @@
+#include <algorithm>
+
 #include "crypto/encrypt.h"
+#include "drive/bookkeeping.h"
 #include "drive/store_backend.h"
 #include "files/content.h"
 #include "files/local.h"
+#include "files/rows.h"
+#include "util/json.h"
 #include "store/offline_queue.h"
 #include "store/outbox.h"
 
@@ -11,6 +16,20 @@
 namespace drive::backend {
 
 namespace {
+
+template <typename Fn>
+auto attempt_text(Fn&& fn) -> core::Text<decltype(fn())> {
+  try {
+    return fn();
+  } catch (const util::Error& e) {
+    return std::unexpected(e.outer());
+  }
+}
+
+std::optional<std::string> folder_or_none(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  return id;
+}
 
 template <typename Fn>
 core::Done done_of(Fn&& fn) {
@@ -98,29 +117,173 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
   });
 }
 
-// ---- not yet built: the drive model sees an ordinary failure ----
+core::Text<std::string> StoreBackend::new_file(const std::string& parent, const std::string& name,
+                                               core::Bytes content) {
+  return attempt_text([&] { return insert_new_file(folder_or_none(parent), name, content); });
+}
+
+core::Text<std::string> StoreBackend::new_file_at_root(const std::string& name, core::Bytes content) {
+  return attempt_text([&] { return insert_new_file(std::nullopt, name, content); });
+}
+
+std::string StoreBackend::insert_new_file(const std::optional<std::string>& parent, const std::string& name,
+                                          core::Bytes content) {
+  const std::string key = key_for_folder(parent);
+  const char* type = content_type(name);
+  const auto size = std::int64_t(content.size());
+  Json manifest = Json::object();
+  manifest["contentType"] = type;
+  manifest["filename"] = name;
+  manifest["sizeBytes"] = std::uint64_t(content.size());
+  manifest["uploadedAt"] = now_iso();
+  const std::string headers = encrypt_text(compact(manifest), key);
+  const std::string id = local_id();
+  const Sealed sealed = seal(*this, id, content, key);
+  with_store([&](store::Db& db, sqlite3* spool) {
+    files::upsert_local_file(db, files::LocalFile{id, parent, headers, size, now_iso()});
+    sealed.store_for(db, id);
+    try {
+      files::set_file_name(db, id, name, type);
+    } catch (const util::Error&) {
+    }
+    Json payload = Json::object();
+    payload["headersBlob"] = headers;
+    payload["id"] = id;
+    payload["parentId"] = parent ? Json(*parent) : Json(nullptr);
+    payload["sizeBytes"] = std::uint64_t(content.size());
+    store::enqueue_op(db, spool, "file_upload", compact(payload));
+  });
+  return id;
+}
 
 namespace {
-constexpr const char* kNotYet = "not available in this build";
+
+// A stored manifest as a JSON object (null counts as an empty one).
+Json manifest_object(const std::string& text) {
+  Json v = util::json::parse(text);
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) throw util::Error("manifest is not an object");
+  return v;
 }
 
-core::Text<std::string> StoreBackend::new_file(const std::string&, const std::string&, core::Bytes) {
-  return std::unexpected(kNotYet);
+// The same object with its members in byte order of their names, as every manifest the
+// drive writes has them.
+Json in_byte_order(const Json& o) {
+  std::vector<std::string> keys;
+  for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const std::string& k : keys) out[k] = o.at(k);
+  return out;
 }
-core::Text<std::string> StoreBackend::new_file_at_root(const std::string&, core::Bytes) {
-  return std::unexpected(kNotYet);
+
+Json id_payload(const std::string& id) {
+  Json p = Json::object();
+  p["id"] = id;
+  return p;
 }
-core::Done StoreBackend::rename_file(const std::string&, const std::string&) { return kNotYet; }
-core::Text<std::optional<std::string>> StoreBackend::move_file(const std::string&, const std::string&) {
-  return std::unexpected(kNotYet);
+
+}  // namespace
+
+core::Done StoreBackend::rename_file(const std::string& id, const std::string& new_name) {
+  return done_of([&] {
+    // A local id whose row went (its upload finished) works on the service id it became.
+    std::string target = id;
+    if (is_local(id)) {
+      std::optional<std::string> found = with_store([&](store::Db& db, sqlite3*) -> std::optional<std::string> {
+        if (files::file_headers(db, id)) return id;
+        return drive::promoted_id(db, id);
+      });
+      if (!found) throw util::Error(kFileNotFound);
+      target = *found;
+    }
+    std::optional<std::string> headers =
+        with_store([&](store::Db& db, sqlite3*) { return files::file_headers(db, target); });
+    if (!headers) throw util::Error(kFileNotFound);
+    Json manifest = manifest_object(decrypt_text(*headers));
+    manifest["filename"] = new_name;
+    auto t = manifest.find("contentType");
+    const std::string type = t != manifest.end() && t->is_string() ? t->get<std::string>() : "application/octet-stream";
+    const std::string key = key_for_file(target);
+    const std::string sealed = encrypt_text(compact(in_byte_order(manifest)), key);
+
+    auto rename_row = [&](store::Db& db, sqlite3* spool, const std::string& row) {
+      files::set_file_headers(db, row, sealed);
+      try {
+        files::set_file_name(db, row, new_name, type);
+      } catch (const util::Error&) {
+      }
+      Json payload = Json::object();
+      payload["headersBlob"] = sealed;
+      payload["id"] = row;
+      store::enqueue_op(db, spool, "file_rename", compact(payload));
+    };
+    with_store([&](store::Db& db, sqlite3* spool) {
+      if (!is_local(target)) return rename_row(db, spool, target);
+      files::set_file_headers(db, target, sealed);
+      try {
+        files::set_file_name(db, target, new_name, type);
+      } catch (const util::Error&) {
+      }
+      // The queued upload carries the new manifest; once it has left the outbox, the
+      // service copy it became (if recorded) is renamed instead.
+      if (!store::rename_queued_upload(db, target, sealed).empty()) return;
+      if (std::optional<std::string> service = drive::promoted_id(db, target)) rename_row(db, spool, *service);
+    });
+  });
 }
-core::Done StoreBackend::trash_file(const std::string&) { return kNotYet; }
-core::Done StoreBackend::cancel_upload(const std::string&) { return kNotYet; }
-core::Coded<std::string> StoreBackend::create_folder(const std::string&, const std::string&) {
-  return std::unexpected(core::Fault::Io);
+
+core::Text<std::optional<std::string>> StoreBackend::move_file(const std::string& id, const std::string& new_parent) {
+  return attempt_text([&]() -> std::optional<std::string> {
+    const std::optional<std::string> to = folder_or_none(new_parent);
+    std::optional<std::string> from = with_store([&](store::Db& db, sqlite3*) { return files::file_parent_id(db, id); });
+    const std::optional<std::string> to_domain = domain_of(to);
+    if (own_share_of_file(id) && to_domain) throw util::Error(kSharedFileMove);
+    if (domain_of(from) == to_domain) {
+      with_store([&](store::Db& db, sqlite3* spool) {
+        files::set_file_parent(db, id, to);
+        Json payload = Json::object();
+        payload["id"] = id;
+        payload["parentId"] = to ? Json(*to) : Json(nullptr);
+        store::enqueue_op(db, spool, "file_move", compact(payload));
+      });
+      return std::nullopt;
+    }
+    // Another domain: the file is made anew under the target's key, the old copy removed.
+    std::optional<std::string> headers =
+        with_store([&](store::Db& db, sqlite3*) { return files::file_headers(db, id); });
+    if (!headers) throw util::Error(kFileNotFound);
+    Json manifest = manifest_object(decrypt_text(*headers));
+    auto f = manifest.find("filename");
+    const std::string name = f != manifest.end() && f->is_string() ? f->get<std::string>() : "file";
+    core::Text<util::SecretBuffer> plain = read_file(id);
+    if (!plain) throw util::Error(plain.error());
+    const std::string new_id = insert_new_file(to, name, plain->span());
+    with_store([&](store::Db& db, sqlite3* spool) {
+      store::enqueue_op(db, spool, "file_trash", compact(id_payload(id)));
+      store::enqueue_op(db, spool, "file_delete", compact(id_payload(id)));
+      files::delete_file(db, id, store::DeletionReason::UserAction);
+    });
+    return new_id;
+  });
 }
-core::Status StoreBackend::rename_folder(const std::string&, const std::string&) { return core::Fault::Io; }
-core::Status StoreBackend::move_folder(const std::string&, const std::string&) { return core::Fault::Io; }
-core::Status StoreBackend::trash_folder(const std::string&) { return core::Fault::Io; }
+
+core::Done StoreBackend::trash_file(const std::string& id) {
+  return done_of([&] {
+    with_store([&](store::Db& db, sqlite3* spool) {
+      files::set_file_deleted(db, id, now_iso());
+      store::enqueue_op(db, spool, "file_trash", compact(id_payload(id)));
+    });
+  });
+}
+
+core::Done StoreBackend::cancel_upload(const std::string& id) {
+  return done_of([&] {
+    with_store([&](store::Db& db, sqlite3* spool) {
+      for (const store::OutboxEntry& op : store::outbox_file_ops(db, id)) store::remove_op(db, spool, op.id);
+      files::delete_file(db, id, store::DeletionReason::UserAction);
+    });
+  });
+}
 
 }  // namespace drive::backend

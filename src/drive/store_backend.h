@@ -48,6 +48,8 @@ inline constexpr const char* kNotKept = "file content not kept";
 inline constexpr const char* kFolderKeyMissing = "this shared folder's key isn't on this device yet";
 inline constexpr const char* kFileKeyMissing = "this shared file's key isn't on this device yet";
 inline constexpr const char* kKeyMismatch = "a key for this share didn't match the one on the server";
+inline constexpr const char* kFileNotFound = "file not found";
+inline constexpr const char* kSharedFileMove = "this file is shared: stop sharing it before moving it into a shared folder";
 
 // The share a folder is listed under in `files_shares` ("folders" -> id -> "shareId", a
 // text), the id taken as the exact member name; none otherwise.
@@ -138,6 +140,20 @@ class StoreBackend final : public core::Backend {
   std::optional<net::HttpResponse> http(const std::string& method, const std::string& path,
                                         const std::optional<std::string>& token,
                                         const std::optional<std::string>& body);
+
+  // A new "local:" file: manifest and content encrypted to the key of the parent's domain,
+  // the row with its content and cached name, and its queued "file_upload". Answers the id.
+  std::string insert_new_file(const std::optional<std::string>& parent, const std::string& name,
+                              core::Bytes content);
+
+  // The files-mutation token: the cached one unless `fresh`, else fetched and cached.
+  core::Coded<std::string> csrf_token(bool fresh);
+  // One folder request with the token and at most one retry with a fresh token after a
+  // 400 or 403; the answer's body, or the fault its status maps to.
+  core::Coded<std::string> folder_call(const std::string& method, const std::string& path,
+                                       const std::optional<std::string>& body);
+  // A new folder on the service (then in the mirror) under `parent`; its service id.
+  core::Coded<std::string> create_folder_in(const std::optional<std::string>& parent, const std::string& name);
 
   Host& host() { return *host_; }
 
