@@ -1,0 +1,159 @@
+// End to end: a real FUSE mount of the drive over the store-backed backend (real store,
+// real key), programs' file operations, then the native sync push against the fake
+// service. Needs /dev/fuse and root; skips otherwise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "crypto/encrypt.h"
+#include "drive/fuse_linux.h"
+#include "files/content.h"
+#include "files/rows.h"
+#include "store/outbox.h"
+#include "store_fixture.h"
+#include "sync/push.h"
+#include "util/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drive_store_test::Json;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+std::string fuse_unusable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse is unusable here: ") + std::strerror(errno);
+  ::close(fd);
+  if (geteuid() != 0) return "mounting FUSE file systems needs root on this machine";
+  return {};
+}
+
+int put(const fs::path& p, std::string_view content) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, content.data(), content.size());
+  int err = n < 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StoreMountTest : public drive_store_test::ServiceBackendTest {
+ protected:
+  void SetUp() override {
+    if (auto why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+    ServiceBackendTest::SetUp();
+    const std::string key = own_key();
+    add_folder_row("p", std::nullopt, seal(Json{{"name", "Work"}}, key));
+    add_file_row("svc1", "p", sealed_file("doc.txt", key), 5, "2025-01-01T00:00:00Z", 3);
+    add_file_row("svc2", "p", sealed_file("old.txt", key), 3, "2025-01-02T00:00:00Z", 2);
+    files::put_file_content(db(), "svc1", crypto::encrypt_binary(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}, {key}));
+    set_kv("drive_folders", R"(["p"])");
+    core = drive::core::DriveCore::create(std::move(backend));
+    ASSERT_FALSE(core->rebuild_with(std::nullopt));
+    char tmpl[] = "/tmp/qv-drive-store-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    base = tmpl;
+    mnt = base / "mnt";
+    fs::create_directory(mnt);
+    auto s = drive::fuse_linux::mount(core, getuid(), getgid(), mnt);
+    ASSERT_TRUE(s) << s.error().outer();
+    session = std::move(*s);
+  }
+  void TearDown() override {
+    if (session) session->unmount();
+    if (!base.empty()) {
+      std::string cmd = "fusermount3 -u -q -z -- '" + mnt.string() + "' 2>/dev/null";
+      (void)system(cmd.c_str());
+      std::error_code ec;
+      fs::remove_all(base, ec);
+    }
+  }
+  // Every close has reached the model (the kernel sends releases after close returns),
+  // then every written file is handed to the backend.
+  std::size_t commit() {
+    for (int i = 0; i < 10000 && !core->with_data([](auto& d) { return d.handles.empty(); }); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return core->commit_due(util::clock().steady_now(), true);
+  }
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    for (const auto& e : store::list_outbox(db())) out.push_back(e.kind + " " + e.payload_json);
+    return out;
+  }
+  // A second backend over the same states, for looking at what the mounted one wrote.
+  drive::backend::StoreBackend& backend_of() {
+    if (!checker) checker = std::make_unique<drive::backend::StoreBackend>(host);
+    return *checker;
+  }
+
+  std::shared_ptr<drive::core::DriveCore> core;
+  fs::path base, mnt;
+  std::unique_ptr<drive::fuse_linux::Session> session;
+  std::unique_ptr<drive::backend::StoreBackend> checker;
+};
+
+TEST_F(StoreMountTest, ProgramsChangesReachTheOutboxAndThePushSendsTheNativeOnes) {
+  EXPECT_EQ(slurp(mnt / "doc.txt"), "hello");  // decrypted from the store
+
+  // cp: a new file, committed as a local upload into the selected folder.
+  ASSERT_EQ(put(mnt / "new.txt", "fresh"), 0);
+  EXPECT_EQ(commit(), 1u);
+  // mv of the local file: its queued upload is renamed in place.
+  ASSERT_EQ(::rename((mnt / "new.txt").c_str(), (mnt / "new2.txt").c_str()), 0);
+  // mv of a stored file, then an editor's save-by-rename of it.
+  ASSERT_EQ(::rename((mnt / "doc.txt").c_str(), (mnt / "renamed.txt").c_str()), 0);
+  ASSERT_EQ(::rename((mnt / "renamed.txt").c_str(), (mnt / "renamed.txt~").c_str()), 0);
+  ASSERT_EQ(put(mnt / ".goutputstream-A1", "saved text"), 0);
+  ASSERT_EQ(::rename((mnt / ".goutputstream-A1").c_str(), (mnt / "renamed.txt").c_str()), 0);
+  EXPECT_EQ(commit(), 1u);
+  // rm of a stored file.
+  ASSERT_EQ(::unlink((mnt / "old.txt").c_str()), 0);
+
+  auto q = queued();
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_THAT(q[0], StartsWith("file_upload "));
+  EXPECT_THAT(q[1], StartsWith(R"(file_rename {"headersBlob":)"));
+  EXPECT_EQ(q[2], R"(file_blob_replace {"expectedVersion":3,"id":"svc1","sizeBytes":10})");
+  EXPECT_EQ(q[3], R"(file_trash {"id":"svc2"})");
+  const Json upload = Json::parse(q[0].substr(12));
+  const std::string local = upload["id"];
+  EXPECT_EQ(upload["parentId"], "p");
+  EXPECT_EQ(Json::parse(backend_of().decrypt_text(upload["headersBlob"].get<std::string>()))["filename"], "new2.txt");
+  EXPECT_EQ(Json::parse(backend_of().decrypt_text(*files::file_headers(db(), "svc1")))["filename"], "renamed.txt");
+  EXPECT_EQ(backend_of().read_file("svc1").value().view(), "saved text");
+  EXPECT_EQ(backend_of().read_file(local).value().view(), "fresh");
+  EXPECT_TRUE(db().query_opt_text("SELECT deleted_at FROM files WHERE id='svc2'"));
+
+  // The native push sends the rename and the trash; uploads and replacements stay for the page.
+  fake_->set_routes(Json::array(
+      {json_answer("GET", "/api/auth/csrf-token", 200, R"({"mailboxMutate":"m","filesMutate":"f"})"),
+       json_answer("PATCH", "/api/files/svc1", 200, "{}"), json_answer("DELETE", "/api/files/svc2", 200, "{}")}));
+  const std::size_t from = fake_->requests().size();
+  syncing::PushSummary summary = syncing::push(*http, state);
+  EXPECT_EQ(summary.pushed, 2u);
+  std::vector<std::string> sent;
+  auto all = fake_->requests();
+  for (std::size_t i = from; i < all.size(); ++i) sent.push_back(all[i]["method"].get<std::string>() + " " + all[i]["path"].get<std::string>());
+  EXPECT_THAT(sent, ElementsAre("GET /api/auth/csrf-token", "PATCH /api/files/svc1", "DELETE /api/files/svc2"));
+  q = queued();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_THAT(q[0], StartsWith("file_upload "));
+  EXPECT_THAT(q[1], StartsWith("file_blob_replace "));
+}
+
+}  // namespace
