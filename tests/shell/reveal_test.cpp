@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/shell.h"
+#include "support/private_bus.h"
 #include "util/error.h"
 #include "util/random.h"
 
@@ -27,42 +28,6 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-};
-
-// A private session bus: dbus-daemon with a configuration that allows everything on it
-// and knows no activatable services.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    fs::path conf = dir / "bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:dir="
-                        << dir.string()
-                        << "</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    GError* err = nullptr;
-    proc_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err, "dbus-daemon", "--config-file",
-                             conf.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr);
-    if (!proc_) throw util::Error(std::string("dbus-daemon: ") + (err ? err->message : "?"));
-    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
-    gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, &err);
-    g_object_unref(out);
-    if (!line) throw util::Error("dbus-daemon printed no address");
-    address_ = line;
-    g_free(line);
-  }
-  ~PrivateBus() {
-    g_subprocess_force_exit(proc_);
-    g_subprocess_wait(proc_, nullptr, nullptr);
-    g_object_unref(proc_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  GSubprocess* proc_ = nullptr;
-  std::string address_;
 };
 
 // org.freedesktop.FileManager1 on the bus, served from a thread of its own; records each
@@ -180,7 +145,7 @@ TEST(Reveal, FileUrisAreAbsoluteAndEscaped) {
 
 TEST(Reveal, AsksTheFileManagerOrOpensTheFolderOnce) {
   TempDir dir;
-  PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path);
   fs::path log = dir.path / "my logs" / "app.log";
   std::string uri = shell::file_uri(log);
   std::string folder = shell::folder_uri(log);
@@ -217,7 +182,7 @@ TEST(Reveal, AsksTheFileManagerOrOpensTheFolderOnce) {
 
 TEST(Reveal, OpenerFailureIsTheCallersError) {
   TempDir dir;
-  PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path);
   shell::RevealOptions options;
   options.bus_address = bus.address();
   try {
@@ -232,7 +197,7 @@ TEST(Reveal, OpenerFailureIsTheCallersError) {
 // The shell's own reveal goes over the session bus and falls back to its opener.
 TEST(Reveal, ShellUsesTheSessionBusAndItsOpener) {
   TempDir dir;
-  PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path);
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
   fs::path log = dir.path / "app.log";
   shell::Shell sh(shell::ShellConfig{});
