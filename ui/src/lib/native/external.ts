@@ -38,6 +38,8 @@ export interface SmtpMessage {
   encryptTo: string[];
   bodyHtml: string;
   attachments: SmtpAttachment[];
+  /** Delivered through the envelope only: no header of the message names them. */
+  bcc?: string[];
 }
 
 export const storeListExternalAccounts = () => invoke<ExternalAccount[]>('store_list_external_accounts');
