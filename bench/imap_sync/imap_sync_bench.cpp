@@ -1,0 +1,311 @@
+// The header fetch of a large inbox against mbsync pulling the same folder in the same run.
+//
+// A test Dovecot (IMAPS on loopback, tests/fakes) gets an inbox of 10,000 generated
+// messages written straight into its maildir: realistic sizes (a 1-3 KiB header block with
+// Received lines, text bodies of 1-30 KiB, one in ten multipart/alternative with HTML, one
+// in twenty with a 40-400 KiB attachment, and 25 with attachments of 1-4 MiB), a third
+// unread, some subjects and names RFC 2047-encoded. Then, as the median of repetitions:
+//
+// - ours: `imapsync::fetch_into_store` (what `imap_fetch` does for an IMAP account: log in,
+//   LIST, EXAMINE, one UID FETCH of every header, the folder and message rows written into a
+//   fresh encrypted store);
+// - mbsync: `mbsync` (Debian package isync; `apt-get install isync`) pulling the same inbox
+//   into an empty local maildir with "FSync no", over the same IMAPS port.
+//
+// Both run once untimed first, so Dovecot's index and the page cache are warm for both.
+// Printed at the end: ours / mbsync (median wall time). Goal: <= 1.0.
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "fakes/mail_servers.h"
+#include "imapsync/fetch.h"
+#include "store/open.h"
+#include "store/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kMessages = 10000;
+
+std::array<std::uint8_t, 32> bench_key() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return k;
+}
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+
+  std::string message(int n) {
+    std::string from_name = pick(kFirst) + " " + pick(kLast);
+    if (chance(0.1)) from_name = "=?UTF-8?Q?J=C3=BCrgen_" + pick(kLast) + "?=";
+    const std::string from = "\"" + from_name + "\" <" + lower(pick(kLast)) + std::to_string(n % 97) + "@" +
+                             pick(kDomains) + ">";
+    std::string subject = words(3 + uniform(0, 8));
+    if (chance(0.1)) subject = "=?UTF-8?B?R3LDvMOfZSBhdXMgQmVybg==?= " + words(2);
+    if (chance(0.3)) subject = "Re: " + subject;
+    std::string h;
+    for (int i = 0, hops = uniform(2, 6); i < hops; ++i)
+      h += "Received: from mx" + std::to_string(uniform(1, 40)) + "." + pick(kDomains) + " (mx." + pick(kDomains) +
+           " [10.0." + std::to_string(uniform(0, 255)) + "." + std::to_string(uniform(0, 255)) +
+           "])\r\n\tby mail.example.org (Postfix) with ESMTPS id " + hex(10) + "\r\n\tfor <alice@example.org>; Mon, " +
+           std::to_string(uniform(1, 28)) + " Dec 2026 10:" + two(uniform(0, 59)) + ":" + two(uniform(0, 59)) +
+           " +0000\r\n";
+    h += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=" + pick(kDomains) + "; s=s1;\r\n\th=from:to:subject:date;"
+         " bh=" + hex(44) + ";\r\n\tb=" + hex(70) + "\r\n\t" + hex(70) + "\r\n\t" + hex(60) + "\r\n";
+    h += "From: " + from + "\r\nTo: Alice <alice@example.org>";
+    for (int i = 0, more = uniform(0, 3); i < more; ++i) h += ", " + pick(kFirst) + " <" + lower(pick(kLast)) + "@" + pick(kDomains) + ">";
+    h += "\r\n";
+    if (chance(0.3)) h += "Cc: " + pick(kFirst) + " " + pick(kLast) + " <" + lower(pick(kLast)) + "@" + pick(kDomains) + ">\r\n";
+    h += "Subject: " + subject + "\r\nDate: Mon, " + std::to_string(uniform(1, 28)) + " Dec 2026 10:" + two(uniform(0, 59)) +
+         ":00 +0100\r\nMessage-ID: <" + hex(24) + "@" + pick(kDomains) + ">\r\nMIME-Version: 1.0\r\n";
+    const std::string text = paragraphs(uniform(1000, 30000));
+    const bool big = n % (kMessages / 25) == 7;
+    const bool attached = big || chance(0.05);
+    const bool html = chance(0.1);
+    if (!attached && !html) return h + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+    const std::string b = "=_b" + hex(16);
+    std::string body = "Content-Type: multipart/" + std::string(attached ? "mixed" : "alternative") + "; boundary=\"" + b +
+                       "\"\r\n\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n";
+    if (html) body += "--" + b + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text + "</p></body></html>\r\n";
+    if (attached) {
+      const std::size_t size = big ? uniform(1 << 20, 4 << 20) : uniform(40 << 10, 400 << 10);
+      body += "--" + b + "\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+              "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(size);
+    }
+    return h + body + "--" + b + "--\r\n";
+  }
+
+ private:
+  static inline const std::vector<std::string> kFirst = {"Anna", "Ben", "Chloé", "David", "Eva", "Farid", "Greta", "Hugo", "Ines", "Jonas"};
+  static inline const std::vector<std::string> kLast = {"Meier", "Okafor", "Larsen", "Rossi", "Nguyen", "Schmid", "Dubois", "Kowalski"};
+  static inline const std::vector<std::string> kDomains = {"example.org", "example.net", "mail.example.com", "lists.example.org"};
+  static inline const std::vector<std::string> kWords = {
+      "meeting", "report", "budget", "quarter", "draft", "review", "please", "thanks", "schedule", "project",
+      "invoice", "update", "team", "notes", "agenda", "deadline", "release", "customer", "feedback", "plan"};
+
+  int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  const std::string& pick(const std::vector<std::string>& v) { return v[static_cast<std::size_t>(uniform(0, static_cast<int>(v.size()) - 1))]; }
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+  std::string hex(int n) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += k[uniform(0, 15)];
+    return s;
+  }
+  std::string words(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + pick(kWords);
+    return s;
+  }
+  std::string paragraphs(std::size_t size) {
+    std::string s;
+    while (s.size() < size) {
+      std::string line = words(uniform(8, 12));
+      s += line + "\r\n";
+      if (chance(0.15)) s += "\r\n";
+    }
+    return s;
+  }
+  std::string base64_lines(std::size_t bytes) {
+    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    const std::size_t chars = (bytes + 2) / 3 * 4;
+    s.reserve(chars + chars / 76 * 2 + 2);
+    for (std::size_t i = 0; i < chars; ++i) {
+      s += k[rng_() & 63];
+      if (i % 76 == 75) s += "\r\n";
+    }
+    return s + "\r\n";
+  }
+
+  std::mt19937 rng_;
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct World {
+  fakes::Dovecot dovecot;
+  fs::path dir = dovecot.dir() / "bench";
+  std::string mbsync_conf;
+  std::int64_t bytes = 0;
+  store::ExternalAccountInput account;
+
+  World() {
+    fs::create_directories(dir);
+    // The inbox, written as the maildir Dovecot reads (owned by the mail user).
+    const fs::path home = dovecot.dir() / "home" / fakes::Dovecot::kUser;
+    const fs::path maildir = home / "Maildir";
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
+    Generator gen(20261215);
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string m = gen.message(i);
+      bytes += static_cast<std::int64_t>(m.size());
+      const bool seen = i % 3 != 0;
+      write_file(maildir / "cur" / (std::to_string(1765000000 + i) + ".M" + std::to_string(i) + "P1.bench,S=" +
+                                    std::to_string(m.size()) + (seen ? ":2,S" : ":2,")),
+                 m);
+    }
+    const passwd* nobody = getpwnam("nobody");
+    for (const auto& e : fs::recursive_directory_iterator(home)) ::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    ::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid);
+
+    account.label = "Bench";
+    account.email = "alice@example.org";
+    account.protocol = "imap";
+    account.in_host = "localhost";
+    account.in_port = dovecot.imaps;
+    account.in_security = "tls";
+    account.in_username = fakes::Dovecot::kUser;
+    account.in_password = fakes::Dovecot::kPassword;
+    account.tls_pinned_cert = dovecot.certs().der;
+
+    write_file(dir / "pass", fakes::Dovecot::kPassword);
+    mbsync_conf = (dir / "mbsyncrc").string();
+    write_file(mbsync_conf,
+               "FSync no\n\n"
+               "IMAPAccount bench\nHost localhost\nPort " + std::to_string(dovecot.imaps) + "\nUser " + fakes::Dovecot::kUser +
+                   "\nPassCmd \"cat " + (dir / "pass").string() + "\"\nSSLType IMAPS\nCertificateFile " +
+                   (dovecot.dir() / "ca.pem").string() + "\nSystemCertificates no\nAuthMechs LOGIN\n\n"
+                   "IMAPStore remote\nAccount bench\n\n"
+                   "MaildirStore local\nPath " + (dir / "local").string() + "/\nInbox " + (dir / "local" / "INBOX").string() +
+                   "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nExpunge None\n"
+                   "SyncState " + (dir / "state").string() + "/\n");
+  }
+
+  // A fresh encrypted store, opened outside the timing.
+  void fresh_store(store::StoreState& state, int n) {
+    const fs::path p = dir / ("store-" + std::to_string(n) + ".db");
+    state.install(store::open(p, bench_key()));
+  }
+  void drop_stores() {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("store-", 0) == 0) fs::remove_all(e.path());
+  }
+  void fresh_local() {
+    fs::remove_all(dir / "local");
+    fs::remove_all(dir / "state");
+    fs::create_directories(dir / "local");
+    fs::create_directories(dir / "state");
+  }
+  int run_mbsync() {
+    const std::string cmd = "mbsync -q -c '" + mbsync_conf + "' pull >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::size_t local_count() {
+    std::size_t n = 0;
+    for (const char* sub : {"cur", "new"})
+      if (fs::exists(dir / "local" / "INBOX" / sub))
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "local" / "INBOX" / sub)) ++n;
+    return n;
+  }
+
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+World& world() {
+  static World w;
+  static bool warm = [] {
+    store::StoreState s;
+    w.fresh_store(s, 0);
+    const auto n = imapsync::fetch_into_store(s, "bench", w.account);
+    s.close();
+    w.drop_stores();
+    w.fresh_local();
+    const int rc = w.run_mbsync();
+    std::printf("inbox: %d messages, %.1f MiB; warm-up: ours fetched %zu headers, mbsync (exit %d) pulled %zu messages\n",
+                kMessages, static_cast<double>(w.bytes) / (1 << 20), n, rc, w.local_count());
+    return true;
+  }();
+  (void)warm;
+  return w;
+}
+
+void BM_OursHeadersIntoStore(benchmark::State& state) {
+  auto& w = world();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::StoreState s;
+    w.fresh_store(s, ++n);
+    state.ResumeTiming();
+    const auto fetched = imapsync::fetch_into_store(s, "bench", w.account);
+    state.PauseTiming();
+    if (fetched != static_cast<std::size_t>(kMessages)) state.SkipWithError("short fetch");
+    s.close();
+    w.drop_stores();
+    state.ResumeTiming();
+  }
+}
+
+void BM_MbsyncPull(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_local();
+    state.ResumeTiming();
+    const int rc = w.run_mbsync();
+    state.PauseTiming();
+    if (rc != 0 || w.local_count() != static_cast<std::size_t>(kMessages)) state.SkipWithError("mbsync failed");
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_OursHeadersIntoStore)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MbsyncPull)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double ours = medians_["BM_OursHeadersIntoStore"], theirs = medians_["BM_MbsyncPull"];
+    if (ours > 0 && theirs > 0)
+      std::printf("\nours / mbsync (median wall time): %.0f ms / %.0f ms = %.2f (goal <= 1.0)\n", ours, theirs, ours / theirs);
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::system("command -v mbsync >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "bench_imap_sync needs mbsync: apt-get install isync\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
