@@ -212,10 +212,11 @@ Dovecot::Dovecot() {
 
 Dovecot::~Dovecot() { stop(); }
 
-SmtpSink::SmtpSink(const std::string& mode) {
-  auto ready = spawn({"/usr/bin/python3", QV_FAKES_DIR "/smtp_sink.py", "--dir", dir_.string(), "--mode", mode,
-                      "--user", kUser, "--password", kPassword},
-                     true);
+SmtpSink::SmtpSink(const std::string& mode, bool login_only) {
+  std::vector<std::string> argv{"/usr/bin/python3", QV_FAKES_DIR "/smtp_sink.py", "--dir", dir_.string(), "--mode", mode,
+                                "--user", kUser, "--password", kPassword};
+  if (login_only) argv.push_back("--no-plain");
+  auto ready = spawn(argv, true);
   port = ready["port"].get<std::uint16_t>();
 }
 

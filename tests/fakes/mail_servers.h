@@ -65,7 +65,8 @@ class SmtpSink : public ChildDir {
  public:
   static constexpr const char* kUser = "sender";
   static constexpr const char* kPassword = "smtp secret";
-  explicit SmtpSink(const std::string& mode);
+  // `login_only`: the sink offers AUTH LOGIN alone.
+  explicit SmtpSink(const std::string& mode, bool login_only = false);
   ~SmtpSink();
   std::uint16_t port = 0;
   std::vector<nlohmann::ordered_json> messages() const;

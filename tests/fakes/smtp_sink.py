@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """SMTP sink for the mail tests: aiosmtpd on 127.0.0.1 with AUTH (PLAIN, LOGIN) for one
-user, in one of three transport modes, recording every accepted message.
+user, in one of three transport modes, recording every accepted message. --no-plain leaves
+only LOGIN on offer.
 
-  /usr/bin/python3 smtp_sink.py --dir DIR --mode none|starttls|tls --user U --password P
+  /usr/bin/python3 smtp_sink.py --dir DIR --mode none|starttls|tls --user U --password P [--no-plain]
 
 DIR must hold cert.pem and key.pem for the TLS modes. Prints one line
 READY {"port": N} when listening and runs until SIGTERM. Each accepted message is appended
@@ -47,6 +48,7 @@ def main():
     ap.add_argument("--mode", choices=["none", "starttls", "tls"], required=True)
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
+    ap.add_argument("--no-plain", action="store_true")
     a = ap.parse_args()
 
     def authenticator(server, session, envelope, mechanism, auth_data):
@@ -59,6 +61,8 @@ def main():
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(os.path.join(a.dir, "cert.pem"), os.path.join(a.dir, "key.pem"))
     kwargs = dict(authenticator=authenticator, auth_require_tls=False, auth_required=True)
+    if a.no_plain:
+        kwargs.update(auth_exclude_mechanism=["PLAIN"])
     if a.mode == "starttls":
         kwargs.update(tls_context=ctx, require_starttls=True)
     port = free_port()

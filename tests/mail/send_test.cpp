@@ -137,6 +137,18 @@ TEST_F(SendTest, PlainMessageInEveryModeArrivesAsBuiltWithBccOnlyInTheEnvelope) 
   }
 }
 
+TEST_F(SendTest, SignsInWithLoginWhenThatIsAllTheServerOffers) {
+  fakes::SmtpSink sink("tls", /*login_only=*/true);
+  auto a = account_for(sink, "tls");
+  a.protocol = "pop3";
+  store_.add("login", a);
+  EXPECT_EQ(error_of([&] { smtp::send_message(store_.state, request("login")); }), "");
+  EXPECT_EQ(sink.messages().size(), 1u);
+  a.smtp_password = "wrong";
+  store_.add("login-wrong", a);
+  EXPECT_TRUE(error_of([&] { smtp::send_message(store_.state, request("login-wrong")); }).starts_with("permanent: 535"));
+}
+
 TEST_F(SendTest, SignedMessageVerifiesWithGnuPGAndItsCopyLandsInSent) {
   fakes::SmtpSink sink("starttls");
   const auto a = account_for(sink, "starttls");
