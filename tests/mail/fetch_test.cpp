@@ -2,6 +2,8 @@
 // written into a real encrypted store.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,94 @@ TEST_F(MailFetch, FolderRefreshFetchesNewHeadersAndPrunesRemovedMessages) {
 
   // A mailbox the server does not have fails the first step and changes nothing.
   EXPECT_EQ(error_of([&] { imapsync::refresh_folder(state, acc, account, acc + ":Nope"); }), "examine Nope");
+}
+
+// The wire forms, and a refresh whose second connection fails: a scripted server stands in
+// for one that refuses the second login or the UID SEARCH.
+TEST(MailFetchScripted, WireFormsAndNoPruneWithoutTheServersList) {
+  using nlohmann::json;
+  fakes::ScriptServer server;
+  auto step = [](const char* key, json v) { return json{{key, std::move(v)}}; };
+  auto ok = [&](const std::string& tag, const std::string& before = "") {
+    return std::vector<json>{step("read", true), step("send", before + tag + " OK done\r\n")};
+  };
+  auto conn = [&](std::vector<std::vector<json>> parts) {
+    json c = json::array({step("send", "* OK ready\r\n")});
+    for (auto& p : parts)
+      for (auto& s : p) c.push_back(std::move(s));
+    c.push_back(step("close", true));
+    return c;
+  };
+  const std::string fetch_answers =
+      "* 1 FETCH (UID 3 FLAGS ())\r\n"  // the newest already stored: "4:*" still answers it
+      "* 2 FETCH (FLAGS (\\Seen))\r\n"   // no UID
+      "* 3 FETCH (UID 7 FLAGS (\\Seen) INTERNALDATE \"08-Dec-2026 09:30:00 +0100\" ENVELOPE "
+      "(NIL \"s7\" ((NIL NIL \"bob\" \"example.net\")) NIL NIL NIL NIL NIL NIL NIL))\r\n";
+  server.set_script(json::array({
+      // Refresh 1: headers, then the second login is refused.
+      conn({ok("A0001"), ok("A0002"), ok("A0003", fetch_answers), ok("A0004", "* BYE bye\r\n")}),
+      conn({{step("read", true), step("send", "A0001 NO [AUTHENTICATIONFAILED] no\r\n")}}),
+      // Refresh 2: nothing new, then UID SEARCH is rejected.
+      conn({ok("A0001"), ok("A0002"), ok("A0003", "* 1 FETCH (UID 7 FLAGS ())\r\n"), ok("A0004")}),
+      conn({ok("A0001"), ok("A0002"), {step("read", true), step("send", "A0003 BAD no search\r\n")}}),
+      // The inbox fetch: LIST, then the inbox's headers.
+      conn({ok("A0001"),
+            ok("A0002", "* LIST (\\HasNoChildren) \"/\" inbox\r\n* LIST (\\Noselect) \"/\" {8}\r\n[Gmail] \r\n"),
+            ok("A0003"), ok("A0004", "* 1 FETCH (UID 1 FLAGS ())\r\n"), ok("A0005")}),
+  }));
+
+  store_test::TempDir dir;
+  store::StoreState state;
+  state.install(store::open(dir / "s.db", store_test::test_key()));
+  const std::string acc = "acc";
+  store::ExternalAccountInput account;
+  account.label = "Scripted";
+  account.email = "me@example.org";
+  account.protocol = "imap";
+  account.in_host = "127.0.0.1";
+  account.in_port = server.port;
+  account.in_security = "none";
+  account.in_username = "me";
+  account.in_password = "pw";
+  state.with_db([&](store::Db& db) {
+    imapsync::write_folder_list(db, acc, account, {});
+    imapsync::FetchedMessage stored;
+    stored.uid = 3;
+    stored.folder = "Work";
+    imapsync::upsert_external_messages(db, acc, {stored});
+  });
+  auto ids = [&] {
+    return state.with_db([&](store::Db& db) {
+      auto st = db.prepare("SELECT id FROM messages ORDER BY id");
+      std::vector<std::string> out;
+      while (st.step()) out.push_back(st.text(0));
+      return out;
+    });
+  };
+
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, "acc:Work"), 1u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"ext:acc:Work:3", "ext:acc:Work:7"}));
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, "acc:Work"), 0u);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"ext:acc:Work:3", "ext:acc:Work:7"}));
+  EXPECT_EQ(imapsync::fetch_into_store(state, acc, account), 1u);
+
+  std::map<int, std::vector<std::string>> lines;
+  for (const auto& l : server.lines()) lines[l["conn"].get<int>()].push_back(l["line"]);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(lines[0], (V{"A0001 LOGIN \"me\" \"pw\"", "A0002 EXAMINE \"Work\"",
+                         "A0003 UID FETCH 4:* (UID ENVELOPE FLAGS INTERNALDATE)", "A0004 LOGOUT"}));
+  EXPECT_EQ(lines[1], (V{"A0001 LOGIN \"me\" \"pw\""}));
+  EXPECT_EQ(lines[2].at(2), "A0003 UID FETCH 8:* (UID ENVELOPE FLAGS INTERNALDATE)");
+  EXPECT_EQ(lines[3].at(2), "A0003 UID SEARCH ALL");
+  EXPECT_EQ(lines[4], (V{"A0001 LOGIN \"me\" \"pw\"", "A0002 LIST \"\" *", "A0003 EXAMINE \"INBOX\"",
+                         "A0004 UID FETCH 1:* (UID ENVELOPE FLAGS INTERNALDATE)", "A0005 LOGOUT"}));
+  const auto folders = state.with_db([&](store::Db& db) {
+    auto st = db.prepare("SELECT id || '|' || name || '|' || position FROM folders ORDER BY position");
+    V out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  });
+  EXPECT_EQ(folders, (V{"acc:INBOX|Inbox|0", "acc:[Gmail] |[Gmail] |1"}));
 }
 
 }  // namespace
