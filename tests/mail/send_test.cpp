@@ -245,6 +245,10 @@ TEST_F(SendTest, RefusalsBeforeAnythingIsSent) {
   auto bad_cert = a;
   bad_cert.tls_pinned_cert = std::vector<std::uint8_t>{1, 2, 3};
   store_.add("cert", bad_cert);
+  store_.add("badpass", a);
+  store_.state.with_db([&](store::Db& db) {
+    store::set_external_key(db, "badpass", {keys().own.private_key, "not the passphrase", keys().own.public_key});
+  });
 
   struct Case {
     std::string account;
@@ -259,6 +263,8 @@ TEST_F(SendTest, RefusalsBeforeAnythingIsSent) {
       {"r", [](auto& r) { r.bcc = {"not an address"}; }, "invalid recipient 'not an address': missing '@'"},
       {"mode", [](auto&) {}, "unknown SMTP security mode: TLS"},
       {"cert", [](auto&) {}, "stored certificate for this account is unusable: not a DER X.509 certificate"},
+      {"r", [](auto& r) { r.encrypt_to = {"not a key"}; }, "parse recipient key"},
+      {"badpass", [](auto&) {}, "wrong passphrase"},
   };
   for (const auto& c : cases) {
     auto req = request(c.account);

@@ -1,0 +1,44 @@
+// Building outgoing messages whole in memory: the plain form and the canonical inner entity
+// of the signed form around one attachment of the given size, each taken to its wire form
+// (CRLF line ends), as a send does before the SMTP transaction.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "smtp/outgoing.h"
+#include "smtp/send.h"
+
+namespace {
+
+std::vector<smtp::OutgoingAttachment> attachment(std::int64_t size) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return {smtp::OutgoingAttachment{"report.pdf", "application/pdf", std::move(bytes)}};
+}
+
+const std::string kBody = "Hello,\n\nthe report is attached.\n.\nRegards\n";
+
+void BM_PlainWithAttachment(benchmark::State& state) {
+  const auto att = attachment(state.range(0));
+  for (auto _ : state) {
+    auto m = smtp::wire_form(smtp::build_plain("ann@example.org", {"bob@example.net"}, {}, "Report", kBody,
+                                               std::string("<p>Hello</p>"), att));
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlainWithAttachment)->Arg(1 << 20)->Arg(25 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_SignedInnerEntity(benchmark::State& state) {
+  const auto att = attachment(state.range(0));
+  for (auto _ : state) {
+    auto inner = smtp::canonical_crlf(smtp::inner_text_part(kBody, std::string("<p>Hello</p>"), att));
+    benchmark::DoNotOptimize(inner);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SignedInnerEntity)->Arg(1 << 20)->Arg(25 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
