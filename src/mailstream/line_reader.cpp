@@ -22,19 +22,23 @@ LineReader LineReader::over_bytes(std::string_view bytes) {
   });
 }
 
-std::string LineReader::read_line() {
-  constexpr std::size_t kMaxLine = 1 << 20;
+std::string LineReader::read_line(std::size_t max_line, std::string_view too_long) {
   for (;;) {
-    if (pos_ < buf_.size()) {
-      const void* nl = std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_);
+    // Only bytes not searched before are searched, so a long line costs linear time.
+    const std::size_t from = pos_ + scanned_;
+    if (from < buf_.size()) {
+      const void* nl = std::memchr(buf_.data() + from, '\n', buf_.size() - from);
       if (nl) {
         const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - buf_.data()) + 1;
+        if (end - pos_ > max_line) throw util::Error(std::string(too_long));
         std::string line(reinterpret_cast<const char*>(buf_.data()) + pos_, end - pos_);
         pos_ = end;
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buf_.size() - pos_;
     }
-    if (buf_.size() - pos_ > kMaxLine) throw util::Error("server line too long");
+    if (buf_.size() - pos_ > max_line) throw util::Error(std::string(too_long));
     if (pos_ > 0) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
       pos_ = 0;
@@ -46,6 +50,7 @@ std::string LineReader::read_line() {
     if (n == 0) {
       std::string rest(reinterpret_cast<const char*>(buf_.data()), buf_.size());
       buf_.clear();
+      scanned_ = 0;
       return rest;
     }
   }

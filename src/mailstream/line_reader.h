@@ -21,14 +21,17 @@ class LineReader {
   static LineReader over(mailstream::Stream& s);
   static LineReader over_bytes(std::string_view bytes);
 
+  static constexpr std::size_t kMaxLine = 1 << 20;
   // One line with its line feed; an empty text at the end of the stream. Lines are capped at
-  // 1 MiB ("server line too long").
-  std::string read_line();
+  // `max_line` bytes, 1 MiB unless the caller allows more or less (a retrieved message may
+  // hold longer lines than a reply); a longer line fails with `too_long`.
+  std::string read_line(std::size_t max_line = kMaxLine, std::string_view too_long = "server line too long");
 
  private:
   Source source_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
 };
 
 }  // namespace mailstream

@@ -1,6 +1,7 @@
 #include "pop/pop.h"
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -32,12 +33,15 @@ void command(mailstream::Stream& s, Reader& r, std::string_view line) {
 namespace {
 
 // The next line of a multi-line response without its line end, dot-unstuffed; nullopt at
-// the terminating "." or the end of the stream.
-std::optional<std::string> next_multiline(Reader& r) {
-  std::string line = r.read_line();
+// the terminating "." (`ended` set) or at the end of the stream.
+std::optional<std::string> next_multiline(Reader& r, std::size_t max_line, std::string_view too_long, bool& ended) {
+  std::string line = r.read_line(max_line, too_long);
   if (line.empty()) return std::nullopt;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line == ".") return std::nullopt;
+  if (line == ".") {
+    ended = true;
+    return std::nullopt;
+  }
   if (line.starts_with(".")) line.erase(0, 1);
   return line;
 }
@@ -46,18 +50,24 @@ std::optional<std::string> next_multiline(Reader& r) {
 
 std::vector<std::string> read_multiline(Reader& r) {
   std::vector<std::string> out;
-  while (auto line = next_multiline(r)) out.push_back(util::json::lossy_utf8(*line));
+  bool ended = false;
+  while (auto line = next_multiline(r, Reader::kMaxLine, "server line too long", ended)) out.push_back(util::json::lossy_utf8(*line));
   return out;
 }
 
-std::string read_multiline_bytes_capped(Reader& r, std::size_t cap) {
+std::string read_multiline_bytes_capped(Reader& r, std::size_t cap, bool* ended) {
   std::string out;
-  while (auto line = next_multiline(r)) {
-    if (out.size() + line->size() + 2 > cap)
-      throw util::Error("RETR response exceeds " + std::to_string(cap) + " bytes");
+  bool end = false;
+  const std::string over = "RETR response exceeds " + std::to_string(cap) + " bytes";
+  // A message line may be as long as what is left of the cap allows (with a stuffing dot,
+  // and room for the terminating line): the reader refuses a longer one with the cap's own
+  // message, so a long line is neither refused for its length alone nor buffered past the cap.
+  while (auto line = next_multiline(r, std::max<std::size_t>(cap - out.size() + 1, 1024), over, end)) {
+    if (out.size() + line->size() + 2 > cap) throw util::Error(over);
     out += *line;
     out += "\r\n";
   }
+  if (ended) *ended = end;
   return out;
 }
 
@@ -116,6 +126,29 @@ void quit(Connection& c) noexcept {
 void test_login(const Settings& s) {
   Connection c = open_session(s);
   quit(c);
+}
+
+std::vector<PopMessage> fetch(const Settings& s) {
+  Connection c = open_session(s);
+  std::vector<UidlEntry> entries;
+  timed("UIDL", [&] {
+    command(*c.stream, c.reader, "UIDL");
+    for (const auto& line : read_multiline(c.reader))
+      if (auto e = parse_uidl_line(line)) entries.push_back(std::move(*e));
+  });
+  std::vector<PopMessage> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) {
+    timed("RETR", [&] {
+      command(*c.stream, c.reader, "RETR " + std::to_string(e.number));
+      bool ended = false;
+      std::string raw = read_multiline_bytes_capped(c.reader, kRetrieveCap, &ended);
+      if (!ended) throw util::Error("connection closed during RETR");
+      out.push_back(PopMessage{std::move(e.uid), std::move(raw)});
+    });
+  }
+  quit(c);
+  return out;
 }
 
 }  // namespace pop

@@ -45,8 +45,9 @@ void command(mailstream::Stream& s, Reader& r, std::string_view line);
 // the end of the stream ends it without error.
 std::vector<std::string> read_multiline(Reader& r);
 // The same as bytes, every line followed by CR LF; past `cap` fails with
-// "RETR response exceeds {cap} bytes".
-std::string read_multiline_bytes_capped(Reader& r, std::size_t cap);
+// "RETR response exceeds {cap} bytes". Lines may be as long as the cap allows. `ended`, when
+// given, tells whether the terminating "." was read (false: the stream ended first).
+std::string read_multiline_bytes_capped(Reader& r, std::size_t cap, bool* ended = nullptr);
 inline std::string read_multiline_bytes(Reader& r) { return read_multiline_bytes_capped(r, kRetrieveCap); }
 
 struct UidlEntry {
@@ -76,5 +77,20 @@ Connection open_session(const Settings& s);
 void quit(Connection& c) noexcept;
 // The connection test: open the session, then QUIT.
 void test_login(const Settings& s);
+
+// One retrieved message: the server's unique id and the re-assembled bytes (CR LF after
+// every line).
+struct PopMessage {
+  std::string uid;
+  std::string raw;
+};
+
+// The network phase of a download: opens the session, lists with UIDL ("UIDL" step),
+// retrieves every listed message in the server's order with RETR ("RETR" step, one per
+// message) and says QUIT. Nothing is deleted or marked on the server. Any failure ends the
+// run with nothing returned; a message cut short by the end of the stream is such a
+// failure ("connection closed during RETR"), so a partial message is never taken for a
+// whole one.
+std::vector<PopMessage> fetch(const Settings& s);
 
 }  // namespace pop

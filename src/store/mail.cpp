@@ -361,7 +361,7 @@ std::vector<std::string> messages_needing_attachments(Db& db, std::uint32_t limi
 }
 
 void replace_attachments(Db& db, const std::string& message_id, const std::vector<AttachmentInput>& list) {
-  db.transaction([&] {
+  auto write = [&] {
     db.run("DELETE FROM attachments WHERE message_id=?1", message_id);
     auto st = db.prepare(
         "INSERT INTO attachments(id,message_id,position,filename,mime,size,content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
@@ -374,7 +374,13 @@ void replace_attachments(Db& db, const std::string& message_id, const std::vecto
       ++position;
     }
     db.run("UPDATE messages SET has_attachments=?2 WHERE id=?1", message_id, list.empty() ? 0 : 1);
-  });
+  };
+  // Inside a caller's transaction the caller's commit or rollback covers these rows.
+  if (db.in_transaction()) {
+    write();
+  } else {
+    db.transaction(write);
+  }
 }
 
 std::vector<AttachmentMeta> list_attachments(Db& db, const std::string& message_id) {

@@ -139,8 +139,9 @@ std::optional<std::uint32_t> max_uid_in_folder(Db& db, const std::string& folder
 std::vector<std::string> messages_needing_body(Db& db, std::uint32_t limit);
 std::vector<std::string> messages_needing_attachments(Db& db, std::uint32_t limit);
 
-// Replaces the message's cached attachments in one transaction ("{id}#{position}" ids)
-// and sets its has_attachments to whether the list is empty.
+// Replaces the message's cached attachments in one transaction ("{id}#{position}" ids), or
+// inside the caller's when one is open, and sets its has_attachments to whether the list
+// is not empty.
 void replace_attachments(Db& db, const std::string& message_id, const std::vector<AttachmentInput>& list);
 std::vector<AttachmentMeta> list_attachments(Db& db, const std::string& message_id);
 std::optional<std::vector<std::uint8_t>> get_attachment(Db& db, const std::string& id);

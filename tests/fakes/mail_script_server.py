@@ -9,6 +9,7 @@ list again for later connections). It is read again for every connection. Steps:
 
   {"send": "text"}          write the text (UTF-8; "\\n" as given, so write "\\r\\n")
   {"sendB64": "..."}        write raw bytes
+  {"sendRepeat": "text", "count": N}  write the text N times (large answers)
   {"read": true}            read one line (recorded)
   {"readUntil": "TAG"}      read lines (recorded) until one begins with TAG
   {"tls": true}             TLS handshake as the server (DIR/cert.pem, DIR/key.pem)
@@ -69,6 +70,15 @@ def main():
                     sock.sendall(step["send"].encode())
                 elif "sendB64" in step:
                     sock.sendall(base64.b64decode(step["sendB64"]))
+                elif "sendRepeat" in step:
+                    unit = step["sendRepeat"].encode()
+                    left = step["count"]
+                    per = max(1, (1 << 20) // max(1, len(unit)))
+                    block = unit * per
+                    while left >= per:
+                        sock.sendall(block)
+                        left -= per
+                    sock.sendall(unit * left)
                 elif "read" in step:
                     read_line()
                 elif "readUntil" in step:

@@ -10,8 +10,10 @@
 #include "mailstream/limits.h"
 #include "mailstream/line_reader.h"
 #include "mailstream/tls.h"
+#include "pop/headers.h"
 #include "pop/pop.h"
 #include "smtp/smtp.h"
+#include "support/error_of.h"
 #include "util/error.h"
 
 namespace {
@@ -151,6 +153,65 @@ TEST(PopLines, StatusMultilineAndListing) {
     FAIL();
   } catch (const util::Error& e) {
     EXPECT_EQ(e.outer(), "RETR response exceeds 10 bytes");
+  }
+}
+
+TEST(PopLines, LongMessageLinesAreBoundOnlyByTheCap) {
+  const std::string long_line(3 << 20, 'x');  // longer than a reply line may be
+  auto r = mailstream::LineReader::over_bytes(long_line + "\r\n.\r\n");
+  bool ended = false;
+  EXPECT_EQ(pop::read_multiline_bytes_capped(r, pop::kRetrieveCap, &ended).size(), long_line.size() + 2);
+  EXPECT_TRUE(ended);
+  auto capped = mailstream::LineReader::over_bytes(long_line + "\r\n.\r\n");
+  EXPECT_EQ(error_of([&] { pop::read_multiline_bytes_capped(capped, 1 << 20); }), "RETR response exceeds 1048576 bytes");
+  auto reply = mailstream::LineReader::over_bytes(long_line + "\r\n");
+  EXPECT_EQ(error_of([&] { pop::read_status(reply); }), "server line too long");
+  auto cut = mailstream::LineReader::over_bytes("a\r\nb");
+  pop::read_multiline_bytes_capped(cut, 100, &ended);
+  EXPECT_FALSE(ended);
+}
+
+TEST(PopHeaders, ListColumnsFromTheRawMessage) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    pop::HeaderRecord want;
+  };
+  using imapsync::Addr;
+  const Case cases[] = {
+      {"full",
+       "From: =?UTF-8?Q?J=C3=BCrgen?= <j@example.org>, second@example.org\r\n"
+       "To: Ann <ann@example.org>, Team: bob@example.org, \"\" <carl@example.org>;\r\n"
+       "Cc: dora@example.org\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?= again\r\n"
+       "Date: Wed, 1 May 2024 09:30:05 +0200\r\n\r\nbody\r\n",
+       {"J\xC3\xBCrgen", "j@example.org",
+        {Addr{"ann@example.org", "Ann"}, Addr{"bob@example.org", std::nullopt}, Addr{"carl@example.org", std::nullopt}},
+        {Addr{"dora@example.org", std::nullopt}}, "Gr\xC3\xBC\xC3\x9F" "e again", "2024-05-01T09:30:05+02:00"}},
+      {"utc",
+       "From: x@example.org\r\nDate: Thu, 29 Feb 2024 23:59:59 +0000\r\n\r\n",
+       {std::nullopt, "x@example.org", {}, {}, "", "2024-02-29T23:59:59Z"}},
+      {"negative zone", "Date: Sun, 7 Jan 2001 01:02:03 -0330\r\n\r\n",
+       {std::nullopt, "", {}, {}, "", "2001-01-07T01:02:03-03:30"}},
+      {"no headers of note", "Subject:\r\nDate: not a date\r\nTo: undisclosed-recipients:;\r\n\r\nx\r\n",
+       {std::nullopt, "", {}, {}, "", ""}},
+      {"bare LF", "From: Ann <ann@example.org>\nSubject: lf\n\nbody\n",
+       {"Ann", "ann@example.org", {}, {}, "lf", ""}},
+      {"not a message", std::string("\0\xff\x01 junk", 8), {std::nullopt, "", {}, {}, "", ""}},
+      {"empty", "", {std::nullopt, "", {}, {}, "", ""}},
+  };
+  auto show = [](const std::vector<Addr>& v) {
+    std::string out;
+    for (const auto& a : v) out += a.email + "=" + a.name.value_or("(none)") + ";";
+    return out;
+  };
+  for (const auto& c : cases) {
+    const auto got = pop::parse_headers(c.raw);
+    EXPECT_EQ(got.from_name, c.want.from_name) << c.what;
+    EXPECT_EQ(got.from_email, c.want.from_email) << c.what;
+    EXPECT_EQ(show(got.to), show(c.want.to)) << c.what;
+    EXPECT_EQ(show(got.cc), show(c.want.cc)) << c.what;
+    EXPECT_EQ(got.subject, c.want.subject) << c.what;
+    EXPECT_EQ(got.date, c.want.date) << c.what;
   }
 }
 
