@@ -255,6 +255,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer({"status": 204})
         if path == "/__fake/accounts" and self.command == "GET":
             return self.json_answer(state.signin.admin_accounts())
+        if path == "/__fake/feed" and self.command == "POST":
+            doc = json.loads(body.decode("utf-8"))
+            state.signin.append_feed(doc["username"], doc["changes"])
+            return self.answer({"status": 204})
         if path == "/__fake/codes" and self.command == "GET":
             return self.json_answer(state.signin.admin_codes())
         if path == "/__fake/clock" and self.command == "POST":

@@ -146,6 +146,11 @@ class SignIn:
         with self.lock:
             return list(self.accounts.values())
 
+    def append_feed(self, username, changes):
+        with self.lock:
+            self.accounts[username.strip().lower()]["feed"].extend(changes)
+            self._save()
+
     def advance(self, seconds):
         with self.lock:
             self.offset += float(seconds)
@@ -198,6 +203,8 @@ class SignIn:
             since = int(raw) if raw.isdigit() else 0
             feed = self.accounts[s["username"]]["feed"]
             return js(200, {"changes": feed[since:], "tombstones": [], "shares": [], "nextSeq": max(since, len(feed))})
+        if path.startswith("/api/mailbox/messages/"):
+            return self._message_change(method, path, headers, body)
         if path == "/api/contacts" or path.startswith("/api/contacts/"):
             return self._contacts(method, path, headers, body)
         if path == "/api/mailboxes/overview" and method == "GET":
@@ -351,6 +358,39 @@ class SignIn:
         else:
             account["encryptedPrivateKeyArmored"] = None
         return js(200, {"keyStored": bool(account["encryptedPrivateKeyArmored"])})
+
+    def _message_change(self, method, path, headers, body):
+        # A change of one of the account's feed messages, applied as the service would: the
+        # message's new state is appended to the feed, so the next pull brings it back.
+        s = self._session(headers)
+        if not s:
+            return js(401, {"error": "unauthorized"})
+        token = header(headers, "X-CSRF-Token")
+        if not token or not secrets.compare_digest(token, s["tokens"]["mailboxMutate"]):
+            return js(403, {"error": "csrf_failed"})
+        rest = path[len("/api/mailbox/messages/"):]
+        mid, _, action = rest.partition("/")
+        mid = urllib.parse.unquote(mid)
+        feed = self.accounts[s["username"]]["feed"]
+        current = next((m for m in reversed(feed) if m.get("id") == mid), None)
+        if current is None:
+            return None
+        doc = self._json(body) or {}
+        change = dict(current)
+        if method == "POST" and action == "flag":
+            change["flag"] = doc.get("flag")
+        elif method == "POST" and action in ("mark-read", "mark-unread"):
+            change["isRead"] = action == "mark-read"
+        elif method == "POST" and action == "restore":
+            change.pop("deletedAt", None)
+        elif method == "PATCH" and action == "":
+            change["parentId"] = doc.get("parentId")
+        elif method == "DELETE" and action == "":
+            change["deletedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.now()))
+        else:
+            return None
+        feed.append(change)
+        return js(200, {"ok": True})
 
     @staticmethod
     def _me(a):

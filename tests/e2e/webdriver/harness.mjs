@@ -302,6 +302,11 @@ export class Rig {
     this.mainHandle = await this.browser.getWindowHandle();
   }
 
+  /// Stops the fake service; the app keeps running and finds no service any more.
+  async stopFake() {
+    await stop(this.fakeProc);
+  }
+
   /// Keeps a screenshot of the current window under the build tree, whatever the outcome.
   async shot(name) {
     const dir = path.join(env('QV_E2E_OUT'), 'screenshots');

@@ -1,11 +1,13 @@
 // The mail views in the real app against the fake service: after sign-in the seeded change
 // feed's messages appear in the inbox list; clicking, the arrow keys and Shift move the
 // selection; opening an unread message marks it read at once and the change reaches the
-// service through the outbox and a push. Screenshots are kept under the build tree
+// service through the outbox and a push. Moving and trashing go the same way, wait in the
+// outbox while the service refuses, and come back with the next pull; a search finds mail
+// with the service gone. Screenshots are kept under the build tree
 // (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Rig } from './harness.mjs';
+import { Fake, Rig } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -24,15 +26,23 @@ async function shot(b, name) {
   await rig.shot(name);
 }
 
-// Messages in alice's change feed, their headers encrypted to her key by the app itself.
-async function feedFor(publicKey) {
-  const mail = [
-    ['inbox', false, 'Maya Lindqvist', 'maya@northwind.example', 'Quarterly planning: draft agenda'],
-    ['inbox', false, 'Tomás Ferreira', 'tomas@ferreira.example', 'Photos from Saturday'],
-    ['inbox', true, 'Priya Natarajan', 'priya@lumen.example', 'Re: Contract review notes'],
-    ['inbox', true, 'Jonas Weber', 'jonas@weber.example', 'Train tickets for the offsite'],
-    ['sent', true, 'Maya Lindqvist', 'maya@northwind.example', 'Re: Quarterly planning'],
-  ];
+let alicePublicKey;
+const PROJECTS = 'fld-projects';
+
+async function folderBlob(publicKey, name) {
+  const r = await rig.invoke('crypto_encrypt', {
+    plaintext: JSON.stringify({ name, createdAt: new Date().toISOString() }),
+    isBinary: false,
+    recipients: [publicKey],
+    sign: false,
+    wildcard: false,
+  });
+  assert.ok(r.ok, JSON.stringify(r));
+  return r.ok;
+}
+
+// Feed entries of messages, their headers encrypted to alice's key by the app itself.
+async function encryptedFeed(publicKey, mail, place) {
   const me = { name: 'Alice', email: 'alice@quorvelle.com' };
   const feed = [];
   for (const [i, [folder, isRead, name, email, subject]] of mail.entries()) {
@@ -47,15 +57,28 @@ async function feedFor(publicKey) {
     });
     assert.ok(r.ok, JSON.stringify(r));
     const at = new Date(Date.now() - i * 3_600_000).toISOString();
-    feed.push({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
+    feed.push({ isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok, ...place(i, folder) });
   }
   return feed;
+}
+
+// Messages in alice's change feed (the placeholder account's folders).
+async function feedFor(publicKey) {
+  const mail = [
+    ['inbox', false, 'Maya Lindqvist', 'maya@northwind.example', 'Quarterly planning: draft agenda'],
+    ['inbox', false, 'Tomás Ferreira', 'tomas@ferreira.example', 'Photos from Saturday'],
+    ['inbox', true, 'Priya Natarajan', 'priya@lumen.example', 'Re: Contract review notes'],
+    ['inbox', true, 'Jonas Weber', 'jonas@weber.example', 'Train tickets for the offsite'],
+    ['sent', true, 'Maya Lindqvist', 'maya@northwind.example', 'Re: Quarterly planning'],
+  ];
+  return encryptedFeed(publicKey, mail, (i, folder) => ({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null }));
 }
 
 async function signIn(b) {
   await b.switchToWindow(rig.mainHandle);
   const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
   assert.ok(key.ok, JSON.stringify(key));
+  alicePublicKey = key.ok.publicKeyArmored;
   await rig.fake.admin('PUT', '/__fake/accounts', {
     accounts: [
       {
@@ -63,6 +86,8 @@ async function signIn(b) {
         publicKeyArmored: key.ok.publicKeyArmored,
         encryptedPrivateKeyArmored: key.ok.privateKeyArmored,
         feed: await feedFor(key.ok.publicKeyArmored),
+        // One custom folder, its name encrypted to alice's key as the page does.
+        folders: { 'mbx-alice': [{ id: PROJECTS, headersBlob: await folderBlob(key.ok.publicKeyArmored, 'Projects'), parentId: null }] },
       },
     ],
   });
@@ -149,4 +174,112 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
     });
     await b.waitUntil(async () => (await rowState(b)).filter((r) => r.checked).length === 2, { timeout: 5000 });
     assert.equal((await rowState(b))[0].active, true);
+  }));
+
+const MAILBOX = 'mbx-alice';
+const syncIdle = (b) => b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+const rowIds = (b) => b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].map((r) => r.dataset.id));
+const outbox = async () => {
+  const r = await rig.invoke('store_list_outbox');
+  assert.ok(r.ok, JSON.stringify(r));
+  return r.ok;
+};
+const served = (method, path) => rig.fake.requests().filter((r) => r.method === method && r.path === path);
+const bodyOf = (r) => JSON.parse(Buffer.from(r.bodyB64, 'base64').toString('utf8'));
+
+async function syncNow(b) {
+  await syncIdle(b);
+  await $t(b, 'list-pane').$('button[aria-label="Sync with the server"]').click();
+  await syncIdle(b);
+}
+
+async function openFolder(b, id, count) {
+  await b.$(`[data-testid="folder"][data-folder="${id}"]`).click();
+  await b.waitUntil(async () => (await rowIds(b)).length === count, {
+    timeout: 20000,
+    timeoutMsg: `${id} did not list ${count} messages: ${JSON.stringify(await rowIds(b))}`,
+  });
+}
+
+test('move and trash go through the outbox and a push, and the next pull brings the server view', () =>
+  rig.step('mail-actions', async (b) => {
+    rig.fake.setRoutes([]);
+    const mail = [
+      ['inbox', true, 'Lena Okafor', 'lena@okafor.example', 'Site visit on Thursday'],
+      ['inbox', true, 'Ravi Menon', 'ravi@menon.example', 'Budget spreadsheet v3'],
+      ['inbox', false, 'Chloé Martin', 'chloe@martin.example', 'Dinner plans'],
+    ];
+    const changes = await encryptedFeed(alicePublicKey, mail, (i, folder) => ({
+      id: `n${i}`,
+      folder,
+      mailboxId: MAILBOX,
+      parentId: null,
+      receivedAt: new Date(Date.now() + (3 - i) * 60_000).toISOString(),
+    }));
+    await rig.fake.admin('POST', '/__fake/feed', { username: 'alice', changes });
+    await syncNow(b);
+    // The new mail is the newest: it comes first, before the four of the first test.
+    await openFolder(b, `${MAILBOX}:inbox`, 7);
+    assert.deepEqual((await rowIds(b)).slice(0, 3), ['n0', 'n1', 'n2']);
+
+    // The service refuses the move once: it waits in the outbox, and the list already shows it gone.
+    rig.fake.setRoutes([{ method: 'PATCH', path: '/api/mailbox/messages/n0', status: 503, times: 1 }]);
+    await b.$('[data-testid="message-row"][data-id="n0"]').click();
+    await $t(b, 'bar-move').click();
+    await shown(b, 'move-dialog');
+    await b.$(`[data-testid="move-folder"][data-folder="${PROJECTS}"]`).click();
+    await $t(b, 'move-confirm').click();
+    await b.waitUntil(async () => !(await rowIds(b)).includes('n0'), { timeout: 5000, timeoutMsg: 'n0 still listed' });
+    // The next message opens in its place.
+    await b.waitUntil(async () => (await b.$('[data-testid="message-row"].active').getAttribute('data-id')) === 'n1', { timeout: 5000 });
+    await b.waitUntil(async () => served('PATCH', '/api/mailbox/messages/n0').length === 1, { timeout: 20000 });
+    await b.waitUntil(async () => (await outbox()).some((e) => e.kind === 'move' && e.attempts >= 1), { timeout: 10000 });
+    const [queued] = await outbox();
+    assert.deepEqual(JSON.parse(queued.payloadJson), { id: 'n0', parentId: PROJECTS });
+
+    // Trash the open one; then a sync pushes both.
+    await $t(b, 'bar-delete').click();
+    await b.waitUntil(async () => !(await rowIds(b)).includes('n1'), { timeout: 5000 });
+    rig.fake.setRoutes([]);
+    await syncNow(b);
+    await b.waitUntil(async () => (await outbox()).length === 0, { timeout: 20000, timeoutMsg: 'the outbox kept entries' });
+    // The refused move was sent again (a push of the action and the cycle's may overlap).
+    const move = served('PATCH', '/api/mailbox/messages/n0');
+    assert.ok(move.length >= 2, `${move.length} moves`);
+    assert.deepEqual(bodyOf(move.at(-1)), { parentId: PROJECTS });
+    assert.ok(Fake.header(move.at(-1), 'X-CSRF-Token'), 'the push carries the mailbox token');
+    assert.ok(served('DELETE', '/api/mailbox/messages/n1').length >= 1);
+
+    // The service's view came back with the pull: the folders list what it says.
+    await syncNow(b);
+    assert.deepEqual(await rowIds(b), ['n2', 'm0', 'm1', 'm2', 'm3']);
+    await shot(b, 'mail-after-actions');
+    await openFolder(b, PROJECTS, 1);
+    assert.deepEqual(await rowIds(b), ['n0']);
+    await openFolder(b, `${MAILBOX}:trash`, 1);
+    assert.deepEqual(await rowIds(b), ['n1']);
+    const bar = await b.execute(() => [...document.querySelectorAll('[data-testid="reader-bar"] button')].map((x) => x.textContent.trim()));
+    assert.deepEqual(bar.filter((t) => t), ['Empty trash', 'Empty local trash', 'Focus']);
+  }));
+
+test('a search finds mail stored on this device with the service stopped', () =>
+  rig.step('mail-search', async (b) => {
+    await syncIdle(b);
+    await openFolder(b, `${MAILBOX}:inbox`, 5);
+    await rig.stopFake();
+    const field = await $t(b, 'mail-search');
+    await field.click();
+    await field.setValue('train');
+    await b.waitUntil(async () => (await rowIds(b)).includes('m3'), { timeout: 10000, timeoutMsg: 'no search hit' });
+    const text = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.textContent ?? null, id);
+    assert.equal(await text('list-title'), 'Search: train');
+    assert.match(await text('list-context'), /^1 result · this device only/);
+    await b.$('[data-testid="message-row"][data-id="m3"]').click();
+    await b.waitUntil(async () => (await text('reader-subject')) === 'Train tickets for the offsite', { timeout: 5000 });
+    await shot(b, 'mail-search');
+    // Escape in the field clears the search and the folder's list is back.
+    await field.click();
+    await b.keys('Escape');
+    await b.waitUntil(async () => (await text('list-title')) === 'Inbox', { timeout: 5000 });
+    assert.deepEqual(await rowIds(b), ['n2', 'm0', 'm1', 'm2', 'm3']);
   }));

@@ -7,7 +7,8 @@
 // Only the main window has one. All state the frame shows is in `state`; the frame stays
 // thin and calls the methods below.
 import { writable, type Readable } from 'svelte/store';
-import type { AccountRow, MessageRow } from '../../lib/native/store';
+import type { AccountRow } from '../../lib/native/store';
+import type { MailMessage } from '../../features/mail/store';
 import type { SyncDone } from '../../lib/native/events';
 import type { Identity } from '../../lib/service/identity';
 import type { UpdateVerdict } from '../../lib/service/version';
@@ -48,7 +49,7 @@ export interface MainState extends SyncStatus {
   accounts: AccountRow[];
   selectedAccountId: string;
   selectedFolderId: string;
-  messages: MessageRow[];
+  messages: MailMessage[];
   openMessageId: string;
   allInboxes: boolean;
   allInboxesKey: number;
@@ -91,7 +92,7 @@ export interface SessionDeps {
   kvGet(key: string): Promise<string | null>;
   checkIntegrity(): Promise<{ ok: boolean }>;
   listAccounts(): Promise<AccountRow[]>;
-  listFolder(accountId: string, folderId: string): Promise<MessageRow[]>;
+  listFolder(accountId: string, folderId: string): Promise<MailMessage[]>;
   outboxCount(): Promise<number>;
   // service
   requestCode(username: string): Promise<void>;

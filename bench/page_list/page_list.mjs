@@ -1,0 +1,147 @@
+// The message list in the real app with a folder of 10,000 cached messages: the time from
+// the folder click to the first rows on screen, and the frames while the list is scrolled
+// from top to bottom (one viewport per frame). Runs the test build of the app under the
+// WebDriver rig of the end-to-end suites and prints one JSON line with the figures.
+//
+// Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT); the
+// benchmark program bench/page_list sets it. PAGE_LIST_COUNT changes the folder's size.
+import assert from 'node:assert/strict';
+import { Rig } from '../../tests/e2e/webdriver/harness.mjs';
+
+const COUNT = Number(process.env.PAGE_LIST_COUNT ?? 10000);
+const RUNS = 5;
+const PASS = 'correct horse battery staple';
+const $t = (b, id) => b.$(`[data-testid="${id}"]`);
+
+// Distinct encrypted headers, made by the app itself in one go, then reused round-robin.
+async function headerBlobs(rig, publicKey, n) {
+  const r = await rig.browser.executeAsync(
+    (key, n, done) => {
+      const post = (args) => window.webkit.messageHandlers.quorvelle.postMessage({ id: 0, cmd: 'crypto_encrypt', args });
+      const names = ['Maya Lindqvist', 'Tomás Ferreira', 'Priya Natarajan', 'Jonas Weber', 'Lena Okafor', 'Ravi Menon'];
+      const jobs = [];
+      for (let i = 0; i < n; i++) {
+        const name = names[i % names.length];
+        const email = `${name.split(' ')[0].toLowerCase()}@example.org`;
+        const headers = { from: [{ name, email }], to: [{ email: 'alice@quorvelle.com' }], subject: `Weekly report ${i + 1}: numbers, notes and next steps` };
+        jobs.push(post({ plaintext: JSON.stringify(headers), isBinary: false, recipients: [key], sign: false, wildcard: false }));
+      }
+      Promise.all(jobs).then((blobs) => done({ ok: blobs }), (e) => done({ err: String(e) }));
+    },
+    publicKey,
+    n,
+  );
+  assert.ok(r.ok, JSON.stringify(r));
+  return r.ok;
+}
+
+async function signIn(rig, b) {
+  const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+  assert.ok(key.ok, JSON.stringify(key));
+  const blobs = await headerBlobs(rig, key.ok.publicKeyArmored, 120);
+  const now = Date.now();
+  const feed = [];
+  for (let i = 0; i < COUNT; i++)
+    feed.push({
+      id: `b${i}`,
+      folder: 'inbox',
+      mailboxId: 'quorvelle',
+      parentId: 'inbox',
+      isRead: i % 7 !== 0,
+      hasAttachments: i % 11 === 0,
+      receivedAt: new Date(now - i * 600_000).toISOString(),
+      headersBlob: blobs[i % blobs.length],
+    });
+  await rig.fake.admin('PUT', '/__fake/accounts', {
+    accounts: [{ username: 'alice', publicKeyArmored: key.ok.publicKeyArmored, encryptedPrivateKeyArmored: key.ok.privateKeyArmored, feed }],
+  });
+  await $t(b, 'signin-username').waitForDisplayed({ timeout: 20000 });
+  await $t(b, 'signin-username').setValue('alice');
+  await $t(b, 'signin-continue').click();
+  await $t(b, 'signin-code').waitForDisplayed({ timeout: 20000 });
+  let code;
+  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
+  await $t(b, 'signin-code').setValue(code);
+  await $t(b, 'signin-verify').click();
+  await $t(b, 'signin-passphrase').waitForDisplayed({ timeout: 20000 });
+  await $t(b, 'signin-passphrase').setValue(PASS);
+  await $t(b, 'signin-unlock').click();
+  await $t(b, 'main-layout').waitForDisplayed({ timeout: 20000 });
+  // The first sync has pulled the whole feed once the inbox counts its unread mail.
+  const unread = Math.ceil(COUNT / 7);
+  await b.waitUntil(
+    async () =>
+      (await b.execute(() => document.querySelector('[data-testid="folder"][data-folder="inbox"] .count')?.textContent)) ===
+      String(unread),
+    { timeout: 120000, interval: 250, timeoutMsg: 'the feed was not pulled' },
+  );
+  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 60000 });
+}
+
+// In the page: click the folder, then wait for its first rows to be painted.
+const showFolder = (b, from, to) =>
+  b.executeAsync(
+    (from, to, done) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const rows = () => document.querySelectorAll('[data-testid="message-row"]').length;
+      const title = () => document.querySelector('[data-testid="list-title"]')?.textContent;
+      (async () => {
+        document.querySelector(`[data-testid="folder"][data-folder="${from}"]`).click();
+        while (title() !== 'Sent') await frame();
+        await frame();
+        const t0 = performance.now();
+        document.querySelector(`[data-testid="folder"][data-folder="${to}"]`).click();
+        while (!(title() === 'Inbox' && rows() > 0)) await frame();
+        // The frame that shows them has been painted once the next one starts.
+        await frame();
+        done({ ms: performance.now() - t0, rows: rows() });
+      })().catch((e) => done({ err: String(e) }));
+    },
+    from,
+    to,
+  );
+
+// In the page: scroll the list from top to bottom, one viewport per frame.
+const scrollThrough = (b) =>
+  b.executeAsync((done) => {
+    const el = document.querySelector('[data-testid="message-list"]');
+    const gaps = [];
+    let last = null;
+    let maxRows = 0;
+    el.scrollTop = 0;
+    const step = (t) => {
+      if (last !== null) gaps.push(t - last);
+      last = t;
+      maxRows = Math.max(maxRows, el.querySelectorAll('[data-testid="message-row"]').length);
+      if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) {
+        const sorted = [...gaps].sort((a, c) => a - c);
+        const lastId = [...el.querySelectorAll('[data-testid="message-row"]')].at(-1)?.dataset.id;
+        done({ frames: gaps.length, max: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, over50: gaps.filter((g) => g > 50).length, maxRows, lastId });
+        return;
+      }
+      el.scrollTop += el.clientHeight;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+
+const rig = await Rig.start('page-list');
+let report;
+try {
+  report = await rig.step('page-list', async (b) => {
+    await signIn(rig, b);
+    const shows = [];
+    for (let i = 0; i < RUNS; i++) {
+      const r = await showFolder(b, 'sent', 'inbox');
+      assert.ok(r.ms !== undefined, JSON.stringify(r));
+      shows.push(r.ms);
+    }
+    const scroll = await scrollThrough(b);
+    assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
+    shows.sort((a, c) => a - c);
+    return { count: COUNT, showMedianMs: shows[Math.floor(RUNS / 2)], showMaxMs: shows.at(-1), shows, scroll };
+  });
+} finally {
+  await rig.close();
+}
+console.log(JSON.stringify(report));

@@ -1,0 +1,54 @@
+// The message list of the real app with a folder of 10,000 cached messages: the time from
+// the folder click to its first rows on screen (median and worst of five), and the frames
+// while the list scrolls from top to bottom. Goals: first rows within 100 ms, no frame over
+// 50 ms. The measuring is done in the page by page_list.mjs under the WebDriver rig (Xvfb,
+// the fake service, WebKitWebDriver); this program runs it once and reports its figures.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+static void BM_PageList(benchmark::State& state) {
+  nlohmann::ordered_json report;
+  for (auto _ : state) {
+    const std::string cmd = std::string("env QV_E2E_APP='") + QV_E2E_APP + "' QV_FAKE_SERVICE='" + QV_FAKE_SERVICE +
+                            "' QV_E2E_OUT='" + QV_E2E_OUT + "' '" + QV_NODE + "' '" + QV_PAGE_LIST_SCRIPT + "'";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (!out) {
+      state.SkipWithError("could not start node");
+      return;
+    }
+    // The report is the last line that holds a JSON object.
+    std::string line, last;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, out)) {
+      line += buf;
+      if (line.back() != '\n') continue;
+      if (line.front() == '{') last = line;
+      line.clear();
+    }
+    if (::pclose(out) != 0) {
+      state.SkipWithError("the page_list script failed");
+      return;
+    }
+    report = nlohmann::ordered_json::parse(last, nullptr, false);
+  }
+  if (!report.is_object()) {
+    state.SkipWithError("no report");
+    return;
+  }
+  state.counters["messages"] = report["count"].get<double>();
+  state.counters["show_median_ms"] = report["showMedianMs"].get<double>();
+  state.counters["show_max_ms"] = report["showMaxMs"].get<double>();
+  const auto& s = report["scroll"];
+  state.counters["scroll_frames"] = s["frames"].get<double>();
+  state.counters["frame_max_ms"] = s["max"].get<double>();
+  state.counters["frame_p95_ms"] = s["p95"].get<double>();
+  state.counters["frames_over_50ms"] = s["over50"].get<double>();
+  state.counters["rows_in_document"] = s["maxRows"].get<double>();
+}
+BENCHMARK(BM_PageList)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

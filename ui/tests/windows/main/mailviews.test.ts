@@ -1,0 +1,331 @@
+// The mail views controller over the fake bridge: selection and keys, the list actions and
+// their order, the next message after a removal, search, the move dialog and the reader bar.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge } from '../../../src/lib/native/bridge';
+import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import type { MailAccount, MailFolder, MailMessage } from '../../../src/features/mail/store';
+import {
+  MailViews,
+  folderViews,
+  listHeading,
+  moveCandidates,
+  nextAfterRemoval,
+  readerBar,
+  type MailHost,
+} from '../../../src/windows/main/mailviews';
+import type { ComposerOpening } from '../../../src/windows/main/reply';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeService } from '../../support/fake-service';
+
+const folder = (id: string, over: Partial<MailFolder> = {}): MailFolder => ({
+  id, name: id, glyph: 'folder', kind: 'system', parentId: null, unread: 0, ...over,
+});
+const account = (id: string, folders: MailFolder[], over: Partial<MailAccount> = {}): MailAccount => ({
+  id, label: id, address: `${id}@q.test`, kind: 'quorvelle', locked: false, lockedUnread: 0, sharedWith: [],
+  grantedBy: null, suspended: false, share: null, listed: true, holder: null, folders, ...over,
+});
+const msg = (id: string, over: Partial<MailMessage> = {}): MailMessage => ({
+  id, accountId: 'mb', folderId: 'mb:inbox', from: { name: null, email: `${id}@x.test` }, subject: `S ${id}`,
+  receivedAt: '2026-01-05T10:00:00Z', isRead: true, hasAttachments: false, encrypted: true, signedOk: false,
+  sigStatus: 'none', preview: '', flag: null, answered: false, forwarded: false, serverPurgedAt: null, body: '', ...over,
+});
+
+const MB = account('mb', [
+  folder('mb:inbox', { glyph: 'inbox' }),
+  folder('mb:trash', { glyph: 'trash' }),
+  folder('mb:flagged', { glyph: 'flag' }),
+  folder('mb:p', { kind: 'custom', name: 'Projects' }),
+  folder('mb:q', { kind: 'custom', name: 'Q1', parentId: 'mb:p' }),
+  folder('mb:g', { kind: 'custom', name: ' [Gmail] ' }),
+]);
+const EXT = account('ext1', [folder('ext1:INBOX', { glyph: 'inbox' }), folder('ext1:Trash', { glyph: 'trash' })], {
+  kind: 'external',
+});
+
+let bridge: FakeBridge;
+let host: MailHost & { list: MailMessage[]; open: string | null; folder: string; acct: string; log: string[]; opened: ComposerOpening[] };
+let mv: MailViews;
+let timers: Array<() => void>;
+let confirms: string[];
+let confirmAnswer: boolean;
+
+const done = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  for (const c of ['store_set_read', 'store_set_flag', 'store_set_deleted', 'store_set_folder', 'store_delete_message_local'])
+    bridge.answer(c, null);
+  bridge.answer('outbox_enqueue', 'op').answer('sync_push', { pushed: 1 }).answer('store_get_body', 'body');
+  timers = [];
+  confirms = [];
+  confirmAnswer = true;
+  host = {
+    list: ['a', 'b', 'c', 'd', 'e'].map((id) => msg(id)),
+    open: null,
+    folder: 'mb:inbox',
+    acct: 'mb',
+    log: [],
+    opened: [],
+    accounts: () => [MB, EXT],
+    accountId: () => host.acct,
+    folderId: () => host.folder,
+    messages: () => host.list,
+    setMessages: (l) => (host.list = l),
+    openId: () => host.open,
+    setOpenId: (id) => (host.open = id),
+    online: () => true,
+    reloadList: async () => void host.log.push('reloadList'),
+    reloadAccounts: async () => void host.log.push('reloadAccounts'),
+    forcedCycle: async () => void host.log.push('forcedCycle'),
+    fullCycle: async () => void host.log.push('fullCycle'),
+    structureRefresh: async () => void host.log.push('structureRefresh'),
+    reportError: (m) => void host.log.push(`error: ${m}`),
+    composerOpen: () => false,
+    unminimiseComposer: () => {},
+    openComposer: (o) => void host.opened.push(o),
+    defaultSender: () => null,
+    sanitise: (html) => html,
+    rawHtml: async () => ({ html: null, cid: {}, inlineB64: [] }),
+    remoteAllowed: () => false,
+    confirm: async (title, message) => {
+      confirms.push(`${title}: ${message}`);
+      return confirmAnswer;
+    },
+    setTimer: (fn) => timers.push(fn),
+    clearTimer: () => {},
+  };
+  mv = new MailViews(host);
+});
+afterEach(() => {
+  setBridge(null);
+  setCsrfTokens(null);
+});
+
+const selected = () => [...mv.current.selectedIds].sort();
+
+describe('selection and keys', () => {
+  // Each row: what was open and selected before, the input, then the open message and the
+  // selection after it.
+  it.each([
+    ['plain click', null, [], { click: 'c' }, 'c', ['c']],
+    ['ctrl-click adds and opens', 'a', ['a'], { click: 'c', toggle: true }, 'c', ['a', 'c']],
+    ['ctrl-click on the last one closes the reader', 'a', ['a'], { click: 'a', toggle: true }, null, []],
+    ['shift-click selects the range from the anchor', 'b', ['b'], { click: 'd', range: true }, 'd', ['b', 'c', 'd']],
+    ['shift wins over ctrl', 'b', ['b'], { click: 'd', range: true, toggle: true }, 'd', ['b', 'c', 'd']],
+    ['down with nothing open opens the first', null, [], { key: 'ArrowDown' }, 'a', ['a']],
+    ['up with nothing open opens the last', null, [], { key: 'ArrowUp' }, 'e', ['e']],
+    ['shift+down with nothing open selects the first', null, [], { key: 'ArrowDown', shift: true }, 'a', ['a']],
+    ['shift+down extends the range', 'b', ['b'], { key: 'ArrowDown', shift: true }, 'c', ['b', 'c']],
+    ['down past the end does nothing', 'e', ['e'], { key: 'ArrowDown' }, 'e', ['e']],
+    ['escape collapses to the open message', 'c', ['b', 'c', 'd'], { key: 'Escape' }, 'c', ['c']],
+    ['escape with one selected does nothing', 'c', ['c'], { key: 'Escape' }, 'c', ['c']],
+  ] as const)('%s', async (_n, open, sel, input, wantOpen, wantSel) => {
+    host.open = open;
+    (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(sel), anchorId: open });
+    if ('click' in input) mv.click(input.click, { toggle: 'toggle' in input, range: 'range' in input });
+    else mv.key({ key: input.key, shiftKey: 'shift' in input, preventDefault: () => {} });
+    await done();
+    expect(host.open).toBe(wantOpen);
+    expect(selected()).toEqual(wantSel);
+  });
+
+  it('opening an unread message shows it read at once, then store, outbox, push', async () => {
+    host.list = [msg('a', { isRead: false })];
+    mv.click('a', { toggle: false, range: false });
+    expect(host.list[0]!.isRead).toBe(true);
+    await done();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['store_get_body', 'store_set_read', 'outbox_enqueue', 'sync_push']);
+    expect(mv.current.openBody).toBe('body');
+  });
+
+  it('keys move through the search hits while searching, and select all takes the visible list', async () => {
+    bridge.answer('store_search_messages', [{ id: 'x', fromEmail: 'x@x.test' }, { id: 'y', fromEmail: 'y@x.test' }]);
+    mv.setSearch('  hello ');
+    expect(mv.current.searching).toBe(true);
+    timers.shift()!();
+    await done();
+    expect(bridge.callsOf('store_search_messages')).toEqual([{ query: 'hello', limit: 200 }]);
+    mv.key({ key: 'ArrowUp', shiftKey: false, preventDefault: () => {} });
+    expect(host.open).toBe('y');
+    mv.selectAll();
+    expect(selected()).toEqual(['x', 'y']);
+    mv.clearSearch();
+    expect(mv.current.searchResults).toEqual([]);
+  });
+});
+
+describe('removing messages', () => {
+  it.each([
+    ['the next after the last removed', ['a', 'b', 'c', 'd'], ['b', 'c'], 'd'],
+    ['the last of the list: the one before', ['a', 'b', 'c'], ['c'], 'b'],
+    ['gaps: after the last removed position', ['a', 'b', 'c', 'd', 'e'], ['a', 'c'], 'd'],
+    ['everything', ['a', 'b'], ['a', 'b'], null],
+  ] as const)('%s', (_n, list, removed, want) => {
+    expect(nextAfterRemoval(list, new Set(removed))).toBe(want);
+  });
+
+  it('delete takes the targets out at once, trashes them one by one in list order, then opens the next', async () => {
+    host.open = 'd';
+    (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(['d', 'b']) });
+    const run = mv.deleteTargets();
+    expect(host.list.map((m) => m.id)).toEqual(['a', 'c', 'e']);
+    expect(mv.current.selectedIds.size).toBe(0);
+    await run;
+    await done();
+    expect(bridge.callsOf('store_set_deleted').map((a) => a.id)).toEqual(['b', 'd']);
+    expect(bridge.callsOf('outbox_enqueue').map((a) => a.kind)).toEqual(['trash', 'trash']);
+    expect(host.open).toBe('e');
+    expect(host.log).toContain('reloadAccounts');
+  });
+
+  it('a failing store step ends the action; what was handled keeps its state', async () => {
+    let n = 0;
+    bridge.on('store_set_deleted', () => {
+      if (++n === 2) throw 'no such message';
+      return null;
+    });
+    (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(['a', 'b', 'c']) });
+    await mv.deleteTargets();
+    expect(bridge.callsOf('store_set_deleted').map((a) => a.id)).toEqual(['a', 'b']);
+    expect(bridge.callsOf('outbox_enqueue')).toHaveLength(1);
+  });
+
+  it('moving out of the service trash restores first, then moves', async () => {
+    host.folder = 'mb:trash';
+    host.open = 'b';
+    await mv.moveTargets('mb:p');
+    expect(bridge.calls.map((c) => c.cmd).slice(0, 6)).toEqual([
+      'store_set_deleted', 'outbox_enqueue', 'sync_push', 'store_set_folder', 'outbox_enqueue', 'sync_push',
+    ]);
+    expect(bridge.callsOf('outbox_enqueue').map((a) => a.payloadJson)).toEqual(['{"id":"b"}', '{"id":"b","parentId":"mb:p"}']);
+  });
+
+  it('Delete in an external trash deletes forever after confirming', async () => {
+    host.acct = 'ext1';
+    host.folder = 'ext1:Trash';
+    host.list = [msg('ext:ext1:Trash:1'), msg('ext:ext1:Trash:2')];
+    host.open = 'ext:ext1:Trash:2';
+    await mv.deleteTargets();
+    expect(confirms).toEqual(['Delete forever: Permanently delete this message? This cannot be undone.']);
+    expect(bridge.callsOf('outbox_enqueue')).toEqual([{ kind: 'delete_forever', payloadJson: '{"id":"ext:ext1:Trash:2"}' }]);
+    expect(bridge.callsOf('store_set_deleted')).toEqual([]);
+    expect(host.open).toBe('ext:ext1:Trash:1');
+  });
+
+  it('deleting service messages forever goes to the service, then one forced cycle', async () => {
+    const svc = new FakeService(bridge);
+    svc.on('DELETE /api/mailbox/messages/a%2F1/permanent', { status: 204 });
+    svc.on('DELETE /api/mailbox/messages/b/permanent', { status: 204 });
+    setCsrfTokens({ mailboxMutate: 'tok' });
+    host.folder = 'mb:trash';
+    host.list = [msg('a/1'), msg('b')];
+    (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(['a/1', 'b']) });
+    await mv.deleteForever();
+    expect(confirms).toEqual(['Delete forever: Permanently delete 2 messages? This cannot be undone.']);
+    expect(svc.requests.map((r) => [r.method, r.path, svc.header(r, 'X-CSRF-Token')])).toEqual([
+      ['DELETE', '/api/mailbox/messages/a%2F1/permanent', 'tok'],
+      ['DELETE', '/api/mailbox/messages/b/permanent', 'tok'],
+    ]);
+    expect(host.log.filter((l) => l === 'forcedCycle')).toHaveLength(1);
+  });
+
+  it('emptying an external trash queues one entry and deletes the local copies', async () => {
+    host.acct = 'ext1';
+    host.folder = 'ext1:Trash';
+    host.list = [msg('ext:ext1:Trash:1'), msg('ext:ext1:Trash:2')];
+    await mv.emptyExternalTrash();
+    expect(confirms[0]).toBe(
+      'Empty this account’s trash: Permanently delete ALL messages in “ext1:Trash” on ext1@q.test?\n\nThis deletes them from that server. It cannot be undone.',
+    );
+    expect(bridge.callsOf('outbox_enqueue')).toEqual([{ kind: 'empty_folder', payloadJson: '{"id":"ext:ext1:Trash:0"}' }]);
+    expect(bridge.callsOf('store_delete_message_local').map((a) => a.id)).toEqual(['ext:ext1:Trash:1', 'ext:ext1:Trash:2']);
+    expect(host.list).toEqual([]);
+  });
+
+  it('mark unread of a multi-selection shows it at once and clears the selection', async () => {
+    (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(['a', 'c']) });
+    const run = mv.markTargetsUnread();
+    expect(host.list.filter((m) => !m.isRead).map((m) => m.id)).toEqual(['a', 'c']);
+    expect(mv.current.selectedIds.size).toBe(0);
+    await run;
+    expect(bridge.callsOf('outbox_enqueue').map((a) => a.kind)).toEqual(['unread', 'unread']);
+  });
+});
+
+describe('views, bar, heading and the move dialog', () => {
+  it('names the views of a folder', () => {
+    const f = (a: MailAccount, id: string) => folderViews(a, a.folders.find((x) => x.id === id), id);
+    expect(f(MB, 'mb:trash')).toMatchObject({ trash: true, externalTrash: false, anyTrash: true });
+    expect(f(EXT, 'ext1:Trash')).toMatchObject({ trash: false, externalTrash: true, external: true });
+    expect(f(MB, 'mb:blocked')).toMatchObject({ blocked: true });
+    expect(f(EXT, 'ext1:blocked')).toMatchObject({ blocked: false });
+    expect(f(MB, 'mb:flagged')).toMatchObject({ flag: true });
+  });
+
+  const labels = (items: ReturnType<typeof readerBar>) =>
+    items.map((i) => (i === 'separator' ? '|' : 'text' in i ? i.text : i.label));
+  const none = { selectedIds: new Set<string>(), emptyingTrash: false, emptyingLocalTrash: false, unblocking: false, deletingForever: false };
+  it.each([
+    ['inbox, one open', folderViews(MB, MB.folders[0], 'mb:inbox'), none, true, ['Reply', 'Reply all', 'Forward', '|', 'Mark as unread', 'Move to a folder', 'Move to Trash', 'Focus']],
+    ['trash, one open', folderViews(MB, MB.folders[1], 'mb:trash'), none, true, ['Restore', 'Delete forever', 'Empty trash', 'Empty local trash', 'Focus']],
+    ['trash, two selected', folderViews(MB, MB.folders[1], 'mb:trash'), { ...none, selectedIds: new Set(['a', 'b']) }, true, ['2 selected', 'Restore', 'Delete forever', 'Cancel', 'Empty trash', 'Empty local trash', 'Focus']],
+    ['inbox, three selected', folderViews(MB, MB.folders[0], 'mb:inbox'), { ...none, selectedIds: new Set(['a', 'b', 'c']) }, true, ['3 selected', 'Move', 'Unread', 'Delete', 'Cancel', 'Focus']],
+    ['external trash', folderViews(EXT, EXT.folders[1], 'ext1:Trash'), { ...none, emptyingTrash: true }, true, ['Delete forever', 'Emptying…', 'Focus']],
+    ['blocked', folderViews(MB, undefined, 'mb:blocked'), { ...none, unblocking: true }, true, ['Unblocking…', 'Move to Trash', 'Focus']],
+  ] as const)('reader bar: %s', (_n, v, s, open, want) => {
+    expect(labels(readerBar(v, s, open, false, false))).toEqual(want);
+  });
+
+  it('heads a search with its count and notes', () => {
+    const s = { searchText: ' plan ', searchResults: [msg('a')], searching: false };
+    expect(listHeading(MB, MB.folders[0], s)).toEqual({
+      title: 'Search: plan',
+      context: '1 result · this device only · external mail matches on subject and sender only · trash excluded',
+      emptyText: 'No messages match. Only mail stored on this device is searched.',
+    });
+    expect(listHeading(MB, MB.folders[0], { ...s, searching: true }).context.startsWith('Searching · ')).toBe(true);
+  });
+
+  it('offers custom folders nested, never the current one or a container', () => {
+    expect(moveCandidates(MB, 'mb:p').map((r) => [r.id, r.depth])).toEqual([[null, 0], ['mb:q', 1]]);
+    expect(moveCandidates(EXT, 'ext1:INBOX').map((r) => r.id)).toEqual(['ext1:Trash']);
+  });
+
+  it('the flag filter toggles and leaves outside the flag view', () => {
+    host.folder = 'mb:flagged';
+    host.list = [msg('a', { flag: 'red' }), msg('b', { flag: 'blue' })];
+    mv.setFlagFilter('red');
+    expect(mv.visible().map((m) => m.id)).toEqual(['a']);
+    mv.setFlagFilter('red');
+    expect(mv.current.flagFilter).toBeNull();
+    mv.setFlagFilter('blue');
+    host.folder = 'mb:inbox';
+    mv.folderChanged();
+    expect(mv.current.flagFilter).toBeNull();
+  });
+});
+
+describe('folder actions and replies', () => {
+  it('a blank new folder name does nothing; a service folder action without a token is not ready', async () => {
+    const first = mv.newFolder('mb');
+    mv.answerPrompt('   ');
+    await first;
+    expect(host.log).toEqual([]);
+    const second = mv.newFolder('mb');
+    mv.answerPrompt('Receipts');
+    await second;
+    expect(host.log).toEqual(['error: Not ready. Please sign in again.']);
+  });
+
+  it('reply reads the headers and opens the composer from the account of the message', async () => {
+    bridge.answer('store_get_headers', JSON.stringify({ from: [{ email: 'a@x.test' }], subject: 'Hi', messageId: 'm@x' }));
+    host.open = 'a';
+    await mv.reply('reply');
+    expect(host.opened).toHaveLength(1);
+    expect(host.opened[0]).toMatchObject({
+      prefill: { to: 'a@x.test', subject: 'Re: Hi' },
+      senderMailboxId: 'mb',
+      thread: { inReplyTo: 'm@x', references: ['m@x'] },
+    });
+  });
+});
