@@ -747,7 +747,8 @@ export class MailViews {
   }
 
   private accountOfFolder(folderId: string): MailAccount | undefined {
-    return this.h.accounts().find((a) => a.folders.some((f) => f.id === folderId));
+    const all = this.h.accounts();
+    return all.find((a) => a.folders.some((f) => f.id === folderId)) ?? all.find((a) => folderId.startsWith(`${a.id}:`));
   }
 
   async newFolder(accountId: string): Promise<void> {
@@ -780,9 +781,9 @@ export class MailViews {
         await storeForgetFolder(folderId);
         await imapFetch(a.id);
       } else {
+        // A service folder's id is the service's own.
         const { blob, token } = await this.folderBlob(a, next);
-        const key = a && folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
-        await api.renameFolder(key, blob, token);
+        await api.renameFolder(folderId, blob, token);
         await this.h.structureRefresh();
       }
       await this.h.reloadAccounts();
@@ -806,8 +807,7 @@ export class MailViews {
         if (!ok) return;
         const token = await this.mailboxToken();
         if (!token || !currentIdentity()?.publicKeyArmored) throw new Error(NOT_READY);
-        const key = a && folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
-        await api.deleteFolder(key, token);
+        await api.deleteFolder(folderId, token);
         await this.h.structureRefresh();
       }
       await this.h.reloadAccounts();

@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../../src/lib/native/bridge';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import { setIdentity, type Identity } from '../../../src/lib/service/identity';
 import type { MailAccount, MailFolder, MailMessage } from '../../../src/features/mail/store';
 import {
   MailViews,
@@ -315,6 +316,32 @@ describe('folder actions and replies', () => {
     mv.answerPrompt('Receipts');
     await second;
     expect(host.log).toEqual(['error: Not ready. Please sign in again.']);
+  });
+
+  it('a service folder is made with its name encrypted to the mailbox; an external one is renamed on the server', async () => {
+    const svc = new FakeService(bridge);
+    svc.on('POST /api/mailbox/folders', { body: { id: 'f1' } });
+    setCsrfTokens({ mailboxMutate: 'tok' });
+    setIdentity({ username: 'me', publicKeyArmored: 'OWN', primaryEmail: 'me@q.test' } as Identity);
+    bridge.on('crypto_encrypt', ({ plaintext, recipients }) => `enc[${(recipients as string[]).join()}]${plaintext}`);
+    const made = mv.newFolder('mb');
+    mv.answerPrompt(' Receipts ');
+    await made;
+    const body = JSON.parse(svc.requests[0]!.body!);
+    expect(body.mailboxId).toBe('mb');
+    expect(body.headersBlob).toMatch(/^enc\[OWN\]\{"name":"Receipts","createdAt":"\d{4}-/);
+    expect(host.log).toEqual(['structureRefresh', 'reloadAccounts']);
+
+    for (const c of ['imap_rename_folder', 'store_forget_folder', 'imap_fetch']) bridge.answer(c, null);
+    const renamed = mv.renameFolder('ext1:Work/Old', 'Work/Old');
+    mv.answerPrompt('Work/New');
+    await renamed;
+    expect(bridge.calls.slice(-3).map((c) => [c.cmd, c.args])).toEqual([
+      ['imap_rename_folder', { accountId: 'ext1', from: 'Work/Old', to: 'Work/New' }],
+      ['store_forget_folder', { folderId: 'ext1:Work/Old' }],
+      ['imap_fetch', { id: 'ext1' }],
+    ]);
+    setIdentity(null);
   });
 
   it('reply reads the headers and opens the composer from the account of the message', async () => {
