@@ -52,6 +52,7 @@ import { nativeConfirm } from '../../lib/native/app';
 import { csrfTokens } from '../../lib/service/csrf';
 import { currentIdentity } from '../../lib/service/identity';
 import * as api from '../../lib/service/mailbox';
+import { sanitizeMailHtml } from '../../lib/html/sanitize';
 import { ownAddresses, replyOpening, withoutInlineCopies, type ComposerAttachment, type ComposerOpening, type ReplyKind } from './reply';
 
 export const SEARCH_DELAY_MS = 120;
@@ -85,9 +86,9 @@ export interface MailHost {
   /// The default sender mailbox.
   defaultSender(): string | null;
   /// The sanitised HTML of a message for quoting, or null.
-  sanitise(html: string, forForward: boolean, allowRemote: boolean, cid: Record<string, string>): string | null;
+  sanitise(html: string, forForward: boolean, allowRemote: boolean, cid: ReadonlyMap<string, string>): string | null;
   /// The raw message of a service message parsed: its HTML and inline images.
-  rawHtml(id: string): Promise<{ html: string | null; cid: Record<string, string>; inlineB64: string[] }>;
+  rawHtml(id: string): Promise<RawHtml>;
   /// Whether remote content is allowed for the open message (the reader's choice).
   remoteAllowed(id: string): boolean;
   confirm?(title: string, message: string): Promise<boolean>;
@@ -95,6 +96,15 @@ export interface MailHost {
   setTimer?(fn: () => void, ms: number): unknown;
   clearTimer?(t: unknown): void;
 }
+
+export interface RawHtml {
+  html: string | null;
+  /// Inline images by content id, as data URLs.
+  cid: ReadonlyMap<string, string>;
+  /// The inline images' bytes as base64.
+  inlineB64: string[];
+}
+const NO_HTML: RawHtml = { html: null, cid: new Map(), inlineB64: [] };
 
 export interface PromptState {
   title: string;
@@ -313,6 +323,14 @@ export function readerBar(
       : { id: 'focus', label: 'Focus', title: 'Focus on reading' },
   );
   return items;
+}
+
+/// The HTML a reply or forward quotes: sanitised with the remote-content choice the user
+/// made for the message, never through the image proxy (its address must not leave in a
+/// reply), and with the inline images only in a forward. Null when nothing is left.
+export function quotedHtml(html: string, forward: boolean, allowRemote: boolean, cid: ReadonlyMap<string, string>): string | null {
+  const r = sanitizeMailHtml(html, { allowRemote, cidImages: forward ? cid : undefined });
+  return r.html.trim() === '' ? null : r.html;
 }
 
 type Obj = Record<string, unknown>;
@@ -820,13 +838,13 @@ export class MailViews {
 
   /// The message's HTML for quoting: cached for external mail, else (online only) from
   /// the service's raw message; null when there is none or it can't be had.
-  private async htmlOf(id: string): Promise<{ html: string | null; cid: Record<string, string>; inlineB64: string[] }> {
+  private async htmlOf(id: string): Promise<RawHtml> {
     try {
-      if (isExternalId(id)) return { html: (await getCachedHtml(id)) || null, cid: {}, inlineB64: [] };
-      if (!this.h.online()) return { html: null, cid: {}, inlineB64: [] };
+      if (isExternalId(id)) return { ...NO_HTML, html: (await getCachedHtml(id)) || null };
+      if (!this.h.online()) return NO_HTML;
       return await this.h.rawHtml(id);
     } catch {
-      return { html: null, cid: {}, inlineB64: [] };
+      return NO_HTML;
     }
   }
 

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The mail views controller over the fake bridge: selection and keys, the list actions and
 // their order, the next message after a removal, search, the move dialog and the reader bar.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
@@ -11,6 +12,7 @@ import {
   listHeading,
   moveCandidates,
   nextAfterRemoval,
+  quotedHtml,
   readerBar,
   type MailHost,
 } from '../../../src/windows/main/mailviews';
@@ -86,7 +88,7 @@ beforeEach(() => {
     openComposer: (o) => void host.opened.push(o),
     defaultSender: () => null,
     sanitise: (html) => html,
-    rawHtml: async () => ({ html: null, cid: {}, inlineB64: [] }),
+    rawHtml: async () => ({ html: null, cid: new Map(), inlineB64: [] }),
     remoteAllowed: () => false,
     confirm: async (title, message) => {
       confirms.push(`${title}: ${message}`);
@@ -354,5 +356,35 @@ describe('folder actions and replies', () => {
       senderMailboxId: 'mb',
       thread: { inReplyTo: 'm@x', references: ['m@x'] },
     });
+  });
+});
+
+describe('quoted HTML', () => {
+  const html = '<p>Hi<img src="https://t.example/p.png"><img src="cid:Logo"></p><script>x()</script>';
+  const cid = new Map([['logo', 'data:image/png;base64,AQID']]);
+  it.each([
+    ['reply, remote blocked', false, false, []],
+    ['reply, remote allowed', false, true, ['https://t.example/p.png']],
+    ['forward, remote blocked', true, false, ['data:image/png;base64,AQID']],
+    ['forward, remote allowed', true, true, ['https://t.example/p.png', 'data:image/png;base64,AQID']],
+  ] as const)('%s', (_n, forward, allowRemote, srcs) => {
+    const out = quotedHtml(html, forward, allowRemote, cid)!;
+    const doc = new DOMParser().parseFromString(out, 'text/html');
+    expect([...doc.querySelectorAll('img')].map((i) => i.getAttribute('src')).filter((v) => v)).toEqual(srcs);
+    expect(out).not.toContain('script');
+  });
+  it('nothing left is no HTML', () => expect(quotedHtml('<script>x()</script>', false, false, new Map())).toBeNull());
+
+  it('a reply quotes with the choice made for its message', async () => {
+    bridge.answer('store_get_headers', JSON.stringify({ from: [{ email: 'a@x.test' }], subject: 'Hi' }));
+    bridge.answer('store_get_html', '<p>x</p>');
+    const seen: unknown[] = [];
+    host.sanitise = (h, forward, allowRemote) => (seen.push([h, forward, allowRemote]), h);
+    host.remoteAllowed = (id) => id === 'ext:a:I:1';
+    host.list = [msg('ext:a:I:1')];
+    host.open = 'ext:a:I:1';
+    await mv.reply('forward');
+    expect(seen).toEqual([['<p>x</p>', true, true]]);
+    expect(host.opened[0]!.prefill!.bodyHtml).toContain('<div><p>x</p></div>');
   });
 });
