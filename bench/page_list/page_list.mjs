@@ -1,6 +1,6 @@
 // The message list in the real app with a folder of 10,000 cached messages: the time from
-// the folder click to the first rows on screen, and the frames while the list is scrolled
-// from top to bottom (one viewport per frame). Runs the test build of the app under the
+// the folder click to the first rows on screen, the folder's list command alone, and the
+// frames while the list is scrolled from top to bottom (one viewport per frame). Runs the test build of the app under the
 // WebDriver rig of the end-to-end suites and prints one JSON line with the figures.
 //
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT); the
@@ -101,6 +101,15 @@ const showFolder = (b, from, to) =>
     to,
   );
 
+// In the page: the folder's list command alone, through the page's bridge.
+const listCommand = (b) =>
+  b.executeAsync((done) => {
+    const t0 = performance.now();
+    window.webkit.messageHandlers.quorvelle
+      .postMessage({ id: 0, cmd: 'store_list_folder', args: { accountId: 'quorvelle', folderId: 'inbox' } })
+      .then((rows) => done({ ms: performance.now() - t0, rows: rows.length }), (e) => done({ err: String(e) }));
+  });
+
 // In the page: scroll the list from top to bottom, one viewport per frame.
 const scrollThrough = (b) =>
   b.executeAsync((done) => {
@@ -129,6 +138,7 @@ const rig = await Rig.start('page-list');
 let report;
 try {
   report = await rig.step('page-list', async (b) => {
+    await b.setTimeout({ script: 150000 });
     await signIn(rig, b);
     const shows = [];
     for (let i = 0; i < RUNS; i++) {
@@ -136,10 +146,17 @@ try {
       assert.ok(r.ms !== undefined, JSON.stringify(r));
       shows.push(r.ms);
     }
+    const lists = [];
+    for (let i = 0; i < 3; i++) {
+      const r = await listCommand(b);
+      assert.equal(r.rows, COUNT, JSON.stringify(r));
+      lists.push(r.ms);
+    }
+    lists.sort((a, c) => a - c);
     const scroll = await scrollThrough(b);
     assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
     shows.sort((a, c) => a - c);
-    return { count: COUNT, showMedianMs: shows[Math.floor(RUNS / 2)], showMaxMs: shows.at(-1), shows, scroll };
+    return { count: COUNT, showMedianMs: shows[Math.floor(RUNS / 2)], showMaxMs: shows.at(-1), shows, listCommandMs: lists[1], scroll };
   });
 } finally {
   await rig.close();

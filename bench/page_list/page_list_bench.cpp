@@ -42,6 +42,7 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["messages"] = report["count"].get<double>();
   state.counters["show_median_ms"] = report["showMedianMs"].get<double>();
   state.counters["show_max_ms"] = report["showMaxMs"].get<double>();
+  state.counters["list_command_ms"] = report["listCommandMs"].get<double>();
   const auto& s = report["scroll"];
   state.counters["scroll_frames"] = s["frames"].get<double>();
   state.counters["frame_max_ms"] = s["max"].get<double>();

@@ -30,11 +30,16 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   const std::string& cmd = msg->cmd;
   const std::shared_ptr<const nlohmann::ordered_json>& args = msg->args;
   webkit_script_message_reply_ref(reply);
-  // Late answers are made in a context of our own: the message's context is gone by then.
+  // An answer made while the message is being handled goes out in the message's own
+  // context; late answers are made in a context of our own, the message's is gone by then.
+  // (WebKit's allocator aborts on large answers built in the foreign context while the
+  // message's own one is still there.)
   if (!reply_context) reply_context = jsc_context_new();
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
+  JSCContext* own = jsc_value_get_context(value);
+  auto within = std::make_shared<bool>(true);
   std::thread::id main = main_id;
-  auto respond = [reply, ctx, main](ipc::Answer a) {
+  auto respond = [reply, ctx, own, within, main](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
     nlohmann::ordered_json out;
@@ -45,8 +50,8 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
       out = a.ok ? nlohmann::ordered_json{{"ok", std::move(a.value)}} : nlohmann::ordered_json{{"err", std::move(a.value)}};
     }
     std::string text = dump(out);
-    auto finish = [reply, ctx, text] {
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    auto finish = [reply, ctx, own, within, text] {
+      JSCValue* v = jsc_value_new_string(*within ? own : ctx, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -57,10 +62,11 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   };
   if (cmd.rfind("plugin:", 0) == 0) {
     plugin_call(w, cmd, *args, respond);
-    return;
+  } else {
+    bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
+    if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
   }
-  bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
-  if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
+  *within = false;
 }
 
 void Shell::Impl::deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload) {
