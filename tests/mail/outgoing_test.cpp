@@ -259,6 +259,10 @@ Content-Disposition: attachment; filename="abc.txt"
 
 --010101010101010101010101--
 )"));
+  // A non-ASCII file name goes out in encoded words, in both parameters.
+  const auto named = smtp::inner_text_part("x", std::nullopt, {OutgoingAttachment{"r\xC3\xA9sum\xC3\xA9 1.txt", "text/plain", {}}});
+  EXPECT_NE(named.find("; name=\"=?utf-8?B?csOpc3Vtw6kgMS50eHQ=?=\"\r\n"), std::string::npos) << named;
+  EXPECT_NE(named.find("; filename=\"=?utf-8?B?csOpc3Vtw6kgMS50eHQ=?=\"\r\n"), std::string::npos) << named;
 }
 
 TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
