@@ -1,11 +1,12 @@
 // Commands that reach the user's own mail servers: the folder and header fetch, the folder
-// refresh, the certificate probe and the connection test. The store lock is held only
-// while the store is read or written, never across a network wait; the protocol modules
-// do the work.
+// refresh, the body fetch, the certificate probe and the connection test. The store lock
+// is held only while the store is read or written, never across a network wait; the
+// protocol modules do the work.
 #include <cstdint>
 #include <string>
 
 #include "app/commands.h"
+#include "imapsync/body.h"
 #include "imapsync/fetch.h"
 #include "imapsync/probe.h"
 #include "pop/pop.h"
@@ -54,6 +55,9 @@ void register_imap_commands(Registry& r) {
     } wipe{account};
     if (util::to_lower_ascii(account.protocol) == "pop3") return 0;
     return imapsync::refresh_folder(c.store(), account_id, account, folder_id);
+  });
+  r.add("imap_fetch_body", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
+    return imapsync::fetch_body(c.store(), c.crypto(), c.args.get<std::string>("id"));
   });
   r.add("imap_probe_certificate", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     const auto host = c.args.get<std::string>("host");

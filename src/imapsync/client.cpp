@@ -126,6 +126,20 @@ Reply Client::run(Command& cmd, const std::function<void(Response&)>& each) {
   }
 }
 
+std::string Client::send(Command& cmd) {
+  util::SecretBuffer out;
+  const std::string tag = next_tag();
+  out.append(tag + " ");
+  for (const auto& piece : cmd.pieces()) {
+    if (piece.literal) throw util::Error("command needs a literal");
+    out.append(piece.bytes.view());
+  }
+  out.append("\r\n");
+  stream_.write_all(out.span());
+  stream_.flush();
+  return tag;
+}
+
 std::vector<std::string> Client::capability() {
   Reply reply = timed("capability", [&] { return run(Command("CAPABILITY")); });
   if (!reply.ok()) throw util::Error("CAPABILITY failed: " + reply.description());

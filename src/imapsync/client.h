@@ -85,6 +85,9 @@ class Client {
   // keeping it in the reply (long answers such as a folder's headers); status responses
   // stay in the reply.
   Reply run(Command& cmd, const std::function<void(Response&)>& each);
+  // Sends a command without literals under a new tag and answers the tag; the caller
+  // reads the responses itself (to stop at the one it needs).
+  std::string send(Command& cmd);
 
   std::vector<std::string> capability();
   // LOGOUT under the step limit; every failure is ignored and the connection is closed.

@@ -6,16 +6,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include "imapsync/mime.h"
 #include "util/json.h"
 #include "util/strings.h"
 
 namespace imapsync {
 namespace {
 
-void init_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
+// One initialisation for every GMime reader of the process.
+void init_gmime() { mime::init(); }
 
 template <typename T>
 struct GUnref {

@@ -1,0 +1,147 @@
+#include "imapsync/body.h"
+
+#include <utility>
+
+#include "crypto/session.h"
+#include "imapsync/names.h"
+#include "store/external_accounts.h"
+#include "store/mail.h"
+#include "store/pinned_keys.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace imapsync {
+namespace {
+
+std::string exceeds(std::uint32_t uid) {
+  return util::format("message body exceeds {} bytes (uid {})", {std::to_string(kMaxMessageBytes), std::to_string(uid)});
+}
+
+// The bytes of the first "BODY[...]" item of a FETCH response, if it carries one.
+const Value* body_item(const Response& r) {
+  if (r.kind != Response::Kind::Untagged || r.data.size() < 3 || !r.data[1].is_atom("FETCH") ||
+      r.data[2].kind != Value::Kind::List)
+    return nullptr;
+  const auto& items = r.data[2].items;
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    const auto& name = items[i];
+    if (name.kind != Value::Kind::Atom || util::to_lower_ascii(name.text.substr(0, 5)) != "body[") continue;
+    if (items[i + 1].kind == Value::Kind::String) return &items[i + 1];
+  }
+  return nullptr;
+}
+
+std::uint16_t port_of(std::int64_t port) {
+  if (port < 0 || port > 65535) throw util::Error("invalid port: " + std::to_string(port));
+  return static_cast<std::uint16_t>(port);
+}
+
+// What step 4 reads under the store lock.
+struct Account {
+  store::ExternalAccountInput settings;
+  std::optional<store::ExternalKey> own_key;
+  std::vector<std::string> signers;
+  ~Account() {
+    settings.wipe_secrets();
+    if (own_key) {
+      util::wipe_string(own_key->passphrase);
+      util::wipe_string(own_key->private_key);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32_t uid) {
+  Command cmd("UID FETCH");
+  cmd.atom(std::to_string(uid)).atom("BODY.PEEK[]");
+  const std::string tag = session.send(cmd);
+  for (;;) {
+    std::optional<Response> r;
+    try {
+      r = session.read_response();
+    } catch (const util::Error& e) {
+      // The only literal this command asks for is the message itself.
+      if (e.outer() == "literal too large") throw util::Error(exceeds(uid));
+      throw;
+    }
+    if (!r) throw util::Error("connection closed");
+    if (r->kind == Response::Kind::Tagged && r->tag == tag) {
+      if (r->status != "OK") throw util::Error(r->line);
+      return std::nullopt;
+    }
+    if (const Value* body = body_item(*r)) {
+      if (body->text.size() > kMaxMessageBytes) throw util::Error(exceeds(uid));
+      return std::vector<std::uint8_t>(body->text.begin(), body->text.end());
+    }
+  }
+}
+
+void store_attachments(store::Db& db, const std::string& message_id, std::vector<Attachment> list) {
+  std::vector<store::AttachmentInput> rows;
+  rows.reserve(list.size());
+  for (auto& a : list) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
+  store::replace_attachments(db, message_id, rows);
+}
+
+std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, const std::string& message_id) {
+  // 1-3: where the row lives; the UID comes from the id, the mailbox from the folder.
+  const auto location =
+      stores.with_db([&](store::Db& db) { return store::get_message_location(db, message_id); });
+  if (!location) throw util::Error("message not found");
+  const auto uid = store::uid_of(message_id);
+  if (!uid) throw util::Error("bad external message id");
+  const auto& [account_id, folder_id] = *location;
+  const std::string prefix = account_id + ":";
+  const std::string mailbox = util::starts_with(folder_id, prefix) ? folder_id.substr(prefix.size()) : folder_id;
+  const bool sent = is_sent_name(mailbox);
+
+  // 4: settings, own key and signer keys.
+  Account account;
+  stores.with_db([&](store::Db& db) {
+    auto settings = store::get_external_account(db, account_id);
+    if (!settings) throw util::Error("account not found");
+    account.settings = std::move(*settings);
+    account.own_key = store::get_external_key(db, account_id);
+    if (!sent) account.signers = store::signer_keys_for(db, message_id);
+  });
+  if (sent && account.own_key) account.signers = {account.own_key->public_key};
+
+  // 5-9: one connection for this fetch.
+  const auto& s = account.settings;
+  Session session = do_login(connect(s.in_host, port_of(s.in_port), s.in_security, s.tls_pinned_cert), s.in_username,
+                             s.in_password);
+  util::with_context("examine " + mailbox, [&] {
+    Reply reply = timed("examine", [&] { return session.run(Command("EXAMINE").string(mailbox)); });
+    if (!reply.ok()) throw util::Error(reply.description());
+  });
+  auto raw = timed_for("fetch data", mailstream::kDataLimit, [&] { return fetch_raw(session, *uid); });
+  session.logout();
+  if (!raw) throw util::Error("message body not found (uid " + std::to_string(*uid) + ")");
+
+  // 10: decode with the account's own key, else with the unlocked account key.
+  Decoded decoded;
+  if (account.own_key) {
+    const auto own = crypto::Session::unlock(account.own_key->private_key, account.own_key->passphrase);
+    decoded = decode_body(*raw, decrypt_step(own, account.signers), signature_step(account.signers));
+  } else {
+    keys.with_session([&](const crypto::Session& unlocked) {
+      if (sent) account.signers = {unlocked.public_key_armored()};
+      decoded = decode_body(*raw, decrypt_step(unlocked, account.signers), signature_step(account.signers));
+    });
+  }
+
+  // 11: the results, one statement each, in this order.
+  stores.with_db([&](store::Db& db) {
+    store::set_body(db, message_id, decoded.text);
+    store::set_html(db, message_id, decoded.html);
+    store::set_raw(db, message_id,
+                   util::json::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size())));
+    store::set_message_sig(db, message_id, decoded.encrypted, crypto::sig_status_word(decoded.sig));
+    store_attachments(db, message_id, std::move(decoded.attachments));
+  });
+  return std::move(decoded.text);
+}
+
+}  // namespace imapsync

@@ -1,0 +1,131 @@
+#include "imapsync/mime.h"
+
+#include <errno.h>
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace imapsync::mime {
+namespace {
+
+GMimeParserOptions* options() {
+  // Built once after init and never freed: GMime reads it on every parse.
+  static GMimeParserOptions* opts = [] {
+    GMimeParserOptions* o = g_mime_parser_options_new();
+    const char* utf8_only[] = {"UTF-8", nullptr};
+    g_mime_parser_options_set_fallback_charsets(o, utf8_only);
+    return o;
+  }();
+  return opts;
+}
+
+Ref<GMimeParser> parser_over(std::span<const std::uint8_t> bytes) {
+  init();
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return parser;  // the parser holds its own reference to the stream
+}
+
+bool reads_as_utf8(std::string_view charset) {
+  const std::string c = util::to_lower_ascii(charset);
+  return c == "utf-8" || c == "utf8" || c == "us-ascii" || c == "ascii";
+}
+
+// iconv from `charset` to UTF-8; an invalid or cut-off input sequence becomes U+FFFD.
+std::optional<std::string> convert(std::string_view in, const char* charset) {
+  iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  char* inp = const_cast<char*>(in.data());
+  std::size_t inleft = in.size();
+  while (inleft > 0) {
+    char* outp = buf;
+    std::size_t outleft = sizeof buf;
+    const std::size_t r = g_mime_iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buf, static_cast<std::size_t>(outp - buf));
+    if (r != static_cast<std::size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    out.append("\xEF\xBF\xBD");
+    if (errno == EILSEQ) {
+      ++inp;
+      --inleft;
+    } else {
+      break;  // EINVAL: an incomplete sequence at the end
+    }
+  }
+  char* outp = buf;
+  std::size_t outleft = sizeof buf;
+  g_mime_iconv(cd, nullptr, nullptr, &outp, &outleft);  // the shift state back to initial
+  out.append(buf, static_cast<std::size_t>(outp - buf));
+  g_mime_iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+void Unref::operator()(void* object) const {
+  if (object) g_object_unref(object);
+}
+
+Ref<GMimeMessage> parse_message(std::span<const std::uint8_t> bytes) {
+  auto parser = parser_over(bytes);
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options()));
+}
+
+Ref<GMimeObject> parse_part(std::span<const std::uint8_t> bytes) {
+  auto parser = parser_over(bytes);
+  return Ref<GMimeObject>(g_mime_parser_construct_part(parser.get(), options()));
+}
+
+std::vector<std::uint8_t> decoded_content(GMimePart* part) {
+  std::vector<std::uint8_t> out;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return out;
+  Ref<GMimeStream> sink(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, sink.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  out.assign(bytes->data, bytes->data + bytes->len);
+  return out;
+}
+
+std::string text_of(GMimePart* part) {
+  const auto bytes = decoded_content(part);
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (charset && *charset && !reads_as_utf8(charset)) {
+    if (auto converted = convert(raw, charset)) return *converted;
+  }
+  return util::json::lossy_utf8(raw);
+}
+
+std::string serialize(GMimeObject* object) {
+  Ref<GMimeStream> sink(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(object, nullptr, sink.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::optional<std::string> declared_media_type(GMimeObject* object) {
+  if (!has_header(object, "Content-Type")) return std::nullopt;
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  if (!ct) return std::nullopt;
+  const char* type = g_mime_content_type_get_media_type(ct);
+  const char* subtype = g_mime_content_type_get_media_subtype(ct);
+  std::string out = type ? type : "";
+  if (subtype && *subtype) out += "/" + std::string(subtype);
+  return out;
+}
+
+bool has_header(GMimeObject* object, const char* name) { return g_mime_object_get_header(object, name) != nullptr; }
+
+}  // namespace imapsync::mime

@@ -1,0 +1,155 @@
+// Decoding of received messages without keys: real .eml files from fixtures/ (plain,
+// HTML, attachments, charsets, RFC 2047 names, bare LF, text that only quotes OpenPGP),
+// and the rules the decoder applies on top of the MIME parser.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imapsync/decode.h"
+#include "util/error.h"
+
+namespace {
+
+using crypto::SigStatus;
+using imapsync::Decoded;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(QV_MAIL_FIXTURES) / name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// No key here: a decryption attempt fails the way a foreign key does.
+Decoded decode(const std::string& raw) {
+  const std::vector<std::string> signers;
+  return imapsync::decode_body(
+      bytes(raw), [](std::string_view) -> crypto::Decrypted { throw util::Error("start decryptor"); },
+      imapsync::signature_step(signers));
+}
+
+struct Att {
+  std::string filename, mime, content;
+};
+
+struct Case {
+  const char* file;
+  std::string text;
+  std::optional<std::string> html;
+  std::vector<Att> attachments;
+  bool encrypted = false;
+};
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
+  const std::string notice(imapsync::kUndecryptableNotice);
+  const std::vector<Case> cases = {
+      {"plain.eml", "Gr\u00fc\u00dfe aus K\u00f6ln,\r\neine sehr lange Zeile, die mit einem weichen Umbruch weitergeht.\r\n"},
+      {"latin1.eml", "Caf\u00e9 cr\u00e8me\r\n"},
+      {"undeclared_8bit.eml", "UTF-8 stays: \u00e9, a stray byte does not: \uFFFD.\r\n"},
+      {"alternative.eml", "Plain words.", "<p>HTML <b>words</b>.</p>"},
+      {"html_only.eml", "Hello&nbsp;World again", "<p>Hello&nbsp;<b>World</b></p>\r\n<p>again</p>\r\n"},
+      {"attachments.eml",
+       "See",
+       "<p>See <img src=\"cid:logo@x\"></p>",
+       {
+           {"Pr\u00fcfung.pdf", "application/pdf", kPdf},
+           {"\u20ac-notes.txt", "text/plain", "Euro notes"},
+           {"shot.png", "image/png", kPng},
+           {"attachment", "application/octet-stream", std::string("\0\1\2", 3)},
+           {"", "application/x-blank-name", "x"},
+           {"no-type.dat", "application/octet-stream", "raw"},
+       }},
+      {"only_pdf.eml", std::string(imapsync::kNoReadableText), std::nullopt, {{"scan.pdf", "application/pdf", kPdf}}},
+      {"bare_lf.eml", "Only LF here.", std::nullopt, {{"t.csv", "text/csv", "a,b"}}},
+      {"not_mime.eml", "no header block at all, just \uFFFD bytes\r\n"},
+      // A reply quoting an armoured block: the block is found, cannot be opened, and the
+      // whole message gives way to the notice.
+      {"quoted_block.eml", notice, std::nullopt, {}, true},
+      {"begin_without_end.eml", "-----BEGIN PGP MESSAGE-----\r\ntruncated\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Decoded d = decode(fixture(c.file));
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_EQ(d.html, c.html);
+    EXPECT_EQ(d.encrypted, c.encrypted);
+    EXPECT_EQ(d.sig, SigStatus::None);
+    ASSERT_EQ(d.attachments.size(), c.attachments.size());
+    for (std::size_t i = 0; i < c.attachments.size(); ++i) {
+      EXPECT_EQ(d.attachments[i].filename, c.attachments[i].filename) << i;
+      EXPECT_EQ(d.attachments[i].mime, c.attachments[i].mime) << i;
+      EXPECT_EQ(std::string(d.attachments[i].bytes.begin(), d.attachments[i].bytes.end()), c.attachments[i].content)
+          << i;
+    }
+  }
+}
+
+TEST(DecodeRules, MimeTestLooksAtTheFirst25LinesOnly) {
+  std::string late;
+  for (int i = 0; i < 25; ++i) late += "line\r\n";
+  const struct {
+    std::string text;
+    bool mime;
+  } cases[] = {
+      {"Content-Type: text/plain\n\nhi", true},
+      {"X-Other: 1\r\nmime-version: 1.0\r\n", true},
+      {"CONTENT-TYPE:text/plain", true},
+      {" Content-Type: text/plain", false},
+      {"Content-Type : text/plain", false},
+      {"Hello\nContent-Typo: x", false},
+      {"", false},
+      {late + "Content-Type: text/plain\r\n", false},
+      {late.substr(6) + "Content-Type: text/plain", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imapsync::looks_like_mime(c.text), c.mime) << c.text;
+}
+
+TEST(DecodeRules, ArmouredBlockIsTheFirstBeginToTheNextEnd) {
+  const std::string raw =
+      "Subject: x\r\n\r\n<p>-----BEGIN PGP MESSAGE-----<br>\r\nabc=3D\r\n-----END PGP MESSAGE-----</p>\r\n"
+      "-----BEGIN PGP MESSAGE-----\r\nsecond\r\n-----END PGP MESSAGE-----\r\n";
+  EXPECT_EQ(imapsync::find_pgp_message(bytes(raw)),
+            "-----BEGIN PGP MESSAGE-----<br>\r\nabc=3D\r\n-----END PGP MESSAGE-----");
+  EXPECT_EQ(imapsync::find_pgp_message(bytes("-----END PGP MESSAGE-----\n-----BEGIN PGP MESSAGE-----\n")),
+            std::nullopt);
+}
+
+TEST(DecodeRules, SignedRegionIsTheFirstPartAsTheStructureDelimitsIt) {
+  const std::string head = "Content-Type: multipart/signed; boundary=b\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> region;
+  } cases[] = {
+      {"plain", head + "--b\r\nA: 1\r\n\r\nbody\r\n--b\r\nsig\r\n--b--\r\n", "A: 1\r\n\r\nbody"},
+      {"preamble and padding", head + "preamble\r\n--b \t\r\nbody\r\n\r\n--b  \r\nsig\r\n--b--", "body\r\n"},
+      {"delimiter at the very start of the body", head + "--b\r\nx\r\n--b--", "x"},
+      {"boundary text inside a line", head + "see --b\r\nfake\r\n--b\r\nreal\r\n--b--\r\n", "real"},
+      {"longer boundary is no delimiter", head + "--bb\r\nno\r\n--b\r\nyes\r\n--bX\r\nstill\r\n--b--", "yes\r\n--bX\r\nstill"},
+      {"boundary in the header block", "Subject: --b\r\n" + head + "--b\r\nx\r\n--b--", "x"},
+      {"bare LF", "Content-Type: multipart/signed; boundary=b\n\n--b\nx\n--b--\n", std::nullopt},
+      {"no second delimiter", head + "--b\r\nx\r\n", std::nullopt},
+      {"no header block", "--b\r\nx\r\n--b--\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = imapsync::signed_region(bytes(c.raw), "b");
+    std::optional<std::string> got;
+    if (r) got = c.raw.substr(r->begin, r->end - r->begin);
+    EXPECT_EQ(got, c.region) << c.name;
+  }
+}
+
+}  // namespace
