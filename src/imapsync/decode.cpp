@@ -145,12 +145,14 @@ std::optional<std::size_t> body_start(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> find_pgp_message(std::span<const std::uint8_t> raw) {
-  const std::string text = util::json::lossy_utf8(as_text(raw));
+  // Replacing invalid UTF-8 never touches an ASCII byte, so the markers stand at the same
+  // places in the raw bytes as in their text form: only the block itself is converted.
+  const std::string_view text = as_text(raw);
   const std::size_t begin = text.find(kBegin);
-  if (begin == std::string::npos) return std::nullopt;
+  if (begin == std::string_view::npos) return std::nullopt;
   const std::size_t end = text.find(kEnd, begin);
-  if (end == std::string::npos) return std::nullopt;
-  return text.substr(begin, end + kEnd.size() - begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  return util::json::lossy_utf8(text.substr(begin, end + kEnd.size() - begin));
 }
 
 bool looks_like_mime(std::string_view text) {
