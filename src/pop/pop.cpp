@@ -128,7 +128,7 @@ void test_login(const Settings& s) {
   quit(c);
 }
 
-std::vector<PopMessage> fetch(const Settings& s) {
+std::vector<PopMessage> fetch(const Settings& s, const std::function<bool(std::string_view uid)>& keep) {
   Connection c = open_session(s);
   std::vector<UidlEntry> entries;
   timed("UIDL", [&] {
@@ -144,7 +144,9 @@ std::vector<PopMessage> fetch(const Settings& s) {
       bool ended = false;
       std::string raw = read_multiline_bytes_capped(c.reader, kRetrieveCap, &ended);
       if (!ended) throw util::Error("connection closed during RETR");
-      out.push_back(PopMessage{std::move(e.uid), std::move(raw)});
+      const bool kept = !keep || keep(e.uid);
+      if (!kept) std::string().swap(raw);
+      out.push_back(PopMessage{std::move(e.uid), std::move(raw), kept});
     });
   }
   quit(c);

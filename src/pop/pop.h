@@ -79,10 +79,11 @@ void quit(Connection& c) noexcept;
 void test_login(const Settings& s);
 
 // One retrieved message: the server's unique id and the re-assembled bytes (CR LF after
-// every line).
+// every line). `kept` is false when the caller did not want the bytes (`raw` is empty).
 struct PopMessage {
   std::string uid;
   std::string raw;
+  bool kept = true;
 };
 
 // The network phase of a download: opens the session, lists with UIDL ("UIDL" step),
@@ -90,7 +91,9 @@ struct PopMessage {
 // message) and says QUIT. Nothing is deleted or marked on the server. Any failure ends the
 // run with nothing returned; a message cut short by the end of the stream is such a
 // failure ("connection closed during RETR"), so a partial message is never taken for a
-// whole one.
-std::vector<PopMessage> fetch(const Settings& s);
+// whole one. `keep`, when given, tells by unique id which messages' bytes to hold: the
+// others are still retrieved but dropped as they arrive, so that a mailbox already stored
+// does not have to fit in memory.
+std::vector<PopMessage> fetch(const Settings& s, const std::function<bool(std::string_view uid)>& keep = {});
 
 }  // namespace pop

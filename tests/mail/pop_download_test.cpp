@@ -13,9 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/encrypt.h"
+#include "crypto/keygen.h"
+#include "crypto/state.h"
 #include "fakes/mail_servers.h"
+#include "imapsync/names.h"
 #include "mailstream/limits.h"
+#include "pop/download.h"
 #include "pop/pop.h"
+#include "store/external_accounts.h"
+#include "store/mail.h"
+#include "store/open.h"
+#include "store/state.h"
+#include "store/store_test_util.h"
 #include "support/error_of.h"
 #include "util/error.h"
 
@@ -183,6 +193,196 @@ TEST_F(PopScripted, SizeCapCountsReassembledBytes) {
   got.shrink_to_fit();
   srv().set_script(json::array({retr(std::string(8191, 'z'))}));
   EXPECT_EQ(error_of([&] { pop::fetch(settings()); }), "RETR response exceeds 629145600 bytes");
+}
+
+// The store phase: a real store file, the key session, and Dovecot per test (its mailbox
+// is the test's own).
+class PopStore : public ::testing::Test {
+ protected:
+  PopStore() {
+    auto key = store_test::test_key();
+    store.install(store::open(dir / "s.db", key));
+  }
+  static const crypto::GeneratedKey& account_key() {
+    static const crypto::GeneratedKey k = crypto::generate_key("Alice <alice@example.org>", "account pass");
+    return k;
+  }
+  void unlock() { crypto.session.emplace(crypto::Session::unlock(account_key().private_key_armored, "account pass")); }
+  store::ExternalAccountInput account(std::uint16_t port) const {
+    store::ExternalAccountInput a;
+    a.label = "Home POP";
+    a.email = "alice@example.org";
+    a.protocol = "POP3";
+    a.in_host = "127.0.0.1";
+    a.in_port = port;
+    a.in_security = "none";
+    a.in_username = fakes::Dovecot::kUser;
+    a.in_password = fakes::Dovecot::kPassword;
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = 25;
+    a.smtp_security = "none";
+    return a;
+  }
+  std::string add_account(const std::string& id, std::uint16_t port) {
+    db().run("DELETE FROM external_accounts WHERE id=?1", id);
+    store::insert_external_account(db(), id, account(port));
+    return id;
+  }
+  std::uint64_t run(const std::string& id, std::uint16_t port) {
+    return pop::pop3_fetch_into_store(crypto, store, id, account(port));
+  }
+  store::Db& db() { return *store.db; }
+  std::int64_t count(const std::string& where) { return db().query_int("SELECT count(*) FROM messages WHERE " + where); }
+
+  store_test::TempDir dir;
+  store::StoreState store;
+  crypto::CryptoState crypto;
+  fakes::Dovecot dovecot;
+};
+
+TEST_F(PopStore, StoresNewMessagesOnceAndCompletesARunThatStoppedPartWay) {
+  const std::string attached =
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n"
+      "see attached\n--b\nContent-Type: application/pdf; name=\"a.pdf\"\nContent-Transfer-Encoding: base64\n\n"
+      "JVBERi0xLjQK\n--b--\n";
+  deliver(dovecot, fakes::Dovecot::kUser, message(1, "plain body\n"));
+  deliver(dovecot, fakes::Dovecot::kUser, "From: s2@example.org\nTo: Ann <ann@example.org>\nSubject: with file\n" + attached);
+  const auto id = add_account("acct", dovecot.pop3);
+  unlock();
+  EXPECT_EQ(run(id, dovecot.pop3), 2u);
+  EXPECT_EQ(db().query_opt_text("SELECT label||'|'||address||'|'||kind FROM accounts WHERE id='acct'"),
+            "Home POP|alice@example.org|external");
+  EXPECT_EQ(db().query_opt_text("SELECT id||'|'||name||'|'||glyph||'|'||kind||'|'||coalesce(parent_id,'-')||'|'||"
+                                "position||'|'||unread FROM folders WHERE account_id='acct'"),
+            "acct:INBOX|Inbox|inbox|system|-|0|0");
+
+  const auto uids = pop::fetch({"127.0.0.1", dovecot.pop3, "none", std::nullopt, fakes::Dovecot::kUser,
+                                fakes::Dovecot::kPassword});
+  ASSERT_EQ(uids.size(), 2u);
+  const std::string first = imapsync::message_id("acct", "INBOX", std::string_view(uids[0].uid));
+  const std::string second = imapsync::message_id("acct", "INBOX", std::string_view(uids[1].uid));
+  auto column = [&](const std::string& id, const std::string& expr) {
+    return db().query_opt_text("SELECT " + expr + " FROM messages WHERE id=?1", id).value_or("(no row)");
+  };
+  EXPECT_EQ(column(first, "folder_id||'|'||received_at||'|'||from_name||'|'||from_email||'|'||subject||'|'||"
+                          "is_read||has_attachments||encrypted||signed_ok||sig_status"),
+            "acct:INBOX|2024-05-01T09:30:01+02:00|Sender 1|s1@example.org|message 1|000" "0none");
+  EXPECT_EQ(column(first, "headers_json"),
+            R"({"cc":[],"from":[{"email":"s1@example.org","name":"Sender 1"}],"subject":"message 1",)"
+            R"("to":[{"email":"alice@example.org","name":null}]})");
+  EXPECT_EQ(column(first, "body_plaintext"), "plain body\r\n");
+  EXPECT_EQ(column(first, "coalesce(body_html,'-')"), "-");
+  EXPECT_EQ(column(first, "raw_eml"), crlf(message(1, "plain body\n")));
+  EXPECT_EQ(column(second, "received_at||'|'||coalesce(from_name,'-')||'|'||has_attachments"), "|-|1");
+  EXPECT_EQ(db().query_opt_text("SELECT filename||'|'||mime||'|'||size FROM attachments WHERE message_id=?1", second),
+            "a.pdf|application/pdf|9");
+
+  // The user reads the first message; two more arrive; the app is locked. The run writes
+  // the next message's row, then stops: without an own key its body needs the session.
+  store::set_read(db(), first, true);
+  deliver(dovecot, fakes::Dovecot::kUser, message(3, "third\n"));
+  deliver(dovecot, fakes::Dovecot::kUser, message(4, "fourth\n"));
+  crypto::wipe(crypto);
+  EXPECT_EQ(error_of([&] { run(id, dovecot.pop3); }), "locked");
+  EXPECT_EQ(count("account_id='acct'"), 3);
+  EXPECT_EQ(count("account_id='acct' AND body_plaintext IS NULL"), 1);
+
+  unlock();
+  EXPECT_EQ(run(id, dovecot.pop3), 4u);  // every listed message counts
+  EXPECT_EQ(count("account_id='acct'"), 4);
+  EXPECT_EQ(count("account_id='acct' AND body_plaintext IS NOT NULL AND raw_eml IS NOT NULL"), 4);
+  EXPECT_EQ(count("subject='message 3' AND body_plaintext='third\r\n'"), 1);
+  EXPECT_EQ(column(first, "is_read"), "1");  // stored messages are not written again
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM attachments"), 1);
+
+  // A message removed from the local copy comes back with the next run.
+  store::delete_message_local(db(), second);
+  db().run("UPDATE folders SET unread=7 WHERE id='acct:INBOX'");
+  EXPECT_EQ(run(id, dovecot.pop3), 4u);
+  EXPECT_EQ(count("account_id='acct'"), 4);
+  EXPECT_EQ(column(second, "subject"), "with file");
+  EXPECT_EQ(db().query_int("SELECT unread FROM folders WHERE id='acct:INBOX'"), 0);
+}
+
+TEST_F(PopStore, EmptyMailboxAndNothingNewNeedNoSession) {
+  const auto id = add_account("empty", dovecot.pop3);
+  EXPECT_EQ(run(id, dovecot.pop3), 0u);  // the app is locked
+  EXPECT_EQ(db().query_int("SELECT count(*) FROM folders WHERE id='empty:INBOX' AND name='Inbox'"), 1);
+
+  deliver(dovecot, fakes::Dovecot::kUser, message(1, "x\n"));
+  unlock();
+  EXPECT_EQ(run(id, dovecot.pop3), 1u);
+  crypto::wipe(crypto);
+  EXPECT_EQ(run(id, dovecot.pop3), 1u);  // nothing new: no session needed
+
+  store.close();
+  EXPECT_EQ(error_of([&] { run(id, dovecot.pop3); }), "store not open");
+}
+
+TEST_F(PopStore, AnOwnKeyDecryptsWithTheAppLocked) {
+  const auto own = crypto::generate_key("Home <alice@example.org>", "own pass");
+  const std::string secret = "the plaintext only the own key opens\n";
+  const std::string armoured = crypto::encrypt(
+      nullptr, {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()}, false, {own.public_key_armored},
+      false, false);
+  std::string lf;
+  for (char c : armoured)
+    if (c != '\r') lf += c;
+  deliver(dovecot, fakes::Dovecot::kUser, message(1, lf));
+  const auto good = add_account("own", dovecot.pop3);
+  store::set_external_key(db(), good, {own.private_key_armored, "own pass", own.public_key_armored});
+  const auto bad = add_account("badpass", dovecot.pop3);
+  store::set_external_key(db(), bad, {own.private_key_armored, "not it", own.public_key_armored});
+
+  EXPECT_EQ(run(good, dovecot.pop3), 1u);
+  EXPECT_EQ(db().query_opt_text("SELECT body_plaintext||'|'||encrypted||sig_status FROM messages WHERE account_id='own'"),
+            "the plaintext only the own key opens\n|1none");
+
+  EXPECT_EQ(error_of([&] { run(bad, dovecot.pop3); }), "wrong passphrase");
+  EXPECT_EQ(count("account_id='badpass' AND body_plaintext IS NULL"), 1);  // the row, no body
+}
+
+TEST_F(PopScripted, ACutConnectionStoresNothingAndTheNextRunStoresEverything) {
+  store_test::TempDir dir;
+  store::StoreState store;
+  auto key = store_test::test_key();
+  store.install(store::open(dir / "s.db", key));
+  crypto::CryptoState crypto;
+  crypto.session.emplace(crypto::Session::unlock(
+      crypto::generate_key("A <a@example.org>", "p").private_key_armored, "p"));
+  store::ExternalAccountInput a;
+  a.label = "L";
+  a.email = "a@example.org";
+  a.protocol = "pop3";
+  a.in_host = "127.0.0.1";
+  a.in_port = srv().port;
+  a.in_security = "none";
+  a.in_username = "u";
+  a.in_password = "p";
+  store.with_db([&](store::Db& db) { store::insert_external_account(db, "s", a); });
+
+  const std::string listing = "+OK\r\n1 u-one\r\n2 u-two\r\n3 u-three\r\n.\r\n";
+  auto msg = [](int n) { return "+OK\r\nSubject: m" + std::to_string(n) + "\r\n\r\nbody\r\n.\r\n"; };
+  const json whole = signed_in({read_line(), send(listing), read_line(), send(msg(1)), read_line(), send(msg(2)),
+                                read_line(), send(msg(3)), read_line(), close_conn()});
+  const json cut = signed_in({read_line(), send(listing), read_line(), send(msg(1)), read_line(),
+                              send("+OK\r\nSubject: m2\r\n"), close_conn()});
+  srv().set_script(json::array({cut}));
+  EXPECT_EQ(error_of([&] { pop::pop3_fetch_into_store(crypto, store, "s", a); }), "connection closed during RETR");
+  auto rows = [&] {
+    return store.with_db([](store::Db& db) {
+      return db.query_int("SELECT count(*) FROM messages") * 10 + db.query_int("SELECT count(*) FROM accounts");
+    });
+  };
+  EXPECT_EQ(rows(), 0);  // the store is untouched
+  srv().set_script(json::array({whole}));
+  EXPECT_EQ(pop::pop3_fetch_into_store(crypto, store, "s", a), 3u);
+  EXPECT_EQ(pop::pop3_fetch_into_store(crypto, store, "s", a), 3u);
+  EXPECT_EQ(rows(), 31);
+  EXPECT_EQ(store.with_db([](store::Db& db) {
+              return db.query_opt_text("SELECT group_concat(id||'='||subject, ',') FROM (SELECT * FROM messages ORDER BY id)");
+            }),
+            "ext:s:INBOX:u-one=m1,ext:s:INBOX:u-three=m3,ext:s:INBOX:u-two=m2");
 }
 
 }  // namespace
