@@ -9,6 +9,7 @@
 #include "imapsync/body.h"
 #include "imapsync/fetch.h"
 #include "imapsync/probe.h"
+#include "pop/download.h"
 #include "pop/pop.h"
 #include "store/external_accounts.h"
 #include "store/state.h"
@@ -41,7 +42,7 @@ void register_imap_commands(Registry& r) {
       store::ExternalAccountInput& a;
       ~Wipe() { a.wipe_secrets(); }
     } wipe{account};
-    if (util::to_lower_ascii(account.protocol) == "pop3") throw util::Error("POP3 download is not available in this build");
+    if (util::to_lower_ascii(account.protocol) == "pop3") return pop::pop3_fetch_into_store(c.crypto(), c.store(), id, account);
     return imapsync::fetch_into_store(c.store(), id, account);
   });
   // One folder's new headers, then the rows of messages gone from the server removed.

@@ -7,6 +7,7 @@
 
 #include "crypto/decrypt.h"
 #include "crypto/session.h"
+#include "imapsync/body.h"
 #include "imapsync/decode.h"
 #include "imapsync/names.h"
 #include "pop/headers.h"
@@ -58,16 +59,13 @@ imapsync::Decoded decode(const std::string& raw, const crypto::Session& session,
 // The content columns of one message in one transaction, so that a run cut short never
 // leaves a body (which marks the message as stored) without its raw source, verdict or
 // attachments.
-void write_content(store::Db& db, const std::string& id, const std::string& raw, const imapsync::Decoded& d) {
-  std::vector<store::AttachmentInput> attachments;
-  attachments.reserve(d.attachments.size());
-  for (const auto& a : d.attachments) attachments.push_back(store::AttachmentInput{a.filename, a.mime, a.bytes});
+void write_content(store::Db& db, const std::string& id, const std::string& raw, imapsync::Decoded d) {
   db.transaction([&] {
     store::set_body(db, id, d.text);
     store::set_html(db, id, d.html);
     store::set_raw(db, id, util::json::lossy_utf8(raw));
     store::set_message_sig(db, id, d.encrypted, crypto::sig_status_word(d.sig));
-    store::replace_attachments(db, id, attachments);
+    imapsync::store_attachments(db, id, std::move(d.attachments));
   });
 }
 

@@ -4,25 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "imapsync/mime.h"
 #include "util/json.h"
 
 namespace pop {
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-template <typename T>
-struct Unref {
-  T* p;
-  ~Unref() {
-    if (p) g_object_unref(p);
-  }
-};
 
 // The parser reports a bare address with an empty name, as it does `"" <a@b>`: both are
 // taken as no display name, as IMAP's envelope gives NIL for them.
@@ -71,13 +58,10 @@ std::vector<imapsync::Addr> mail_addrs(InternetAddressList* list) {
 }
 
 HeaderRecord parse_headers(std::string_view raw) {
-  ensure_gmime();
   HeaderRecord rec;
-  Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.p)};
-  Unref<GMimeMessage> msg{g_mime_parser_construct_message(parser.p, nullptr)};
-  if (!msg.p) return rec;
-  InternetAddressList* from = g_mime_message_get_from(msg.p);
+  const auto msg = imapsync::mime::parse_message({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
+  if (!msg) return rec;
+  InternetAddressList* from = g_mime_message_get_from(msg.get());
   if (from && internet_address_list_length(from) > 0) {
     InternetAddress* first = internet_address_list_get_address(from, 0);
     if (INTERNET_ADDRESS_IS_MAILBOX(first)) {
@@ -86,10 +70,10 @@ HeaderRecord parse_headers(std::string_view raw) {
     }
     rec.from_name = name_of(first);
   }
-  rec.to = mail_addrs(g_mime_message_get_addresses(msg.p, GMIME_ADDRESS_TYPE_TO));
-  rec.cc = mail_addrs(g_mime_message_get_addresses(msg.p, GMIME_ADDRESS_TYPE_CC));
-  if (const char* subject = g_mime_message_get_subject(msg.p)) rec.subject = util::json::lossy_utf8(subject);
-  if (GDateTime* date = g_mime_message_get_date(msg.p)) rec.date = rfc3339(date);
+  rec.to = mail_addrs(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO));
+  rec.cc = mail_addrs(g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC));
+  if (const char* subject = g_mime_message_get_subject(msg.get())) rec.subject = util::json::lossy_utf8(subject);
+  if (GDateTime* date = g_mime_message_get_date(msg.get())) rec.date = rfc3339(date);
   return rec;
 }
 

@@ -205,9 +205,11 @@ TEST(MailCommands, FolderAndHeaderFetchThroughTheRunner) {
   imap["inHost"] = "localhost";
   imap["tlsPinnedCert"] = dovecot.certs().der;
   auto added = with_store({cmd("store_add_external_account", {{"account", imap}}),
-                           cmd("store_add_external_account", {{"account", account("pop", "Pop3", dovecot.pop3, "none", "x")}})});
-  ASSERT_EQ(added.size(), 2u);
-  const std::string id = added[0]["ok"], pop = added[1]["ok"];
+                           cmd("store_add_external_account", {{"account", account("pop", "Pop3", dovecot.pop3, "none", "x")}}),
+                           cmd("store_add_external_account",
+                               {{"account", account("pop", "pOP3", dovecot.pop3, "none", fakes::Dovecot::kPassword)}})});
+  ASSERT_EQ(added.size(), 3u);
+  const std::string id = added[0]["ok"], pop = added[1]["ok"], pop_in = added[2]["ok"];
   auto r = with_store({
       cmd("imap_fetch", {{"id", "missing"}}),
       cmd("imap_fetch", {{"id", id}}),
@@ -217,8 +219,11 @@ TEST(MailCommands, FolderAndHeaderFetchThroughTheRunner) {
       cmd("imap_fetch_folder", {{"accountId", "missing"}, {"folderId", "missing:INBOX"}}),
       cmd("store_list_accounts"),
       cmd("store_list_folder", {{"accountId", id}, {"folderId", id + ":INBOX"}}),
+      cmd("imap_fetch", {{"id", pop_in}}),  // the same inbox over POP3: downloaded with bodies
+      cmd("imap_fetch", {{"id", pop_in}}),
+      cmd("store_list_folder", {{"accountId", pop_in}, {"folderId", pop_in + ":INBOX"}}),
   });
-  ASSERT_EQ(r.size(), 8u);
+  ASSERT_EQ(r.size(), 11u);
   EXPECT_EQ(r[0], err("account not found"));
   EXPECT_EQ(r[1], ok(2));
   EXPECT_EQ(r[2], ok(0));
@@ -236,6 +241,10 @@ TEST(MailCommands, FolderAndHeaderFetchThroughTheRunner) {
   EXPECT_EQ(mailbox["folders"][1]["name"], "Work");
   ASSERT_EQ(r[7]["ok"].size(), 2u);
   EXPECT_EQ(r[7]["ok"][0]["fromName"].is_null() ? r[7]["ok"][1]["fromName"] : r[7]["ok"][0]["fromName"], "Bob");
+  EXPECT_EQ(r[8], ok(2));
+  EXPECT_EQ(r[9], ok(2));
+  ASSERT_EQ(r[10]["ok"].size(), 2u) << r[10];
+  for (const auto& m : r[10]["ok"]) EXPECT_EQ(m["id"].get<std::string>().rfind("ext:" + pop_in + ":INBOX:", 0), 0u) << m;
 }
 
 }  // namespace

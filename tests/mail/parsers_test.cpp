@@ -194,6 +194,8 @@ TEST(PopHeaders, ListColumnsFromTheRawMessage) {
        {std::nullopt, "", {}, {}, "", "2001-01-07T01:02:03-03:30"}},
       {"no headers of note", "Subject:\r\nDate: not a date\r\nTo: undisclosed-recipients:;\r\n\r\nx\r\n",
        {std::nullopt, "", {}, {}, "", ""}},
+      {"raw 8-bit header text is UTF-8", "From: J\xC3\xBCrgen <j@example.org>\r\nSubject: Gr\xC3\xBC\xC3\x9F" "e\r\n\r\n",
+       {"J\xC3\xBCrgen", "j@example.org", {}, {}, "Gr\xC3\xBC\xC3\x9F" "e", ""}},
       {"bare LF", "From: Ann <ann@example.org>\nSubject: lf\n\nbody\n",
        {"Ann", "ann@example.org", {}, {}, "lf", ""}},
       {"not a message", std::string("\0\xff\x01 junk", 8), {std::nullopt, "", {}, {}, "", ""}},

@@ -21,6 +21,7 @@
 #include "mailstream/limits.h"
 #include "pop/download.h"
 #include "pop/pop.h"
+#include "store/contacts.h"
 #include "store/external_accounts.h"
 #include "store/mail.h"
 #include "store/open.h"
@@ -125,6 +126,7 @@ std::unique_ptr<fakes::ScriptServer> PopScripted::server_;
 json send(const std::string& s) { return {{"send", s}}; }
 json read_line() { return {{"read", true}}; }
 json close_conn() { return {{"close", true}}; }
+json stall() { return {{"stall", true}}; }
 // Greeting, USER and PASS accepted.
 json signed_in(json more) {
   json steps = json::array({send("+OK ready\r\n"), read_line(), send("+OK\r\n"), read_line(), send("+OK\r\n")});
@@ -160,7 +162,11 @@ TEST_F(PopScripted, ListingRulesRetrievalAndCutConnections) {
       {"listing refused", signed_in({read_line(), send("-ERR not now\r\n")}), "POP3 error: -ERR not now", {}, {}},
       {"password refused", json::array({send("+OK\r\n"), read_line(), send("+OK\r\n"), read_line(), send("-ERR [AUTH] bad\r\n")}),
        "POP3 error: -ERR [AUTH] bad", {}, {}},
+      {"listing stalls", signed_in({read_line(), send("+OK\r\n1 one\r\n"), stall()}), "UIDL timed out after 120s", {}, {}},
+      {"message stalls", signed_in({read_line(), send("+OK\r\n1 one\r\n.\r\n"), read_line(), send("+OK\r\nhalf"), stall()}),
+       "RETR timed out after 120s", {}, {}},
   };
+  mailstream::set_time_scale(0.002);  // 120 s -> 240 ms
   for (const auto& c : cases) {
     srv().set_script(json::array({c.steps}));
     std::vector<pop::PopMessage> got;
@@ -175,6 +181,7 @@ TEST_F(PopScripted, ListingRulesRetrievalAndCutConnections) {
       EXPECT_EQ(got[0].uid + "," + got[1].uid, "one,two");
     }
   }
+  mailstream::set_time_scale(1.0);
 }
 
 TEST_F(PopScripted, SizeCapCountsReassembledBytes) {
@@ -319,12 +326,14 @@ TEST_F(PopStore, EmptyMailboxAndNothingNewNeedNoSession) {
   EXPECT_EQ(error_of([&] { run(id, dovecot.pop3); }), "store not open");
 }
 
-TEST_F(PopStore, AnOwnKeyDecryptsWithTheAppLocked) {
+TEST_F(PopStore, AnOwnKeyDecryptsWithTheAppLockedAndTheSendersKeyChecksTheSignature) {
   const auto own = crypto::generate_key("Home <alice@example.org>", "own pass");
+  // Sent by the holder of the account key (as s1@example.org), signed, to the own key.
+  const auto sender = crypto::Session::unlock(account_key().private_key_armored, "account pass");
   const std::string secret = "the plaintext only the own key opens\n";
-  const std::string armoured = crypto::encrypt(
-      nullptr, {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()}, false, {own.public_key_armored},
-      false, false);
+  const std::string armoured =
+      crypto::encrypt(&sender, {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()}, false,
+                      {own.public_key_armored}, true, false);
   std::string lf;
   for (char c : armoured)
     if (c != '\r') lf += c;
@@ -336,7 +345,13 @@ TEST_F(PopStore, AnOwnKeyDecryptsWithTheAppLocked) {
 
   EXPECT_EQ(run(good, dovecot.pop3), 1u);
   EXPECT_EQ(db().query_opt_text("SELECT body_plaintext||'|'||encrypted||sig_status FROM messages WHERE account_id='own'"),
-            "the plaintext only the own key opens\n|1none");
+            "the plaintext only the own key opens\n|1none");  // no key known for the sender yet
+
+  store::replace_contact_keys(db(), {{"S1@Example.org", account_key().public_key_armored}});
+  db().run("UPDATE messages SET body_plaintext=NULL WHERE account_id='own'");
+  EXPECT_EQ(run(good, dovecot.pop3), 1u);
+  EXPECT_EQ(db().query_opt_text("SELECT encrypted||sig_status||signed_ok FROM messages WHERE account_id='own'"),
+            "1good1");
 
   EXPECT_EQ(error_of([&] { run(bad, dovecot.pop3); }), "wrong passphrase");
   EXPECT_EQ(count("account_id='badpass' AND body_plaintext IS NULL"), 1);  // the row, no body
