@@ -1,6 +1,7 @@
 // The message list in the real app with a folder of 10,000 cached messages: the time from
-// the folder click to the first rows on screen, the folder's list command alone, and the
-// frames while the list is scrolled from top to bottom (one viewport per frame). Runs the test build of the app under the
+// the folder click to its first rows on screen (cold: the folder's list not in the page's
+// memory yet; warm: shown before), the folder's list command alone, and the frames while
+// the list is scrolled from top to bottom (one viewport per frame). Runs the test build of the app under the
 // WebDriver rig of the end-to-end suites and prints one JSON line with the figures.
 //
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT); the
@@ -9,6 +10,7 @@ import assert from 'node:assert/strict';
 import { Rig } from '../../tests/e2e/webdriver/harness.mjs';
 
 const COUNT = Number(process.env.PAGE_LIST_COUNT ?? 10000);
+const MAILBOX = 'mbx-alice';
 const RUNS = 5;
 const PASS = 'correct horse battery staple';
 const $t = (b, id) => b.$(`[data-testid="${id}"]`);
@@ -45,8 +47,8 @@ async function signIn(rig, b) {
     feed.push({
       id: `b${i}`,
       folder: 'inbox',
-      mailboxId: 'quorvelle',
-      parentId: 'inbox',
+      mailboxId: MAILBOX,
+      parentId: null,
       isRead: i % 7 !== 0,
       hasAttachments: i % 11 === 0,
       receivedAt: new Date(now - i * 600_000).toISOString(),
@@ -71,14 +73,16 @@ async function signIn(rig, b) {
   const unread = Math.ceil(COUNT / 7);
   await b.waitUntil(
     async () =>
-      (await b.execute(() => document.querySelector('[data-testid="folder"][data-folder="inbox"] .count')?.textContent)) ===
+      (await b.execute(() => document.querySelector('[data-testid="folder"][data-folder="mbx-alice:inbox"] .count')?.textContent)) ===
       String(unread),
     { timeout: 120000, interval: 250, timeoutMsg: 'the feed was not pulled' },
   );
   await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 60000 });
 }
 
-// In the page: click the folder, then wait for its first rows to be painted.
+// In the page: click the folder; `firstRows` is the animation frame in which its first rows
+// are in the document (the frame is painted right after it), `settled` the next frame,
+// which waits for the fresh list the store answers meanwhile.
 const showFolder = (b, from, to) =>
   b.executeAsync(
     (from, to, done) => {
@@ -92,9 +96,9 @@ const showFolder = (b, from, to) =>
         const t0 = performance.now();
         document.querySelector(`[data-testid="folder"][data-folder="${to}"]`).click();
         while (!(title() === 'Inbox' && rows() > 0)) await frame();
-        // The frame that shows them has been painted once the next one starts.
+        const firstRows = performance.now() - t0;
         await frame();
-        done({ ms: performance.now() - t0, rows: rows() });
+        done({ firstRows, settled: performance.now() - t0, rows: rows() });
       })().catch((e) => done({ err: String(e) }));
     },
     from,
@@ -106,7 +110,7 @@ const listCommand = (b) =>
   b.executeAsync((done) => {
     const t0 = performance.now();
     window.webkit.messageHandlers.quorvelle
-      .postMessage({ id: 0, cmd: 'store_list_folder', args: { accountId: 'quorvelle', folderId: 'inbox' } })
+      .postMessage({ id: 0, cmd: 'store_list_folder', args: { accountId: 'mbx-alice', folderId: 'mbx-alice:inbox' } })
       .then((rows) => done({ ms: performance.now() - t0, rows: rows.length }), (e) => done({ err: String(e) }));
   });
 
@@ -140,11 +144,12 @@ try {
   report = await rig.step('page-list', async (b) => {
     await b.setTimeout({ script: 150000 });
     await signIn(rig, b);
+    // The first show finds no list of the folder in memory; the later ones do.
     const shows = [];
     for (let i = 0; i < RUNS; i++) {
-      const r = await showFolder(b, 'sent', 'inbox');
-      assert.ok(r.ms !== undefined, JSON.stringify(r));
-      shows.push(r.ms);
+      const r = await showFolder(b, `${MAILBOX}:sent`, `${MAILBOX}:inbox`);
+      assert.ok(r.firstRows !== undefined, JSON.stringify(r));
+      shows.push(r);
     }
     const lists = [];
     for (let i = 0; i < 3; i++) {
@@ -155,8 +160,18 @@ try {
     lists.sort((a, c) => a - c);
     const scroll = await scrollThrough(b);
     assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
-    shows.sort((a, c) => a - c);
-    return { count: COUNT, showMedianMs: shows[Math.floor(RUNS / 2)], showMaxMs: shows.at(-1), shows, listCommandMs: lists[1], scroll };
+    const median = (xs) => [...xs].sort((a, c) => a - c)[Math.floor(xs.length / 2)];
+    const warm = shows.slice(1);
+    return {
+      count: COUNT,
+      coldFirstRowsMs: shows[0].firstRows,
+      coldSettledMs: shows[0].settled,
+      warmFirstRowsMs: median(warm.map((r) => r.firstRows)),
+      warmFirstRowsMaxMs: Math.max(...warm.map((r) => r.firstRows)),
+      warmSettledMs: median(warm.map((r) => r.settled)),
+      listCommandMs: lists[1],
+      scroll,
+    };
   });
 } finally {
   await rig.close();

@@ -338,10 +338,26 @@ export class MainSession {
     }
     try {
       const messages = await this.d.listFolder(a, f);
+      if (this.s.locked) return;
+      this.remember(a, f, messages);
       if (this.s.selectedAccountId === a && this.s.selectedFolderId === f) this.set({ messages });
     } catch {
       // the list stays
     }
+  }
+
+  // The lists of the folders shown last, so that going back to one shows it at once while
+  // the store is asked again. Dropped on lock and sign-out.
+  private lists = new Map<string, MailMessage[]>();
+  private static readonly KEPT_LISTS = 4;
+  private remember(accountId: string, folderId: string, messages: MailMessage[]): void {
+    const key = `${accountId}\n${folderId}`;
+    this.lists.delete(key);
+    this.lists.set(key, messages);
+    while (this.lists.size > MainSession.KEPT_LISTS) this.lists.delete(this.lists.keys().next().value!);
+  }
+  private remembered(accountId: string, folderId: string): MailMessage[] {
+    return this.lists.get(`${accountId}\n${folderId}`) ?? [];
   }
 
   private async afterCycle(): Promise<void> {
@@ -480,6 +496,7 @@ export class MainSession {
       return;
     }
     this.autoLock.stop();
+    this.lists.clear();
     this.set({ locked: true, messages: [], openMessageId: '', lockError: '' });
     this.startLockedDrain();
   }
@@ -559,6 +576,7 @@ export class MainSession {
   }
 
   resetSignedOut(notice: string): void {
+    this.lists.clear();
     this.stopLifecycle();
     this.enterAfterReauth = false;
     this.d.setIdentity(null);
@@ -627,7 +645,8 @@ export class MainSession {
   // ---- navigation -----------------------------------------------------------------------------
 
   chooseFolder(accountId: string, folderId: string): void {
-    this.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages: [] });
+    const messages = this.remembered(accountId, folderId);
+    this.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages });
     void this.reloadList();
   }
 

@@ -2,6 +2,7 @@
 // the auto-lock, the focus re-sync, single-flight cycles and the sync requests.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SetAsideError } from '../../../src/features/auth/signin';
+import type { MailMessage } from '../../../src/features/mail/store';
 import type { AccountRow } from '../../../src/lib/native/store';
 import type { Identity } from '../../../src/lib/service/identity';
 import {
@@ -370,6 +371,29 @@ describe('lock and unlock', () => {
     expect(r.d.driveAfterUnlock).toHaveBeenCalled();
     expect(r.session.current.locked).toBe(false);
     expect(r.d.cycle).toHaveBeenCalledTimes(2);
+  });
+
+  it('a folder shown before shows its list at once while the store is asked again; never after a lock', async () => {
+    const lists: Record<string, string[]> = { 'mbx-1:inbox': ['a', 'b'], 'mbx-1:sent': ['s'] };
+    const r = rig({ listFolder: async (_a, f) => (lists[f] ?? []).map((id) => ({ id }) as MailMessage) });
+    await r.session.enter('alice');
+    await settle();
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    await settle();
+    r.session.chooseFolder('mbx-1', 'mbx-1:sent');
+    expect(r.session.current.messages).toEqual([]);
+    await settle();
+    lists['mbx-1:inbox'] = ['c', 'a', 'b'];
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['a', 'b']);
+    await settle();
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['c', 'a', 'b']);
+    r.session.set({ canLock: true });
+    await r.session.lockNow();
+    r.session.set({ locked: false });
+    r.session.chooseFolder('mbx-1', 'mbx-1:sent');
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    expect(r.session.current.messages).toEqual([]);
   });
 
   it('a failing lock leaves the window unlocked; without a cached key there is no lock', async () => {
