@@ -58,6 +58,22 @@ struct Sealed {
       files::put_file_content(db, id, bytes);
     }
   }
+  // A streamed file that never reached its place (the store step failed first) goes.
+  void discard_leftover() const {
+    if (!file) return;
+    std::error_code ec;
+    std::filesystem::remove(*file, ec);
+  }
+};
+
+// Around the store step that keeps `sealed`: unless dismissed, a failure leaves no
+// temporary content file behind.
+struct LeftoverGuard {
+  const Sealed& sealed;
+  bool dismissed = false;
+  ~LeftoverGuard() {
+    if (!dismissed) sealed.discard_leftover();
+  }
 };
 
 Sealed seal(StoreBackend& b, const std::string& id, core::Bytes plaintext, const std::string& key) {
@@ -86,6 +102,7 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
     const std::string key = key_for_file(id);
     const Sealed sealed = seal(*this, id, content, key);
     const auto size = std::int64_t(content.size());
+    LeftoverGuard guard{sealed};
     with_store([&](store::Db& db, sqlite3* spool) {
       // Read before anything is written, so that the version is the one the edit replaced.
       std::int64_t expected = is_local(id) ? 0 : expected_version(db, id, base_version);
@@ -114,6 +131,7 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
       payload["sizeBytes"] = size;
       store::enqueue_op(db, spool, "file_blob_replace", compact(payload));
     });
+    guard.dismissed = true;
   });
 }
 
@@ -139,6 +157,7 @@ std::string StoreBackend::insert_new_file(const std::optional<std::string>& pare
   const std::string headers = encrypt_text(compact(manifest), key);
   const std::string id = local_id();
   const Sealed sealed = seal(*this, id, content, key);
+  LeftoverGuard guard{sealed};
   with_store([&](store::Db& db, sqlite3* spool) {
     files::upsert_local_file(db, files::LocalFile{id, parent, headers, size, now_iso()});
     sealed.store_for(db, id);
@@ -153,6 +172,7 @@ std::string StoreBackend::insert_new_file(const std::optional<std::string>& pare
     payload["sizeBytes"] = std::uint64_t(content.size());
     store::enqueue_op(db, spool, "file_upload", compact(payload));
   });
+  guard.dismissed = true;
   return id;
 }
 

@@ -3,6 +3,7 @@
 // notices and the change stamp.
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "crypto/encrypt.h"
@@ -438,6 +439,59 @@ TEST_F(ServiceBackendTest, QuotaFromTheAccount) {
   }
   route(Json{{"path", "/api/account"}, {"dropConnection", true}});
   EXPECT_EQ(backend->space(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that tells when the key state is asked for: the tree load asks right after it
+// released the store, before it decrypts what it listed.
+class WatchedHost final : public drive::backend::Host {
+ public:
+  explicit WatchedHost(std::shared_ptr<drive::backend::Host> inner) : inner_(std::move(inner)) {}
+  void emit(std::string_view e, const nlohmann::ordered_json& p, bool main_only) override { inner_->emit(e, p, main_only); }
+  spool::SpoolState& spool() override { return inner_->spool(); }
+  store::StoreState& store() override { return inner_->store(); }
+  net::HttpClient& http() override { return inner_->http(); }
+  crypto::CryptoState& crypto() override {
+    {
+      std::lock_guard l(mu);
+      asked = true;
+    }
+    cv.notify_all();
+    return inner_->crypto();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+
+ private:
+  std::shared_ptr<drive::backend::Host> inner_;
+};
+
+TEST_F(StoreBackendTest, ANameIsCachedOnlyBesideTheManifestItCameFrom) {
+  add_file_row("f1", std::nullopt, sealed_file("before.txt", own_key()));
+  const std::string after = sealed_file("after.txt", own_key());
+  auto watched = std::make_shared<WatchedHost>(host);
+  std::optional<drive::core::TreeInputs> seen;
+  {
+    // Hold the key while the load lists the rows, then let a sync replace the manifest
+    // between the listing and the decryption.
+    std::unique_lock key(crypto.mutex);
+    std::thread load([&] { seen = backend::load_inputs(*watched); });
+    {
+      std::unique_lock l(watched->mu);
+      watched->cv.wait(l, [&] { return watched->asked; });
+    }
+    db().run("UPDATE files SET headers_blob=?2, name=NULL, content_type=NULL WHERE id=?1", "f1", after);
+    key.unlock();
+    load.join();
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->files.at(0).name, "before.txt");  // the load works on the rows it listed
+  EXPECT_EQ(db().query_opt_text("SELECT name FROM files WHERE id='f1'"), std::nullopt);  // no stale cache
+  EXPECT_EQ(backend->load_inputs().value().files.at(0).name, "after.txt");
 }
 
 }  // namespace
