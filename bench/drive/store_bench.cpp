@@ -56,6 +56,7 @@ struct Places {
   spool::SpoolState spool;
   crypto::CryptoState crypto;
   std::shared_ptr<drive::core::DriveCore> core;
+  drive::backend::StoreBackend* backend = nullptr;  // owned by the core
   std::unique_ptr<drive::fuse_linux::Session> session;
   std::string error;
 
@@ -89,6 +90,7 @@ struct Places {
         drive::backend::StatesHost::States{&store, &spool, &crypto, nullptr, nullptr});
     auto owned = std::make_unique<drive::backend::StoreBackend>(host);
     drive::backend::StoreBackend& b = *owned;
+    backend = &b;
     const std::string pub = account.public_key_armored;
     const std::string folder = b.encrypt_text(R"({"name":"Bench"})", pub);
     const std::string file = b.encrypt_text(R"({"filename":"stored.bin"})", pub);
@@ -163,6 +165,23 @@ void BM_StoredRead(benchmark::State& state) {
   state.SetLabel(label_of(which));
 }
 
+// The backend's part of a first open alone: locating the blob and decrypting it.
+void BM_BackendReadFile(benchmark::State& state) {
+  if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
+  for (auto _ : state) {
+    auto plain = places().backend->read_file("big");
+    if (!plain) return state.SkipWithError(plain.error().c_str());
+    state.PauseTiming();
+    bool same = plain->size() == kFileSize && std::memcmp(plain->data(), expected().data(), kFileSize) == 0;
+    plain = util::SecretBuffer();
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the decrypted bytes differ from the file's");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
+  state.SetLabel("backend read_file (decryption), no mount");
+}
+
+BENCHMARK(BM_BackendReadFile)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_StoredRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
