@@ -20,6 +20,7 @@ import {
   storeAttachmentB64,
   storeListFolder,
   storeMarkTrashedServerPurged,
+  storeMessagesNeedingBody,
   storeSearchMessages,
   storeSetDeleted,
   storeSetFlag,
@@ -273,3 +274,36 @@ export async function deleteLocalMessages(ids: readonly string[]): Promise<void>
 
 export const markTrashedServerPurged = (accountId: string | null) => storeMarkTrashedServerPurged(accountId);
 export const emptyLocalTrash = () => storeEmptyLocalTrash();
+
+// ---- Background filling ----
+
+export const BODY_BATCH = 25;
+export const BODY_PAUSE_MS = 80;
+let bodiesUnderWay = false;
+
+/// Fills the store with the bodies still missing, newest first, 25 ids a batch and one
+/// message at a time with a pause between two fetches, while `shouldContinue` allows it.
+/// Single-flight; each message is tried once per run (its failure only skips it). A
+/// failing batch query ends the run with that failure.
+export async function downloadMissingBodies(
+  shouldContinue: () => boolean,
+  pause: (ms: number) => Promise<unknown> = (ms) => new Promise((r) => setTimeout(r, ms)),
+): Promise<void> {
+  if (bodiesUnderWay) return;
+  bodiesUnderWay = true;
+  try {
+    const tried = new Set<string>();
+    while (shouldContinue()) {
+      const ids = (await storeMessagesNeedingBody(BODY_BATCH)).filter((id) => !tried.has(id));
+      if (ids.length === 0) return;
+      for (const [i, id] of ids.entries()) {
+        if (!shouldContinue()) return;
+        tried.add(id);
+        await loadMessageBody(id);
+        if (i < ids.length - 1) await pause(BODY_PAUSE_MS);
+      }
+    }
+  } finally {
+    bodiesUnderWay = false;
+  }
+}

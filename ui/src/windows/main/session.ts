@@ -124,6 +124,8 @@ export interface SessionDeps {
   confirmNative(title: string, message: string): Promise<boolean>;
   /// Unregisters this device on the service; failures are its own.
   unregisterDevice(): Promise<unknown>;
+  /// After a cycle that ended without error: the background filling of the store.
+  prefetch?(): void;
 }
 
 const initialState = (): MainState => ({
@@ -361,6 +363,7 @@ export class MainSession {
   }
 
   private async afterCycle(): Promise<void> {
+    this.d.prefetch?.();
     await this.reloadAccounts();
     this.set({ allInboxesKey: this.s.allInboxesKey + 1 });
     await this.reloadList();

@@ -132,3 +132,30 @@ describe('collapsed sidebar sections', () => {
     expect(bridge.kv.get('sidebar_collapsed')).toBe('["folders:a"]');
   });
 });
+
+describe('filling in missing bodies', () => {
+  it('tries each message once per run, pauses between fetches, and ends when only failures are left', async () => {
+    const { downloadMissingBodies } = await import('../../../src/features/mail/store');
+    // The 25 newest keep failing; the older ones are never reached in this run.
+    const missing = Array.from({ length: 30 }, (_, i) => `m${i}`);
+    bridge.on('store_messages_needing_body', ({ limit }) => missing.slice(0, limit as number));
+    bridge.on('store_get_body', () => '');
+    bridge.fail('imap_fetch_body', 'unreachable');
+    const pauses: number[] = [];
+    await downloadMissingBodies(() => true, async (ms) => void pauses.push(ms));
+    expect(bridge.callsOf('store_messages_needing_body')).toEqual([{ limit: 25 }, { limit: 25 }]);
+    expect(bridge.callsOf('store_get_body').map((a) => a.id)).toEqual(missing.slice(0, 25));
+    expect(pauses).toEqual(Array(24).fill(80));
+  });
+
+  it('is single-flight and stops within one message when it may no longer go on', async () => {
+    const { downloadMissingBodies } = await import('../../../src/features/mail/store');
+    bridge.on('store_messages_needing_body', () => ['a', 'b', 'c']);
+    bridge.on('store_get_body', () => 'text');
+    let allowed = 2;
+    const run = downloadMissingBodies(() => allowed-- > 0, async () => {});
+    await downloadMissingBodies(() => true);
+    await run;
+    expect(bridge.callsOf('store_get_body').map((a) => a.id)).toEqual(['a']);
+  });
+});
