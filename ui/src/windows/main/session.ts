@@ -68,6 +68,8 @@ export interface MainState extends SyncStatus {
   lastDeviceCheck: number;
   /// The typed removal confirmation, with the protocols it names; null when not shown.
   removalDialog: { protocols: string[] } | null;
+  /// The open folder's list is being read for the first time.
+  listLoading: boolean;
 }
 
 export interface SessionDeps {
@@ -161,6 +163,7 @@ const initialState = (): MainState => ({
   lockBusy: false,
   lastDeviceCheck: 0,
   removalDialog: null,
+  listLoading: false,
   syncing: false,
   lastSyncStart: 0,
   syncError: '',
@@ -335,16 +338,18 @@ export class MainSession {
   async reloadList(): Promise<void> {
     const { selectedAccountId: a, selectedFolderId: f } = this.s;
     if (!a || !f) {
-      this.set({ messages: [] });
+      this.set({ messages: [], listLoading: false });
       return;
     }
+    const current = () => this.s.selectedAccountId === a && this.s.selectedFolderId === f;
     try {
       const messages = await this.d.listFolder(a, f);
       if (this.s.locked) return;
       this.remember(a, f, messages);
-      if (this.s.selectedAccountId === a && this.s.selectedFolderId === f) this.set({ messages });
+      if (current()) this.set({ messages, listLoading: false });
     } catch {
       // the list stays
+      if (current()) this.set({ listLoading: false });
     }
   }
 
@@ -649,7 +654,8 @@ export class MainSession {
 
   chooseFolder(accountId: string, folderId: string): void {
     const messages = this.remembered(accountId, folderId);
-    this.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages });
+    const listLoading = !this.lists.has(`${accountId}\n${folderId}`);
+    this.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages, listLoading });
     void this.reloadList();
   }
 

@@ -381,11 +381,13 @@ describe('lock and unlock', () => {
     r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
     await settle();
     r.session.chooseFolder('mbx-1', 'mbx-1:sent');
-    expect(r.session.current.messages).toEqual([]);
+    expect(r.session.current).toMatchObject({ messages: [], listLoading: true });
     await settle();
+    expect(r.session.current.listLoading).toBe(false);
     lists['mbx-1:inbox'] = ['c', 'a', 'b'];
     r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
     expect(r.session.current.messages.map((m) => m.id)).toEqual(['a', 'b']);
+    expect(r.session.current.listLoading).toBe(false);
     await settle();
     expect(r.session.current.messages.map((m) => m.id)).toEqual(['c', 'a', 'b']);
     r.session.set({ canLock: true });
