@@ -103,7 +103,9 @@ std::string text_of(GMimePart* part) {
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   if (charset && *charset && !reads_as_utf8(charset)) {
-    if (auto converted = convert(raw, charset)) return *converted;
+    // iconv's own UTF-8 (which a mangled charset name can select) lets code points past
+    // U+10FFFF through, so its output is checked like any other bytes.
+    if (auto converted = convert(raw, charset)) return util::json::lossy_utf8(*converted);
   }
   return util::json::lossy_utf8(raw);
 }

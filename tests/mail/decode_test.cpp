@@ -12,6 +12,7 @@
 
 #include "imapsync/decode.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace {
 
@@ -95,6 +96,18 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
           << i;
     }
   }
+}
+
+// A charset name that iconv reads as its own lenient UTF-8, which lets code points past
+// U+10FFFF through: the text still comes out as valid UTF-8.
+TEST(DecodeRules, ConvertedTextIsAlwaysUtf8) {
+  const std::string raw =
+      "Content-Type: text/plain; charset=\"ut\xff\xff" "f-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+      "a\xf5\xbc\x90\x91z";
+  const std::string text = decode(raw).text;
+  EXPECT_EQ(util::json::lossy_utf8(text), text);
+  EXPECT_EQ(text.front(), 'a');
+  EXPECT_EQ(text.back(), 'z');
 }
 
 TEST(DecodeRules, MimeTestLooksAtTheFirst25LinesOnly) {
