@@ -9,6 +9,16 @@ namespace shell {
 void Shell::Impl::allow_automation() {
 #ifdef QV_TEST_AUTOMATION
   webkit_web_context_set_automation_allowed(context, TRUE);
+  if (config.web_test_certificate_pem) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(config.web_test_certificate_pem->c_str(), -1, &err);
+    if (cert) {
+      webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+      g_object_unref(cert);
+    } else {
+      g_clear_error(&err);
+    }
+  }
   g_signal_connect(context, "automation-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
                      auto* impl = static_cast<Shell::Impl*>(p);

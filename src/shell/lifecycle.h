@@ -20,6 +20,7 @@ class Shell;
 struct RunOptions {
   std::optional<std::filesystem::path> page_dir;  // serve the page from a directory
   bool automation = false;
+  std::optional<std::string> web_test_certificate_pem;  // see ShellConfig
   std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
   app::RootOptions root;  // the HTTP client's test trust anchor and host mappings

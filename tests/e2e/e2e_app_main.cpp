@@ -3,12 +3,13 @@
 // shipped: the app target has none of this.
 //
 //   quorvelle-e2e --page-dir DIR --report FILE [--scenario NAME] [--fail-context]
-//   quorvelle-e2e --service-port PORT --service-ca PEM_FILE   (WebDriver runs, embedded page)
+//   quorvelle-e2e --service-port PORT --service-ca PEM_FILE [--web-cert PEM_FILE]   (WebDriver runs)
 //   quorvelle-e2e --demo --service-port PORT --service-ca PEM_FILE   (scripts/demo: no driver)
 //
 // --service-port/--service-ca send the service and web host names to the fake service on
-// 127.0.0.1:PORT and trust its CA, through the HTTP client's test options. WebKitWebDriver
-// adds --automation when it starts the program; it is ignored.
+// 127.0.0.1:PORT and trust its CA, through the HTTP client's test options; --web-cert lets
+// the web views accept the fake's server certificate for 127.0.0.1 (images it serves).
+// WebKitWebDriver adds --automation when it starts the program; it is ignored.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
     else if (a == "--fail-context") options.fail_context = true;
     else if (a == "--demo") options.automation = false;
     else if (a == "--service-port") service_port = static_cast<std::uint16_t>(std::stoi(value()));
-    else if (a == "--service-ca") {
+    else if (a == "--web-cert") {
+      std::ifstream in(value(), std::ios::binary);
+      options.web_test_certificate_pem = std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (a == "--service-ca") {
       std::ifstream in(value(), std::ios::binary);
       options.root.http_trust_anchor_pem.assign(std::istreambuf_iterator<char>(in), {});
     }

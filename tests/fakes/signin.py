@@ -131,6 +131,8 @@ class SignIn:
                     # custom folders of each mailbox, by mailbox id.
                     "mailboxes": a.get("mailboxes"),
                     "folders": a.get("folders", {}),
+                    # The effective user settings of GET /api/auth/me.
+                    "settings": a.get("settings", {}),
                 }
             self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
             self._save()
@@ -397,5 +399,5 @@ class SignIn:
         me = {k: a[k] for k in ("username", "primaryEmail", "primaryMailboxId", "displayName", "accountType",
                                 "publicKeyArmored", "encryptedPrivateKeyArmored", "permissions", "status", "quota")}
         me["frozenReason"] = None
-        me["settings"] = {"defaults": {}, "overrides": {}, "effective": {}}
+        me["settings"] = {"defaults": {}, "overrides": {}, "effective": dict(a.get("settings", {}))}
         return me

@@ -54,13 +54,19 @@ describe('the built page', async () => {
     const p = csp(html);
     expect(p.get('default-src')).toEqual(["'none'"]);
     expect(p.get('script-src')).toEqual(["'self'", "'wasm-unsafe-eval'"]);
-    expect(p.get('style-src')).toEqual(["'self'"]);
+    // Beside the app's own files, only the preview documents' sheets, by hash.
+    const [self, ...hashes] = p.get('style-src') ?? [];
+    expect(self).toBe("'self'");
+    for (const h of hashes) expect(h).toMatch(/^'sha256-[A-Za-z0-9+/]{43}='$/);
     expect(p.get('object-src')).toEqual(["'none'"]);
     expect(p.get('base-uri')).toEqual(["'none'"]);
     expect(p.get('form-action')).toEqual(["'none'"]);
-    for (const values of p.values()) {
+    // Only images may come from the web: mail shown in text-made frames (which inherit
+    // this policy) loads the remote images the user allowed.
+    expect(p.get('img-src')).toEqual(["'self'", 'data:', 'blob:', 'http:', 'https:']);
+    for (const [name, values] of p) {
       expect(values).not.toContain("'unsafe-eval'");
-      expect(values.some((v) => /^https?:/.test(v) || v === '*')).toBe(false);
+      if (name !== 'img-src') expect(values.some((v) => /^https?:/.test(v) || v === '*'), name).toBe(false);
     }
   });
 });

@@ -259,7 +259,7 @@ export class Rig {
         'wdio:enforceWebDriverClassic': true,
         'webkitgtk:browserOptions': {
           binary: env('QV_E2E_APP'),
-          args: ['--service-port', String(this.fake.port), '--service-ca', this.fake.ca],
+          args: ['--service-port', String(this.fake.port), '--service-ca', this.fake.ca, '--web-cert', path.join(path.dirname(this.fake.ca), 'server.pem')],
         },
       },
     };

@@ -29,7 +29,10 @@ export function messageFramePolicy(allowRemote: boolean): string {
 const policyMeta = (policy: string) =>
   `<meta http-equiv="Content-Security-Policy" content="${policy.replace(/"/g, '&quot;')}">`;
 
-const PRINT_STYLE = `@page{margin:18mm}
+/// The two style sheets of these documents. The page's own policy, which frames made from
+/// text inherit, admits exactly these by their hashes (index.html): a sheet a message
+/// brings stays inert.
+export const PRINT_STYLE = `@page{margin:18mm}
 body{margin:24px;background:#fff;color:#111;font:14px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;overflow-wrap:anywhere;word-break:break-word}
 img,table{max-width:100%!important}
 img{height:auto!important}
@@ -57,7 +60,7 @@ export function buildPrintDocument(header: PrintHeader, body: PrintBody, allowIm
   );
 }
 
-const FRAME_STYLE = `body{margin:8px;overflow-wrap:anywhere;word-break:break-word;overflow-x:auto}
+export const FRAME_STYLE = `body{margin:8px;overflow-wrap:anywhere;word-break:break-word;overflow-x:auto}
 img,table{max-width:100%}
 img{height:auto}
 pre{white-space:pre-wrap}`;

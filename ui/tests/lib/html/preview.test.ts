@@ -1,7 +1,10 @@
 // @vitest-environment jsdom
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { URL as NodeURL, fileURLToPath } from 'node:url';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { parseRawMessage } from '../../../src/lib/html/message';
-import { buildMessageFrameDocument, buildPrintDocument } from '../../../src/lib/html/preview';
+import { FRAME_STYLE, PRINT_STYLE, buildMessageFrameDocument, buildPrintDocument } from '../../../src/lib/html/preview';
 import { getImageProxy, setProxyClock } from '../../../src/lib/html/proxy';
 import { FakeBridge } from '../../support/fake-bridge';
 import { BASE, FakeService } from '../../support/fake-service';
@@ -140,5 +143,19 @@ describe('getImageProxy', () => {
   it('answers null when the service cannot be reached', async () => {
     svc.down = 'Could not reach Quorvelle.';
     expect(await getImageProxy()).toBeNull();
+  });
+});
+
+describe("the page's policy", () => {
+  it('admits the preview documents’ own style sheets by their hashes, and nothing inline beside them', () => {
+    const page = readFileSync(fileURLToPath(new NodeURL('../../../index.html', import.meta.url)), 'utf8');
+    const policy = /http-equiv="Content-Security-Policy"\s+content="([^"]+)"/.exec(page)?.[1] ?? '';
+    const styleSrc = policy
+      .split(';')
+      .map((d) => d.trim().split(/\s+/))
+      .find(([name]) => name === 'style-src')
+      ?.slice(1);
+    const hash = (css: string) => `'sha256-${createHash('sha256').update(css).digest('base64')}'`;
+    expect(styleSrc).toEqual(["'self'", hash(FRAME_STYLE), hash(PRINT_STYLE)]);
   });
 });

@@ -1,0 +1,245 @@
+// The message reader in the real app against the fake service: a message whose raw form
+// holds hostile HTML opens formatted in a frame with an empty sandbox; its remote images
+// stay blocked (no request reaches their server) until "Show images", and then load from
+// the fake service through the page's and the frame's policies; none of its scripts ever
+// runs. Screenshots are kept under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import zlib from 'node:zlib';
+import { Rig } from './harness.mjs';
+
+let rig;
+const PASS = 'correct horse battery staple';
+before(async () => {
+  rig = await Rig.start('reader');
+});
+after(async () => {
+  await rig?.close();
+});
+
+const $t = (b, id) => b.$(`[data-testid="${id}"]`);
+const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
+
+async function shot(b, name) {
+  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await rig.shot(name);
+}
+
+/// A PNG of one colour with a lighter band, so that a shown image is plain to see.
+function png(width, height) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    const band = y > height / 3 && y < (2 * height) / 3;
+    for (let x = 0; x < width; x++) row.set(band ? [246, 196, 84] : [47, 111, 91], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function hostileRaw(origin) {
+  const html = `<html><head><style>.card{border:1px solid #dde;border-radius:8px;padding:12px 16px;font-family:sans-serif}</style></head><body>
+<div class="card"><h2 style="margin:0 0 8px;color:#2f6f5b">Launch day</h2>
+<p id="hello">Hi Alice, here is the banner for Thursday. Tell me what you think!</p>
+<img id="remote" src="${origin}/img/launch.png" width="320" height="120" alt="Launch banner">
+<p>Maya</p></div>
+<script>window.parent.pwned = 1; fetch('${origin}/pwned/script');</script>
+<img src="nothing.png" onerror="fetch('${origin}/pwned/onerror')">
+<a href="javascript:fetch('${origin}/pwned/link')" id="jslink">open</a>
+<form action="${origin}/pwned/form" method="post"><input name="password"><button>Sign in</button></form>
+<iframe src="${origin}/pwned/iframe"></iframe>
+<link rel="stylesheet" href="${origin}/pwned/css">
+<svg><script>fetch('${origin}/pwned/svg')</script></svg>
+</body></html>`;
+  return [
+    'From: "Maya Lindqvist" <maya@northwind.example>',
+    'To: alice@quorvelle.com',
+    'Subject: Launch photos',
+    'Date: Tue, 15 Dec 2026 09:30:00 +0000',
+    'MIME-Version: 1.0',
+    'Content-Type: multipart/alternative; boundary="b1"',
+    '',
+    '--b1',
+    'Content-Type: text/plain; charset=utf-8',
+    '',
+    'Hi Alice, here is the banner for Thursday.',
+    '--b1',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    html,
+    '--b1--',
+    '',
+  ].join('\r\n');
+}
+
+async function encryptTo(publicKey, text) {
+  const r = await rig.invoke('crypto_encrypt', { plaintext: text, isBinary: false, recipients: [publicKey], sign: false, wildcard: false });
+  assert.ok(r.ok, JSON.stringify(r));
+  return r.ok;
+}
+
+async function signIn(b) {
+  await b.switchToWindow(rig.mainHandle);
+  const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+  assert.ok(key.ok, JSON.stringify(key));
+  const pub = key.ok.publicKeyArmored;
+  const headers = {
+    from: [{ name: 'Maya Lindqvist', email: 'maya@northwind.example' }],
+    to: [{ name: null, email: 'alice@quorvelle.com' }],
+    cc: [],
+    subject: 'Launch photos',
+  };
+  const origin = `https://127.0.0.1:${rig.fake.port}`;
+  rig.fake.setRoutes([
+    { method: 'GET', path: '/api/mailbox/messages/m0/raw', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ rawBlob: await encryptTo(pub, hostileRaw(origin)) }) },
+    { method: 'GET', path: '/img/launch.png', status: 200, headers: [['Content-Type', 'image/png']], bodyB64: png(320, 120).toString('base64') },
+    { method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' },
+  ]);
+  await rig.fake.admin('PUT', '/__fake/accounts', {
+    accounts: [
+      {
+        username: 'alice',
+        publicKeyArmored: pub,
+        encryptedPrivateKeyArmored: key.ok.privateKeyArmored,
+        settings: { mailViewHtml: true, proxyRemoteImages: false, allowImagesInMail: false },
+        feed: [
+          {
+            id: 'm0',
+            folder: 'inbox',
+            mailboxId: 'quorvelle',
+            parentId: 'inbox',
+            isRead: false,
+            hasAttachments: false,
+            receivedAt: new Date(Date.now() - 600_000).toISOString(),
+            headersBlob: await encryptTo(pub, JSON.stringify(headers)),
+          },
+        ],
+      },
+    ],
+  });
+  await shown(b, 'signin-username');
+  await $t(b, 'signin-username').setValue('alice');
+  await $t(b, 'signin-continue').click();
+  await shown(b, 'signin-code');
+  let code;
+  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
+  await $t(b, 'signin-code').setValue(code);
+  await $t(b, 'signin-verify').click();
+  await shown(b, 'signin-passphrase');
+  await $t(b, 'signin-passphrase').setValue(PASS);
+  await $t(b, 'signin-unlock').click();
+  await shown(b, 'main-layout');
+  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+}
+
+const requested = (prefix) => rig.fake.requests().filter((r) => r.path.startsWith(prefix));
+
+/// Runs `fn` inside the reader's frame and comes back to the page.
+async function inFrame(b, fn) {
+  await b.switchToFrame(await $t(b, 'reader-frame'));
+  try {
+    return await b.execute(fn);
+  } finally {
+    await b.switchToParentFrame();
+  }
+}
+
+test('hostile mail opens formatted; remote images wait for "Show images"; no script runs', () =>
+  rig.step('reader', async (b) => {
+    await signIn(b);
+    await b.$('[data-testid="folder"][data-folder="inbox"]').click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 1, { timeout: 20000 });
+    await b.$('[data-testid="message-row"][data-id="m0"]').click();
+
+    // With the "view HTML" setting the raw form's HTML opens formatted, images blocked.
+    await shown(b, 'reader-frame');
+    await shown(b, 'reader-images-banner');
+    const frame = await $t(b, 'reader-frame');
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.equal(await frame.getAttribute('title'), 'Formatted message');
+    const blocked = await inFrame(b, () => ({
+      hello: document.getElementById('hello')?.textContent ?? null,
+      remoteSrc: document.getElementById('remote') ? document.getElementById('remote').getAttribute('src') : 'no image',
+      policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute('content'),
+      active: document.querySelectorAll('script, form, input, iframe, link, svg, [onerror]').length,
+      jsHref: document.getElementById('jslink')?.getAttribute('href') ?? null,
+      html: document.body.innerHTML,
+      // The frame's own sheet applies; a sheet the message brings stays inert.
+      bodyMargin: getComputedStyle(document.body).marginTop,
+      cardBorder: getComputedStyle(document.querySelector('.card')).borderTopWidth,
+    }));
+    assert.equal(blocked.hello, 'Hi Alice, here is the banner for Thursday. Tell me what you think!');
+    assert.equal(blocked.remoteSrc, null, `the remote image has no source while blocked: ${blocked.html}`);
+    assert.match(blocked.policy, /img-src data: cid:;/);
+    assert.equal(blocked.active, 0);
+    assert.equal(blocked.jsHref, null);
+    assert.equal(blocked.bodyMargin, '8px');
+    assert.equal(blocked.cardBorder, '0px');
+    assert.deepEqual(requested('/img/'), [], 'nothing was loaded from the image server');
+    await shot(b, 'reader-images-blocked');
+
+    // Show images: the frame is rebuilt with remote images allowed and the image loads
+    // from the fake service.
+    await $t(b, 'reader-show-images').click();
+    await b.waitUntil(async () => !(await $t(b, 'reader-images-banner').isExisting()), { timeout: 5000 });
+    await b.waitUntil(() => requested('/img/launch.png').length > 0, { timeout: 15000, timeoutMsg: 'the image never reached the service' });
+    let loaded;
+    await b.waitUntil(
+      async () => {
+        loaded = await inFrame(b, () => {
+          const img = document.getElementById('remote');
+          return { complete: img?.complete, width: img?.naturalWidth ?? 0, src: img?.getAttribute('src') };
+        });
+        return loaded.width === 320;
+      },
+      { timeout: 10000, timeoutMsg: 'the image did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(loaded)}`);
+    });
+    await shot(b, 'reader-images-shown');
+
+    // The plain view from the menu, then back.
+    await $t(b, 'reader-more').click();
+    await $t(b, 'reader-view-plain').click();
+    await shown(b, 'reader-body');
+    await $t(b, 'reader-more').click();
+    await $t(b, 'reader-view-formatted').click();
+    await shown(b, 'reader-frame');
+
+    // Print view: the same sanitised message with its header, in a frame of its own.
+    await $t(b, 'reader-more').click();
+    await $t(b, 'reader-print').click();
+    await shown(b, 'print-view');
+    await b.switchToFrame(await b.$('[data-testid="print-view"] iframe'));
+    const printed = await b.execute(() => ({
+      title: getComputedStyle(document.querySelector('h1')).fontSize,
+      from: document.querySelector('.qv-print-header p')?.textContent,
+    }));
+    await b.switchToParentFrame();
+    assert.deepEqual(printed, { title: '19px', from: 'From Maya Lindqvist <maya@northwind.example>' });
+    await shot(b, 'reader-print-view');
+    await $t(b, 'print-close').click();
+    await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
+
+    // Nothing of the mail's active content ever ran or reached the network.
+    assert.deepEqual(requested('/pwned').map((r) => r.path), []);
+    assert.equal(await b.execute(() => window.pwned), null);
+  }));

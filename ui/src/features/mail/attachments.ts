@@ -1,0 +1,103 @@
+// Service mail attachments: the service's encrypted copy fetched and decrypted, and the
+// local cache of a message's attachments filled from it.
+import { bytesToBase64, base64ToBytes } from '../../lib/base64';
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { storePutAttachments, type AttachmentInput } from '../../lib/native/store';
+import { getAttachment, type ServiceAttachment } from '../../lib/service/mailbox';
+import { getMessageHeaders, listCachedAttachments, type MessageHeaders } from './store';
+
+export interface DecryptedAttachment {
+  filename: string;
+  contentType: string;
+  bytes: Uint8Array;
+}
+
+/// An attachment answer of the service: binary ciphertext (named by the caller), or an
+/// armoured JSON document that carries its own name, type and content.
+export async function decryptAttachmentAnswer(
+  answer: ServiceAttachment,
+  filename: string | null,
+  contentType: string | null,
+): Promise<DecryptedAttachment> {
+  const p = cryptoProvider();
+  if (answer.format === 'binary') {
+    if (!answer.ciphertextBase64) throw new Error('Binary attachment response carried no ciphertext.');
+    return {
+      filename: filename || 'attachment.bin',
+      contentType: contentType || 'application/octet-stream',
+      bytes: await p.decryptBinaryB64(answer.ciphertextBase64),
+    };
+  }
+  if (!answer.ciphertextBlob) throw new Error('Inline attachment response carried no ciphertext.');
+  const doc = JSON.parse(await p.decryptText(answer.ciphertextBlob)) as Record<string, unknown>;
+  return {
+    filename: typeof doc.filename === 'string' ? doc.filename : filename || 'attachment.bin',
+    contentType: typeof doc.contentType === 'string' ? doc.contentType : contentType || 'application/octet-stream',
+    bytes: base64ToBytes(typeof doc.contentBase64 === 'string' ? doc.contentBase64 : ''),
+  };
+}
+
+export interface HeaderAttachment {
+  id: string;
+  filename: string;
+  contentType: string;
+  sizeBytes: number;
+}
+
+/// The attachments a headers document lists (entries without an id are skipped).
+export function headerAttachments(headers: MessageHeaders | null): HeaderAttachment[] {
+  const list = headers?.attachments;
+  if (!Array.isArray(list)) return [];
+  const out: HeaderAttachment[] = [];
+  for (const a of list) {
+    if (!a || typeof a !== 'object') continue;
+    const r = a as Record<string, unknown>;
+    if (typeof r.id !== 'string' || r.id === '') continue;
+    out.push({
+      id: r.id,
+      filename: typeof r.filename === 'string' ? r.filename : '',
+      contentType: typeof r.contentType === 'string' ? r.contentType : '',
+      sizeBytes: typeof r.sizeBytes === 'number' && Number.isFinite(r.sizeBytes) ? r.sizeBytes : 0,
+    });
+  }
+  return out;
+}
+
+export async function fetchServiceAttachment(a: HeaderAttachment): Promise<DecryptedAttachment> {
+  return decryptAttachmentAnswer(await getAttachment(a.id), a.filename || null, a.contentType || null);
+}
+
+/// Fetches and stores every attachment of a service message in one go; any failure stores
+/// nothing. The answer is how many were stored.
+export async function cacheMessageAttachments(messageId: string, headers: MessageHeaders): Promise<number> {
+  const listed = headerAttachments(headers);
+  const out: AttachmentInput[] = [];
+  for (const a of listed) {
+    const d = await fetchServiceAttachment(a);
+    out.push({ filename: d.filename, mime: d.contentType, bytesB64: bytesToBase64(d.bytes) });
+  }
+  await storePutAttachments(messageId, out);
+  return out.length;
+}
+
+/// Caches a message's attachments when none are cached yet; never fails.
+export async function ensureAttachmentsCached(messageId: string): Promise<void> {
+  try {
+    let cached = 0;
+    try {
+      cached = (await listCachedAttachments(messageId)).length;
+    } catch {
+      cached = 0;
+    }
+    if (cached > 0) return;
+    let headers: MessageHeaders | null = null;
+    try {
+      headers = await getMessageHeaders(messageId);
+    } catch {
+      headers = null;
+    }
+    if (headers) await cacheMessageAttachments(messageId, headers);
+  } catch {
+    // background work: the next open tries again
+  }
+}

@@ -1,0 +1,57 @@
+// The reader's reach into the rest of the app: the store, the service, the crypto
+// provider, the image proxy and the native dialogs.
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { parseRawMessage } from '../../lib/html/message';
+import { getImageProxy } from '../../lib/html/proxy';
+import { writeFile, writeTextFile } from '../../lib/native/app';
+import { dialogSave } from '../../lib/native/shell';
+import { currentIdentity } from '../../lib/service/identity';
+import { getRawMessage } from '../../lib/service/mailbox';
+import { ensureAttachmentsCached, fetchServiceAttachment } from './attachments';
+import type { ReaderAttachment, ReaderDeps } from './reader';
+import {
+  cachedAttachmentBase64,
+  getCachedHtml,
+  getCachedRaw,
+  getMessageHeaders,
+  listCachedAttachments,
+  setMessageFlag,
+} from './store';
+
+/// Image types the preview layer shows, up to this size; everything else is saved.
+const PREVIEW_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/bmp']);
+export const PREVIEW_LIMIT_BYTES = 25 * 1024 * 1024;
+export const canPreviewAttachment = (a: ReaderAttachment): boolean =>
+  PREVIEW_TYPES.has(a.contentType.toLowerCase()) && a.size <= PREVIEW_LIMIT_BYTES;
+
+export function readerDeps(): ReaderDeps {
+  return {
+    settings: () => {
+      const s = currentIdentity()?.settings;
+      return {
+        allowImagesInMail: s?.allowImagesInMail === true,
+        mailViewHtml: s?.mailViewHtml === true,
+        proxyRemoteImages: s?.proxyRemoteImages === true,
+      };
+    },
+    getHeaders: getMessageHeaders,
+    ensureAttachmentsCached,
+    fetchRaw: async (id) => cryptoProvider().decryptText((await getRawMessage(id)).rawBlob),
+    parseRaw: parseRawMessage,
+    listCachedAttachments,
+    getCachedHtml,
+    getCachedRaw,
+    cachedAttachmentBase64,
+    fetchServiceAttachment,
+    getImageProxy,
+    setFlag: setMessageFlag,
+    saveDialog: (defaultPath) => dialogSave({ defaultPath }),
+    writeFile: async (path, b64) => {
+      await writeFile(path, b64);
+    },
+    writeTextFile: async (path, text) => {
+      await writeTextFile(path, text);
+    },
+    canPreview: canPreviewAttachment,
+  };
+}
