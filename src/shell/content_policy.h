@@ -2,12 +2,17 @@
 // own policy (the meta element of ui/index.html) word for word, plus what only a header
 // can say: no other document may frame the app's pages.
 //
-// Frames made from text (srcdoc) inherit this policy on top of their own. Mail shown in
-// them may load remote images once the user allows them (directly or through the image
-// proxy), so images, and only images, may come from http and https; each preview
-// document's own policy still blocks them until then, and scripts stay the app's own.
-// The preview documents' own two style sheets are admitted by their hashes; a style
-// element that a message brings is not.
+// Frames made from text (srcdoc) inherit this policy on top of their own, which is how
+// the reader shows mail:
+// - remote images the user allowed (directly or through the image proxy) load there, so
+//   images may come from http and https; each preview document's own policy blocks them
+//   until the user allows them;
+// - the preview documents' own two style sheets are admitted by their hashes; a style
+//   element that a message brings stays inert;
+// - a link navigates the frame itself (its sandbox allows nothing else), which frame-src
+//   lets start for the link schemes; the navigation guard then refuses every outside
+//   address and hands it to the desktop, so no outside page is ever loaded.
+// Scripts stay the app's own.
 #pragma once
 
 namespace shell {
@@ -16,8 +21,8 @@ inline constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; "
     "style-src 'self' 'sha256-unWMTN/fzwlXPNkOeO1YNiyRmMda+OT1zZlmzMWMmVw=' "
     "'sha256-k5jc26W4qJfcA2wAAbX//wmQGJ4Zt2QzoWYIectczwQ='; style-src-attr 'unsafe-inline'; "
-    "img-src 'self' data: blob: http: https:; font-src 'self'; media-src 'self' blob:; worker-src 'self' blob:; "
-    "connect-src 'self'; frame-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+    "img-src 'self' data: blob: http: https:; font-src 'self'; media-src 'self' blob:; "
+    "worker-src 'self' blob:; connect-src 'self'; frame-src 'self' blob: http: https: mailto:; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 }  // namespace shell

@@ -62,11 +62,14 @@ describe('the built page', async () => {
     expect(p.get('base-uri')).toEqual(["'none'"]);
     expect(p.get('form-action')).toEqual(["'none'"]);
     // Only images may come from the web: mail shown in text-made frames (which inherit
-    // this policy) loads the remote images the user allowed.
+    // this policy) loads the remote images the user allowed. A link in such a frame may
+    // start a navigation of the frame, which the shell's navigation guard refuses and hands
+    // to the desktop: no outside page is ever shown.
     expect(p.get('img-src')).toEqual(["'self'", 'data:', 'blob:', 'http:', 'https:']);
+    expect(p.get('frame-src')).toEqual(["'self'", 'blob:', 'http:', 'https:', 'mailto:']);
     for (const [name, values] of p) {
       expect(values).not.toContain("'unsafe-eval'");
-      if (name !== 'img-src') expect(values.some((v) => /^https?:/.test(v) || v === '*'), name).toBe(false);
+      if (name !== 'img-src' && name !== 'frame-src') expect(values.some((v) => /^https?:/.test(v) || v === '*'), name).toBe(false);
     }
   });
 });

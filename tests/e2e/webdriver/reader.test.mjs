@@ -60,6 +60,7 @@ function hostileRaw(origin) {
 <div class="card"><h2 style="margin:0 0 8px;color:#2f6f5b">Launch day</h2>
 <p id="hello">Hi Alice, here is the banner for Thursday. Tell me what you think!</p>
 <img id="remote" src="${origin}/img/launch.png" width="320" height="120" alt="Launch banner">
+<p>Details on <a id="site" href="https://northwind.example/launch">the launch page</a>.</p>
 <p>Maya</p></div>
 <script>window.parent.pwned = 1; fetch('${origin}/pwned/script');</script>
 <img src="nothing.png" onerror="fetch('${origin}/pwned/onerror')">
@@ -215,6 +216,17 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
       throw new Error(`${e.message}: ${JSON.stringify(loaded)}`);
     });
     await shot(b, 'reader-images-shown');
+
+    // A link leaves through the desktop's opener; the frame and the window stay.
+    await b.switchToFrame(await $t(b, 'reader-frame'));
+    await b.$('#site').click();
+    await b.switchToParentFrame();
+    await b.waitUntil(async () => ((await rig.invoke('test_opened')).ok ?? []).includes('https://northwind.example/launch'), {
+      timeout: 5000,
+      timeoutMsg: 'the link never reached the opener',
+    });
+    assert.match(await b.getUrl(), /^quorvelle:\/\/localhost\//);
+    assert.equal(await inFrame(b, () => document.getElementById('hello')?.textContent ?? null), blocked.hello);
 
     // The plain view from the menu, then back.
     await $t(b, 'reader-more').click();

@@ -63,6 +63,13 @@ export interface ReaderState {
   emlStatus: string;
   preview: AttachmentPreview | null;
   printDocument: string | null;
+  keyBusy: boolean;
+  keyStatus: string;
+  blockOpen: boolean;
+  blockAddress: boolean;
+  blockDomain: boolean;
+  blockBusy: boolean;
+  blockStatus: string;
 }
 
 export interface ReaderDeps {
@@ -86,6 +93,26 @@ export interface ReaderDeps {
   /// Whether the preview layer can show this attachment (else clicking saves it).
   canPreview(a: ReaderAttachment): boolean;
   locale?: string;
+  /// Blocking senders; without it the reader offers no block.
+  blocklist?: BlocklistAccess;
+  /// Saving a sender's key to the contacts; without it the reader offers no key save.
+  contactKeys?: ContactKeyAccess;
+}
+
+export interface BlockEntry {
+  type: 'address' | 'domain';
+  value: string;
+}
+export interface BlocklistAccess {
+  /// The user's public key and the blocklist token are at hand.
+  ready(): boolean;
+  add(entries: BlockEntry[]): Promise<void>;
+}
+export interface ContactKeyAccess {
+  /// Rejects when the text is not a public key.
+  checkPublicKey(armored: string): Promise<void>;
+  /// Puts the key on the contact with this address (without case), or adds a contact.
+  saveKey(sender: Address, armored: string): Promise<void>;
 }
 
 export const READER_TEXTS = {
@@ -93,6 +120,13 @@ export const READER_TEXTS = {
   blocked: 'Remote images are blocked.',
   showImages: 'Show images',
   emlFailed: 'Could not download the message. Check your connection and try again.',
+  chooseBlock: 'Choose what to block.',
+  sessionNotReady: 'Session not ready. Try again in a moment.',
+  blocked_: 'Blocked. Future mail goes to your Blocked folder.',
+  blockFailed: 'Could not update your blocklist. Please try again.',
+  keySaved: 'Saved to contacts.',
+  keyInvalid: 'That attachment isn’t a valid public key.',
+  keyFailed: 'Could not save the key. Please try again.',
   formFromVerified: 'Sent via your contact form. The sender confirmed their email.',
   formFromUnverified: 'Sent via your contact form. The sender’s email is unverified.',
   sigInvalidTip: "A signature was present but did not verify against this sender's key",
@@ -229,6 +263,13 @@ function fresh(id: string | null, settings: ReaderSettings, proxy: ImageProxy | 
     emlStatus: '',
     preview: null,
     printDocument: null,
+    keyBusy: false,
+    keyStatus: '',
+    blockOpen: false,
+    blockAddress: true,
+    blockDomain: false,
+    blockBusy: false,
+    blockStatus: '',
   };
 }
 
@@ -456,6 +497,70 @@ export class MessageReader {
 
   closePrint(): void {
     this.set({ printDocument: null });
+  }
+
+  /// What the reader offers for the sender of a service message.
+  offers(
+    item: MailMessage,
+    permissions: { blockedSenders: boolean; contacts: boolean },
+    s: Pick<ReaderState, 'attachments'> = this.s,
+  ): { block: boolean; key: ReaderAttachment | null } {
+    const service = !isExternalId(item.id) && item.from.email !== '';
+    const key = service && permissions.contacts && this.d.contactKeys ? keyAttachment(s.attachments) : null;
+    return { block: service && permissions.blockedSenders && this.d.blocklist !== undefined, key };
+  }
+
+  openBlock(): void {
+    this.set({ blockOpen: true, blockAddress: true, blockDomain: false, blockStatus: '' });
+  }
+  closeBlock(): void {
+    this.set({ blockOpen: false });
+  }
+  setBlockChoice(choice: { address?: boolean; domain?: boolean }): void {
+    this.set({
+      ...(choice.address !== undefined ? { blockAddress: choice.address } : {}),
+      ...(choice.domain !== undefined ? { blockDomain: choice.domain } : {}),
+    });
+  }
+
+  async block(item: MailMessage): Promise<void> {
+    const access = this.d.blocklist;
+    if (!access || this.s.blockBusy) return;
+    const domain = senderDomain(item.from.email);
+    const entries: BlockEntry[] = [];
+    if (this.s.blockAddress) entries.push({ type: 'address', value: item.from.email });
+    if (this.s.blockDomain && domain) entries.push({ type: 'domain', value: domain });
+    if (entries.length === 0) return this.set({ blockStatus: READER_TEXTS.chooseBlock });
+    if (!access.ready()) return this.set({ blockStatus: READER_TEXTS.sessionNotReady });
+    this.set({ blockBusy: true, blockStatus: '' });
+    try {
+      await access.add(entries);
+      if (this.s.messageId === item.id) this.set({ blockStatus: READER_TEXTS.blocked_, blockOpen: false });
+    } catch {
+      if (this.s.messageId === item.id) this.set({ blockStatus: READER_TEXTS.blockFailed });
+    } finally {
+      if (this.s.messageId === item.id) this.set({ blockBusy: false });
+    }
+  }
+
+  async saveSenderKey(item: MailMessage, key: ReaderAttachment): Promise<void> {
+    const access = this.d.contactKeys;
+    if (!access || this.s.keyBusy) return;
+    const id = item.id;
+    this.set({ keyBusy: true, keyStatus: '' });
+    let status: string = READER_TEXTS.keySaved;
+    try {
+      const text = new TextDecoder().decode(await this.bytesOf(id, key));
+      try {
+        await access.checkPublicKey(text);
+      } catch {
+        status = READER_TEXTS.keyInvalid;
+      }
+      if (status === READER_TEXTS.keySaved) await access.saveKey(item.from, text);
+    } catch {
+      status = READER_TEXTS.keyFailed;
+    }
+    if (this.s.messageId === id) this.set({ keyBusy: false, keyStatus: status });
   }
 }
 

@@ -24,8 +24,9 @@ export const PREVIEW_LIMIT_BYTES = 25 * 1024 * 1024;
 export const canPreviewAttachment = (a: ReaderAttachment): boolean =>
   PREVIEW_TYPES.has(a.contentType.toLowerCase()) && a.size <= PREVIEW_LIMIT_BYTES;
 
-export function readerDeps(): ReaderDeps {
+export function readerDeps(extra: Pick<ReaderDeps, 'blocklist' | 'contactKeys'> = {}): ReaderDeps {
   return {
+    ...extra,
     settings: () => {
       const s = currentIdentity()?.settings;
       return {

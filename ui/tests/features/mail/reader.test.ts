@@ -328,3 +328,85 @@ describe('what the reader shows', () => {
     expect(initials(msg('m', { from: { name: null, email: '' } }))).toBe('?');
   });
 });
+
+describe('the sender offers', () => {
+  const PERMS = { blockedSenders: true, contacts: true };
+  const keyAtt = { id: 'att9', filename: 'maya.ASC', contentType: 'application/octet-stream', sizeBytes: 100 };
+  function withSender(over: Partial<ReaderDeps> = {}) {
+    const added: unknown[] = [];
+    const saved: unknown[] = [];
+    let ready = true;
+    const r = rig({
+      getHeaders: async () => ({ attachments: [keyAtt] }),
+      cachedAttachmentBase64: async () => bytesToBase64(new TextEncoder().encode('-----BEGIN PGP PUBLIC KEY BLOCK-----')),
+      blocklist: { ready: () => ready, add: async (e) => void added.push(e) },
+      contactKeys: {
+        checkPublicKey: async (t) => {
+          if (!t.includes('PUBLIC KEY')) throw new Error('not a key');
+        },
+        saveKey: async (sender, key) => void saved.push([sender.email, key.slice(0, 10)]),
+      },
+      ...over,
+    });
+    return { ...r, added, saved, setReady: (v: boolean) => (ready = v) };
+  }
+
+  it('are made for service mail with a sender only, and only with the permission', async () => {
+    const { reader } = withSender();
+    reader.open(msg('m1'));
+    await flush();
+    expect(reader.offers(msg('m1'), PERMS)).toEqual({ block: true, key: reader.current.attachments[0] });
+    expect(reader.offers(msg('m1'), { blockedSenders: false, contacts: false })).toEqual({ block: false, key: null });
+    expect(reader.offers(msg('ext:1:I:2'), PERMS)).toEqual({ block: false, key: null });
+    expect(reader.offers(msg('m1', { from: { name: null, email: '' } }), PERMS)).toEqual({ block: false, key: null });
+    expect(rig().reader.offers(msg('m1'), PERMS)).toEqual({ block: false, key: null });
+  });
+
+  it('block what the boxes say, refuse nothing chosen or an unready session', async () => {
+    const { reader, added, setReady } = withSender();
+    const m = msg('m1', { from: { name: 'Maya', email: 'maya@northwind.example' } });
+    reader.open(m);
+    reader.openBlock();
+    reader.setBlockChoice({ address: false });
+    await reader.block(m);
+    expect(reader.current.blockStatus).toBe('Choose what to block.');
+    reader.setBlockChoice({ domain: true });
+    setReady(false);
+    await reader.block(m);
+    expect(reader.current.blockStatus).toBe('Session not ready. Try again in a moment.');
+    setReady(true);
+    reader.setBlockChoice({ address: true });
+    await reader.block(m);
+    expect(added).toEqual([[{ type: 'address', value: 'maya@northwind.example' }, { type: 'domain', value: 'northwind.example' }]]);
+    expect(reader.current).toMatchObject({ blockOpen: false, blockBusy: false, blockStatus: 'Blocked. Future mail goes to your Blocked folder.' });
+    const failing = withSender({ blocklist: { ready: () => true, add: () => Promise.reject(new Error('503')) } });
+    failing.reader.open(m);
+    failing.reader.openBlock();
+    await failing.reader.block(m);
+    expect(failing.reader.current.blockStatus).toBe('Could not update your blocklist. Please try again.');
+  });
+
+  it.each([
+    ['a key', '-----BEGIN PGP PUBLIC KEY BLOCK-----', 'Saved to contacts.'],
+    ['not a key', 'hello', 'That attachment isn’t a valid public key.'],
+  ])('saves the sender’s key: %s', async (_, text, status) => {
+    const { reader, saved } = withSender({ cachedAttachmentBase64: async () => bytesToBase64(new TextEncoder().encode(text)) });
+    const m = msg('m1');
+    reader.open(m);
+    await flush();
+    await reader.saveSenderKey(m, reader.current.attachments[0]!);
+    expect(reader.current.keyStatus).toBe(status);
+    expect(saved.length).toBe(status === 'Saved to contacts.' ? 1 : 0);
+  });
+
+  it('says when the key could not be had or stored', async () => {
+    const { reader } = withSender({
+      cachedAttachmentBase64: () => Promise.reject(new Error('no')),
+      fetchServiceAttachment: () => Promise.reject(new Error('offline')),
+    });
+    reader.open(msg('m1'));
+    await flush();
+    await reader.saveSenderKey(msg('m1'), reader.current.attachments[0]!);
+    expect(reader.current).toMatchObject({ keyBusy: false, keyStatus: 'Could not save the key. Please try again.' });
+  });
+});
