@@ -125,8 +125,8 @@ async function signIn(b) {
           {
             id: 'm0',
             folder: 'inbox',
-            mailboxId: 'quorvelle',
-            parentId: 'inbox',
+            mailboxId: 'mbx-alice',
+            parentId: null,
             isRead: false,
             hasAttachments: false,
             receivedAt: new Date(Date.now() - 600_000).toISOString(),
@@ -166,7 +166,7 @@ async function inFrame(b, fn) {
 test('hostile mail opens formatted; remote images wait for "Show images"; no script runs', () =>
   rig.step('reader', async (b) => {
     await signIn(b);
-    await b.$('[data-testid="folder"][data-folder="inbox"]').click();
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
     await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 1, { timeout: 20000 });
     await b.$('[data-testid="message-row"][data-id="m0"]').click();
 
