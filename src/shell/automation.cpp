@@ -2,16 +2,29 @@
 // geometry, clicks as the X server delivers them). Shipped builds compile these to nothing.
 #include "shell/shell_impl.h"
 
+#include <optional>
+#include <string>
+
+#include "shell/lifecycle.h"
 #include "util/error.h"
 
 namespace shell {
 
+namespace {
+std::optional<std::string>& web_test_certificate() {
+  static std::optional<std::string> pem;
+  return pem;
+}
+}  // namespace
+
+void set_web_test_certificate(std::string pem) { web_test_certificate() = std::move(pem); }
+
 void Shell::Impl::allow_automation() {
 #ifdef QV_TEST_AUTOMATION
   webkit_web_context_set_automation_allowed(context, TRUE);
-  if (config.web_test_certificate_pem) {
+  if (const auto& pem = web_test_certificate()) {
     GError* err = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_pem(config.web_test_certificate_pem->c_str(), -1, &err);
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem->c_str(), -1, &err);
     if (cert) {
       webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
       g_object_unref(cert);

@@ -43,7 +43,6 @@ Context build_context(const RunOptions& options) {
   c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;
-  c.config.web_test_certificate_pem = options.web_test_certificate_pem;
 #ifdef QV_DEV_BUILD
   c.config.dev_build = true;
 #endif

@@ -20,12 +20,16 @@ class Shell;
 struct RunOptions {
   std::optional<std::filesystem::path> page_dir;  // serve the page from a directory
   bool automation = false;
-  std::optional<std::string> web_test_certificate_pem;  // see ShellConfig
   std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
   app::RootOptions root;  // the HTTP client's test trust anchor and host mappings
   std::function<void(ipc::Registry&, Shell&)> extra_commands;
 };
+
+// Test builds only: a server certificate (PEM) that the web views accept for 127.0.0.1,
+// so that images a test server sends load in the page as a remote server's would. Set
+// before `run`; the shipped program never sets it.
+void set_web_test_certificate(std::string pem);
 
 // Never returns: the process ends with the event loop's exit code, or 101 when start-up
 // fails.

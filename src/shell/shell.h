@@ -33,9 +33,6 @@ struct ShellConfig {
   std::filesystem::path data_dir;  // web view storage goes below it ("webkit")
   bool dev_build = false;
   bool automation = false;  // test builds only: allow WebDriver sessions
-  // Test builds only: a server certificate (PEM) the web views accept for 127.0.0.1, so
-  // that a test server's images load in the page as a remote web server's would.
-  std::optional<std::string> web_test_certificate_pem;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     else if (a == "--service-port") service_port = static_cast<std::uint16_t>(std::stoi(value()));
     else if (a == "--web-cert") {
       std::ifstream in(value(), std::ios::binary);
-      options.web_test_certificate_pem = std::string(std::istreambuf_iterator<char>(in), {});
+      shell::set_web_test_certificate(std::string(std::istreambuf_iterator<char>(in), {}));
     } else if (a == "--service-ca") {
       std::ifstream in(value(), std::ios::binary);
       options.root.http_trust_anchor_pem.assign(std::istreambuf_iterator<char>(in), {});
