@@ -488,8 +488,8 @@ void CookieJar::import_text(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     try {
       cookies.push_back(cookie_from_line(line));
-    } catch (const util::Error& e) {
-      throw util::Error("load cookies: " + e.outer());
+    } catch (util::Error& e) {
+      throw std::move(e.context("load cookies: " + e.outer()));
     }
   }
   auto now = util::clock().now();

@@ -139,8 +139,8 @@ HttpResponse http_request(HttpClient& client, const WebRequest& req) {
   if (req.body_b64) {
     try {
       bytes = util::b64_decode_strict_string(*req.body_b64);
-    } catch (const util::Error& e) {
-      throw util::Error("bad body base64: " + e.outer());
+    } catch (util::Error& e) {
+      throw std::move(e.context("bad body base64: " + e.outer()));
     }
   }
   return do_request_with(client, req.request, bytes);
@@ -153,8 +153,8 @@ HttpResponse http_request_multipart(HttpClient& client, const MultipartRequest& 
     std::string data;
     try {
       data = util::b64_decode_strict_string(f.data_b64);
-    } catch (const util::Error& e) {
-      throw util::Error("bad part base64: " + e.outer());
+    } catch (util::Error& e) {
+      throw std::move(e.context("bad part base64: " + e.outer()));
     }
     if (!valid_media_type(f.mime)) throw util::Error("builder error");
     files.emplace_back(&f, std::move(data));

@@ -286,8 +286,8 @@ Url validate_api_url(std::string_view url) {
   Url u;
   try {
     u = parse_url(url);
-  } catch (const util::Error& e) {
-    throw util::Error("invalid url: " + e.outer());
+  } catch (util::Error& e) {
+    throw std::move(e.context("invalid url: " + e.outer()));
   }
   if (u.scheme != "https") throw util::Error("refusing non-https url: " + std::string(url));
   bool known = u.host && std::find(kServiceHosts.begin(), kServiceHosts.end(), *u.host) != kServiceHosts.end();

@@ -230,6 +230,9 @@ TEST_F(CookieJarTest, BadLineLeavesTheJarUntouched) {
       ADD_FAILURE() << "accepted: " << third;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.outer().rfind("load cookies: ", 0), 0u) << e.outer();
+      // The reason stays in the chain below the page's text, for the log.
+      ASSERT_GE(e.messages().size(), 2u);
+      EXPECT_EQ(e.outer(), "load cookies: " + e.messages()[e.messages().size() - 2]);
     }
     EXPECT_EQ(jar.export_text(), before) << third;
   }
