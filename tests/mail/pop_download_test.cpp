@@ -27,6 +27,7 @@
 #include "store/open.h"
 #include "store/state.h"
 #include "store/store_test_util.h"
+#include "support/crash_trial.h"
 #include "support/error_of.h"
 #include "util/error.h"
 
@@ -355,6 +356,62 @@ TEST_F(PopStore, AnOwnKeyDecryptsWithTheAppLockedAndTheSendersKeyChecksTheSignat
 
   EXPECT_EQ(error_of([&] { run(bad, dovecot.pop3); }), "wrong passphrase");
   EXPECT_EQ(count("account_id='badpass' AND body_plaintext IS NULL"), 1);  // the row, no body
+}
+
+// Killed at random points of a download: every message in the store is whole (a body
+// only with its source and attachment), a finished run has stored all of them, and the next
+// run completes the rest without a second copy of anything.
+TEST_F(PopStore, CrashTrials) {
+  constexpr int kMessages = 24;
+  for (int n = 1; n <= kMessages; ++n) {
+    deliver(dovecot, fakes::Dovecot::kUser,
+            "From: s" + std::to_string(n) + "@example.org\nSubject: trial " + std::to_string(n) +
+                "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+                "text " + std::to_string(n) + "\n--b\nContent-Type: application/octet-stream; name=f.bin\n"
+                "Content-Transfer-Encoding: base64\n\n" + std::string(76, 'A') + "\n--b--\n");
+  }
+  const auto& key = account_key();
+  const auto settings = account(dovecot.pop3);
+  std::filesystem::path path;
+  auto complete = [&](store::Db& db) {
+    return db.query_int("SELECT count(*) FROM messages WHERE account_id='t' AND body_plaintext IS NOT NULL");
+  };
+  crash_trial::run(
+      "pop3_download",
+      [&](int i) {
+        path = dir / ("trial-" + std::to_string(i) + ".db");
+        auto db = store::open(path, store_test::test_key());
+        store::insert_external_account(db, "t", settings);
+      },
+      [&](const crash_trial::Acker& ack) {
+        store::StoreState st;
+        st.install(store::open(path, store_test::test_key()));
+        crypto::CryptoState cs;
+        cs.session.emplace(crypto::Session::unlock(key.private_key_armored, "account pass"));
+        ack.ack(std::to_string(pop::pop3_fetch_into_store(cs, st, "t", settings)));
+      },
+      [&](const crash_trial::Outcome& o) -> std::size_t {
+        store::StoreState st;
+        st.install(store::open(path, store_test::test_key()));
+        std::size_t lost = 0;
+        st.with_db([&](store::Db& db) {
+          EXPECT_EQ(db.query_opt_text("PRAGMA integrity_check"), "ok");
+          EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE account_id='t' AND body_plaintext IS NOT NULL AND "
+                                 "(raw_eml IS NULL OR has_attachments=0 OR "
+                                 "(SELECT count(*) FROM attachments a WHERE a.message_id=messages.id)<>1)"),
+                    0);  // half-written
+          if (!o.acked.empty()) lost = static_cast<std::size_t>(kMessages - complete(db));
+        });
+        crypto::CryptoState cs;
+        cs.session.emplace(crypto::Session::unlock(key.private_key_armored, "account pass"));
+        EXPECT_EQ(pop::pop3_fetch_into_store(cs, st, "t", settings), static_cast<std::uint64_t>(kMessages));
+        st.with_db([&](store::Db& db) {
+          EXPECT_EQ(complete(db), kMessages);
+          EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE account_id='t'"), kMessages);
+          EXPECT_EQ(db.query_int("SELECT count(*) FROM attachments"), kMessages);
+        });
+        return lost;
+      });
 }
 
 TEST_F(PopScripted, ACutConnectionStoresNothingAndTheNextRunStoresEverything) {
