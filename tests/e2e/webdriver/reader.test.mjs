@@ -113,6 +113,8 @@ async function signIn(b) {
     { method: 'GET', path: '/api/mailbox/messages/m0/raw', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ rawBlob: await encryptTo(pub, hostileRaw(origin)) }) },
     { method: 'GET', path: '/img/launch.png', status: 200, headers: [['Content-Type', 'image/png']], bodyB64: png(320, 120).toString('base64') },
     { method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' },
+    { method: 'GET', path: '/api/blocklist', status: 200, headers: [['Content-Type', 'application/json']], body: '{}' },
+    { method: 'PUT', path: '/api/blocklist', status: 200, headers: [['Content-Type', 'application/json']], body: '{}' },
   ]);
   await rig.fake.admin('PUT', '/__fake/accounts', {
     accounts: [
@@ -131,6 +133,25 @@ async function signIn(b) {
             hasAttachments: false,
             receivedAt: new Date(Date.now() - 600_000).toISOString(),
             headersBlob: await encryptTo(pub, JSON.stringify(headers)),
+          },
+          {
+            id: 'm1',
+            folder: 'inbox',
+            mailboxId: 'mbx-alice',
+            parentId: null,
+            isRead: true,
+            hasAttachments: true,
+            receivedAt: new Date(Date.now() - 3_600_000).toISOString(),
+            headersBlob: await encryptTo(
+              pub,
+              JSON.stringify({
+                from: [{ name: 'Jonas Weber', email: 'jonas@weber.example' }],
+                to: [{ name: null, email: 'alice@quorvelle.com' }],
+                cc: [],
+                subject: 'Signed contract',
+                attachments: [{ id: 'att-1', filename: '../../.config/autostart/contract.pdf', contentType: 'application/pdf', sizeBytes: 48_213 }],
+              }),
+            ),
           },
         ],
       },
@@ -167,7 +188,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
   rig.step('reader', async (b) => {
     await signIn(b);
     await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
-    await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 1, { timeout: 20000 });
+    await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 2, { timeout: 20000 });
     await b.$('[data-testid="message-row"][data-id="m0"]').click();
 
     // With the "view HTML" setting the raw form's HTML opens formatted, images blocked.
@@ -250,6 +271,38 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     await shot(b, 'reader-print-view');
     await $t(b, 'print-close').click();
     await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
+
+    // An attachment's name is only a name: shown as text, proposed to the save dialog as
+    // its last part alone.
+    await b.$('[data-testid="message-row"][data-id="m1"]').click();
+    await shown(b, 'reader-attachment');
+    const chip = await b.execute(() => document.querySelector('[data-testid="reader-attachment"]')?.textContent ?? '');
+    assert.match(chip, /\.\.\/\.\.\/\.config\/autostart\/contract\.pdf\s+47 KB/);
+    await $t(b, 'reader-block').click();
+    await shown(b, 'reader-block-panel');
+    await shot(b, 'reader-attachment-block');
+    await $t(b, 'reader-attachment').click();
+    let dialog;
+    await b.waitUntil(
+      async () => {
+        const r = (await rig.invoke('test_answer_file_dialog', { paths: null })).ok;
+        if (r?.ready && !dialog) dialog = r;
+        return r?.answered === true;
+      },
+      { timeout: 10000, timeoutMsg: 'no save dialog' },
+    );
+    assert.equal(dialog.action, 'save');
+    assert.equal(dialog.name, 'contract.pdf');
+    assert.notEqual(dialog.folder.endsWith('autostart'), true);
+
+    // Blocking the sender puts the address on the service's blocklist.
+    await $t(b, 'reader-block-confirm').click();
+    await b.waitUntil(async () => (await $t(b, 'reader-block-status').isExisting()), { timeout: 10000 });
+    assert.equal(await $t(b, 'reader-block-status').getText(), 'Blocked. Future mail goes to your Blocked folder.');
+    const put = rig.fake.requests().find((r) => r.method === 'PUT' && r.path === '/api/blocklist');
+    assert.ok(put, 'no blocklist PUT');
+    const sent = JSON.parse(Buffer.from(put.bodyB64, 'base64').toString('utf8'));
+    assert.deepEqual(sent.entries, [{ value: 'jonas@weber.example', type: 'address' }]);
 
     // Nothing of the mail's active content ever ran or reached the network.
     assert.deepEqual(requested('/pwned').map((r) => r.path), []);

@@ -5,10 +5,12 @@ import { parseRawMessage } from '../../lib/html/message';
 import { getImageProxy } from '../../lib/html/proxy';
 import { writeFile, writeTextFile } from '../../lib/native/app';
 import { dialogSave } from '../../lib/native/shell';
+import { cachedCsrfTokens } from '../../lib/service/csrf';
 import { currentIdentity } from '../../lib/service/identity';
 import { getRawMessage } from '../../lib/service/mailbox';
 import { ensureAttachmentsCached, fetchServiceAttachment } from './attachments';
-import type { ReaderAttachment, ReaderDeps } from './reader';
+import { addBlockedSenders } from './blocklist';
+import type { BlocklistAccess, ReaderAttachment, ReaderDeps } from './reader';
 import {
   cachedAttachmentBase64,
   getCachedHtml,
@@ -24,9 +26,20 @@ export const PREVIEW_LIMIT_BYTES = 25 * 1024 * 1024;
 export const canPreviewAttachment = (a: ReaderAttachment): boolean =>
   PREVIEW_TYPES.has(a.contentType.toLowerCase()) && a.size <= PREVIEW_LIMIT_BYTES;
 
+/// Blocking through the user's blocklist: it needs the own public key and the token.
+export const serviceBlocklist: BlocklistAccess = {
+  ready: () => Boolean(currentIdentity()?.publicKeyArmored && cachedCsrfTokens()?.blocklistMutate),
+  add: async (entries) => {
+    const key = currentIdentity()?.publicKeyArmored ?? '';
+    const token = cachedCsrfTokens()?.blocklistMutate ?? '';
+    await addBlockedSenders(entries, key, token);
+  },
+};
+
 export function readerDeps(extra: Pick<ReaderDeps, 'blocklist' | 'contactKeys'> = {}): ReaderDeps {
   return {
-    ...extra,
+    blocklist: extra.blocklist ?? serviceBlocklist,
+    contactKeys: extra.contactKeys,
     settings: () => {
       const s = currentIdentity()?.settings;
       return {
