@@ -97,7 +97,7 @@ TEST(EndToEnd, PageCallsCommandsAndWindowsTalk) {
       "invalid args `username` for command `store_open`: command store_open missing required key username",
       "invalid args `json` for command `handoff_set`: invalid type: integer `5`, expected a string",
       "invalid args `seconds` for command `secret_clipboard_copy`: invalid type: floating point `2.5`, expected u64",
-      "smtp_send is not available in this build",
+      "invalid args `accountId` for command `smtp_send`: command smtp_send missing required key accountId",
       "store not open",
   };
   ASSERT_EQ(calls["errors"].size(), errors.size());
