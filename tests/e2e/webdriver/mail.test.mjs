@@ -1,8 +1,8 @@
 // The mail views in the real app against the fake service: after sign-in the seeded change
 // feed's messages appear in the inbox list; clicking, the arrow keys and Shift move the
 // selection; opening an unread message marks it read at once and the change reaches the
-// service through the outbox and a push. Moving and trashing go the same way, wait in the
-// outbox while the service refuses, and come back with the next pull; a search finds mail
+// service through the outbox and a push. Flagging, moving and trashing go the same way
+// (a refused move waits in the outbox) and come back with the next pull; a search finds mail
 // with the service gone. Screenshots are kept under the build tree
 // (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
@@ -201,7 +201,7 @@ async function openFolder(b, id, count) {
   });
 }
 
-test('move and trash go through the outbox and a push, and the next pull brings the server view', () =>
+test('flag, move and trash go through the outbox and a push, and the next pull brings the server view', () =>
   rig.step('mail-actions', async (b) => {
     rig.fake.setRoutes([]);
     const mail = [
@@ -221,6 +221,14 @@ test('move and trash go through the outbox and a push, and the next pull brings 
     // The new mail is the newest: it comes first, before the four of the first test.
     await openFolder(b, `${MAILBOX}:inbox`, 7);
     assert.deepEqual((await rowIds(b)).slice(0, 3), ['n0', 'n1', 'n2']);
+
+    // A red flag on n2: the list shows it at once, the push sends it.
+    await b.$('[data-testid="message-row"][data-id="n2"]').click();
+    await $t(b, 'flag-button').click();
+    await $t(b, 'flag-color-red').click();
+    await b.waitUntil(async () => (await b.$('[data-testid="message-row"][data-id="n2"] [title="Flagged"]').isExisting()), { timeout: 5000 });
+    await b.waitUntil(async () => served('POST', '/api/mailbox/messages/n2/flag').length === 1, { timeout: 20000, timeoutMsg: 'no flag push' });
+    assert.deepEqual(bodyOf(served('POST', '/api/mailbox/messages/n2/flag')[0]), { flag: 'red' });
 
     // The service refuses the move once: it waits in the outbox, and the list already shows it gone.
     rig.fake.setRoutes([{ method: 'PATCH', path: '/api/mailbox/messages/n0', status: 503, times: 1 }]);
@@ -260,6 +268,14 @@ test('move and trash go through the outbox and a push, and the next pull brings 
     assert.deepEqual(await rowIds(b), ['n1']);
     const bar = await b.execute(() => [...document.querySelectorAll('[data-testid="reader-bar"] button')].map((x) => x.textContent.trim()));
     assert.deepEqual(bar.filter((t) => t), ['Empty trash', 'Empty local trash', 'Focus']);
+    // The flag came back with the pull: the flagged view lists n2, and its red chip keeps it.
+    await openFolder(b, `${MAILBOX}:flagged`, 1);
+    await $t(b, 'flag-filter-blue').click();
+    await b.waitUntil(async () => (await rowIds(b)).length === 0, { timeout: 5000 });
+    await $t(b, 'flag-filter-red').click();
+    await b.waitUntil(async () => (await rowIds(b)).length === 1, { timeout: 5000 });
+    assert.deepEqual(await rowIds(b), ['n2']);
+    await shot(b, 'mail-flagged');
   }));
 
 test('a search finds mail stored on this device with the service stopped', () =>
