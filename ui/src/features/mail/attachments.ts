@@ -2,7 +2,7 @@
 // local cache of a message's attachments filled from it.
 import { bytesToBase64, base64ToBytes } from '../../lib/base64';
 import { cryptoProvider } from '../../lib/crypto/provider';
-import { storePutAttachments, type AttachmentInput } from '../../lib/native/store';
+import { storeMessagesNeedingAttachments, storePutAttachments, type AttachmentInput } from '../../lib/native/store';
 import { getAttachment, type ServiceAttachment } from '../../lib/service/mailbox';
 import { getMessageHeaders, listCachedAttachments, type MessageHeaders } from './store';
 
@@ -99,5 +99,37 @@ export async function ensureAttachmentsCached(messageId: string): Promise<void> 
     if (headers) await cacheMessageAttachments(messageId, headers);
   } catch {
     // background work: the next open tries again
+  }
+}
+
+/// One batch of the background filling: the service messages (newest first) marked as
+/// having attachments with none cached; a message without headers, or whose fetch fails,
+/// is skipped. The answer is how many attachments were stored.
+export async function downloadAttachmentBatch(shouldContinue: () => boolean, limit = 25): Promise<number> {
+  let stored = 0;
+  for (const id of await storeMessagesNeedingAttachments(limit)) {
+    if (!shouldContinue()) break;
+    try {
+      const headers = await getMessageHeaders(id);
+      if (headers) stored += await cacheMessageAttachments(id, headers);
+    } catch {
+      // the next message still runs
+    }
+  }
+  return stored;
+}
+
+let attachmentsUnderWay = false;
+
+/// Batches of 25 while `shouldContinue` allows it, until one stores nothing. Single-flight.
+export async function downloadMissingAttachments(shouldContinue: () => boolean): Promise<void> {
+  if (attachmentsUnderWay) return;
+  attachmentsUnderWay = true;
+  try {
+    while (shouldContinue()) {
+      if ((await downloadAttachmentBatch(shouldContinue, 25)) === 0) return;
+    }
+  } finally {
+    attachmentsUnderWay = false;
   }
 }

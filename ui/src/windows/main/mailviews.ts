@@ -44,6 +44,7 @@ import {
   type ClickResult,
   type Selection,
 } from '../../features/mail/views';
+import { decryptAttachmentAnswer } from '../../features/mail/attachments';
 import { base64ToBytes } from '../../lib/base64';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { imapCreateFolder, imapDeleteFolder, imapFetch, imapRenameFolder } from '../../lib/native/external';
@@ -993,30 +994,14 @@ export class MailViews {
   }
 }
 
-/// A service attachment fetched and decrypted: a binary answer keeps the given name and
-/// type; an armoured one carries its own name, type and content.
+/// A service attachment fetched and decrypted; `armoured` is the service's armoured copy
+/// when it keeps one (a draft can then reuse it without uploading again).
 async function serviceAttachment(
   id: string,
   filename: string,
   contentType: string,
 ): Promise<{ file: ComposerAttachment; armoured: string | null }> {
-  const a = await api.getAttachment(id);
-  const p = cryptoProvider();
-  if (a.ciphertextBase64) {
-    const file = {
-      filename: filename || 'attachment.bin',
-      contentType: contentType || 'application/octet-stream',
-      bytes: await p.decryptBinaryB64(a.ciphertextBase64),
-    };
-    return { file, armoured: null };
-  }
-  const armoured = a.ciphertextBlob ?? '';
-  const doc: unknown = JSON.parse(await p.decryptText(armoured));
-  const o: Obj = isObj(doc) ? doc : {};
-  const file = {
-    filename: text(o.filename) || filename || 'attachment.bin',
-    contentType: text(o.contentType) || contentType || 'application/octet-stream',
-    bytes: base64ToBytes(text(o.contentBase64)),
-  };
-  return { file, armoured };
+  const answer = await api.getAttachment(id);
+  const file: ComposerAttachment = { ...(await decryptAttachmentAnswer(answer, filename || null, contentType || null)) };
+  return { file, armoured: answer.format === 'binary' ? null : (answer.ciphertextBlob ?? null) };
 }

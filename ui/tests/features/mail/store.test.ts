@@ -17,6 +17,7 @@ import {
   type MailAccount,
 } from '../../../src/features/mail/store';
 import { FakeBridge } from '../../support/fake-bridge';
+import { FakeService } from '../../support/fake-service';
 
 let bridge: FakeBridge;
 const order = () => bridge.calls.map((c) => c.cmd);
@@ -157,5 +158,35 @@ describe('filling in missing bodies', () => {
     await downloadMissingBodies(() => true);
     await run;
     expect(bridge.callsOf('store_get_body').map((a) => a.id)).toEqual(['a']);
+  });
+});
+
+describe('filling in missing attachments', () => {
+  it('a message listing none is recorded as having none; failing messages are skipped; an empty batch ends the loop', async () => {
+    const { downloadMissingAttachments } = await import('../../../src/features/mail/attachments');
+    const svc = new FakeService(bridge);
+    const cipher = btoa('ciphertext');
+    svc.on('GET /api/mailbox/attachments/att-1', { body: { format: 'binary', ciphertextBase64: cipher } });
+    svc.on('GET /api/mailbox/attachments/att-2', { status: 500 });
+    bridge.on('crypto_decrypt_binary_b64', () => btoa('hello'));
+    const headers: Record<string, unknown> = {
+      none: { subject: 'listed none' },
+      one: { attachments: [{ id: 'att-1', filename: 'a.txt', contentType: 'text/plain', sizeBytes: 5 }] },
+      broken: { attachments: [{ id: 'att-2', filename: 'b.bin' }] },
+    };
+    let needing = ['none', 'one', 'broken', 'gone'];
+    bridge.on('store_messages_needing_attachments', () => needing);
+    bridge.on('store_get_headers', ({ id }) => (headers[id as string] ? JSON.stringify(headers[id as string]) : null));
+    bridge.on('store_put_attachments', ({ messageId }) => {
+      needing = needing.filter((id) => id !== messageId);
+      return null;
+    });
+    await downloadMissingAttachments(() => true);
+    expect(bridge.callsOf('store_put_attachments')).toEqual([
+      { messageId: 'none', attachments: [] },
+      { messageId: 'one', attachments: [{ filename: 'a.txt', mime: 'text/plain', bytesB64: btoa('hello') }] },
+    ]);
+    // The second batch stored nothing (only the failing and the header-less one were left).
+    expect(bridge.callsOf('store_messages_needing_attachments')).toEqual([{ limit: 25 }, { limit: 25 }]);
   });
 });
