@@ -109,10 +109,18 @@ async function signIn(b) {
     subject: 'Launch photos',
   };
   const origin = `https://127.0.0.1:${rig.fake.port}`;
+  // The sender of the second message sends his public key as an attachment.
+  const jonas = await rig.invoke('crypto_generate_key', { userId: 'Jonas Weber <jonas@weber.example>', passphrase: 'jonas pass' });
+  assert.ok(jonas.ok, JSON.stringify(jonas));
+  const keyAttachment = await encryptTo(
+    pub,
+    JSON.stringify({ filename: 'jonas.asc', contentType: 'application/pgp-keys', contentBase64: Buffer.from(jonas.ok.publicKeyArmored).toString('base64') }),
+  );
   rig.fake.setRoutes([
     { method: 'GET', path: '/api/mailbox/messages/m0/raw', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ rawBlob: await encryptTo(pub, hostileRaw(origin)) }) },
     { method: 'GET', path: '/img/launch.png', status: 200, headers: [['Content-Type', 'image/png']], bodyB64: png(320, 120).toString('base64') },
     { method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' },
+    { method: 'GET', path: '/api/mailbox/attachments/att-2', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ format: 'inline', ciphertextBlob: keyAttachment }) },
     { method: 'GET', path: '/api/blocklist', status: 200, headers: [['Content-Type', 'application/json']], body: '{}' },
     { method: 'PUT', path: '/api/blocklist', status: 200, headers: [['Content-Type', 'application/json']], body: '{}' },
   ]);
@@ -149,7 +157,10 @@ async function signIn(b) {
                 to: [{ name: null, email: 'alice@quorvelle.com' }],
                 cc: [],
                 subject: 'Signed contract',
-                attachments: [{ id: 'att-1', filename: '../../.config/autostart/contract.pdf', contentType: 'application/pdf', sizeBytes: 48_213 }],
+                attachments: [
+                  { id: 'att-1', filename: '../../.config/autostart/contract.pdf', contentType: 'application/pdf', sizeBytes: 48_213 },
+                  { id: 'att-2', filename: 'jonas.asc', contentType: 'application/pgp-keys', sizeBytes: 3_100 },
+                ],
               }),
             ),
           },
@@ -303,6 +314,16 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     assert.ok(put, 'no blocklist PUT');
     const sent = JSON.parse(Buffer.from(put.bodyB64, 'base64').toString('utf8'));
     assert.deepEqual(sent.entries, [{ value: 'jonas@weber.example', type: 'address' }]);
+
+    // The key he attached goes to a new contact named after him.
+    await $t(b, 'reader-save-key').click();
+    await b.waitUntil(async () => (await $t(b, 'reader-key-status').isExisting()), { timeout: 15000 });
+    assert.equal(await b.execute(() => document.querySelector('[data-testid="reader-key-status"]').textContent), 'Saved to contacts.');
+    await b.waitUntil(() => rig.fake.requests().some((r) => r.method === 'POST' && r.path === '/api/contacts'), {
+      timeout: 15000,
+      timeoutMsg: 'the new contact never reached the service',
+    });
+    await shot(b, 'reader-key-saved');
 
     // Nothing of the mail's active content ever ran or reached the network.
     assert.deepEqual(requested('/pwned').map((r) => r.path), []);
