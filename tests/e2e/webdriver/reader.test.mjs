@@ -97,7 +97,7 @@ async function encryptTo(publicKey, text) {
   return r.ok;
 }
 
-async function signIn(b) {
+async function signIn(b, settings = { mailViewHtml: true, proxyRemoteImages: false, allowImagesInMail: false }) {
   await b.switchToWindow(rig.mainHandle);
   const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
   assert.ok(key.ok, JSON.stringify(key));
@@ -121,6 +121,7 @@ async function signIn(b) {
     { method: 'GET', path: '/img/launch.png', status: 200, headers: [['Content-Type', 'image/png']], bodyB64: png(320, 120).toString('base64') },
     { method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' },
     { method: 'GET', path: '/api/mailbox/attachments/att-2', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ format: 'inline', ciphertextBlob: keyAttachment }) },
+    { method: 'GET', path: '/api/image-proxy/token', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ token: 'tok/1', expiresAt: Math.floor(Date.now() / 1000) + 3600 }) },
     { method: 'GET', path: '/api/blocklist', status: 200, headers: [['Content-Type', 'application/json']], body: '{}' },
     { method: 'PUT', path: '/api/blocklist', status: 200, headers: [['Content-Type', 'application/json']], body: '{}' },
   ]);
@@ -130,7 +131,7 @@ async function signIn(b) {
         username: 'alice',
         publicKeyArmored: pub,
         encryptedPrivateKeyArmored: key.ok.privateKeyArmored,
-        settings: { mailViewHtml: true, proxyRemoteImages: false, allowImagesInMail: false },
+        settings,
         feed: [
           {
             id: 'm0',
@@ -329,3 +330,29 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     assert.deepEqual(requested('/pwned').map((r) => r.path), []);
     assert.equal(await b.execute(() => window.pwned), null);
   }));
+
+test('with the proxy setting, shown images load only through the image proxy', async () => {
+  await rig.close();
+  rig = await Rig.start('reader-proxy');
+  await rig.step('reader-proxy', async (b) => {
+    await signIn(b, { mailViewHtml: true, proxyRemoteImages: true, allowImagesInMail: false });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 2, { timeout: 20000 });
+    await b.$('[data-testid="message-row"][data-id="m0"]').click();
+    await shown(b, 'reader-images-banner');
+    assert.deepEqual(requested('/api/image-proxy'), [], 'no token is fetched before images are wanted');
+    await $t(b, 'reader-show-images').click();
+    await b.waitUntil(() => requested('/api/image-proxy/token').length === 1, { timeout: 10000, timeoutMsg: 'no token fetch' });
+    const image = `https://127.0.0.1:${rig.fake.port}/img/launch.png`;
+    const want = `https://api.quorvelle.com/api/image-proxy?u=${encodeURIComponent(image)}&t=${encodeURIComponent('tok/1')}`;
+    let src;
+    await b.waitUntil(async () => (src = await inFrame(b, () => document.getElementById('remote')?.getAttribute('src') ?? null)) === want, {
+      timeout: 10000,
+      timeoutMsg: 'the image never pointed at the proxy',
+    }).catch((e) => {
+      throw new Error(`${e.message}: ${src}`);
+    });
+    assert.match(await inFrame(b, () => document.querySelector('meta[http-equiv]').getAttribute('content')), /img-src http: https: data: cid:/);
+    assert.deepEqual(requested('/img/'), [], 'the sender\'s server is never asked directly');
+  });
+});
