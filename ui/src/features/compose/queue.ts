@@ -1,0 +1,358 @@
+// The compose queue: every message the user sends is stored as an outbox entry of kind
+// "compose" and then drained, here and by the sync run, either over an external account's
+// SMTP server or through the send pipeline and the service's send call.
+//
+// The drain goes through the entries oldest first, one drain at a time. Messages leave in
+// "lanes": the service is one lane, each external account another. A transient failure
+// holds back the rest of its own lane for this drain (later messages never overtake it)
+// while the other lanes go on; a failing SMTP account is reported through `trouble`, which
+// the main window shows in its toolbar.
+import { writable, type Readable } from 'svelte/store';
+import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
+import { sendViaSmtp } from '../../lib/mail/external';
+import {
+  buildSendRequest,
+  defaultEnv,
+  lookupRecipients,
+  type ComposeInput,
+  type MessageOrigin,
+  type SendEnv,
+} from '../../lib/mail/send';
+import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
+import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
+import { csrfTokens } from '../../lib/service/csrf';
+import { currentIdentity, type Identity } from '../../lib/service/identity';
+import {
+  MailboxApiError,
+  mailboxKeysForOthers,
+  mailboxOverview,
+  sendMessage,
+  type Mailbox,
+} from '../../lib/service/mailbox';
+
+export const COMPOSE_KIND = 'compose';
+export const MAX_ATTEMPTS = 3;
+
+/// The queued message, members in their stored order.
+export interface ComposePayload {
+  fromId: string;
+  to: string[];
+  cc: string[];
+  bcc: string[];
+  subject: string;
+  body: string;
+  bodyHtml: string;
+  attachments: Array<{ filename: string; contentType: string; bytesBase64: string }>;
+  encrypt: boolean;
+  sign: boolean;
+  origin?: MessageOrigin;
+  thread?: { inReplyTo: unknown; references?: unknown };
+  fromMailboxId: string | null;
+  fromEmail?: string;
+}
+
+export interface PermanentFailure {
+  opId: string;
+  message: string;
+}
+
+export interface QueueDeps {
+  /// The contact key of an address, or null (the address book).
+  keyForEmail(email: string): string | null;
+  env?: () => SendEnv;
+}
+
+export function composePayload(
+  m: ComposeInput,
+  encrypt: boolean,
+  fromId: string,
+  sign: boolean,
+  fromMailboxId: string | null,
+  fromEmail: string,
+): ComposePayload {
+  const p = {
+    fromId,
+    to: m.to,
+    cc: m.cc,
+    bcc: m.bcc,
+    subject: m.subject,
+    body: m.body,
+    bodyHtml: m.bodyHtml ?? '',
+    attachments: m.attachments.map((a) => ({ filename: a.filename, contentType: a.contentType, bytesBase64: bytesToBase64(a.bytes) })),
+    encrypt,
+    sign,
+  } as ComposePayload;
+  if (m.origin) p.origin = m.origin;
+  if (m.thread) p.thread = m.thread;
+  p.fromMailboxId = fromMailboxId;
+  if (fromEmail !== '') p.fromEmail = fromEmail;
+  return p;
+}
+
+// ---- failures ------------------------------------------------------------------------------
+
+function bodyMember(message: string, name: string): string | undefined {
+  try {
+    const doc: unknown = JSON.parse(message);
+    const v = doc !== null && typeof doc === 'object' ? (doc as Record<string, unknown>)[name] : undefined;
+    return typeof v === 'string' ? v : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/// The user's message for a final refusal of the service send; null: transient.
+export function sendFailureMessage(e: unknown): string | null {
+  if (!(e instanceof MailboxApiError)) return null;
+  switch (e.status) {
+    case 409: {
+      const address = bodyMember(e.message, 'address');
+      return address !== undefined
+        ? `${address} can’t receive mail right now: their mailbox is full.`
+        : 'A recipient can’t receive mail right now: their mailbox is full.';
+    }
+    case 403: {
+      const error = bodyMember(e.message, 'error');
+      if (error === 'over_quota')
+        return 'Your account is read-only: you’ve used your storage quota. Free up some space to send mail again.';
+      if (error === 'frozen') return 'Your account is frozen and can’t send mail.';
+      return 'The message was rejected.';
+    }
+    case 413:
+      return 'The message is too large to send (attachments over the limit).';
+    case 400: {
+      const error = bodyMember(e.message, 'error');
+      return error !== undefined ? `The message was rejected: ${error}.` : 'The message was rejected.';
+    }
+    default:
+      return null;
+  }
+}
+
+/// Recipients who would get mail they cannot read: with Encrypt on, every address that
+/// has no key is refused before anything is sent.
+export class RecipientKeyError extends Error {
+  override name = 'RecipientKeyError';
+  constructor(readonly addresses: string[]) {
+    super(
+      `Not sent: ${addresses.join(', ')} ${addresses.length === 1 ? 'has' : 'have'} no encryption key. ` +
+        'Add the key in Contacts or turn off Encrypt.',
+    );
+  }
+}
+
+const errorText = (e: unknown): string =>
+  e instanceof Error ? e.message : typeof e === 'string' ? e : String(e);
+
+// ---- on behalf of a shared mailbox ---------------------------------------------------------
+
+export function onBehalfLine(
+  mailbox: Pick<Mailbox, 'grantKind' | 'holder' | 'senderName' | 'email'> | null | undefined,
+  user: Pick<Identity, 'username' | 'displayName' | 'primaryEmail'> | null | undefined,
+): string | null {
+  if (!mailbox || !user || mailbox.grantKind !== 'shared') return null;
+  if (typeof mailbox.holder !== 'string' || mailbox.holder === '' || mailbox.holder === user.username) return null;
+  const sender = user.displayName.trim() || user.primaryEmail;
+  const name = (mailbox.senderName ?? '').trim() || mailbox.email;
+  return `Sent by ${sender} on behalf of ${name}`;
+}
+
+const entities = (s: string): string =>
+  s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+// ---- the queue -----------------------------------------------------------------------------
+
+const normal = (e: string): string => e.trim().toLowerCase();
+
+export class ComposeQueue {
+  private draining = false;
+  private readonly troubleStore = writable('');
+  /// What the toolbar shows of the last drain: external accounts that could not send.
+  readonly trouble: Readable<string> = { subscribe: this.troubleStore.subscribe };
+
+  constructor(private readonly d: QueueDeps) {}
+
+  private env(): SendEnv {
+    return this.d.env ? this.d.env() : defaultEnv();
+  }
+
+  /// Queues the message and drains at once; fails only when this very message was
+  /// finally refused (or, with Encrypt on, has recipients without a key).
+  async queueCompose(
+    m: ComposeInput,
+    encrypt: boolean,
+    fromId: string,
+    sign: boolean,
+    fromMailboxId: string | null,
+    fromEmail: string,
+  ): Promise<void> {
+    if (encrypt && fromId !== '') {
+      const missing = this.missingKeys([...m.to, ...m.cc, ...m.bcc]);
+      if (missing.length > 0) throw new RecipientKeyError(missing);
+    }
+    const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail);
+    const opId = await outboxEnqueue(COMPOSE_KIND, JSON.stringify(payload));
+    const { permanentFailures } = await this.drain(opId);
+    const mine = permanentFailures.find((f) => f.opId === opId);
+    if (mine) throw new Error(mine.message);
+  }
+
+  private missingKeys(addresses: readonly string[]): string[] {
+    const seen = new Set<string>();
+    const out: string[] = [];
+    for (const a of addresses) {
+      const n = normal(a);
+      if (n === '' || seen.has(n)) continue;
+      seen.add(n);
+      if (!this.d.keyForEmail(a)) out.push(a.trim());
+    }
+    return out;
+  }
+
+  flushComposeQueue(): Promise<{ permanentFailures: PermanentFailure[] }> {
+    return this.drain(null);
+  }
+
+  // `own` is the entry the composer just queued: a recipient without a key refuses it
+  // (the composer still holds the message); other entries count an attempt instead.
+  private async drain(own: string | null): Promise<{ permanentFailures: PermanentFailure[] }> {
+    const permanentFailures: PermanentFailure[] = [];
+    if (this.draining) return { permanentFailures };
+    this.draining = true;
+    const trouble: string[] = [];
+    try {
+      const entries = (await storeListOutbox()).filter((e) => e.kind === COMPOSE_KIND);
+      const held = new Set<string>();
+      for (const entry of entries) {
+        if (entry.attempts >= MAX_ATTEMPTS) continue;
+        let payload: ComposePayload;
+        try {
+          payload = JSON.parse(entry.payloadJson) as ComposePayload;
+        } catch {
+          continue;
+        }
+        const lane = typeof payload.fromId === 'string' ? payload.fromId : '';
+        if (held.has(lane)) continue;
+        try {
+          await this.sendOne(entry, payload);
+          await outboxRemove(entry.id);
+        } catch (e) {
+          const final = sendFailureMessage(e);
+          if (final !== null) {
+            await outboxRemove(entry.id).catch(() => {});
+            permanentFailures.push({ opId: entry.opId, message: final });
+            continue;
+          }
+          const text = errorText(e);
+          const from = payload.fromEmail ?? lane;
+          if (e instanceof RecipientKeyError && entry.opId === own) {
+            await outboxRemove(entry.id).catch(() => {});
+            permanentFailures.push({ opId: entry.opId, message: text });
+            continue;
+          }
+          if (e instanceof RecipientKeyError || text.includes('permanent:')) {
+            await outboxBump(entry.id).catch(() => {});
+            if (lane !== '') trouble.push(`A message from ${from} was refused: ${text}`);
+            continue;
+          }
+          // Transient: this lane waits for the next drain; the others go on.
+          held.add(lane);
+          if (lane !== '') trouble.push(`Mail from ${from} couldn’t be sent yet and will be retried: ${text}`);
+        }
+      }
+    } finally {
+      this.draining = false;
+      this.troubleStore.set(trouble.join(' '));
+    }
+    return { permanentFailures };
+  }
+
+  private async sendOne(entry: OutboxEntry, p: ComposePayload): Promise<void> {
+    if (typeof p.fromId === 'string' && p.fromId !== '') {
+      let encryptTo: string[] = [];
+      if (p.encrypt) {
+        const all = [...(p.to ?? []), ...(p.cc ?? []), ...(p.bcc ?? [])];
+        const missing = this.missingKeys(all);
+        if (missing.length > 0) throw new RecipientKeyError(missing);
+        encryptTo = [...new Set(all.map((a) => this.d.keyForEmail(a)).filter((k): k is string => !!k))];
+      }
+      await sendViaSmtp(p.fromId, {
+        to: p.to ?? [],
+        cc: p.cc ?? [],
+        bcc: p.bcc ?? [],
+        subject: p.subject ?? '',
+        body: p.body ?? '',
+        encryptTo,
+        bodyHtml: p.bodyHtml ?? '',
+        attachments: p.attachments ?? [],
+      });
+      return;
+    }
+    const tokens = await csrfTokens();
+    const token = tokens?.mailboxMutate;
+    if (typeof token !== 'string' || token === '') throw new Error('csrf not loaded');
+    await this.serviceSend(entry, p, token);
+  }
+
+  private async serviceSend(entry: OutboxEntry, p: ComposePayload, token: string): Promise<void> {
+    const identity = currentIdentity();
+    if (!identity || identity.primaryEmail === '') throw new Error('identity not loaded');
+    const from = p.fromEmail || identity.primaryEmail;
+    const to = p.to ?? [];
+    const cc = p.cc ?? [];
+    const bcc = p.bcc ?? [];
+    const combined = await lookupRecipients([...to, ...cc, ...bcc]);
+    const [bccLookup, openLookup] = await Promise.all([lookupRecipients(bcc), lookupRecipients([...to, ...cc])]);
+    const openNames = new Set(openLookup.internal.map((r) => r.username));
+    const bccOnly = new Set(bccLookup.internal.map((r) => r.username).filter((u) => !openNames.has(u)));
+
+    let externalKeys: string[] | null = null;
+    if (p.encrypt && combined.external.length > 0) {
+      const missing = this.missingKeys(combined.external);
+      if (missing.length > 0) throw new RecipientKeyError(missing);
+      externalKeys = combined.external.map((a) => this.d.keyForEmail(a)).filter((k): k is string => !!k);
+    }
+
+    let mailbox: Mailbox | null = null;
+    if (p.fromMailboxId) {
+      const overview = await mailboxOverview();
+      const found = (Array.isArray(overview?.mailboxes) ? overview.mailboxes : []).find((mb) => mb.id === p.fromMailboxId);
+      mailbox = found && found.locked !== true ? found : null;
+    }
+    const mailboxKeys = mailbox ? await mailboxKeysForOthers(mailbox, identity.username) : [];
+    const line = onBehalfLine(mailbox, identity);
+
+    const input: ComposeInput = {
+      to,
+      cc,
+      bcc,
+      subject: p.subject ?? '',
+      body: p.body ?? '',
+      attachments: (p.attachments ?? []).map((a) => ({ filename: a.filename, contentType: a.contentType, bytes: base64ToBytes(a.bytesBase64) })),
+    };
+    if (p.bodyHtml) input.bodyHtml = p.bodyHtml;
+    if (p.origin) input.origin = p.origin;
+    if (p.thread) input.thread = p.thread;
+    if (line) {
+      input.body = `${line}\n\n${input.body}`;
+      if (input.bodyHtml) input.bodyHtml = `<p>${entities(line)}</p>${input.bodyHtml}`;
+    }
+    const request = await buildSendRequest(
+      {
+        input,
+        lookup: combined,
+        from,
+        ownPublicKey: identity.publicKeyArmored,
+        displayName: identity.displayName,
+        fromMailboxId: p.fromMailboxId || null,
+        externalKeys,
+        sign: p.sign === true,
+        bccOnlyUsernames: bccOnly,
+        mailboxKeys,
+      },
+      this.env(),
+    );
+    if (line) request.onBehalf = true;
+    await sendMessage(request, token, entry.opId);
+  }
+}

@@ -1,0 +1,269 @@
+// The compose queue over the fake outbox, the fake service and a recording provider: the
+// drain rules, the lanes of the service and of each external account, the refusal texts
+// and what a queued message becomes on the wire.
+import { get } from 'svelte/store';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { ComposeQueue, composePayload, onBehalfLine, sendFailureMessage } from '../../../src/features/compose/queue';
+import { certificateFingerprint } from '../../../src/lib/mail/external';
+import type { ComposeInput } from '../../../src/lib/mail/send';
+import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import { MailboxApiError } from '../../../src/lib/service/mailbox';
+import { FakeAddressBook, OWN_KEY, signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeSendCrypto, fixedEnv, open } from '../../support/fake-send-crypto';
+import { FakeService, type SeenRequest } from '../../support/fake-service';
+
+let bridge: FakeBridge;
+let svc: FakeService;
+let book: FakeAddressBook;
+let crypto: FakeSendCrypto;
+let keys: Record<string, string>;
+let smtp: Array<Record<string, unknown>>;
+let smtpAnswer: (accountId: string) => void;
+let queue: ComposeQueue;
+
+const input = (over: Partial<ComposeInput> = {}): ComposeInput => ({
+  to: ['bob@quorvelle.com'],
+  cc: [],
+  bcc: [],
+  subject: 'Hi',
+  body: 'Hello',
+  attachments: [],
+  ...over,
+});
+
+const payload = (over: Partial<ComposeInput> = {}, fromId = '', encrypt = false) =>
+  composePayload(input(over), encrypt, fromId, false, fromId ? null : 'mbx-alice', fromId ? `${fromId}@own.example` : '');
+
+const sends = (): SeenRequest[] => svc.requests.filter((r) => r.path === '/api/mailbox/send');
+const subjectsSent = () => [
+  ...sends().map((r) => `svc:${JSON.parse(open(JSON.parse(r.body!).selfCopy.headersBlob).text).subject}`),
+  ...smtp.map((s) => `${s.accountId}:${s.subject}`),
+];
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  svc = new FakeService(bridge);
+  book = new FakeAddressBook(bridge);
+  crypto = new FakeSendCrypto();
+  keys = {};
+  smtp = [];
+  smtpAnswer = () => {};
+  bridge.on('smtp_send', (a) => {
+    smtpAnswer(a.accountId as string);
+    smtp.push(a);
+    return null;
+  });
+  signInAs();
+  setCsrfTokens({ mailboxMutate: 'MT' });
+  svc.on('POST /api/keys/lookup', (r) => {
+    const emails = [...new Set(JSON.parse(r.body!).emails as string[])];
+    const internal = emails
+      .filter((e) => e.endsWith('@quorvelle.com'))
+      .map((e) => ({ username: e.split('@')[0], email: e, publicKeyArmored: `KEY-${e.split('@')[0]}` }));
+    return { body: { internal, external: emails.filter((e) => !e.endsWith('@quorvelle.com')) } };
+  });
+  svc.on('GET /api/mailboxes/overview', { body: { mailboxes: [{ id: 'mbx-alice', email: 'alice@quorvelle.com' }] } });
+  svc.on('POST /api/mailbox/send', { body: { ok: true } });
+  queue = new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, env: () => fixedEnv(crypto) });
+});
+
+describe('draining', () => {
+  it('skips entries with three attempts and sends the rest in order with their operation ids', async () => {
+    book.queue('compose', payload({ subject: 'stuck' }), 3);
+    book.queue('flag', { id: 'm1' });
+    book.queue('compose', payload({ subject: 'one' }));
+    book.queue('compose', payload({ subject: 'two' }, 'acct-1'));
+    const r = await queue.flushComposeQueue();
+    expect(r.permanentFailures).toEqual([]);
+    expect(subjectsSent()).toEqual(['svc:one', 'acct-1:two']);
+    expect(sends().map((s) => svc.header(s, 'Idempotency-Key'))).toEqual(['op3']);
+    expect(sends().map((s) => svc.header(s, 'X-CSRF-Token'))).toEqual(['MT']);
+    expect(book.outbox.map((e) => [e.kind, e.attempts])).toEqual([['compose', 3], ['flag', 0]]);
+  });
+
+  it.each([
+    {
+      name: 'no connection holds both service messages, uncounted',
+      fail: () => (svc.down = 'Could not reach Quorvelle. Check your connection and try again.'),
+      left: [['first', 0], ['second', 0]],
+      failures: [],
+    },
+    {
+      name: 'a 5xx is transient',
+      fail: () => svc.on('POST /api/mailbox/send', { status: 503, body: 'busy' }),
+      left: [['first', 0], ['second', 0]],
+      failures: [],
+    },
+    {
+      name: 'a 409 with an address removes the message and goes on',
+      fail: () => svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 409, body: { address: 'bob@quorvelle.com' } } : { body: {} })),
+      left: [],
+      failures: [{ opId: 'op1', message: 'bob@quorvelle.com can’t receive mail right now: their mailbox is full.' }],
+    },
+  ])('$name', async (c) => {
+    book.queue('compose', payload({ subject: 'first' }));
+    book.queue('compose', payload({ subject: 'second' }));
+    c.fail();
+    const r = await queue.flushComposeQueue();
+    expect(r.permanentFailures).toEqual(c.failures);
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
+  });
+
+  it('a failing SMTP account holds back only its own messages and is reported', async () => {
+    book.queue('compose', payload({ subject: 'a1' }, 'acct-a'));
+    book.queue('compose', payload({ subject: 'b1' }, 'acct-b'));
+    book.queue('compose', payload({ subject: 'a2' }, 'acct-a'));
+    book.queue('compose', payload({ subject: 's1' }));
+    smtpAnswer = (id) => {
+      if (id === 'acct-a') throw 'smtp connect timed out after 30s';
+    };
+    await queue.flushComposeQueue();
+    expect(subjectsSent()).toEqual(['svc:s1', 'acct-b:b1']);
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['a1', 0], ['a2', 0]]);
+    expect(get(queue.trouble)).toContain('acct-a@own.example');
+    expect(get(queue.trouble)).toContain('smtp connect timed out after 30s');
+    // Once the server answers again the next drain sends both, in order, and clears it.
+    smtpAnswer = () => {};
+    await queue.flushComposeQueue();
+    expect(subjectsSent().slice(2)).toEqual(['acct-a:a1', 'acct-a:a2']);
+    expect(get(queue.trouble)).toBe('');
+  });
+
+  it('an SMTP "permanent:" refusal counts an attempt and the drain goes on', async () => {
+    book.queue('compose', payload({ subject: 'bad' }, 'acct-a'));
+    book.queue('compose', payload({ subject: 'good' }, 'acct-a'));
+    smtpAnswer = () => {
+      if (smtp.length === 0) {
+        smtp.push({});
+        throw 'smtp: permanent: 550 mailbox unavailable';
+      }
+    };
+    await queue.flushComposeQueue();
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['bad', 1]]);
+    expect(smtp.map((s) => s.subject)).toEqual([undefined, 'good']);
+  });
+
+  it('a message queued while a drain runs succeeds at once and waits for the next drain', async () => {
+    let release!: () => void;
+    book.queue('compose', payload({ subject: 'early' }));
+    const gate = new Promise<void>((r) => (release = r));
+    const invoke = bridge.invoke.bind(bridge);
+    let held = false;
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'http_request' && !held) {
+        held = true;
+        await gate;
+      }
+      return invoke(cmd, args);
+    };
+    const first = queue.flushComposeQueue();
+    await queue.queueCompose(input({ subject: 'late' }), false, '', false, null, '');
+    release();
+    await first;
+    expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['late']);
+  });
+});
+
+describe('what a queued message becomes', () => {
+  it('an external-account message carries Bcc and the keys of every recipient', async () => {
+    keys = { 'a@x.example': 'KEY-a', 'b@x.example': 'KEY-b', 'c@x.example': 'KEY-c' };
+    await queue.queueCompose(input({ to: ['a@x.example'], cc: ['b@x.example'], bcc: ['c@x.example'] }), true, 'acct-1', true, null, 'me@own.example');
+    expect(smtp).toEqual([
+      {
+        accountId: 'acct-1',
+        to: ['a@x.example'],
+        cc: ['b@x.example'],
+        subject: 'Hi',
+        body: 'Hello',
+        encryptTo: ['KEY-a', 'KEY-b', 'KEY-c'],
+        bodyHtml: '',
+        attachments: [],
+        bcc: ['c@x.example'],
+      },
+    ]);
+  });
+
+  it.each([
+    ['external account', 'acct-1', ['a@x.example', 'c@x.example']],
+    ['service', '', ['c@x.example']],
+  ])('with Encrypt on, recipients without a key are refused before sending (%s)', async (_n, fromId, missing) => {
+    keys = { 'b@x.example': 'KEY-b' };
+    const err = await queue
+      .queueCompose(input({ to: ['a@x.example', 'bob@quorvelle.com'], bcc: ['b@x.example', 'c@x.example'] }), true, fromId, false, null, '')
+      .catch((e) => e);
+    if (fromId) missing.splice(1, 0, 'bob@quorvelle.com');
+    else missing.unshift('a@x.example');
+    expect(err.message).toBe(`Not sent: ${missing.join(', ')} have no encryption key. Add the key in Contacts or turn off Encrypt.`);
+    expect(smtp).toEqual([]);
+    expect(sends()).toEqual([]);
+    expect(book.outbox).toEqual([]);
+  });
+
+  it('a service message: Bcc-only users from the separate lookups, outside keys, and the shared mailbox line', async () => {
+    keys = { 'x@out.example': 'KEY-x' };
+    svc.on('GET /api/mailboxes/overview', {
+      body: { mailboxes: [{ id: 'mbx-team', email: 'team@quorvelle.com', grantKind: 'shared', holder: 'carol', senderName: ' Team ', share: { publicKeyArmored: 'KEY-team' } }] },
+    });
+    await queue.queueCompose(
+      input({ to: ['bob@quorvelle.com', 'x@out.example'], bcc: ['dan@quorvelle.com', 'bob@quorvelle.com'], bodyHtml: '<p>Hello</p>' }),
+      true,
+      '',
+      false,
+      'mbx-team',
+      'team@quorvelle.com',
+    );
+    const body = JSON.parse(sends()[0]!.body!);
+    expect(body.onBehalf).toBe(true);
+    expect(body.internalDeliveries.map((d: { username: string }) => d.username)).toEqual(['bob', 'dan']);
+    expect(open(body.selfCopy.bodyBlob)).toMatchObject({ keys: [OWN_KEY, 'KEY-team'], text: 'Sent by Alice on behalf of Team\n\nHello' });
+    expect(open(body.externalEncrypted.ciphertext).keys).toEqual(['KEY-x']);
+    expect(open(body.selfCopy.rawBlob).text).toContain('<p>Sent by Alice on behalf of Team</p><p>Hello</p>');
+    expect(JSON.parse(open(body.selfCopy.headersBlob).text).from).toEqual([{ name: 'Alice', email: 'team@quorvelle.com' }]);
+  });
+
+  it('keeps the stored member order of the payload', () => {
+    const p = composePayload(
+      { ...input(), attachments: [{ filename: 'f', contentType: 't', bytes: new Uint8Array([255]) }], origin: { id: 'm', kind: 'reply' }, thread: { inReplyTo: 'x', references: [] } },
+      false,
+      '',
+      true,
+      null,
+      'me@q.example',
+    );
+    expect(Object.keys(p)).toEqual(['fromId', 'to', 'cc', 'bcc', 'subject', 'body', 'bodyHtml', 'attachments', 'encrypt', 'sign', 'origin', 'thread', 'fromMailboxId', 'fromEmail']);
+    expect(p.attachments).toEqual([{ filename: 'f', contentType: 't', bytesBase64: '/w==' }]);
+  });
+});
+
+describe('refusal texts and helpers', () => {
+  it.each([
+    [409, '{"address":"a@b"}', 'a@b can’t receive mail right now: their mailbox is full.'],
+    [409, 'not json', 'A recipient can’t receive mail right now: their mailbox is full.'],
+    [403, '{"error":"over_quota"}', 'Your account is read-only: you’ve used your storage quota. Free up some space to send mail again.'],
+    [403, '{"error":"frozen"}', 'Your account is frozen and can’t send mail.'],
+    [403, '{"error":7}', 'The message was rejected.'],
+    [413, '', 'The message is too large to send (attachments over the limit).'],
+    [400, '{"error":"bad_recipient"}', 'The message was rejected: bad_recipient.'],
+    [400, '{}', 'The message was rejected.'],
+    [500, '{"error":"x"}', null],
+    [0, 'network error', null],
+  ])('status %i with %s', (status, text, message) => {
+    expect(sendFailureMessage(new MailboxApiError(status, text))).toBe(message);
+  });
+
+  it('writes the on-behalf line only for a mailbox another user holds', () => {
+    const me = { username: 'alice', displayName: '  ', primaryEmail: 'alice@quorvelle.com' };
+    expect(onBehalfLine({ grantKind: 'shared', holder: 'carol', senderName: '', email: 'team@q' }, me)).toBe('Sent by alice@quorvelle.com on behalf of team@q');
+    expect(onBehalfLine({ grantKind: 'shared', holder: 'alice', email: 'team@q' }, me)).toBeNull();
+    expect(onBehalfLine({ grantKind: 'delegated', holder: 'carol', email: 'team@q' }, me)).toBeNull();
+  });
+
+  it('writes the certificate fingerprint as upper-case pairs', async () => {
+    // SHA-256("abc") begins with 0xba 0x78 … and ends with … 0x15 0xad.
+    const fp = await certificateFingerprint(new TextEncoder().encode('abc'));
+    expect(fp).toHaveLength(95);
+    expect(fp.startsWith('BA:78:16:BF')).toBe(true);
+    expect(fp.endsWith('F2:00:15:AD')).toBe(true);
+  });
+});
