@@ -20,6 +20,8 @@ import threading
 import time
 import urllib.parse
 
+import mail_send
+
 CODE_TTL = 600
 MAX_WRONG = 5
 CODES_PER_WINDOW = 10
@@ -196,6 +198,18 @@ class SignIn:
             if not a or not a["publicKeyArmored"]:
                 return js(404, {"error": "not_found"})
             return js(200, {"publicKeyArmored": a["publicKeyArmored"]})
+        if path == "/api/keys/lookup" or path.startswith(mail_send.PREFIXES):
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            if method != "GET" and path != "/api/keys/lookup":
+                token = header(headers, "X-CSRF-Token")
+                if not token or not secrets.compare_digest(token, s["tokens"]["mailboxMutate"]):
+                    return js(403, {"error": "csrf_failed"})
+            answer = mail_send.handle(self.accounts, self.accounts[s["username"]], method, path,
+                                      {k.lower(): v for k, v in headers}, body, self.now())
+            if answer is not None:
+                return answer
         if path == "/api/sync/changes" and method == "GET":
             # One batch with every change after the cursor; past the end an empty one.
             s = self._session(headers)
@@ -204,7 +218,7 @@ class SignIn:
             raw = urllib.parse.parse_qs(query).get("since", ["0"])[0]
             since = int(raw) if raw.isdigit() else 0
             feed = self.accounts[s["username"]]["feed"]
-            return js(200, {"changes": feed[since:], "tombstones": [], "shares": [], "nextSeq": max(since, len(feed))})
+            return js(200, {"changes": feed[since:], "tombstones": self.accounts[s["username"]].get("tombstones", []), "shares": [], "nextSeq": max(since, len(feed))})
         if path.startswith("/api/mailbox/messages/"):
             return self._message_change(method, path, headers, body)
         if path == "/api/contacts" or path.startswith("/api/contacts/"):
