@@ -3,8 +3,10 @@
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import ConfirmDialog from '../../src/components/ConfirmDialog.svelte';
-import FilesPicker, { type FilesSource, type PickerFile } from '../../src/components/FilesPicker.svelte';
-import RichTextEditor, { highlight } from '../../src/components/RichTextEditor.svelte';
+import FilesPicker from '../../src/components/FilesPicker.svelte';
+import RichTextEditor from '../../src/components/RichTextEditor.svelte';
+import type { FilesSource, PickerFile } from '../../src/components/files-picker';
+import { highlight } from '../../src/components/rich-text';
 
 let target: HTMLElement;
 let app: Record<string, unknown> | null = null;

@@ -3,6 +3,8 @@
 // the cap, signature blocks, the From choice, the message handed to the queue, what counts
 // as content or a change (for autosave and closing), and the recipients offered for saving.
 import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
+import type { FilesSource } from '../../components/files-picker';
+import type { ComposeQueue } from './queue';
 import type { ComposeInput, DraftAttachment, MessageOrigin, OutgoingAttachment, RecipientLookup } from '../../lib/mail/send';
 
 export const ATTACHMENT_CAP = 12 * 1024 * 1024;
@@ -236,4 +238,27 @@ export function newRecipients(toText: string, known: (email: string) => boolean)
     }
   }
   return out;
+}
+
+// ---- what the composer is given ------------------------------------------------------------
+
+export interface ComposerPrefill {
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+  bodyHtml?: string;
+}
+
+/// What the main window lends the composer: its compose queue, its address book and,
+/// when the files area offers it, the source of the Files picker.
+export interface ComposerDeps {
+  queue: ComposeQueue;
+  contacts(): ComposerContact[];
+  keyForEmail(email: string): string | null;
+  loadContacts(): Promise<void>;
+  addContact(r: { name: string; emails: string[] }): Promise<void>;
+  addEmailToContact(id: string, email: string): Promise<void>;
+  filesSource?: FilesSource | null;
 }
