@@ -1,0 +1,169 @@
+// The composer in the real app against the fake service: a message to a service user
+// goes out through the compose queue as per-recipient encrypted deliveries (GnuPG opens
+// the recipient's with the recipient's own key, attachment included), attachments are
+// held to the 12 MiB cap, and a draft is saved to the service. Screenshots of the composer
+// are kept under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig } from './harness.mjs';
+
+let rig;
+let gpgHome;
+let files;
+const PASS = 'correct horse battery staple';
+const BOB_PASS = 'bob-secret-words';
+const CAP = 12 * 1024 * 1024;
+
+// Bob's key lives in a GnuPG home of its own, so GnuPG can open what was sent to him.
+function gpg(args, input) {
+  const r = spawnSync('gpg', ['--homedir', gpgHome, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', BOB_PASS, ...args], {
+    input,
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  if (r.status !== 0) throw new Error(`gpg ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+before(async () => {
+  gpgHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
+  files = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-attach-'));
+  gpg(['--quick-gen-key', 'Bob <bob@quorvelle.com>', 'future-default', 'default', 'never']);
+  rig = await Rig.start('compose');
+});
+after(async () => {
+  await rig?.close();
+  spawnSync('gpgconf', ['--homedir', gpgHome, '--kill', 'gpg-agent']);
+  fs.rmSync(gpgHome, { recursive: true, force: true, maxRetries: 5 });
+  fs.rmSync(files, { recursive: true, force: true });
+});
+
+const $t = (b, id) => b.$(`[data-testid="${id}"]`);
+const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
+const text = (b, id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.textContent ?? null, id);
+
+async function shot(b, name) {
+  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await rig.shot(name);
+}
+
+async function signIn(b) {
+  await b.switchToWindow(rig.mainHandle);
+  const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+  assert.ok(key.ok, JSON.stringify(key));
+  const bobKey = gpg(['--armor', '--export', 'bob@quorvelle.com']).toString();
+  await rig.fake.admin('PUT', '/__fake/accounts', {
+    accounts: [
+      { username: 'alice', displayName: 'Alice Example', publicKeyArmored: key.ok.publicKeyArmored, encryptedPrivateKeyArmored: key.ok.privateKeyArmored },
+      { username: 'bob', publicKeyArmored: bobKey, encryptedPrivateKeyArmored: null },
+    ],
+  });
+  await shown(b, 'signin-username');
+  await $t(b, 'signin-username').setValue('alice');
+  await $t(b, 'signin-continue').click();
+  await shown(b, 'signin-code');
+  let code;
+  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
+  await $t(b, 'signin-code').setValue(code);
+  await $t(b, 'signin-verify').click();
+  await shown(b, 'signin-passphrase');
+  await $t(b, 'signin-passphrase').setValue(PASS);
+  await $t(b, 'signin-unlock').click();
+  await shown(b, 'main-layout');
+  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+}
+
+function file(name, size) {
+  const p = path.join(files, name);
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 4096) bytes[i] = (i / 4096) % 251;
+  fs.writeFileSync(p, bytes);
+  return { path: p, sha: createHash('sha256').update(bytes).digest('hex') };
+}
+
+const alice = async () => (await rig.fake.admin('GET', '/__fake/accounts')).find((a) => a.username === 'alice');
+
+test('compose and send to a service user: per-recipient deliveries that GnuPG opens with his key', () =>
+  rig.step('compose-send', async (b) => {
+    await signIn(b);
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('bob@quorvelle.com');
+    await $t(b, 'compose-subject').setValue('Quarterly numbers — Grüße');
+    await $t(b, 'compose-body').setValue('Hi Bob,\nthe figures are attached.\n');
+    // The recipient is a service user: the chip says so once the lookup answered.
+    await b.waitUntil(async () => (await text(b, 'encryption-verdict'))?.includes('Encrypted end-to-end.'), { timeout: 10000 });
+
+    // Exactly 12 MiB of attachments may go; one byte more may not.
+    const big = file('figures.bin', CAP);
+    const extra = file('one-byte.txt', 1);
+    await $t(b, 'attachment-input').setValue(big.path);
+    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.trim() === '12.00 MB / 12.00 MB', { timeout: 20000 });
+    assert.equal(await $t(b, 'send-button').isEnabled(), true);
+    await $t(b, 'attachment-input').setValue(extra.path);
+    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.includes('(too large)'), { timeout: 10000 });
+    assert.equal(await $t(b, 'send-button').isEnabled(), false);
+    await shot(b, 'composer-over-cap');
+    const rows = await b.$$('[data-testid="attachment-list"] li');
+    await rows[1].$('button[title="Remove"]').click();
+    await b.waitUntil(async () => (await $t(b, 'send-button').isEnabled()), { timeout: 5000 });
+    await shot(b, 'composer');
+
+    await $t(b, 'send-button').click();
+    // A new recipient is offered for the address book; Done closes the composer.
+    await shown(b, 'save-recipients', 60000);
+    await shot(b, 'composer-save-recipients');
+    await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+
+    const sent = (await alice()).sent;
+    assert.equal(sent.length, 1);
+    const { payload, blobs, idempotencyKey } = sent[0];
+    assert.match(idempotencyKey, /^[0-9a-f]{32}$/);
+    assert.deepEqual(payload.to, ['bob@quorvelle.com']);
+    assert.equal(payload.externalPlaintext, null);
+    const [delivery] = payload.internalDeliveries;
+    assert.equal(delivery.username, 'bob');
+    const headers = JSON.parse(gpg(['--decrypt'], delivery.headersBlob).toString());
+    assert.equal(headers.subject, 'Quarterly numbers — Grüße');
+    assert.equal(headers.source, 'quorvelle');
+    assert.deepEqual(headers.from, [{ name: 'Alice Example', email: 'alice@quorvelle.com' }]);
+    assert.equal(gpg(['--decrypt'], delivery.bodyBlob).toString(), 'Hi Bob,\nthe figures are attached.\n');
+    const raw = gpg(['--decrypt'], delivery.rawBlob).toString();
+    assert.match(raw, /^From: "Alice Example" <alice@quorvelle\.com>\r\nTo: bob@quorvelle\.com\r\nSubject: =\?UTF-8\?B\?/);
+    // The attachment travels once, as a binary message bob's key opens.
+    assert.equal(delivery.attachments.length, 1);
+    const opened = gpg(['--decrypt'], Buffer.from(blobs[delivery.attachments[0].blobKey], 'base64'));
+    assert.equal(createHash('sha256').update(opened).digest('hex'), big.sha);
+    // The self copy is not bob's to read.
+    assert.throws(() => gpg(['--decrypt'], payload.selfCopy.headersBlob));
+    // The queue is empty again.
+    const outbox = await rig.invoke('store_list_outbox');
+    assert.deepEqual(outbox.ok, []);
+  }));
+
+test('a draft is saved to the service from the composer', () =>
+  rig.step('compose-draft', async (b) => {
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Draft: venue ideas');
+    await $t(b, 'compose-body').setValue('Three options so far.');
+    await b.waitUntil(async () => (await text(b, 'encryption-verdict'))?.includes('Standard email.'), { timeout: 10000 });
+    await shot(b, 'composer-outside');
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    const a = await alice();
+    const drafts = Object.entries(a.messages ?? {}).filter(([id]) => id.startsWith('draft-'));
+    assert.equal(drafts.length, 1);
+    const save = rig.fake.requests().find((r) => r.path === '/api/mailbox/draft');
+    const doc = JSON.parse(Buffer.from(save.bodyB64, 'base64').toString());
+    assert.equal(doc.mailboxId, 'mbx-alice');
+    assert.equal(doc.replaceId, null);
+    assert.match(doc.draft.headersBlob, /^-----BEGIN PGP MESSAGE-----/);
+    assert.equal(a.sent.length, 1, 'a draft is not sent');
+  }));
