@@ -11,10 +11,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig } from './harness.mjs';
+import { Dovecot, SmtpSink } from './mailservers.mjs';
 
 let rig;
 let gpgHome;
 let files;
+let servers;
+let dovecot;
+let sink;
 const PASS = 'correct horse battery staple';
 const BOB_PASS = 'bob-secret-words';
 const CAP = 12 * 1024 * 1024;
@@ -33,10 +37,18 @@ before(async () => {
   gpgHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
   files = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-attach-'));
   gpg(['--quick-gen-key', 'Bob <bob@quorvelle.com>', 'future-default', 'default', 'never']);
+  // Dovecot's mail user (nobody) must reach its home.
+  servers = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-mail-'));
+  fs.chmodSync(servers, 0o755);
+  dovecot = await Dovecot.start(path.join(servers, 'dovecot'));
+  sink = await SmtpSink.start(path.join(servers, 'sink'), path.join(path.dirname(process.env.QV_FAKE_SERVICE), 'smtp_sink.py'));
   rig = await Rig.start('compose');
 });
 after(async () => {
   await rig?.close();
+  await dovecot?.stop();
+  await sink?.stop();
+  if (servers) fs.rmSync(servers, { recursive: true, force: true });
   spawnSync('gpgconf', ['--homedir', gpgHome, '--kill', 'gpg-agent']);
   fs.rmSync(gpgHome, { recursive: true, force: true, maxRetries: 5 });
   fs.rmSync(files, { recursive: true, force: true });
@@ -166,4 +178,58 @@ test('a draft is saved to the service from the composer', () =>
     assert.equal(doc.replaceId, null);
     assert.match(doc.draft.headersBlob, /^-----BEGIN PGP MESSAGE-----/);
     assert.equal(a.sent.length, 1, 'a draft is not sent');
+  }));
+
+test('send from an external account: the sink gets it, Bcc in the envelope only, and the Sent copy lands in Dovecot', () =>
+  rig.step('compose-external', async (b) => {
+    const added = await rig.invoke('store_add_external_account', {
+      account: {
+        label: 'Home',
+        email: 'alice@home.example',
+        protocol: 'imap',
+        inHost: '127.0.0.1',
+        inPort: dovecot.imap,
+        inSecurity: 'none',
+        inUsername: Dovecot.USER,
+        inPassword: Dovecot.PASSWORD,
+        smtpHost: '127.0.0.1',
+        smtpPort: sink.port,
+        smtpSecurity: 'none',
+        smtpUsername: SmtpSink.USER,
+        smtpPassword: SmtpSink.PASSWORD,
+      },
+    });
+    assert.ok(added.ok, JSON.stringify(added));
+    const made = await rig.invoke('imap_create_folder', { accountId: added.ok, name: 'Sent' });
+    assert.ok(!made.err, JSON.stringify(made));
+
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await shown(b, 'compose-from');
+    await b.waitUntil(async () => (await b.$$(`[data-testid="compose-from"] option[value="acct:${added.ok}"]`)).length === 1, { timeout: 10000 });
+    await $t(b, 'compose-from').selectByAttribute('value', `acct:${added.ok}`);
+    await $t(b, 'compose-to').setValue('dana@outside.example');
+    await $t(b, 'show-bcc').click();
+    await $t(b, 'compose-bcc').setValue('eve@hidden.example');
+    await $t(b, 'compose-subject').setValue('Picnic on Sunday');
+    await $t(b, 'compose-body').setValue('Bring a blanket.');
+    await b.waitUntil(async () => (await text(b, 'encryption-verdict'))?.includes('Standard email.'), { timeout: 10000 });
+    // An external account has no drafts and no Sign toggle.
+    assert.equal(await $t(b, 'save-draft-button').isExisting(), false);
+    assert.equal(await $t(b, 'sign-toggle').isExisting(), false);
+    await shot(b, 'composer-external');
+    await $t(b, 'send-button').click();
+    await shown(b, 'save-recipients', 60000);
+    await b.$('[data-testid="save-recipients"] .btn-primary').click();
+
+    await b.waitUntil(() => sink.messages().length === 1, { timeout: 20000, timeoutMsg: 'the sink got nothing' });
+    const [m] = sink.messages();
+    assert.equal(m.from, 'alice@home.example');
+    assert.deepEqual(m.to, ['dana@outside.example', 'eve@hidden.example']);
+    assert.match(m.data, /^Subject: Picnic on Sunday\r$/m);
+    assert.doesNotMatch(m.data, /eve@hidden\.example/);
+    await b.waitUntil(() => dovecot.messages('Sent').length === 1, { timeout: 20000, timeoutMsg: 'no Sent copy in Dovecot' });
+    assert.match(dovecot.messages('Sent')[0], /Subject: Picnic on Sunday/);
+    const outbox = await rig.invoke('store_list_outbox');
+    assert.deepEqual(outbox.ok, []);
   }));

@@ -3,6 +3,7 @@
 // the cap, signature blocks, the From choice, the message handed to the queue, what counts
 // as content or a change (for autosave and closing), and the recipients offered for saving.
 import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
+import { oneLine } from '../../lib/mail/headers';
 import type { FilesSource } from '../../components/files-picker';
 import type { ComposeQueue } from './queue';
 import type { ComposeInput, DraftAttachment, MessageOrigin, OutgoingAttachment, RecipientLookup } from '../../lib/mail/send';
@@ -174,7 +175,8 @@ export function composeInput(f: ComposerFields, x: MessageExtras): ComposeInput 
     to: splitAddresses(f.to),
     cc: splitAddresses(f.cc),
     bcc: splitAddresses(f.bcc),
-    subject: f.subject.trim(),
+    // A pasted or quoted subject never carries a line break into a header.
+    subject: oneLine(f.subject).trim(),
     body,
     attachments: f.attachments.map((a) => ({ filename: a.filename, contentType: a.contentType, bytes: a.bytes })),
   };

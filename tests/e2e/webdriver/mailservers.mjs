@@ -1,0 +1,165 @@
+// Real mail servers for the page suites: Dovecot (plain IMAP on loopback, one user with a
+// maildir home owned by nobody) and the aiosmtpd sink of tests/fakes (no TLS), each in a
+// directory of its own and in its own process group, stopped by `stop()`.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const accepts = (port) =>
+  new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => (c.destroy(), resolve(true)));
+    c.once('error', () => resolve(false));
+  });
+
+const children = new Set();
+process.on('exit', () => {
+  for (const pid of children) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
+});
+
+function start(cmd, args, opts) {
+  const child = spawn(cmd, args, { detached: true, ...opts });
+  children.add(child.pid);
+  child.on('exit', () => children.delete(child.pid));
+  return child;
+}
+
+async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  if ((await Promise.race([gone, sleep(5000).then(() => 'late')])) === 'late') {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
+}
+
+export class Dovecot {
+  static USER = 'alice';
+  static PASSWORD = 'imap secret';
+
+  static async start(dir) {
+    const d = new Dovecot();
+    d.dir = dir;
+    fs.mkdirSync(path.join(dir, 'home'), { recursive: true });
+    const nobody = spawnSync('id', ['-u', 'nobody'], { encoding: 'utf8' }).stdout.trim();
+    const nogroup = spawnSync('id', ['-g', 'nobody'], { encoding: 'utf8' }).stdout.trim();
+    fs.chownSync(path.join(dir, 'home'), Number(nobody), Number(nogroup));
+    fs.writeFileSync(path.join(dir, 'passwd'), `${Dovecot.USER}:{PLAIN}${Dovecot.PASSWORD}\n`);
+    d.imap = await freePort();
+    const conf = [
+      `base_dir = ${dir}/run`,
+      `state_dir = ${dir}/state`,
+      `log_path = ${dir}/dovecot.log`,
+      'protocols = imap',
+      'listen = 127.0.0.1',
+      'ssl = no',
+      'disable_plaintext_auth = no',
+      'auth_mechanisms = plain login',
+      'auth_failure_delay = 0',
+      `passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u ${dir}/passwd\n}`,
+      `userdb {\n  driver = static\n  args = uid=${nobody} gid=${nogroup} home=${dir}/home/%u\n}`,
+      'mail_location = maildir:~/Maildir',
+      'first_valid_uid = 1',
+      'first_valid_gid = 1',
+      `service imap-login {\n  inet_listener imap {\n    port = ${d.imap}\n  }\n  inet_listener imaps {\n    port = 0\n  }\n  chroot =\n}`,
+      'service anvil {\n  chroot =\n}',
+      '',
+    ].join('\n');
+    fs.writeFileSync(path.join(dir, 'dovecot.conf'), conf);
+    d.child = start('/usr/sbin/dovecot', ['-F', '-c', path.join(dir, 'dovecot.conf')], { stdio: 'ignore' });
+    for (let i = 0; i < 400; i++) {
+      if (await accepts(d.imap)) return d;
+      if (d.child.exitCode !== null) break;
+      await sleep(50);
+    }
+    throw new Error(`dovecot did not start: ${fs.existsSync(path.join(dir, 'dovecot.log')) ? fs.readFileSync(path.join(dir, 'dovecot.log'), 'utf8') : ''}`);
+  }
+
+  /// The messages of a folder ("" is the inbox), as their raw texts.
+  messages(folder) {
+    const base = path.join(this.dir, 'home', Dovecot.USER, 'Maildir', folder ? `.${folder}` : '');
+    const out = [];
+    for (const sub of ['new', 'cur']) {
+      const d = path.join(base, sub);
+      if (fs.existsSync(d)) for (const f of fs.readdirSync(d)) out.push(fs.readFileSync(path.join(d, f), 'utf8'));
+    }
+    return out;
+  }
+
+  stop() {
+    return stopChild(this.child);
+  }
+}
+
+export class SmtpSink {
+  static USER = 'sender';
+  static PASSWORD = 'smtp secret';
+
+  static async start(dir, sinkScript) {
+    const s = new SmtpSink();
+    s.dir = dir;
+    fs.mkdirSync(dir, { recursive: true });
+    s.child = start('/usr/bin/python3', [sinkScript, '--dir', dir, '--mode', 'none', '--user', SmtpSink.USER, '--password', SmtpSink.PASSWORD], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    s.port = await new Promise((resolve, reject) => {
+      let buf = '';
+      const timer = setTimeout(() => reject(new Error('smtp sink did not start')), 20000);
+      s.child.stdout.on('data', (chunk) => {
+        buf += chunk;
+        const m = /^READY (.*)$/m.exec(buf);
+        if (m) {
+          clearTimeout(timer);
+          resolve(JSON.parse(m[1]).port);
+        }
+      });
+    });
+    return s;
+  }
+
+  /// Every accepted message: {from, to, data}.
+  messages() {
+    const file = path.join(this.dir, 'messages.jsonl');
+    if (!fs.existsSync(file)) return [];
+    return fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l)
+      .map((l) => {
+        const m = JSON.parse(l);
+        return { from: m.from, to: m.to, data: Buffer.from(m.dataB64, 'base64').toString('utf8') };
+      });
+  }
+
+  stop() {
+    return stopChild(this.child);
+  }
+}
