@@ -1,7 +1,9 @@
 // The composer in the real app against the fake service: a message to a service user
 // goes out through the compose queue as per-recipient encrypted deliveries (GnuPG opens
-// the recipient's with the recipient's own key, attachment included), attachments are
-// held to the 12 MiB cap, and a draft is saved to the service. Screenshots of the composer
+// the recipient's with the recipient's own key, attachment included); a draft is saved to
+// the service; a message from an external account reaches the SMTP sink (Bcc in the
+// envelope only) with its Sent copy in Dovecot, its attachments held to the 12 MiB cap;
+// and a passphrase-protected message to an outside address holds to its 2 MiB limit. Screenshots of the composer
 // are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -30,6 +32,7 @@ function gpg(args, input) {
     maxBuffer: 64 * 1024 * 1024,
   });
   if (r.status !== 0) throw new Error(`gpg ${args.join(' ')}: ${r.stderr}`);
+  gpg.stderr = r.stderr.toString();
   return r.stdout;
 }
 
@@ -68,6 +71,8 @@ async function signIn(b) {
   const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
   assert.ok(key.ok, JSON.stringify(key));
   const bobKey = gpg(['--armor', '--export', 'bob@quorvelle.com']).toString();
+  // Bob knows Alice's key, so GnuPG checks the signature of what she sends him.
+  gpg(['--import'], key.ok.publicKeyArmored);
   await rig.fake.admin('PUT', '/__fake/accounts', {
     accounts: [
       { username: 'alice', displayName: 'Alice Example', publicKeyArmored: key.ok.publicKeyArmored, encryptedPrivateKeyArmored: key.ok.privateKeyArmored },
@@ -106,23 +111,13 @@ test('compose and send to a service user: per-recipient deliveries that GnuPG op
     await shown(b, 'composer');
     await $t(b, 'compose-to').setValue('bob@quorvelle.com');
     await $t(b, 'compose-subject').setValue('Quarterly numbers — Grüße');
-    await $t(b, 'compose-body').setValue('Hi Bob,\nthe figures are attached.\n');
+    await $t(b, 'compose-body').setValue('Hi Bob, the figures are attached.');
     // The recipient is a service user: the chip says so once the lookup answered.
     await b.waitUntil(async () => (await text(b, 'encryption-verdict'))?.includes('Encrypted end-to-end.'), { timeout: 10000 });
 
-    // Exactly 12 MiB of attachments may go; one byte more may not.
-    const big = file('figures.bin', CAP);
-    const extra = file('one-byte.txt', 1);
-    await $t(b, 'attachment-input').setValue(big.path);
-    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.trim() === '12.00 MB / 12.00 MB', { timeout: 20000 });
-    assert.equal(await $t(b, 'send-button').isEnabled(), true);
-    await $t(b, 'attachment-input').setValue(extra.path);
-    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.includes('(too large)'), { timeout: 10000 });
-    assert.equal(await $t(b, 'send-button').isEnabled(), false);
-    await shot(b, 'composer-over-cap');
-    const rows = await b.$$('[data-testid="attachment-list"] li');
-    await rows[1].$('button[title="Remove"]').click();
-    await b.waitUntil(async () => (await $t(b, 'send-button').isEnabled()), { timeout: 5000 });
+    const small = file('figures.csv', 40_000);
+    await $t(b, 'attachment-input').setValue(small.path);
+    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.trim() === '39.1 KB / 12.00 MB', { timeout: 20000 });
     await shot(b, 'composer');
 
     await $t(b, 'send-button').click();
@@ -141,16 +136,18 @@ test('compose and send to a service user: per-recipient deliveries that GnuPG op
     const [delivery] = payload.internalDeliveries;
     assert.equal(delivery.username, 'bob');
     const headers = JSON.parse(gpg(['--decrypt'], delivery.headersBlob).toString());
+    assert.match(gpg.stderr, /Good signature from "Alice <alice@quorvelle\.com>"/);
     assert.equal(headers.subject, 'Quarterly numbers — Grüße');
     assert.equal(headers.source, 'quorvelle');
     assert.deepEqual(headers.from, [{ name: 'Alice Example', email: 'alice@quorvelle.com' }]);
-    assert.equal(gpg(['--decrypt'], delivery.bodyBlob).toString(), 'Hi Bob,\nthe figures are attached.\n');
+    assert.equal(gpg(['--decrypt'], delivery.bodyBlob).toString(), 'Hi Bob, the figures are attached.');
     const raw = gpg(['--decrypt'], delivery.rawBlob).toString();
-    assert.match(raw, /^From: "Alice Example" <alice@quorvelle\.com>\r\nTo: bob@quorvelle\.com\r\nSubject: =\?UTF-8\?B\?/);
+    // (GnuPG writes a text message out with its own line ends.)
+    assert.match(raw, /^From: "Alice Example" <alice@quorvelle\.com>\r?\nTo: bob@quorvelle\.com\r?\nSubject: =\?UTF-8\?B\?UXVhcnRlcmx5IG51bWJlcnMg4oCUIEdyw7zDn2U=\?=\r?\n/);
     // The attachment travels once, as a binary message bob's key opens.
     assert.equal(delivery.attachments.length, 1);
     const opened = gpg(['--decrypt'], Buffer.from(blobs[delivery.attachments[0].blobKey], 'base64'));
-    assert.equal(createHash('sha256').update(opened).digest('hex'), big.sha);
+    assert.equal(createHash('sha256').update(opened).digest('hex'), small.sha);
     // The self copy is not bob's to read.
     assert.throws(() => gpg(['--decrypt'], payload.selfCopy.headersBlob));
     // The queue is empty again.
@@ -217,6 +214,28 @@ test('send from an external account: the sink gets it, Bcc in the envelope only,
     // An external account has no drafts and no Sign toggle.
     assert.equal(await $t(b, 'save-draft-button').isExisting(), false);
     assert.equal(await $t(b, 'sign-toggle').isExisting(), false);
+    // Exactly 12 MiB of attachments may go; one byte more may not. (From an external
+    // account nothing is sealed in the background, so nothing large crosses the bridge.)
+    const small = file('notes.txt', 40_000);
+    const big = file('archive.bin', CAP - 40_000);
+    const extra = file('one-byte.txt', 1);
+    await $t(b, 'attachment-input').setValue(small.path);
+    await $t(b, 'attachment-input').setValue(big.path);
+    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.trim() === '12.00 MB / 12.00 MB', { timeout: 20000 });
+    assert.equal(await $t(b, 'send-button').isEnabled(), true);
+    await $t(b, 'attachment-input').setValue(extra.path);
+    await b.waitUntil(async () => (await text(b, 'attachment-total'))?.includes('(too large)'), { timeout: 10000 });
+    assert.equal(await $t(b, 'send-button').isEnabled(), false);
+    await shot(b, 'composer-over-cap');
+    // The big file and the extra byte go again; the message leaves with the small file.
+    for (const name of ['one-byte.txt', 'archive.bin']) {
+      await b.execute((n) => {
+        for (const li of document.querySelectorAll('[data-testid="attachment-list"] li'))
+          if (li.querySelector('.att-name')?.textContent === n) li.querySelector('button[title="Remove"]').click();
+      }, name);
+    }
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 5000 });
+    assert.equal(await $t(b, 'send-button').isEnabled(), true);
     await shot(b, 'composer-external');
     await $t(b, 'send-button').click();
     await shown(b, 'save-recipients', 60000);
@@ -228,8 +247,54 @@ test('send from an external account: the sink gets it, Bcc in the envelope only,
     assert.deepEqual(m.to, ['dana@outside.example', 'eve@hidden.example']);
     assert.match(m.data, /^Subject: Picnic on Sunday\r$/m);
     assert.doesNotMatch(m.data, /eve@hidden\.example/);
+    assert.match(m.data, /filename="?notes\.txt/);
     await b.waitUntil(() => dovecot.messages('Sent').length === 1, { timeout: 20000, timeoutMsg: 'no Sent copy in Dovecot' });
     assert.match(dovecot.messages('Sent')[0], /Subject: Picnic on Sunday/);
     const outbox = await rig.invoke('store_list_outbox');
     assert.deepEqual(outbox.ok, []);
+  }));
+
+test('a passphrase-protected message to an outside address: 2,097,152 bytes go, one more does not', () =>
+  rig.step('outside-message', async (b) => {
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/external-messages', status: 201, headers: [['Content-Type', 'application/json']], body: '{"expiresAt":"2026-12-22T20:00:00Z"}' }]);
+    await $t(b, 'external-message').click();
+    await shown(b, 'outside-message');
+    await $t(b, 'outside-recipient').setValue('friend@example.org');
+    await $t(b, 'outside-body').setValue('Hi');
+    // With the two bytes of the text, the file brings the total to the limit exactly.
+    const limit = file('scan.pdf', 2 * 1024 * 1024 - 2);
+    const more = file('extra.txt', 1);
+    await $t(b, 'outside-files').setValue(limit.path);
+    await $t(b, 'outside-passphrase').setValue('tangerine-kettle');
+    await $t(b, 'outside-confirm').setValue('tangerine-kettle');
+    await $t(b, 'outside-hint').setValue('  the fruit and the pot ');
+    await b.waitUntil(async () => (await text(b, 'outside-counter')) === '2.00 MB of 2 MB', { timeout: 10000 });
+    await $t(b, 'outside-files').setValue(more.path);
+    await b.waitUntil(async () => (await $t(b, 'outside-counter').getAttribute('class')).includes('over'), { timeout: 10000 });
+    await $t(b, 'outside-send').click();
+    await b.waitUntil(async () => (await text(b, 'outside-error')) === 'The message and attachments exceed the 2 MB limit.', { timeout: 10000 });
+    await shot(b, 'outside-message-over');
+    assert.equal(rig.fake.requests().filter((r) => r.path === '/api/external-messages').length, 0);
+    await b.execute(() => {
+      const rows = document.querySelectorAll('[data-testid="outside-message"] li button[title="Remove"]');
+      rows[rows.length - 1].click();
+    });
+    await $t(b, 'outside-send').click();
+    await shown(b, 'outside-sent', 60000);
+    await shot(b, 'outside-message-sent');
+    const [req] = rig.fake.requests().filter((r) => r.path === '/api/external-messages');
+    const doc = JSON.parse(Buffer.from(req.bodyB64, 'base64').toString());
+    assert.equal(doc.recipientEmail, 'friend@example.org');
+    assert.equal(doc.hint, 'the fruit and the pot');
+    assert.equal(doc.ttlDays, 7);
+    assert.equal(doc.verifier.length, 44);
+    assert.ok(!JSON.stringify(doc).includes('tangerine-kettle'));
+    // The passphrase alone opens the message (OpenPGP.js: this GnuPG predates AEAD
+    // messages with an Argon2 string-to-key).
+    const openpgp = await import(new URL('../../../ui/node_modules/openpgp/dist/node/openpgp.mjs', import.meta.url));
+    const message = await openpgp.readMessage({ armoredMessage: doc.ciphertext });
+    const { data } = await openpgp.decrypt({ message, passwords: ['tangerine-kettle'], format: 'binary' });
+    const plain = JSON.parse(Buffer.from(data).toString());
+    assert.equal(plain.body, 'Hi');
+    assert.equal(createHash('sha256').update(Buffer.from(plain.attachments[0].data, 'base64')).digest('hex'), limit.sha);
   }));
