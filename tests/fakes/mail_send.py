@@ -11,7 +11,8 @@ signed-in account, and answers a route dict (or None when the request is not its
   Idempotency-Key is answered without keeping it twice. The self copy goes into the
   sender's feed as a message of the Sent folder.
 - POST /api/mailbox/draft, DELETE /api/mailbox/draft/{id}: drafts become messages of the
-  Drafts folder in the feed (a replaced or deleted draft gets a tombstone).
+  Drafts folder in the feed (a replaced or deleted draft gets a tombstone entry,
+  {"tombstone": id}, in the feed).
 - GET /api/mailbox/messages/{id} and GET /api/mailbox/attachments/{id}: what the fake
   holds of sent copies and drafts.
 """
@@ -122,7 +123,7 @@ def save_draft(account, body, now):
 
 def _tombstone(account, mid):
     account.setdefault("messages", {}).pop(mid, None)
-    account.setdefault("tombstones", []).append({"id": mid})
+    account["feed"].append({"tombstone": mid})
 
 
 def handle(accounts, account, method, path, headers, body, now):

@@ -218,7 +218,11 @@ class SignIn:
             raw = urllib.parse.parse_qs(query).get("since", ["0"])[0]
             since = int(raw) if raw.isdigit() else 0
             feed = self.accounts[s["username"]]["feed"]
-            return js(200, {"changes": feed[since:], "tombstones": self.accounts[s["username"]].get("tombstones", []), "shares": [], "nextSeq": max(since, len(feed))})
+            # A feed entry {"tombstone": id} is a message the service deleted for good.
+            batch = feed[since:]
+            changes = [c for c in batch if "tombstone" not in c]
+            tombstones = [{"id": c["tombstone"]} for c in batch if "tombstone" in c]
+            return js(200, {"changes": changes, "tombstones": tombstones, "shares": [], "nextSeq": max(since, len(feed))})
         if path.startswith("/api/mailbox/messages/"):
             return self._message_change(method, path, headers, body)
         if path == "/api/contacts" or path.startswith("/api/contacts/"):

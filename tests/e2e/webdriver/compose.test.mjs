@@ -155,7 +155,7 @@ test('compose and send to a service user: per-recipient deliveries that GnuPG op
     assert.deepEqual(outbox.ok, []);
   }));
 
-test('a draft is saved to the service from the composer', () =>
+test('a draft is saved to the service, reopened from Drafts, and discarding it deletes it', () =>
   rig.step('compose-draft', async (b) => {
     await $t(b, 'compose').click();
     await shown(b, 'composer');
@@ -175,6 +175,34 @@ test('a draft is saved to the service from the composer', () =>
     assert.equal(doc.replaceId, null);
     assert.match(doc.draft.headersBlob, /^-----BEGIN PGP MESSAGE-----/);
     assert.equal(a.sent.length, 1, 'a draft is not sent');
+
+    // The next pull brings it into Drafts; a click opens it in the composer again.
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const rowIds = () => b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].map((r) => r.dataset.id));
+    await b.waitUntil(async () => (await rowIds()).includes('draft-1'), { timeout: 20000 }).catch(async () => {
+      throw new Error(`the draft never reached the Drafts list: ${JSON.stringify(await rowIds())}`);
+    });
+    await b.$('[data-testid="message-row"][data-id="draft-1"]').click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Draft: venue ideas', { timeout: 10000 });
+    assert.equal(await value('compose-to'), 'carol@outside.example');
+    assert.equal(await value('compose-body'), 'Three options so far.');
+    assert.match(await b.$('[data-testid="composer"] .title').getText(), /Edit draft/);
+    await shot(b, 'composer-draft-reopened');
+    // An edit, then Cancel and Discard: the draft is deleted on the service.
+    await $t(b, 'compose-subject').setValue('Draft: venue ideas (old)');
+    await $t(b, 'compose-cancel').click();
+    await shown(b, 'confirm-dialog');
+    await shot(b, 'composer-close-confirm');
+    await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    await b.waitUntil(() => rig.fake.requests().some((r) => r.method === 'DELETE' && r.path === '/api/mailbox/draft/draft-1'), {
+      timeout: 10000,
+      timeoutMsg: 'the discarded draft was not deleted',
+    });
+    assert.equal(Object.keys((await alice()).messages).filter((id) => id.startsWith('draft-')).length, 0);
   }));
 
 test('send from an external account: the sink gets it, Bcc in the envelope only, and the Sent copy lands in Dovecot', () =>
