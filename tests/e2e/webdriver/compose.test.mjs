@@ -118,6 +118,13 @@ test('compose and send to a service user: per-recipient deliveries that GnuPG op
     const small = file('figures.csv', 40_000);
     await $t(b, 'attachment-input').setValue(small.path);
     await b.waitUntil(async () => (await text(b, 'attachment-total'))?.trim() === '39.1 KB / 12.00 MB', { timeout: 20000 });
+    // The Files picker reads the local file mirror, empty for this new account.
+    await $t(b, 'attach-from-files').click();
+    await shown(b, 'files-picker');
+    await b.waitUntil(async () => (await text(b, 'files-picker'))?.includes('No files in this folder.'), { timeout: 10000 });
+    await b.$('[data-testid="files-picker"] footer .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'files-picker').isExisting()), { timeout: 5000 });
+    assert.equal(await $t(b, 'composer').isExisting(), true, 'closing the picker keeps the composer');
     await shot(b, 'composer');
 
     await $t(b, 'send-button').click();
