@@ -285,8 +285,28 @@ test('send from an external account: the sink gets it, Bcc in the envelope only,
     assert.match(m.data, /filename="?notes\.txt/);
     await b.waitUntil(() => dovecot.messages('Sent').length === 1, { timeout: 20000, timeoutMsg: 'no Sent copy in Dovecot' });
     assert.match(dovecot.messages('Sent')[0], /Subject: Picnic on Sunday/);
-    const outbox = await rig.invoke('store_list_outbox');
+    let outbox = await rig.invoke('store_list_outbox');
     assert.deepEqual(outbox.ok, []);
+
+    // With the SMTP server gone the message waits in the queue, and the toolbar says why.
+    await sink.stop();
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await shown(b, 'compose-from');
+    await $t(b, 'compose-from').selectByAttribute('value', `acct:${added.ok}`);
+    await $t(b, 'compose-to').setValue('dana@outside.example');
+    await $t(b, 'compose-subject').setValue('Second try');
+    await $t(b, 'compose-body').setValue('Queued for later.');
+    await $t(b, 'send-button').click();
+    // A transient failure is no send failure: the composer goes on to its save offer.
+    await shown(b, 'save-recipients', 30000);
+    await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await shown(b, 'sync-indicator', 30000);
+    const title = await $t(b, 'sync-indicator').getAttribute('title');
+    assert.match(title, /alice@home\.example/);
+    await shot(b, 'toolbar-smtp-failing');
+    outbox = await rig.invoke('store_list_outbox');
+    assert.deepEqual(outbox.ok.map((e) => [e.kind, e.attempts]), [['compose', 0]]);
   }));
 
 test('a passphrase-protected message to an outside address: 2,097,152 bytes go, one more does not', () =>
