@@ -1,0 +1,129 @@
+// @vitest-environment jsdom
+// The composer as a mounted screen over the fake bridge and service: the signature of a
+// fresh message, the Encrypt toggle, an external From, and closing a changed draft.
+import { flushSync, mount, tick, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import Composer from '../../../src/features/compose/Composer.svelte';
+import type { ComposerContact, ComposerDeps } from '../../../src/features/compose/composer';
+import { ComposeQueue } from '../../../src/features/compose/queue';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import { currentIdentity, setIdentity } from '../../../src/lib/service/identity';
+import { signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeService } from '../../support/fake-service';
+
+let target: HTMLElement;
+let app: Record<string, unknown> | null = null;
+let bridge: FakeBridge;
+let svc: FakeService;
+let closed: number;
+const contacts: ComposerContact[] = [
+  { id: 'c1', name: 'Ann', emails: ['ann@x.example'], publicKeyArmored: 'KEY-ann' },
+  { id: 'c2', name: 'Bo', emails: ['bo@x.example'], publicKeyArmored: '' },
+];
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  svc = new FakeService(bridge);
+  resetCryptoProvider();
+  signInAs();
+  setCsrfTokens({ mailboxMutate: 'MT' });
+  closed = 0;
+  bridge
+    .answer('store_list_accounts', [])
+    .answer('store_list_external_accounts', [{ id: 'acct-1', label: 'Home', email: 'me@home.example', protocol: 'imap' }])
+    .on('crypto_decrypt_text', ({ armored }) => `Signature of ${armored}`);
+  svc.on('GET /api/mailboxes/overview', { body: { mailboxes: [{ id: 'mbx-alice', email: 'alice@quorvelle.com', isPrimary: true, signatureBlob: 'SIG-A' }] } });
+  svc.on('POST /api/keys/lookup', { body: { internal: [], external: [] } });
+  target = document.createElement('div');
+  document.body.appendChild(target);
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  target.remove();
+});
+
+const settle = async () => {
+  for (let i = 0; i < 12; i++) {
+    await tick();
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  flushSync();
+};
+const $ = <T extends HTMLElement = HTMLElement>(id: string) => target.querySelector(`[data-testid="${id}"]`) as T | null;
+function type(id: string, value: string) {
+  const el = $<HTMLInputElement>(id)!;
+  el.value = value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+}
+
+function show(props: Record<string, unknown> = {}) {
+  const deps: ComposerDeps = {
+    queue: new ComposeQueue({ keyForEmail: () => null }),
+    contacts: () => contacts,
+    keyForEmail: (e) => contacts.find((c) => c.emails.includes(e.trim().toLowerCase()) && c.publicKeyArmored)?.publicKeyArmored ?? null,
+    loadContacts: async () => {},
+    addContact: async () => {},
+    addEmailToContact: async () => {},
+  };
+  app = mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } });
+}
+
+describe('composer screen', () => {
+  it('starts a fresh message with the mailbox signature', async () => {
+    show();
+    await settle();
+    expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('\n\n-- \nSignature of SIG-A');
+  });
+
+  it('enables Encrypt only while every address has a key, and switches it off otherwise', async () => {
+    show({ prefill: { to: 'ann@x.example', cc: '', bcc: '', subject: 's', body: 'b' } });
+    await settle();
+    const toggle = () => $<HTMLInputElement>('encrypt-toggle')!;
+    expect(toggle().disabled).toBe(false);
+    toggle().click();
+    flushSync();
+    expect(toggle().checked).toBe(true);
+    $('show-bcc')!.click();
+    flushSync();
+    type('compose-bcc', 'bo@x.example');
+    await settle();
+    expect(toggle().disabled).toBe(true);
+    expect(toggle().checked).toBe(false);
+    expect(toggle().closest('label')!.title).toBe('Encrypt: available when every recipient is a keyed contact');
+  });
+
+  it('offers no Sign and no draft from an external account', async () => {
+    setIdentity({ ...currentIdentity()!, permissions: { external_accounts: true } });
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } });
+    await settle();
+    expect($('sign-toggle')).not.toBeNull();
+    expect($('save-draft-button')).not.toBeNull();
+    const from = $<HTMLSelectElement>('compose-from')!;
+    from.value = 'acct:acct-1';
+    from.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect($('sign-toggle')).toBeNull();
+    expect($('save-draft-button')).toBeNull();
+    expect($('encryption-verdict')!.textContent).toContain('Standard email.');
+    expect(target.textContent).toContain("Sent via this account's SMTP server.");
+  });
+
+  it('asks before closing a changed draft; Discard deletes it on the service', async () => {
+    svc.on('DELETE /api/mailbox/draft/d-1', { status: 204 });
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 'old', body: 'b' }, draftId: 'd-1' });
+    await settle();
+    expect(target.querySelector('.title')!.textContent).toBe('Edit draft');
+    type('compose-subject', 'new');
+    $('compose-cancel')!.click();
+    flushSync();
+    expect($('confirm-dialog')!.textContent).toContain('It hasn’t been sent. Save it as a draft, or discard it?');
+    $('confirm-ok')!.click();
+    await settle();
+    expect(closed).toBe(1);
+    expect(svc.requests.filter((r) => r.method === 'DELETE').map((r) => [r.path, svc.header(r, 'X-CSRF-Token')])).toEqual([['/api/mailbox/draft/d-1', 'MT']]);
+  });
+});
