@@ -11,8 +11,8 @@
 
 #include "applog/applog.h"
 #include "crypto/state.h"
+#include "app/drive_app.h"
 #include "drive/mod.h"
-#include "drive/remove.h"
 #include "net/http_client.h"
 #include "spool/spool.h"
 #include "store/account_files.h"
@@ -118,18 +118,11 @@ void wipe_account(ipc::Services& s, std::string_view username, std::optional<boo
   applog::log(std::string("wipe account revoked=") +
               (!revoked ? "None" : *revoked ? "Some(true)" : "Some(false)"));
   if (s.drive) {
-    util::NullEvents no_events;
-    util::Events& events = s.events ? *s.events : no_events;
-    auto mark_left = [&s] {
-      if (!s.store) return;
-      std::lock_guard lock(s.store->mutex);
-      if (s.store->db) store::set_kv(*s.store->db, "drive_left", "");
-    };
+    const drive::App a = drive_app(s);
     try {
-      drive::remove(*s.drive, events, revoked.value_or(false) ? drive::RemoveReason::Revoked : drive::RemoveReason::Forced,
-                    mark_left);
+      drive::remove(a, revoked.value_or(false) ? drive::RemoveReason::Revoked : drive::RemoveReason::Forced);
     } catch (const util::Error&) {
-      drive::detach_all(*s.drive, events);
+      drive::detach_all(a);
     }
   }
   const auto f = common_reset(s, username);
@@ -143,10 +136,7 @@ void wipe_account(ipc::Services& s, std::string_view username, std::optional<boo
 }
 
 void set_aside_account(ipc::Services& s, std::string_view username) {
-  if (s.drive) {
-    util::NullEvents no_events;
-    drive::detach_all(*s.drive, s.events ? *s.events : no_events);
-  }
+  if (s.drive) drive::detach_all(drive_app(s));
   const auto f = common_reset(s, username);
   try {
     store::set_aside({f.db, f.key_file, f.cached_key, f.wal(), f.shm(), f.trusted});

@@ -22,6 +22,7 @@ Registry build_registry() {
   register_key_commands(r);
   register_account_commands(r);
   register_upload_commands(r);
+  register_drive_commands(r);
   // Every listed command not built yet answers that it is not available; registering
   // the real command replaces its stub, so this line may stay anywhere.
   add_missing_command_stubs(r);

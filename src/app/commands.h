@@ -31,5 +31,6 @@ void register_offline_commands(Registry& r);
 void register_key_commands(Registry& r);
 void register_account_commands(Registry& r);
 void register_upload_commands(Registry& r);
+void register_drive_commands(Registry& r);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "crypto/decrypt.h"
 #include "crypto/encrypt.h"
 #include "crypto/state.h"
+#include "app/drive_app.h"
 #include "drive/mod.h"
 #include "util/base64.h"
 #include "util/secret_buffer.h"
@@ -68,8 +69,7 @@ void register_crypto_commands(Registry& r) {
     bool automatic = c.args.opt<bool>("auto").value_or(false);
     applog::log(automatic ? "lock (auto)" : "lock");
     // The drive detaches (in the background) before the key it reads with is dropped.
-    static util::NullEvents no_events;  // outlives the background detach
-    if (c.services.drive) drive::lock(*c.services.drive, c.services.events ? *c.services.events : no_events);
+    if (c.services.drive) drive::lock(drive_app(c.services, c.app));
     // The spool's foreground flag joins here once a spool is ever opened.
     crypto::wipe(c.crypto());
     emit_lock_state(c, true);

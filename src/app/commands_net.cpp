@@ -7,6 +7,7 @@
 
 #include "app/commands.h"
 #include "crypto/state.h"
+#include "app/drive_app.h"
 #include "drive/mod.h"
 #include "net/manifest.h"
 #include "net/relay.h"
@@ -36,8 +37,7 @@ void register_net_commands(Registry& r) {
   r.add("sign_out", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto& client = c.http();
     net::SignOutSteps steps;
-    if (c.services.drive && c.services.events)
-      steps.detach_drive = [&] { drive::detach_all(*c.services.drive, *c.services.events); };
+    if (c.services.drive) steps.detach_drive = [&] { drive::detach_all(drive_app(c.services, c.app)); };
     if (c.services.crypto) steps.drop_key = [&] { crypto::wipe(*c.services.crypto); };
     if (c.services.store) steps.close_store = [&] { c.services.store->close(); };
     if (c.services.spool) {

@@ -11,6 +11,7 @@
 #include "crypto/encrypt.h"
 #include "crypto/session.h"
 #include "crypto/state.h"
+#include "drive/mod.h"
 #include "net/http_client.h"
 #include "net/session.h"
 #include "store/account_store.h"
@@ -45,7 +46,8 @@ class SessionKeySealer final : public store::KeySealer {
 void register_store_commands(Registry& r) {
   r.add("store_open", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto username = c.args.get<std::string>("username");
-    // (The drive's stale-mount cleanup for this user belongs first, before any lock.)
+    // A dead drive mount a crashed run left for this user goes first, before any lock.
+    drive::cleanup_stale(username);
     auto& keys = c.crypto();
     auto& stores = c.store();
     // Order of locks: crypto, then store (only to install the finished connection).

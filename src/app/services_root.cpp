@@ -1,7 +1,10 @@
 #include "app/services_root.h"
 
 #include "crypto/state.h"
+#include "app/drive_app.h"
+#include "drive/bookkeeping.h"
 #include "drive/mod.h"
+#include "files/hooks.h"
 #include "ipc/handoff.h"
 #include "net/http_client.h"
 #include "share_keys/refresh.h"
@@ -52,6 +55,9 @@ ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : i
   s.http = impl_->http.get();
   s.events = &events;
 
+  // The file store tells the drive about uploads and promotions of local ids.
+  files::set_drive_hooks({&drive::note_promotion, &drive::note_upload});
+
   // A change-feed batch that reports share changes refreshes the share keys first.
   syncing::set_share_key_refresh([](net::HttpClient& client, const std::string& base, crypto::CryptoState& crypto,
                                      store::StoreState& store) -> std::optional<std::string> {
@@ -66,7 +72,7 @@ ServicesRoot::~ServicesRoot() = default;
 ipc::Services& ServicesRoot::services() { return impl_->services; }
 
 void ServicesRoot::quit_steps() {
-  drive::detach_all(impl_->drive, *impl_->events);
+  drive::detach_all(drive_app(impl_->services));
   crypto::wipe(impl_->crypto);
 }
 

@@ -228,8 +228,7 @@ std::string lower(std::string_view name) {
   return out;
 }
 
-std::string clean_name(std::string_view name) {
-  // Trim Unicode white space at both ends.
+std::string trim_white(std::string_view name) {
   auto is_ws_at = [&](std::size_t i, std::size_t& len) {
     UChar32 c;
     int32_t off = int32_t(i);
@@ -251,7 +250,11 @@ std::string clean_name(std::string_view name) {
     i += len;
     if (!ws) end = i;
   }
-  std::string out(name.substr(begin, end - begin));
+  return std::string(name.substr(begin, end - begin));
+}
+
+std::string clean_name(std::string_view name) {
+  std::string out = trim_white(name);
   for (char& c : out)
     if (c == '\0' || c == '/') c = '_';
   if (out == "." || out == "..") return "_" + out;

@@ -141,6 +141,8 @@ Tree build_tree(const std::vector<FolderIn>& folders, const std::vector<FileIn>&
                 const std::vector<std::string>& selection, Inodes& inodes);
 
 std::string clean_name(std::string_view name);
+// `name` without Unicode white space at either end.
+std::string trim_white(std::string_view name);
 std::string unique_name(std::string name, std::set<std::string>& taken);
 bool is_scratch_name(std::string_view name);
 

@@ -6,6 +6,7 @@
 // Failures throw util::Error with the shell's text.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -47,8 +48,11 @@ class AppHandle {
 
   // Events to the pages of the windows.
   virtual util::Events& events() = 0;
-  // Listens to an event the pages emit (window-to-window events reach native code too).
-  virtual void listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) = 0;
+  // Listens to an event the pages emit (window-to-window events reach native code too);
+  // answers the listener's id (never 0) for `unlisten`.
+  virtual std::uint64_t listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) = 0;
+  // Removes a listener; an unknown id is ignored. The handler may still be running.
+  virtual void unlisten(std::uint64_t id) = 0;
 
   virtual std::vector<std::string> window_labels() = 0;
   virtual bool has_window(std::string_view label) = 0;

@@ -85,8 +85,8 @@ void Shell::Impl::page_emit(const std::optional<std::string>& target, const std:
   std::vector<std::function<void(const nlohmann::ordered_json&)>> hs;
   {
     std::lock_guard lk(listen_mu);
-    auto [a, b] = listeners.equal_range(event);
-    for (auto it = a; it != b; ++it) hs.push_back(it->second);
+    for (auto& [_, l] : listeners)
+      if (l.first == event) hs.push_back(l.second);
   }
   for (auto& h : hs) h(payload);
 }
@@ -105,9 +105,16 @@ void Shell::emit_to(std::string_view label, std::string_view event, const nlohma
   });
 }
 
-void Shell::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) {
+std::uint64_t Shell::listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) {
   std::lock_guard lk(impl_->listen_mu);
-  impl_->listeners.emplace(std::move(event), std::move(handler));
+  std::uint64_t id = impl_->next_listener++;
+  impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  return id;
+}
+
+void Shell::unlisten(std::uint64_t id) {
+  std::lock_guard lk(impl_->listen_mu);
+  impl_->listeners.erase(id);
 }
 
 }  // namespace shell

@@ -69,7 +69,8 @@ class Shell final : public ipc::AppHandle, public util::Events {
 
   // ipc::AppHandle
   util::Events& events() override { return *this; }
-  void listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
+  std::uint64_t listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override;
+  void unlisten(std::uint64_t id) override;
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   void focus_window(std::string_view label) override;

@@ -88,7 +88,9 @@ struct Shell::Impl {
   NavigationHandler navigate;
   Opener opener;
   std::mutex listen_mu;
-  std::multimap<std::string, std::function<void(const nlohmann::ordered_json&)>> listeners;
+  // By id: the event and its handler.
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const nlohmann::ordered_json&)>>> listeners;
+  std::uint64_t next_listener = 1;
   bool exiting = false;
   int exit_code = 0;
   std::vector<GtkWidget*> dialogs;  // open confirm dialogs, newest last

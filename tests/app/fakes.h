@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,7 +36,29 @@ class FakeWindow final : public ipc::Window {
 class FakeApp final : public ipc::AppHandle {
  public:
   util::Events& events() override { return null_; }
-  void listen(std::string, std::function<void(const nlohmann::ordered_json&)>) override {}
+  std::uint64_t listen(std::string event, std::function<void(const nlohmann::ordered_json&)> handler) override {
+    std::lock_guard l(mu);
+    listeners.emplace(next_listener, std::make_pair(std::move(event), std::move(handler)));
+    return next_listener++;
+  }
+  void unlisten(std::uint64_t id) override {
+    std::lock_guard l(mu);
+    listeners.erase(id);
+  }
+  // What a page's emit would do for native listeners.
+  void page_emit(const std::string& event, const nlohmann::ordered_json& payload = nullptr) {
+    std::vector<std::function<void(const nlohmann::ordered_json&)>> hs;
+    {
+      std::lock_guard l(mu);
+      for (auto& [_, h] : listeners)
+        if (h.first == event) hs.push_back(h.second);
+    }
+    for (auto& h : hs) h(payload);
+  }
+  std::size_t listener_count() {
+    std::lock_guard l(mu);
+    return listeners.size();
+  }
   std::vector<std::string> window_labels() override {
     std::lock_guard l(mu);
     return windows;
@@ -58,7 +82,10 @@ class FakeApp final : public ipc::AppHandle {
     std::lock_guard l(mu);
     std::erase(windows, std::string(label));
   }
-  void request_exit(std::optional<int> code) override { exit_code = code; }
+  void request_exit(std::optional<int> code) override {
+    std::lock_guard l(mu);
+    exit_code = code;
+  }
   void open_url(const std::string& url) override { opened.push_back(url); }
   void reveal_path(const std::filesystem::path& p) override { revealed.push_back(p); }
   bool confirm(ipc::Window* parent, const std::string& title, const std::string& message,
@@ -98,6 +125,8 @@ class FakeApp final : public ipc::AppHandle {
   std::optional<std::string> clipboard;
   bool clipboard_fails = false;
   int clears = 0;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const nlohmann::ordered_json&)>>> listeners;
+  std::uint64_t next_listener = 1;
 
  private:
   util::NullEvents null_;

@@ -346,12 +346,19 @@ struct RecordingEvents final : util::Events {
   void emit_to(std::string_view, std::string_view event, const nlohmann::ordered_json& payload) override { emit_all(event, payload); }
 };
 
+drive::App app_of(drive::DriveState& state, util::Events& events) {
+  drive::App a;
+  a.drive = &state;
+  a.events = &events;
+  return a;
+}
+
 }  // namespace
 
 TEST(DriveState, DetachAllWithNothingAttachedDoesNothing) {
   drive::DriveState state;
   RecordingEvents events;
-  drive::detach_all(state, events);
+  drive::detach_all(app_of(state, events));
   EXPECT_TRUE(events.sent.empty());
   EXPECT_FALSE(state.attached);
 }
@@ -360,21 +367,22 @@ TEST_F(FuseTest, DetachAllCommitsShutsAndUnmounts) {
   ASSERT_EQ(put(mnt / "last.txt", "kept"), 0);
   settle();
   drive::DriveState state;
-  state.attached = drive::Attached{"user", mnt, std::move(session), core, 0};
+  state.attached = drive::Attached{"user", mnt, std::move(session), core, 0, nullptr};
   RecordingEvents events;
-  drive::detach_all(state, events);
+  drive::detach_all(app_of(state, events));
   EXPECT_FALSE(state.attached);
   EXPECT_EQ(backend->files["local:1"].content, "kept");
   EXPECT_FALSE(core->alive());
   ASSERT_EQ(events.sent.size(), 1u);
   EXPECT_EQ(events.sent[0].first, "quorvelle://drive-state");
   EXPECT_EQ(events.sent[0].second, false);
-  // The unmount runs on its own thread; the mount point turns back into the plain folder.
+  // The unmount runs on its own thread; the mount point turns back into the plain folder,
+  // which goes too.
   struct stat parent {}, st {};
   ASSERT_EQ(::stat(base.c_str(), &parent), 0);
   bool plain = false;
   for (int i = 0; i < 10000 && !plain; ++i) {
-    plain = ::stat(mnt.c_str(), &st) == 0 && st.st_dev == parent.st_dev;
+    plain = ::stat(mnt.c_str(), &st) == 0 ? st.st_dev == parent.st_dev : errno == ENOENT;
     if (!plain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(plain);

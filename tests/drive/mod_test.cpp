@@ -19,7 +19,16 @@ struct RecordingEvents final : util::Events {
   void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {}
 };
 
-drive::Attached attached(const std::string& label) { return drive::Attached{label, "/nonexistent", nullptr, nullptr, 0}; }
+drive::Attached attached(const std::string& label) {
+  return drive::Attached{label, "/nonexistent", nullptr, nullptr, 0, nullptr};
+}
+
+drive::App app_of(drive::DriveState& state, util::Events& events) {
+  drive::App a;
+  a.drive = &state;
+  a.events = &events;
+  return a;
+}
 
 }  // namespace
 
@@ -27,7 +36,7 @@ TEST(DriveLock, RemembersTheLabelAndDetachesInTheBackground) {
   drive::DriveState state;
   RecordingEvents events;
   state.attached = attached("alice");
-  drive::lock(state, events);
+  drive::lock(app_of(state, events));
   EXPECT_FALSE(state.attached);
   drive::wait_detached();
   ASSERT_EQ(events.sent.size(), 1u);
@@ -41,11 +50,11 @@ TEST(DriveLock, LockWithoutDriveKeepsTheLabelAndDetachAllForgetsIt) {
   drive::DriveState state;
   RecordingEvents events;
   state.attached = attached("alice");
-  drive::lock(state, events);
-  drive::lock(state, events);  // nothing attached: no event, the label stays
+  drive::lock(app_of(state, events));
+  drive::lock(app_of(state, events));  // nothing attached: no event, the label stays
   drive::wait_detached();
   EXPECT_EQ(events.sent.size(), 1u);
-  drive::detach_all(state, events);
+  drive::detach_all(app_of(state, events));
   EXPECT_EQ(drive::take_resume_label(), std::nullopt);
   EXPECT_EQ(events.sent.size(), 1u);
 }
@@ -54,9 +63,9 @@ TEST(DriveLock, NextDetachWaitsForTheBackgroundOne) {
   drive::DriveState state;
   RecordingEvents events;
   state.attached = attached("alice");
-  drive::lock(state, events);
+  drive::lock(app_of(state, events));
   state.attached = attached("bob");
-  drive::detach_all(state, events);  // waits for the first detach's event, then sends its own
+  drive::detach_all(app_of(state, events));  // waits for the first detach's event, then sends its own
   std::lock_guard l(events.m);
   ASSERT_EQ(events.sent.size(), 2u);
 }

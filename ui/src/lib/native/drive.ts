@@ -45,7 +45,7 @@ export const driveActivityUpdate = (updates: DriveActivityUpdate[]) =>
 /// Attaches and mounts the drive; answers the mount path.
 export const driveAttach = (label: string) => invoke<string>('drive_attach', { label });
 export const driveDetach = () => invoke<null>('drive_detach');
-export const driveResume = () => invoke<null>('drive_resume');
+export const driveResume = () => invoke<string | null>('drive_resume');
 export const driveRemove = () => invoke<null>('drive_remove');
 /// Never answers: the application ends.
 export const driveQuit = (removeDrive: boolean) => invoke<never>('drive_quit', { removeDrive });
