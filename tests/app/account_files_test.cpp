@@ -162,7 +162,8 @@ std::vector<std::string> log_texts(const fs::path& dir) {
 }
 
 // The drive goes first: removed (not forced) by the wipe, which records "drive_left" in
-// the still open store and tells the windows; only detached by the set-aside.
+// the still open store and tells the windows (the detach and the removal each once); only
+// detached by the set-aside.
 TEST_F(AccountFiles, DriveHooksAndLogLines) {
   const std::string logs = testing_gpg::make_temp_dir("qv-account-logs");
   applog::init_in(logs);
@@ -194,8 +195,9 @@ TEST_F(AccountFiles, DriveHooksAndLogLines) {
     ASSERT_TRUE(call("wipe_account", args).ok);
     EXPECT_FALSE(drives.attached.has_value());
     EXPECT_FALSE(stores.is_open());
-    ASSERT_EQ(events.sent.size(), 1u);
-    EXPECT_EQ(events.sent[0], std::make_pair(std::string("quorvelle://drive-state"), nlohmann::ordered_json(false)));
+    ASSERT_EQ(events.sent.size(), 2u);
+    for (const auto& e : events.sent)
+      EXPECT_EQ(e, std::make_pair(std::string("quorvelle://drive-state"), nlohmann::ordered_json(false)));
     EXPECT_EQ(store::Db::open(side).query_opt_text("SELECT value FROM kv WHERE key='drive_left'"), "");
     expected.insert(expected.end(), {c.line, "drive detach forced=false background=false"});
   }

@@ -63,7 +63,7 @@ class TickClock final : public util::Clock {
     std::lock_guard l(mu_);
     offset_ += d;
   }
-  // Ticks until `done` holds (at most `n` sleeps).
+  // Ticks until `done` holds (at most `n` ticks).
   template <typename Fn>
   bool pass_until(int n, Fn&& done) {
     for (int i = 0; i < n; ++i) {
@@ -72,7 +72,8 @@ class TickClock final : public util::Clock {
     }
     return done();
   }
-  // Lets `n` sleeps end, one at a time as they begin; false when no sleeper came.
+  // Lets `n` sleeps end, one at a time as they begin, and waits until the sleeper is back
+  // asleep (its tick done); false when no sleeper came.
   bool pass(int n) {
     std::unique_lock l(mu_);
     for (int i = 0; i < n; ++i) {
@@ -82,7 +83,7 @@ class TickClock final : public util::Clock {
       cv_.notify_all();
       if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return passed_ > before; })) return false;
     }
-    return true;
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return waiting_ > permits_; });
   }
   // Lets every sleeper waiting now go: tickers of detached drives end on waking.
   void drain() {
@@ -368,6 +369,7 @@ TEST_F(DriveAppTest, IdleDriveDetachesAfterTheChosenHoursUnlessAFileIsOpen) {
   ASSERT_TRUE(tick_clock().pass(60));
   EXPECT_TRUE(attached());
   ::close(fd);
+  ASSERT_TRUE(core());
   ASSERT_TRUE(eventually([&] { return core()->open_files().empty(); }));
 
   // Never for 0 hours, an unset or a broken setting.
