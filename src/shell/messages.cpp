@@ -30,16 +30,12 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   const std::string& cmd = msg->cmd;
   const std::shared_ptr<const nlohmann::ordered_json>& args = msg->args;
   webkit_script_message_reply_ref(reply);
-  // An answer made while the message is being handled goes out in the message's own
-  // context; late answers are made in a context of our own, the message's is gone by then.
-  // (WebKit's allocator aborts on large answers built in the foreign context while the
-  // message's own one is still there.)
-  if (!reply_context) reply_context = jsc_context_new();
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
-  JSCContext* own = jsc_value_get_context(value);
-  auto within = std::make_shared<bool>(true);
+  // Every answer is made in the message's own context, held until the answer is sent. (A
+  // context of our own is a second JavaScript VM on this thread; WebKit's allocator aborts
+  // when large answers made in it are freed, as with several large answers at once.)
+  JSCContext* own = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::thread::id main = main_id;
-  auto respond = [reply, ctx, own, within, main](ipc::Answer a) {
+  auto respond = [reply, own, main](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
     nlohmann::ordered_json out;
@@ -50,12 +46,12 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
       out = a.ok ? nlohmann::ordered_json{{"ok", std::move(a.value)}} : nlohmann::ordered_json{{"err", std::move(a.value)}};
     }
     std::string text = dump(out);
-    auto finish = [reply, ctx, own, within, text] {
-      JSCValue* v = jsc_value_new_string(*within ? own : ctx, text.c_str());
+    auto finish = [reply, own, text] {
+      JSCValue* v = jsc_value_new_string(own, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
+      g_object_unref(own);
     };
     if (std::this_thread::get_id() == main) finish();
     else post_main(finish);
@@ -66,7 +62,6 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
     if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
   }
-  *within = false;
 }
 
 void Shell::Impl::deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload) {

@@ -78,7 +78,6 @@ struct Shell::Impl {
   ShellConfig config;
   std::thread::id main_id = std::this_thread::get_id();
   WebKitWebContext* context = nullptr;
-  JSCContext* reply_context = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread only
   std::vector<std::unique_ptr<ShellWindow>> closed;  // kept so late answers find them
   std::function<void()> setup_hook;

@@ -64,6 +64,14 @@ int main(int argc, char** argv) {
   }
   options.extra_commands = [](ipc::Registry& r, shell::Shell& sh) {
     r.add("test_scenario", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json { return g_scenario; });
+    // A large answer made on the task pool (late, after the message was handled): `bytes`
+    // characters of text.
+    r.add("test_large_answer", ipc::Mode::Async, [](ipc::Call& c) -> nlohmann::ordered_json {
+      const auto n = c.args.get<std::uint64_t>("bytes");
+      if (c.args.opt<bool>("binary").value_or(false))
+        return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(n, 0xab));
+      return std::string(n, 'q');
+    });
     // The native side's monotonic time in microseconds as the command runs: sequential calls
     // of it time each round trip on the native clock (the IPC bench).
     r.add("test_now_us", ipc::Mode::Sync, [](ipc::Call&) -> nlohmann::ordered_json {

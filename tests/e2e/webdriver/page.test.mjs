@@ -108,3 +108,21 @@ test("every file of the page comes with the page's own policy plus frame-ancesto
     assert.ok(seen.meta, JSON.stringify(seen));
     assert.deepEqual(seen.headers, [`${seen.meta}; frame-ancestors 'none'`, `${seen.meta}; frame-ancestors 'none'`]);
   }));
+
+test('several large answers made on the task pool reach the page together, text and bytes', () =>
+  rig.step('large-answers', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    for (const binary of [false, true]) {
+      const seen = await b.executeAsync(async (n, binary, done) => {
+        try {
+          const h = window.webkit.messageHandlers.quorvelle;
+          const calls = Array.from({ length: 6 }, (_, id) =>
+            h.postMessage({ id, cmd: 'test_large_answer', args: { bytes: n, binary } }));
+          done((await Promise.all(calls)).map((v) => v.length));
+        } catch (e) {
+          done(String(e));
+        }
+      }, 12 << 20, binary);
+      assert.deepEqual(seen, Array(6).fill(12 << 20), `binary ${binary}`);
+    }
+  }));
