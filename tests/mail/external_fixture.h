@@ -19,18 +19,9 @@
 #include "store/state.h"
 #include "store/store_test_util.h"
 #include "util/error.h"
+#include "support/error_of.h"
 
 namespace mail_test {
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "";
-}
 
 // An IMAP account on Dovecot's plain port (its SMTP side points nowhere until a test sets it).
 inline store::ExternalAccountInput dovecot_account(const fakes::Dovecot& d, const std::string& user = fakes::Dovecot::kUser,

@@ -17,6 +17,7 @@
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/random.h"
+#include "support/error_of.h"
 
 namespace {
 
@@ -66,16 +67,6 @@ bool only_crlf(std::string_view s) {
     if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) return false;
   }
   return true;
-}
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const util::Error& e) {
-    return e.outer();
-  }
-  return "";
 }
 
 TEST_F(Seams, PlainTextMessage) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-using mail_test::error_of;
 using nlohmann::json;
 
 std::string text_of(const syncing::ReplayVerdict& v) {

@@ -12,6 +12,7 @@
 
 #include "mail/external_fixture.h"
 #include "util/base64.h"
+#include "support/qv_run.h"
 #include "util/random.h"
 
 namespace fs = std::filesystem;
@@ -19,46 +20,13 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-json cmd(const std::string& name, json args = json::object()) { return {{"cmd", name}, {"args", std::move(args)}}; }
-json ok(json v) { return {{"ok", std::move(v)}}; }
-json err(std::string v) { return {{"err", std::move(v)}}; }
+using test_run::cmd;
+using test_run::err;
+using test_run::ok;
 
-// One qv-run process per script over a data home kept for the test; answers only.
-class Runner {
- public:
-  Runner() { fs::create_directories(dir_); }
-  ~Runner() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::vector<json> run(const std::vector<json>& script) {
-    const fs::path file = dir_ / "script.jsonl";
-    {
-      std::ofstream out(file);
-      for (const auto& l : script) out << l.dump() << "\n";
-    }
-    const std::string command =
-        std::string(QV_RUN_PATH) + " --data-dir '" + (dir_ / "home").string() + "' '" + file.string() + "' 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    std::vector<json> answers;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-      std::size_t end = out.find('\n', pos);
-      if (end == std::string::npos) end = out.size();
-      auto line = json::parse(out.substr(pos, end - pos));
-      if (!line.contains("event")) answers.push_back(line);
-      pos = end + 1;
-    }
-    return answers;
-  }
-
- private:
-  fs::path dir_ = fs::temp_directory_path() / ("qv-send-commands-" + util::random_hex_id());
+// One qv-run process per script over a data home kept for the test.
+struct Runner : test_run::Runner {
+  Runner() : test_run::Runner(QV_RUN_PATH, "qv-send-commands") {}
 };
 
 TEST(SendCommands, SendFoldersAndPushThroughTheRunner) {

@@ -19,7 +19,6 @@
 
 namespace {
 
-using mail_test::error_of;
 using nlohmann::json;
 
 // Random call n fills its bytes with n, so that two builds of one input are equal.
