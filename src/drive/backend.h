@@ -57,6 +57,17 @@ using Status = std::optional<Fault>;         // none: success
 
 using Bytes = std::span<const std::uint8_t>;
 
+// A file holding changes that were answered to the program that wrote them but are not
+// yet handed to the backend: a stored file by its id, a file made in the drive by the id of
+// the folder it goes into. The drive keeps the current list of them on record, so that a
+// process that dies before the commit leaves a trace the next start can report.
+struct Unsaved {
+  tree::Ino ino = 0;
+  std::string id;      // the stored file's id; empty for a new file
+  std::string folder;  // the folder id of a new file; empty for a stored one
+  bool operator==(const Unsaved&) const = default;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -86,6 +97,12 @@ class Backend {
   virtual void view_only_edit_kept(const std::string& name, const std::string& copy) = 0;  // 23
   virtual void note_queued(const std::string& id, const std::string& name) = 0;         // 24
   virtual Text<std::string> change_stamp() = 0;                                         // 25
+  // Replaces the record of unsaved files with `files` (sorted by inode), durably before it
+  // answers; the empty list clears it. Backends without a durable place keep nothing.
+  virtual Done keep_unsaved(const std::vector<Unsaved>& files) {
+    (void)files;
+    return std::nullopt;
+  }
 };
 
 }  // namespace drive::core

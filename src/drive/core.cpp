@@ -171,7 +171,7 @@ bool Data::restore_kept(Ino ino, const std::string& id, std::int64_t version) {
   kept_bytes -= entry.data->size();
   kept.erase(k);
   if (entry.id != id || entry.version != version || contents.contains(ino)) return false;
-  Content c = Content::clean({}, 0);
+  Content c = Content::clean({}, version);
   c.data = std::move(entry.data);
   c.serial = entry.serial;
   contents.emplace(ino, std::move(c));

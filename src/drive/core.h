@@ -3,9 +3,9 @@
 // answers every file-system operation the FUSE adapter forwards, keeps the tree in step
 // with the store (rebuilds) and hands written content to the backend (commits).
 //
-// Locks, always taken in this order: commit lock, save lock, data lock, refusal lock. The
-// quota and activity locks are never taken while the data lock is held, and the data lock
-// is never held across a backend call (the two refusal notices excepted, which return at
+// Locks, always taken in this order: commit lock, save lock, unsaved lock, data lock,
+// refusal lock. The quota and activity locks are never taken while the data lock is held,
+// and the data lock is never held across a backend call (the two refusal notices excepted, which return at
 // once). Time comes from util::clock(): monotonic for quiet periods and throttles, wall
 // time for modification times.
 #pragma once
@@ -219,6 +219,11 @@ class DriveCore {
   void shut();
   // Drive paths of the files with queued changes, sorted.
   Text<std::vector<std::string>> certain_files();
+  // Brings the backend's record of unsaved files in line with the held content: every
+  // dirty stored file, and every dirty new file that a commit would send. Called before a
+  // change is answered when it made a clean file dirty, and after every commit pass (which
+  // also retries a record that failed). Takes the unsaved lock, then the data lock.
+  void record_unsaved();
 
   // For tests and diagnostics: runs `fn` with the data record locked.
   template <typename Fn>
@@ -245,6 +250,8 @@ class DriveCore {
   Steady last_activity_;
   std::mutex save_lock_;
   std::mutex commit_lock_;
+  std::mutex unsaved_mutex_;
+  std::vector<Unsaved> unsaved_kept_;  // what the record holds, guarded by unsaved_mutex_
   std::mutex quota_mutex_;
   std::optional<Space> quota_;
   std::optional<Steady> quota_fetched_;

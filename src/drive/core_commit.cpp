@@ -102,11 +102,36 @@ std::size_t DriveCore::commit_due(Steady now, bool force) {
   }
   jobs.clear();
   save_inodes();
+  record_unsaved();
   if (count >= 1) {
     space_stale_.store(true);
     backend_->request_sync();
   }
   return count;
+}
+
+void DriveCore::record_unsaved() {
+  std::lock_guard guard(unsaved_mutex_);
+  std::vector<Unsaved> now;
+  {
+    std::lock_guard lock(data_mutex_);
+    for (auto& [ino, c] : data_.contents) {
+      if (!c.dirty) continue;
+      const Node* n = data_.tree.get(ino);
+      if (!n) continue;
+      if (auto* f = as_file(n->kind)) {
+        now.push_back(Unsaved{ino, f->id, {}});
+      } else if (is_local(n->kind) && !is_scratch_name(n->name)) {
+        // A file the commit would never send (scratch names, folders without an id) is
+        // not on record: nothing of it would be kept anyway.
+        if (auto pid = data_.tree.folder_id(n->parent)) now.push_back(Unsaved{ino, {}, *pid});
+      }
+    }
+  }
+  std::sort(now.begin(), now.end(), [](const Unsaved& a, const Unsaved& b) { return a.ino < b.ino; });
+  if (now == unsaved_kept_) return;
+  // A failed record is tried again by the next call (at the latest the next commit pass).
+  if (!backend_->keep_unsaved(now)) unsaved_kept_ = std::move(now);
 }
 
 }  // namespace drive::core

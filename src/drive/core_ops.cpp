@@ -75,21 +75,28 @@ Coded<Fh> DriveCore::open(Ino ino, bool write, bool truncate) {
       if (!r) return std::unexpected(Fault::Io);
       bytes = std::move(*r);
     }
+    // The edit starts from the version this node names, not from whatever the row says when
+    // the commit comes (a sync may have moved it on meanwhile).
     std::lock_guard lock(data_mutex_);
-    if (!data_.contents.contains(ino)) data_.contents.emplace(ino, Content::clean(std::move(bytes), 0));
+    if (!data_.contents.contains(ino)) data_.contents.emplace(ino, Content::clean(std::move(bytes), f->version));
   }
   if (!alive_.load()) return std::unexpected(Fault::Denied);
-  std::lock_guard lock(data_mutex_);
+  std::unique_lock lock(data_mutex_);
   auto c = data_.contents.find(ino);
   if (c == data_.contents.end()) return std::unexpected(Fault::NotFound);
   c->second.opens += 1;
+  bool fresh = false;
   if (write && truncate) {
     c->second.set_len(0);
+    fresh = !c->second.dirty;
     c->second.dirty = true;
     c->second.last_write = steady_now();
     c->second.edits += 1;
   }
-  return data_.new_fh(ino);
+  Fh fh = data_.new_fh(ino);
+  lock.unlock();
+  if (fresh) record_unsaved();
+  return fh;
 }
 
 Coded<ReadSlice> DriveCore::read(Fh fh, std::uint64_t offset, std::uint32_t size) {
@@ -111,7 +118,7 @@ Coded<std::uint32_t> DriveCore::write(Fh fh, std::uint64_t offset, Bytes bytes) 
   std::uint64_t end = offset + bytes.size();
   if (end < offset || end > kMaxFileSize) return std::unexpected(Fault::TooBig);
   std::optional<Space> quota = quota_snapshot();
-  std::lock_guard lock(data_mutex_);
+  std::unique_lock lock(data_mutex_);
   auto h = data_.handles.find(fh);
   if (h == data_.handles.end()) return std::unexpected(Fault::Io);
   Ino ino = h->second;
@@ -154,9 +161,12 @@ Coded<std::uint32_t> DriveCore::write(Fh fh, std::uint64_t offset, Bytes bytes) 
   if (end > content.len()) content.set_len(end);
   util::SecretBuffer& b = content.exclusive();
   if (!bytes.empty()) std::memcpy(b.data() + offset, bytes.data(), bytes.size());
+  const bool fresh = !content.dirty;
   content.dirty = true;
   content.edits += 1;
   content.last_write = steady_now();
+  lock.unlock();
+  if (fresh) record_unsaved();  // on record before the write is answered
   return std::uint32_t(bytes.size());
 }
 
@@ -185,17 +195,22 @@ Coded<Attr> DriveCore::set_size(Ino ino, std::uint64_t size) {
       if (!r) return std::unexpected(Fault::Io);
       bytes = std::move(*r);
     }
+    // The edit starts from the version this node names, not from whatever the row says when
+    // the commit comes (a sync may have moved it on meanwhile).
     std::lock_guard lock(data_mutex_);
-    if (!data_.contents.contains(ino)) data_.contents.emplace(ino, Content::clean(std::move(bytes), 0));
+    if (!data_.contents.contains(ino)) data_.contents.emplace(ino, Content::clean(std::move(bytes), f->version));
   }
-  std::lock_guard lock(data_mutex_);
+  std::unique_lock lock(data_mutex_);
   auto c = data_.contents.find(ino);
   if (c == data_.contents.end()) c = data_.contents.emplace(ino, Content::clean({}, 0)).first;
   c->second.set_len(size);
+  const bool fresh = !c->second.dirty;
   c->second.dirty = true;
   c->second.last_write = steady_now();
   c->second.edits += 1;
   auto a = data_.attr(ino);
+  lock.unlock();
+  if (fresh) record_unsaved();
   if (!a) return std::unexpected(Fault::NotFound);
   return *a;
 }
@@ -251,6 +266,8 @@ Coded<std::tuple<Ino, Fh, Attr>> DriveCore::create(Ino parent, std::string_view 
       data_.contents[ino].opens = 1;
       Fh fh = data_.new_fh(ino);
       auto a = data_.attr(ino);
+      lock.unlock();
+      record_unsaved();
       return std::tuple{ino, fh, a.value_or(Attr{now, 0, 0600, true})};
     }
   }
@@ -264,7 +281,10 @@ Coded<std::tuple<Ino, Fh, Attr>> DriveCore::create(Ino parent, std::string_view 
   c.last_write = steady_now();
   data_.contents.insert_or_assign(ino, std::move(c));
   Fh fh = data_.new_fh(ino);
-  return std::tuple{ino, fh, *data_.attr(ino)};
+  Attr a = *data_.attr(ino);
+  lock.unlock();
+  record_unsaved();
+  return std::tuple{ino, fh, a};
 }
 
 Coded<std::pair<Ino, Attr>> DriveCore::mkdir(Ino parent, std::string_view name_view) {

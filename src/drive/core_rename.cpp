@@ -44,9 +44,12 @@ Status DriveCore::rename(Ino parent, std::string_view name_view, Ino new_parent,
     if (!f->id) return Fault::Denied;
     return rename_folder(source, *f->id, parent, new_parent, name, new_name, target.has_value());
   }
-  if (auto* f = as_file(*source_kind))
-    return rename_stored(source, f->id, parent, name, new_parent, new_name, target, target_kind);
-  return rename_local(source, new_parent, new_name, target, target_kind);
+  // A file renamed onto another, or from a scratch name to a real one, becomes dirty.
+  Status done = as_file(*source_kind)
+                    ? rename_stored(source, as_file(*source_kind)->id, parent, name, new_parent, new_name, target, target_kind)
+                    : rename_local(source, new_parent, new_name, target, target_kind);
+  record_unsaved();
+  return done;
 }
 
 Status DriveCore::rename_folder(Ino ino, const std::string& id, Ino parent, Ino new_parent, const std::string& name,

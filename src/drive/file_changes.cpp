@@ -103,7 +103,8 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
     const Sealed sealed = seal(*this, id, content, key);
     const auto size = std::int64_t(content.size());
     LeftoverGuard guard{sealed};
-    with_store([&](store::Db& db, sqlite3* spool) {
+    // The content, its size and the queued replacement in one transaction.
+    with_store([&](store::Db& db, sqlite3* spool) { db.transaction([&] {
       // Read before anything is written, so that the version is the one the edit replaced.
       std::int64_t expected = is_local(id) ? 0 : expected_version(db, id, base_version);
       sealed.store_for(db, id);
@@ -130,7 +131,7 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
       payload["id"] = id;
       payload["sizeBytes"] = size;
       store::enqueue_op(db, spool, "file_blob_replace", compact(payload));
-    });
+    }); });
     guard.dismissed = true;
   });
 }
@@ -158,7 +159,9 @@ std::string StoreBackend::insert_new_file(const std::optional<std::string>& pare
   const std::string id = local_id();
   const Sealed sealed = seal(*this, id, content, key);
   LeftoverGuard guard{sealed};
-  with_store([&](store::Db& db, sqlite3* spool) {
+  // Row, content and queued upload land together or not at all: a process killed between
+  // them would otherwise leave a row without content, or one that is never uploaded.
+  with_store([&](store::Db& db, sqlite3* spool) { db.transaction([&] {
     files::upsert_local_file(db, files::LocalFile{id, parent, headers, size, now_iso()});
     sealed.store_for(db, id);
     try {
@@ -171,7 +174,7 @@ std::string StoreBackend::insert_new_file(const std::optional<std::string>& pare
     payload["parentId"] = parent ? Json(*parent) : Json(nullptr);
     payload["sizeBytes"] = std::uint64_t(content.size());
     store::enqueue_op(db, spool, "file_upload", compact(payload));
-  });
+  }); });
   guard.dismissed = true;
   return id;
 }

@@ -149,5 +149,8 @@ void GuardedBackend::note_queued(const std::string& id, const std::string& name)
 Text<std::string> GuardedBackend::change_stamp() {
   return guarded("backend change_stamp", [&] { return inner_->change_stamp(); });
 }
+Done GuardedBackend::keep_unsaved(const std::vector<Unsaved>& files) {
+  return guarded("backend keep_unsaved", [&] { return inner_->keep_unsaved(files); });
+}
 
 }  // namespace drive::core

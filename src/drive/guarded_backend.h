@@ -40,6 +40,7 @@ class GuardedBackend final : public Backend {
   void view_only_edit_kept(const std::string& name, const std::string& copy) override;
   void note_queued(const std::string& id, const std::string& name) override;
   Text<std::string> change_stamp() override;
+  Done keep_unsaved(const std::vector<Unsaved>& files) override;
 
  private:
   std::unique_ptr<Backend> inner_;

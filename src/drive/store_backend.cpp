@@ -272,7 +272,18 @@ std::optional<net::HttpResponse> StoreBackend::http(const std::string& method, c
 // ---- operations: tree inputs, content, bookkeeping ----
 
 core::Text<core::TreeInputs> StoreBackend::load_inputs() {
-  return attempt([&] { return backend::load_inputs(*host_); });
+  return attempt([&] {
+    core::TreeInputs in = backend::load_inputs(*host_);
+    if (!unsaved_reported_.load()) {
+      try {
+        report_unsaved(in);
+        unsaved_reported_.store(true);
+      } catch (const std::exception&) {
+        // The record stays and the next load tries again; the tree loads regardless.
+      }
+    }
+    return in;
+  });
 }
 
 core::Text<util::SecretBuffer> StoreBackend::read_file(const std::string& id) {

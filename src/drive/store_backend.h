@@ -4,16 +4,18 @@
 // `core::Backend`.
 //
 // Safe to call from several threads at once: it keeps no state between calls but the
-// files-mutation token cache and the fetch lock. Every store access is one short step
-// under the store lock (then the spool lock, released in reverse order); the key lock is
-// never taken while a store or spool lock is held, and no store lock is held while the
-// service is awaited or content is encrypted. Service requests block the calling thread.
+// files-mutation token cache, the fetch lock and whether it reported an earlier run's
+// unsaved files. Every store access is one short step under the store lock (then the
+// spool lock, released in reverse order); the key lock is never taken while a store or
+// spool lock is held, and no store lock is held while the service is awaited or content
+// is encrypted. Service requests block the calling thread.
 //
 // Failures travel as texts: the outermost message of the error, never its chain. The
 // helpers below throw util::Error carrying that text; the backend operations turn it into
 // their return value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -103,6 +105,7 @@ class StoreBackend final : public core::Backend {
   void view_only_edit_kept(const std::string& name, const std::string& copy) override;
   void note_queued(const std::string& id, const std::string& name) override;
   core::Text<std::string> change_stamp() override;
+  core::Done keep_unsaved(const std::vector<core::Unsaved>& files) override;
 
   // ---- Helpers shared by the operations (each throws util::Error with its text). ----
 
@@ -157,11 +160,17 @@ class StoreBackend final : public core::Backend {
 
   Host& host() { return *host_; }
 
+  // Turns a record of unsaved files left by an earlier run (a process that died before
+  // its commits) into entries of the notice of files whose changes may be lost, then
+  // clears the record. Done once per backend, by its first tree load.
+  void report_unsaved(const core::TreeInputs& inputs);
+
  private:
   std::shared_ptr<Host> host_;
   std::mutex token_mutex_;
   std::optional<std::string> token_;  // the files-mutation token, guarded by token_mutex_
   std::mutex fetch_mutex_;            // one content fetch at a time
+  std::atomic<bool> unsaved_reported_{false};
 };
 
 // The tree inputs read from the store: selected folder ids, the live folders and files with

@@ -110,7 +110,7 @@ TEST_F(CoreTest, CommitWaitsForTwoQuietSecondsAfterClose) {
   backend->clear_calls();
   EXPECT_EQ(commit_after(100ms), 1u);
   EXPECT_EQ(backend->files["f1"].content, "hello world");
-  EXPECT_EQ(backend->replaced_base, 0);  // content opened from the store, no adopted base
+  EXPECT_EQ(backend->replaced_base, 7);  // the version the file had when it was opened
   EXPECT_EQ(backend->calls, (std::vector<std::string>{"replace_file", "note_queued", "save_inodes", "request_sync"}));
   EXPECT_EQ(backend->notices, (std::vector<std::string>{"queued:f1:doc.txt"}));
   core->with_data([&](auto& d) { EXPECT_EQ(d.inodes.uploading.at("f1"), doc); });

@@ -156,7 +156,7 @@ TEST_F(FuseTest, WritesAreCommittedOnlyAfterCloseAndTwoQuietSeconds) {
   EXPECT_EQ(slurp(mnt / "doc.txt"), "JELLO TH");
   EXPECT_EQ(commit_after(2s), 1u);
   EXPECT_EQ(backend->files["f1"].content, "JELLO TH");
-  EXPECT_EQ(backend->replaced_base, 0);  // edited in place: no adopted base
+  EXPECT_EQ(backend->replaced_base, 7);  // edited in place: the version it was opened at
 }
 
 TEST_F(FuseTest, FailedCommitIsRetried) {

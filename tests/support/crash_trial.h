@@ -53,9 +53,10 @@ struct Outcome {
   std::vector<std::string> acked;
 };
 
-// Runs `work` in a child and kills it after `delay` (none: lets it finish, up to `limit`).
+// Runs `work` in a child and kills it after `delay` (none: lets it finish, up to `limit`),
+// or as soon as `kill_at_acks` items (when not 0) were acknowledged.
 inline Outcome run_once(const std::function<void(const Acker&)>& work, std::optional<std::chrono::microseconds> delay,
-                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+                        std::chrono::seconds limit = std::chrono::seconds(120), std::size_t kill_at_acks = 0) {
   Outcome out;
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -97,6 +98,7 @@ inline Outcome run_once(const std::function<void(const Acker&)>& work, std::opti
     ssize_t n = ::read(fds[0], piece, sizeof piece);
     if (n <= 0) eof = true;
     else buf.append(piece, static_cast<std::size_t>(n));
+    if (kill_at_acks && static_cast<std::size_t>(std::count(buf.begin(), buf.end(), '\n')) >= kill_at_acks) break;
   }
   if (!eof) ::kill(pid, SIGKILL);
   int status = 0;
@@ -108,7 +110,9 @@ inline Outcome run_once(const std::function<void(const Acker&)>& work, std::opti
     out.killed = true;
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload failed: status " << status;
-    if (!delay) EXPECT_TRUE(eof) << "the workload ran past its limit";
+    if (!delay && !kill_at_acks) {
+      EXPECT_TRUE(eof) << "the workload ran past its limit";
+    }
   }
   std::size_t start = 0;
   for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
