@@ -30,6 +30,8 @@
 #include "store/offline_queue.h"
 #include "store/outbox.h"
 #include "store_fixture.h"
+#include "support/fake_login_manager.h"
+#include "support/private_bus.h"
 #include "util/clock.h"
 
 namespace {
@@ -161,10 +163,14 @@ void leave_dead_mount(const fs::path& p) {
   ASSERT_EQ(errno, ENOTCONN);
 }
 
+// Tests run in this process so far (the sleep watcher starts once per process).
+int g_runs = 0;
+
 class DriveAppTest : public drive_store_test::ServiceBackendTest {
  protected:
   void SetUp() override {
     if (auto why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+    ++g_runs;
     tick_clock().drain();
     ServiceBackendTest::SetUp();
     home = std::make_unique<files_test::TempDir>();
@@ -415,12 +421,135 @@ TEST_F(DriveAppTest, RemovalWithNothingUnsentDetachesAndTellsTwice) {
   EXPECT_EQ(ok("drive_resume"), nullptr);
 }
 
+TEST_F(DriveAppTest, TheMachineGoingToSleepDetachesWhenTheUserAskedForIt) {
+  if (g_runs != 1) GTEST_SKIP() << "the sleep watcher starts with the first attach of a process: run this test alone";
+  files_test::TempDir dir;
+  test_bus::PrivateBus bus(dir.path());
+  test_bus::FakeLoginManager login(bus.address(), "/org/freedesktop/login1/session/c2");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  set_kv("drive_detach_sleep", "1");
+  ok("drive_attach", {{"label", "dee"}});
+  ok("crypto_lock");  // a label to forget
+  drive::wait_detached();
+  unlock();
+  ok("drive_attach", {{"label", "dee"}});
+  // The watcher subscribes on a thread of its own: the signal is sent until it is heard.
+  EXPECT_TRUE(eventually([&] {
+    login.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+               g_variant_new("(b)", TRUE));
+    return !attached();
+  }));
+  EXPECT_EQ(ok("drive_resume"), nullptr);  // the label went with the forced detach
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
 TEST_F(DriveAppTest, FilesSyncedRebuildsTheMountedTree) {
   ok("drive_attach", {{"label", "dee"}});
   add_file_row("svc2", "p", sealed_file("later.txt", own_key()), 3, "2025-01-02T00:00:00Z", 1);
   set_kv("files_walk", "after the sync");  // what the page's sync leaves behind
   shell.page_emit("quorvelle://files-synced");
   EXPECT_TRUE(eventually([&] { return fs::exists(mp / "later.txt"); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The command table without a mount: decoding, validation texts and the getters' defaults.
+class DriveCommandsTest : public drive_store_test::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    services = {&drive_state, &crypto, &state, &spool, nullptr, nullptr, &events};
+  }
+  ipc::Answer call(const std::string& name, const Json& args = Json::object()) {
+    return dispatcher.call(name, args, &shell, nullptr);
+  }
+  drive::DriveState drive_state;
+  ipc::Services services;
+  app_test::FakeApp shell;
+  ipc::Registry registry = app::build_registry();
+  ipc::TaskPool tasks{"drive-t", 2};
+  ipc::TaskPool blocking{"drive-b", 2};
+  ipc::Dispatcher dispatcher{registry, services, tasks, &blocking};
+};
+
+TEST_F(DriveCommandsTest, EveryCommandAnswersForReal) {
+  const std::vector<std::string> names = {
+      "drive_activity", "drive_activity_clear", "drive_activity_update", "drive_attach", "drive_detach",
+      "drive_domain", "drive_get_auto", "drive_get_folders", "drive_get_quit", "drive_home_folder",
+      "drive_open_files", "drive_quit", "drive_remove", "drive_resume", "drive_set_auto", "drive_set_folders",
+      "drive_set_quit", "drive_set_warned", "drive_status", "drive_take_notice", "drive_unlock_from_app",
+      "drive_unsent"};
+  std::size_t listed = 0;
+  for (const std::string& n : registry.names()) listed += n.starts_with("drive_");
+  EXPECT_EQ(listed, names.size());
+  for (const std::string& n : names) {
+    const ipc::Registry::Entry* e = registry.find(n);
+    ASSERT_TRUE(e) << n;
+    EXPECT_FALSE(e->stub) << n;
+  }
+}
+
+TEST_F(DriveCommandsTest, ArgumentsValidationAndDefaults) {
+  struct Case {
+    std::string cmd;
+    Json args;
+    bool ok;
+    std::string answer;  // the result's JSON, or the error text
+  } cases[] = {
+      {"drive_get_auto", {}, true, R"({"sleep":false,"idleHours":0})"},
+      {"drive_get_quit", {}, true, R"("ask")"},
+      {"drive_get_folders", {}, true, "[]"},
+      {"drive_take_notice", {}, true, R"({"files":[]})"},
+      {"drive_open_files", {}, true, "[]"},
+      {"drive_unsent", {}, true, R"({"files":[],"pending":0})"},
+      {"drive_activity", {}, true, "[]"},
+      {"drive_home_folder", {}, true, "null"},
+      {"drive_resume", {}, true, "null"},
+      {"drive_detach", {}, true, "null"},
+      {"drive_status", {}, true,
+       R"({"supported":true,"attached":false,"mountpoint":null,"warned":false,"copiesOnDisk":false,"leftOnDisk":false})"},
+      {"drive_set_auto", {{"auto", {{"sleep", true}, {"idleHours", 3}}}}, false, "Choose 1, 2, 4 or 8 hours."},
+      {"drive_set_auto", {{"auto", {{"sleep", true}}}}, false,
+       "invalid args `auto` for command `drive_set_auto`: missing field `idleHours`"},
+      {"drive_set_quit", {{"choice", "Keep"}}, false, "Choose ask, remove or keep."},
+      {"drive_quit", {}, false, "invalid args `removeDrive` for command `drive_quit`: command drive_quit missing required key removeDrive"},
+      {"drive_attach", {{"label", 5}}, false, ""},
+      {"drive_domain", {{"on", true}}, true, "null"},
+      {"drive_unlock_from_app", {{"blob", "b"}, {"secret", "s"}, {"username", "u"}}, true, "null"},
+      {"drive_set_auto", {{"auto", {{"sleep", true}, {"idleHours", 0}}}}, true, "null"},
+      {"drive_set_quit", {{"choice", "keep"}}, true, "null"},
+      {"drive_set_folders", {{"ids", {"b", "a", "b"}}}, true, "null"},
+      {"drive_get_folders", {}, true, R"(["b","a","b"])"},
+      {"drive_get_auto", {}, true, R"({"sleep":true,"idleHours":0})"},
+      {"drive_get_quit", {}, true, R"("keep")"},
+      {"drive_set_warned", {}, true, "null"},
+      {"drive_activity_update", {{"updates", {{{"id", "x"}, {"state", "sent"}}}}}, true, "null"},
+      {"drive_activity", {}, true, "[]"},  // no entry for that id: nothing changes
+      {"drive_activity_clear", {}, true, "null"},
+  };
+  for (const Case& c : cases) {
+    ipc::Answer a = call(c.cmd, c.args.is_null() ? Json::object() : c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << c.args << ": " << a.value;
+    if (c.answer.empty()) continue;
+    EXPECT_EQ(a.ok ? a.value.dump() : a.value.get<std::string>(), c.answer) << c.cmd << " " << c.args;
+  }
+  EXPECT_EQ(kv("drive_idle_hours"), "0");
+  EXPECT_EQ(kv("drive_activity"), "[]");
+  set_kv("drive_idle_hours", "+4");
+  set_kv("drive_on_quit", "");
+  set_kv("drive_warned", "");
+  EXPECT_EQ(call("drive_get_auto").value.dump(), R"({"sleep":true,"idleHours":4})");
+  EXPECT_EQ(call("drive_get_quit").value, "ask");
+  EXPECT_EQ(call("drive_status").value["warned"], true);
+
+  // A closed store: the getters answer their defaults, the others "store not open".
+  state.close();
+  EXPECT_EQ(call("drive_get_auto").value.dump(), R"({"sleep":false,"idleHours":0})");
+  EXPECT_EQ(call("drive_status").value["warned"], false);
+  for (const char* cmd : {"drive_get_folders", "drive_set_warned", "drive_unsent", "drive_activity", "drive_remove"})
+    EXPECT_EQ(call(cmd).value, "store not open") << cmd;
 }
 
 }  // namespace
