@@ -137,7 +137,7 @@ void register_settings(Registry& r) {
         [](Call& c) -> Json { return drive::drive_take_notice(c.services.store).to_json(); });
   r.add("drive_open_files", Mode::Sync, [](Call& c) -> Json { return open_files(drive::drive_open_files(c.drive())); });
   r.add("drive_unsent", Mode::Sync, [](Call& c) -> Json {
-    drive::Unsent u = drive::unsent(drive_app(c.services, c.app));
+    drive::Unsent u = drive::unsent(drive_of(c));
     Json o = Json::object();
     o["files"] = strings(u.files);
     o["pending"] = u.pending;
