@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "imapsync/mime.h"
+#include "imapsync/names.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -23,33 +24,6 @@ struct GUnref {
     if (p) g_object_unref(p);
   }
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == ',') return 63;
-  return -1;
-}
 
 // UTF-16 units to UTF-8; nullopt on a lone surrogate.
 std::optional<std::string> utf16_to_utf8(const std::vector<std::uint16_t>& units) {
@@ -193,7 +167,7 @@ std::optional<std::vector<std::uint16_t>> decode_modified_base64(std::string_vie
   std::uint32_t bits = 0;
   int nbits = 0;
   for (char c : text) {
-    const int v = b64_value(c);
+    const int v = modified_base64_value(c);
     if (v < 0) return std::nullopt;
     bits = ((bits << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
     nbits += 6;

@@ -52,6 +52,11 @@ nlohmann::ordered_json addrs_json(const std::vector<Addr>& addrs);
 std::string headers_json(const std::string& from_email, const std::optional<std::string>& from_name,
                          const std::vector<Addr>& to, const std::vector<Addr>& cc, const std::string& subject);
 
+// The pieces shared by the modified UTF-7 decoders: a character's value in the modified
+// base64 alphabet (-1 outside it), and one code point appended as UTF-8.
+int modified_base64_value(char c);
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // Modified UTF-7 to UTF-8; nullopt when the name is not valid modified UTF-7.
 std::optional<std::string> decode_mailbox_name(std::string_view raw);
 // UTF-8 to modified UTF-7 (invalid UTF-8 bytes become U+FFFD).
