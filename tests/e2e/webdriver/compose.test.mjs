@@ -196,7 +196,11 @@ test('a draft is saved to the service, reopened from Drafts, and discarding it d
     await b.waitUntil(async () => (await value('compose-subject')) === 'Draft: venue ideas', { timeout: 10000 });
     assert.equal(await value('compose-to'), 'carol@outside.example');
     assert.equal(await value('compose-body'), 'Three options so far.');
-    assert.match(await b.$('[data-testid="composer"] .title').getText(), /Edit draft/);
+    // Read from the document: while the dialog fades in, WebDriver sees its text as hidden.
+    const title = () => b.execute(() => document.querySelector('[data-testid="composer"] .title')?.textContent ?? '');
+    await b.waitUntil(async () => /Edit draft/.test(await title()), { timeout: 10000 }).catch(async () => {
+      throw new Error(`the composer's title: ${JSON.stringify(await title())}`);
+    });
     await shot(b, 'composer-draft-reopened');
     // An edit, then Cancel and Discard: the draft is deleted on the service.
     await $t(b, 'compose-subject').setValue('Draft: venue ideas (old)');
