@@ -51,14 +51,14 @@ std::string date_utc(std::chrono::system_clock::time_point t);
 // ("Subject: " is 9), so that the first word keeps the line within 78 characters.
 std::string header_text(std::string_view text, std::size_t used);
 
-// An address as the plain form reads it: a bare addr-spec, or a display name with the
+// An address as the plain form reads it: a bare address, or a display name with the
 // address in angle brackets. Throws util::Error with the reason.
 struct Mailbox {
   std::optional<std::string> name;
   std::string address;
 };
 Mailbox parse_mailbox(std::string_view text);
-// A bare addr-spec (ASCII; dot-atom or quoted local part, dot-atom or literal domain), as
+// A bare address (ASCII; dot-atom or quoted local part, dot-atom or literal domain), as
 // the envelope takes it. Throws util::Error with the reason.
 std::string parse_bare_address(std::string_view text);
 

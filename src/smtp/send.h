@@ -33,7 +33,7 @@ struct Envelope {
   std::string from;
   std::vector<std::string> recipients;  // To, then Cc, then Bcc; duplicates kept
 };
-// Every address must be a bare addr-spec: "add at least one recipient" (an empty To),
+// Every address must be a bare address: "add at least one recipient" (an empty To),
 // "invalid From '{}': {}", "invalid recipient '{}': {}" (To, Cc and Bcc entries alike).
 Envelope check_envelope(const std::string& from, const std::vector<std::string>& to,
                         const std::vector<std::string>& cc, const std::vector<std::string>& bcc);
