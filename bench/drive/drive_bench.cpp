@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../../tests/drive/memory_backend.h"
+#include "ratio_report.h"
 #include "drive/core.h"
 #include "drive/fuse_linux.h"
 
@@ -179,36 +180,14 @@ void BM_SequentialRead(benchmark::State& state) {
 BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps each run's throughput so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* name : {"BM_SequentialWrite", "BM_SequentialRead"}) {
-    auto t = reporter.rate.find(std::string(name) + "/1/min_time:2.000/real_time");
-    if (t == reporter.rate.end() || t->second <= 0) continue;
-    for (int which : {0, 2}) {
-      auto d = reporter.rate.find(std::string(name) + "/" + std::to_string(which) + "/min_time:2.000/real_time");
-      if (d == reporter.rate.end()) continue;
-      std::printf("%s (%s): drive/tmpfs = %.2f\n", name,
-                  std::string(name) == "BM_SequentialWrite" ? "drive, until the backend holds it" : label_of(which),
-                  d->second / t->second);
-    }
-  }
-  benchmark::Shutdown();
-  return 0;
+  return drive_bench::run_and_print(argc, argv, [](const drive_bench::RatioReporter& r) {
+    for (const char* name : {"BM_SequentialWrite", "BM_SequentialRead"})
+      for (int which : {0, 2}) {
+        const std::string what = std::string(name) == "BM_SequentialWrite" ? "drive, until the backend holds it" : label_of(which);
+        r.print_ratio(name, 1, which, std::string(name) + " (" + what + ")");
+      }
+  });
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_report.h"
 #include "crypto/encrypt.h"
 #include "crypto/keygen.h"
 #include "crypto/session.h"
@@ -184,31 +185,10 @@ void BM_BackendReadFile(benchmark::State& state) {
 BENCHMARK(BM_BackendReadFile)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_StoredRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto t = reporter.rate.find("BM_StoredRead/1/min_time:2.000/real_time");
-  if (t != reporter.rate.end() && t->second > 0) {
-    for (int which : {0, 2}) {
-      auto d = reporter.rate.find("BM_StoredRead/" + std::to_string(which) + "/min_time:2.000/real_time");
-      if (d != reporter.rate.end()) std::printf("%s: drive/tmpfs = %.2f\n", label_of(which), d->second / t->second);
-    }
-  }
-  benchmark::Shutdown();
-  return 0;
+  return drive_bench::run_and_print(argc, argv, [](const drive_bench::RatioReporter& r) {
+    for (int which : {0, 2}) r.print_ratio("BM_StoredRead", 1, which, label_of(which));
+  });
 }
