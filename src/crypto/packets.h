@@ -1,5 +1,6 @@
 // A small OpenPGP packet layer for what the library does not do itself: writing the
-// literal data and one-pass signature packets of our messages, and reading and
+// literal data and one-pass signature packets of our messages, signature packets made
+// with the secret of a key packet (detached text signatures), and reading and
 // rewriting the key ids of the leading public-key encrypted session-key packets
 // (hidden recipients use the all-zero "wildcard" id).
 #pragma once
@@ -14,6 +15,7 @@
 #include "util/secret_buffer.h"
 
 typedef struct evp_md_st EVP_MD;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace crypto::packets {
 
@@ -74,7 +76,8 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int octets);
 void put_mpi(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> v);
 // Reads a multiprecision integer at `at`; answers its octets and moves `at` past it.
 std::span<const std::uint8_t> read_mpi(std::span<const std::uint8_t> b, std::size_t& at);
-// Length of the public part of a version 4 key packet body (ECDH, ECDSA, EdDSA).
+// Length of the public part of a version 4 key packet body (RSA, Elgamal, DSA, ECDH,
+// ECDSA, EdDSA).
 std::size_t public_part_len(std::span<const std::uint8_t> body);
 // The digest of a signature's hash algorithm id.
 const EVP_MD* digest_of(std::uint8_t hash_alg);
@@ -83,11 +86,36 @@ util::SecretBuffer eddsa_seed(std::span<const std::uint8_t> secret_body);
 // Ed25519 signature (r then s) of a digest.
 std::array<std::uint8_t, 64> ed25519_sign(const util::SecretBuffer& seed, std::span<const std::uint8_t> digest);
 
-// A whole version 4 signature packet of `type` over `data` by an EdDSA key (`seed`), hash
-// SHA-512, with the creation time and the issuer fingerprint hashed and the issuer key id
-// unhashed (what the library puts into every new signature).
-std::vector<std::uint8_t> eddsa_signature(std::uint8_t type, std::span<const std::uint8_t> data,
-                                          const util::SecretBuffer& seed, std::span<const std::uint8_t> fpr,
-                                          std::uint32_t created);
+// The secret of a signing key read from an unprotected version 4 secret key packet body,
+// held by OpenSSL (whose key objects are wiped when freed) for signing SHA-512 digests.
+// Kinds: RSA (PKCS#1 v1.5), DSA, ECDSA over NIST P-256/P-384/P-521, brainpool
+// P256r1/P384r1/P512r1 and secp256k1, and EdDSA over Ed25519. Another kind, a packet that
+// is still protected or does not parse throws; so does a secret that does not belong to
+// the packet's public key.
+class SigningSecret {
+ public:
+  explicit SigningSecret(std::span<const std::uint8_t> secret_body);
+  ~SigningSecret();
+  SigningSecret(SigningSecret&& other) noexcept;
+  SigningSecret& operator=(SigningSecret&&) = delete;
+  SigningSecret(const SigningSecret&) = delete;
+  SigningSecret& operator=(const SigningSecret&) = delete;
+
+  // The public-key algorithm id a signature by this key carries.
+  std::uint8_t algorithm() const { return alg_; }
+  // The signature's algorithm-specific MPIs for a SHA-512 digest (RSA: one; the others r
+  // then s), checked against the public key before they are answered.
+  std::vector<std::uint8_t> sign_sha512(std::span<const std::uint8_t> digest) const;
+
+ private:
+  std::uint8_t alg_ = 0;
+  EVP_PKEY* key_ = nullptr;
+};
+
+// A whole version 4 signature packet of `type` over `data` by `key`, hash SHA-512, with
+// the creation time and the issuer fingerprint hashed and the issuer key id unhashed
+// (what the library puts into every new signature). `fpr` is the signing key's.
+std::vector<std::uint8_t> signature(std::uint8_t type, std::span<const std::uint8_t> data, const SigningSecret& key,
+                                    std::span<const std::uint8_t> fpr, std::uint32_t created);
 
 }  // namespace crypto::packets

@@ -43,7 +43,7 @@ struct RawKeyCache {
 
 // The body of key `fpr`'s secret key packet with its secret in the clear (a protected key
 // is opened on a copy with `passphrase`); nullopt when the key has no usable secret or
-// is of an algorithm whose public part we do not read (RSA and the like).
+// is of an algorithm whose public part we do not read (SM2 and the like).
 std::optional<util::SecretBuffer> secret_key_body(rnp_ffi_t ffi, const std::string& fpr,
                                                   const util::SecretBuffer* passphrase);
 

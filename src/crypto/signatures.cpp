@@ -43,18 +43,18 @@ std::string sign_detached(const Session& s, std::string_view text) {
   std::string canon = canonical_text(text);
   char* alg = nullptr;
   rnp::check(rnp_key_get_alg(key.get(), &alg));
-  if (rnp::take(alg) == "EDDSA") {
-    // A text signature (type 0x01), made here: the library only makes binary ones.
+  if (rnp::take(alg) != "SM2") {
+    // A text signature (type 0x01), made here from the signing key's secret key packet:
+    // the library only makes binary ones.
     const std::string fpr = rnp::fingerprint(key.get());
     auto body = secret_key_body(s.impl().ffi.get(), fpr, &s.impl().passphrase);
     if (!body) throw util::Error("signing key secret not readable");
-    const util::SecretBuffer seed = packets::eddsa_seed(body->span());
-    auto packet = packets::eddsa_signature(
-        0x01, {reinterpret_cast<const std::uint8_t*>(canon.data()), canon.size()}, seed, fingerprint_octets(fpr),
-        static_cast<std::uint32_t>(util::now_unix()));
+    const packets::SigningSecret secret(body->span());
+    auto packet = packets::signature(0x01, {reinterpret_cast<const std::uint8_t*>(canon.data()), canon.size()},
+                                     secret, fingerprint_octets(fpr), static_cast<std::uint32_t>(util::now_unix()));
     return armoured_signature(packet);
   }
-  // Other key kinds (external accounts' own keys) sign through the library, which makes a
+  // SM2 keys (only the library itself makes them) sign through the library, which makes a
   // binary signature over the canonical text: the same digest for a verifier of CR LF text.
   // The library refuses an empty memory input; an empty text is read through a callback.
   rnp::Input in;

@@ -3,9 +3,10 @@
 // Signing canonicalises the text (CR LF -> LF, then LF -> CR LF; a lone CR stays) and
 // signs those bytes with the session's signing key as a text signature (type 0x01),
 // SHA-512, so that a verifier given the text with any line ends (LF, CR LF or mixed)
-// hashes the same canonical bytes. The packet is made in our packet layer for the
-// account's EdDSA keys; keys of other kinds sign through the library, which only makes
-// binary signatures (over the same canonical bytes). Verification needs no session.
+// hashes the same canonical bytes. The packet is made in our packet layer from the
+// signing key's secret key packet (RSA, DSA, ECDSA and EdDSA keys); SM2 keys sign through
+// the library, which only makes binary signatures (over the same canonical bytes).
+// Verification needs no session.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ inline constexpr std::int64_t kSignatureSkewSeconds = 1800;
 std::string canonical_text(std::string_view text);
 
 // The armoured detached signature ("-----BEGIN PGP SIGNATURE-----") of the canonical
-// text. Throws "no signing-capable key", the unlock failure, or the library's message.
+// text, made with the session's signing key (a subkey signs as itself: its material, its
+// issuer). Throws "no signing-capable key", the unlock failure, or the signing failure.
 // The caller holds the CryptoState lock.
 std::string sign_detached(const Session& s, std::string_view text);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sstream>
 
 #include "crypto/session.h"
 #include "crypto/signatures.h"
@@ -131,5 +132,94 @@ TEST_F(Detached, KeyExpiredWhenItSigned) {
                         .out;
   EXPECT_TRUE(verify(text, old, {after}));
 }
+
+// Every kind of signing key a user can bring (the own keys of external accounts, imported
+// keys) makes the same text signature as the account's EdDSA keys. Each kind makes its
+// gpg key once (one test per kind) and signs every line-end form with it.
+struct SigningKind {
+  const char* name;
+  const char* primary;  // gpg's algorithm name
+  const char* usage;    // the primary key's
+  const char* subkey;   // a signing subkey's algorithm, or ""
+  int pk_algo;          // the signature's public-key algorithm id
+};
+
+class SignatureKinds : public ::testing::TestWithParam<SigningKind> {};
+
+TEST_P(SignatureKinds, TextSignaturesVerifyInGnupgAndOurs) {
+  const SigningKind& k = GetParam();
+  Gpg gpg;
+  const std::string fpr = gpg.generate(std::string("Kim <kim-") + k.name + "@example.org>", kPass, k.primary, k.usage);
+  std::string signer = fpr;
+  if (*k.subkey) {
+    gpg.add_subkey(fpr, kPass, k.subkey, "sign");
+    signer = gpg.subkeys(fpr).back();
+  }
+  const std::string pub = gpg.public_key(fpr);
+  crypto::Session s = crypto::Session::unlock(gpg.secret_key(fpr, kPass), kPass);
+
+  // gpg's verdict over `data`, with the VALIDSIG status fields: signing key, public-key
+  // algorithm, hash algorithm, signature class.
+  auto gpg_check = [&](const std::string& sig, const std::string& data) {
+    share_test::spit(gpg.path("sig.asc"), sig);
+    share_test::spit(gpg.path("data"), data);
+    auto r = gpg.run({"--status-fd", "1", "--verify", gpg.path("sig.asc"), gpg.path("data")});
+    std::istringstream in(r.out);
+    std::string line;
+    std::vector<std::string> f;
+    while (std::getline(in, line)) {
+      if (line.rfind("[GNUPG:] VALIDSIG ", 0) != 0) continue;
+      std::istringstream words(line);
+      for (std::string w; words >> w;) f.push_back(w);
+    }
+    if (r.rc != 0 || f.size() < 11) return std::string("bad");
+    return f[2] + " " + f[8] + " " + f[9] + " " + f[10];
+  };
+  std::string upper = signer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string good = upper + " " + std::to_string(k.pk_algo) + " 10 01";
+
+  for (std::string text : {"a\nb\n", "a\r\nb\r\n", "mixed\r\nline\nends", "", "lone\rcr\n"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string sig = crypto::sign_detached(s, text);
+    EXPECT_EQ(sig.rfind("-----BEGIN PGP SIGNATURE-----", 0), 0u) << sig;
+    EXPECT_EQ(gpg_check(sig, text), good);
+    EXPECT_EQ(gpg_check(sig, crypto::canonical_text(text)), good);
+    EXPECT_EQ(gpg_check(sig, text + "x"), "bad");
+    EXPECT_TRUE(crypto::verify_detached(bytes(text), bytes(sig), {pub}));
+    EXPECT_TRUE(crypto::verify_detached(bytes(crypto::canonical_text(text)), bytes(sig), {pub}));
+    EXPECT_FALSE(crypto::verify_detached(bytes(text + "x"), bytes(sig), {pub}));
+  }
+  // The packet as gpg reads it: a text signature (class 0x01) with SHA-512 (10).
+  share_test::spit(gpg.path("s.asc"), crypto::sign_detached(s, "x\n"));
+  const auto packets = gpg.run({"--list-packets", gpg.path("s.asc")}).out;
+  EXPECT_NE(packets.find("sigclass 0x01"), std::string::npos) << packets;
+  EXPECT_NE(packets.find("digest algo 10"), std::string::npos) << packets;
+  EXPECT_NE(packets.find("algo " + std::to_string(k.pk_algo) + ","), std::string::npos) << packets;
+
+  // gpg's own text signatures by this key verify in ours.
+  const std::string text = "from\ngpg\r\n";
+  const std::string theirs =
+      gpg.ok({"--passphrase", kPass, "-u", signer + "!", "--textmode", "--armor", "--detach-sign"}, text).out;
+  EXPECT_TRUE(crypto::verify_detached(bytes(text), bytes(theirs), {pub}));
+  EXPECT_FALSE(crypto::verify_detached(bytes(text + "x"), bytes(theirs), {pub}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SignatureKinds,
+    ::testing::Values(SigningKind{"rsa2048", "rsa2048", "sign,cert", "", 1},
+                      SigningKind{"dsa2048", "dsa2048", "sign,cert", "", 17},
+                      SigningKind{"nistp256", "nistp256", "sign,cert", "", 19},
+                      SigningKind{"nistp384", "nistp384", "sign,cert", "", 19},
+                      SigningKind{"nistp521", "nistp521", "sign,cert", "", 19},
+                      SigningKind{"brainpoolP256r1", "brainpoolP256r1", "sign,cert", "", 19},
+                      SigningKind{"brainpoolP384r1", "brainpoolP384r1", "sign,cert", "", 19},
+                      SigningKind{"brainpoolP512r1", "brainpoolP512r1", "sign,cert", "", 19},
+                      SigningKind{"secp256k1", "secp256k1", "sign,cert", "", 19},
+                      SigningKind{"ed25519", "ed25519", "sign,cert", "", 22},
+                      // The signing subkey signs, with its own material and as issuer.
+                      SigningKind{"ed25519_rsa_subkey", "ed25519", "cert", "rsa2048", 1},
+                      SigningKind{"rsa_nistp384_subkey", "rsa2048", "cert", "nistp384/ecdsa", 19}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
