@@ -1,5 +1,7 @@
 // Detached signatures: ours verified by GnuPG, GnuPG's verified by us.
 #include <gtest/gtest.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
 
 #include <ctime>
 #include <sstream>
@@ -142,7 +144,43 @@ struct SigningKind {
   const char* usage;    // the primary key's
   const char* subkey;   // a signing subkey's algorithm, or ""
   int pk_algo;          // the signature's public-key algorithm id
+  bool clear_subkey = false;  // the signing subkey's secret is not passphrase-protected
 };
+
+// `secret` (armoured) with the secret of subkey `sub` no longer protected, the primary
+// key's still protected by `pass`.
+std::string with_clear_subkey(const std::string& secret, const std::string& sub, const char* pass) {
+  rnp_ffi_t ffi = nullptr;
+  rnp_input_t in = nullptr;
+  rnp_output_t out = nullptr;
+  rnp_key_handle_t key = nullptr;
+  std::string text;
+  if (rnp_ffi_create(&ffi, "GPG", "GPG") == RNP_SUCCESS &&
+      rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), false) ==
+          RNP_SUCCESS &&
+      rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr) == RNP_SUCCESS &&
+      rnp_locate_key(ffi, "fingerprint", sub.c_str(), &key) == RNP_SUCCESS && key &&
+      rnp_key_unprotect(key, pass) == RNP_SUCCESS) {
+    rnp_key_handle_t primary = nullptr;
+    char* grip = nullptr;
+    if (rnp_key_get_primary_grip(key, &grip) == RNP_SUCCESS && grip &&
+        rnp_locate_key(ffi, "grip", grip, &primary) == RNP_SUCCESS && rnp_output_to_memory(&out, 0) == RNP_SUCCESS &&
+        rnp_key_export(primary, out, RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS) ==
+            RNP_SUCCESS) {
+      uint8_t* buf = nullptr;
+      size_t len = 0;
+      if (rnp_output_memory_get_buf(out, &buf, &len, false) == RNP_SUCCESS) text.assign(reinterpret_cast<char*>(buf), len);
+    }
+    rnp_buffer_destroy(grip);
+    rnp_key_handle_destroy(primary);
+  }
+  rnp_key_handle_destroy(key);
+  rnp_output_destroy(out);
+  rnp_input_destroy(in);
+  rnp_ffi_destroy(ffi);
+  if (text.empty()) throw std::runtime_error("could not clear the subkey's protection");
+  return text;
+}
 
 class SignatureKinds : public ::testing::TestWithParam<SigningKind> {};
 
@@ -156,7 +194,9 @@ TEST_P(SignatureKinds, TextSignaturesVerifyInGnupgAndOurs) {
     signer = gpg.subkeys(fpr).back();
   }
   const std::string pub = gpg.public_key(fpr);
-  crypto::Session s = crypto::Session::unlock(gpg.secret_key(fpr, kPass), kPass);
+  std::string secret = gpg.secret_key(fpr, kPass);
+  if (k.clear_subkey) secret = with_clear_subkey(secret, signer, kPass);
+  crypto::Session s = crypto::Session::unlock(secret, kPass);
 
   // gpg's verdict over `data`, with the VALIDSIG status fields: signing key, public-key
   // algorithm, hash algorithm, signature class.
@@ -219,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SigningKind{"ed25519", "ed25519", "sign,cert", "", 22},
                       // The signing subkey signs, with its own material and as issuer.
                       SigningKind{"ed25519_rsa_subkey", "ed25519", "cert", "rsa2048", 1},
-                      SigningKind{"rsa_nistp384_subkey", "rsa2048", "cert", "nistp384/ecdsa", 19}),
+                      SigningKind{"rsa_nistp384_subkey", "rsa2048", "cert", "nistp384/ecdsa", 19},
+                      // A subkey secret kept without protection is read as it is.
+                      SigningKind{"ed25519_clear_nistp256_subkey", "ed25519", "cert", "nistp256/ecdsa", 19, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
