@@ -12,6 +12,7 @@
 #include "crypto/session.h"
 #include "crypto/state.h"
 #include "drive/mod.h"
+#include "files/content.h"
 #include "net/http_client.h"
 #include "net/session.h"
 #include "store/account_store.h"
@@ -67,6 +68,9 @@ void register_store_commands(Registry& r) {
     } else if (opened.outcome == store::KeyOutcome::RecoveredMissingKeyFile) {
       applog::log("store key file missing; previous database set aside");
     }
+    // Before anyone writes: content writes a killed run committed are finished, and the
+    // temporary and unreferenced blob files it left are removed.
+    files::recover_blob_folder(opened.db);
     stores.install(std::move(opened.db));
     applog::log("store opened");
     return nullptr;

@@ -58,6 +58,15 @@ struct Sealed {
       files::put_file_content(db, id, bytes);
     }
   }
+  // After the commit that made it the content: the new blob goes to its blob name (see
+  // files/content.h for why the row is committed first). A failure here fails nothing: the
+  // content is read where the row points until the next touch of the row settles it.
+  static void settle(store::Db& db, const std::string& id) {
+    try {
+      files::settle_file_content(db, id);
+    } catch (const util::Error&) {
+    }
+  }
   // A streamed file that never reached its place (the store step failed first) goes.
   void discard_leftover() const {
     if (!file) return;
@@ -103,35 +112,39 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
     const Sealed sealed = seal(*this, id, content, key);
     const auto size = std::int64_t(content.size());
     LeftoverGuard guard{sealed};
-    // The content, its size and the queued replacement in one transaction.
-    with_store([&](store::Db& db, sqlite3* spool) { db.transaction([&] {
-      // Read before anything is written, so that the version is the one the edit replaced.
-      std::int64_t expected = is_local(id) ? 0 : expected_version(db, id, base_version);
-      sealed.store_for(db, id);
-      db.run("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size);
-      if (is_local(id)) {
-        files::refresh_queued_upload(db, id, size);
-        return;
-      }
-      // Earlier queued replacements collapse into this one, which keeps the version the
-      // earliest of them was based on.
-      for (const store::OutboxEntry& op : store::outbox_file_ops(db, id)) {
-        if (op.kind != "file_blob_replace") continue;
-        Json p = Json::parse(op.payload_json, nullptr, /*allow_exceptions=*/false);
-        if (p.is_object()) {
-          auto e = p.find("expectedVersion");
-          if (e != p.end() && e->is_number_integer() &&
-              !(e->is_number_unsigned() && e->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-            expected = e->get<std::int64_t>();
+    // The content, its size and the queued replacement in one transaction; the new blob
+    // takes its blob name only after the commit.
+    with_store([&](store::Db& db, sqlite3* spool) {
+      db.transaction([&] {
+        // Read before anything is written, so that the version is the one the edit replaced.
+        std::int64_t expected = is_local(id) ? 0 : expected_version(db, id, base_version);
+        sealed.store_for(db, id);
+        db.run("UPDATE files SET size_bytes=?2 WHERE id=?1", id, size);
+        if (is_local(id)) {
+          files::refresh_queued_upload(db, id, size);
+          return;
         }
-        store::remove_op(db, spool, op.id);
-      }
-      Json payload = Json::object();
-      payload["expectedVersion"] = expected;
-      payload["id"] = id;
-      payload["sizeBytes"] = size;
-      store::enqueue_op(db, spool, "file_blob_replace", compact(payload));
-    }); });
+        // Earlier queued replacements collapse into this one, which keeps the version the
+        // earliest of them was based on.
+        for (const store::OutboxEntry& op : store::outbox_file_ops(db, id)) {
+          if (op.kind != "file_blob_replace") continue;
+          Json p = Json::parse(op.payload_json, nullptr, /*allow_exceptions=*/false);
+          if (p.is_object()) {
+            auto e = p.find("expectedVersion");
+            if (e != p.end() && e->is_number_integer() &&
+                !(e->is_number_unsigned() && e->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+              expected = e->get<std::int64_t>();
+          }
+          store::remove_op(db, spool, op.id);
+        }
+        Json payload = Json::object();
+        payload["expectedVersion"] = expected;
+        payload["id"] = id;
+        payload["sizeBytes"] = size;
+        store::enqueue_op(db, spool, "file_blob_replace", compact(payload));
+      });
+      Sealed::settle(db, id);
+    });
     guard.dismissed = true;
   });
 }
@@ -161,20 +174,23 @@ std::string StoreBackend::insert_new_file(const std::optional<std::string>& pare
   LeftoverGuard guard{sealed};
   // Row, content and queued upload land together or not at all: a process killed between
   // them would otherwise leave a row without content, or one that is never uploaded.
-  with_store([&](store::Db& db, sqlite3* spool) { db.transaction([&] {
-    files::upsert_local_file(db, files::LocalFile{id, parent, headers, size, now_iso()});
-    sealed.store_for(db, id);
-    try {
-      files::set_file_name(db, id, name, type);
-    } catch (const util::Error&) {
-    }
-    Json payload = Json::object();
-    payload["headersBlob"] = headers;
-    payload["id"] = id;
-    payload["parentId"] = parent ? Json(*parent) : Json(nullptr);
-    payload["sizeBytes"] = std::uint64_t(content.size());
-    store::enqueue_op(db, spool, "file_upload", compact(payload));
-  }); });
+  with_store([&](store::Db& db, sqlite3* spool) {
+    db.transaction([&] {
+      files::upsert_local_file(db, files::LocalFile{id, parent, headers, size, now_iso()});
+      sealed.store_for(db, id);
+      try {
+        files::set_file_name(db, id, name, type);
+      } catch (const util::Error&) {
+      }
+      Json payload = Json::object();
+      payload["headersBlob"] = headers;
+      payload["id"] = id;
+      payload["parentId"] = parent ? Json(*parent) : Json(nullptr);
+      payload["sizeBytes"] = std::uint64_t(content.size());
+      store::enqueue_op(db, spool, "file_upload", compact(payload));
+    });
+    Sealed::settle(db, id);
+  });
   guard.dismissed = true;
   return id;
 }

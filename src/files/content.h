@@ -6,7 +6,11 @@
 // folder beside the database (`store::blobs_dir`), recorded in the row by its bare file
 // name (`content_path`) and its length (`content_len`). At most one of the two forms is
 // set. A blob is never written in place: new content goes whole into "{name}.tmp" and is
-// renamed over the blob, so a reader never sees half a file.
+// renamed over the blob, so a reader never sees half a file. The row is pointed at the
+// finished temporary file in the same commit as the change it belongs to, and the file is
+// moved to its blob name only after that commit (`settle_file_content`), so a process
+// killed at any moment leaves either the old content with the old row or the new content
+// with the new row; `recover_blob_folder` finishes or clears what such a process left.
 //
 // Blob names come from the file id with ":" replaced by "_" (local:abc -> local_abc.pgp).
 // An id that is empty or holds "/", ".." or NUL is refused with "invalid file id" before
@@ -51,8 +55,10 @@ std::string blob_stem(std::string_view id);
 // `store::blobs_dir`, created with its parents when missing (mode 0700 on creation, a
 // failure of the mode change ignored). "create {dir}" when it can't be made.
 std::filesystem::path ensure_blobs_dir(const store::Db& db);
-// The temporary blob file of an id ("{stem}.tmp"); the folder is created when missing.
-std::filesystem::path content_tmp_path(const store::Db& db, std::string_view id);
+// The temporary blob file of an id ("{stem}.tmp"); the folder is created when missing. A
+// row that still points at that file (committed by a process that ended before moving it
+// into place) is settled first, since the caller will overwrite the file.
+std::filesystem::path content_tmp_path(store::Db& db, std::string_view id);
 // The row's stored `content_path`; none without a row or when it is NULL.
 std::optional<std::string> content_path_of(store::Db& db, std::string_view id);
 // The full path of a stored blob name inside the blob folder; none when the name is not
@@ -62,16 +68,33 @@ std::optional<std::filesystem::path> stored_blob_path(const std::filesystem::pat
 // The decryption module's form of a content source.
 crypto::ContentSource to_crypto(store::ContentSource&& src);
 
-// Stores a ciphertext: inline up to the limit (an earlier blob removed first), else through
-// the temporary file into a blob ("write {tmp}" when that fails).
+// Stores a ciphertext: inline up to the limit (an earlier blob removed once the row no
+// longer names it: at once outside a transaction, else by the caller's settle after its
+// commit), else through a temporary file of its own into a blob ("write {tmp}" when that
+// fails; adopted as above).
 void put_file_content(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext);
 // The same with another inline limit (tests and tools).
 void put_file_content_with_limit(store::Db& db, std::string_view id, std::span<const std::uint8_t> ciphertext,
                                  std::size_t inline_limit);
-// Moves a finished temporary blob file into place as the id's blob and records it
-// ("stat {tmp}", "move {tmp} into place"); an earlier blob of another name is removed.
+// Makes a finished temporary blob file the id's content ("stat {tmp}", "move {tmp} into
+// place"): the file is synced and the row pointed at it; outside a transaction it is then
+// settled at once, inside one the caller calls `settle_file_content` after its commit (until
+// then, and if that is never reached, the content is read where the row points). An
+// earlier blob the row no longer names is removed.
 void adopt_file_content(store::Db& db, std::string_view id, const std::filesystem::path& tmp);
-// Removes the row's blob file, if any; a missing file is success. The columns stay.
+// Completes a committed content write of the id: a row pointing at its finished temporary
+// file gets the file renamed over its blob and points at the blob name; a blob of the id
+// that no row names (replaced by inline content) is removed. Does nothing when there is
+// nothing to do; throws when the rename fails (the row then still points at the readable
+// temporary file).
+void settle_file_content(store::Db& db, std::string_view id);
+// At store open, before anyone writes: settles every row a killed process left pointing at
+// a temporary file, then removes the temporary files and blobs no row names (writes that
+// never committed, blobs of rows that went). Never fails: on any error nothing more is
+// removed.
+void recover_blob_folder(store::Db& db);
+// Removes the row's blob file, if any (a committed write is settled first, so it is the
+// file that holds the content); a missing file is success. The columns stay.
 // "remove content file {path}: {reason}".
 void unlink_content_file(store::Db& db, std::string_view id);
 // Drops the row's content: blob file first (its error keeps the row), then the columns.

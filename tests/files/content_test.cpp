@@ -4,6 +4,7 @@
 #include "files/content.h"
 #include "files/fixture.h"
 #include "store/deletion_log.h"
+#include "util/error.h"
 
 namespace {
 
@@ -178,6 +179,112 @@ TEST_F(ContentTest, UnsafeIdsAndStoredPathsNeverLeaveTheBlobFolder) {
   EXPECT_TRUE(std::filesystem::exists(dir / "victim"));
   EXPECT_FALSE(files::file_content_source(db(), "evil"));
   EXPECT_FALSE(cols("evil").path);
+}
+
+// Inside a transaction a new blob only becomes the content with the commit: rolled back,
+// the old content is untouched; committed, the new one is read from its temporary file
+// until the settle after the commit moves it to the blob name.
+TEST_F(ContentTest, ABlobInATransactionTakesEffectWithTheCommit) {
+  add_file("f");
+  auto old_bytes = pattern(files::kInlineLimit + 1, 1);
+  auto new_bytes = pattern(files::kInlineLimit + 2, 2);
+  files::put_file_content(db(), "f", old_bytes);
+  auto read = [&] { return std::move(*files::file_content_source(db(), "f")).into_bytes(); };
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "adopted" : "put");
+    auto store_new = [&] {
+      if (!streamed) return files::put_file_content(db(), "f", new_bytes);
+      auto tmp = files::content_tmp_path(db(), "f");
+      files_test::write_file(tmp, files_test::str(new_bytes));
+      files::adopt_file_content(db(), "f", tmp);
+    };
+    EXPECT_THROW(db().transaction([&] {
+      store_new();
+      throw util::Error("later step failed");
+    }), util::Error);
+    EXPECT_EQ(read(), old_bytes);
+    EXPECT_EQ(cols("f").path, "f.pgp");
+
+    db().transaction([&] {
+      store_new();
+      db().run("UPDATE files SET size_bytes=9 WHERE id='f'");
+    });
+    Cols c = cols("f");  // as a process killed right after the commit leaves it
+    EXPECT_NE(c.path, "f.pgp");
+    EXPECT_EQ(c.len, std::int64_t(new_bytes.size()));
+    EXPECT_EQ(files_test::read_file(blobs() / "f.pgp"), files_test::str(old_bytes));
+    files::settle_file_content(db(), "f");
+    EXPECT_EQ(cols("f").path, "f.pgp");
+    EXPECT_EQ(read(), new_bytes);
+    // Left over from the rolled-back write: removed by the next open.
+    files::recover_blob_folder(db());
+    EXPECT_EQ(blob_names(), std::vector<std::string>{"f.pgp"});
+    files::put_file_content(db(), "f", old_bytes);
+  }
+  // Small content replacing a blob: the blob goes only after the commit.
+  db().transaction([&] { files::put_file_content(db(), "f", pattern(4)); });
+  EXPECT_EQ(blob_names(), std::vector<std::string>{"f.pgp"});
+  files::settle_file_content(db(), "f");
+  EXPECT_TRUE(blob_names().empty());
+  EXPECT_EQ(read(), pattern(4));
+}
+
+// What a process killed at each step of a blob replacement leaves, and what the next open
+// makes of it: the old content or the new one, whole, and no stray file.
+TEST_F(ContentTest, TheNextOpenFinishesOrDropsWhatAKilledWriteLeft) {
+  const std::string old_c = "old ciphertext", new_c = "new ciphertext!";
+  struct Case {
+    const char* what;
+    std::optional<std::string> row_path;  // the row's content_path; none: inline "inline"
+    std::int64_t row_len;
+    std::optional<std::string> pgp, tmp, hidden;  // files present
+    std::string expect;                           // the content read afterwards
+  } cases[] = {
+      {"killed while streaming", "f.pgp", 14, old_c, "new ciph", std::nullopt, old_c},
+      {"killed before the commit", "f.pgp", 14, old_c, new_c, std::nullopt, old_c},
+      {"killed while writing from memory", "f.pgp", 14, old_c, std::nullopt, "new", old_c},
+      {"killed after the commit", "f.tmp", 15, old_c, new_c, std::nullopt, new_c},
+      {"killed after the rename", "f.tmp", 15, new_c, std::nullopt, std::nullopt, new_c},
+      {"killed before an old blob went", std::nullopt, 0, old_c, std::nullopt, std::nullopt, "inline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().run("DELETE FROM files");
+    std::filesystem::remove_all(blobs());
+    add_file("f");
+    files::ensure_blobs_dir(db());
+    if (c.pgp) files_test::write_file(blobs() / "f.pgp", *c.pgp);
+    if (c.tmp) files_test::write_file(blobs() / "f.tmp", *c.tmp);
+    if (c.hidden) files_test::write_file(blobs() / ".f.pgp.tmp-77-0", *c.hidden);
+    files_test::write_file(blobs() / "gone.pgp", "a blob whose row went");
+    if (c.row_path) {
+      db().run("UPDATE files SET content_path=?1, content_len=?2 WHERE id='f'", *c.row_path, c.row_len);
+    } else {
+      db().run("UPDATE files SET content_ciphertext=CAST('inline' AS BLOB) WHERE id='f'");
+    }
+    files::recover_blob_folder(db());
+    auto src = files::file_content_source(db(), "f");
+    ASSERT_TRUE(src);
+    EXPECT_EQ(files_test::str(std::move(*src).into_bytes()), c.expect);
+    EXPECT_EQ(blob_names(), c.row_path ? std::vector<std::string>{"f.pgp"} : std::vector<std::string>{});
+    if (c.row_path) {
+      EXPECT_EQ(cols("f").path, "f.pgp");
+      EXPECT_EQ(cols("f").len, std::int64_t(c.expect.size()));
+    }
+  }
+}
+
+// Before a writer gets the temporary file to stream into, a row still pointing at it is
+// settled, so the committed content isn't overwritten.
+TEST_F(ContentTest, TheTemporaryPathIsFreedBeforeItIsHandedOut) {
+  add_file("f");
+  files::ensure_blobs_dir(db());
+  files_test::write_file(blobs() / "f.tmp", "committed");
+  db().run("UPDATE files SET content_path='f.tmp', content_len=9 WHERE id='f'");
+  auto tmp = files::content_tmp_path(db(), "f");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(cols("f").path, "f.pgp");
+  EXPECT_EQ(files_test::read_file(blobs() / "f.pgp"), "committed");
 }
 
 TEST(ContentMemory, InMemoryStoreHasNoBlobFolder) {
