@@ -225,8 +225,9 @@ void settle_file_content(store::Db& db, std::string_view id) {
   const std::string stem = blob_stem(id);
   const std::string final_name = stem + ".pgp";
   std::optional<std::string> stored = content_path_of(db, id);
-  if (!stored && !fs::exists(store::blobs_dir(db) / final_name)) return;  // the common case: nothing to do
   const fs::path dir = store::blobs_dir(db);
+  std::error_code ec;
+  if (!stored && !fs::exists(dir / final_name, ec)) return;  // the common case: nothing to do
   if (stored && is_pending_name(*stored, stem)) {
     const fs::path from = dir / *stored;
     const fs::path to = dir / final_name;
@@ -238,7 +239,6 @@ void settle_file_content(store::Db& db, std::string_view id) {
       // The rename was done and the process ended before the row followed it. Only the
       // rename takes a pending file away, but a length check guards against adopting a
       // stale blob all the same.
-      std::error_code ec;
       auto size = fs::file_size(to, ec);
       auto len = db.query_int("SELECT COALESCE(content_len, -1) FROM files WHERE id=?1", id);
       moved = !ec && static_cast<std::int64_t>(size) == len;
@@ -282,15 +282,17 @@ void recover_blob_folder(store::Db& db) {
       auto st = db.prepare("SELECT content_path FROM files WHERE content_path IS NOT NULL");
       while (st.step()) named.insert(st.text(0));
     }
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::vector<fs::path> stray;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
-      if (!e.is_regular_file(type_ec)) continue;
-      const std::string name = e.path().filename().string();
+      if (!it->is_regular_file(type_ec)) continue;
+      const std::string name = it->path().filename().string();
       if (named.contains(name)) continue;
-      if (is_temporary_name(name) || name.ends_with(".pgp")) remove_quietly(e.path());
+      if (is_temporary_name(name) || name.ends_with(".pgp")) stray.push_back(it->path());
     }
-  } catch (const util::Error&) {
-    // The store couldn't be read: nothing is removed.
+    for (const fs::path& p : stray) remove_quietly(p);
+  } catch (const std::exception&) {
+    // The store or the folder couldn't be read: nothing (more) is removed.
   }
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "crypto/encrypt.h"
@@ -39,7 +41,9 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 // key, the backend and a core with its tree loaded.
 struct AppRun {
   explicit AppRun(const fs::path& db_path) {
-    store.install(store::open(db_path, store_key()));
+    store::Db db = store::open(db_path, store_key());
+    files::recover_blob_folder(db);  // as store_open does before installing the store
+    store.install(std::move(db));
     crypto.session.emplace(crypto::Session::unlock(drive_store_test::account_key().private_key_armored,
                                                    drive_store_test::kPass));
     host = std::make_shared<drive::backend::StatesHost>(
@@ -277,6 +281,129 @@ TEST_F(StoreCommitTest, CrashTrials) {
           const std::string id = Json::parse(e.payload_json)["id"];
           EXPECT_EQ(db.query_int("SELECT count(*) FROM files WHERE id=?1", id), 1);
         }
+        return lost;
+      });
+}
+
+// Content above the inline limit: a process replaces a stored 9 MiB file several times
+// (two versions of one length, so the length can't tell them apart) and creates a new
+// 9 MiB file, acknowledging each commit. Killed anywhere, the reopened store holds each
+// file whole at one of its versions, the last acknowledged one or a later one, with the
+// size and the queued change of exactly that version, and no stray blob file.
+TEST_F(StoreCommitTest, BigContentCrashTrials) {
+  constexpr std::size_t kBig = 9 * 1024 * 1024;
+  const std::vector<std::vector<std::uint8_t>> versions = {
+      files_test::pattern(kBig, 1), files_test::pattern(kBig, 2), files_test::pattern(kBig + 100, 3),
+      files_test::pattern(kBig, 4)};  // 0: stored before the run
+  const std::vector<std::uint8_t> fresh = files_test::pattern(kBig + 7, 5);
+  const std::string key = own_key();
+  add_file_row("svcbig", "p", sealed_file("big.bin", key), std::int64_t(kBig), "2025-01-02T00:00:00Z", 8);
+  {
+    const fs::path plain = dir / "big.plain", sealed = dir / "big.sealed";
+    files_test::write_file(plain, files_test::str(versions[0]));
+    std::FILE* in = std::fopen(plain.c_str(), "rb");
+    std::FILE* out = std::fopen(sealed.c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    crypto::encrypt_stream(in, {key}, out);  // closes both
+    files::adopt_file_content(db(), "svcbig", sealed);
+    fs::remove(plain);
+  }
+  state.db.reset();
+  const fs::path start = dir / "start.db";
+  fs::copy_file(db_path, start);
+  fs::copy(fs::path(db_path).replace_extension("blobs"), fs::path(start).replace_extension("blobs"),
+           fs::copy_options::recursive);
+  fs::path trial_db;
+  auto blobs_of = [](fs::path p) { return p.replace_extension("blobs"); };
+  crash_trial::run(
+      "drive_big_commit",
+      [&](int i) {
+        if (!trial_db.empty()) {
+          fs::remove(trial_db);
+          fs::remove_all(blobs_of(trial_db));
+        }
+        trial_db = dir / ("big-" + std::to_string(i) + ".db");
+        fs::copy_file(start, trial_db);
+        fs::copy(blobs_of(start), blobs_of(trial_db), fs::copy_options::recursive);
+      },
+      [&](const crash_trial::Acker& ack) {
+        AppRun run(trial_db);
+        for (std::size_t v = 1; v < versions.size(); ++v) {
+          run.put("big.bin", versions[v]);
+          if (run.commit() == 1) ack.ack("big " + std::to_string(v));
+          if (v != 2) continue;
+          run.put("new.bin", fresh);
+          if (run.commit() == 1) ack.ack("new");
+        }
+      },
+      [&](const crash_trial::Outcome& o) -> std::size_t {
+        AppRun run(trial_db);
+        store::Db& db = *run.store.db;
+        auto report = store::check_integrity(db);
+        EXPECT_TRUE(report.ok) << report.detail;
+        std::size_t lost = 0;
+        std::size_t last_big = 0;
+        bool new_acked = false;
+        for (const std::string& item : o.acked) {
+          if (item == "new") new_acked = true;
+          else last_big = std::stoul(item.substr(4));
+        }
+        auto size_of = [&](const std::string& id) { return db.query_int("SELECT size_bytes FROM files WHERE id=?1", id); };
+        auto queued = [&](const std::string& kind, const std::string& id) {
+          std::vector<Json> out;
+          for (const auto& e : store::list_outbox(db)) {
+            Json p = Json::parse(e.payload_json);
+            if (e.kind == kind && p["id"] == id) out.push_back(p);
+          }
+          return out;
+        };
+
+        // The stored file: exactly one version, its size, and its replacement queued.
+        const std::string big = run.read("svcbig");
+        std::size_t holds = versions.size();
+        for (std::size_t v = 0; v < versions.size(); ++v)
+          if (big == files_test::str(versions[v])) holds = v;
+        EXPECT_LT(holds, versions.size()) << "svcbig holds " << big.size() << " bytes of no version";
+        if (holds < last_big) ++lost;
+        EXPECT_EQ(size_of("svcbig"), std::int64_t(big.size()));
+        auto replaces = queued("file_blob_replace", "svcbig");
+        EXPECT_EQ(replaces.size(), holds == 0 ? 0u : 1u);
+        for (const Json& r : replaces) {
+          EXPECT_EQ(r["sizeBytes"], big.size());
+          EXPECT_EQ(r["expectedVersion"], 8);
+        }
+
+        // The new file: whole with its queued upload, or not there at all.
+        std::vector<std::string> made;
+        auto rows = db.prepare("SELECT id FROM files WHERE id LIKE 'local:%'");
+        while (rows.step()) made.push_back(rows.text(0));
+        EXPECT_LE(made.size(), 1u);
+        if (made.empty()) {
+          if (new_acked) ++lost;
+        } else {
+          EXPECT_TRUE(run.read(made[0]) == files_test::str(fresh)) << run.read(made[0]).size() << " bytes";
+          EXPECT_EQ(size_of(made[0]), std::int64_t(fresh.size()));
+          auto uploads = queued("file_upload", made[0]);
+          EXPECT_EQ(uploads.size(), 1u);
+          for (const Json& u : uploads) EXPECT_EQ(u["sizeBytes"], fresh.size());
+        }
+
+        // Every queued change names a row; every blob file is one a row names, under its
+        // own blob name.
+        for (const auto& e : store::list_outbox(db)) {
+          const std::string id = Json::parse(e.payload_json)["id"];
+          EXPECT_EQ(db.query_int("SELECT count(*) FROM files WHERE id=?1", id), 1) << e.kind << " " << id;
+        }
+        std::set<std::string> named;
+        auto paths = db.prepare("SELECT id, content_path FROM files WHERE content_path IS NOT NULL");
+        while (paths.step()) {
+          std::string id = paths.text(0);
+          std::replace(id.begin(), id.end(), ':', '_');
+          EXPECT_EQ(paths.text(1), id + ".pgp");
+          named.insert(paths.text(1));
+        }
+        for (const auto& e : fs::directory_iterator(blobs_of(trial_db)))
+          EXPECT_TRUE(named.contains(e.path().filename().string())) << "stray " << e.path().filename();
         return lost;
       });
 }

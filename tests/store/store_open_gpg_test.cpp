@@ -109,4 +109,30 @@ TEST_F(StoreOpenGpg, AnotherAccountsKeyFileIsSetAsideNotDeleted) {
   EXPECT_GE(set_aside, 2);  // the key file and the database at least
 }
 
+// A content write that a killed run committed but never moved into place is finished by
+// the next opening, and the temporary files and blobs no row names are removed.
+TEST_F(StoreOpenGpg, OpeningFinishesWhatAKilledRunLeftInTheBlobFolder) {
+  unlock();
+  ASSERT_TRUE(call("store_open", {{"username", "ab"}}).ok);
+  const fs::path blobs = fs::path(files().db).replace_extension("blobs");
+  fs::create_directories(blobs);
+  std::ofstream(blobs / "f1.tmp") << "committed";
+  std::ofstream(blobs / "f1.pgp") << "older";
+  std::ofstream(blobs / "f2.tmp") << "never committed";
+  std::ofstream(blobs / "f3.pgp") << "its row went";
+  stores.with_db([](store::Db& db) {
+    db.run("INSERT INTO files(id, headers_blob, created_at, content_path, content_len) "
+           "VALUES('f1','h','t','f1.tmp',9)");
+  });
+  stores.close();
+
+  ASSERT_TRUE(call("store_open", {{"username", "ab"}}).ok);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(blobs)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::ElementsAre("f1.pgp"));
+  EXPECT_EQ(read(blobs / "f1.pgp"), "committed");
+  EXPECT_EQ(stores.with_db([](store::Db& db) { return db.query_opt_text("SELECT content_path FROM files"); }),
+            "f1.pgp");
+}
+
 }  // namespace

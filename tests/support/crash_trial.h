@@ -12,6 +12,9 @@
 //
 // Only the forking thread lives on in the child: the workload opens its own store and
 // clients there, and ends with _exit (no destructors, no leak check of the parent's heap).
+// A killed child never cleans up after itself, so each child gets a temporary folder of
+// its own (TMPDIR, which std::filesystem::temp_directory_path follows) that the parent
+// removes once the child is gone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -58,6 +62,18 @@ struct Outcome {
 inline Outcome run_once(const std::function<void(const Acker&)>& work, std::optional<std::chrono::microseconds> delay,
                         std::chrono::seconds limit = std::chrono::seconds(120), std::size_t kill_at_acks = 0) {
   Outcome out;
+  std::string tmp = (std::filesystem::temp_directory_path() / "qv-crash-child-XXXXXX").string();
+  if (!::mkdtemp(tmp.data())) {
+    ADD_FAILURE() << "mkdtemp";
+    return out;
+  }
+  struct RemoveTmp {
+    const std::string& dir;
+    ~RemoveTmp() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_tmp{tmp};
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe";
@@ -71,6 +87,7 @@ inline Outcome run_once(const std::function<void(const Acker&)>& work, std::opti
   }
   if (pid == 0) {
     ::close(fds[0]);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     try {
       work(Acker(fds[1]));
     } catch (const std::exception& e) {
