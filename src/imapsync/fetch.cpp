@@ -113,11 +113,15 @@ std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& a
   });
 }
 
-void write_folder_list(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account,
-                       const std::vector<std::string>& names) {
+void write_account_row(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account) {
   db.run("INSERT INTO accounts(id,label,address,kind) VALUES(?1,?2,?3,?4)\n"
          "ON CONFLICT(id) DO UPDATE SET label=?2, address=?3, kind=?4",
          account_id, account.label, account.email, "external");
+}
+
+void write_folder_list(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account,
+                       const std::vector<std::string>& names) {
+  write_account_row(db, account_id, account);
   const auto sorted = sort_folder_names(names);
   auto st = db.prepare(
       "INSERT INTO folders(id,account_id,name,glyph,kind,parent_id,position,unread)\n"
@@ -168,7 +172,12 @@ std::size_t refresh_folder(store::StoreState& state, const std::string& account_
   const std::string mailbox = folder.starts_with(prefix) ? folder.substr(prefix.size()) : folder;
   const auto since = state.with_db([&](store::Db& db) { return store::max_uid_in_folder(db, folder); });
   auto fetched = fetch_folder(account, mailbox, since);
-  state.with_db([&](store::Db& db) { upsert_external_messages(db, account_id, fetched); });
+  state.with_db([&](store::Db& db) {
+    // A refresh may come before the account's first folder-list fetch: its message rows
+    // need the account row.
+    if (!fetched.empty()) write_account_row(db, account_id, account);
+    upsert_external_messages(db, account_id, fetched);
+  });
   // The prune needs the server's complete list; without it nothing is removed.
   std::optional<std::vector<std::uint32_t>> uids;
   try {

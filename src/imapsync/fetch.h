@@ -48,6 +48,8 @@ std::vector<FetchedMessage> fetch_folder(const store::ExternalAccountInput& acco
 // Every UID of the mailbox ("UID SEARCH ALL"), without repeats.
 std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& account, const std::string& mailbox);
 
+// The account's row in the common mail tables (kind "external"), inserted or updated.
+void write_account_row(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account);
 // The account row and one folder row per listed name at its place in the display order;
 // rows of names no longer listed are left as they are.
 void write_folder_list(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account,
@@ -60,7 +62,8 @@ void upsert_external_messages(store::Db& db, const std::string& account_id, cons
 std::size_t fetch_into_store(store::StoreState& state, const std::string& account_id,
                              const store::ExternalAccountInput& account);
 // The IMAP half of `imap_fetch_folder` for a folder id ("{account}:{mailbox}"; an id
-// without that prefix is used whole as the mailbox name): answers the number fetched.
+// without that prefix is used whole as the mailbox name): answers the number fetched. It
+// writes the account row with the headers, so it also works before the first `imap_fetch`.
 std::size_t refresh_folder(store::StoreState& state, const std::string& account_id,
                            const store::ExternalAccountInput& account, const std::string& folder_id);
 

@@ -142,6 +142,31 @@ TEST_F(MailFetch, FolderRefreshFetchesNewHeadersAndPrunesRemovedMessages) {
   EXPECT_EQ(error_of([&] { imapsync::refresh_folder(state, acc, account, acc + ":Nope"); }), "examine Nope");
 }
 
+// A folder refreshed before the account's first folder-list fetch: the refresh writes the
+// account row its messages belong to; the later fetch adds the folder rows.
+TEST_F(MailFetch, FolderRefreshBeforeTheFirstFetch) {
+  seed.create("Work");
+  seed.append("Work", message("bob@example.net", "alice@example.org", "w1"));
+  seed.append("Work", message("bob@example.net", "alice@example.org", "w2"));
+  const std::string work = acc + ":Work";
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 2u);
+  EXPECT_EQ(rows(work).size(), 2u);
+  auto account_rows = [&] {
+    return state.with_db([&](store::Db& db) {
+      auto st = db.prepare("SELECT label || '|' || address || '|' || kind FROM accounts WHERE id=?1");
+      st.bind(1, acc);
+      std::vector<std::string> out;
+      while (st.step()) out.push_back(st.text(0));
+      return out;
+    });
+  };
+  EXPECT_EQ(account_rows(), (std::vector<std::string>{"Home|alice@example.org|external"}));
+  EXPECT_EQ(imapsync::fetch_into_store(state, acc, account), 0u);
+  EXPECT_EQ(account_rows().size(), 1u);
+  EXPECT_EQ(state.with_db([&](store::Db& db) { return db.query_int("SELECT count(*) FROM folders WHERE id=?1", work); }), 1);
+  EXPECT_EQ(rows(work).size(), 2u);
+}
+
 // The wire forms, and a refresh whose second connection fails: a scripted server stands in
 // for one that refuses the second login or the UID SEARCH.
 TEST(MailFetchScripted, WireFormsAndNoPruneWithoutTheServersList) {
