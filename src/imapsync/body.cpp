@@ -86,13 +86,15 @@ void store_attachments(store::Db& db, const std::string& message_id, std::vector
 }
 
 std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, const std::string& message_id) {
-  // 1-3: where the row lives; the UID comes from the id, the mailbox from the folder.
+  // 1-3: where the row lives; the UID comes from the id, the mailbox from the folder. A
+  // POP3 row's unique id may hold ":": read after its folder's part it stays whole (and is
+  // no UID), not cut at its own last ":".
   const auto location =
       stores.with_db([&](store::Db& db) { return store::get_message_location(db, message_id); });
   if (!location) throw util::Error("message not found");
-  const auto uid = store::uid_of(message_id);
-  if (!uid) throw util::Error("bad external message id");
   const auto& [account_id, folder_id] = *location;
+  const auto uid = parse_uid(message_uid_text(message_id, folder_id));
+  if (!uid) throw util::Error("bad external message id");
   const std::string prefix = account_id + ":";
   const std::string mailbox = util::starts_with(folder_id, prefix) ? folder_id.substr(prefix.size()) : folder_id;
   const bool sent = is_sent_name(mailbox);

@@ -119,23 +119,38 @@ std::string message_id(std::string_view account, std::string_view mailbox, std::
   return "ext:" + std::string(account) + ":" + std::string(mailbox) + ":" + std::string(unique_id);
 }
 
-std::optional<MessageRef> parse_message_id(std::string_view id) {
-  if (!id.starts_with("ext:")) return std::nullopt;
-  id.remove_prefix(4);
-  const auto first = id.find(':');
-  const auto last = id.rfind(':');
-  if (first == std::string_view::npos || first == last) return std::nullopt;
-  MessageRef ref;
-  ref.account = std::string(id.substr(0, first));
-  ref.mailbox = std::string(id.substr(first + 1, last - first - 1));
-  ref.uid_text = std::string(id.substr(last + 1));
-  if (ref.account.empty()) return std::nullopt;
+std::optional<std::uint32_t> parse_uid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   std::uint32_t n = 0;
-  const char* b = ref.uid_text.data();
-  const char* e = b + ref.uid_text.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, n);
-  if (b != e && ec == std::errc() && p == e) ref.uid = n;
+  const char* e = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), e, n);
+  if (text.empty() || ec != std::errc() || p != e) return std::nullopt;
+  return n;
+}
+
+std::string_view message_uid_text(std::string_view id, std::string_view folder_id) {
+  const std::string prefix = "ext:" + std::string(folder_id) + ":";
+  if (id.starts_with(prefix)) return id.substr(prefix.size());
+  const auto last = id.rfind(':');
+  return last == std::string_view::npos ? id : id.substr(last + 1);
+}
+
+std::optional<MessageRef> parse_message_id(std::string_view id, std::optional<std::string_view> folder_id) {
+  if (!id.starts_with("ext:")) return std::nullopt;
+  const std::string_view rest = id.substr(4);
+  const auto first = rest.find(':');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const std::string_view account = rest.substr(0, first);
+  const bool own_folder = folder_id && folder_id->starts_with(std::string(account) + ":");
+  const std::string_view uid_text = message_uid_text(id, own_folder ? *folder_id : std::string_view());
+  // The mailbox is what stands between the account and the UID part.
+  const std::size_t mailbox_end = rest.size() - uid_text.size();
+  if (mailbox_end < first + 2 || rest[mailbox_end - 1] != ':') return std::nullopt;
+  MessageRef ref;
+  ref.account = std::string(account);
+  ref.mailbox = std::string(rest.substr(first + 1, mailbox_end - 1 - (first + 1)));
+  ref.uid_text = std::string(uid_text);
+  ref.uid = parse_uid(ref.uid_text);
   return ref;
 }
 

@@ -23,14 +23,25 @@ std::string message_id(std::string_view account, std::string_view mailbox, std::
 // POP3 messages: the server's unique id text in place of the UID.
 std::string message_id(std::string_view account, std::string_view mailbox, std::string_view unique_id);
 
+// A UID in decimal (digits with one optional leading "+", at most 4294967295); none else.
+std::optional<std::uint32_t> parse_uid(std::string_view text);
+
+// The id's UID part when the message row lives in `folder_id`: the text after
+// "ext:{folder id}:" when the id begins so, which keeps a POP3 unique id holding ":" whole
+// (RFC 1939 allows any printable character in one); else the text after the last ":" (an
+// IMAP UID never holds one; the whole id when there is no ":").
+std::string_view message_uid_text(std::string_view id, std::string_view folder_id);
+
 struct MessageRef {
   std::string account;
   std::string mailbox;
-  std::string uid_text;               // after the last ":"
+  std::string uid_text;               // the UID or POP3 unique id
   std::optional<std::uint32_t> uid;   // when that text is an IMAP UID
 };
-// Splits "ext:{account}:{mailbox}:{uid}"; nullopt when the id is not of that shape.
-std::optional<MessageRef> parse_message_id(std::string_view id);
+// Splits "ext:{account}:{mailbox}:{uid}"; nullopt when the id is not of that shape. The
+// account id holds no ":", so it ends at the first one. With the folder id of the stored
+// row the rest splits as `message_uid_text` says; without it, at the last ":".
+std::optional<MessageRef> parse_message_id(std::string_view id, std::optional<std::string_view> folder_id = {});
 
 // A mailbox called "inbox" in any letter case is "INBOX"; other names are kept.
 std::string normalize_mailbox(std::string_view raw);

@@ -164,6 +164,7 @@ TEST_F(BodyFetch, FailuresReadAsThePageSeesThem) {
   const auto uid = append("INBOX", kMixed);
   const std::string inbox = std::string(kAccount) + ":INBOX";
   row("ext:acct:INBOX:0000abc", inbox, "sam@example.org");
+  row("ext:acct:INBOX:x:17", inbox, "sam@example.org");
   row("ext:acct:Work:2024:7", std::string(kAccount) + ":Work:2024", "sam@example.org");
   row(id_in("INBOX", 4000000), inbox, "sam@example.org");
   row("ext:acct:INBOX:4294967296", inbox, "sam@example.org");
@@ -173,6 +174,7 @@ TEST_F(BodyFetch, FailuresReadAsThePageSeesThem) {
   } cases[] = {
       {"ext:acct:INBOX:999999", "message not found"},
       {"ext:acct:INBOX:0000abc", "bad external message id"},  // a POP3 unique id
+      {"ext:acct:INBOX:x:17", "bad external message id"},     // one holding ":", no UID 17
       {"ext:acct:INBOX:4294967296", "bad external message id"},
       {"ext:acct:Work:2024:7", "examine Work:2024"},  // only the account prefix is cut off
       {id_in("INBOX", 4000000), "message body not found (uid 4000000)"},

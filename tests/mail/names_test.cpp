@@ -71,6 +71,54 @@ TEST(MailNames, Identifiers) {
   }
 }
 
+// With the folder id of the stored row a POP3 unique id keeps its ":" (RFC 1939 allows any
+// printable character); IMAP ids read the same with or without it, moved rows included.
+TEST(MailNames, MessageIdsReadWithTheirFolder) {
+  struct Case {
+    const char* id;
+    const char* folder;  // nullptr: no folder given
+    const char* parsed;  // "account|mailbox|uid text|uid or -", nullptr when refused
+  };
+  const Case cases[] = {
+      // POP3 ids, the unique id holding ":".
+      {"ext:acc1:INBOX:x:17", "acc1:INBOX", "acc1|INBOX|x:17|-"},
+      {"ext:acc1:INBOX:x:17", nullptr, "acc1|INBOX:x|17|17"},  // by the id alone: an IMAP reading
+      {"ext:acc1:INBOX:::", "acc1:INBOX", "acc1|INBOX|::|-"},
+      {"ext:acc1:INBOX:a:b:c", "acc1:INBOX", "acc1|INBOX|a:b:c|-"},
+      {"ext:acc1:INBOX:+5", "acc1:INBOX", "acc1|INBOX|+5|5"},
+      {"ext:acc1:INBOX:", "acc1:INBOX", "acc1|INBOX||-"},
+      // IMAP ids: mailboxes holding ":", in their own folder or moved to another.
+      {"ext:acc1:Lists:Work:7", "acc1:Lists:Work", "acc1|Lists:Work|7|7"},
+      {"ext:acc1:Lists:Work:7", "acc1:Archive", "acc1|Lists:Work|7|7"},
+      {"ext:acc1:Work:2024:4294967295", "acc1:Work:2024", "acc1|Work:2024|4294967295|4294967295"},
+      {"ext:acc1:INBOX:42", "acc2:INBOX", "acc1|INBOX|42|42"},  // another account's folder: ignored
+      {"ext:acc1::3", "acc1:", "acc1||3|3"},
+      // Not of the shape.
+      {"ext:acc1:7", "acc1:INBOX", nullptr},
+      {"ext::INBOX:7", ":INBOX", nullptr},
+      {"acc1:INBOX:7", "acc1:INBOX", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " in " + (c.folder ? c.folder : "(none)"));
+    auto ref = c.folder ? imapsync::parse_message_id(c.id, std::string_view(c.folder)) : imapsync::parse_message_id(c.id);
+    if (!c.parsed) {
+      EXPECT_FALSE(ref.has_value());
+      continue;
+    }
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->account + "|" + ref->mailbox + "|" + ref->uid_text + "|" + (ref->uid ? std::to_string(*ref->uid) : "-"),
+              c.parsed);
+    if (c.folder && ref) {
+      EXPECT_EQ(imapsync::message_uid_text(c.id, c.folder), ref->uid_text);
+    }
+  }
+  // Built and read back: every printable unique id comes back whole.
+  for (const std::string& uidl : std::vector<std::string>{"abc", "a:b", ":", "x:17", "!~:~!", std::string(70, ':')}) {
+    const std::string id = imapsync::message_id("acc1", "INBOX", uidl);
+    EXPECT_EQ(imapsync::message_uid_text(id, imapsync::inbox_folder_id("acc1")), uidl);
+  }
+}
+
 TEST(MailNames, HeaderJsonKeepsKeyOrderAndNulls) {
   std::vector<imapsync::Addr> to = {{"b@x", std::nullopt}, {"a@x", std::string("Ä \"A\"")}};
   std::vector<imapsync::Addr> cc = {{"c@x", std::string("")}};
