@@ -65,6 +65,37 @@ std::optional<std::string> convert(std::string_view in, const char* charset) {
   return out;
 }
 
+// GMime reads raw 8-bit header text in the fallback charsets (UTF-8 only) and drops, or
+// writes "?" for, what does not convert, so a stray byte would silently cost a character.
+// Header values are made valid UTF-8 first, each invalid sequence replaced by U+FFFD, and
+// GMime then decodes them (encoded words included) as it always does.
+void repair_headers(GMimeObject* object);
+
+void repair_message(GMimeMessage* message) {
+  repair_headers(GMIME_OBJECT(message));
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) repair_headers(top);
+}
+
+void repair_headers(GMimeObject* object) {
+  if (GMimeHeaderList* list = g_mime_object_get_header_list(object)) {
+    const int n = g_mime_header_list_get_count(list);
+    for (int i = 0; i < n; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      const char* raw = g_mime_header_get_raw_value(header);
+      // Setting the value has the object read it again (subject, addresses, parameters).
+      if (raw && !g_utf8_validate(raw, -1, nullptr))
+        g_mime_header_set_raw_value(header, util::json::lossy_utf8(raw).c_str());
+    }
+  }
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int n = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < n; ++i) repair_headers(g_mime_multipart_get_part(multipart, i));
+  } else if (GMIME_IS_MESSAGE_PART(object)) {
+    if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) repair_message(inner);
+  }
+}
+
 }  // namespace
 
 void init() {
@@ -79,12 +110,16 @@ void Unref::operator()(void* object) const {
 Ref<GMimeMessage> parse_message(std::span<const std::uint8_t> bytes) {
   auto parser = parser_over(bytes);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options()));
+  Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options()));
+  if (message) repair_message(message.get());
+  return message;
 }
 
 Ref<GMimeObject> parse_part(std::span<const std::uint8_t> bytes) {
   auto parser = parser_over(bytes);
-  return Ref<GMimeObject>(g_mime_parser_construct_part(parser.get(), options()));
+  Ref<GMimeObject> part(g_mime_parser_construct_part(parser.get(), options()));
+  if (part) repair_headers(part.get());
+  return part;
 }
 
 std::vector<std::uint8_t> decoded_content(GMimePart* part) {

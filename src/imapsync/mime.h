@@ -4,7 +4,8 @@
 // `init` readies GMime once per process (any thread, any number of calls). `parse_message`
 // and `parse_part` read bytes with this system's parser options: raw 8-bit header text is
 // read as UTF-8 only, never guessed as the locale's charset (GMime would take ISO-8859-1
-// under a C locale). Text content goes through `text_of`, which converts a declared charset
+// under a C locale), and a header's invalid UTF-8 sequences become U+FFFD before GMime
+// decodes it (GMime would drop them or write "?"). Text content goes through `text_of`, which converts a declared charset
 // and reads everything else as UTF-8 with invalid sequences replaced.
 //
 // The parser reads a copy of the caller's bytes, which the parsed objects own. GMime

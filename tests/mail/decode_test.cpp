@@ -98,6 +98,30 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
   }
 }
 
+// Attachment names given as raw bytes that are not UTF-8: each invalid sequence becomes
+// U+FFFD, nothing is dropped; valid UTF-8 and encoded names read as ever.
+TEST(DecodeRules, RawHeaderBytesBecomeReplacementCharacters) {
+  const struct {
+    std::string header, filename;
+  } cases[] = {
+      {"Content-Disposition: attachment; filename=\"r\xE9sum\xE9.pdf\"", "r\uFFFDsum\uFFFD.pdf"},
+      {"Content-Disposition: attachment; filename=\"end\xC3\"", "end\uFFFD"},
+      {"Content-Disposition: attachment; filename=\"\xC3\xA9t\xE9.txt\"", "\u00E9t\uFFFD.txt"},
+      {"Content-Disposition: attachment; filename=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"", "r\u00E9sum\u00E9.pdf"},
+      {"Content-Disposition: attachment\r\nContent-Type: application/pdf; name=\"n\xFF.pdf\"", "n\uFFFD.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string raw =
+        "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+        "--b\r\n" + c.header + "\r\n\r\ndata\r\n--b--\r\n";
+    const Decoded d = decode(raw);
+    ASSERT_EQ(d.attachments.size(), 1u);
+    EXPECT_EQ(d.attachments[0].filename, c.filename);
+  }
+}
+
 // A charset name that iconv reads as its own lenient UTF-8, which lets code points past
 // U+10FFFF through: the text still comes out as valid UTF-8.
 TEST(DecodeRules, ConvertedTextIsAlwaysUtf8) {

@@ -196,6 +196,16 @@ TEST(PopHeaders, ListColumnsFromTheRawMessage) {
        {std::nullopt, "", {}, {}, "", ""}},
       {"raw 8-bit header text is UTF-8", "From: J\xC3\xBCrgen <j@example.org>\r\nSubject: Gr\xC3\xBC\xC3\x9F" "e\r\n\r\n",
        {"J\xC3\xBCrgen", "j@example.org", {}, {}, "Gr\xC3\xBC\xC3\x9F" "e", ""}},
+      // Bytes that are not UTF-8 become U+FFFD each, wherever they stand; valid UTF-8 and
+      // encoded words beside them read as ever.
+      {"raw bytes that are not UTF-8",
+       "From: J\xFCrgen <j@example.org>\r\nTo: \"B\xE9\" <b@example.org>, \"\xC3\xA9\xFF\" <c@example.org>\r\n"
+       "Cc: <d\xFF@example.org>\r\nSubject: caf\xE9 ok \xC3\r\n\r\n",
+       {"J\uFFFDrgen", "j@example.org",
+        {Addr{"b@example.org", "B\uFFFD"}, Addr{"c@example.org", "\u00E9\uFFFD"}},
+        {Addr{"d\uFFFD@example.org", std::nullopt}}, "caf\uFFFD ok \uFFFD", ""}},
+      {"an encoded word beside raw bytes", "Subject: =?UTF-8?Q?caf=C3=A9?= \xE9t\xE9\r\n\r\n",
+       {std::nullopt, "", {}, {}, "caf\u00E9 \uFFFDt\uFFFD", ""}},
       {"bare LF", "From: Ann <ann@example.org>\nSubject: lf\n\nbody\n",
        {"Ann", "ann@example.org", {}, {}, "lf", ""}},
       {"not a message", std::string("\0\xff\x01 junk", 8), {std::nullopt, "", {}, {}, "", ""}},
