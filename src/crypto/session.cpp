@@ -97,14 +97,14 @@ std::vector<CandidateKey> all_decryption_keys(const Session& s) {
   return out;
 }
 
-SigningKey signing_keypair(const Session& s) {
+SigningKey signing_keypair(const Session& s, bool unlock) {
   auto& impl = s.impl();
   auto keys = rnp::cert_keys(impl.ffi.get(), impl.fpr);
   for (auto& k : keys) {
     rnp_key_handle_t h = k.get();
     if (!rnp::flag(rnp_key_is_valid, h) || !rnp::flag(rnp_key_have_secret, h)) continue;
     if (!(rnp::key_flags(h) & rnp::kFlagSign)) continue;
-    bool was_locked = rnp::flag(rnp_key_is_locked, h);
+    bool was_locked = unlock && rnp::flag(rnp_key_is_locked, h);
     if (was_locked) {
       util::SecretBuffer pass = c_passphrase(impl.passphrase);
       rnp_result_t r = rnp_key_unlock(h, reinterpret_cast<const char*>(pass.data()));

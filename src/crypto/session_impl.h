@@ -52,9 +52,10 @@ class SigningKey {
 };
 
 // The first key of the account (primary first) that is valid now, has secret material and
-// may sign, decrypted with the held passphrase. Throws "no signing-capable key" or the
-// library's message.
-SigningKey signing_keypair(const Session& s);
+// may sign, decrypted with the held passphrase unless `unlock` is false (a caller that reads
+// the secret key packet itself needs no second derivation). Throws "no signing-capable key"
+// or the library's message.
+SigningKey signing_keypair(const Session& s, bool unlock = true);
 
 // Selection of recipient keys from certificate texts (shared by all encryption forms):
 // throws "parse recipient key" / "no usable recipient encryption keys".

@@ -39,7 +39,9 @@ std::vector<std::uint8_t> fingerprint_octets(const std::string& hex) {
 }  // namespace
 
 std::string sign_detached(const Session& s, std::string_view text) {
-  SigningKey key = signing_keypair(s);
+  // Chosen without unlocking: the packet path derives the key from the secret key packet
+  // once; only the library's path needs the unlocked handle.
+  SigningKey key = signing_keypair(s, /*unlock=*/false);
   std::string canon = canonical_text(text);
   char* alg = nullptr;
   rnp::check(rnp_key_get_alg(key.get(), &alg));
@@ -57,6 +59,7 @@ std::string sign_detached(const Session& s, std::string_view text) {
   // SM2 keys (only the library itself makes them) sign through the library, which makes a
   // binary signature over the canonical text: the same digest for a verifier of CR LF text.
   // The library refuses an empty memory input; an empty text is read through a callback.
+  const SigningKey unlocked = signing_keypair(s);
   rnp::Input in;
   if (canon.empty()) {
     rnp_input_t i = nullptr;
@@ -71,7 +74,7 @@ std::string sign_detached(const Session& s, std::string_view text) {
   rnp::check(rnp_op_sign_detached_create(&op, s.impl().ffi.get(), in.get(), out.get()));
   std::unique_ptr<std::remove_pointer_t<rnp_op_sign_t>, decltype(&rnp_op_sign_destroy)> guard(op, rnp_op_sign_destroy);
   rnp_op_sign_signature_t sig = nullptr;
-  rnp::check(rnp_op_sign_add_signature(op, key.get(), &sig));
+  rnp::check(rnp_op_sign_add_signature(op, unlocked.get(), &sig));
   rnp::check(rnp_op_sign_set_hash(op, "SHA512"));
   rnp::check(rnp_op_sign_set_armor(op, true));
   rnp::check(rnp_op_sign_set_creation_time(op, static_cast<std::uint32_t>(util::now_unix())));
