@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crypto/decrypt.h"
 #include "ratio_report.h"
 #include "crypto/encrypt.h"
 #include "crypto/keygen.h"
@@ -143,9 +145,14 @@ void BM_StoredRead(benchmark::State& state) {
   fs::path p = (which == 1 ? places().tmpfs : places().mnt) / "stored.bin";
   const auto& want = expected();
   for (auto _ : state) {
+    std::uint64_t reads_before = 0;
     if (which == 0) {
       state.PauseTiming();
-      (void)places().core->rebuild_with(std::nullopt);  // drops what closed files kept
+      // The kernel sends the release of the last round's file after close() returned: once
+      // it arrived, the rebuild drops what the closed file kept.
+      while (!places().core->open_files().empty()) std::this_thread::yield();
+      (void)places().core->rebuild_with(std::nullopt);
+      reads_before = crypto::detail::own_layer_reads();
       state.ResumeTiming();
     }
     int fd = ::open(p.c_str(), O_RDONLY);
@@ -159,6 +166,8 @@ void BM_StoredRead(benchmark::State& state) {
       total += std::size_t(n);
     }
     ::close(fd);
+    if (which == 0 && crypto::detail::own_layer_reads() == reads_before)
+      return state.SkipWithError("the first open did not decrypt");
     if (total != kFileSize) return state.SkipWithError("short read");
     if (!same) return state.SkipWithError("the bytes read differ from the file's");
   }

@@ -3,6 +3,11 @@
 // chain of dependent AES rounds and SHA-1 another, so running both over each 64-octet
 // piece lets the processor overlap them instead of paying for one after the other.
 //
+// CfbSha1Decrypt is the reverse, for AES-128, -192 and -256: CFB decryption is parallel
+// (the keystream of a block is the encryption of the ciphertext block before it), so the
+// four blocks of a 64-octet piece go through the AES rounds side by side while SHA-1
+// hashes the plaintext of a piece decrypted just before, in the same loop.
+//
 // Used by our encrypted data packet (crypto/seipd.cpp) when available(); elsewhere the
 // same work goes through OpenSSL in two passes. Single-threaded; one object per message.
 #pragma once
@@ -30,6 +35,30 @@ class CfbSha1 {
   // Encrypts what waits, then the 20-octet SHA-1 of everything fed (which is encrypted
   // but not hashed); writes those octets (at most 83) to `out` and answers how many.
   std::size_t finish(std::uint8_t* out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+class CfbSha1Decrypt {
+ public:
+  // CfbSha1::available(), and decryption agrees with OpenSSL for every key length.
+  static bool available();
+
+  // `key_len` is 16, 24 or 32.
+  CfbSha1Decrypt(const std::uint8_t* key, std::size_t key_len);
+  ~CfbSha1Decrypt();
+  CfbSha1Decrypt(const CfbSha1Decrypt&) = delete;
+  CfbSha1Decrypt& operator=(const CfbSha1Decrypt&) = delete;
+
+  // Decrypts `n` octets (any length, continuing the stream) into `out`, which must not
+  // overlap `in`. The hash runs behind: octets are hashed once 20 more follow them, and
+  // those not hashed yet are kept here, so `out` may be changed once run() returned.
+  void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+  // The SHA-1 of everything decrypted except its last 20 octets (where a modification
+  // detection code sits); at least 20 octets must have been decrypted.
+  void digest(std::uint8_t out[20]) const;
 
  private:
   struct State;

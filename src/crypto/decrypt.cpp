@@ -1,5 +1,6 @@
 #include "crypto/decrypt.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -392,12 +393,20 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
 
   Sink sink;
   sink.to = to;
-  if (!to.writer)
-    sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(src.size_hint(), to.cap + 1)));
-  seipd::Decryptor dec(key, [&sink](std::span<const std::uint8_t> piece) {
-    return sink_write(&sink, piece.data(), piece.size());
-  });
-  OuterEvents outer(dec);
+  std::optional<seipd::Decryptor> dec;
+  if (to.writer) {
+    dec.emplace(key, [&sink](std::span<const std::uint8_t> piece) {
+      return sink_write(&sink, piece.data(), piece.size());
+    });
+  } else {
+    // Decrypted in place into one buffer sized from the packet (its plaintext, with the
+    // prefix and framing, is a little smaller), never beyond the message itself.
+    const std::uint64_t whole = src.size_hint();
+    const std::uint64_t hint = h->partial ? whole : whole ? std::min<std::uint64_t>(h->body_len, whole) : h->body_len;
+    sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, to.cap + 64)));
+    dec.emplace(key, sink.out, to.cap);
+  }
+  OuterEvents outer(*dec);
   seipd::Framer framer(outer);
   try {
     if (auto mem = src.in_memory(); !mem.empty()) {
@@ -413,11 +422,15 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
       }
     }
     if (!framer.finish() || !outer.ended) throw util::Error("truncated message");
-    dec.finish();
+    dec->finish();
   } catch (const seipd::NeedLibrary&) {
     return std::nullopt;
   } catch (util::Error& e) {
     own_reads.fetch_add(1, std::memory_order_relaxed);
+    if (!to.writer) {
+      sink.produced = sink.out.size();
+      sink.over = dec->over_limit();
+    }
     if (sink.write_error != 0) throw util::Error(std::strerror(sink.write_error));
     if (sink.over) throw util::Error("plaintext over the limit").context(cap_message());
     if (sink.produced <= kLookAhead) throw std::move(e).context("start decryptor");
@@ -517,9 +530,38 @@ struct BlobFile {
   }
 };
 
+// The whole of an open blob file mapped for reading, so that the ciphertext is read where
+// the page cache holds it instead of being copied through buffers. Blob files are never
+// changed in place (a new content is a new file renamed over the old one), so the mapped
+// pages stay those of this file while the mapping lives. Empty when the file can't be
+// mapped (empty, not a regular file); it is then read as before.
+struct BlobMap {
+  std::span<const std::uint8_t> bytes;
+  explicit BlobMap(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+    const auto n = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return;
+    (void)::madvise(p, n, MADV_SEQUENTIAL);  // only advice
+    bytes = {static_cast<const std::uint8_t*>(p), n};
+  }
+  ~BlobMap() {
+    if (!bytes.empty()) ::munmap(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  }
+  BlobMap(const BlobMap&) = delete;
+  BlobMap& operator=(const BlobMap&) = delete;
+};
+
 Decrypted decrypt_content(const Session& s, ContentSource source, const Output& to) {
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&source.where)) return decrypt_memory(s, as_span(*bytes), {}, to);
   BlobFile blob(std::get<std::string>(source.where));
+  // A binary message is read from the mapping; an armoured one through the file's armour
+  // decoder as it comes.
+  if (BlobMap map(::fileno(blob.f.get())); !map.bytes.empty() && !looks_armored(map.bytes.first(std::min<std::size_t>(map.bytes.size(), 4096)))) {
+    Source src{map.bytes};
+    return run(s, src, {}, to);
+  }
   Source src{blob.f.get()};
   return run(s, src, {}, to);
 }

@@ -68,7 +68,8 @@ struct ContentSource {
   static ContentSource bytes(std::vector<std::uint8_t> b) { return {std::move(b)}; }
   static ContentSource path(std::string p) { return {std::move(p)}; }
 };
-// Decrypts stored content; a blob file is streamed through an 8 KiB buffer. Throws
+// Decrypts stored content; a binary blob file is read through a mapping of the whole
+// file (an armoured one streamed through an 8 KiB buffer). Throws
 // util::Error whose outer message is the page's text; "open {path}: {reason}" when the
 // blob file can't be opened.
 util::SecretBuffer decrypt_source(const Session& session, ContentSource source);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "crypto/cfb_sha1.h"
@@ -134,12 +135,80 @@ class CfbDecrypt {
   std::size_t pos_ = kBlock;        // octets of that block done
 };
 
+// The decryption of the stream together with the SHA-1 of its plaintext, the hash running
+// 20 octets behind (the modification detection code is not hashed).
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  // Decrypts n octets into `out` (not overlapping `in`); `out` may change after it returned.
+  virtual void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) = 0;
+  // The SHA-1 of all but the last 20 octets; at least 20 were decrypted.
+  virtual void digest(std::uint8_t out[20]) = 0;
+};
+
+// One pass on the AES and SHA instructions.
+class OnePass final : public Kernel {
+ public:
+  explicit OnePass(const SessionKey& key) : k_(key.key.data(), key.key.size()) {}
+  void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override { k_.run(in, n, out); }
+  void digest(std::uint8_t out[20]) override { k_.digest(out); }
+
+ private:
+  CfbSha1Decrypt k_;
+};
+
+// OpenSSL's cipher over the piece, then its hash.
+class TwoPass final : public Kernel {
+ public:
+  explicit TwoPass(const SessionKey& key) : cfb_(key) {}
+  ~TwoPass() override { OPENSSL_cleanse(held_, sizeof held_); }
+  void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override {
+    cfb_.run(in, n, out);
+    if (n >= kLag) {
+      sha_.update(held_, held_n_);
+      sha_.update(out, n - kLag);
+      std::memcpy(held_, out + n - kLag, kLag);
+      held_n_ = kLag;
+      return;
+    }
+    std::uint8_t joined[2 * kLag];
+    std::memcpy(joined, held_, held_n_);
+    std::memcpy(joined + held_n_, out, n);
+    const std::size_t all = held_n_ + n, keep = std::min(all, kLag);
+    sha_.update(joined, all - keep);
+    std::memcpy(held_, joined + all - keep, keep);
+    held_n_ = keep;
+    OPENSSL_cleanse(joined, sizeof joined);
+  }
+  void digest(std::uint8_t out[20]) override { sha_.final(out); }
+
+ private:
+  static constexpr std::size_t kLag = 20;
+  CfbDecrypt cfb_;
+  Sha1 sha_;
+  std::uint8_t held_[kLag] = {};
+  std::size_t held_n_ = 0;
+};
+
+std::atomic<bool> one_pass_allowed{true};
+
+std::unique_ptr<Kernel> kernel_for(const SessionKey& key) {
+  if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
+  if (one_pass_allowed.load(std::memory_order_relaxed) && CfbSha1Decrypt::available())
+    return std::make_unique<OnePass>(key);
+  return std::make_unique<TwoPass>(key);
+}
+
 // The plaintext packets inside the encrypted data: literal data goes out, signatures and
-// their one-pass packets are skipped.
+// their one-pass packets are skipped. Collecting into a buffer, the literal data already
+// lies in it (decrypted in place after what was collected) and only moves down over the
+// packet framing before it.
 class Inner : public Framer::Events {
  public:
-  explicit Inner(const Decryptor::Out& out) : out_(out) {}
+  Inner(const Decryptor::Out& out, util::SecretBuffer* into, std::uint64_t limit)
+      : out_(out), into_(into), limit_(limit) {}
   std::uint64_t handed_out = 0;
+  bool over = false;
 
   void start(std::uint8_t tag) override {
     tag_ = tag;
@@ -164,6 +233,20 @@ class Inner : public Framer::Events {
     }
     if (at == piece.size()) return;
     auto data = piece.subspan(at);
+    if (into_) {
+      // At most one octet over the limit is kept, then the decryption is refused.
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit_ + 1 - into_->size()));
+      std::uint8_t* to = into_->data() + into_->size();
+      if (to != data.data()) std::memmove(to, data.data(), take);
+      into_->set_size(into_->size() + take);
+      handed_out += take;
+      if (into_->size() > limit_) {
+        over = refused_ = true;
+        throw util::Error("output refused");
+      }
+      return;
+    }
     if (!out_(data)) {
       refused_ = true;
       throw util::Error("output refused");
@@ -176,6 +259,8 @@ class Inner : public Framer::Events {
 
  private:
   const Decryptor::Out& out_;
+  util::SecretBuffer* into_;
+  std::uint64_t limit_;
   std::uint8_t tag_ = 0;
   std::size_t lit_head_ = 0, lit_need_ = 6;
   bool refused_ = false;
@@ -292,12 +377,14 @@ bool Framer::finish() {
 // ---- Decryptor ---------------------------------------------------------------------------
 
 struct Decryptor::Impl {
-  Impl(const SessionKey& key, Out o) : out(std::move(o)), cfb(key), inner(out), framer(inner) {
-    scratch.resize(kBatch + kMdc);
+  Impl(const SessionKey& key, Out o, util::SecretBuffer* into, std::uint64_t limit)
+      : out(std::move(o)), into(into), limit(limit), kernel(kernel_for(key)), inner(out, into, limit), framer(inner) {
+    if (!into) scratch.reserve(kBatch + kMdc);
   }
   Out out;
-  CfbDecrypt cfb;
-  Sha1 sha;
+  util::SecretBuffer* into;  // collecting in place, or null (pieces go to `out`)
+  std::uint64_t limit;
+  std::unique_ptr<Kernel> kernel;
   Inner inner;
   Framer framer;
   bool version_seen = false;
@@ -310,7 +397,6 @@ struct Decryptor::Impl {
   // Plaintext octets in order, the held-back tail not included.
   void release(const std::uint8_t* p, std::size_t n) {
     if (n == 0) return;
-    sha.update(p, n);
     if (prefix_have < kPrefix) {
       const std::size_t take = std::min(n, kPrefix - prefix_have);
       std::memcpy(prefix + prefix_have, p, take);
@@ -324,30 +410,39 @@ struct Decryptor::Impl {
     framer.feed({p, n});
   }
 
-  // A piece of decrypted plaintext at the start of `scratch` (n octets, with room for
-  // kMdc more).
-  void plain(std::size_t n) {
-    std::uint8_t* p = scratch.data();
-    if (n >= kMdc) {
-      release(tail, tail_len);
-      release(p, n - kMdc);
-      std::memcpy(tail, p + n - kMdc, kMdc);
-      tail_len = kMdc;
+  // Where the next `n` octets of plaintext go, after the held-back tail placed before
+  // them: right after the literal data collected so far, or the scratch piece.
+  std::uint8_t* room_for(std::size_t n) {
+    if (!into) return scratch.data();
+    const std::size_t need = into->size() + tail_len + n;
+    if (need > into->capacity()) {
+      const std::size_t cap = into->capacity();
+      into->reserve(cap >= (std::size_t(2) << 20) ? need + (std::size_t(8) << 20) : std::max(need, 2 * cap));
+    }
+    return into->data() + into->size();
+  }
+
+  void piece(const std::uint8_t* in, std::size_t n) {
+    std::uint8_t* at = room_for(n);
+    std::memcpy(at, tail, tail_len);
+    kernel->run(in, n, at + tail_len);
+    const std::size_t len = tail_len + n;
+    if (len <= kMdc) {
+      std::memcpy(tail, at, len);
+      tail_len = len;
       return;
     }
-    std::uint8_t joined[2 * kMdc];
-    std::memcpy(joined, tail, tail_len);
-    std::memcpy(joined + tail_len, p, n);
-    const std::size_t all = tail_len + n;
-    const std::size_t keep = std::min(all, kMdc);
-    release(joined, all - keep);
-    std::memcpy(tail, joined + all - keep, keep);
-    tail_len = keep;
-    OPENSSL_cleanse(joined, sizeof joined);
+    std::memcpy(tail, at + len - kMdc, kMdc);
+    tail_len = kMdc;
+    release(at, len - kMdc);
   }
 };
 
-Decryptor::Decryptor(const SessionKey& key, Out out) : impl_(std::make_unique<Impl>(key, std::move(out))) {}
+Decryptor::Decryptor(const SessionKey& key, Out out)
+    : impl_(std::make_unique<Impl>(key, std::move(out), nullptr, 0)) {}
+
+Decryptor::Decryptor(const SessionKey& key, util::SecretBuffer& into, std::uint64_t limit)
+    : impl_(std::make_unique<Impl>(key, Out{}, &into, limit)) {}
 
 Decryptor::~Decryptor() {
   if (impl_) {
@@ -355,6 +450,8 @@ Decryptor::~Decryptor() {
     OPENSSL_cleanse(impl_->tail, sizeof impl_->tail);
   }
 }
+
+bool Decryptor::over_limit() const { return impl_->inner.over; }
 
 void Decryptor::feed(std::span<const std::uint8_t> body) {
   Impl& d = *impl_;
@@ -365,9 +462,15 @@ void Decryptor::feed(std::span<const std::uint8_t> body) {
     body = body.subspan(1);
   }
   while (!body.empty()) {
-    const std::size_t n = std::min(body.size(), kBatch);
-    d.cfb.run(body.data(), n, d.scratch.data());
-    d.plain(n);
+    std::size_t n = std::min(body.size(), kBatch);
+    if (d.into) {
+      // Near the limit in smaller pieces: never more than one octet of literal data over
+      // it (and the framing) is written.
+      const std::uint64_t used = d.into->size() + d.tail_len;
+      const std::uint64_t room = d.limit + 1 + kMdc > used ? d.limit + 1 + kMdc - used : 1;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    }
+    d.piece(body.data(), n);
     body = body.subspan(n);
   }
 }
@@ -376,12 +479,15 @@ void Decryptor::finish() {
   Impl& d = *impl_;
   if (d.prefix_have < kPrefix || d.tail_len < kMdc) throw util::Error("truncated encrypted data");
   if (d.tail[0] != 0xD3 || d.tail[1] != 0x14) throw util::Error("modification detection code missing");
-  d.sha.update(d.tail, 2);
   std::uint8_t digest[20];
-  d.sha.final(digest);
+  d.kernel->digest(digest);
   if (CRYPTO_memcmp(digest, d.tail + 2, 20) != 0) throw util::Error("modification detection code mismatch");
   if (!d.framer.finish()) throw util::Error("truncated plaintext packets");
 }
+
+namespace detail {
+void allow_one_pass(bool on) { one_pass_allowed.store(on, std::memory_order_relaxed); }
+}  // namespace detail
 
 // ---- Encryption --------------------------------------------------------------------------
 

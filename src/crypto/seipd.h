@@ -4,8 +4,12 @@
 // modification detection code: SHA-1 over prefix and plaintext packets, then "D3 14").
 //
 // Decryption is pushed piece by piece and batched over whole runs of blocks: CFB
-// decryption of a run is one ECB pass over the previous ciphertext blocks and an XOR, so
-// it runs at the cipher's parallel speed; each piece is hashed while it is in cache.
+// decryption of a run is parallel (the keystream of a block is the encryption of the
+// ciphertext block before it). With the AES and SHA instructions one pass decrypts and
+// hashes (crypto/cfb_sha1.h); elsewhere OpenSSL runs an ECB pass over the previous
+// ciphertext blocks and an XOR, then hashes the piece while it is in cache. Collected
+// into one buffer, the plaintext is decrypted in place there (no copy of the literal
+// data; it only moves down over inner packet framing).
 // Inside, literal data packets are unpacked (one-pass signatures and signatures are
 // skipped; checking them is the library's business). Compressed data and other inner
 // packets end the work with NeedLibrary before any plaintext was handed out, so the
@@ -53,6 +57,11 @@ class Decryptor {
   using Out = std::function<bool(std::span<const std::uint8_t>)>;
 
   Decryptor(const SessionKey& key, Out out);
+  // Appends the literal data to `into`, decrypting straight into its storage (reserve
+  // room up front when the size is known; it grows as needed). More than `limit` octets
+  // of literal data stop the decryption with "output refused" and over_limit(); at most
+  // limit + 1 are kept.
+  Decryptor(const SessionKey& key, util::SecretBuffer& into, std::uint64_t limit);
   ~Decryptor();
   Decryptor(const Decryptor&) = delete;
   Decryptor& operator=(const Decryptor&) = delete;
@@ -63,6 +72,8 @@ class Decryptor {
   // The end of the body: checks the modification detection code and that the inner
   // packets are complete. Throws util::Error.
   void finish();
+  // Whether the literal data went over the limit given to the collecting form.
+  bool over_limit() const;
 
  private:
   struct Impl;
@@ -112,5 +123,11 @@ std::uint64_t encrypted_size(std::uint64_t inner_size);
 
 // A literal packet's header ('b' or 'u', empty name, date 0) for `data_len` octets.
 std::vector<std::uint8_t> literal_header(char format, std::uint64_t data_len);
+
+namespace detail {
+// Whether decryption may use the one-pass kernel when the processor has it (the default)
+// or always OpenSSL's two passes; tests prove both.
+void allow_one_pass(bool on);
+}  // namespace detail
 
 }  // namespace crypto::seipd

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <sys/mman.h>
 
@@ -127,6 +128,12 @@ void SecretBuffer::resize(std::size_t size) {
   } else if (size < size_) {
     OPENSSL_cleanse(data_ + size, size_ - size);
   }
+  size_ = size;
+}
+
+void SecretBuffer::set_size(std::size_t size) {
+  if (size > capacity_) throw std::length_error("SecretBuffer::set_size beyond capacity");
+  if (size < size_) OPENSSL_cleanse(data_ + size, size_ - size);
   size_ = size;
 }
 

@@ -41,6 +41,9 @@ class SecretBuffer {
   void append(std::string_view s) { append(s.data(), s.size()); }
   void resize(std::size_t size);  // new bytes are zero
   void reserve(std::size_t capacity);
+  // Sets the size to `size` (at most capacity()) without zeroing new bytes: for a writer
+  // that filled them through data() first. Bytes given up are wiped.
+  void set_size(std::size_t size);
   // Wipes the content and frees the storage.
   void clear();
 

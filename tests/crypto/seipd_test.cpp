@@ -136,3 +136,172 @@ TEST(Seipd, RoundTripsInPiecesWithDefiniteAndPartialLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+const EVP_CIPHER* cfb_of(std::size_t key_len) {
+  return key_len == 16 ? EVP_aes_128_cfb128() : key_len == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+}
+
+// OpenSSL's CFB over `in` (zero IV), encrypting or decrypting.
+Bytes openssl_cfb(const Bytes& key, const Bytes& in, bool encrypt) {
+  Bytes out(in.size());
+  static const std::uint8_t kZero[16] = {};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_CipherInit_ex(c, cfb_of(key.size()), nullptr, key.data(), kZero, encrypt ? 1 : 0), 1);
+  if (!in.empty()) EXPECT_EQ(EVP_CipherUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+Bytes sha1(const std::uint8_t* p, std::size_t n) {
+  Bytes d(20);
+  unsigned int dl = 0;
+  EXPECT_EQ(EVP_Digest(p, n, d.data(), &dl, EVP_sha1(), nullptr), 1);
+  return d;
+}
+
+constexpr std::size_t kPiece = 64 * 1024;  // the decryptor's batch
+
+TEST(CfbSha1Decrypt, MatchesOpenSslForEveryKeyLengthAcrossBoundaries) {
+  if (!crypto::seipd::CfbSha1Decrypt::available()) GTEST_SKIP() << "no AES and SHA instructions here";
+  static const std::size_t kSizes[] = {20, 21, 31, 63, 64, 65, 83, 84, 85, 148, kPiece - 1, kPiece, kPiece + 1,
+                                       (std::size_t(3) << 20) + 5};
+  static const std::size_t kFeeds[] = {1, 7, 64, 300, 5, kPiece + 3};
+  for (std::size_t key_len : {16, 24, 32}) {
+    const Bytes key = pattern(key_len, static_cast<unsigned>(key_len));
+    for (std::size_t n : kSizes) {
+      SCOPED_TRACE(std::to_string(key_len) + "/" + std::to_string(n));
+      const Bytes ct = pattern(n, static_cast<unsigned>(n + key_len));
+      const Bytes want = openssl_cfb(key, ct, false);
+      crypto::seipd::CfbSha1Decrypt k(key.data(), key.size());
+      Bytes got, out;
+      std::size_t at = 0, turn = 0;
+      while (at < n) {
+        const std::size_t take = std::min(kFeeds[turn++ % 6], n - at);
+        out.assign(take, 0);
+        k.run(ct.data() + at, take, out.data());
+        got.insert(got.end(), out.begin(), out.end());
+        std::fill(out.begin(), out.end(), 0xEE);  // the caller may change its output at once
+        at += take;
+      }
+      EXPECT_EQ(got, want);
+      std::uint8_t digest[20];
+      k.digest(digest);
+      EXPECT_EQ(Bytes(digest, digest + 20), sha1(want.data(), n - 20));
+    }
+  }
+}
+
+crypto::seipd::SessionKey key_of(std::uint8_t alg) {
+  crypto::seipd::SessionKey k;
+  k.alg = alg;
+  const Bytes raw = pattern(crypto::seipd::aes_key_len(alg), alg);
+  k.key = util::SecretBuffer(raw.data(), raw.size());
+  return k;
+}
+
+enum class Mdc { Right, Wrong, Missing };
+
+// The encrypted data packet of a literal packet of `data`, sealed by hand so that its
+// modification detection code can be wrong or missing.
+Bytes seal(const crypto::seipd::SessionKey& key, const Bytes& data, Mdc mdc) {
+  Bytes inner = pattern(16, 77);
+  inner.push_back(inner[14]);
+  inner.push_back(inner[15]);
+  const Bytes head = crypto::seipd::literal_header('b', data.size());
+  inner.insert(inner.end(), head.begin(), head.end());
+  inner.insert(inner.end(), data.begin(), data.end());
+  inner.push_back(mdc == Mdc::Missing ? 0xD2 : 0xD3);
+  inner.push_back(0x14);
+  Bytes code = sha1(inner.data(), inner.size());
+  if (mdc == Mdc::Wrong) code[7] ^= 1;
+  inner.insert(inner.end(), code.begin(), code.end());
+  const Bytes raw(key.key.data(), key.key.data() + key.key.size());
+  const Bytes ct = openssl_cfb(raw, inner, true);
+  Bytes packet;
+  crypto::packets::put_header(packet, crypto::packets::kSeipd, 1 + ct.size());
+  packet.push_back(1);
+  packet.insert(packet.end(), ct.begin(), ct.end());
+  return packet;
+}
+
+// The literal data collected in place, the packet given in pieces of `piece` octets.
+Bytes collect(const crypto::seipd::SessionKey& key, const Bytes& packet, std::size_t piece, std::uint64_t limit,
+              bool* over = nullptr) {
+  util::SecretBuffer into;
+  crypto::seipd::Decryptor dec(key, into, limit);
+  Outer outer(dec);
+  crypto::seipd::Framer framer(outer);
+  try {
+    for (std::size_t at = 0; at < packet.size(); at += piece)
+      framer.feed(std::span<const std::uint8_t>(packet).subspan(at, std::min(piece, packet.size() - at)));
+    EXPECT_TRUE(framer.finish());
+    dec.finish();
+  } catch (...) {
+    if (over) *over = dec.over_limit();
+    throw;
+  }
+  return Bytes(into.data(), into.data() + into.size());
+}
+
+template <typename Fn>
+bool refused(Fn&& fn) {
+  try {
+    fn();
+  } catch (const util::Error&) {
+    return true;
+  } catch (const crypto::seipd::NeedLibrary&) {
+    return true;
+  }
+  return false;
+}
+
+// Both kernels (the one-pass one where the processor has it, and OpenSSL's two passes),
+// each key length, sizes around block and piece boundaries, the packet fed in uneven
+// pieces, collected in place and handed out piece by piece; damage fails in every form.
+TEST(Seipd, BothKernelsOpenEveryKeyLengthAndRefuseDamage) {
+  struct Restore {
+    ~Restore() { crypto::seipd::detail::allow_one_pass(true); }
+  } restore;
+  static const std::size_t kSizes[] = {0, 1, 15, 16, 17, 63, 64, 65, kPiece - 27, kPiece - 1, kPiece, kPiece + 1,
+                                       (std::size_t(2) << 20) + 3};
+  for (bool one_pass : {true, false}) {
+    crypto::seipd::detail::allow_one_pass(one_pass);
+    for (std::uint8_t alg : {7, 8, 9}) {
+      const auto key = key_of(alg);
+      for (std::size_t n : kSizes) {
+        SCOPED_TRACE(std::to_string(one_pass) + "/" + std::to_string(alg) + "/" + std::to_string(n));
+        const Bytes data = pattern(n, static_cast<unsigned>(n * 3 + alg));
+        const Bytes packet = seal(key, data, Mdc::Right);
+        const Bytes partial = as_partial(packet);
+        for (std::size_t piece : {std::size_t(1) + (n > 4096 ? 4095 : 0), std::size_t(13), kPiece + 7}) {
+          EXPECT_EQ(collect(key, packet, piece, n), data);
+          EXPECT_EQ(collect(key, partial, piece, n), data);
+          EXPECT_EQ(open(key, packet, piece), data);
+        }
+        // One octet of literal data over the limit refuses the whole.
+        if (n > 0) {
+          bool over = false;
+          EXPECT_THROW(collect(key, packet, 4096, n - 1, &over), util::Error);
+          EXPECT_TRUE(over);
+        }
+        for (Mdc bad : {Mdc::Wrong, Mdc::Missing}) {
+          EXPECT_THROW(collect(key, seal(key, data, bad), 4096, n), util::Error);
+          EXPECT_THROW(open(key, seal(key, data, bad), 4096), util::Error);
+        }
+        for (std::size_t at : {std::size_t(40), packet.size() / 2, packet.size() - 30, packet.size() - 1}) {
+          if (at < 3) continue;
+          Bytes flipped = packet;
+          flipped[at] ^= 0x08;
+          // Fails, or (a changed inner packet tag) hands the message to the library.
+          EXPECT_TRUE(refused([&] { collect(key, flipped, kPiece, n); })) << at;
+          EXPECT_TRUE(refused([&] { open(key, flipped, kPiece); })) << at;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
