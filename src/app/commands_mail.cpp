@@ -57,10 +57,11 @@ void register_mail_commands(Registry& r) {
   r.add("store_list_accounts", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return c.store().with_db([](store::Db& db) { return json_list(store::list_accounts(db)); });
   });
-  r.add("store_list_folder", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+  // A folder can hold thousands of messages: its list is written as text, without a tree.
+  r.add_text("store_list_folder", Mode::Sync, [](Call& c) -> ipc::JsonText {
     const auto account_id = c.args.get<std::string>("accountId");
     const auto folder_id = c.args.get<std::string>("folderId");
-    return c.store().with_db([&](store::Db& db) { return json_list(store::list_folder(db, account_id, folder_id)); });
+    return {c.store().with_db([&](store::Db& db) { return store::list_folder_json(db, account_id, folder_id); })};
   });
   r.add("store_list_all_unread", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return c.store().with_db([](store::Db& db) { return json_list(store::list_all_unread(db)); });

@@ -32,6 +32,7 @@ Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const 
   try {
     Args a(name, args, &repeats);
     Call call{a, services_, app, window, blocking_};
+    if (e.text_handler) return Answer::success_text(std::move(e.text_handler(call).text));
     return Answer::success(e.handler(call));
   } catch (const util::Error& err) {
     return failed(name, err.chain() + " (" + origin(err) + ")", err.outer());
@@ -59,7 +60,21 @@ Answer Dispatcher::call(const std::string& name, const nlohmann::ordered_json& a
                         const Repeats& repeats) {
   const Registry::Entry* e = registry_.find(name);
   if (!e) return Answer::error("Command " + name + " not found");
-  return run(*e, name, &args, repeats, app, window);
+  Answer a = run(*e, name, &args, repeats, app, window);
+  if (a.text) a.value = nlohmann::ordered_json::parse(*a.text);
+  return a;
+}
+
+std::string envelope_text(Answer a) {
+  if (a.ok && a.text) {
+    std::string out;
+    out.reserve(a.text->size() + 7);
+    out.append("{\"ok\":").append(*a.text).push_back('}');
+    return out;
+  }
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line[a.ok ? "ok" : "err"] = std::move(a.value);
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace ipc

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "ipc/args.h"
@@ -26,10 +27,19 @@ namespace ipc {
 struct Answer {
   bool ok = true;
   nlohmann::ordered_json value;  // the result when ok, else the error text as a JSON string
-  static Answer success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
-  static Answer error(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+  // A result the command wrote as JSON text (`Registry::add_text`); `value` is then null,
+  // except from `Dispatcher::call`, which also reads the text into `value`.
+  std::optional<std::string> text;
+  static Answer success(nlohmann::ordered_json v) { return {true, std::move(v), std::nullopt}; }
+  static Answer success_text(std::string json_text) { return {true, nullptr, std::move(json_text)}; }
+  static Answer error(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), std::nullopt}; }
 };
 using Reply = std::function<void(Answer)>;
+
+// The answer as the one compact line the page reads: {"ok":<result>} or {"err":"<text>"},
+// invalid UTF-8 in a value replaced by U+FFFD; a result written as text goes in unchanged.
+// (A binary result is the caller's to encode first.)
+std::string envelope_text(Answer a);
 
 class Dispatcher {
  public:

@@ -30,6 +30,16 @@ void Registry::add(std::string name, Mode mode, Handler handler) {
   entries_.emplace(std::move(name), Entry{mode, std::move(handler), false});
 }
 
+void Registry::add_text(std::string name, Mode mode, TextHandler handler) {
+  auto it = entries_.find(name);
+  if (it != entries_.end()) {
+    if (!it->second.stub) throw util::Error("command registered twice: " + it->first);
+    it->second = Entry{mode, nullptr, false, std::move(handler)};
+    return;
+  }
+  entries_.emplace(std::move(name), Entry{mode, nullptr, false, std::move(handler)});
+}
+
 void Registry::add_stub(std::string name, Mode mode, Handler handler) {
   if (entries_.count(name)) return;
   entries_.emplace(std::move(name), Entry{mode, std::move(handler), true});

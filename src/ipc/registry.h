@@ -70,16 +70,27 @@ enum class Mode { Sync, Async };
 // whose outermost message becomes the page's error text.
 using Handler = std::function<nlohmann::ordered_json(Call&)>;
 
+// A result the command wrote as JSON text itself (large lists, where building a JSON tree
+// first would cost more than the query): compact, exactly the bytes the tree's compact
+// dump with invalid UTF-8 replaced would give, so the page can't tell the two apart.
+struct JsonText {
+  std::string text;
+};
+using TextHandler = std::function<JsonText(Call&)>;
+
 class Registry {
  public:
   // Registering a name twice is a programming error (throws), except over a stub.
   void add(std::string name, Mode mode, Handler handler);
+  // The same for a command that answers JSON text (`JsonText`).
+  void add_text(std::string name, Mode mode, TextHandler handler);
   // A placeholder that a later `add` of the same name replaces.
   void add_stub(std::string name, Mode mode, Handler handler);
   struct Entry {
     Mode mode;
-    Handler handler;
+    Handler handler;  // empty when the command answers text
     bool stub = false;
+    TextHandler text_handler;  // set instead of `handler` by `add_text`
   };
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;

@@ -2,6 +2,7 @@
 #include "shell/shell_impl.h"
 
 #include "util/base64.h"
+#include "ipc/dispatcher.h"
 #include "ipc/message.h"
 #include "shell/nav_guard.h"
 
@@ -38,14 +39,13 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   auto respond = [reply, own, main](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
-    nlohmann::ordered_json out;
-    if (a.ok && a.value.is_binary()) {
+    std::string text;
+    if (a.ok && !a.text && a.value.is_binary()) {
       const auto& bytes = a.value.get_binary();
-      out = {{"bin", util::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
+      text = dump({{"bin", util::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}});
     } else {
-      out = a.ok ? nlohmann::ordered_json{{"ok", std::move(a.value)}} : nlohmann::ordered_json{{"err", std::move(a.value)}};
+      text = ipc::envelope_text(std::move(a));
     }
-    std::string text = dump(out);
     auto finish = [reply, own, text] {
       JSCValue* v = jsc_value_new_string(own, text.c_str());
       webkit_script_message_reply_return_value(reply, v);

@@ -104,6 +104,9 @@ class Stmt {
   double real(int col) const;
   std::string text(int col) const;
   std::optional<std::string> opt_text(int col) const;
+  // The text without a copy; valid until the next step, reset or read of another form of
+  // the same column.
+  std::string_view text_view(int col) const;
   std::optional<std::int64_t> opt_integer(int col) const;
   std::vector<std::uint8_t> blob(int col) const;
   std::optional<std::vector<std::uint8_t>> opt_blob(int col) const;

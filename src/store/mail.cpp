@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "store/clock.h"
+#include "store/json_text.h"
 #include "store/kv.h"
 #include "store/schema.h"
 #include "util/json.h"
@@ -195,7 +196,9 @@ std::vector<AccountRow> list_accounts(Db& db) {
   return out;
 }
 
-std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const std::string& folder_id) {
+namespace {
+
+Stmt folder_view(Db& db, const std::string& account_id, const std::string& folder_id) {
   const std::string cols = message_columns_for("");
   std::string where;
   bool by_folder = false;
@@ -212,7 +215,61 @@ std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const
   auto st = db.prepare("SELECT " + cols + " FROM messages WHERE " + where + " ORDER BY received_at DESC");
   st.bind(1, account_id);
   if (by_folder) st.bind(2, folder_id);
+  return st;
+}
+
+// The keys of `to_json(MessageRow)` in its order, each with the form of its column (the
+// column of the same position in `message_columns_for`).
+enum class Form { Text, Bool, OptText };
+struct RowKey {
+  const char* prefix;  // what comes before the value: the separator and the key
+  Form form;
+};
+constexpr RowKey kMessageKeys[] = {
+    {"{\"id\":", Form::Text},           {",\"accountId\":", Form::Text},    {",\"folderId\":", Form::Text},
+    {",\"receivedAt\":", Form::Text},   {",\"isRead\":", Form::Bool},       {",\"hasAttachments\":", Form::Bool},
+    {",\"encrypted\":", Form::Bool},    {",\"signedOk\":", Form::Bool},     {",\"sigStatus\":", Form::Text},
+    {",\"fromName\":", Form::OptText},  {",\"fromEmail\":", Form::Text},    {",\"subject\":", Form::Text},
+    {",\"preview\":", Form::Text},      {",\"flag\":", Form::OptText},      {",\"answered\":", Form::Bool},
+    {",\"forwarded\":", Form::Bool},    {",\"serverPurgedAt\":", Form::OptText},
+};
+
+// The rows of a statement over the message columns as the JSON array of their objects.
+std::string message_rows_json(Stmt& st) {
+  std::string out = "[";
+  while (st.step()) {
+    if (out.size() > 1) out.push_back(',');
+    int col = 0;
+    for (const RowKey& k : kMessageKeys) {
+      out.append(k.prefix);
+      switch (k.form) {
+        case Form::Bool: json_text::append_bool(out, st.integer(col) != 0); break;
+        case Form::OptText:
+          if (st.is_null(col)) {
+            json_text::append_null(out);
+            break;
+          }
+          [[fallthrough]];
+        case Form::Text: json_text::append_string(out, st.text_view(col)); break;
+      }
+      ++col;
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const std::string& folder_id) {
+  auto st = folder_view(db, account_id, folder_id);
   return collect(st);
+}
+
+std::string list_folder_json(Db& db, const std::string& account_id, const std::string& folder_id) {
+  auto st = folder_view(db, account_id, folder_id);
+  return message_rows_json(st);
 }
 
 std::vector<UnreadSummaryRow> list_all_unread(Db& db) {

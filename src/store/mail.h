@@ -103,6 +103,10 @@ std::vector<FolderRow> list_folders(Db& db, const std::string& account_id);
 // One view of one mailbox, newest first: "trash"/"…:trash" (messages in the trash),
 // "unread"/"…:unread", "flagged"/"…:flagged", or the messages of that folder.
 std::vector<MessageRow> list_folder(Db& db, const std::string& account_id, const std::string& folder_id);
+// The same list as JSON text, written straight from the rows (no row structs, no JSON
+// tree): an array of the rows' `to_json` objects with the bytes of their compact dump
+// (store/json_text.h). A folder of thousands of messages is answered this way.
+std::string list_folder_json(Db& db, const std::string& account_id, const std::string& folder_id);
 std::vector<UnreadSummaryRow> list_all_unread(Db& db);
 
 // The user's search text as a full-text query: every word holding a letter or digit

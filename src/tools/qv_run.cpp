@@ -36,12 +36,15 @@ namespace {
 
 std::mutex g_out;
 
-void print_line(const nlohmann::ordered_json& j) {
-  std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void print_text(const std::string& text) {
   std::lock_guard lk(g_out);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void print_line(const nlohmann::ordered_json& j) {
+  print_text(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // Writes every event as a line of its own.
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
     ipc::Answer a = found ? fut.get() : ipc::Answer::error("Command " + req->cmd + " not found");
     // A binary answer is printed as the list of its byte values.
     if (a.ok && a.value.is_binary()) a.value = nlohmann::ordered_json(std::vector<std::uint8_t>(a.value.get_binary()));
-    print_line(a.ok ? nlohmann::ordered_json{{"ok", a.value}} : nlohmann::ordered_json{{"err", a.value}});
+    print_text(ipc::envelope_text(std::move(a)));
   }
   // Leave at once: worker threads and state objects need no orderly teardown here.
   std::fflush(stdout);

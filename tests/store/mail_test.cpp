@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "app/json_rows.h"
 #include "ipc/dispatcher.h"
 #include "ipc/message.h"
 #include "store/external_accounts.h"
@@ -847,6 +848,30 @@ TEST_F(Mail, ListingCommandsAnswerTheRowsAsThePageReadsThem) {
       "accountAddress":"w@x","folderId":"a:inbox","receivedAt":"2024-01-01","fromName":"Sender",
       "fromEmail":"s@example.org","subject":"Subject"}])"));
   EXPECT_FALSE(call("store_list_folder", {{"accountId", "a"}}).ok);
+}
+
+TEST_F(Mail, FolderListTextIsTheBytesOfTheRowsDump) {
+  // The list is written as text; its bytes must be those of the rows' JSON dumped as every
+  // other answer is, whatever the columns hold.
+  msg("plain", "a", "a:inbox", "2024-01-03", "Weekly report", "", 1);
+  msg("odd", "a", "a:inbox", "2024-01-02", "");
+  msg("gone", "a", "a:inbox", "2024-01-01", "trashed");
+  db().run("UPDATE messages SET subject=?2, preview=?3, from_name=NULL, flag='blue', answered=1, forwarded=1, "
+           "server_purged_at='2024-02-01T00:00:00+00:00', sig_status='failed' WHERE id=?1",
+           "odd", std::string("say \"hi\"\n\t\x1b Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80 bad \xc3( \xed\xa0\x80 \xff"),
+           std::string("back\\slash \x7f \xe2\x82"));
+  db().exec("UPDATE messages SET deleted_at='x', is_read=1, has_attachments=1 WHERE id='gone'");
+  for (const char* folder : {"a:inbox", "a:trash", "unread", "a:flagged", "a:archive"}) {
+    std::optional<ipc::Answer> answer;
+    const auto args = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json{{"accountId", "a"}, {"folderId", folder}});
+    ASSERT_TRUE(dispatcher_.invoke("store_list_folder", args, nullptr, nullptr, [&](ipc::Answer a) { answer = a; }));
+    ASSERT_TRUE(answer && answer->ok && answer->text) << folder;
+    const nlohmann::ordered_json tree{{"ok", app::json_list(store::list_folder(db(), "a", folder))}};
+    EXPECT_EQ(ipc::envelope_text(*answer),
+              tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << folder;
+  }
 }
 
 }  // namespace
