@@ -20,7 +20,13 @@ std::string page_script(const std::string& label) {
   window.addEventListener('message', (e) => {
     if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv<')) return;
     e.stopImmediatePropagation();
-    const { id, r } = JSON.parse(e.data.slice(5));
+    // "__qv<", the request's id as JSON, a line break (never inside that JSON), then the
+    // answer's JSON text as the shell wrote it: a large answer is parsed once, here.
+    const nl = e.data.indexOf('\n');
+    if (nl < 0) return;
+    let id;
+    try { id = JSON.parse(e.data.slice(5, nl)); } catch (_) { return; }
+    const r = e.data.slice(nl + 1);
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
@@ -60,7 +66,7 @@ std::string bridge_script() {
   return R"JS((() => {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const handler = window.webkit.messageHandlers.quorvelle;
-  const answer = (id, r) => window.postMessage('__qv<' + JSON.stringify({ id, r }), '*');
+  const answer = (id, r) => window.postMessage('__qv<' + JSON.stringify(id ?? null) + '\n' + String(r), '*');
   window.addEventListener('message', (e) => {
     if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv>')) return;
     e.stopImmediatePropagation();
