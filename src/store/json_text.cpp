@@ -8,13 +8,13 @@ namespace store::json_text {
 namespace {
 
 // 1 for the bytes a string can't carry as they are: control characters, the quote, the
-// backslash and every byte of a multi-byte sequence (checked on its own).
+// backslash, DEL and every byte of a multi-byte sequence.
 constexpr std::array<std::uint8_t, 256> kSpecial = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
   t['"'] = 1;
   t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  for (int c = 0x7F; c < 0x100; ++c) t[c] = 1;
   return t;
 }();
 
@@ -36,6 +36,26 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u(std::string& out, std::uint32_t unit) {
+  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+  out.append(esc, 6);
+}
+
+// A well-formed sequence of `len` bytes as its escape: one \uxxxx, or a surrogate pair
+// above U+FFFF.
+void append_escaped(std::string& out, const unsigned char* p, std::size_t len) {
+  std::uint32_t cp = p[0] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  if (cp <= 0xFFFF) {
+    append_u(out, cp);
+  } else {
+    append_u(out, 0xD7C0 + (cp >> 10));
+    append_u(out, 0xDC00 + (cp & 0x3FF));
+  }
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -50,19 +70,20 @@ void append_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    out.append(s.data() + run, i - run);
     if (c >= 0x80) {
       const std::size_t len = utf8_sequence(p + i, n - i);
       if (len == 0) {
         // Invalid UTF-8: the dump's own replacement, for the whole string.
         out.resize(start);
-        out.append(nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false,
+        out.append(nlohmann::ordered_json(std::string(s)).dump(-1, ' ', true,
                                                                nlohmann::ordered_json::error_handler_t::replace));
         return;
       }
-      i += len;
+      append_escaped(out, p + i, len);
+      run = i += len;
       continue;
     }
-    out.append(s.data() + run, i - run);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -71,11 +92,7 @@ void append_string(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
-      default: {
-        static const char* hex = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0f]};
-        out.append(esc, 6);
-      }
+      default: append_u(out, c);  // the other control characters and DEL
     }
     run = ++i;
   }

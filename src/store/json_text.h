@@ -1,9 +1,12 @@
 // Writing JSON text directly, for answers too large to build as a JSON tree first (the
-// message list of a folder). The bytes are exactly those of nlohmann's compact dump with
-// invalid UTF-8 replaced (`dump(-1, ' ', false, error_handler_t::replace)`), the form in
-// which every answer reaches the page: the same escapes (\b \t \n \f \r \" \\ and \u00xx in
-// lower-case hex for the other control characters), other characters as they are, and each
-// invalid UTF-8 sequence as U+FFFD just as that dump replaces it.
+// message list of a folder). The text is ASCII only: it is exactly nlohmann's compact dump
+// with non-ASCII characters escaped and invalid UTF-8 replaced
+// (`dump(-1, ' ', true, error_handler_t::replace)`). Same JSON value as the answers dumped
+// without escaping, but a text that is all ASCII crosses into the web view as a string of
+// one byte per character, where a single other character doubles every character's size
+// and so the crossing's time. The escapes: \b \t \n \f \r \" \\ and \u in lower-case hex for
+// the other control characters, DEL and every non-ASCII character (a surrogate pair above
+// U+FFFF), and \ufffd for each invalid UTF-8 sequence just as the dump replaces it.
 #pragma once
 
 #include <string>

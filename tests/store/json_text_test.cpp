@@ -1,6 +1,6 @@
-// The direct JSON string writer against the dump every other answer goes through: the same
-// bytes for escapes, control characters, non-ASCII text and invalid UTF-8 as a store may
-// hold it (text columns take whatever bytes a writer bound).
+// The direct JSON string writer against nlohmann's ASCII-only dump: the same bytes for
+// escapes, control characters, non-ASCII text and invalid UTF-8 as a store may hold it
+// (text columns take whatever bytes a writer bound).
 #include "store/json_text.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace {
 
 std::string dumped(const std::string& s) {
-  return nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return nlohmann::ordered_json(s).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string written(const std::string& s) {

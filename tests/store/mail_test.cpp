@@ -851,8 +851,8 @@ TEST_F(Mail, ListingCommandsAnswerTheRowsAsThePageReadsThem) {
 }
 
 TEST_F(Mail, FolderListTextIsTheBytesOfTheRowsDump) {
-  // The list is written as text; its bytes must be those of the rows' JSON dumped as every
-  // other answer is, whatever the columns hold.
+  // The list is written as text; its bytes must be those of the rows' JSON dumped with
+  // non-ASCII characters escaped, whatever the columns hold.
   msg("plain", "a", "a:inbox", "2024-01-03", "Weekly report", "", 1);
   msg("odd", "a", "a:inbox", "2024-01-02", "");
   msg("gone", "a", "a:inbox", "2024-01-01", "trashed");
@@ -868,9 +868,8 @@ TEST_F(Mail, FolderListTextIsTheBytesOfTheRowsDump) {
     ASSERT_TRUE(dispatcher_.invoke("store_list_folder", args, nullptr, nullptr, [&](ipc::Answer a) { answer = a; }));
     ASSERT_TRUE(answer && answer->ok && answer->text) << folder;
     const nlohmann::ordered_json tree{{"ok", app::json_list(store::list_folder(db(), "a", folder))}};
-    EXPECT_EQ(ipc::envelope_text(*answer),
-              tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
-        << folder;
+    const std::string text = ipc::envelope_text(*answer);
+    EXPECT_EQ(text, tree.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)) << folder;
   }
 }
 
