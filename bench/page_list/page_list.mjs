@@ -1,6 +1,7 @@
 // The message list in the real app with a folder of 10,000 cached messages: the time from
 // the folder click to its first rows on screen (cold: the folder's list not in the page's
-// memory yet; warm: shown before), the folder's list command alone, and the frames while
+// memory, the very first show and the median and worst of five such shows; warm: shown
+// just before), the folder's list command alone, and the frames while
 // the list is scrolled from top to bottom (one viewport per frame). Runs the test build of the app under the
 // WebDriver rig of the end-to-end suites and prints one JSON line with the figures.
 //
@@ -80,28 +81,35 @@ async function signIn(rig, b) {
   await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 60000 });
 }
 
-// In the page: click the folder; `firstRows` is the animation frame in which its first rows
-// are in the document (the frame is painted right after it), `settled` the next frame,
-// which waits for the fresh list the store answers meanwhile.
-const showFolder = (b, from, to) =>
+// In the page: click the folders of `via` one after the other (each until its list is in),
+// then the folder `to`; `firstRows` is the animation frame in which its first rows are in
+// the document (the frame is painted right after it), `settled` the next frame, which waits
+// for the fresh list the store answers meanwhile. The page keeps the lists of the last four
+// folders shown, so four folders on the way make `to` a first show again.
+const showFolder = (b, via, to) =>
   b.executeAsync(
-    (from, to, done) => {
+    (via, to, done) => {
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       const rows = () => document.querySelectorAll('[data-testid="message-row"]').length;
       const title = () => document.querySelector('[data-testid="list-title"]')?.textContent;
+      const loading = () => document.querySelector('[data-testid="list-empty"]')?.textContent.includes('Loading');
+      const click = (f) => document.querySelector(`[data-testid="folder"][data-folder="${f}"]`).click();
       (async () => {
-        document.querySelector(`[data-testid="folder"][data-folder="${from}"]`).click();
-        while (title() !== 'Sent') await frame();
-        await frame();
+        for (const f of via) {
+          click(f);
+          await frame();
+          while (title() === 'Inbox' || loading()) await frame();
+          await frame();
+        }
         const t0 = performance.now();
-        document.querySelector(`[data-testid="folder"][data-folder="${to}"]`).click();
+        click(to);
         while (!(title() === 'Inbox' && rows() > 0)) await frame();
         const firstRows = performance.now() - t0;
         await frame();
         done({ firstRows, settled: performance.now() - t0, rows: rows() });
       })().catch((e) => done({ err: String(e) }));
     },
-    from,
+    via,
     to,
   );
 
@@ -144,13 +152,17 @@ try {
   report = await rig.step('page-list', async (b) => {
     await b.setTimeout({ script: 150000 });
     await signIn(rig, b);
-    // The first show finds no list of the folder in memory; the later ones do.
-    const shows = [];
-    for (let i = 0; i < RUNS; i++) {
-      const r = await showFolder(b, `${MAILBOX}:sent`, `${MAILBOX}:inbox`);
+    // The first show finds no list of the folder in memory; the next ones do; the last ones
+    // come after four other folders, which push the folder's list out again.
+    const show = async (via) => {
+      const r = await showFolder(b, via.map((f) => `${MAILBOX}:${f}`), `${MAILBOX}:inbox`);
       assert.ok(r.firstRows !== undefined, JSON.stringify(r));
-      shows.push(r);
-    }
+      return r;
+    };
+    const shows = [];
+    for (let i = 0; i < RUNS; i++) shows.push(await show(['sent']));
+    const colds = [shows[0]];
+    for (let i = 1; i < RUNS; i++) colds.push(await show(['unread', 'flagged', 'sent', 'drafts']));
     const lists = [];
     for (let i = 0; i < 3; i++) {
       const r = await listCommand(b);
@@ -166,6 +178,8 @@ try {
       count: COUNT,
       coldFirstRowsMs: shows[0].firstRows,
       coldSettledMs: shows[0].settled,
+      coldFirstRowsMedianMs: median(colds.map((r) => r.firstRows)),
+      coldFirstRowsMaxMs: Math.max(...colds.map((r) => r.firstRows)),
       warmFirstRowsMs: median(warm.map((r) => r.firstRows)),
       warmFirstRowsMaxMs: Math.max(...warm.map((r) => r.firstRows)),
       warmSettledMs: median(warm.map((r) => r.settled)),
