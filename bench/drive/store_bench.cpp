@@ -3,7 +3,8 @@
 // against the same file on tmpfs, in one run; prints each drive/tmpfs ratio at the end.
 // A first open decrypts the stored ciphertext (nothing held: a rebuild before each round
 // drops kept content); a repeat open reuses the content kept from the previous round.
-// Every read is checked byte for byte. Goals: at least 0.5x tmpfs on a first open and 0.8x
+// open_ms is the part of a round spent in open(), where a first open decrypts; the rest
+// is the reads through the kernel (on a first open each comes to the drive). Every read is checked byte for byte. Goals: at least 0.5x tmpfs on a first open and 0.8x
 // on a repeat open. Needs /dev/fuse and root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +146,7 @@ void BM_StoredRead(benchmark::State& state) {
   const int which = int(state.range(0));
   fs::path p = (which == 1 ? places().tmpfs : places().mnt) / "stored.bin";
   const auto& want = expected();
+  double open_seconds = 0;  // of the time, in open(): a first open decrypts there
   for (auto _ : state) {
     std::uint64_t reads_before = 0;
     if (which == 0) {
@@ -155,7 +158,9 @@ void BM_StoredRead(benchmark::State& state) {
       reads_before = crypto::detail::own_layer_reads();
       state.ResumeTiming();
     }
+    const auto opening = std::chrono::steady_clock::now();
     int fd = ::open(p.c_str(), O_RDONLY);
+    open_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
     if (fd < 0) return state.SkipWithError("open for reading failed");
     std::size_t total = 0;
     bool same = true;
@@ -172,6 +177,7 @@ void BM_StoredRead(benchmark::State& state) {
     if (!same) return state.SkipWithError("the bytes read differ from the file's");
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
+  state.counters["open_ms"] = 1000 * open_seconds / double(state.iterations());
   state.SetLabel(label_of(which));
 }
 
