@@ -19,26 +19,6 @@ namespace crypto {
 
 namespace {
 
-// An encryption operation for the recipients: AES-256, integrity protected (version 1
-// with modification detection), no AEAD, no compression.
-rnp::EncOp encrypt_op(Recipients& r, rnp_input_t in, rnp_output_t out) {
-  rnp_op_encrypt_t op = nullptr;
-  rnp::check(rnp_op_encrypt_create(&op, r.ffi.get(), in, out));
-  rnp::EncOp owned(op);
-  rnp::check(rnp_op_encrypt_set_cipher(op, "AES256"));
-  rnp::check(rnp_op_encrypt_set_aead(op, "None"));
-  rnp::check(rnp_op_encrypt_set_compression(op, "Uncompressed", 0));
-  rnp::check(rnp_op_encrypt_set_armor(op, false));
-  rnp::check(rnp_op_encrypt_set_file_name(op, ""));
-  rnp::check(rnp_op_encrypt_set_file_mtime(op, 0));
-  for (const auto& fpr : r.fprs) {
-    rnp::Key k = rnp::key_by_fpr(r.ffi.get(), fpr);
-    if (!k) throw util::Error("recipient key not found");
-    rnp::check(rnp_op_encrypt_add_recipient(op, k.get()));
-  }
-  return owned;
-}
-
 std::span<const std::uint8_t> as_span(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
 // Advises a large reserved vector's storage for transparent huge pages: faulting in tens
@@ -126,7 +106,7 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
   Recipients r = select_recipients(recipients);
 
   // The signed or plain literal stream, written by us so that the literal format and the
-  // one-pass signature are exactly ours; the library only encrypts it.
+  // one-pass signature are exactly ours; our data layer encrypts it.
   WipedBytes inner;
   auto lit = packets::literal(binary ? 'b' : 'u', plaintext);
   if (sign) {
@@ -167,57 +147,26 @@ std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext
 
 namespace {
 
-struct FileReader {
-  std::FILE* f;
-  bool failed = false;
-};
+// The source is read in pieces of this size.
+constexpr std::size_t kPiece = 8 * 1024;
 
-bool read_file(void* ctx, void* buf, size_t len, size_t* got) {
-  auto* r = static_cast<FileReader*>(ctx);
-  for (;;) {
-    size_t n = std::fread(buf, 1, len, r->f);
-    if (n > 0 || !std::ferror(r->f)) {
-      *got = n;
-      return true;
-    }
-    if (errno == EINTR) {
-      std::clearerr(r->f);
-      continue;
-    }
-    r->failed = true;
-    return false;
+// Fills `buf` from the reader; fewer than `len` octets only at its end. A read
+// interrupted by a signal is retried.
+std::size_t read_piece(std::FILE* f, std::uint8_t* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    got += std::fread(buf + got, 1, len - got, f);
+    if (got == len || std::feof(f)) break;
+    if (!std::ferror(f)) continue;
+    const int err = errno;
+    if (err != EINTR) throw util::Error(std::strerror(err)).context("read failed");
+    std::clearerr(f);
   }
+  return got;
 }
 
-void no_close_in(void*) {}
-
-struct FileWriter {
-  std::FILE* f;
-  bool failed = false;
-};
-
-bool write_file(void* ctx, const void* buf, size_t len) {
-  auto* w = static_cast<FileWriter*>(ctx);
-  if (std::fwrite(buf, 1, len, w->f) != len) {
-    w->failed = true;
-    return false;
-  }
-  return true;
-}
-
-void no_close(void*, bool) {}
-
-void stream_to(Recipients& r, rnp_input_t in, std::FILE* writer) {
-  FileWriter w{writer};
-  rnp_output_t o = nullptr;
-  rnp::check(rnp_output_to_callback(&o, write_file, no_close, &w));
-  rnp::Output out(o);
-  auto op = encrypt_op(r, in, out.get());
-  rnp_result_t res = rnp_op_encrypt_execute(op.get());
-  op.reset();
-  out.reset();
-  if (res != RNP_SUCCESS) throw util::Error(rnp::message(res)).context("encrypt body");
-  if (w.failed) throw util::Error("write failed").context("encrypt body");
+void put(std::FILE* f, std::span<const std::uint8_t> p) {
+  if (std::fwrite(p.data(), 1, p.size(), f) != p.size()) throw util::Error(std::strerror(errno)).context("write failed");
 }
 
 // Closes both files whatever happens; a failed flush or close of the writer fails.
@@ -242,15 +191,19 @@ struct StreamFiles {
 void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer) {
   StreamFiles files{reader, writer};
   Recipients r = select_recipients(recipients);
-  FileReader fr{reader};
-  rnp_input_t i = nullptr;
-  rnp::check(rnp_input_from_callback(&i, read_file, no_close_in, &fr));
-  rnp::Input in(i);
+  MadeKeyPackets kp = make_key_packets(r);
   try {
-    stream_to(r, in.get(), writer);
-  } catch (util::Error&) {
-    if (fr.failed) throw util::Error("read failed").context("encrypt body");
-    throw;
+    put(writer, kp.bytes);
+    seipd::StreamEncryptor enc(kp.key, 'b', [writer](std::span<const std::uint8_t> p) { put(writer, p); });
+    util::SecretBuffer piece(kPiece);
+    for (;;) {
+      const std::size_t n = read_piece(reader, piece.data(), kPiece);
+      enc.write({piece.data(), n});
+      if (n < kPiece) break;
+    }
+    enc.finish();
+  } catch (util::Error& e) {
+    throw std::move(e).context("encrypt body");
   }
   files.finish();
 }
@@ -260,12 +213,10 @@ void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<s
   StreamFiles files{nullptr, writer};
   Recipients r = select_recipients(recipients);
   MadeKeyPackets kp = make_key_packets(r);
-  auto put = [writer](std::span<const std::uint8_t> p) {
-    if (std::fwrite(p.data(), 1, p.size(), writer) != p.size()) throw util::Error("write failed");
-  };
   try {
-    put(kp.bytes);
-    seipd::encrypt_literal(kp.key, seipd::literal_header('b', plaintext.size()), plaintext, put);
+    put(writer, kp.bytes);
+    seipd::encrypt_literal(kp.key, seipd::literal_header('b', plaintext.size()), plaintext,
+                           [writer](std::span<const std::uint8_t> p) { put(writer, p); });
   } catch (util::Error& e) {
     throw std::move(e).context("encrypt body");
   }

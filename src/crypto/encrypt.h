@@ -35,9 +35,11 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
 std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,
                                          const std::vector<std::string>& recipients);
 
-// Streams an unarmoured, unsigned message from `reader` to `writer` in 8 KiB pieces.
-// Takes ownership of both files and closes them before returning (also on failure; the
-// caller then deletes the destination). A failed final flush or close fails the call.
+// Streams an unarmoured, unsigned message from `reader` to `writer`, reading 8 KiB pieces;
+// the literal and encrypted data packets have partial body lengths (the size is not
+// known up front). Takes ownership of both files and closes them before returning (also
+// on failure; the caller then deletes the destination). A failed read, write, final flush
+// or close fails the call.
 void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer);
 // The same from bytes in memory.
 void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<std::string>& recipients,

@@ -530,58 +530,93 @@ void random_prefix(std::uint8_t prefix[kPrefix]) {
   prefix[kBlock + 1] = prefix[kBlock - 1];
 }
 
-// Encrypts the plaintext stream (prefix, literal header, `data`, then "D3 14" and the
-// SHA-1 of all that) in pieces of at most kWork octets, each written at `out.at()` and
-// then handed on with `out.done(n)`.
-template <typename Out>
-void seal_stream(const SessionKey& key, std::span<const std::uint8_t> lit_header, std::span<const std::uint8_t> data,
-                 Out&& out) {
-  if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
-  std::uint8_t prefix[kPrefix];
-  random_prefix(prefix);
-  static const std::uint8_t kMdcHead[2] = {0xD3, 0x14};
-  if (key.alg == 9 && CfbSha1::available()) {
-    // One pass: hash and encrypt each piece while it is in registers.
-    CfbSha1 cs(key.key.data());
-    auto feed = [&](const std::uint8_t* p, std::size_t n) {
-      for (std::size_t at = 0; at < n; at += kBatch) {
-        const std::size_t take = std::min(kBatch, n - at);
-        out.done(cs.feed(p + at, take, out.at()));
-      }
-    };
-    feed(prefix, kPrefix);
-    OPENSSL_cleanse(prefix, sizeof prefix);
-    feed(lit_header.data(), lit_header.size());
-    feed(data.data(), data.size());
-    feed(kMdcHead, 2);
-    out.done(cs.finish(out.at()));
-    return;
+// The encryption of an encrypted data packet's plaintext stream: the random prefix with
+// its two repeated octets (begin()), whatever is fed, then "D3 14" and the SHA-1 of all
+// that (finish()). Output goes to a sink in pieces of at most kWork octets, each written
+// at `out.at()` and then handed on with `out.done(n)`.
+class Sealer {
+ public:
+  explicit Sealer(const SessionKey& key) {
+    if (key.key.size() != aes_key_len(key.alg)) throw util::Error("bad session key");
+    if (key.alg == 9 && CfbSha1::available()) {
+      one_.emplace(key.key.data());
+      return;
+    }
+    ctx_.emplace();
+    static const std::uint8_t kZeroIv[kBlock] = {};
+    if (EVP_EncryptInit_ex(ctx_->p, cfb_of(key.alg), nullptr, key.key.data(), kZeroIv) != 1)
+      throw util::Error("cipher setup failed");
+    sha_.emplace();
   }
-  CipherCtx ctx;
-  static const std::uint8_t kZeroIv[kBlock] = {};
-  if (EVP_EncryptInit_ex(ctx.p, cfb_of(key.alg), nullptr, key.key.data(), kZeroIv) != 1)
-    throw util::Error("cipher setup failed");
-  Sha1 sha;
-  auto enc = [&](const std::uint8_t* p, std::size_t n, bool hashed) {
+
+  template <typename Out>
+  void begin(Out& out) {
+    struct Prefix {
+      std::uint8_t b[kPrefix];
+      ~Prefix() { OPENSSL_cleanse(b, sizeof b); }
+    } prefix;
+    random_prefix(prefix.b);
+    feed(prefix.b, kPrefix, out);
+  }
+
+  template <typename Out>
+  void feed(const std::uint8_t* p, std::size_t n, Out& out) {
     for (std::size_t at = 0; at < n; at += kBatch) {
       const std::size_t take = std::min(kBatch, n - at);
-      if (hashed) sha.update(p + at, take);
-      int len = 0;
-      if (EVP_EncryptUpdate(ctx.p, out.at(), &len, p + at, static_cast<int>(take)) != 1 ||
-          static_cast<std::size_t>(len) != take)
-        throw util::Error("cipher failed");
-      out.done(take);
+      if (one_) {
+        // One pass: hash and encrypt each piece while it is in registers.
+        out.done(one_->feed(p + at, take, out.at()));
+      } else {
+        sha_->update(p + at, take);
+        encrypt(p + at, take, out);
+      }
     }
-  };
-  enc(prefix, kPrefix, true);
-  OPENSSL_cleanse(prefix, sizeof prefix);
-  enc(lit_header.data(), lit_header.size(), true);
-  enc(data.data(), data.size(), true);
-  std::uint8_t mdc[kMdc] = {0xD3, 0x14};
-  sha.update(mdc, 2);
-  sha.final(mdc + 2);
-  enc(mdc, 2, false);  // already hashed
-  enc(mdc + 2, 20, false);  // the code itself is not hashed
+  }
+
+  template <typename Out>
+  void finish(Out& out) {
+    static const std::uint8_t kMdcHead[2] = {0xD3, 0x14};
+    if (one_) {
+      feed(kMdcHead, 2, out);
+      out.done(one_->finish(out.at()));
+      return;
+    }
+    std::uint8_t mdc[kMdc] = {0xD3, 0x14};
+    sha_->update(mdc, 2);
+    sha_->final(mdc + 2);
+    encrypt(mdc, kMdc, out);  // the code itself is not hashed
+  }
+
+ private:
+  template <typename Out>
+  void encrypt(const std::uint8_t* p, std::size_t n, Out& out) {
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_->p, out.at(), &len, p, static_cast<int>(n)) != 1 || static_cast<std::size_t>(len) != n)
+      throw util::Error("cipher failed");
+    out.done(n);
+  }
+
+  std::optional<CfbSha1> one_;    // AES-256 on the AES and SHA instructions
+  std::optional<CipherCtx> ctx_;  // elsewhere OpenSSL's CFB, then its SHA-1
+  std::optional<Sha1> sha_;
+};
+
+// The whole plaintext stream (prefix, literal header, `data`, code) through a Sealer.
+template <typename Out>
+void seal_stream(const SessionKey& key, std::span<const std::uint8_t> lit_header, std::span<const std::uint8_t> data,
+                 Out& out) {
+  Sealer s(key);
+  s.begin(out);
+  s.feed(lit_header.data(), lit_header.size(), out);
+  s.feed(data.data(), data.size(), out);
+  s.finish(out);
+}
+
+// The length octets of a new-format header with a definite length (the tag octet left out).
+void put_length(std::vector<std::uint8_t>& out, std::size_t len) {
+  std::vector<std::uint8_t> h;
+  packets::put_header(h, 0, len);
+  out.insert(out.end(), h.begin() + 1, h.end());
 }
 
 }  // namespace
@@ -613,5 +648,102 @@ void encrypt_literal_into(const SessionKey& key, std::span<const std::uint8_t> l
   } place{dest + head.size()};
   seal_stream(key, lit_header, data, place);
 }
+
+// ---- Encryption of a stream --------------------------------------------------------------
+
+namespace {
+
+// Partial body parts: 8 KiB of literal data (so that little plaintext waits for its part
+// when it comes in 8 KiB pieces), 64 KiB of ciphertext (fewer, larger writes).
+constexpr std::size_t kLitPart = std::size_t(1) << 13;
+constexpr std::uint8_t kLitPartial = 0xE0 | 13;  // its length octet
+constexpr std::size_t kPart = std::size_t(1) << 16;
+constexpr std::uint8_t kPartial = 0xE0 | 16;
+
+}  // namespace
+
+struct StreamEncryptor::Impl {
+  // The encrypted data packet's body (the version octet first) as the sealer writes it;
+  // each whole part goes out behind its partial length octet, the rest at the end behind
+  // a definite length.
+  struct Parts {
+    const Out& out;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kPart + kWork);
+    std::size_t filled = 1;
+    bool started = false;  // the packet's tag octet is out
+
+    std::uint8_t* at() { return buf.data() + filled; }
+    void done(std::size_t n) {
+      filled += n;
+      std::size_t off = 0;
+      for (; filled - off >= kPart; off += kPart) {
+        const std::uint8_t head[2] = {0xC0 | packets::kSeipd, kPartial};
+        out(started ? std::span(head + 1, 1) : std::span(head, 2));
+        started = true;
+        out({buf.data() + off, kPart});
+      }
+      if (off == 0) return;
+      std::memmove(buf.data(), buf.data() + off, filled - off);
+      filled -= off;
+    }
+    void finish() {
+      std::vector<std::uint8_t> head;
+      if (!started) head.push_back(0xC0 | packets::kSeipd);
+      put_length(head, filled);
+      out(head);
+      out({buf.data(), filled});
+    }
+  };
+
+  Impl(const SessionKey& key, char format, Out o) : out(std::move(o)), sealer(key), parts{out} {
+    parts.buf[0] = 1;  // version
+    carry.reserve(kLitPart);
+    const std::uint8_t lit_head[6] = {static_cast<std::uint8_t>(format), 0, 0, 0, 0, 0};  // empty name, date 0
+    carry.append(lit_head, sizeof lit_head);
+    sealer.begin(parts);
+  }
+
+  // Literal body octets go into the plaintext stream only in whole parts (a partial length
+  // promises its octets); what does not fill one waits in `carry`.
+  void write(std::span<const std::uint8_t> data) {
+    while (carry.size() + data.size() >= kLitPart) {
+      const std::uint8_t head[2] = {0xC0 | packets::kLiteral, kLitPartial};
+      sealer.feed(lit_started ? head + 1 : head, lit_started ? 1 : 2, parts);
+      lit_started = true;
+      const std::size_t take = kLitPart - carry.size();
+      sealer.feed(carry.data(), carry.size(), parts);
+      carry.set_size(0);
+      sealer.feed(data.data(), take, parts);
+      data = data.subspan(take);
+    }
+    carry.append(data.data(), data.size());
+  }
+
+  void finish() {
+    std::vector<std::uint8_t> head;
+    if (!lit_started) head.push_back(0xC0 | packets::kLiteral);
+    put_length(head, carry.size());
+    sealer.feed(head.data(), head.size(), parts);
+    sealer.feed(carry.data(), carry.size(), parts);
+    carry.set_size(0);
+    sealer.finish(parts);
+    parts.finish();
+  }
+
+  Out out;
+  Sealer sealer;
+  Parts parts;
+  util::SecretBuffer carry;  // literal body octets not yet in a part, fewer than kLitPart
+  bool lit_started = false;  // the literal packet's tag octet is in the stream
+};
+
+StreamEncryptor::StreamEncryptor(const SessionKey& key, char format, Out out)
+    : impl_(std::make_unique<Impl>(key, format, std::move(out))) {}
+
+StreamEncryptor::~StreamEncryptor() = default;
+
+void StreamEncryptor::write(std::span<const std::uint8_t> data) { impl_->write(data); }
+
+void StreamEncryptor::finish() { impl_->finish(); }
 
 }  // namespace crypto::seipd

@@ -19,7 +19,7 @@
 // finish() is not yet checked; finish() throws when the code is wrong or missing, and a
 // caller must release plaintext as complete only after it returned.
 //
-// Single-threaded; a Decryptor or Encryptor serves one message.
+// Single-threaded; a Decryptor or StreamEncryptor serves one message.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +120,34 @@ void encrypt_literal_into(const SessionKey& key, std::span<const std::uint8_t> l
                           std::span<const std::uint8_t> data, std::uint8_t* dest);
 // Octets of the packet encrypt_literal writes.
 std::uint64_t encrypted_size(std::uint64_t inner_size);
+
+// The encrypted data packet (header included) of one literal packet ('b' or 'u', empty
+// name, date 0) whose length is not known up front, made from literal data given piece by
+// piece. Both packets have partial body lengths (the literal packet in parts of 8 KiB, the
+// encrypted data packet in parts of 64 KiB), then a last part of definite length; a packet
+// shorter than one part gets a definite length alone. Of the plaintext only the literal
+// octets that do not fill a part yet are held (six when written in 8 KiB pieces; wiped when
+// dropped), of the output at most one part. After a throw (also one from `out`) the object
+// is only to be dropped.
+class StreamEncryptor {
+ public:
+  using Out = std::function<void(std::span<const std::uint8_t>)>;
+
+  StreamEncryptor(const SessionKey& key, char format, Out out);
+  ~StreamEncryptor();
+  StreamEncryptor(const StreamEncryptor&) = delete;
+  StreamEncryptor& operator=(const StreamEncryptor&) = delete;
+
+  // The next literal data, any length.
+  void write(std::span<const std::uint8_t> data);
+  // The end of the literal data: writes what is held, the modification detection code and
+  // the last part.
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A literal packet's header ('b' or 'u', empty name, date 0) for `data_len` octets.
 std::vector<std::uint8_t> literal_header(char format, std::uint64_t data_len);

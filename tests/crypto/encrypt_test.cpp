@@ -1,7 +1,10 @@
 // What we write must open in gpg, with the layout we promise.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "crypto/fixture.h"
 #include "crypto/flagged_cert.h"
@@ -72,12 +75,52 @@ TEST_F(GpgTest, BinaryAndStreamedFormsOpenInGpg) {
 
   std::string dir = testing_gpg::make_temp_dir("qv-crypto");
   std::string src = dir + "/in", dst = dir + "/out", dst2 = dir + "/out2";
-  testing_gpg::write_file(src, plain);
-  crypto::encrypt_stream(std::fopen(src.c_str(), "rb"), {alice_public}, std::fopen(dst.c_str(), "wb"));
-  EXPECT_EQ(gpg_decrypt(gpg, testing_gpg::read_file(dst)), plain);
   crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(dst2.c_str(), "wb"));
   EXPECT_EQ(gpg_decrypt(gpg, testing_gpg::read_file(dst2)), plain);
   EXPECT_THAT(gpg.list_packets(testing_gpg::read_file(dst2)), HasSubstr("mode b (62), created 0, name=\"\""));
+
+  // From a file: read in 8 KiB pieces, both packets in partial lengths (literal parts of
+  // 8 KiB, encrypted parts of 64 KiB), a packet shorter than one part with a definite
+  // length. Sizes around both part sizes (8,186 octets fill one literal part, 65,479 one
+  // encrypted part, each then ending in a last part of none) and one above 8 MiB.
+  crypto::Session s = alice();
+  struct Case {
+    std::size_t size;
+    bool literal_partial, encrypted_partial;
+  } cases[] = {
+      {0, false, false},     {1, false, false},     {8185, false, false}, {8186, true, false},
+      {8187, true, false},   {65478, true, false},  {65479, true, true},  {65480, true, true},
+      {100000, true, true},  {(8u << 20) + 12345, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string want(c.size, '\0');
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7 + (i >> 13));
+    testing_gpg::write_file(src, want);
+    std::FILE* in = std::fopen(src.c_str(), "rb");
+    std::FILE* out = std::fopen(dst.c_str(), "wb");
+    std::setvbuf(in, nullptr, _IOFBF, 8192);
+    std::setvbuf(out, nullptr, _IOFBF, 8192);
+    crypto::encrypt_stream(in, {alice_public}, out);
+    const std::string msg = testing_gpg::read_file(dst);
+    EXPECT_TRUE(gpg_decrypt(gpg, msg) == want);
+    const auto reads = crypto::detail::own_layer_reads();
+    EXPECT_TRUE(str(crypto::decrypt_source(s, crypto::ContentSource::path(dst))) == want);
+    EXPECT_EQ(crypto::detail::own_layer_reads() - reads, 1u);  // our own data layer read it
+    // gpg marks a packet header with partial lengths "partial" and shows "unknown" lengths.
+    const std::string packets = gpg.list_packets(msg);
+    auto header_of = [&](const char* tag) {
+      const auto at = packets.find(tag);
+      return at == std::string::npos ? std::string() : packets.substr(at, packets.find('\n', at) - at);
+    };
+    EXPECT_THAT(packets, HasSubstr(":pubkey enc packet: version 3"));
+    EXPECT_EQ(header_of(" tag=18 ").find(" partial") != std::string::npos, c.encrypted_partial) << packets;
+    EXPECT_EQ(header_of(" tag=11 ").find(" partial") != std::string::npos, c.literal_partial) << packets;
+    EXPECT_EQ(packets.find("\tlength: unknown\n\tmdc_method: 2") != std::string::npos, c.encrypted_partial);
+    EXPECT_THAT(packets, HasSubstr("mode b (62), created 0, name=\"\",\n\traw data: " +
+                                   (c.literal_partial ? std::string("unknown length") : std::to_string(c.size) + " bytes")));
+    EXPECT_THAT(packets, Not(HasSubstr("compressed packet")));
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -94,6 +137,96 @@ TEST_F(GpgTest, StreamToAFullDiskFails) {
   std::FILE* f = std::fopen("/dev/full", "wb");
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   EXPECT_EQ(error_of([&] { crypto::encrypt_stream(bytes(std::string("tiny")), {alice_public}, f); }), "encrypt body");
+  // The same from a file reader, with the write's own error inside.
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  const std::string src = dir + "/in";
+  for (std::size_t size : {std::size_t(4), std::size_t(300000)}) {
+    testing_gpg::write_file(src, std::string(size, 'y'));
+    std::FILE* in = std::fopen(src.c_str(), "rb");
+    std::FILE* out = std::fopen("/dev/full", "wb");
+    std::setvbuf(out, nullptr, _IOFBF, size < 1000 ? 1 << 20 : 8192);
+    try {
+      crypto::encrypt_stream(in, {alice_public}, out);
+      ADD_FAILURE() << "no error for " << size;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.outer(), "encrypt body");
+      EXPECT_THAT(e.chain(), HasSubstr("No space left on device"));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A reader over `data` that fails once `fail_at` octets were read: with EINTR once (a
+// signal), with any other error for good. Counts its closing.
+struct ScriptedReader {
+  std::string data;
+  std::size_t fail_at;
+  int err;
+  std::size_t pos = 0;
+  bool failed = false;
+  int closed = 0;
+
+  std::FILE* open() {
+    cookie_io_functions_t io{};
+    io.read = [](void* c, char* buf, size_t size) -> ssize_t {
+      auto* r = static_cast<ScriptedReader*>(c);
+      if (r->pos >= r->fail_at && (r->err != EINTR || !r->failed)) {
+        r->failed = true;
+        errno = r->err;
+        return -1;
+      }
+      std::size_t n = std::min(size, r->data.size() - r->pos);
+      if (r->pos < r->fail_at) n = std::min(n, r->fail_at - r->pos);
+      std::memcpy(buf, r->data.data() + r->pos, n);
+      r->pos += n;
+      return static_cast<ssize_t>(n);
+    };
+    io.close = [](void* c) {
+      ++static_cast<ScriptedReader*>(c)->closed;
+      return 0;
+    };
+    return fopencookie(this, "rb", io);
+  }
+};
+
+}  // namespace
+
+// A reader that fails part way fails the call with "read failed" inside "encrypt body"; a
+// read interrupted by a signal is retried. Both files are closed either way.
+TEST_F(GpgTest, StreamFromAFailingReader) {
+  std::string plain(100000, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 11 + (i >> 9));
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  const std::string dst = dir + "/out";
+  struct Case {
+    int err;
+    const char* error;  // outer message, "" for success
+  } cases[] = {{EIO, "encrypt body"}, {EINTR, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    ScriptedReader script{plain, 20000, c.err};
+    std::FILE* out = std::fopen(dst.c_str(), "wb");
+    const int fd = ::fileno(out);
+    std::string chain;
+    try {
+      crypto::encrypt_stream(script.open(), {alice_public}, out);
+    } catch (const util::Error& e) {
+      chain = e.chain();
+    }
+    EXPECT_EQ(chain.substr(0, chain.find(':')), c.error);
+    if (*c.error) {
+      EXPECT_THAT(chain, HasSubstr("encrypt body: read failed: Input/output error"));
+    }
+    EXPECT_TRUE(script.failed);
+    EXPECT_EQ(script.closed, 1);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the writer's file is closed too
+    if (!*c.error) {
+      EXPECT_TRUE(gpg_decrypt(gpg, testing_gpg::read_file(dst)) == plain);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GpgTest, RecipientSelection) {

@@ -305,3 +305,115 @@ TEST(Seipd, BothKernelsOpenEveryKeyLengthAndRefuseDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// One packet's body lengths from `at`: each part's length and whether it was partial.
+struct Framing {
+  std::uint8_t tag = 0;
+  std::vector<std::pair<std::size_t, bool>> parts;
+  Bytes body;
+  std::size_t end = 0;  // where the next packet starts
+};
+
+Framing walk(const Bytes& b, std::size_t at) {
+  Framing f;
+  if (at >= b.size() || (b[at] & 0xC0) != 0xC0) {
+    ADD_FAILURE() << "no new-format packet at " << at;
+    return f;
+  }
+  f.tag = b[at++] & 0x3f;
+  for (bool more = true; more && at < b.size();) {
+    const std::uint8_t l0 = b[at++];
+    std::size_t len = 0;
+    more = false;
+    if (l0 < 192) {
+      len = l0;
+    } else if (l0 < 224) {
+      len = ((std::size_t(l0) - 192) << 8) + b.at(at++) + 192;
+    } else if (l0 == 255) {
+      for (int i = 0; i < 4; ++i) len = (len << 8) | b.at(at++);
+    } else {
+      len = std::size_t(1) << (l0 & 0x1f);
+      more = true;
+    }
+    if (at + len > b.size()) {
+      ADD_FAILURE() << "part runs past the end";
+      return f;
+    }
+    f.parts.emplace_back(len, more);
+    f.body.insert(f.body.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+  f.end = at;
+  return f;
+}
+
+// Every part but the last is a partial one of `part` octets, the last is definite and
+// shorter; a body shorter than one part has a single definite length.
+void expect_parts(const Framing& f, std::size_t part) {
+  ASSERT_FALSE(f.parts.empty());
+  for (std::size_t i = 0; i + 1 < f.parts.size(); ++i) EXPECT_EQ(f.parts[i], std::make_pair(part, true)) << i;
+  EXPECT_FALSE(f.parts.back().second);
+  EXPECT_LT(f.parts.back().first, part);
+  EXPECT_EQ(f.parts.size(), f.body.size() / part + 1);
+}
+
+// The stream form: literal data written piece by piece, both packets in partial lengths
+// (literal parts of 8 KiB, encrypted parts of 64 KiB). The packet is taken apart by hand
+// (framing, OpenSSL's CFB, the prefix check, the code) and opened by our decryptor, with
+// both encryption paths (AES-256 on the one-pass kernel where there is one, AES-128 on
+// OpenSSL), for sizes around both part sizes, written in 8 KiB pieces and unevenly.
+TEST(Seipd, StreamEncryptorFramesBothPacketsInParts) {
+  constexpr std::size_t kLit = 8192, kOuter = 65536;
+  std::vector<std::size_t> sizes = {0, 1, 185, 186, 505, 506, kLit - 7, kLit - 6, kLit - 5, 2 * kLit - 6,
+                                    (std::size_t(3) << 20) + 5};
+  // 65,479 octets make an encrypted body of exactly one part (then a last part of none).
+  for (std::size_t n = 65479 - 3; n <= 65479 + 3; ++n) sizes.push_back(n);
+  for (std::uint8_t alg : {9, 7}) {
+    const auto key = key_of(alg);
+    const Bytes raw(key.key.data(), key.key.data() + key.key.size());
+    for (std::size_t n : sizes) {
+      const Bytes data = pattern(n, static_cast<unsigned>(n + alg));
+      for (bool even : {true, false}) {
+        SCOPED_TRACE(std::to_string(alg) + "/" + std::to_string(n) + (even ? " in 8 KiB pieces" : " unevenly"));
+        Bytes packet;
+        crypto::seipd::StreamEncryptor enc(key, 'b', [&](std::span<const std::uint8_t> p) {
+          packet.insert(packet.end(), p.begin(), p.end());
+        });
+        static const std::size_t kUneven[] = {1, 7, kLit - 1, 20000, 3};
+        for (std::size_t at = 0, turn = 0; at < n;) {
+          const std::size_t take = std::min(even ? kLit : kUneven[turn++ % 5], n - at);
+          enc.write(std::span<const std::uint8_t>(data).subspan(at, take));
+          at += take;
+        }
+        enc.finish();
+
+        const Framing outer = walk(packet, 0);
+        EXPECT_EQ(outer.tag, crypto::packets::kSeipd);
+        EXPECT_EQ(outer.end, packet.size());
+        expect_parts(outer, kOuter);
+        ASSERT_GE(outer.body.size(), 1u + 18 + 22);
+        EXPECT_EQ(outer.body[0], 1);
+        const Bytes plain = openssl_cfb(raw, Bytes(outer.body.begin() + 1, outer.body.end()), false);
+        EXPECT_EQ(plain[14], plain[16]);
+        EXPECT_EQ(plain[15], plain[17]);
+        const std::size_t mdc = plain.size() - 22;
+        EXPECT_EQ(plain[mdc], 0xD3);
+        EXPECT_EQ(plain[mdc + 1], 0x14);
+        EXPECT_EQ(Bytes(plain.begin() + static_cast<std::ptrdiff_t>(mdc) + 2, plain.end()), sha1(plain.data(), mdc + 2));
+        const Framing lit = walk(Bytes(plain.begin() + 18, plain.begin() + static_cast<std::ptrdiff_t>(mdc)), 0);
+        EXPECT_EQ(lit.tag, crypto::packets::kLiteral);
+        EXPECT_EQ(lit.end, mdc - 18);
+        expect_parts(lit, kLit);
+        ASSERT_EQ(lit.body.size(), 6 + n);
+        EXPECT_EQ(Bytes(lit.body.begin(), lit.body.begin() + 6), (Bytes{'b', 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), lit.body.begin() + 6));
+
+        EXPECT_EQ(open(key, packet, 4099), data);
+      }
+    }
+  }
+}
+
+}  // namespace
