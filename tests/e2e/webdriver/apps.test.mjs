@@ -4,7 +4,7 @@
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Rig } from './harness.mjs';
+import { Rig, $t, shown } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -14,14 +14,6 @@ before(async () => {
 after(async () => {
   await rig?.close();
 });
-
-const $t = (b, id) => b.$(`[data-testid="${id}"]`);
-const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
-
-async function shot(b, name) {
-  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await rig.shot(name);
-}
 
 async function signIn(b) {
   await b.switchToWindow(rig.mainHandle);
@@ -37,19 +29,7 @@ async function signIn(b) {
       },
     ],
   });
-  await shown(b, 'signin-username');
-  await $t(b, 'signin-username').setValue('alice');
-  await $t(b, 'signin-continue').click();
-  await shown(b, 'signin-code');
-  let code;
-  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
-  await $t(b, 'signin-code').setValue(code);
-  await $t(b, 'signin-verify').click();
-  await shown(b, 'signin-passphrase');
-  await $t(b, 'signin-passphrase').setValue(PASS);
-  await $t(b, 'signin-unlock').click();
-  await shown(b, 'main-layout');
-  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+  await rig.signIn('alice', PASS);
 }
 
 /// Labels of the app's windows, as the shell names them.
@@ -73,7 +53,7 @@ test('the apps menu opens the documents, files and chat windows, each once', () 
     assert.deepEqual(offered, ['files', 'documents', 'notes', 'chat', 'vault', 'contacts']);
     // The first item has the focus; Escape closes and gives it back to the trigger.
     assert.equal(await b.execute(() => document.activeElement?.dataset.app), 'files');
-    await shot(b, 'apps-menu');
+    await rig.settledShot('apps-menu');
     await b.keys('Escape');
     await $t(b, 'apps-menu').waitForExist({ reverse: true, timeout: 5000 });
     assert.equal(await b.execute(() => document.activeElement?.dataset.testid), 'apps-trigger');
@@ -87,7 +67,7 @@ test('the apps menu opens the documents, files and chat windows, each once', () 
         await b.$(`[role="menuitem"][data-app="${app}"]`).click();
         await rig.switchToRoute(fragment);
         await b.$(`[data-testid="root-${label}"][data-state="ready"]`).waitForExist({ timeout: 20000 });
-        if (round === 0) await shot(b, `apps-window-${label}`);
+        if (round === 0) await rig.settledShot(`apps-window-${label}`);
       }
       await b.switchToWindow(rig.mainHandle);
     }
@@ -111,14 +91,14 @@ test('the outbox panel lists a queued change and retries it against the service'
     await $t(b, 'outbox-retry').click();
     await b.waitUntil(async () => /Retrying \(attempt \d+\)/.test(await row.getText()), { timeout: 20000 });
     await b.waitUntil(async () => await $t(b, 'outbox-retry').isEnabled(), { timeout: 20000 });
-    await shot(b, 'outbox-retrying');
+    await rig.settledShot('outbox-retrying');
 
     rig.fake.setRoutes([{ method: 'POST', path: flagPath, status: 200, body: '{}' }]);
     await $t(b, 'outbox-retry').click();
     await shown(b, 'outbox-empty');
     assert.equal((await $t(b, 'outbox-empty').getText()).trim(), "Nothing queued. Everything's synced.");
     assert.equal(await $t(b, 'outbox-retry').isEnabled(), false);
-    await shot(b, 'outbox-empty');
+    await rig.settledShot('outbox-empty');
     const sent = rig.fake.requests().filter((r) => r.path === flagPath);
     assert.ok(sent.length >= 2, JSON.stringify(sent.map((r) => r.path)));
     assert.deepEqual(JSON.parse(Buffer.from(sent.at(-1).bodyB64, 'base64').toString()), { flag: 'red' });

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Rig } from './harness.mjs';
+import { Rig, $t, shown } from './harness.mjs';
 import { Dovecot, SmtpSink } from './mailservers.mjs';
 
 let rig;
@@ -57,14 +57,7 @@ after(async () => {
   fs.rmSync(files, { recursive: true, force: true });
 });
 
-const $t = (b, id) => b.$(`[data-testid="${id}"]`);
-const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
 const text = (b, id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.textContent ?? null, id);
-
-async function shot(b, name) {
-  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await rig.shot(name);
-}
 
 async function signIn(b) {
   await b.switchToWindow(rig.mainHandle);
@@ -79,19 +72,7 @@ async function signIn(b) {
       { username: 'bob', publicKeyArmored: bobKey, encryptedPrivateKeyArmored: null },
     ],
   });
-  await shown(b, 'signin-username');
-  await $t(b, 'signin-username').setValue('alice');
-  await $t(b, 'signin-continue').click();
-  await shown(b, 'signin-code');
-  let code;
-  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
-  await $t(b, 'signin-code').setValue(code);
-  await $t(b, 'signin-verify').click();
-  await shown(b, 'signin-passphrase');
-  await $t(b, 'signin-passphrase').setValue(PASS);
-  await $t(b, 'signin-unlock').click();
-  await shown(b, 'main-layout');
-  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+  await rig.signIn('alice', PASS);
 }
 
 function file(name, size) {
@@ -125,12 +106,12 @@ test('compose and send to a service user: per-recipient deliveries that GnuPG op
     await b.$('[data-testid="files-picker"] footer .btn-primary').click();
     await b.waitUntil(async () => !(await $t(b, 'files-picker').isExisting()), { timeout: 5000 });
     assert.equal(await $t(b, 'composer').isExisting(), true, 'closing the picker keeps the composer');
-    await shot(b, 'composer');
+    await rig.settledShot('composer');
 
     await $t(b, 'send-button').click();
     // A new recipient is offered for the address book; Done closes the composer.
     await shown(b, 'save-recipients', 60000);
-    await shot(b, 'composer-save-recipients');
+    await rig.settledShot('composer-save-recipients');
     await b.$('[data-testid="save-recipients"] .btn-primary').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
 
@@ -170,7 +151,7 @@ test('a draft is saved to the service, reopened from Drafts, and discarding it d
     await $t(b, 'compose-subject').setValue('Draft: venue ideas');
     await $t(b, 'compose-body').setValue('Three options so far.');
     await b.waitUntil(async () => (await text(b, 'encryption-verdict'))?.includes('Standard email.'), { timeout: 10000 });
-    await shot(b, 'composer-outside');
+    await rig.settledShot('composer-outside');
     await $t(b, 'save-draft-button').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
     const a = await alice();
@@ -201,12 +182,12 @@ test('a draft is saved to the service, reopened from Drafts, and discarding it d
     await b.waitUntil(async () => /Edit draft/.test(await title()), { timeout: 10000 }).catch(async () => {
       throw new Error(`the composer's title: ${JSON.stringify(await title())}`);
     });
-    await shot(b, 'composer-draft-reopened');
+    await rig.settledShot('composer-draft-reopened');
     // An edit, then Cancel and Discard: the draft is deleted on the service.
     await $t(b, 'compose-subject').setValue('Draft: venue ideas (old)');
     await $t(b, 'compose-cancel').click();
     await shown(b, 'confirm-dialog');
-    await shot(b, 'composer-close-confirm');
+    await rig.settledShot('composer-close-confirm');
     await $t(b, 'confirm-ok').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
     await b.waitUntil(() => rig.fake.requests().some((r) => r.method === 'DELETE' && r.path === '/api/mailbox/draft/draft-1'), {
@@ -265,7 +246,7 @@ test('send from an external account: the sink gets it, Bcc in the envelope only,
     await $t(b, 'attachment-input').setValue(extra.path);
     await b.waitUntil(async () => (await text(b, 'attachment-total'))?.includes('(too large)'), { timeout: 10000 });
     assert.equal(await $t(b, 'send-button').isEnabled(), false);
-    await shot(b, 'composer-over-cap');
+    await rig.settledShot('composer-over-cap');
     // The big file and the extra byte go again; the message leaves with the small file.
     for (const name of ['one-byte.txt', 'archive.bin']) {
       await b.execute((n) => {
@@ -275,7 +256,7 @@ test('send from an external account: the sink gets it, Bcc in the envelope only,
     }
     await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 5000 });
     assert.equal(await $t(b, 'send-button').isEnabled(), true);
-    await shot(b, 'composer-external');
+    await rig.settledShot('composer-external');
     await $t(b, 'send-button').click();
     await shown(b, 'save-recipients', 60000);
     await b.$('[data-testid="save-recipients"] .btn-primary').click();
@@ -308,7 +289,7 @@ test('send from an external account: the sink gets it, Bcc in the envelope only,
     await shown(b, 'sync-indicator', 30000);
     const title = await $t(b, 'sync-indicator').getAttribute('title');
     assert.match(title, /alice@home\.example/);
-    await shot(b, 'toolbar-smtp-failing');
+    await rig.settledShot('toolbar-smtp-failing');
     outbox = await rig.invoke('store_list_outbox');
     assert.deepEqual(outbox.ok.map((e) => [e.kind, e.attempts]), [['compose', 0]]);
   }));
@@ -332,7 +313,7 @@ test('a passphrase-protected message to an outside address: 2,097,152 bytes go, 
     await b.waitUntil(async () => (await $t(b, 'outside-counter').getAttribute('class')).includes('over'), { timeout: 10000 });
     await $t(b, 'outside-send').click();
     await b.waitUntil(async () => (await text(b, 'outside-error')) === 'The message and attachments exceed the 2 MB limit.', { timeout: 10000 });
-    await shot(b, 'outside-message-over');
+    await rig.settledShot('outside-message-over');
     assert.equal(rig.fake.requests().filter((r) => r.path === '/api/external-messages').length, 0);
     await b.execute(() => {
       const rows = document.querySelectorAll('[data-testid="outside-message"] li button[title="Remove"]');
@@ -340,7 +321,7 @@ test('a passphrase-protected message to an outside address: 2,097,152 bytes go, 
     });
     await $t(b, 'outside-send').click();
     await shown(b, 'outside-sent', 60000);
-    await shot(b, 'outside-message-sent');
+    await rig.settledShot('outside-message-sent');
     const [req] = rig.fake.requests().filter((r) => r.path === '/api/external-messages');
     const doc = JSON.parse(Buffer.from(req.bodyB64, 'base64').toString());
     assert.equal(doc.recipientEmail, 'friend@example.org');

@@ -5,7 +5,7 @@
 // build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Rig } from './harness.mjs';
+import { Rig, $t, shown } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -15,14 +15,6 @@ before(async () => {
 after(async () => {
   await rig?.close();
 });
-
-const $t = (b, id) => b.$(`[data-testid="${id}"]`);
-const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
-
-async function shot(b, name) {
-  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await rig.shot(name);
-}
 
 const record = (name, emails, category, publicKeyArmored = '') => ({ name, emails, phone: '', note: '', category, publicKeyArmored });
 
@@ -77,19 +69,7 @@ async function signIn(b) {
   await rig.fake.admin('PUT', '/__fake/accounts', {
     accounts: [{ username: 'alice', publicKeyArmored: pub, encryptedPrivateKeyArmored: key.ok.privateKeyArmored, feed: [], contacts }],
   });
-  await shown(b, 'signin-username');
-  await $t(b, 'signin-username').setValue('alice');
-  await $t(b, 'signin-continue').click();
-  await shown(b, 'signin-code');
-  let code;
-  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
-  await $t(b, 'signin-code').setValue(code);
-  await $t(b, 'signin-verify').click();
-  await shown(b, 'signin-passphrase');
-  await $t(b, 'signin-passphrase').setValue(PASS);
-  await $t(b, 'signin-unlock').click();
-  await shown(b, 'main-layout');
-  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+  await rig.signIn('alice', PASS);
 }
 
 async function openContacts(b) {
@@ -120,7 +100,7 @@ test('the contacts screen lists the service address book, edits and deletes', ()
     assert.equal(await $t(b, 'contact-form-name').getValue(), 'Maya Lindqvist');
     await $t(b, 'contact-form-phone').setValue('+46 70 123 45 67');
     await $t(b, 'contact-form-note').setValue('Planning lead');
-    await shot(b, 'contacts-form');
+    await rig.settledShot('contacts-form');
     await $t(b, 'contact-save').click();
     await shown(b, 'contact-row');
     await b.waitUntil(async () => (await serviceBook())['c-maya']?.phone === '+46 70 123 45 67', {
@@ -154,7 +134,7 @@ test('a contact added while the service is stopped reaches it once it is back an
     assert.match(local.id, /^local:/);
     const outbox = await rig.invoke('store_list_outbox');
     assert.deepEqual(outbox.ok.map((e) => e.kind), ['contact_create']);
-    await shot(b, 'contacts-list');
+    await rig.settledShot('contacts-list');
 
     await rig.startFake();
     const ask = await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });

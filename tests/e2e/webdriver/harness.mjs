@@ -120,6 +120,10 @@ async function waitForDriver(port, child, ms) {
 }
 
 /// The fake service's record and route table, through its files.
+/// An element of the page by its test id, and the wait until it is displayed.
+export const $t = (b, id) => b.$(`[data-testid="${id}"]`);
+export const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
+
 export class Fake {
   constructor(dir, port, ca) {
     this.dir = dir;
@@ -312,6 +316,33 @@ export class Rig {
     const dir = path.join(env('QV_E2E_OUT'), 'screenshots');
     fs.mkdirSync(dir, { recursive: true });
     await this.browser.saveScreenshot(path.join(dir, `${name}.png`));
+  }
+
+  /// The same once the page has drawn two more frames, so what was just changed is on it.
+  async settledShot(name) {
+    await this.browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    await this.shot(name);
+  }
+
+  /// Signs `username`, whose account the fake already holds, in through the sign-in screen
+  /// with the code the fake sent and `passphrase`, and waits for the first sync to end.
+  async signIn(username, passphrase) {
+    const b = this.browser;
+    await shown(b, 'signin-username');
+    await $t(b, 'signin-username').setValue(username);
+    await $t(b, 'signin-continue').click();
+    await shown(b, 'signin-code');
+    let code;
+    await b.waitUntil(async () => (code = (await this.fake.admin('GET', '/__fake/codes'))[username]) !== undefined, {
+      timeout: 10000,
+    });
+    await $t(b, 'signin-code').setValue(code);
+    await $t(b, 'signin-verify').click();
+    await shown(b, 'signin-passphrase');
+    await $t(b, 'signin-passphrase').setValue(passphrase);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'main-layout');
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
   }
 
   /// Runs one step; a failure saves a screenshot of the current window and names it.

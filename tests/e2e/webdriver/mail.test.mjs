@@ -7,7 +7,7 @@
 // (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Fake, Rig } from './harness.mjs';
+import { Fake, Rig, $t, shown } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -17,14 +17,6 @@ before(async () => {
 after(async () => {
   await rig?.close();
 });
-
-const $t = (b, id) => b.$(`[data-testid="${id}"]`);
-const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
-
-async function shot(b, name) {
-  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await rig.shot(name);
-}
 
 let alicePublicKey;
 const PROJECTS = 'fld-projects';
@@ -91,19 +83,7 @@ async function signIn(b) {
       },
     ],
   });
-  await shown(b, 'signin-username');
-  await $t(b, 'signin-username').setValue('alice');
-  await $t(b, 'signin-continue').click();
-  await shown(b, 'signin-code');
-  let code;
-  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
-  await $t(b, 'signin-code').setValue(code);
-  await $t(b, 'signin-verify').click();
-  await shown(b, 'signin-passphrase');
-  await $t(b, 'signin-passphrase').setValue(PASS);
-  await $t(b, 'signin-unlock').click();
-  await shown(b, 'main-layout');
-  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+  await rig.signIn('alice', PASS);
 }
 
 const rowState = (b) =>
@@ -136,7 +116,7 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
     assert.deepEqual(rows.map((r) => r.unread), [true, true, false, false]);
     const first = await b.$('[data-testid="message-row"][data-id="m0"]');
     assert.match(await b.execute((el) => el.textContent, first), /Maya Lindqvist[\s\S]*Quarterly planning: draft agenda/);
-    await shot(b, 'mail-inbox');
+    await rig.settledShot('mail-inbox');
 
     // Opening the unread message shows it read at once; the push asks the service to mark it.
     await first.click();
@@ -149,7 +129,7 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
     const text = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.textContent ?? null, id);
     await b.waitUntil(async () => (await text('reader-subject')) === 'Quarterly planning: draft agenda', { timeout: 5000 });
     await b.waitUntil(async () => (await text('reader-body')) !== 'Loading…', { timeout: 20000 });
-    await shot(b, 'mail-reader-open');
+    await rig.settledShot('mail-reader-open');
 
     // Arrow down opens the next one; Shift+Arrow down extends the selection as a range.
     await b.keys('ArrowDown');
@@ -160,7 +140,7 @@ test('the inbox lists the feed; clicks and keys move the selection; opening mark
     rows = await rowState(b);
     assert.deepEqual(rows.map((r) => r.checked), [false, true, true, false]);
     assert.equal((await text('reader-multi'))?.trim(), '2 selected');
-    await shot(b, 'mail-range-selected');
+    await rig.settledShot('mail-range-selected');
 
     // Escape collapses the selection to the open message.
     await b.keys('Escape');
@@ -261,7 +241,7 @@ test('flag, move and trash go through the outbox and a push, and the next pull b
     // The service's view came back with the pull: the folders list what it says.
     await syncNow(b);
     assert.deepEqual(await rowIds(b), ['n2', 'm0', 'm1', 'm2', 'm3']);
-    await shot(b, 'mail-after-actions');
+    await rig.settledShot('mail-after-actions');
     await openFolder(b, PROJECTS, 1);
     assert.deepEqual(await rowIds(b), ['n0']);
     await openFolder(b, `${MAILBOX}:trash`, 1);
@@ -275,7 +255,7 @@ test('flag, move and trash go through the outbox and a push, and the next pull b
     await $t(b, 'flag-filter-red').click();
     await b.waitUntil(async () => (await rowIds(b)).length === 1, { timeout: 5000 });
     assert.deepEqual(await rowIds(b), ['n2']);
-    await shot(b, 'mail-flagged');
+    await rig.settledShot('mail-flagged');
   }));
 
 test('a search finds mail stored on this device with the service stopped', () =>
@@ -292,7 +272,7 @@ test('a search finds mail stored on this device with the service stopped', () =>
     assert.match(await text('list-context'), /^1 result · this device only/);
     await b.$('[data-testid="message-row"][data-id="m3"]').click();
     await b.waitUntil(async () => (await text('reader-subject')) === 'Train tickets for the offsite', { timeout: 5000 });
-    await shot(b, 'mail-search');
+    await rig.settledShot('mail-search');
     // Escape in the field clears the search and the folder's list is back.
     await field.click();
     await b.keys('Escape');

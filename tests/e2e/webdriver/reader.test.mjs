@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
-import { Rig } from './harness.mjs';
+import { Rig, $t, shown } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -16,14 +16,6 @@ before(async () => {
 after(async () => {
   await rig?.close();
 });
-
-const $t = (b, id) => b.$(`[data-testid="${id}"]`);
-const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
-
-async function shot(b, name) {
-  await b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  await rig.shot(name);
-}
 
 /// A PNG of one colour with a lighter band, so that a shown image is plain to see.
 function png(width, height) {
@@ -169,19 +161,7 @@ async function signIn(b, settings = { mailViewHtml: true, proxyRemoteImages: fal
       },
     ],
   });
-  await shown(b, 'signin-username');
-  await $t(b, 'signin-username').setValue('alice');
-  await $t(b, 'signin-continue').click();
-  await shown(b, 'signin-code');
-  let code;
-  await b.waitUntil(async () => (code = (await rig.fake.admin('GET', '/__fake/codes')).alice) !== undefined, { timeout: 10000 });
-  await $t(b, 'signin-code').setValue(code);
-  await $t(b, 'signin-verify').click();
-  await shown(b, 'signin-passphrase');
-  await $t(b, 'signin-passphrase').setValue(PASS);
-  await $t(b, 'signin-unlock').click();
-  await shown(b, 'main-layout');
-  await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+  await rig.signIn('alice', PASS);
 }
 
 const requested = (prefix) => rig.fake.requests().filter((r) => r.path.startsWith(prefix));
@@ -228,7 +208,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     assert.equal(blocked.bodyMargin, '8px');
     assert.equal(blocked.cardBorder, '0px');
     assert.deepEqual(requested('/img/'), [], 'nothing was loaded from the image server');
-    await shot(b, 'reader-images-blocked');
+    await rig.settledShot('reader-images-blocked');
 
     // Show images: the frame is rebuilt with remote images allowed and the image loads
     // from the fake service.
@@ -248,7 +228,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     ).catch((e) => {
       throw new Error(`${e.message}: ${JSON.stringify(loaded)}`);
     });
-    await shot(b, 'reader-images-shown');
+    await rig.settledShot('reader-images-shown');
 
     // A link leaves through the desktop's opener; the frame and the window stay.
     await b.switchToFrame(await $t(b, 'reader-frame'));
@@ -280,7 +260,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     }));
     await b.switchToParentFrame();
     assert.deepEqual(printed, { title: '19px', from: 'From Maya Lindqvist <maya@northwind.example>' });
-    await shot(b, 'reader-print-view');
+    await rig.settledShot('reader-print-view');
     await $t(b, 'print-close').click();
     await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
 
@@ -292,7 +272,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     assert.match(chip, /\.\.\/\.\.\/\.config\/autostart\/contract\.pdf\s+47 KB/);
     await $t(b, 'reader-block').click();
     await shown(b, 'reader-block-panel');
-    await shot(b, 'reader-attachment-block');
+    await rig.settledShot('reader-attachment-block');
     await $t(b, 'reader-attachment').click();
     let dialog;
     await b.waitUntil(
@@ -324,7 +304,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
       timeout: 15000,
       timeoutMsg: 'the new contact never reached the service',
     });
-    await shot(b, 'reader-key-saved');
+    await rig.settledShot('reader-key-saved');
 
     // Nothing of the mail's active content ever ran or reached the network.
     assert.deepEqual(requested('/pwned').map((r) => r.path), []);

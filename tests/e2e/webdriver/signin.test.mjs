@@ -4,7 +4,7 @@
 // Screenshots of every step are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Rig } from './harness.mjs';
+import { Rig, $t, shown } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -14,9 +14,6 @@ before(async () => {
 after(async () => {
   await rig?.close();
 });
-
-const $t = (b, id) => b.$(`[data-testid="${id}"]`);
-const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
 
 // Screenshots wait for the page's images, the end of the buttons' colour transitions and
 // two painted frames, with the pointer out of the way.
