@@ -33,6 +33,7 @@
 #include "support/fake_login_manager.h"
 #include "support/private_bus.h"
 #include "util/clock.h"
+#include "fuse_check.h"
 
 namespace {
 
@@ -115,13 +116,7 @@ TickClock& tick_clock() {
   return **keep;
 }
 
-std::string fuse_unusable() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::string("/dev/fuse is unusable here: ") + std::strerror(errno);
-  ::close(fd);
-  if (geteuid() != 0) return "mounting FUSE file systems needs root on this machine";
-  return {};
-}
+using drive_test::fuse_unusable;
 
 // Whether `p` is a mount point now, by the mount table (spaces escaped as there).
 bool mounted(const fs::path& p) {

@@ -21,6 +21,7 @@
 #include "drive/fuse_linux.h"
 #include "drive/mod.h"
 #include "util/events.h"
+#include "fuse_check.h"
 
 using namespace drive_test;
 using namespace std::chrono_literals;
@@ -29,11 +30,9 @@ using drive::core::Fault;
 
 namespace {
 
-std::string fuse_unusable() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::string("/dev/fuse is unusable here: ") + std::strerror(errno);
-  ::close(fd);
-  if (geteuid() != 0) return "mounting FUSE file systems needs root on this machine";
+// These suites also unmount through fusermount3.
+std::string fuse_or_fusermount_unusable() {
+  if (std::string why = fuse_unusable(); !why.empty()) return why;
   if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is not installed";
   return {};
 }
@@ -69,7 +68,7 @@ class FuseTest : public CoreTest {
   std::unique_ptr<drive::fuse_linux::Session> session;
 
   void SetUp() override {
-    if (auto why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = fuse_or_fusermount_unusable(); !why.empty()) GTEST_SKIP() << why;
     CoreTest::SetUp();
     char tmpl[] = "/tmp/qv-drive-test-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
@@ -298,7 +297,7 @@ TEST_F(FuseTest, OpenRecordsTheProgramName) {
 }
 
 TEST(FuseStale, KilledProcessLeavesAStaleMountThatIsCleared) {
-  if (auto why = fuse_unusable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = fuse_or_fusermount_unusable(); !why.empty()) GTEST_SKIP() << why;
   char tmpl[] = "/tmp/qv-drive-stale-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   fs::path base = tmpl, mnt = base / "mnt";

@@ -21,6 +21,7 @@
 #include "store_fixture.h"
 #include "support/crash_trial.h"
 #include "util/clock.h"
+#include "fuse_check.h"
 
 namespace {
 
@@ -142,13 +143,7 @@ TEST_F(StoreCommitTest, AnsweredChangesAreOnRecordUntilCommittedAndANewStartRepo
   EXPECT_EQ(taken.files.size(), 2u);
 }
 
-std::string fuse_unusable() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::string("/dev/fuse is unusable here: ") + std::strerror(errno);
-  ::close(fd);
-  if (geteuid() != 0) return "mounting FUSE file systems needs root on this machine";
-  return {};
-}
+using drive_test::fuse_unusable;
 
 // A program's whole-file save: open, write, close.
 void save(const fs::path& p, std::string_view content) {

@@ -20,6 +20,7 @@
 #include "store_fixture.h"
 #include "sync/push.h"
 #include "util/clock.h"
+#include "fuse_check.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ using drive_store_test::Json;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-std::string fuse_unusable() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::string("/dev/fuse is unusable here: ") + std::strerror(errno);
-  ::close(fd);
-  if (geteuid() != 0) return "mounting FUSE file systems needs root on this machine";
-  return {};
-}
+using drive_test::fuse_unusable;
 
 int put(const fs::path& p, std::string_view content) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
