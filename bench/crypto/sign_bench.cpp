@@ -1,10 +1,12 @@
 // Detached text signatures by each signing key kind: the time of one `sign_detached` of a
-// 4 KiB text (best of 20), which takes the signing key out of its protection twice (the
-// selection unlocks it, the packet code reads its secret from a decrypted copy) and signs
-// on OpenSSL. The keys come from a throwaway GnuPG home whose agent protects exported keys
-// with a low iteration count (65536), so the figures are the signing work itself; a key
-// protected with a desktop's usual count adds its derivations on top. Every signature is
-// checked with our verifier first; a failure ends the bench with status 1.
+// 4 KiB text (best of 20), which takes the signing key out of its protection once (the
+// packet code reads its secret from a decrypted copy) and signs on OpenSSL, beside gpg
+// making a text signature of the same text with the same key (`--textmode --detach-sign`,
+// best of 5, as a whole process: its start-up is part of its figure). The keys come from a
+// throwaway GnuPG home whose agent protects exported keys with a low iteration count
+// (65536), so the figures are the signing work itself; a key protected with a desktop's
+// usual count adds its derivation on top. Every signature, ours and gpg's, is checked with
+// our verifier; a failure ends the bench with status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,9 +61,20 @@ int main() {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (i == 0 && !crypto::verify_detached(bytes(text), bytes(sig), {pub})) fail(std::string(k.algo) + ": bad signature");
       }
+      const std::string text_path = home.dir() + "/text", sig_path = home.dir() + "/text.asc";
+      testing_gpg::write_file(text_path, text);
+      double gpg_best = 1e9;
+      for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        home.run_ok({"--yes", "--passphrase", kPass, "-u", fpr, "--armor", "--textmode", "--detach-sign", "-o",
+                     sig_path, text_path});
+        gpg_best = std::min(gpg_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (!crypto::verify_detached(bytes(text), bytes(testing_gpg::read_file(sig_path)), {pub}))
+        fail(std::string(k.algo) + ": gpg's signature does not verify");
       std::string name = k.algo;
       if (*k.subkey) name += std::string(" (") + k.subkey + " signing subkey)";
-      std::printf("%-36s %8.2f ms\n", name.c_str(), best * 1e3);
+      std::printf("%-36s ours %8.2f ms   gpg %8.2f ms\n", name.c_str(), best * 1e3, gpg_best * 1e3);
     } catch (const util::Error& e) {
       fail(std::string(k.algo) + ": " + e.what());
     }
