@@ -151,6 +151,13 @@ void BM_ListTree(benchmark::State& state) {
 
 void BM_ListAnswer(benchmark::State& state) {
   auto& w = world();
+  // The timed answer must be the bytes the row structs and the JSON tree would have given.
+  {
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line["ok"] = w.state.with_db([&](store::Db& db) { return app::json_list(store::list_folder(db, kAccount, kFolder)); });
+    if (w.answer() != line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace))
+      return state.SkipWithError("the answer differs from the rows' JSON");
+  }
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = w.answer();
