@@ -262,12 +262,15 @@ void recover_blob_folder(store::Db& db) {
   if (!fs::is_directory(dir, ec)) return;
   try {
     std::vector<std::string> pending;
+    std::set<std::string, std::less<>> named;  // the files rows name, once settled
     {
       auto st = db.prepare("SELECT id, content_path FROM files WHERE content_path IS NOT NULL");
       while (st.step()) {
-        std::string id = st.text(0);
         std::string name = st.text(1);
-        if (is_temporary_name(name)) pending.push_back(std::move(id));
+        if (is_temporary_name(name))
+          pending.push_back(st.text(0));
+        else
+          named.insert(std::move(name));
       }
     }
     for (const std::string& id : pending) {
@@ -276,11 +279,7 @@ void recover_blob_folder(store::Db& db) {
       } catch (const util::Error&) {
         // An id no blob name can be formed from, or a rename that failed: left as it is.
       }
-    }
-    std::set<std::string, std::less<>> named;
-    {
-      auto st = db.prepare("SELECT content_path FROM files WHERE content_path IS NOT NULL");
-      while (st.step()) named.insert(st.text(0));
+      if (auto name = content_path_of(db, id)) named.insert(std::move(*name));
     }
     std::vector<fs::path> stray;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
