@@ -1,9 +1,131 @@
-// The user's encrypted files as the pickers read them from the local mirror: folder and
-// file lists with their names (the cached manifest fields, else the decrypted manifest)
-// and one file's decrypted content. A file whose content is not on this device yet can't
-// be read here.
+// The user's encrypted files as the page lists them from the local mirror: files and
+// folders with their names (the cached manifest fields, else the decrypted manifest, which
+// is then cached), and one file's decrypted content. A file whose content is not on this
+// device yet can't be read here.
 import { cryptoProvider, type CryptoProvider } from '../crypto/provider';
-import { storeFileContentB64, storeListFileFolders, storeListFiles } from '../native/files';
+import {
+  storeFileContentB64,
+  storeFileDecryptBin,
+  storeListFileFolders,
+  storeListFiles,
+  storeSetFileFolderName,
+  storeSetFileName,
+} from '../native/files';
+
+export const ENCRYPTED_FILE = '(encrypted file)';
+export const FOLDER_FALLBACK = '(folder)';
+export const OCTET_STREAM = 'application/octet-stream';
+
+/// A file of the local mirror with its decrypted name.
+export interface ListedFile {
+  id: string;
+  parentId: string | null;
+  filename: string;
+  contentType: string;
+  sizeBytes: number;
+  createdAt: string;
+  hasContent: boolean;
+  serverPurgedAt: string | null;
+  headersBlob: string;
+  version: number | null;
+  keep: boolean;
+}
+export interface ListedFolder {
+  id: string;
+  parentId: string | null;
+  name: string;
+  kind?: string;
+  keep?: true;
+}
+export interface ReadFile {
+  filename: string;
+  contentType: string;
+  bytes: Uint8Array;
+}
+
+type Decrypt = Pick<CryptoProvider, 'decryptText'>;
+
+async function manifest(p: Decrypt, blob: string): Promise<Record<string, unknown> | null> {
+  try {
+    const doc: unknown = JSON.parse(await p.decryptText(blob));
+    return doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+
+/// The live (or trashed) files; a manifest read here is cached in the store.
+export async function listLocalFiles(trashed: boolean, p: Decrypt = cryptoProvider()): Promise<ListedFile[]> {
+  const rows = await storeListFiles(trashed);
+  return Promise.all(
+    rows.map(async (r) => {
+      let filename = text(r.name);
+      let contentType = filename ? (text(r.contentType) ?? OCTET_STREAM) : OCTET_STREAM;
+      if (!filename) {
+        const m = await manifest(p, r.headersBlob);
+        if (m && text(m.filename)) {
+          filename = text(m.filename)!;
+          contentType = text(m.contentType) ?? OCTET_STREAM;
+          await storeSetFileName(r.id, filename, contentType).catch(() => {});
+        }
+      }
+      return {
+        id: r.id,
+        parentId: r.parentId ?? null,
+        filename: filename ?? ENCRYPTED_FILE,
+        contentType,
+        sizeBytes: r.sizeBytes,
+        createdAt: r.createdAt,
+        hasContent: r.hasContent,
+        serverPurgedAt: r.serverPurgedAt ?? null,
+        headersBlob: r.headersBlob,
+        version: r.version ?? null,
+        keep: r.keep === true,
+      };
+    }),
+  );
+}
+
+export async function listLocalFolders(p: Decrypt = cryptoProvider()): Promise<ListedFolder[]> {
+  const rows = await storeListFileFolders();
+  return Promise.all(
+    rows.map(async (r) => {
+      let name = text(r.name);
+      let kind = name ? text(r.kind) : null;
+      if (!name) {
+        const m = await manifest(p, r.headersBlob);
+        if (m && text(m.name)) {
+          name = text(m.name)!;
+          kind = text(m.kind);
+          await storeSetFileFolderName(r.id, name, kind).catch(() => {});
+        }
+      }
+      const out: ListedFolder = { id: r.id, parentId: r.parentId ?? null, name: name ?? FOLDER_FALLBACK };
+      if (kind) out.kind = kind;
+      if (r.keep === true) out.keep = true;
+      return out;
+    }),
+  );
+}
+
+/// Decrypts the stored content (as base64 over the bridge).
+export async function readLocalFile(
+  id: string,
+  m: { filename: string; contentType?: string },
+  p: Pick<CryptoProvider, 'decryptBinaryB64'> = cryptoProvider(),
+): Promise<ReadFile> {
+  const bytes = await p.decryptBinaryB64(await storeFileContentB64(id));
+  return { filename: m.filename, contentType: m.contentType || OCTET_STREAM, bytes };
+}
+
+/// Decrypts the stored content natively.
+export async function decryptLocalFile(id: string, m: { filename: string; contentType?: string }): Promise<ReadFile> {
+  const bytes = Uint8Array.from(await storeFileDecryptBin(id));
+  return { filename: m.filename, contentType: m.contentType || OCTET_STREAM, bytes };
+}
+
+// ---- the pickers' view ----
 
 export interface LocalFolderEntry {
   id: string;
@@ -19,47 +141,24 @@ export interface LocalFileEntry {
   hasContent: boolean;
 }
 
-async function manifest(p: Pick<CryptoProvider, 'decryptText'>, blob: string): Promise<Record<string, unknown>> {
-  try {
-    const doc: unknown = JSON.parse(await p.decryptText(blob));
-    return doc !== null && typeof doc === 'object' ? (doc as Record<string, unknown>) : {};
-  } catch {
-    return {};
-  }
-}
-const text = (v: unknown, fallback: string): string => (typeof v === 'string' && v !== '' ? v : fallback);
-
 export function localFilesSource(p: Pick<CryptoProvider, 'decryptText' | 'decryptBinaryB64'> = cryptoProvider()) {
   return {
     async listFolders(): Promise<LocalFolderEntry[]> {
-      const rows = await storeListFileFolders();
-      return Promise.all(
-        rows.map(async (r) => ({
-          id: r.id,
-          parentId: r.parentId ?? null,
-          name: r.name ? r.name : text((await manifest(p, r.headersBlob)).name, '(folder)'),
-        })),
-      );
+      return (await listLocalFolders(p)).map((f) => ({ id: f.id, parentId: f.parentId, name: f.name }));
     },
     async listFiles(): Promise<LocalFileEntry[]> {
-      const rows = await storeListFiles(false);
-      return Promise.all(
-        rows.map(async (r) => {
-          const m = r.name ? {} : await manifest(p, r.headersBlob);
-          return {
-            id: r.id,
-            folderId: r.parentId ?? null,
-            size: r.sizeBytes,
-            name: r.name ? r.name : text(m.filename, '(file)'),
-            contentType: text(r.contentType ?? m.contentType, 'application/octet-stream'),
-            hasContent: r.hasContent,
-          };
-        }),
-      );
+      return (await listLocalFiles(false, p)).map((f) => ({
+        id: f.id,
+        folderId: f.parentId,
+        size: f.sizeBytes,
+        name: f.filename,
+        contentType: f.contentType,
+        hasContent: f.hasContent,
+      }));
     },
     async read(f: { id: string; contentType?: string }): Promise<{ contentType: string; bytes: Uint8Array }> {
       const bytes = await p.decryptBinaryB64(await storeFileContentB64(f.id));
-      return { contentType: f.contentType ?? 'application/octet-stream', bytes };
+      return { contentType: f.contentType ?? OCTET_STREAM, bytes };
     },
   };
 }
