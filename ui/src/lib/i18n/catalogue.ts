@@ -8,6 +8,9 @@ export const messageCatalogue: { readonly [key: string]: CatalogueNode } = {
     deleteDraftConfirm: "Delete this draft? It can’t be undone.",
     draftSavedAt: "Saved to Drafts at {time}",
   },
+  files: {
+    crossShareUnsent: "This file has changes that haven’t reached Quorvelle yet, so it can’t move into or out of a shared folder now. Try again once they’re sent.",
+  },
   notes: {
     importNotes: "Import",
     importNotesTitle: "Import .md and .txt files as notes",

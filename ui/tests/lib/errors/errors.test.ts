@@ -100,7 +100,7 @@ describe('translate', () => {
   it('holds the sections and the number of texts the screens use', () => {
     const count = (n: unknown): number =>
       typeof n === 'string' ? 1 : Object.values(n as object).reduce((s: number, v) => s + count(v), 0);
-    expect(Object.keys(messageCatalogue)).toEqual(['compose', 'notes', 'removeLock', 'vault', 'vaultList']);
-    expect(count(messageCatalogue)).toBe(118);
+    expect(Object.keys(messageCatalogue)).toEqual(['compose', 'files', 'notes', 'removeLock', 'vault', 'vaultList']);
+    expect(count(messageCatalogue)).toBe(119);
   });
 });
