@@ -1,0 +1,322 @@
+// The local mirror of the service's files and folders. The change feed doesn't carry the
+// file tree, so the page walks it: every folder, the files of every folder, the files
+// shared with the user and both trashes go into the store's file tables; "files_shares"
+// records which folders and files belong to a share; what the service no longer has is
+// removed or marked purged. A full walk runs only when the files revision moved or the
+// last one is an hour old.
+//
+// After the walk the content of every live file that has none is fetched in the
+// background, one fetch run at a time; "quorvelle://files-synced" goes out after each
+// walk and again after a fetch run that stored content.
+import { emit } from '../native/bridge';
+import { FILES_SYNCED } from '../native/events';
+import {
+  storeClearFileContent,
+  storeDeleteFile,
+  storeDeleteFileFolder,
+  storeFetchFileContent,
+  storeFilesNeedingContent,
+  storeListFileFolders,
+  storeListFiles,
+  storeMarkFileServerPurged,
+  storeUpsertFile,
+  storeUpsertFileFolder,
+  type FileRow,
+} from '../native/files';
+import { outboxRemove } from '../native/net';
+import { storeListOutbox } from '../native/offline';
+import { storeKvGet, storeKvSet } from '../native/store';
+import {
+  getFilesRevision,
+  isVirtualRoot,
+  listFilesPage,
+  listFolders,
+  listFolderTrashPage,
+  type FileRowDoc,
+  type Page,
+} from '../service/files';
+import { parsePayload, pendingContentIds, REPLACE_KIND, UPLOAD_KIND } from './actions';
+import { keepAsNewFile } from './drains';
+import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry } from './keys';
+
+export const WALK_KEY = 'files_walk';
+export const WALK_MAX_AGE_MS = 3_600_000;
+const CONTENT_BATCH = 10;
+
+interface WalkStamp {
+  rev: number;
+  at: number;
+}
+
+function readStamp(text: string | null): WalkStamp | null {
+  if (!text) return null;
+  try {
+    const doc = JSON.parse(text) as Partial<WalkStamp> | null;
+    if (typeof doc?.rev !== 'number' || typeof doc.at !== 'number') return null;
+    return { rev: doc.rev, at: doc.at };
+  } catch {
+    return null;
+  }
+}
+
+/// Pages of a listing until an empty page or until page times pageSize reaches total.
+async function eachPage<T>(fetch: (page: number) => Promise<Page<T>>, use: (row: T) => Promise<void>): Promise<void> {
+  for (let page = 1; ; page++) {
+    const p = await fetch(page);
+    if (p.rows.length === 0) return;
+    for (const row of p.rows) await use(row);
+    if (page * p.pageSize >= p.total) return;
+  }
+}
+
+/// A file shared with the user whose share went away, while an edit of it is still
+/// queued: the user's version becomes an own file first. Answers whether the shared copy
+/// may go now.
+async function keepUnsentCopy(row: FileRow | undefined, pending: Set<string>): Promise<boolean> {
+  if (!row || !pending.has(row.id)) return true;
+  try {
+    await keepAsNewFile({ homeFolder: async () => null }, row.id, null, row.sizeBytes, true, true, false);
+  } catch {
+    return false;
+  }
+  // The queued upload or replacement belonged to the share; the copy has its own.
+  for (const e of await storeListOutbox().catch(() => [])) {
+    if (e.kind !== UPLOAD_KIND && e.kind !== REPLACE_KIND) continue;
+    if (parsePayload<{ id?: unknown }>(e)?.id === row.id) await outboxRemove(e.id).catch(() => {});
+  }
+  return true;
+}
+
+async function fullWalk(): Promise<void> {
+  // 1. What we have, and what is still to be sent.
+  const snapshot = new Map<string, { version: number | null; hasContent: boolean }>();
+  const local = [...(await storeListFiles(false)), ...(await storeListFiles(true))];
+  for (const f of local) snapshot.set(f.id, { version: f.version ?? null, hasContent: f.hasContent });
+  let pending = new Set<string>();
+  let outboxReadable = true;
+  try {
+    pending = pendingContentIds(await storeListOutbox());
+  } catch {
+    outboxReadable = false;
+  }
+
+  // 2-5. The tree, the checked shares and the shares map.
+  const answer = await listFolders();
+  const rows = answer.rows;
+  const old = await readSharesMap();
+  const sharesKnown = answer.shares !== undefined;
+  const sharedFilesKnown = answer.sharedFiles !== undefined;
+  const shares = sharesKnown ? { ...answer.shares! } : { ...old.keys };
+  if (sharesKnown) await checkShareKeys(shares);
+  const ownShared: Record<string, SharedFileEntry> = {};
+  const oldSharedWithMe: Record<string, SharedFileEntry> = {};
+  for (const [id, e] of Object.entries(old.files)) {
+    if (e?.sharedWithMe) oldSharedWithMe[id] = e;
+    else ownShared[id] = e;
+  }
+  // Without the shared files the service told us nothing about them: keep what we knew.
+  const sharedFiles = answer.sharedFiles ?? [];
+  const build = (own: Record<string, SharedFileEntry>) => {
+    const map = buildSharesMap(rows, shares, sharedFiles, own);
+    if (!sharedFilesKnown) map.files = { ...map.files, ...oldSharedWithMe };
+    return map;
+  };
+  let map = build(ownShared);
+  await writeSharesMap(map);
+
+  // 6. Share-left clean-up.
+  const byId = new Map(local.map((f) => [f.id, f]));
+  if (sharesKnown && sharedFilesKnown) {
+    const current = new Set(sharedFiles.map((f) => f.id));
+    for (const id of Object.keys(oldSharedWithMe)) {
+      if (current.has(id) || !byId.has(id)) continue;
+      if (await keepUnsentCopy(byId.get(id), pending)) await storeDeleteFile(id, 'share_left');
+    }
+  }
+  const folderIds = new Set(rows.map((r) => r.id));
+  const leftFolders = Object.entries(old.folders)
+    .filter(([id, e]) => e?.sharedWithMe && !folderIds.has(id))
+    .map(([id]) => id);
+  if (leftFolders.length > 0) {
+    const left = new Set(leftFolders);
+    const blocked = new Set<string>();
+    for (const f of local) {
+      if (f.parentId === null || !left.has(f.parentId)) continue;
+      if (await keepUnsentCopy(f, pending)) await storeDeleteFile(f.id, 'share_left');
+      else blocked.add(f.parentId);
+    }
+    for (const id of leftFolders) if (!blocked.has(id)) await storeDeleteFileFolder(id);
+  }
+
+  // 7-9. Folders, the folder trash, and the folders the service no longer has.
+  const metFolders = new Set<string>();
+  for (const r of rows) {
+    metFolders.add(r.id);
+    await storeUpsertFileFolder({ id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: null });
+  }
+  await eachPage(listFolderTrashPage, async (r) => {
+    metFolders.add(r.id);
+    await storeUpsertFileFolder({ id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: r.createdAt });
+  });
+  for (const f of await storeListFileFolders()) {
+    if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;
+    await storeDeleteFileFolder(f.id);
+  }
+
+  // 10-11. Active and shared files.
+  const seen = new Set<string>();
+  if (!sharedFilesKnown) for (const id of Object.keys(oldSharedWithMe)) seen.add(id);
+  const upsert = async (row: FileRowDoc, parentId: string | null) => {
+    seen.add(row.id);
+    await storeUpsertFile({
+      id: row.id,
+      parentId,
+      headersBlob: row.headersBlob,
+      sizeBytes: row.sizeBytes,
+      createdAt: row.createdAt,
+      deletedAt: null,
+      version: typeof row.version === 'number' ? row.version : null,
+    });
+    const before = snapshot.get(row.id);
+    const version = typeof row.version === 'number' ? row.version : 0;
+    if (outboxReadable && before?.hasContent && version > 0 && version !== before.version && !pending.has(row.id)) {
+      await storeClearFileContent(row.id);
+    }
+  };
+  const ownSharedNow: Record<string, SharedFileEntry> = {};
+  for (const folder of [null, ...rows.map((r) => r.id)]) {
+    await eachPage(
+      (page) => listFilesPage('active', page, folder),
+      async (row) => {
+        await upsert(row, row.parentId ?? null);
+        const parentShare = row.parentId ? map.folders[row.parentId]?.shareId : undefined;
+        if (row.shareId && row.shareId !== parentShare) {
+          ownSharedNow[row.id] = { shareId: row.shareId, sharedWithMe: false, owner: null, writable: true };
+        }
+      },
+    );
+  }
+  for (const row of sharedFiles) await upsert(row, 'shared-files');
+
+  // 12. The map again, with this walk's own shared files.
+  map = build(ownSharedNow);
+  await writeSharesMap(map);
+
+  // 13. The file trash.
+  await eachPage(
+    (page) => listFilesPage('trash', page),
+    async (row) => {
+      seen.add(row.id);
+      await storeUpsertFile({
+        id: row.id,
+        parentId: row.parentId ?? null,
+        headersBlob: row.headersBlob,
+        sizeBytes: row.sizeBytes,
+        createdAt: row.createdAt,
+        deletedAt: row.createdAt,
+        version: typeof row.version === 'number' ? row.version : null,
+      });
+    },
+  );
+
+  // 14. What the service doesn't list anywhere is marked purged.
+  for (const f of [...(await storeListFiles(false)), ...(await storeListFiles(true))]) {
+    if (f.id.startsWith('local:') || seen.has(f.id) || f.serverPurgedAt) continue;
+    await storeMarkFileServerPurged(f.id);
+  }
+}
+
+/// One gated walk: the full walk only when the revision moved or the last walk is old.
+async function gatedWalk(): Promise<void> {
+  let rev: number | null = null;
+  try {
+    rev = await getFilesRevision();
+  } catch {
+    rev = null;
+  }
+  if (rev !== null) {
+    const stamp = readStamp(await storeKvGet(WALK_KEY).catch(() => null));
+    if (stamp && stamp.rev === rev && Date.now() - stamp.at < WALK_MAX_AGE_MS) return;
+  }
+  await fullWalk();
+  if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: Date.now() })).catch(() => {});
+}
+
+let running: Promise<void> | null = null;
+let followUpWanted = false;
+
+/// One gated walk, then the content fetch in the background. A call while a walk runs
+/// waits for it; the first such waiter runs one follow-up walk, the others return.
+export async function walkFilesStructure(): Promise<void> {
+  if (running) {
+    followUpWanted = true;
+    await running.catch(() => {});
+    if (!followUpWanted) return;
+    followUpWanted = false;
+    return walkFilesStructure();
+  }
+  running = gatedWalk().finally(() => {
+    running = null;
+  });
+  await running;
+  startContentFetch();
+}
+
+export function fetchFileContent(id: string): Promise<null> {
+  return storeFetchFileContent(id);
+}
+
+/// The walk, then "quorvelle://files-synced"; a failed walk sends nothing.
+export async function refreshFilesAndNotify(): Promise<void> {
+  await walkFilesStructure();
+  emit(FILES_SYNCED).catch(() => {});
+}
+
+// ---- content fetch ----
+
+let fetching: Promise<void> | null = null;
+let fetchAgain = false;
+
+/// Fetches the content of every live file that has none; answers whether any was stored.
+async function fetchMissingContent(): Promise<boolean> {
+  const tried = new Set<string>();
+  let stored = false;
+  for (;;) {
+    let ids: string[];
+    try {
+      ids = (await storeFilesNeedingContent(CONTENT_BATCH, false)).filter((id) => !tried.has(id));
+    } catch {
+      return stored;
+    }
+    if (ids.length === 0) return stored;
+    for (const id of ids) {
+      tried.add(id);
+      try {
+        await fetchFileContent(id);
+        stored = true;
+      } catch {
+        // tried again at the next walk
+      }
+    }
+  }
+}
+
+function startContentFetch(): void {
+  if (fetching) {
+    fetchAgain = true;
+    return;
+  }
+  fetching = (async () => {
+    do {
+      fetchAgain = false;
+      if (await fetchMissingContent()) await emit(FILES_SYNCED).catch(() => {});
+    } while (fetchAgain);
+  })().finally(() => {
+    fetching = null;
+  });
+}
+
+/// Settles when no content fetch runs (tests, and callers that need the content).
+export async function contentFetchSettled(): Promise<void> {
+  while (fetching) await fetching;
+}

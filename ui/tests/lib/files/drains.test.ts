@@ -1,0 +1,280 @@
+// The upload and replace drains over the fake store: the order and parallelism of
+// uploads, the back-off, how every kind of answer is handled (copies, holds, attempts,
+// failure texts), a rename while an upload is queued, and the promotion to service ids.
+import { beforeEach, describe, expect, it } from 'vitest';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import {
+  conflictName,
+  drainReplaces,
+  drainUploads,
+  failureText,
+  isDue,
+  promotedId,
+  texts,
+  type DrainContext,
+} from '../../../src/lib/files/drains';
+import type { NativeHttpResponse } from '../../../src/lib/native/net';
+import type { OutboxEntry } from '../../../src/lib/native/offline';
+import { setIdentity } from '../../../src/lib/service/identity';
+import { signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeFiles, manifest } from '../../support/fake-files';
+
+let bridge: FakeBridge;
+let files: FakeFiles;
+let ctx: DrainContext;
+let uploadAnswer: (fileId: string, req: Record<string, unknown>) => NativeHttpResponse;
+let replaceAnswer: (fileId: string, req: Record<string, unknown>) => NativeHttpResponse;
+let nextId = 1;
+
+const MiB = 1024 * 1024;
+const created = (): NativeHttpResponse => ({ status: 201, headers: [], body: JSON.stringify({ id: `srv-${nextId++}` }) });
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  files = new FakeFiles(bridge);
+  resetCryptoProvider();
+  signInAs();
+  nextId = 1;
+  uploadAnswer = created;
+  replaceAnswer = () => ({ status: 200, headers: [['x-file-version', '8']], body: '{}' });
+  bridge.on('http_upload_file_from_store', ({ fileId, req }) => uploadAnswer(fileId as string, req as Record<string, unknown>));
+  bridge.on('http_blob_replace_from_store', ({ fileId, req }) => replaceAnswer(fileId as string, req as Record<string, unknown>));
+  ctx = { filesMutateCsrf: async () => 'FT', getOutbox: async () => files.outbox.map((e) => ({ ...e })), homeFolder: async () => null };
+});
+
+function upload(id: string, sizeBytes: number, over: Partial<OutboxEntry> = {}, parentId: string | null = null) {
+  files.addFile({ id, sizeBytes, parentId, headersBlob: manifest(`${id}.txt`) });
+  return files.queue('file_upload', { id, parentId, headersBlob: files.files.get(id)!.headersBlob, sizeBytes }, over);
+}
+function replace(id: string, over: Partial<OutboxEntry> = {}, parentId: string | null = 'd1') {
+  files.addFile({ id, sizeBytes: 4, parentId, version: 3, headersBlob: manifest(`${id}.txt`) });
+  return files.queue('file_blob_replace', { id, sizeBytes: 4, expectedVersion: 3 }, over);
+}
+
+describe('entries', () => {
+  const now = 1_800_000_000_000;
+  const at = (secondsAgo: number) => String(now / 1000 - secondsAgo);
+  it.each([
+    [2, at(1), false, true],
+    [3, null, false, true],
+    [3, 'soon', false, true],
+    [3, at(30), false, false],
+    [3, at(61), false, true],
+    [4, at(180), false, false],
+    [4, at(180), true, true],
+    [4, at(301), false, true],
+    [5, at(14 * 60), false, false],
+    [6, at(59 * 60), false, false],
+    [9, at(61 * 60), false, true],
+  ])('%s attempts, last %s, forced %s → due %s', (attempts, lastAttemptAt, force, due) => {
+    const e = { id: 1, opId: 'o', kind: 'file_upload', payloadJson: '{}', attempts, lastAttemptAt };
+    expect(isDue(e, force, now)).toBe(due);
+  });
+
+  it.each([
+    ['Upload failed', 500, '<html><body>Bad gateway</body></html>', 'Upload failed (500)'],
+    ['Save failed', 400, '  {"error":"bad"}  ', 'Save failed (400): {"error":"bad"}'],
+    ['Upload failed', 413, 'x'.repeat(300), `Upload failed (413): ${'x'.repeat(200)}`],
+  ])('failure text %s %s', (prefix, status, body, want) => {
+    expect(failureText(prefix, status, body)).toBe(want);
+  });
+
+  it('names conflict copies by local time, with the extension after the last dot', () => {
+    const t = new Date(2026, 2, 3, 14, 5);
+    expect(conflictName('report.pdf', t)).toBe('report_conflicted_1405_03032026.pdf');
+    expect(conflictName('.bashrc', t)).toBe('.bashrc_conflicted_1405_03032026');
+    expect(conflictName('a.tar.gz', t)).toBe('a.tar_conflicted_1405_03032026.gz');
+  });
+});
+
+describe('upload drain', () => {
+  it('sends up to 50 MiB first (the first alone, then three at once), larger ones after', async () => {
+    upload('big', 60 * MiB);
+    upload('s10', 10);
+    upload('edge', 50 * MiB);
+    upload('s5', 5);
+    upload('s20', 20);
+    upload('s30', 30);
+    const order: string[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd !== 'http_upload_file_from_store') return invoke(cmd, args);
+      order.push(args.fileId as string);
+      most = Math.max(most, ++inFlight);
+      await new Promise((r) => setTimeout(r, 5));
+      inFlight--;
+      return invoke(cmd, args);
+    };
+    const r = await drainUploads(ctx);
+    expect(order).toEqual(['s5', 's10', 's20', 's30', 'edge', 'big']);
+    expect(most).toBe(3);
+    expect(r.uploaded).toBe(6);
+    expect(files.outbox).toEqual([]);
+  });
+
+  it('promotes the uploaded file, with the manifest of a rename made while it was queued', async () => {
+    const e = upload('local:a', 3, {}, 'd1');
+    const renamed = manifest('renamed.txt');
+    uploadAnswer = (fileId, req) => {
+      expect(req).toMatchObject({ url: 'https://api.quorvelle.com/api/files', csrf: 'FT', parentId: 'd1', sizeBytes: 3, opId: e.opId });
+      expect(fileId).toBe('local:a');
+      // the drive renames the file while it is sent
+      files.outbox[0]!.payloadJson = JSON.stringify({ ...JSON.parse(files.outbox[0]!.payloadJson), headersBlob: renamed });
+      return created();
+    };
+    const done: Array<[string, number]> = [];
+    await drainUploads(ctx, false, (id, size) => done.push([id, size]));
+    expect(files.payloads('file_rename')).toEqual([{ id: 'srv-1', headersBlob: renamed }]);
+    expect(files.files.get('srv-1')).toMatchObject({ parentId: 'd1', headersBlob: renamed, sizeBytes: 3 });
+    expect(files.plain('srv-1')).toBe('content of local:a');
+    expect(files.files.has('local:a')).toBe(false);
+    expect(files.deletions).toEqual([{ id: 'local:a', reason: 'replace' }]);
+    expect(done).toEqual([['local:a', 3]]);
+    expect(await promotedId('local:a')).toBe('srv-1');
+  });
+
+  it.each([
+    ['view-only', { status: 403, body: '{"error":"read_only"}' }, 'copied'],
+    ['storage full', { status: 507, body: '' }, 'held'],
+    ['over quota', { status: 403, body: '{"error":"over_quota"}' }, 'held'],
+    ['a refusal with a page', { status: 500, body: '<!doctype html><p>oops</p>' }, 'bumped'],
+  ])('answered %s', async (_what, answer, outcome) => {
+    const entry = upload('local:a', 3, {}, 'team');
+    uploadAnswer = (fileId) => (fileId === 'local:a' ? { headers: [], ...answer } : created());
+    const r = await drainUploads(ctx);
+    const left = files.outbox.find((x) => x.id === entry.id);
+    if (outcome === 'copied') {
+      expect(left).toBeUndefined();
+      expect(files.files.has('local:a')).toBe(false);
+      const copy = [...files.files.values()].find((f) => f.id.startsWith('local:'))!;
+      expect(copy.parentId).toBeNull();
+      expect(r.failuresById['local:a']).toBe(texts.uploadViewOnly('local:a.txt'));
+      expect(files.payloads('file_upload')).toEqual([expect.objectContaining({ id: copy.id, parentId: null })]);
+    } else if (outcome === 'held') {
+      expect(left?.attempts).toBe(0);
+      expect(r.spaceIds).toEqual(['local:a']);
+      expect(r.storageFull).toBe(true);
+    } else {
+      expect(left?.attempts).toBe(1);
+      expect(r.failures).toEqual(['Upload failed (500)']);
+    }
+  });
+
+  it('keeps a view-only entry when no copy can be made, and leaves it alone while conflicts are deferred', async () => {
+    const entry = upload('local:a', 3);
+    uploadAnswer = () => ({ status: 403, headers: [], body: 'read_only' });
+    await drainUploads({ ...ctx, deferConflicts: true });
+    expect(files.outbox[0]).toMatchObject({ id: entry.id, attempts: 0 });
+    setIdentity(null);
+    const r = await drainUploads(ctx);
+    expect(files.outbox[0]).toMatchObject({ id: entry.id, attempts: 1 });
+    expect(files.files.has('local:a')).toBe(true);
+    expect(r.failuresById['local:a']).toBe(texts.uploadViewOnlyNoCopy);
+  });
+
+  it('removes an entry only when the store says there is no content, and stops when offline', async () => {
+    upload('local:gone', 1);
+    files.files.get('local:gone')!.content = null;
+    upload('local:unsure', 2);
+    upload('local:x', 3);
+    upload('local:y', 4);
+    bridge.on('store_file_has_content', ({ id }) => {
+      if (id === 'local:unsure') throw 'database is locked';
+      return files.files.get(id as string)?.content != null;
+    });
+    bridge.fail('http_upload_file_from_store', 'Could not reach Quorvelle. Check your connection and try again.');
+    await drainUploads(ctx);
+    expect(files.payloads('file_upload').map((p) => p.id)).toEqual(['local:unsure', 'local:x', 'local:y']);
+    // x found the service gone; y was already running beside it; nothing started after.
+    expect(bridge.callsOf('http_upload_file_from_store').map((a) => a.fileId)).toEqual(['local:x', 'local:y']);
+    expect(files.outbox.every((e) => e.attempts === 0)).toBe(true);
+  });
+});
+
+describe('replace drain', () => {
+  it('records the new version and sends the version the edit was based on', async () => {
+    replace('f1');
+    const done: string[] = [];
+    const r = await drainReplaces(ctx, false, (id) => done.push(id));
+    expect(bridge.callsOf('http_blob_replace_from_store')[0]).toEqual({
+      req: { url: 'https://api.quorvelle.com/api/files/f1/blob', csrf: 'FT', sizeBytes: 4, expectedVersion: 3 },
+      fileId: 'f1',
+    });
+    expect(files.files.get('f1')!.version).toBe(8);
+    expect([r.replaced, done, files.outbox]).toEqual([1, ['f1'], []]);
+  });
+
+  it.each([
+    ['409', { status: 409, body: '{"currentVersion":5}' }, 'conflict'],
+    ['view-only', { status: 403, body: '{"error":"read_only"}' }, 'viewOnly'],
+    ['404', { status: 404, body: '' }, 'deleted'],
+    ['in the trash', { status: 400, body: '{"error":"in_trash"}' }, 'deleted'],
+  ])('answered %s keeps the user\'s version as a copy', async (_what, answer, kind) => {
+    replace('f1');
+    files.addFolder('d1');
+    replaceAnswer = () => ({ headers: [], ...answer });
+    const r = await drainReplaces(ctx);
+    const copy = [...files.files.values()].find((f) => f.id.startsWith('srv-'))!;
+    const name = JSON.parse(copy.headersBlob.replace(/^SEALED\([^)]*\):/, '')).filename as string;
+    if (kind !== 'deleted') expect(name).toMatch(/^f1_conflicted_\d{4}_\d{8}\.txt$/);
+    else expect(name).toBe('f1.txt');
+    expect(copy.parentId).toBe(kind === 'viewOnly' ? null : 'd1');
+    // drained at once: the copy went up as a new file
+    expect(copy.id).toMatch(/^srv-/);
+    expect(files.plain(copy.id)).toBe('content of f1');
+    // the service's version comes back with the next fetch, except for a deleted file
+    expect(files.plain('f1')).toBe(kind === 'deleted' ? 'content of f1' : null);
+    expect(files.outbox).toEqual([]);
+    const message = { conflict: texts.conflict(name), viewOnly: texts.viewOnly(name), deleted: texts.deleted(name) }[kind];
+    expect(r.failuresById.f1).toBe(message);
+  });
+
+  it('puts a copy of a deleted file whose folder is gone into the drive\'s home folder', async () => {
+    replace('f1');
+    files.addFolder('home');
+    replaceAnswer = () => ({ status: 404, headers: [], body: '' });
+    await drainReplaces({ ...ctx, homeFolder: async () => 'home' });
+    expect([...files.files.values()].find((f) => f.id.startsWith('srv-'))!.parentId).toBe('home');
+  });
+
+  it('keeps the entry with attempts raised when no copy can be made, and defers while locked', async () => {
+    const e = replace('f1');
+    replaceAnswer = () => ({ status: 409, headers: [], body: '' });
+    await drainReplaces({ ...ctx, deferConflicts: true });
+    expect(files.outbox[0]).toMatchObject({ id: e.id, attempts: 0 });
+    setIdentity(null);
+    const r = await drainReplaces(ctx);
+    expect(files.outbox[0]).toMatchObject({ id: e.id, attempts: 1 });
+    expect(files.plain('f1')).toBe('content of f1');
+    expect(r.failuresById.f1).toBe(texts.conflictNoCopy);
+  });
+
+  it('holds for space without an attempt, bumps other refusals, and stops when offline', async () => {
+    replace('full');
+    replace('bad');
+    replace('later');
+    replaceAnswer = (id) =>
+      id === 'full' ? { status: 507, headers: [], body: '' } : { status: 422, headers: [], body: 'nope' };
+    let r = await drainReplaces(ctx);
+    expect(files.outbox.map((e) => e.attempts)).toEqual([0, 1, 1]);
+    expect(r.spaceIds).toEqual(['full']);
+    expect(r.failuresById.bad).toBe('Save failed (422): nope');
+    bridge.fail('http_blob_replace_from_store', 'offline');
+    r = await drainReplaces(ctx);
+    expect(bridge.callsOf('http_blob_replace_from_store')).toHaveLength(4);
+  });
+
+  it('restarts the first upload of a local file instead of replacing it', async () => {
+    upload('local:n', 3, { attempts: 5, lastAttemptAt: String(Math.floor(Date.now() / 1000)) });
+    files.queue('file_blob_replace', { id: 'local:n', sizeBytes: 3, expectedVersion: 0 });
+    files.queue('file_blob_replace', { id: 'local:orphan', sizeBytes: 3, expectedVersion: 0 });
+    const r = await drainReplaces(ctx);
+    expect(files.outbox.map((e) => [e.kind, e.attempts])).toEqual([['file_upload', 0]]);
+    expect(r.failuresById['local:n']).toBe(texts.localRetry);
+    expect(r.failuresById['local:orphan']).toBe(texts.localLost);
+    expect(bridge.callsOf('http_blob_replace_from_store')).toEqual([]);
+  });
+});

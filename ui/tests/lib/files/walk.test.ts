@@ -1,0 +1,240 @@
+// The structure walk over the fake store and a fake file service: the revision gate, what
+// it writes, what it removes or marks purged, the share-left clean-up, the background
+// content fetch, and concurrent calls merged into one follow-up.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { readSharesMap, SHARES_KEY } from '../../../src/lib/files/keys';
+import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KEY } from '../../../src/lib/files/walk';
+import { FILES_SYNCED } from '../../../src/lib/native/events';
+import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
+import { signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
+import { FakeService, type SeenRequest } from '../../support/fake-service';
+
+let bridge: FakeBridge;
+let files: FakeFiles;
+let svc: FakeService;
+
+/// What the service holds.
+const remote = {
+  revision: 1 as number | null,
+  folders: [] as FolderRowDoc[],
+  folderTrash: [] as FolderRowDoc[],
+  files: [] as FileRowDoc[],
+  trash: [] as FileRowDoc[],
+  shares: {} as Record<string, unknown> | undefined,
+  sharedFiles: [] as FileRowDoc[] | undefined,
+  pageSize: 2,
+};
+
+const frow = (id: string, over: Partial<FileRowDoc> = {}): FileRowDoc => ({
+  id,
+  parentId: null,
+  headersBlob: manifest(id),
+  sizeBytes: 3,
+  createdAt: '2026-12-01T00:00:00Z',
+  version: 1,
+  ...over,
+});
+const drow = (id: string, over: Partial<FolderRowDoc> = {}): FolderRowDoc => ({
+  id,
+  parentId: null,
+  headersBlob: 'FH',
+  createdAt: '2026-11-01T00:00:00Z',
+  ...over,
+});
+
+function paged<T>(rows: T[], req: SeenRequest) {
+  const page = Number(new URLSearchParams(req.path.split('?')[1] ?? '').get('page') ?? '1');
+  return { body: { rows: rows.slice((page - 1) * remote.pageSize, page * remote.pageSize), total: rows.length, pageSize: remote.pageSize } };
+}
+
+beforeEach(() => {
+  vi.useRealTimers();
+  bridge = new FakeBridge().install();
+  files = new FakeFiles(bridge);
+  svc = new FakeService(bridge);
+  resetCryptoProvider();
+  signInAs();
+  Object.assign(remote, { revision: 1, folders: [], folderTrash: [], files: [], trash: [], shares: {}, sharedFiles: [], pageSize: 2 });
+  svc.on('GET /api/files/revision', () => (remote.revision === null ? { status: 500 } : { body: { revision: remote.revision } }));
+  svc.on('GET /api/folders', () => ({
+    body: { rows: remote.folders, ...(remote.shares ? { shares: remote.shares } : {}), ...(remote.sharedFiles ? { sharedFiles: remote.sharedFiles } : {}) },
+  }));
+  svc.onPrefix('GET /api/folders/trash', (req) => paged(remote.folderTrash, req));
+  svc.onPrefix('GET /api/files/trash', (req) => paged(remote.trash, req));
+  svc.onPrefix('GET /api/files', (req) => {
+    const folder = new URLSearchParams(req.path.split('?')[1] ?? '').get('folder');
+    return paged(
+      remote.files.filter((f) => (f.parentId ?? null) === folder),
+      req,
+    );
+  });
+  // The native fetch stores the service's content.
+  bridge.on('store_fetch_file_content', ({ id }) => {
+    if (!remote.files.some((f) => f.id === id)) throw 'file content: HTTP 404';
+    files.files.get(id as string)!.content = cipherOf(`remote ${id as string}`);
+    return null;
+  });
+});
+afterEach(async () => {
+  await contentFetchSettled();
+  vi.useRealTimers();
+});
+
+const walks = () => svc.requests.filter((r) => r.path === '/api/folders').length;
+
+describe('the walk', () => {
+  it('mirrors folders, files of every folder page by page, the shared files and both trashes', async () => {
+    remote.folders = [drow('d1'), drow('d2', { parentId: 'd1' })];
+    remote.folderTrash = [drow('dt', { createdAt: '2026-10-10T00:00:00Z' })];
+    remote.files = [frow('r1'), frow('r2'), frow('r3'), frow('a1', { parentId: 'd1' }), frow('b1', { parentId: 'd2', version: undefined })];
+    remote.trash = [frow('t1', { createdAt: '2026-09-09T00:00:00Z' })];
+    remote.sharedFiles = [frow('s1', { shareId: 'sh', owner: 'bob', writable: false })];
+    await walkFilesStructure();
+    expect([...files.folders.keys()].sort()).toEqual(['d1', 'd2', 'dt']);
+    expect(files.folders.get('dt')!.deletedAt).toBe('2026-10-10T00:00:00Z');
+    expect([...files.files.keys()].sort()).toEqual(['a1', 'b1', 'r1', 'r2', 'r3', 's1', 't1']);
+    expect(files.files.get('s1')!.parentId).toBe('shared-files');
+    expect(files.files.get('t1')!.deletedAt).toBe('2026-09-09T00:00:00Z');
+    expect(svc.requests.map((r) => r.path).filter((p) => p.startsWith('/api/files?') || p === '/api/files')).toEqual([
+      '/api/files',
+      '/api/files?page=2',
+      '/api/files?folder=d1',
+      '/api/files?folder=d2',
+    ]);
+    expect((await readSharesMap()).files.s1).toEqual({ shareId: 'sh', sharedWithMe: true, owner: 'bob', writable: false });
+    expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBe(1);
+    await contentFetchSettled();
+    expect(files.plain('a1')).toBe('remote a1');
+  });
+
+  it('skips the full walk for the same revision within the hour but still fetches content', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-12-16T10:00:00Z'));
+    remote.files = [frow('r1')];
+    await walkFilesStructure();
+    await contentFetchSettled();
+    files.files.get('r1')!.content = null;
+    vi.setSystemTime(new Date('2026-12-16T10:59:00Z'));
+    await walkFilesStructure();
+    expect(walks()).toBe(1);
+    await contentFetchSettled();
+    expect(files.plain('r1')).toBe('remote r1');
+    vi.setSystemTime(new Date('2026-12-16T11:00:01Z'));
+    await walkFilesStructure();
+    remote.revision = 2;
+    await walkFilesStructure();
+    remote.revision = null; // unknown: every call walks, nothing is written
+    await walkFilesStructure();
+    await walkFilesStructure();
+    expect(walks()).toBe(5);
+    expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBe(2);
+  });
+
+  it('drops content whose version moved, unless an upload or replacement of it is queued', async () => {
+    files.addFile({ id: 'moved', version: 1 });
+    files.addFile({ id: 'edited', version: 1 });
+    files.addFile({ id: 'same', version: 2 });
+    files.queue('file_blob_replace', { id: 'edited', sizeBytes: 3, expectedVersion: 1 });
+    remote.files = [frow('moved', { version: 2 }), frow('edited', { version: 2 }), frow('same', { version: 2 })];
+    // The fetch is kept from bringing it back, to see what the walk left.
+    bridge.on('store_fetch_file_content', () => {
+      throw 'offline';
+    });
+    await walkFilesStructure();
+    expect([files.plain('moved'), files.plain('edited'), files.plain('same')]).toEqual([null, 'content of edited', 'content of same']);
+  });
+
+  it('marks files listed nowhere as purged, never a local one, and removes folders the service lost', async () => {
+    files.addFile({ id: 'lost' });
+    files.addFile({ id: 'lost-trashed', deletedAt: '2026-12-02T00:00:00Z' });
+    files.addFile({ id: 'local:1' });
+    files.addFolder('old');
+    files.addFolder('local:f');
+    files.addFolder('shared-files');
+    await walkFilesStructure();
+    expect(bridge.callsOf('store_mark_file_server_purged').map((a) => a.id).sort()).toEqual(['lost', 'lost-trashed']);
+    expect(files.files.get('lost')!.deletedAt).toBe('NOW');
+    expect(files.files.get('lost-trashed')!.deletedAt).toBe('2026-12-02T00:00:00Z');
+    expect([...files.folders.keys()].sort()).toEqual(['local:f', 'shared-files']);
+  });
+
+  it('cleans up what a share left, keeping an unsent edit as an own copy first', async () => {
+    bridge.kv.set(
+      SHARES_KEY,
+      JSON.stringify({
+        folders: { gone: { shareId: 'sg', sharedWithMe: true, sharedRoot: true, owner: 'bob', writable: true } },
+        keys: {},
+        files: {
+          left: { shareId: 'sx', sharedWithMe: true, owner: 'bob', writable: true },
+          edited: { shareId: 'sy', sharedWithMe: true, owner: 'bob', writable: true },
+        },
+      }),
+    );
+    files.addFolder('gone');
+    files.addFile({ id: 'in-gone', parentId: 'gone' });
+    files.addFile({ id: 'trashed-in-gone', parentId: 'gone', deletedAt: 'X' });
+    files.addFile({ id: 'left', parentId: 'shared-files' });
+    files.addFile({ id: 'edited', parentId: 'shared-files', headersBlob: manifest('edited.txt') });
+    files.queue('file_blob_replace', { id: 'edited', sizeBytes: 3, expectedVersion: 1 });
+    await walkFilesStructure();
+    const shareLeft = files.deletions.filter((d) => d.reason === 'share_left').map((d) => d.id);
+    expect(shareLeft.sort()).toEqual(['edited', 'in-gone', 'left', 'trashed-in-gone']);
+    expect(files.folders.has('gone')).toBe(false);
+    const copies = [...files.files.values()].filter((f) => f.id.startsWith('local:'));
+    expect(copies).toHaveLength(1);
+    expect(copies[0]!.parentId).toBeNull();
+    expect(files.plain(copies[0]!.id)).toBe('content of edited');
+    expect(files.kinds()).toEqual(['file_upload']);
+  });
+
+  it('keeps shared files when the service leaves the shared list out', async () => {
+    bridge.kv.set(SHARES_KEY, JSON.stringify({ folders: {}, keys: {}, files: { s1: { shareId: 'sx', sharedWithMe: true, owner: 'bob', writable: true } } }));
+    files.addFile({ id: 's1', parentId: 'shared-files' });
+    remote.sharedFiles = undefined;
+    await walkFilesStructure();
+    expect(files.files.get('s1')!.serverPurgedAt).toBeNull();
+    expect(files.deletions).toEqual([]);
+    expect((await readSharesMap()).files.s1?.shareId).toBe('sx');
+  });
+
+  it('fails on a folders answer without rows, writing no gate and sending no files-synced', async () => {
+    svc.on('GET /api/folders', { body: { rows: 'nope' } });
+    await expect(refreshFilesAndNotify()).rejects.toThrow();
+    expect(bridge.kv.has(WALK_KEY)).toBe(false);
+    expect(files.emitted(FILES_SYNCED)).toEqual([]);
+  });
+
+  it('merges calls during a walk into one follow-up', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let first = true;
+    svc.on('GET /api/files/revision', () => ({ status: 500 }));
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (first && cmd === 'http_request' && (args.req as { url: string }).url.endsWith('/api/folders')) {
+        first = false;
+        await gate;
+      }
+      return invoke(cmd, args);
+    };
+    const running = walkFilesStructure();
+    await new Promise((r) => setTimeout(r, 0));
+    const waiters = [walkFilesStructure(), walkFilesStructure(), walkFilesStructure()];
+    release();
+    await Promise.all([running, ...waiters]);
+    expect(walks()).toBe(2);
+  });
+
+  it('sends files-synced after the walk and again after a fetch that stored content', async () => {
+    remote.files = [frow('r1')];
+    await refreshFilesAndNotify();
+    await contentFetchSettled();
+    expect(files.emitted(FILES_SYNCED)).toHaveLength(2);
+    await refreshFilesAndNotify();
+    await contentFetchSettled();
+    expect(files.emitted(FILES_SYNCED)).toHaveLength(3);
+  });
+});
