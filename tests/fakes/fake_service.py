@@ -259,6 +259,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             doc = json.loads(body.decode("utf-8"))
             state.signin.append_feed(doc["username"], doc["changes"])
             return self.answer({"status": 204})
+        if path == "/__fake/files" and self.command == "POST":
+            return self.json_answer(state.signin.files_admin(json.loads(body.decode("utf-8"))))
         if path == "/__fake/codes" and self.command == "GET":
             return self.json_answer(state.signin.admin_codes())
         if path == "/__fake/clock" and self.command == "POST":

@@ -20,6 +20,7 @@ import threading
 import time
 import urllib.parse
 
+import files_api
 import mail_send
 
 CODE_TTL = 600
@@ -155,6 +156,19 @@ class SignIn:
             self.accounts[username.strip().lower()]["feed"].extend(changes)
             self._save()
 
+    def files_admin(self, doc):
+        """The file store of one account: {"username", "op": "get" | "update" | "seed", ...}."""
+        with self.lock:
+            a = self.accounts[doc["username"].strip().lower()]
+            if doc.get("op") == "update":
+                ok = files_api.admin_update(a, doc["change"])
+                self._save()
+                return {"ok": ok}
+            if doc.get("op") == "seed":
+                files_api.admin_seed(a, doc)
+                self._save()
+            return files_api.admin_get(a)
+
     def advance(self, seconds):
         with self.lock:
             self.offset += float(seconds)
@@ -243,6 +257,16 @@ class SignIn:
             if not self._session(headers):
                 return js(401, {"error": "unauthorized"})
             return js(200, {"shares": [], "wraps": []})
+        if path.startswith(files_api.PREFIXES):
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            if method != "GET":
+                token = header(headers, "X-CSRF-Token")
+                if not token or not secrets.compare_digest(token, s["tokens"]["filesMutate"]):
+                    return js(403, {"error": "csrf_failed"})
+            return files_api.handle(self.accounts[s["username"]], method, path, query,
+                                    {k.lower(): v for k, v in headers}, body, self.now())
         return None
 
     @staticmethod
