@@ -6,6 +6,8 @@ import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import {
   CrossShareMoveError,
   moveFileAcrossShares,
+  moveFolderWithCopy,
+  CrossDomainError,
   moveLocalFile,
   renameLocalFile,
   replaceLocalContent,
@@ -139,5 +141,43 @@ describe('online move across shares', () => {
     expect(svc.requests.some((r) => r.method !== 'GET')).toBe(false);
     // A drain that sends it lets the move go on.
     expect(await moveFileAcrossShares('f1', null, 'team', 'T', async () => void (files.outbox = []))).toBe('copied');
+  });
+});
+
+describe('online folder move', () => {
+  const ctxOf = (rows: Array<Record<string, unknown>>) => ({
+    rows: rows.map((r) => ({ parentId: null, headersBlob: sealText('{"name":"x"}'), createdAt: '', ...r })) as never,
+    shares: { s1: { version: 1, publicKeyArmored: 'K1' } },
+    ownKey: OWN_KEY,
+  });
+
+  it('moves within one share by one call, without progress', async () => {
+    svc.on('PATCH /api/folders/a', { body: { ok: true } });
+    const seen: unknown[] = [];
+    expect(await moveFolderWithCopy(ctxOf([{ id: 'a' }, { id: 'b' }]), 'a', 'b', 'T', (p) => seen.push(p))).toBe('moved');
+    expect([svc.requests.length, seen]).toEqual([1, []]);
+  });
+
+  it('copies a tree into a share folder by folder, then deletes the source; refuses a tree holding another share', async () => {
+    const ctx = ctxOf([{ id: 'a' }, { id: 'a1', parentId: 'a' }, { id: 'team', shareId: 's1' }]);
+    svc.onPrefix('GET /api/files?folder=a1', () => ({ body: { rows: [{ id: 'f2', parentId: 'a1', headersBlob: '', sizeBytes: 1, createdAt: '' }], total: 1, pageSize: 50 } }));
+    svc.onPrefix('GET /api/files?folder=a', () => ({ body: { rows: [], total: 0, pageSize: 50 } }));
+    svc.on('GET /api/files/f2', { body: { headersBlob: manifest('f2'), ciphertextBlob: cipherOf('two') } });
+    let n = 0;
+    svc.on('POST /api/folders', () => ({ status: 201, body: { id: `new-${++n}` } }));
+    svc.on('POST /api/files', { status: 201, body: { id: 'f2-copy' } });
+    svc.on('DELETE /api/folders/a', { status: 204 });
+    svc.on('DELETE /api/folders/a/permanent', { status: 204 });
+    const seen: unknown[] = [];
+    expect(await moveFolderWithCopy(ctx, 'a', 'team', 'T', (p) => seen.push(p))).toBe('copied');
+    expect(seen).toEqual([{ done: 0, total: 1 }, { done: 1, total: 1 }]);
+    const folders = svc.requests.filter((r) => r.path === '/api/folders').map((r) => JSON.parse(r.body!));
+    expect(folders.map((f) => f.parentId)).toEqual(['team', 'new-1']);
+    expect(folders[0].headersBlob).toMatch(/^SEALED\(K1\):/);
+    expect(svc.requests.slice(-2).map((r) => `${r.method} ${r.path}`)).toEqual(['DELETE /api/folders/a', 'DELETE /api/folders/a/permanent']);
+
+    const nested = ctxOf([{ id: 'a' }, { id: 'a1', parentId: 'a', shareId: 's2' }, { id: 'team', shareId: 's1' }]);
+    const e = await moveFolderWithCopy(nested, 'a', 'team', 'T').catch((x) => x);
+    expect([e instanceof CrossDomainError, e.code]).toEqual([true, 'contains_share']);
   });
 });
