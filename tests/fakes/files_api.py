@@ -40,8 +40,11 @@ def state(account):
 
 
 def _new_id(st, prefix):
-    st["next"] += 1
-    return "%s-%d" % (prefix, st["next"])
+    taken = {x["id"] for x in st["folders"] + st["files"]}
+    while True:
+        st["next"] += 1
+        if "%s-%d" % (prefix, st["next"]) not in taken:
+            return "%s-%d" % (prefix, st["next"])
 
 
 def _file_row(f):
