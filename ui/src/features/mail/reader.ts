@@ -11,7 +11,7 @@ import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import type { ParsedMessage } from '../../lib/html/message';
 import { buildMessageFrameDocument, buildPrintDocument } from '../../lib/html/preview';
 import type { ImageProxy } from '../../lib/html/proxy';
-import { sanitizeMailHtml, type SanitizedHtml } from '../../lib/html/sanitize';
+import { sanitizeMailHtmlBounded, type BoundedSanitized, type SanitizeOptions, type SanitizedHtml } from '../../lib/html/sanitize';
 import type { AttachmentRow } from '../../lib/native/store';
 import type { DecryptedAttachment, HeaderAttachment } from './attachments';
 import { headerAttachments } from './attachments';
@@ -63,6 +63,11 @@ export interface ReaderState {
   emlStatus: string;
   preview: AttachmentPreview | null;
   printDocument: string | null;
+  /// The formatted view of the HTML as last sanitised (it is made off the window's turn,
+  /// so it follows html, showImages and proxy a moment later), or null until then.
+  formatted: FormattedView | null;
+  /// The HTML is past what the reader takes on: the text version is shown instead.
+  tooComplex: boolean;
   keyBusy: boolean;
   keyStatus: string;
   blockOpen: boolean;
@@ -92,6 +97,8 @@ export interface ReaderDeps {
   writeTextFile(path: string, contents: string): Promise<void>;
   /// Whether the preview layer can show this attachment (else clicking saves it).
   canPreview(a: ReaderAttachment): boolean;
+  /// The bounded sanitiser (tests give it smaller limits).
+  sanitize?(html: string, options: SanitizeOptions): Promise<BoundedSanitized>;
   locale?: string;
   /// Blocking senders; without it the reader offers no block.
   blocklist?: BlocklistAccess;
@@ -130,6 +137,7 @@ export const READER_TEXTS = {
   formFromVerified: 'Sent via your contact form. The sender confirmed their email.',
   formFromUnverified: 'Sent via your contact form. The sender’s email is unverified.',
   sigInvalidTip: "A signature was present but did not verify against this sender's key",
+  tooComplex: 'This message is too large or too complex to show formatted, so its plain text is shown instead.',
 } as const;
 
 // ---- Pure helpers ----
@@ -219,14 +227,18 @@ export interface FormattedView {
   blockedBanner: boolean;
 }
 
-export function formattedView(s: ReaderState, useProxy: boolean): FormattedView | null {
-  if (s.html === null) return null;
-  const allowRemote = allowRemoteOf(s, useProxy);
-  const sanitised = sanitizeMailHtml(s.html, { allowRemote, cidImages: s.cidImages, proxy: useProxy ? s.proxy : null });
+/// The formatted view as it stands: null while the HTML is being sanitised, when there is
+/// none, or when it was too complex to show.
+export function formattedView(s: Pick<ReaderState, 'html' | 'formatted' | 'tooComplex'>): FormattedView | null {
+  if (s.html === null || s.tooComplex) return null;
+  return s.formatted;
+}
+
+function viewOf(sanitised: SanitizedHtml, allowRemote: boolean, showImages: boolean): FormattedView {
   return {
     sanitised,
     document: buildMessageFrameDocument(sanitised.html, allowRemote),
-    blockedBanner: sanitised.hadRemoteContent && !s.showImages,
+    blockedBanner: sanitised.hadRemoteContent && !showImages,
   };
 }
 
@@ -263,6 +275,8 @@ function fresh(id: string | null, settings: ReaderSettings, proxy: ImageProxy | 
     emlStatus: '',
     preview: null,
     printDocument: null,
+    formatted: null,
+    tooComplex: false,
     keyBusy: false,
     keyStatus: '',
     blockOpen: false,
@@ -280,6 +294,10 @@ export class MessageReader {
   private load = 0;
   private externalLoaded = -1;
   private proxyFetch: Promise<void> | null = null;
+  // The sanitising run for the current inputs: its number and what it was started for.
+  private renderNo = 0;
+  private renderKey = '';
+  private rendering: Promise<void> = Promise.resolve();
 
   constructor(private readonly d: ReaderDeps) {
     this.s = fresh(null, { allowImagesInMail: false, mailViewHtml: false, proxyRemoteImages: false }, null, null);
@@ -294,6 +312,31 @@ export class MessageReader {
   private set(patch: Partial<ReaderState>): void {
     this.s = { ...this.s, ...patch };
     this.store.set(this.s);
+    if ('html' in patch || 'showImages' in patch || 'proxy' in patch) this.render();
+  }
+
+  /// Sanitises the HTML for the current image choice, off the window's turn; the result
+  /// is applied only while it still matches what the message shows.
+  private render(): void {
+    const s = this.s;
+    if (s.html === null) return;
+    const useProxy = this.useProxy();
+    const allowRemote = allowRemoteOf(s, useProxy);
+    const proxy = useProxy ? s.proxy : null;
+    const key = `${this.load}\n${allowRemote}\n${s.showImages}\n${proxy ? `${proxy.endpoint}\n${proxy.token}` : ''}`;
+    if (key === this.renderKey && (s.formatted || s.tooComplex)) return;
+    this.renderKey = key;
+    const n = ++this.renderNo;
+    const html = s.html;
+    const showImages = s.showImages;
+    const run = this.d.sanitize ?? sanitizeMailHtmlBounded;
+    this.rendering = run(html, { allowRemote, cidImages: s.cidImages, proxy })
+      .catch(() => null)
+      .then((r) => {
+        if (n !== this.renderNo || this.s.html !== html) return;
+        if (!r || !r.ok) this.set({ formatted: null, tooComplex: true });
+        else this.set({ formatted: viewOf(r.result, allowRemote, showImages), tooComplex: false });
+      });
   }
 
   /// Runs `apply` only while load `n` is still the open message's latest.
@@ -403,9 +446,11 @@ export class MessageReader {
       });
   }
 
-  /// Waits for a running proxy fetch (tests and the component's first paint).
+  /// Waits for a running proxy fetch and the sanitising it leads to (tests and the
+  /// component's first paint).
   async settled(): Promise<void> {
     await this.proxyFetch;
+    await this.rendering;
   }
 
   async changeFlag(item: MailMessage, flag: FlagColour | null): Promise<boolean> {
@@ -485,7 +530,7 @@ export class MessageReader {
   }
 
   openPrint(item: MailMessage, body: string): void {
-    const view = formattedView(this.s, this.useProxy());
+    const view = formattedView(this.s);
     const when = receivedText(item.receivedAt, this.d.locale);
     const doc = buildPrintDocument(
       { subject: item.subject, fromLabel: fromLabel(item), toLabel: addressLine(this.s.to), date: when },

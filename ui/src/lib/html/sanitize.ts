@@ -1,12 +1,20 @@
 // Untrusted mail HTML made safe to show: everything active goes (DOMPurify), and every
 // reference that would reach the network is either removed, kept, or routed through the
 // service's image proxy. Content-id references become the message's own inline images.
+//
+// All of it happens inside inert documents (made by DOMParser or the purifier's own
+// parser): a document of the window would start fetching an image the moment its element
+// got a source, attached or not. What is remote is decided by the URL parser itself, the
+// way the frame will read the address (references.ts).
 import createDOMPurify, { type DOMPurify } from 'dompurify';
 import type { ImageProxy } from './proxy';
-import { proxiedUrl } from './proxy';
+import { contentIdKey, judgeReference, rewriteCss, rewriteSrcset, type ReferencePolicy } from './references';
+
+export { contentIdKey } from './references';
 
 let purifier: DOMPurify | null = null;
-/// One purifier per window, made on first use (the library needs the window's DOM).
+/// One purifier per window, made on first use (the library needs the window's DOM). It
+/// parses into documents of its own, which load nothing.
 export function purify(): DOMPurify {
   if (!purifier) purifier = createDOMPurify(window as unknown as Parameters<typeof createDOMPurify>[0]);
   return purifier;
@@ -27,20 +35,15 @@ export interface SanitizedHtml {
 }
 
 const MAIL_FORBIDDEN = ['form', 'input', 'button', 'textarea', 'select', 'iframe', 'object', 'embed', 'link', 'base', 'meta'];
-const REMOTE = /^\s*(?:https?:|\/\/)/i;
-const REMOTE_ANYWHERE = /https?:|\/\//i;
-const CSS_URL = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)"']*?))\s*\)/gi;
+// Attributes that hold an address the engine fetches.
+const FETCHED = ['src', 'poster', 'background'];
+// Attributes that could make the engine fetch or send something, whatever their value,
+// and that mail never needs.
+const NEVER = ['ping', 'lowsrc', 'dynsrc', 'longdesc', 'data', 'codebase', 'archive', 'manifest', 'action', 'formaction', 'xlink:href', 'icon', 'profile'];
 
-/// A reference that loads from the network: http:, https: or protocol-relative.
-export const isRemoteReference = (value: string): boolean => REMOTE.test(value);
-
-/// The content-id key: one leading "<" and one trailing ">" off, trimmed, lower-cased.
-export function contentIdKey(id: string): string {
-  let k = id;
-  if (k.startsWith('<')) k = k.slice(1);
-  if (k.endsWith('>')) k = k.slice(0, -1);
-  return k.trim().toLowerCase();
-}
+/// A reference that loads from the network once the engine has parsed it.
+export const isRemoteReference = (value: string): boolean =>
+  judgeReference(value, { allowRemote: false, proxy: null, cid: () => undefined }).remote;
 
 function lookupCid(images: SanitizeOptions['cidImages'], key: string): string | undefined {
   if (!images) return undefined;
@@ -48,40 +51,18 @@ function lookupCid(images: SanitizeOptions['cidImages'], key: string): string | 
   return Object.prototype.hasOwnProperty.call(images, key) ? (images as Record<string, string>)[key] : undefined;
 }
 
-interface RemotePolicy {
-  allowRemote: boolean;
-  proxy: ImageProxy | null;
+function policyOf(options: SanitizeOptions): ReferencePolicy {
+  return {
+    allowRemote: options.allowRemote,
+    proxy: options.proxy ?? null,
+    cid: (key) => lookupCid(options.cidImages, key),
+  };
 }
 
-/// CSS text with its remote url(...) references handled; found tells whether there were any.
-function rewriteCss(css: string, p: RemotePolicy): { css: string; found: boolean } {
-  let found = false;
-  const out = css.replace(CSS_URL, (whole, dq: string | undefined, sq: string | undefined, bare: string | undefined) => {
-    const target = dq ?? sq ?? bare ?? '';
-    if (!isRemoteReference(target)) return whole;
-    found = true;
-    if (!p.allowRemote) return 'url()';
-    if (p.proxy) return `url("${proxiedUrl(p.proxy, target)}")`;
-    return whole;
-  });
-  return { css: out, found };
-}
-
-function rewriteSrcset(value: string, proxy: ImageProxy): string {
-  return value
-    .split(',')
-    .map((candidate) => {
-      const m = /^(\s*)(\S+)(.*)$/s.exec(candidate);
-      if (!m) return candidate;
-      const [, lead, url, rest] = m as unknown as [string, string, string, string];
-      return isRemoteReference(url) ? `${lead}${proxiedUrl(proxy, url)}${rest}` : candidate;
-    })
-    .join(',');
-}
-
-export function sanitizeMailHtml(html: string, options: SanitizeOptions): SanitizedHtml {
-  const p: RemotePolicy = { allowRemote: options.allowRemote, proxy: options.proxy ?? null };
-  const fragment = purify().sanitize(html, {
+/// The purifier's pass: the message's HTML without anything active, as a fragment of an
+/// inert document.
+function purified(html: string): DocumentFragment {
+  return purify().sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: MAIL_FORBIDDEN,
     ADD_TAGS: ['style'],
@@ -89,46 +70,162 @@ export function sanitizeMailHtml(html: string, options: SanitizeOptions): Saniti
     FORCE_BODY: true,
     RETURN_DOM_FRAGMENT: true,
   }) as DocumentFragment;
+}
+
+/// Judges the references of one element; answers whether a remote one was met.
+function cleanElement(el: Element, p: ReferencePolicy): boolean {
   let remote = false;
-  for (const el of Array.from(fragment.querySelectorAll('*'))) {
-    for (const name of ['src', 'poster', 'background']) {
-      const value = el.getAttribute(name);
-      if (value === null) continue;
-      if (isRemoteReference(value)) {
-        remote = true;
-        if (!p.allowRemote) el.removeAttribute(name);
-        else if (p.proxy) el.setAttribute(name, proxiedUrl(p.proxy, value));
-      } else if (/^\s*cid:/i.test(value)) {
-        const data = lookupCid(options.cidImages, contentIdKey(value.trim().slice(4)));
-        if (data === undefined) el.removeAttribute(name);
-        else el.setAttribute(name, data);
-      }
+  for (const name of NEVER) if (el.hasAttribute(name)) el.removeAttribute(name);
+  for (const name of FETCHED) {
+    const value = el.getAttribute(name);
+    if (value === null) continue;
+    const v = judgeReference(value, p);
+    remote ||= v.remote;
+    if (v.keep === null) el.removeAttribute(name);
+    else if (v.keep !== value) el.setAttribute(name, v.keep);
+  }
+  const srcset = el.getAttribute('srcset');
+  if (srcset !== null) {
+    const r = rewriteSrcset(srcset, p);
+    remote ||= r.remote;
+    if (r.value === null) el.removeAttribute('srcset');
+    else if (r.value !== srcset) el.setAttribute('srcset', r.value);
+  }
+  const style = el.getAttribute('style');
+  if (style !== null) {
+    const r = rewriteCss(style, p);
+    remote ||= r.found;
+    if (r.css !== style) el.setAttribute('style', r.css);
+  }
+  if (el.tagName === 'STYLE') {
+    const text = el.textContent ?? '';
+    const r = rewriteCss(text, p);
+    remote ||= r.found;
+    if (r.css !== text) el.textContent = r.css;
+  }
+  return remote;
+}
+
+/// The fragment's markup, serialised inside its own (inert) document.
+function serialise(fragment: DocumentFragment): string {
+  const holder = fragment.ownerDocument.createElement('div');
+  holder.appendChild(fragment);
+  return holder.innerHTML;
+}
+
+export function sanitizeMailHtml(html: string, options: SanitizeOptions): SanitizedHtml {
+  const p = policyOf(options);
+  const fragment = purified(html);
+  let remote = false;
+  for (const el of Array.from(fragment.querySelectorAll('*'))) remote = cleanElement(el, p) || remote;
+  return { html: serialise(fragment), hadRemoteContent: remote };
+}
+
+// ---- Bounded sanitising, for messages from outside ----
+
+/// How much of a message the reader takes on. A message past any of these is shown as
+/// its text version: no ordinary mail comes near them, and a hostile one must not hold
+/// the window.
+export interface SanitizeLimits {
+  /// Characters of HTML.
+  length: number;
+  elements: number;
+  depth: number;
+  attributes: number;
+  attributesPerElement: number;
+}
+export const MAIL_LIMITS: SanitizeLimits = {
+  length: 4 * 1024 * 1024,
+  elements: 15_000,
+  depth: 200,
+  attributes: 60_000,
+  attributesPerElement: 200,
+};
+
+/// Gives the window its turn (input, IPC answers, painting) between slices of work.
+export type Yielder = () => Promise<void>;
+export const yieldToWindow: Yielder = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/// A slice of work runs this long before it yields.
+const SLICE_MS = 8;
+
+export type BoundedSanitized = { ok: true; result: SanitizedHtml } | { ok: false; reason: keyof SanitizeLimits };
+
+/// Start tags in the text: at most this many elements can come out of it (the parser adds
+/// only a few of its own).
+async function countStartTags(html: string, stopAt: number, pause: Yielder): Promise<number> {
+  let count = 0;
+  let i = 0;
+  let sliceStart = performance.now();
+  for (;;) {
+    i = html.indexOf('<', i);
+    if (i < 0) return count;
+    const c = html.charCodeAt(i + 1);
+    if ((c >= 65 && c <= 90) || (c >= 97 && c <= 122)) {
+      if (++count > stopAt) return count;
     }
-    const srcset = el.getAttribute('srcset');
-    if (srcset !== null && REMOTE_ANYWHERE.test(srcset)) {
-      remote = true;
-      if (!p.allowRemote) el.removeAttribute('srcset');
-      else if (p.proxy) el.setAttribute('srcset', rewriteSrcset(srcset, p.proxy));
-    }
-    const style = el.getAttribute('style');
-    if (style !== null) {
-      const r = rewriteCss(style, p);
-      if (r.found) {
-        remote = true;
-        el.setAttribute('style', r.css);
-      }
-    }
-    if (el.tagName === 'STYLE') {
-      const r = rewriteCss(el.textContent ?? '', p);
-      if (r.found) {
-        remote = true;
-        el.textContent = r.css;
-      }
+    i++;
+    if ((count & 1023) === 0 && performance.now() - sliceStart > SLICE_MS) {
+      await pause();
+      sliceStart = performance.now();
     }
   }
-  const holder = document.createElement('div');
-  holder.appendChild(fragment);
-  return { html: holder.innerHTML, hadRemoteContent: remote };
+}
+
+/// Walks a parsed tree in slices; answers the first limit it passes, or null.
+async function overLimit(root: Element, limits: SanitizeLimits, pause: Yielder): Promise<keyof SanitizeLimits | null> {
+  let elements = 0;
+  let attributes = 0;
+  let sliceStart = performance.now();
+  const stack: Array<[Element, number]> = [[root, 1]];
+  while (stack.length > 0) {
+    const [el, depth] = stack.pop()!;
+    if (++elements > limits.elements) return 'elements';
+    if (depth > limits.depth) return 'depth';
+    const n = el.attributes.length;
+    if (n > limits.attributesPerElement) return 'attributesPerElement';
+    attributes += n;
+    if (attributes > limits.attributes) return 'attributes';
+    for (let c = el.lastElementChild; c; c = c.previousElementSibling) stack.push([c, depth + 1]);
+    if ((elements & 255) === 0 && performance.now() - sliceStart > SLICE_MS) {
+      await pause();
+      sliceStart = performance.now();
+    }
+  }
+  return null;
+}
+
+/// `sanitizeMailHtml` for a message from outside: the work is measured first, in slices
+/// that give the window its turn, and a message past the limits is refused (the reader
+/// then shows its text) before anything heavy runs.
+export async function sanitizeMailHtmlBounded(
+  html: string,
+  options: SanitizeOptions,
+  limits: SanitizeLimits = MAIL_LIMITS,
+  pause: Yielder = yieldToWindow,
+): Promise<BoundedSanitized> {
+  if (html.length > limits.length) return { ok: false, reason: 'length' };
+  if ((await countStartTags(html, limits.elements, pause)) > limits.elements) return { ok: false, reason: 'elements' };
+  await pause();
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  await pause();
+  const over = await overLimit(doc.documentElement, limits, pause);
+  if (over) return { ok: false, reason: over };
+  await pause();
+  const p = policyOf(options);
+  const fragment = purified(html);
+  await pause();
+  let remote = false;
+  let sliceStart = performance.now();
+  const all = Array.from(fragment.querySelectorAll('*'));
+  for (let i = 0; i < all.length; i++) {
+    remote = cleanElement(all[i]!, p) || remote;
+    if ((i & 127) === 127 && performance.now() - sliceStart > SLICE_MS) {
+      await pause();
+      sliceStart = performance.now();
+    }
+  }
+  return { ok: true, result: { html: serialise(fragment), hadRemoteContent: remote } };
 }
 
 // ---- Text the user writes ----

@@ -175,12 +175,16 @@ describe('remote images', () => {
     const { reader } = rig();
     reader.open(msg('m1'));
     await flush();
-    let v = formattedView(reader.current, false)!;
+    await reader.settled();
+    let v = formattedView(reader.current)!;
     expect(v.blockedBanner).toBe(true);
     expect(v.document).not.toContain('img.example');
     expect(v.document).not.toContain('<script');
     reader.showImages();
-    v = formattedView(reader.current, false)!;
+    // The blocked view stays until the new one is made.
+    expect(formattedView(reader.current)).toBe(v);
+    await reader.settled();
+    v = formattedView(reader.current)!;
     expect(v.blockedBanner).toBe(false);
     expect(v.document).toContain('src="https://img.example/a.png"');
   });
@@ -191,7 +195,7 @@ describe('remote images', () => {
     await flush();
     reader.showImages();
     await reader.settled();
-    const v = formattedView(reader.current, true)!;
+    const v = formattedView(reader.current)!;
     expect(v.document).not.toContain('img.example');
     expect(v.document).toContain("img-src data: cid:");
 
@@ -200,13 +204,58 @@ describe('remote images', () => {
     ok.reader.open(msg('m1'));
     await ok.reader.settled();
     await flush();
-    const shown = formattedView(ok.reader.current, true)!;
+    await ok.reader.settled();
+    const shown = formattedView(ok.reader.current)!;
     expect(shown.document).toContain(`src="${proxiedUrl(PROXY, 'https://img.example/a.png').replace(/&/g, '&amp;')}"`);
     // The proxy is kept for the next message.
     ok.reader.open(msg('m2'));
     await ok.reader.settled();
     expect(ok.reader.current.proxy).toEqual(PROXY);
     expect(fetches).toBe(1);
+  });
+});
+
+describe('a message past the sanitiser\'s limits', () => {
+  it('shows its text with the notice, and a message within them shows formatted', async () => {
+    const deep = '<div>'.repeat(300) + 'deep';
+    const { reader } = rig({ fetchRaw: async (id) => id, parseRaw: async (raw) => parsed(raw === 'm1' ? deep : HTML) });
+    reader.open(msg('m1'));
+    await flush();
+    await reader.settled();
+    expect(reader.current.view).toBe('formatted');
+    expect(reader.current.tooComplex).toBe(true);
+    expect(formattedView(reader.current)).toBeNull();
+    expect(READER_TEXTS.tooComplex).toMatch(/plain text is shown/);
+    // Printing takes the text too.
+    reader.openPrint(msg('m1'), 'the text version');
+    expect(reader.current.printDocument).toContain('the text version');
+    expect(reader.current.printDocument).not.toContain('deep');
+
+    reader.open(msg('m2'));
+    await flush();
+    await reader.settled();
+    expect(reader.current.tooComplex).toBe(false);
+    expect(formattedView(reader.current)?.document).toContain('<p>Hi</p>');
+  });
+
+  it('drops a late result for a message that is no longer open', async () => {
+    const gate = later<void>();
+    const { reader } = rig({
+      fetchRaw: async (id) => id,
+      parseRaw: async (raw) => parsed(`<p>${raw}</p>`),
+      sanitize: async (html) => {
+        if (html.includes('m1')) await gate.promise;
+        return { ok: true, result: { html: `clean ${html}`, hadRemoteContent: false } };
+      },
+    });
+    reader.open(msg('m1'));
+    await flush();
+    reader.open(msg('m2'));
+    await flush();
+    await reader.settled();
+    gate.resolve();
+    await flush();
+    expect(reader.current.formatted?.sanitised.html).toBe('clean <p>m2</p>');
   });
 });
 
@@ -270,6 +319,7 @@ describe('actions', () => {
     const { reader } = rig();
     reader.open(msg('m1'));
     await flush();
+    await reader.settled();
     reader.openPrint(msg('m1'), 'plain body');
     const doc = new DOMParser().parseFromString(reader.current.printDocument!, 'text/html');
     expect(doc.querySelector('.qv-print-header p')?.textContent).toBe('From Ann Lee <ann@x.example>');

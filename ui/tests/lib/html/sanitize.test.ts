@@ -86,19 +86,20 @@ describe('sanitizeMailHtml over a hostile message', () => {
       name: 'allowed directly',
       allowRemote: true,
       proxy: null,
-      img: ['https://track.example/pixel.gif', '//cdn.example/logo.png'],
-      srcset: 'https://a.example/1x.png 1x, /local.png 2x',
+      // Kept as the URL parser reads them; the path would resolve to the app itself.
+      img: ['https://track.example/pixel.gif', 'https://cdn.example/logo.png'],
+      srcset: 'https://a.example/1x.png 1x',
       poster: 'http://v.example/p.jpg',
       background: 'https://bg.example/t.png',
       cell: 'background-image: url("https://s.example/x.png")',
-      css: "background: url('https://track.example/css.png')",
+      css: 'background: url("https://track.example/css.png")',
     },
     {
       name: 'allowed through the proxy',
       allowRemote: true,
       proxy: PROXY,
       img: [viaProxy('https://track.example/pixel.gif'), viaProxy('https://cdn.example/logo.png')],
-      srcset: `${viaProxy('https://a.example/1x.png')} 1x, /local.png 2x`,
+      srcset: `${viaProxy('https://a.example/1x.png')} 1x`,
       poster: viaProxy('http://v.example/p.jpg'),
       background: viaProxy('https://bg.example/t.png'),
       cell: `background-image: url("${viaProxy('https://s.example/x.png')}")`,
@@ -115,12 +116,12 @@ describe('sanitizeMailHtml over a hostile message', () => {
     expect(doc.querySelector('style')?.textContent).toContain('.x { color: red }');
   });
 
-  it('matches content ids without brackets or case and leaves messages without remote content unmarked', () => {
+  it('matches content ids without brackets or case, drops paths and leaves messages without remote content unmarked', () => {
     const out = sanitizeMailHtml('<img src="CID:<A1@X>"><img src="/local.png">', {
       allowRemote: false,
       cidImages: new Map([['a1@x', PIXEL]]),
     });
-    expect(out).toEqual({ html: `<img src="${PIXEL}"><img src="/local.png">`, hadRemoteContent: false });
+    expect(out).toEqual({ html: `<img src="${PIXEL}"><img>`, hadRemoteContent: false });
   });
 });
 
