@@ -327,9 +327,7 @@ export function cleanRichText(html: string): string {
       if (href !== null && !/^\s*(?:https?:|mailto:)/i.test(href)) el.removeAttribute('href');
     }
   }
-  const holder = document.createElement('div');
-  holder.appendChild(fragment);
-  return holder.innerHTML;
+  return serialise(fragment);
 }
 
 const PARAGRAPHS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'BLOCKQUOTE', 'UL', 'OL']);
