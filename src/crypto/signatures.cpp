@@ -85,24 +85,44 @@ std::string sign_detached(const Session& s, std::string_view text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// The public keys of the signer certificates that parse, imported into `ffi`; answers how
+// many were taken.
+std::size_t import_signers(rnp_ffi_t ffi, const std::vector<std::string>& signers) {
+  std::size_t held = 0;
+  for (const auto& t : signers) {
+    try {
+      rnp::Ffi one = rnp::parse_one_cert(t);
+      std::string prim = rnp::primary_fingerprints(one.get()).front();
+      rnp::Key pk = rnp::key_by_fpr(one.get(), prim);
+      auto pub = rnp::memory_output();
+      rnp::check(rnp_key_export(pk.get(), pub.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS));
+      rnp::import_keys(ffi, rnp::output_bytes(pub.get()));
+      ++held;
+    } catch (const util::Error&) {
+      // a candidate that does not parse is skipped
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+bool any_signer_key(const std::vector<std::string>& signers) {
+  try {
+    rnp::Ffi ffi = rnp::new_ffi();
+    return import_signers(ffi.get(), signers) > 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool verify_detached(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature,
                      const std::vector<std::string>& signers) {
   try {
     rnp::Ffi ffi = rnp::new_ffi();
-    std::size_t held = 0;
-    for (const auto& t : signers) {
-      try {
-        rnp::Ffi one = rnp::parse_one_cert(t);
-        std::string prim = rnp::primary_fingerprints(one.get()).front();
-        rnp::Key pk = rnp::key_by_fpr(one.get(), prim);
-        auto pub = rnp::memory_output();
-        rnp::check(rnp_key_export(pk.get(), pub.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS));
-        rnp::import_keys(ffi.get(), rnp::output_bytes(pub.get()));
-        ++held;
-      } catch (const util::Error&) {
-        // a candidate that does not parse is skipped
-      }
-    }
+    const std::size_t held = import_signers(ffi.get(), signers);
     if (held == 0) return false;
     // One verification pass with `at` as the reference time; answers whether a signature
     // is good, and notes signatures made slightly after `now` (the library refuses those).

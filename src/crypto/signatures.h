@@ -39,6 +39,10 @@ std::string sign_detached(const Session& s, std::string_view text);
 bool verify_detached(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature,
                      const std::vector<std::string>& signers);
 
+// Whether at least one of `signers` parses as a certificate, that is whether
+// verify_detached has any key to check with. Never throws.
+bool any_signer_key(const std::vector<std::string>& signers);
+
 // PGP/MIME: `extract` gives the signed region and the decoded signature part of a raw
 // multipart/signed message (false when it has none); the answer is verify_detached of
 // those two.

@@ -260,6 +260,8 @@ std::optional<Detached> extract_detached(std::span<const std::uint8_t> raw) {
 crypto::SigStatus verify_detached_mime(std::span<const std::uint8_t> raw, const std::vector<std::string>& signers) {
   const auto d = extract_detached(raw);
   if (!d) return crypto::SigStatus::None;
+  // Without a key of the sender nothing was checked: an unknown signer is not a bad one.
+  if (!crypto::any_signer_key(signers)) return crypto::SigStatus::None;
   return crypto::verify_detached(d->signed_bytes, d->signature, signers) ? crypto::SigStatus::Good
                                                                           : crypto::SigStatus::Failed;
 }

@@ -100,8 +100,9 @@ struct ByteRange {
 std::optional<ByteRange> signed_region(std::span<const std::uint8_t> raw, std::string_view boundary);
 
 // The detached signature of a multipart/signed message checked against `signers`
-// (armoured certificates): "none" when the message has no such signature, else "good" or
-// "failed".
+// (armoured certificates): "none" when the message has no such signature or no signer
+// certificate parses (nothing to check with), else "good" when one of them verifies it and
+// "failed" when the keys at hand refute it.
 crypto::SigStatus verify_detached_mime(std::span<const std::uint8_t> raw, const std::vector<std::string>& signers);
 
 // The two steps both callers use. The session and the signer list must outlive the steps;

@@ -52,8 +52,9 @@ class DecodePgp : public ::testing::Test {
   }
   static void TearDownTestSuite() { keys_.reset(); }
 
-  static std::string sam_detached(const std::string& data) {
-    return keys_->gpg.run_ok({"--armor", "--detach-sign", "-u", keys_->sam, "--passphrase", kSamPass}, data).out;
+  static std::string sam_detached(const std::string& data) { return detached_by(keys_->sam, data); }
+  static std::string detached_by(const std::string& fpr, const std::string& data) {
+    return keys_->gpg.run_ok({"--armor", "--detach-sign", "-u", fpr, "--passphrase", kSamPass}, data).out;
   }
   // Armoured message to `to` (a fingerprint), signed by Sam when asked.
   static std::string encrypt(const std::string& plain, bool sign, const std::string& to) {
@@ -120,11 +121,19 @@ TEST_F(DecodePgp, MultipartSignedVerdicts) {
                            sig_part(sig) + "\r\n--b--\r\n";
   const std::vector<std::string> sam = {keys_->sam_public};
   const std::vector<std::string> ann = {keys_->ann.public_key_armored};
+  // The same part signed by Mallory's key, claiming to be from Sam.
+  const std::string by_mallory = kSignedHead + "--b\r\n" + kSamPart + "\r\n--b\r\n" +
+                                 sig_part(detached_by(keys_->mallory, kSamPart)) + "\r\n--b--\r\n";
   const std::vector<Row> rows = {
       {"good", good, sam, kSamText, SigStatus::Good, 1},
       {"transport padding", replace_all(good, "--b\r\n", "--b \t\r\n"), sam, kSamText, SigStatus::Good, 1},
       {"another signer's key", good, ann, kSamText, SigStatus::Failed, 1},
-      {"no signer key", good, {}, kSamText, SigStatus::Failed, 1},
+      {"signed by a key other than the sender's", by_mallory, sam, kSamText, SigStatus::Failed, 1},
+      // Nothing to check with: not checked, which is not a bad signature.
+      {"no signer key", good, {}, kSamText, SigStatus::None, 1},
+      {"only an unparsable signer key", good, {"not a key"}, kSamText, SigStatus::None, 1},
+      {"unknown signer, altered", replace_all(good, "10.", "1000."), {}, std::nullopt, SigStatus::None, 1},
+      {"an unparsable and the sender's key", good, {"not a key", keys_->sam_public}, kSamText, SigStatus::Good, 1},
       {"text changed after signing", replace_all(good, "10.", "1000."), sam, "I, Sam, approve \u20ac 1000.",
        SigStatus::Failed, 1},
       {"signature part of another type", replace_all(good, "application/pgp-signature;", "application/octet-stream;"),
