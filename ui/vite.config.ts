@@ -17,6 +17,8 @@ export default defineConfig({
     sourcemap: false,
     reportCompressedSize: false,
   },
+  // Workers are modules, like the page.
+  worker: { format: 'es' },
   server: { port: 1420, strictPort: true },
   // Component tests mount the browser build of Svelte.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,

@@ -27,12 +27,50 @@ export function addressLabel(a: AddressLike | null | undefined): string {
 }
 
 type PostalMimeModule = typeof import('postal-mime');
+type Email = Awaited<ReturnType<PostalMimeModule['default']['parse']>>;
 let parser: Promise<PostalMimeModule> | null = null;
 const loadParser = () => (parser ??= import('postal-mime'));
 
-export async function parseRawMessage(raw: string): Promise<ParsedMessage> {
+/// Whether a worker can parse (false once one failed to start: the window parses then).
+let workersWork = typeof Worker !== 'undefined';
+
+/// The parse in a worker of its own, one per message; null when no worker could run it.
+function parseInWorker(raw: string): Promise<Email | null> {
+  if (!workersWork) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    let worker: Worker;
+    try {
+      worker = new Worker(new URL('./parse.worker.ts', import.meta.url), { type: 'module' });
+    } catch {
+      workersWork = false;
+      resolve(null);
+      return;
+    }
+    worker.onmessage = (e: MessageEvent<{ email?: Email; error?: string }>) => {
+      worker.terminate();
+      if (e.data.email) resolve(e.data.email);
+      else reject(new Error(e.data.error ?? 'message parse failed'));
+    };
+    worker.onerror = (e) => {
+      // The worker did not load or died: parse here instead.
+      e.preventDefault();
+      worker.terminate();
+      workersWork = false;
+      resolve(null);
+    };
+    worker.postMessage({ raw });
+  });
+}
+
+async function parseEmail(raw: string): Promise<Email> {
+  const inWorker = await parseInWorker(raw);
+  if (inWorker) return inWorker;
   const PostalMime = (await loadParser()).default;
-  const email = await PostalMime.parse(raw, { attachmentEncoding: 'arraybuffer' });
+  return PostalMime.parse(raw, { attachmentEncoding: 'arraybuffer' });
+}
+
+export async function parseRawMessage(raw: string): Promise<ParsedMessage> {
+  const email = await parseEmail(raw);
   const cidImages = new Map<string, string>();
   for (const a of email.attachments) {
     const key = contentIdKey(a.contentId ?? '');

@@ -106,6 +106,54 @@ function cleanElement(el: Element, p: ReferencePolicy): boolean {
   return remote;
 }
 
+/// A run of this many characters without a blank gets a break opportunity every
+/// `BREAK_EVERY` characters: the engine lays out a line of one enormous word in time that
+/// grows with the square of its length, and would hold the window for many seconds.
+export const LONG_RUN = 256;
+export const BREAK_EVERY = 64;
+const LONG_RUN_RE = new RegExp(`[^\\s]{${LONG_RUN},}`, 'g');
+
+/// The text in pieces at its break opportunities: one piece when it has no long run.
+export function breakLongRuns(text: string): string[] {
+  if (text.length < LONG_RUN) return [text];
+  const pieces: string[] = [];
+  let from = 0;
+  for (const m of text.matchAll(LONG_RUN_RE)) {
+    const start = m.index!;
+    let at = start + BREAK_EVERY;
+    pieces.push(text.slice(from, at));
+    const end = start + m[0].length;
+    for (; at + BREAK_EVERY < end; at += BREAK_EVERY) pieces.push(text.slice(at, at + BREAK_EVERY));
+    from = at;
+  }
+  if (pieces.length === 0) return [text];
+  pieces.push(text.slice(from));
+  return pieces;
+}
+
+const NO_BREAKS = new Set(['STYLE', 'TITLE', 'TEXTAREA', 'SCRIPT']);
+
+/// Puts a <wbr> into every long run of the fragment's text.
+function breakLongWords(fragment: DocumentFragment): void {
+  const doc = fragment.ownerDocument;
+  const walker = doc.createTreeWalker(fragment, 4 /* NodeFilter.SHOW_TEXT */);
+  const long: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const t = n as Text;
+    if (t.data.length >= LONG_RUN && !NO_BREAKS.has(t.parentElement?.tagName ?? '')) long.push(t);
+  }
+  for (const t of long) {
+    const pieces = breakLongRuns(t.data);
+    if (pieces.length === 1) continue;
+    const parts = doc.createDocumentFragment();
+    pieces.forEach((p, i) => {
+      if (i > 0) parts.appendChild(doc.createElement('wbr'));
+      parts.appendChild(doc.createTextNode(p));
+    });
+    t.replaceWith(parts);
+  }
+}
+
 /// The fragment's markup, serialised inside its own (inert) document.
 function serialise(fragment: DocumentFragment): string {
   const holder = fragment.ownerDocument.createElement('div');
@@ -118,6 +166,7 @@ export function sanitizeMailHtml(html: string, options: SanitizeOptions): Saniti
   const fragment = purified(html);
   let remote = false;
   for (const el of Array.from(fragment.querySelectorAll('*'))) remote = cleanElement(el, p) || remote;
+  breakLongWords(fragment);
   return { html: serialise(fragment), hadRemoteContent: remote };
 }
 
@@ -225,6 +274,8 @@ export async function sanitizeMailHtmlBounded(
       sliceStart = performance.now();
     }
   }
+  await pause();
+  breakLongWords(fragment);
   return { ok: true, result: { html: serialise(fragment), hadRemoteContent: remote } };
 }
 

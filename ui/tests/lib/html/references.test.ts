@@ -193,3 +193,18 @@ describe('bounded sanitising', () => {
     expect(MAIL_LIMITS.depth).toBeGreaterThanOrEqual(100);
   });
 });
+
+describe('long words', () => {
+  it('get a break opportunity every 64 characters of a long run, and short text stays whole', async () => {
+    const { breakLongRuns, sanitizeMailHtml: clean } = await import('../../../src/lib/html/sanitize');
+    expect(breakLongRuns('short words only')).toEqual(['short words only']);
+    const word = 'A'.repeat(300);
+    const pieces = breakLongRuns(`Hi ${word} there`);
+    expect(pieces.join('')).toBe(`Hi ${word} there`);
+    expect(pieces.map((p) => p.length).slice(0, 4)).toEqual([3 + 64, 64, 64, 64]);
+    const out = clean(`<p>${word}</p><style>.x{background:${'b'.repeat(300)}}</style>`, { allowRemote: false }).html;
+    expect(out.match(/<wbr>/g)?.length).toBe(4);
+    expect(out.replace(/<wbr>/g, '')).toContain(`<p>${word}</p>`);
+    expect(out).toContain('b'.repeat(300));
+  });
+});
