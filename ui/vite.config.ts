@@ -2,7 +2,9 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vitest/config';
 
 // The build writes dist/index.html and content-hashed files under dist/assets/, which the
-// native shell embeds and serves by path from the application's own scheme.
+// native shell embeds and serves by path from the application's own scheme. The embedded
+// fonts keep their names under dist/assets/fonts/: the print page's fixed style sheet,
+// which the page's policy admits by its hash, names them.
 export default defineConfig({
   plugins: [svelte()],
   base: '/',
@@ -15,6 +17,12 @@ export default defineConfig({
     // Nothing is inlined as a data: URL; every asset is a file of its own.
     assetsInlineLimit: 0,
     sourcemap: false,
+    rolldownOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith('.woff2')) ? 'assets/fonts/[name][extname]' : 'assets/[name]-[hash][extname]',
+      },
+    },
     reportCompressedSize: false,
   },
   // Workers are modules, like the page.

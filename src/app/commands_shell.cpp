@@ -116,7 +116,16 @@ void register_shell_commands(Registry& r) {
     return nullptr;
   });
   r.add("webview_print", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
-    need_window(c).print();
+    // Optional paper and margins; either one alone takes the default for the other.
+    auto size = c.args.opt<std::string>("size");
+    auto margin = c.args.opt<std::int64_t>("marginMm");
+    std::optional<ipc::PageSetup> page;
+    if (size || margin) {
+      if (size && *size != "a4" && *size != "letter") throw util::Error("unknown page size \"" + *size + "\"");
+      if (margin && (*margin < 0 || *margin > 100)) throw util::Error("page margin must be 0 to 100 mm");
+      page = ipc::PageSetup{size.value_or("a4"), static_cast<int>(margin.value_or(20))};
+    }
+    need_window(c).print(page);
     return nullptr;
   });
   r.add("open_docs_window", Mode::Async, [](Call& c) -> nlohmann::ordered_json {

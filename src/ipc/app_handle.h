@@ -19,13 +19,22 @@
 
 namespace ipc {
 
+// The paper and margins of a print request: "a4" or "letter", the same margin on all four
+// sides.
+struct PageSetup {
+  std::string size;
+  int margin_mm = 20;
+  bool operator==(const PageSetup&) const = default;
+};
+
 // One window, as a command sees the window of its call.
 class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
-  // Hands a print request for the current page to the shell (shows the print dialog).
-  virtual void print() = 0;
+  // Hands a print request for the current page to the shell (shows the print dialog);
+  // with a page set-up, the print operation takes it as its own.
+  virtual void print(const std::optional<PageSetup>& page) = 0;
 };
 
 // A web-view window to create: `path` is a path inside the embedded page, with an optional

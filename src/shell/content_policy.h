@@ -7,8 +7,9 @@
 // - remote images the user allowed (directly or through the image proxy) load there, so
 //   images may come from http and https; each preview document's own policy blocks them
 //   until the user allows them;
-// - the preview documents' own two style sheets are admitted by their hashes; a style
-//   element that a message brings stays inert;
+// - the preview documents' own style sheets (the message frame, the message print page and
+//   the document print page) are admitted by their hashes; a style element that a message
+//   or a document brings stays inert;
 // - a link navigates the frame itself (its sandbox allows nothing else), which frame-src
 //   lets start for the link schemes; the navigation guard then refuses every outside
 //   address and hands it to the desktop, so no outside page is ever loaded.
@@ -20,7 +21,8 @@ namespace shell {
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; "
     "style-src 'self' 'sha256-unWMTN/fzwlXPNkOeO1YNiyRmMda+OT1zZlmzMWMmVw=' "
-    "'sha256-k5jc26W4qJfcA2wAAbX//wmQGJ4Zt2QzoWYIectczwQ='; style-src-attr 'unsafe-inline'; "
+    "'sha256-k5jc26W4qJfcA2wAAbX//wmQGJ4Zt2QzoWYIectczwQ=' "
+    "'sha256-YpFF1EEdVeB3ork7ii/f2v0N4sSzDi8xhQvvCELCDYE='; style-src-attr 'unsafe-inline'; "
     "img-src 'self' data: blob: http: https:; font-src 'self'; media-src 'self' blob:; "
     "worker-src 'self' blob:; connect-src 'self'; frame-src 'self' blob: http: https: mailto:; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

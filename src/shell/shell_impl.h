@@ -62,7 +62,7 @@ class ShellWindow final : public ipc::Window {
  public:
   ShellWindow(Shell::Impl* impl, std::string label) : impl_(impl), label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  void print() override;
+  void print(const std::optional<ipc::PageSetup>& page) override;
 
   Shell::Impl* impl_;
   std::string label_;

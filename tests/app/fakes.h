@@ -22,11 +22,13 @@ class FakeWindow final : public ipc::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  void print() override {
+  void print(const std::optional<ipc::PageSetup>& page) override {
     if (print_error) throw util::Error(*print_error);
     ++prints;
+    last_page = page;
   }
   int prints = 0;
+  std::optional<ipc::PageSetup> last_page;
   std::optional<std::string> print_error;
 
  private:

@@ -181,6 +181,30 @@ TEST(ShellCommands, PrintGoesToTheCallingWindowAndAnswersNull) {
   EXPECT_EQ(h.window.prints, 1);
 }
 
+TEST(ShellCommands, PrintTakesAnOptionalPageSetup) {
+  Harness h;
+  EXPECT_TRUE(h.call("webview_print").ok);
+  EXPECT_EQ(h.window.last_page, std::nullopt);
+  EXPECT_TRUE(h.call("webview_print", {{"size", "letter"}, {"marginMm", 25}}).ok);
+  EXPECT_EQ(h.window.last_page, (ipc::PageSetup{"letter", 25}));
+  EXPECT_TRUE(h.call("webview_print", {{"marginMm", 0}}).ok);
+  EXPECT_EQ(h.window.last_page, (ipc::PageSetup{"a4", 0}));
+  struct Bad {
+    json args;
+    const char* error;
+  } bad[] = {
+      {{{"size", "A4"}}, "unknown page size \"A4\""},
+      {{{"size", "a4"}, {"marginMm", 101}}, "page margin must be 0 to 100 mm"},
+      {{{"size", "a4"}, {"marginMm", -1}}, "page margin must be 0 to 100 mm"},
+  };
+  for (const auto& b : bad) {
+    auto a = h.call("webview_print", b.args, false);
+    EXPECT_FALSE(a.ok) << b.args.dump();
+    EXPECT_EQ(a.value, b.error) << b.args.dump();
+  }
+  EXPECT_EQ(h.window.prints, 3);
+}
+
 TEST(ShellCommands, ConfirmDecodesItsKind) {
   Harness h;
   struct Case {

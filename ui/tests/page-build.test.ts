@@ -5,6 +5,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { build } from 'vite';
+import { FONT_ASSET_DIR, FONT_FACES } from '../src/lib/documents/render';
 
 const root = resolve(fileURLToPath(new URL('..', import.meta.url)));
 const out = mkdtempSync(join(tmpdir(), 'qv-ui-build-'));
@@ -41,7 +42,15 @@ describe('the built page', async () => {
     expect(html).toMatch(/<link rel="stylesheet"[^>]* href="\/assets\/index-[\w-]{8}\.css">/);
     // No inline script anywhere.
     expect(html).not.toMatch(/<script(?![^>]*src=)[^>]*>/);
-    for (const f of assets) expect(f).toMatch(/^[\w.-]+-[\w-]{8}\.(js|css|mjs|wasm|woff2|png)$/);
+    for (const f of assets.filter((a) => a !== 'fonts')) expect(f).toMatch(/^[\w.-]+-[\w-]{8}\.(js|css|mjs|wasm|png)$/);
+  });
+
+  it('keeps the embedded faces under the fixed names the print page asks for', () => {
+    const fonts = readdirSync(join(out, 'assets', 'fonts')).sort();
+    expect(fonts).toEqual(FONT_FACES.map((f) => f.path.slice(FONT_ASSET_DIR.length)).sort());
+    expect(FONT_ASSET_DIR).toBe('/assets/fonts/');
+    const css = assets.filter((a) => a.endsWith('.css')).map((a) => readFileSync(join(out, 'assets', a), 'utf8')).join('');
+    for (const f of FONT_FACES) expect(css).toContain(f.path);
   });
 
   it('puts each on-demand root into its own files', () => {

@@ -231,6 +231,8 @@ export class Rig {
       GDK_BACKEND: 'x11',
       LIBGL_ALWAYS_SOFTWARE: '1',
       NO_AT_BRIDGE: '1',
+      // Printing goes to GTK's file printer only: no print server is asked.
+      GTK_PRINT_BACKENDS: 'file',
     };
     for (const d of ['data', 'cache', 'config']) fs.mkdirSync(path.join(home, d), { recursive: true });
     this.home = home;

@@ -1,13 +1,15 @@
 // Which root a window mounts, by the whole of its address fragment.
 import type { Component } from 'svelte';
 
-export type RouteName = 'main' | 'docs' | 'files' | 'chat' | 'codecprobe';
+export type RouteName = 'main' | 'docs' | 'files' | 'chat' | 'codecprobe' | 'printcheck';
 
 const TABLE: ReadonlyArray<readonly [string, RouteName]> = [
   ['#docwindow', 'docs'],
   ['#fileswindow', 'files'],
   ['#chatwindow', 'chat'],
   ['#codecprobe', 'codecprobe'],
+  // Test builds only: a fixture document in the print view.
+  ['#printcheck', 'printcheck'],
 ];
 
 /// Exact and case-sensitive, "#" included; anything else is the main root.
@@ -24,4 +26,5 @@ export const onDemand: Record<Exclude<RouteName, 'main'>, () => Promise<RootModu
   files: () => import('../windows/files/FilesWindow.svelte'),
   chat: () => import('../windows/chat/ChatWindow.svelte'),
   codecprobe: () => import('../windows/codecprobe/CodecProbe.svelte'),
+  printcheck: () => import('../windows/printcheck/PrintCheck.svelte'),
 };

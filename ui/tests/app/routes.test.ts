@@ -9,6 +9,7 @@ describe('routeFor', () => {
     ['#fileswindow', 'files'],
     ['#chatwindow', 'chat'],
     ['#codecprobe', 'codecprobe'],
+    ['#printcheck', 'printcheck'],
     ['#DocWindow', 'main'],
     ['#DOCWINDOW', 'main'],
     ['#docwindow/', 'main'],

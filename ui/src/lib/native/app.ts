@@ -35,4 +35,11 @@ export const setAsideAccount = (username: string) => invoke<null>('set_aside_acc
 export const wipeAccount = (username: string, revoked?: boolean) =>
   invoke<null>('wipe_account', revoked === undefined ? { username } : { username, revoked });
 
-export const webviewPrint = () => invoke<null>('webview_print');
+/// Prints the window through the system dialog; a page set-up (paper and the margin on all
+/// four sides) becomes the print operation's own.
+export interface PrintPageSetup {
+  size: 'a4' | 'letter';
+  marginMm: number;
+}
+export const webviewPrint = (page?: PrintPageSetup) =>
+  invoke<null>('webview_print', page ? { size: page.size, marginMm: page.marginMm } : undefined);

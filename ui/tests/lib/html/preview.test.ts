@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { URL as NodeURL, fileURLToPath } from 'node:url';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { parseRawMessage } from '../../../src/lib/html/message';
+import { PRINT_PAGE_STYLE } from '../../../src/lib/documents/render';
 import { FRAME_STYLE, PRINT_STYLE, buildMessageFrameDocument, buildPrintDocument } from '../../../src/lib/html/preview';
 import { getImageProxy, setProxyClock } from '../../../src/lib/html/proxy';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -147,7 +148,7 @@ describe('getImageProxy', () => {
 });
 
 describe("the page's policy", () => {
-  it('admits the preview documents’ own style sheets by their hashes, and nothing inline beside them', () => {
+  it('admits the preview documents’ and the document print page’s own style sheets by their hashes, and nothing inline beside them', () => {
     const page = readFileSync(fileURLToPath(new NodeURL('../../../index.html', import.meta.url)), 'utf8');
     const policy = /http-equiv="Content-Security-Policy"\s+content="([^"]+)"/.exec(page)?.[1] ?? '';
     const styleSrc = policy
@@ -156,6 +157,6 @@ describe("the page's policy", () => {
       .find(([name]) => name === 'style-src')
       ?.slice(1);
     const hash = (css: string) => `'sha256-${createHash('sha256').update(css).digest('base64')}'`;
-    expect(styleSrc).toEqual(["'self'", hash(FRAME_STYLE), hash(PRINT_STYLE)]);
+    expect(styleSrc).toEqual(["'self'", hash(FRAME_STYLE), hash(PRINT_STYLE), hash(PRINT_PAGE_STYLE)]);
   });
 });

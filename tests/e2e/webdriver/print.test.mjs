@@ -1,0 +1,101 @@
+// The document print view in the real app: the shipped page (under the app's own content
+// policy) shows a letter document with 25 mm margins in the print view and prints it
+// through the system dialog to PDF; poppler's tools read the paper size, the top margin and
+// the embedded faces back. Screenshots are kept under the build tree.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, shown } from './harness.mjs';
+
+let rig;
+before(async () => {
+  rig = await Rig.start('print');
+});
+after(async () => {
+  await rig?.close();
+});
+
+const tool = (cmd, args) => {
+  const r = spawnSync(cmd, args, { encoding: 'utf8' });
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+};
+const MM = 72 / 25.4;
+
+test('the print view shows a letter document and prints it with its paper, margins and faces', () =>
+  rig.step('print-view', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.execute(() => {
+      location.hash = '#printcheck';
+      location.reload();
+    });
+    await shown(b, 'print-view');
+    const frame = await b.$('[data-testid="print-view"] iframe');
+    assert.equal(await frame.getAttribute('title'), 'Printable document');
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin allow-modals');
+    assert.match(await $t(b, 'print-button').getText(), /Print \/ Save as PDF/);
+
+    await b.switchToFrame(frame);
+    // The faces load from the app's own files, the fixed sheet applies, and nothing else
+    // is fetched: the page's policy and the frame's own admit no network.
+    await b.waitUntil(() => b.execute(() => document.fonts.status === 'loaded'), { timeout: 10000 });
+    const seen = await b.execute(async () => {
+      await Promise.all(['400 11pt Inter', 'italic 700 11pt "Source Serif 4"', '400 11pt "JetBrains Mono"'].map((f) => document.fonts.load(f)));
+      return {
+        faces: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight} ${f.style}`),
+        resources: performance.getEntriesByType('resource').map((e) => e.name),
+        origin: location.origin,
+        headSize: getComputedStyle(document.querySelector('.doc-head h1')).fontSize,
+        sheetWidth: getComputedStyle(document.body).width,
+        toc: [...document.querySelectorAll('nav a')].map((a) => a.getAttribute('href')),
+        boxes: [...document.querySelectorAll('li[data-checked]')].map((li) => li.textContent.slice(0, 2)),
+      };
+    });
+    await b.switchToParentFrame();
+    const faces = seen.faces.map((f) => f.replace(/["']/g, ''));
+    for (const f of ['Inter 400 normal', 'Source Serif 4 700 italic', 'JetBrains Mono 400 normal']) assert.ok(faces.includes(f), `${f} in ${faces}`);
+    assert.ok(seen.resources.length >= 3, JSON.stringify(seen.resources));
+    for (const r of seen.resources) assert.match(r, /\/assets\/fonts\/[a-z0-9-]+\.woff2$/, r);
+    for (const r of seen.resources) assert.ok(!/^https?:/.test(r), r);
+    assert.ok(Math.abs(parseFloat(seen.headSize) - 1.9 * 11 * (96 / 72)) < 0.1, seen.headSize);
+    assert.ok(Math.abs(parseFloat(seen.sheetWidth) - 8.5 * 96) < 1, seen.sheetWidth);
+    assert.deepEqual(seen.toc, ['#h-summary', '#h-next']);
+    assert.deepEqual(seen.boxes, ['☑ ', '☐ ']);
+    await rig.settledShot('print-view-document');
+
+    // Printed through the system dialog to a PDF file.
+    const pdf = path.join(rig.dir, 'document.pdf');
+    await $t(b, 'print-button').click();
+    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, {
+      timeout: 20000,
+      interval: 200,
+      timeoutMsg: 'the print dialog was not answered',
+    });
+    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
+    assert.deepEqual((await rig.invoke('test_print_outcomes')).ok, ['finished']);
+    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
+
+    const info = tool('pdfinfo', [pdf]);
+    assert.match(info, /Page size:\s+612 x 792 pts \(letter\)/);
+    assert.match(info, /Pages:\s+2\b/);
+    // The first word (the title header) starts at the 25 mm margin, top and left.
+    const bbox = tool('pdftotext', ['-bbox', '-f', '1', '-l', '1', pdf, '-']);
+    const first = /<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="[\d.]+">([^<]*)<\/word>/.exec(bbox);
+    assert.ok(first, bbox);
+    assert.equal(first[3], 'Quarterly');
+    const [x, y] = [Number(first[1]), Number(first[2])];
+    assert.ok(y >= 25 * MM && y < 25 * MM + 14, `top of the first word at ${y} pt`);
+    assert.ok(x >= 25 * MM - 1 && x < 25 * MM + 4, `left of the first word at ${x} pt`);
+    const fonts = tool('pdffonts', [pdf]);
+    for (const family of [/Inter/, /SourceSerif4|Source ?Serif ?4/, /JetBrainsMono/]) {
+      const line = fonts.split('\n').find((l) => family.test(l));
+      assert.ok(line, `${family} in\n${fonts}`);
+      assert.match(line, /\byes\b/, `${family} embedded:\n${fonts}`);
+    }
+    fs.copyFileSync(pdf, path.join(process.env.QV_E2E_OUT, 'screenshots', 'print-view-document.pdf'));
+
+    await $t(b, 'print-close').click();
+    await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
+  }));
