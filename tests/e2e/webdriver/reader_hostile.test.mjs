@@ -196,26 +196,37 @@ async function inFrame(b, fn) {
   }
 }
 
-// The window's answers: a native round trip is started every 100 ms; each one's wait is
-// from when it was due to when its answer came (a window that is busy starts it late).
+// The window's answers: a native round trip is started every 100 ms. Each one's round
+// trip runs from its start to its answer; a window that is busy cannot even start one, so
+// the gap between one answer and the next tells how long the window was held.
 const startPings = (b) =>
   b.execute(() => {
     const w = window;
     w.__pings = [];
-    const t0 = performance.now();
-    let k = 0;
     w.__pingTimer = setInterval(() => {
-      const due = t0 + ++k * 100;
+      const fired = performance.now();
       w.webkit.messageHandlers.quorvelle
         .postMessage({ id: 0, cmd: 'crypto_is_unlocked', args: {} })
-        .then(() => w.__pings.push(performance.now() - due));
+        .then(() => w.__pings.push([fired, performance.now()]));
     }, 100);
   });
-const stopPings = (b) =>
-  b.execute(() => {
+async function stopPings(b) {
+  const pings = await b.execute(() => {
     clearInterval(window.__pingTimer);
     return window.__pings;
   });
+  const trips = pings.map(([f, a]) => a - f).sort((x, y) => x - y);
+  const answers = pings.map(([, a]) => a).sort((x, y) => x - y);
+  const gaps = answers.slice(1).map((a, i) => a - answers[i]).sort((x, y) => x - y);
+  const last = (v) => (v.length ? v[v.length - 1] : 0);
+  const mid = (v) => (v.length ? v[v.length >> 1] : 0);
+  return {
+    count: pings.length,
+    worstTrip: last(trips),
+    worstGap: last(gaps),
+    text: `${pings.length} round trips; round trip worst ${last(trips).toFixed(0)} ms, median ${mid(trips).toFixed(0)} ms; gap between answers worst ${last(gaps).toFixed(0)} ms, median ${mid(gaps).toFixed(0)} ms`,
+  };
+}
 
 test('tracking variants reach no server while blocked, and every one loads after "Show images"', () =>
   rig.step('variants', async (b) => {
@@ -223,8 +234,7 @@ test('tracking variants reach no server while blocked, and every one loads after
     // For the figures below: the round trips of the idle window on this machine.
     await startPings(b);
     await b.pause(2000);
-    const idle = (await stopPings(b)).sort((x, y) => x - y);
-    console.log(`idle: ${idle.length} round trips, worst wait ${idle[idle.length - 1].toFixed(0)} ms, median ${idle[idle.length >> 1].toFixed(0)} ms`);
+    console.log(`idle: ${(await stopPings(b)).text}`);
     await b.$('[data-testid="message-row"][data-id="v0"]').click();
     await shown(b, 'reader-frame');
     await shown(b, 'reader-images-banner');
@@ -273,14 +283,13 @@ for (const [id, subject, formatted] of [
       const took = Date.now() - t0;
       // A little more after it shows: the frame's layout comes then.
       await b.pause(1000);
-      const waits = await stopPings(b);
-      const worst = Math.max(...waits);
-      console.log(`${id}: shown after ${took} ms; ${waits.length} round trips, worst wait ${worst.toFixed(0)} ms, median ${waits.sort((x, y) => x - y)[waits.length >> 1].toFixed(0)} ms`);
+      const pings = await stopPings(b);
+      console.log(`${id}: shown after ${took} ms; ${pings.text}`);
       // The targets are 2 s to show and 200 ms per round trip; the bounds here leave room
       // for a machine shared with other builds (the figures above tell the real ones).
       // Before the sanitiser was bounded these messages held the window for 10-40 s.
       assert.ok(took < 10_000, `shown after ${took} ms`);
-      assert.ok(worst < 5_000, `a round trip waited ${worst} ms`);
+      assert.ok(pings.count > 0 && pings.worstGap < 5_000, `the window was held for ${pings.worstGap} ms`);
       if (!formatted) {
         assert.equal(await $t(b, 'reader-too-complex').getText(), 'This message is too large or too complex to show formatted, so its plain text is shown instead.');
         await rig.settledShot(`reader-hostile-${id}`);
