@@ -35,12 +35,12 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
     expect(run('pdfinfo', [pdf]).out).toMatch(/Pages:\s+2\b[\s\S]*Page size:\s+612 x 792 pts/);
     const [one, two] = [1, 2].map((p) => run('pdftotext', ['-layout', '-f', String(p), '-l', String(p), pdf, '-']).out);
     for (const t of ['Summary', 'Plain bold and italic and a link.', 'Lists', 'Nested bullet', 'Numbered one', '☑ Done task', '☐ Open task', 'Figure one', 'Quoted text'])
-      expect(one).toContain(t);
-    expect(one).toMatch(/\bi\.\s+Numbered one/);
-    expect(two).toContain('Next steps');
+      expect(one!).toContain(t);
+    expect(one!).toMatch(/\bi\.\s+Numbered one/);
+    expect(two!).toContain('Next steps');
     // The footer's page numbers, centred at the foot.
-    expect(one.trim().split('\n').pop()?.trim()).toBe('1');
-    expect(two.trim().split('\n').pop()?.trim()).toBe('2');
+    expect(one!.trim().split('\n').pop()?.trim()).toBe('1');
+    expect(two!.trim().split('\n').pop()?.trim()).toBe('2');
   });
 });
 
