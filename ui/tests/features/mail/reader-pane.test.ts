@@ -1,0 +1,83 @@
+// @vitest-environment happy-dom
+// The reader as a mounted component: the attachment preview layer and the "⋯" menu.
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, describe, expect, it } from 'vitest';
+import Reader from '../../../src/features/mail/Reader.svelte';
+import { MessageReader, type ReaderDeps } from '../../../src/features/mail/reader';
+import type { MailMessage } from '../../../src/features/mail/store';
+
+const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const item: MailMessage = {
+  id: 'm1', accountId: 'a', folderId: 'inbox', from: { name: 'Ann Lee', email: 'ann@x.example' }, subject: 'Photos',
+  receivedAt: '2026-12-01T10:00:00.000Z', isRead: true, hasAttachments: true, encrypted: true, signedOk: false,
+  sigStatus: 'none', preview: '', flag: null, answered: false, forwarded: false, serverPurgedAt: null, body: '',
+};
+
+const deps = (): ReaderDeps => ({
+  settings: () => ({ allowImagesInMail: false, mailViewHtml: false, proxyRemoteImages: false }),
+  getHeaders: async () => ({ to: [], cc: [], attachments: [{ id: 'att1', filename: 'harbour.png', contentType: 'image/png', sizeBytes: PNG.length }] }),
+  ensureAttachmentsCached: async () => {},
+  fetchRaw: () => Promise.reject(new Error('none')),
+  parseRaw: () => Promise.reject(new Error('none')),
+  listCachedAttachments: async () => [],
+  getCachedHtml: async () => null,
+  getCachedRaw: async () => null,
+  cachedAttachmentBase64: async () => 'iVBORw0KGgo=',
+  fetchServiceAttachment: async (a) => ({ filename: a.filename, contentType: a.contentType, bytes: PNG }),
+  getImageProxy: async () => null,
+  setFlag: async () => {},
+  saveDialog: async () => null,
+  writeFile: async () => {},
+  writeTextFile: async () => {},
+  canPreview: (a) => a.contentType === 'image/png',
+});
+
+let target: HTMLElement;
+let app: Record<string, unknown> | null = null;
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  target?.remove();
+});
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+async function render() {
+  target = document.createElement('div');
+  document.body.appendChild(target);
+  const reader = new MessageReader(deps());
+  app = mount(Reader, { target, props: { item, body: 'Hello', reader, onPrint: () => {} } });
+  await settle();
+  return reader;
+}
+const $ = (sel: string) => document.body.querySelector<HTMLElement>(sel);
+const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+
+describe('Reader', () => {
+  it('previews an image attachment as an image of its bytes, and Escape closes the layer', async () => {
+    await render();
+    $('[data-testid="reader-attachment"]')!.click();
+    await settle();
+    const img = $('[data-testid="attachment-preview"] img') as HTMLImageElement | null;
+    expect(img).not.toBeNull();
+    expect(img!.getAttribute('src')).toMatch(/^blob:/);
+    expect(img!.alt).toBe('harbour.png');
+    escape();
+    await settle();
+    expect($('[data-testid="attachment-preview"]')).toBeNull();
+  });
+
+  it('closes the "⋯" menu on Escape', async () => {
+    await render();
+    $('[data-testid="reader-more"]')!.click();
+    flushSync();
+    expect($('[data-testid="reader-print"]')).not.toBeNull();
+    escape();
+    flushSync();
+    expect($('[data-testid="reader-print"]')).toBeNull();
+    expect($('[data-testid="reader-more"]')!.getAttribute('aria-expanded')).toBe('false');
+  });
+});
