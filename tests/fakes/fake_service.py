@@ -42,7 +42,13 @@ def make_certificates(directory, hosts):
     csr = os.path.join(directory, "server.csr")
     pem = os.path.join(directory, "server.pem")
     ext = os.path.join(directory, "server.ext")
-    if all(os.path.exists(f) for f in (ca_pem, pem, key)):
+    def fresh_for_an_hour(cert):
+        return subprocess.run(["openssl", "x509", "-checkend", "3600", "-noout", "-in", cert],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    # A state directory kept for days (scripts/demo) outlives the two-day certificates: then
+    # new ones are made, and the client is handed the new CA.
+    if all(os.path.exists(f) for f in (ca_pem, pem, key)) and fresh_for_an_hour(pem):
         return ca_pem, pem, key
 
     def run(*args):
@@ -350,6 +356,9 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--hosts", default=",".join(DEFAULT_HOSTS))
     ap.add_argument("--seed", help="JSON file: {\"accounts\": [...], \"routes\": [...]} to start with")
+    ap.add_argument("--seed-if-new", action="store_true",
+                    help="use --seed only when the state directory holds no accounts yet (a restart "
+                         "keeps the service's state: sessions, mail sent, the change feed)")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     hosts = [h for h in args.hosts.split(",") if h]
@@ -357,7 +366,7 @@ def main():
 
     srv = Server(("127.0.0.1", args.port), Handler)
     srv.state = State(args.dir)
-    if args.seed:
+    if args.seed and not (args.seed_if_new and srv.state.signin.active()):
         with open(args.seed, encoding="utf-8") as f:
             seed = json.load(f)
         srv.state.signin.seed(seed)

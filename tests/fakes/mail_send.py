@@ -9,12 +9,15 @@ signed-in account, and answers a route dict (or None when the request is not its
   "blobs[KEY]" per attachment ciphertext), with the mailboxMutate token: kept in the
   sender's `sent` list as {idempotencyKey, payload, blobs (base64)}; a repeated
   Idempotency-Key is answered without keeping it twice. The self copy goes into the
-  sender's feed as a message of the Sent folder.
+  sender's feed as a message of the Sent folder; each internal delivery goes, as the
+  service would deliver it, into the inbox of the account it names (the sender's own
+  included, for a message to oneself), unread, with its change in that account's feed.
 - POST /api/mailbox/draft, DELETE /api/mailbox/draft/{id}: drafts become messages of the
   Drafts folder in the feed (a replaced or deleted draft gets a tombstone entry,
   {"tombstone": id}, in the feed).
-- GET /api/mailbox/messages/{id} and GET /api/mailbox/attachments/{id}: what the fake
-  holds of sent copies and drafts.
+- GET /api/mailbox/messages/{id}, GET /api/mailbox/messages/{id}/raw and
+  GET /api/mailbox/attachments/{id}: what the fake holds of the account's messages (seeded
+  `messages`, sent copies, deliveries and drafts).
 """
 
 import base64
@@ -61,17 +64,37 @@ def lookup(accounts, body):
     return js(200, {"internal": internal, "external": external})
 
 
-def _store_message(account, mid, folder, mailbox_id, headers_blob, body_blob, attachments, now):
+def _store_message(account, mid, folder, mailbox_id, headers_blob, body_blob, attachments, now,
+                   raw_blob="", read=True):
     account.setdefault("messages", {})[mid] = {
-        "headersBlob": headers_blob, "bodyBlob": body_blob, "mailboxId": mailbox_id,
+        "headersBlob": headers_blob, "bodyBlob": body_blob, "rawBlob": raw_blob, "mailboxId": mailbox_id,
         "attachments": attachments,
     }
     account["feed"].append({"id": mid, "folder": folder, "mailboxId": mailbox_id, "parentId": None,
-                            "isRead": True, "hasAttachments": bool(attachments),
+                            "isRead": read, "hasAttachments": bool(attachments),
                             "receivedAt": now_text(now), "headersBlob": headers_blob})
 
 
-def send(account, headers, body, now):
+def _binary_attachments(listed, blobs):
+    return [{"id": a["id"], "sizeBytes": a["sizeBytes"], "format": "binary",
+             "ciphertextBase64": blobs.get(a["blobKey"], "")} for a in listed]
+
+
+def _deliver(accounts, deliveries, blobs, now):
+    """Each internal delivery into the named account's inbox; unknown users are skipped, as
+    the service bounces them before accepting the message."""
+    for d in deliveries:
+        target = accounts.get(str(d.get("username", "")).lower())
+        if target is None:
+            continue
+        target["deliveryCount"] = target.get("deliveryCount", 0) + 1
+        mid = "in-%s-%d" % (target["username"], target["deliveryCount"])
+        _store_message(target, mid, "inbox", target["primaryMailboxId"], d.get("headersBlob", ""),
+                       d.get("bodyBlob", ""), _binary_attachments(d.get("attachments", []), blobs), now,
+                       raw_blob=d.get("rawBlob", ""), read=False)
+
+
+def send(accounts, account, headers, body, now):
     ctype = headers.get("content-type", "")
     blobs = {}
     try:
@@ -94,9 +117,9 @@ def send(account, headers, body, now):
     mid = "sent-%d" % len(sent)
     _store_message(account, mid, "sent", payload.get("fromMailboxId") or account["primaryMailboxId"],
                    self_copy.get("headersBlob", ""), self_copy.get("bodyBlob", ""),
-                   [{"id": a["id"], "sizeBytes": a["sizeBytes"], "format": "binary",
-                     "ciphertextBase64": blobs.get(a["blobKey"], "")} for a in self_copy.get("attachments", [])],
-                   now)
+                   _binary_attachments(self_copy.get("attachments", []), blobs), now,
+                   raw_blob=self_copy.get("rawBlob", ""))
+    _deliver(accounts, payload.get("internalDeliveries") or [], blobs, now)
     return js(200, {"ok": True})
 
 
@@ -117,7 +140,7 @@ def save_draft(account, body, now):
     attachments = keep + [{"id": a["id"], "sizeBytes": a["sizeBytes"], "format": "inline",
                            "ciphertextBlob": a["ciphertextBlob"]} for a in draft.get("attachments", [])]
     _store_message(account, mid, "drafts", doc.get("mailboxId") or account["primaryMailboxId"],
-                   draft["headersBlob"], draft["bodyBlob"], attachments, now)
+                   draft["headersBlob"], draft["bodyBlob"], attachments, now, raw_blob=draft.get("rawBlob", ""))
     return js(200, {"id": mid})
 
 
@@ -131,7 +154,7 @@ def handle(accounts, account, method, path, headers, body, now):
     if path == "/api/keys/lookup" and method == "POST":
         return lookup(accounts, body)
     if path == "/api/mailbox/send" and method == "POST":
-        return send(account, headers, body, now)
+        return send(accounts, account, headers, body, now)
     if path == "/api/mailbox/draft" and method == "POST":
         return save_draft(account, body, now)
     if path.startswith("/api/mailbox/draft/") and method == "DELETE":
@@ -140,6 +163,12 @@ def handle(accounts, account, method, path, headers, body, now):
             return js(404, {"error": "not_found"})
         _tombstone(account, mid)
         return {"status": 204}
+    if path.startswith("/api/mailbox/messages/") and path.endswith("/raw") and method == "GET":
+        mid = urllib.parse.unquote(path[len("/api/mailbox/messages/"):-len("/raw")])
+        m = account.get("messages", {}).get(mid)
+        if m is None or not m.get("rawBlob"):
+            return js(404, {"error": "not_found"})
+        return js(200, {"rawBlob": m["rawBlob"]})
     if path.startswith("/api/mailbox/messages/") and method == "GET":
         mid = urllib.parse.unquote(path[len("/api/mailbox/messages/"):])
         m = account.get("messages", {}).get(mid)

@@ -129,6 +129,9 @@ class SignIn:
                     # its address book, served as given; the address book also takes
                     # changes.
                     "feed": a.get("feed", []),
+                    # The stored form of messages (headersBlob, bodyBlob, rawBlob, mailboxId,
+                    # attachments) by id, for the message, raw and attachment fetches.
+                    "messages": a.get("messages", {}),
                     "contacts": [dict(c) for c in a.get("contacts", [])],
                     # The mailbox overview (default: the primary mailbox alone) and the
                     # custom folders of each mailbox, by mailbox id.
