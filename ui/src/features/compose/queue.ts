@@ -229,7 +229,9 @@ export class ComposeQueue {
         try {
           payload = JSON.parse(entry.payloadJson) as ComposePayload;
         } catch {
-          continue;
+          // An entry that can't be read ends the drain, as any unexplained failure does:
+          // it stays first in the outbox, where the user sees it, and nothing overtakes it.
+          break;
         }
         const lane = typeof payload.fromId === 'string' ? payload.fromId : '';
         if (held.has(lane)) continue;
@@ -271,6 +273,8 @@ export class ComposeQueue {
     if (typeof p.fromId === 'string' && p.fromId !== '') {
       let encryptTo: string[] = [];
       if (p.encrypt) {
+        // To, then Cc, then Bcc: smtp_send delivers to the Bcc addresses too (it takes the
+        // list), so an encrypted message must open for them as well.
         const all = [...(p.to ?? []), ...(p.cc ?? []), ...(p.bcc ?? [])];
         const missing = this.missingKeys(all);
         if (missing.length > 0) throw new RecipientKeyError(missing);

@@ -110,6 +110,16 @@ describe('draining', () => {
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
   });
 
+  it('an entry whose payload is not JSON ends the drain and stays, uncounted, ahead of the rest', async () => {
+    book.queue('compose', payload({ subject: 'before' }));
+    book.queue('compose', '{"to": [');
+    book.queue('compose', payload({ subject: 'after' }));
+    const r = await queue.flushComposeQueue();
+    expect(r.permanentFailures).toEqual([]);
+    expect(subjectsSent()).toEqual(['svc:before']);
+    expect(book.outbox.map((e) => [e.opId, e.attempts])).toEqual([['op2', 0], ['op3', 0]]);
+  });
+
   it('a failing SMTP account holds back only its own messages and is reported', async () => {
     book.queue('compose', payload({ subject: 'a1' }, 'acct-a'));
     book.queue('compose', payload({ subject: 'b1' }, 'acct-b'));
