@@ -6,6 +6,7 @@
 // or enqueue rejects the change; a local change whose enqueue failed stays applied. A
 // failing push is ignored: the entry stays queued for the next one.
 import { imapFetchBody } from '../../lib/native/external';
+import { storeEmptyLocalFileTrash } from '../../lib/native/files';
 import { outboxEnqueue, syncPush } from '../../lib/native/net';
 import {
   storeDeleteMessageLocal,
@@ -274,6 +275,7 @@ export async function deleteLocalMessages(ids: readonly string[]): Promise<void>
 
 export const markTrashedServerPurged = (accountId: string | null) => storeMarkTrashedServerPurged(accountId);
 export const emptyLocalTrash = () => storeEmptyLocalTrash();
+export const emptyLocalFileTrash = () => storeEmptyLocalFileTrash();
 
 // ---- Background filling ----
 
@@ -293,14 +295,18 @@ export async function downloadMissingBodies(
   bodiesUnderWay = true;
   try {
     const tried = new Set<string>();
+    // The pause goes between any two fetches of the run, across batches too, so the service
+    // never sees two fetches back to back; none follows the last one.
+    let fetched = false;
     while (shouldContinue()) {
       const ids = (await storeMessagesNeedingBody(BODY_BATCH)).filter((id) => !tried.has(id));
       if (ids.length === 0) return;
-      for (const [i, id] of ids.entries()) {
+      for (const id of ids) {
+        if (fetched) await pause(BODY_PAUSE_MS);
         if (!shouldContinue()) return;
         tried.add(id);
         await loadMessageBody(id);
-        if (i < ids.length - 1) await pause(BODY_PAUSE_MS);
+        fetched = true;
       }
     }
   } finally {

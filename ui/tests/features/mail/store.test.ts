@@ -149,6 +149,23 @@ describe('filling in missing bodies', () => {
     expect(pauses).toEqual(Array(24).fill(80));
   });
 
+  it('pauses between the last fetch of a batch and the first of the next', async () => {
+    const { downloadMissingBodies } = await import('../../../src/features/mail/store');
+    const missing = Array.from({ length: 27 }, (_, i) => `m${i}`);
+    bridge.on('store_messages_needing_body', ({ limit }) => missing.slice(0, limit as number));
+    const log: string[] = [];
+    bridge.on('store_get_body', ({ id }) => {
+      log.push(id as string);
+      missing.splice(missing.indexOf(id as string), 1);
+      return 'text';
+    });
+    await downloadMissingBodies(() => true, async (ms) => void log.push(`pause ${ms}`));
+    expect(bridge.callsOf('store_messages_needing_body')).toHaveLength(3);
+    expect(log.slice(46, 51)).toEqual(['m23', 'pause 80', 'm24', 'pause 80', 'm25']);
+    expect(log.filter((l) => l.startsWith('pause'))).toHaveLength(26);
+    expect(log.at(-1)).toBe('m26');
+  });
+
   it('is single-flight and stops within one message when it may no longer go on', async () => {
     const { downloadMissingBodies } = await import('../../../src/features/mail/store');
     bridge.on('store_messages_needing_body', () => ['a', 'b', 'c']);
