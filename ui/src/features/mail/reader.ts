@@ -102,6 +102,8 @@ export interface ReaderDeps {
   locale?: string;
   /// Blocking senders; without it the reader offers no block.
   blocklist?: BlocklistAccess;
+  /// Whether an address is the user's own (the Sent copy of a message): never offered for blocking.
+  isOwnAddress?(email: string): boolean;
   /// Saving a sender's key to the contacts; without it the reader offers no key save.
   contactKeys?: ContactKeyAccess;
 }
@@ -552,7 +554,8 @@ export class MessageReader {
   ): { block: boolean; key: ReaderAttachment | null } {
     const service = !isExternalId(item.id) && item.from.email !== '';
     const key = service && permissions.contacts && this.d.contactKeys ? keyAttachment(s.attachments) : null;
-    return { block: service && permissions.blockedSenders && this.d.blocklist !== undefined, key };
+    const own = this.d.isOwnAddress?.(item.from.email) === true;
+    return { block: service && !own && permissions.blockedSenders && this.d.blocklist !== undefined, key };
   }
 
   openBlock(): void {

@@ -67,5 +67,9 @@ export function readerDeps(extra: Pick<ReaderDeps, 'blocklist' | 'contactKeys'> 
       await writeTextFile(path, text);
     },
     canPreview: canPreviewAttachment,
+    isOwnAddress: (email) => {
+      const own = currentIdentity()?.primaryEmail.trim().toLowerCase() ?? '';
+      return own !== '' && email.trim().toLowerCase() === own;
+    },
   };
 }

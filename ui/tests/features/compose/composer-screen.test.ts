@@ -79,6 +79,30 @@ describe('composer screen', () => {
     expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('\n\n-- \nSignature of SIG-A');
   });
 
+  it('after a send offers to save new recipients, never the user\'s own address', async () => {
+    setIdentity({ ...currentIdentity()!, permissions: { contacts: true } });
+    const queued: unknown[] = [];
+    const deps: ComposerDeps = {
+      queue: { queueCompose: async (...a: unknown[]) => void queued.push(a) } as never,
+      contacts: () => contacts,
+      keyForEmail: () => null,
+      loadContacts: async () => {},
+      addContact: async () => {},
+      addEmailToContact: async () => {},
+    };
+    app = mount(Composer, {
+      target,
+      props: { deps, onClose: () => closed++, prefill: { to: 'Alice@Quorvelle.com, ann@x.example, new@y.example', cc: '', bcc: '', subject: 's', body: 'b' } },
+    });
+    await settle();
+    $('send-button')!.click();
+    await settle();
+    expect(queued).toHaveLength(1);
+    expect([...target.querySelectorAll('[data-testid="save-recipient-row"]')].map((r) => r.textContent)).toEqual([
+      expect.stringContaining('new@y.example'),
+    ]);
+  });
+
   it('enables Encrypt only while every address has a key, and switches it off otherwise', async () => {
     show({ prefill: { to: 'ann@x.example', cc: '', bcc: '', subject: 's', body: 'b' } });
     await settle();

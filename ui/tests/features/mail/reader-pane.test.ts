@@ -70,6 +70,13 @@ describe('Reader', () => {
     expect($('[data-testid="attachment-preview"]')).toBeNull();
   });
 
+  it('offers no block for a message from the user\'s own address', () => {
+    const reader = new MessageReader({ ...deps(), blocklist: { ready: () => true, add: async () => {} }, isOwnAddress: (e) => e === 'me@q.example' });
+    const perms = { blockedSenders: true, contacts: true };
+    expect(reader.offers(item, perms).block).toBe(true);
+    expect(reader.offers({ ...item, from: { name: 'Me', email: 'me@q.example' } }, perms).block).toBe(false);
+  });
+
   it('closes the "⋯" menu on Escape', async () => {
     await render();
     $('[data-testid="reader-more"]')!.click();
