@@ -96,7 +96,7 @@ describe('files picker', () => {
     const picks: Array<{ filename: string; contentType: string; bytes: Uint8Array }> = [];
     app = mount(FilesPicker, {
       target,
-      props: { source: source(), accept: (n: string) => !n.endsWith('.exe'), alreadyAttachedBytes: 100, maxTotalBytes: 999, onPick: (p: never) => picks.push(p), onCancel: () => {} },
+      props: { source: source(), accept: (n: string) => !n.endsWith('.exe'), alreadyAttachedBytes: 100, maxTotalBytes: 999, onPick: (p: (typeof picks)[number]) => picks.push(p), onCancel: () => {} },
     });
     await settle();
     expect($$('.row').map((r) => r.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
