@@ -162,9 +162,7 @@ PHOTOS_HTML = """<div style="font-family: sans-serif; font-size: 15px; color: #1
 
 WELCOME = """Welcome to Quorvelle, Demo User!
 
-Your mail, contacts and files are encrypted on this computer before they leave it. This message
-is signed by the Quorvelle team: the reader checked the signature against our key, which is why
-it shows "Signed".
+Your mail, contacts and files are encrypted on this computer before they leave it. This message is signed by the Quorvelle team: the reader checked the signature against our key, which is why it shows "Signed".
 
 Try these:
 - open the other messages in your inbox (one is formatted and has a photo attached),

@@ -291,9 +291,9 @@ export class Rig {
   }
 
   /// The service comes back on the same port with the same certificates, accounts and
-  /// sessions (kept in its state directory).
-  async startFake() {
-    const ready = await this.#spawnFake(this.fake.dir, ['--port', String(this.fake.port)]);
+  /// sessions (kept in its state directory); `extra` are more options of the fake.
+  async startFake(extra = []) {
+    const ready = await this.#spawnFake(this.fake.dir, ['--port', String(this.fake.port), ...extra]);
     if (ready.port !== this.fake.port) throw new Error(`fake service came back on ${ready.port}, not ${this.fake.port}`);
   }
 
