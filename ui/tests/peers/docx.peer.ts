@@ -33,7 +33,7 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
     const pdf = join(dir, 'report.pdf');
     expect(existsSync(pdf), r.out).toBe(true);
     expect(run('pdfinfo', [pdf]).out).toMatch(/Pages:\s+2\b[\s\S]*Page size:\s+612 x 792 pts/);
-    const [one, two] = [1, 2].map((p) => run('pdftotext', ['-layout', '-f', String(p), '-l', String(p), pdf, '-']).out);
+    const [one = '', two = ''] = [1, 2].map((p) => run('pdftotext', ['-layout', '-f', String(p), '-l', String(p), pdf, '-']).out);
     for (const t of ['Summary', 'Plain bold and italic and a link.', 'Lists', 'Nested bullet', 'Numbered one', '☑ Done task', '☐ Open task', 'Figure one', 'Quoted text'])
       expect(one!).toContain(t);
     expect(one!).toMatch(/\bi\.\s+Numbered one/);
