@@ -18,7 +18,7 @@
 #include "crypto/encrypt.h"
 #include "crypto/keygen.h"
 #include "crypto/session.h"
-#include "imapsync/decode.h"
+#include "mime/decode.h"
 #include "util/base64.h"
 
 namespace {
@@ -110,8 +110,8 @@ void BM_Decode(benchmark::State& state) {
   const auto expected = payload(size);
   const auto& session = reader().session;  // the key is made before the clock runs
   for (auto _ : state) {
-    auto d = imapsync::decode_body(bytes, imapsync::decrypt_step(session, signers),
-                                   imapsync::signature_step(signers));
+    auto d = mime::decode_body(bytes, mime::decrypt_step(session, signers),
+                                   mime::signature_step(signers));
     if (d.attachments.size() != 1 || d.attachments[0].bytes != expected || d.text != "The scan is attached.")
       state.SkipWithError("wrong decoding");
     benchmark::DoNotOptimize(d);

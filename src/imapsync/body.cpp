@@ -4,6 +4,8 @@
 
 #include "crypto/session.h"
 #include "imapsync/names.h"
+#include "mime/attachments.h"
+#include "mime/decode.h"
 #include "store/external_accounts.h"
 #include "store/mail.h"
 #include "store/pinned_keys.h"
@@ -78,13 +80,6 @@ std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32
   }
 }
 
-void store_attachments(store::Db& db, const std::string& message_id, std::vector<Attachment> list) {
-  std::vector<store::AttachmentInput> rows;
-  rows.reserve(list.size());
-  for (auto& a : list) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
-  store::replace_attachments(db, message_id, rows);
-}
-
 std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, const std::string& message_id) {
   // 1-3: where the row lives; the UID comes from the id, the mailbox from the folder. A
   // POP3 row's unique id may hold ":": read after its folder's part it stays whole (and is
@@ -123,14 +118,14 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
   if (!raw) throw util::Error("message body not found (uid " + std::to_string(*uid) + ")");
 
   // 10: decode with the account's own key, else with the unlocked account key.
-  Decoded decoded;
+  mime::Decoded decoded;
   if (account.own_key) {
     const auto own = crypto::Session::unlock(account.own_key->private_key, account.own_key->passphrase);
-    decoded = decode_body(*raw, decrypt_step(own, account.signers), signature_step(account.signers));
+    decoded = mime::decode_body(*raw, mime::decrypt_step(own, account.signers), mime::signature_step(account.signers));
   } else {
     keys.with_session([&](const crypto::Session& unlocked) {
       if (sent) account.signers = {unlocked.public_key_armored()};
-      decoded = decode_body(*raw, decrypt_step(unlocked, account.signers), signature_step(account.signers));
+      decoded = mime::decode_body(*raw, mime::decrypt_step(unlocked, account.signers), mime::signature_step(account.signers));
     });
   }
 
@@ -141,7 +136,7 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
     store::set_raw(db, message_id,
                    util::json::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size())));
     store::set_message_sig(db, message_id, decoded.encrypted, crypto::sig_status_word(decoded.sig));
-    store_attachments(db, message_id, std::move(decoded.attachments));
+    mime::store_attachments(db, message_id, std::move(decoded.attachments));
   });
   return std::move(decoded.text);
 }

@@ -23,7 +23,6 @@
 
 #include "crypto/state.h"
 #include "imapsync/client.h"
-#include "imapsync/decode.h"
 #include "store/db.h"
 #include "store/state.h"
 
@@ -37,9 +36,6 @@ inline constexpr std::size_t kMaxMessageBytes = 629145600;
 // bodies fail with "message body exceeds 629145600 bytes (uid {})"; a refusal with the
 // server's answer. The caller runs it under the "fetch data" limit.
 std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32_t uid);
-
-// Replaces the message's cached attachments with exactly `list` (one transaction).
-void store_attachments(store::Db& db, const std::string& message_id, std::vector<Attachment> list);
 
 // The command's work: answers the decoded text. Errors as the page sees them: "store not
 // open", "message not found", "bad external message id", "account not found", the

@@ -1,29 +1,16 @@
 #include "imapsync/envelope.h"
 
-#include <gmime/gmime.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 
-#include "imapsync/mime.h"
 #include "imapsync/names.h"
+#include "mime/words.h"
 #include "util/json.h"
 #include "util/strings.h"
 
 namespace imapsync {
 namespace {
-
-// One initialisation for every GMime reader of the process.
-void init_gmime() { mime::init(); }
-
-template <typename T>
-struct GUnref {
-  T* p;
-  ~GUnref() {
-    if (p) g_object_unref(p);
-  }
-};
 
 // UTF-16 units to UTF-8; nullopt on a lone surrogate.
 std::optional<std::string> utf16_to_utf8(const std::vector<std::uint16_t>& units) {
@@ -61,35 +48,22 @@ bool digits(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-std::string decode_word(std::string_view bytes) {
-  std::string text = util::json::lossy_utf8(bytes);
-  if (text.find("=?") == std::string::npos) return text;
-  init_gmime();
-  std::string message = "Subject: " + text + "\r\n\r\n";
-  GUnref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(message.data(), message.size())};
-  GUnref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.p)};
-  GUnref<GMimeMessage> parsed{g_mime_parser_construct_message(parser.p, nullptr)};
-  const char* subject = parsed.p ? g_mime_message_get_subject(parsed.p) : nullptr;
-  if (!subject) return text;
-  return util::json::lossy_utf8(subject);
-}
-
-std::vector<Addr> envelope_addrs(const Value& list) {
-  std::vector<Addr> out;
+std::vector<mime::Addr> envelope_addrs(const Value& list) {
+  std::vector<mime::Addr> out;
   if (list.kind != Value::Kind::List) return out;
   for (const auto& a : list.items) {
     if (a.kind != Value::Kind::List || a.items.size() < 4) continue;
     const Value& name = a.items[0];
     const Value& mailbox = a.items[2];
     const Value& host = a.items[3];
-    Addr addr;
+    mime::Addr addr;
     if (mailbox.kind != Value::Kind::Nil && mailbox.kind != Value::Kind::List) {
       addr.email = util::json::lossy_utf8(mailbox.text);
       if (host.kind != Value::Kind::Nil && host.kind != Value::Kind::List)
         addr.email += "@" + util::json::lossy_utf8(host.text);
     }
     if (addr.email.empty()) continue;
-    if (name.kind != Value::Kind::Nil && name.kind != Value::Kind::List) addr.name = decode_word(name.text);
+    if (name.kind != Value::Kind::Nil && name.kind != Value::Kind::List) addr.name = mime::decode_word(name.text);
     out.push_back(std::move(addr));
   }
   return out;
@@ -146,7 +120,7 @@ std::optional<FetchedMessage> fetched_message(const Response& r, const std::stri
     } else if (key.is_atom("ENVELOPE") && value.kind == Value::Kind::List) {
       const auto& env = value.items;
       if (const Value* subject = item(env, 1); subject && subject->kind == Value::Kind::String)
-        m.subject = decode_word(subject->text);
+        m.subject = mime::decode_word(subject->text);
       if (const Value* from = item(env, 2)) {
         auto addrs = envelope_addrs(*from);
         if (!addrs.empty()) {

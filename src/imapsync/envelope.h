@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imapsync/names.h"
+#include "mime/address.h"
 #include "imapsync/response.h"
 
 namespace imapsync {
@@ -21,19 +22,15 @@ struct FetchedMessage {
   std::string folder;
   std::optional<std::string> from_name;
   std::string from_email;  // empty when the envelope has no from address
-  std::vector<Addr> to, cc;
+  std::vector<mime::Addr> to, cc;
   std::string subject;
   std::string internal_date;  // RFC 3339 with the server's offset ("+02:00"); empty when absent
   bool seen = false;
 };
 
-// RFC 2047 encoded words decoded; the bytes are read as UTF-8 (invalid sequences become
-// U+FFFD) and text without "=?" comes back unchanged.
-std::string decode_word(std::string_view bytes);
-
 // The addresses of an ENVELOPE address list (NIL gives none), dropping entries without an
 // address, such as the end marker of a group.
-std::vector<Addr> envelope_addrs(const Value& list);
+std::vector<mime::Addr> envelope_addrs(const Value& list);
 
 // INTERNALDATE ("17-Jul-1996 02:44:25 -0700") as "1996-07-17T02:44:25-07:00"; nullopt
 // when it does not read as one.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "mime/address.h"
 #include "store/mail.h"
 #include "util/error.h"
 #include "util/strings.h"
@@ -142,14 +143,14 @@ void upsert_external_messages(store::Db& db, const std::string& account_id, cons
     auto st = db.prepare(kUpsertSql);
     for (const auto& m : list) {
       const bool sent = std::string_view(external_folder_glyph(m.folder)) == "sent";
-      const Addr* shown = nullptr;
+      const mime::Addr* shown = nullptr;
       if (sent) shown = !m.to.empty() ? &m.to.front() : !m.cc.empty() ? &m.cc.front() : nullptr;
       const std::optional<std::string>& sender_name = shown ? shown->name : m.from_name;
       const std::string& sender_email = shown ? shown->email : m.from_email;
       st.reset();
       st.bind_all(message_id(account_id, m.folder, m.uid), account_id, folder_id(account_id, m.folder),
                   m.internal_date, m.seen, false, nullptr, sender_name, sender_email, m.subject,
-                  headers_json(m.from_email, m.from_name, m.to, m.cc, m.subject), nullptr, false, false);
+                  mime::headers_json(m.from_email, m.from_name, m.to, m.cc, m.subject), nullptr, false, false);
       st.run();
     }
   });

@@ -1,6 +1,6 @@
 // Shared conventions of external mail in the common mail tables: folder and message ids,
-// the address record of a header and its JSON form, the display order and icon word of
-// mailbox names, and IMAP's modified UTF-7 mailbox names (RFC 3501 section 5.1.3).
+// the display order and icon word of mailbox names, and IMAP's modified UTF-7 mailbox names
+// (RFC 3501 section 5.1.3).
 // Pure functions: no network, no store, no lock.
 //
 // Ids keep the mailbox name exactly as the server lists it (still modified UTF-7):
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,17 +50,6 @@ unsigned external_folder_rank(std::string_view raw);
 const char* external_folder_glyph(std::string_view raw);
 bool is_sent_name(std::string_view raw);
 bool is_trash_name(std::string_view raw);
-
-struct Addr {
-  std::string email;                // never empty
-  std::optional<std::string> name;  // display name, absent when the server gave none
-};
-
-// [{"email":..,"name":..|null}, ...] in the list's order.
-nlohmann::ordered_json addrs_json(const std::vector<Addr>& addrs);
-// The compact header JSON of a message row: keys cc, from (one address), subject, to.
-std::string headers_json(const std::string& from_email, const std::optional<std::string>& from_name,
-                         const std::vector<Addr>& to, const std::vector<Addr>& cc, const std::string& subject);
 
 // The pieces shared by the modified UTF-7 decoders: a character's value in the modified
 // base64 alphabet (-1 outside it), and one code point appended as UTF-8.

@@ -7,9 +7,10 @@
 
 #include "crypto/decrypt.h"
 #include "crypto/session.h"
-#include "imapsync/body.h"
-#include "imapsync/decode.h"
 #include "imapsync/names.h"
+#include "mime/address.h"
+#include "mime/attachments.h"
+#include "mime/decode.h"
 #include "pop/headers.h"
 #include "pop/pop.h"
 #include "store/contacts.h"
@@ -46,26 +47,24 @@ store::SyncedMessage row_of(const std::string& id, const std::string& account_id
   m.from_name = h.from_name;
   m.from_email = h.from_email;
   m.subject = h.subject;
-  m.headers_json = imapsync::headers_json(h.from_email, h.from_name, h.to, h.cc, h.subject);
+  m.headers_json = mime::headers_json(h.from_email, h.from_name, h.to, h.cc, h.subject);
   return m;
 }
 
-imapsync::Decoded decode(const std::string& raw, const crypto::Session& session,
-                         const std::vector<std::string>& signers) {
-  return imapsync::decode_body(bytes_of(raw), imapsync::decrypt_step(session, signers),
-                               imapsync::signature_step(signers));
+mime::Decoded decode(const std::string& raw, const crypto::Session& session, const std::vector<std::string>& signers) {
+  return mime::decode_body(bytes_of(raw), mime::decrypt_step(session, signers), mime::signature_step(signers));
 }
 
 // The content columns of one message in one transaction, so that a run cut short never
 // leaves a body (which marks the message as stored) without its raw source, verdict or
 // attachments.
-void write_content(store::Db& db, const std::string& id, const std::string& raw, imapsync::Decoded d) {
+void write_content(store::Db& db, const std::string& id, const std::string& raw, mime::Decoded d) {
   db.transaction([&] {
     store::set_body(db, id, d.text);
     store::set_html(db, id, d.html);
     store::set_raw(db, id, util::json::lossy_utf8(raw));
     store::set_message_sig(db, id, d.encrypted, crypto::sig_status_word(d.sig));
-    imapsync::store_attachments(db, id, std::move(d.attachments));
+    mime::store_attachments(db, id, std::move(d.attachments));
   });
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "imapsync/mime.h"
+#include "mime/gmime.h"
 #include "util/json.h"
 
 namespace pop {
@@ -19,7 +19,7 @@ std::optional<std::string> name_of(InternetAddress* a) {
   return util::json::lossy_utf8(name);
 }
 
-void collect(InternetAddressList* list, std::vector<imapsync::Addr>& out) {
+void collect(InternetAddressList* list, std::vector<mime::Addr>& out) {
   if (!list) return;
   const int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
@@ -31,7 +31,7 @@ void collect(InternetAddressList* list, std::vector<imapsync::Addr>& out) {
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
     if (!addr || !*addr) continue;
-    out.push_back(imapsync::Addr{util::json::lossy_utf8(addr), name_of(a)});
+    out.push_back(mime::Addr{util::json::lossy_utf8(addr), name_of(a)});
   }
 }
 
@@ -51,15 +51,15 @@ std::string rfc3339(GDateTime* d) {
 
 }  // namespace
 
-std::vector<imapsync::Addr> mail_addrs(InternetAddressList* list) {
-  std::vector<imapsync::Addr> out;
+std::vector<mime::Addr> mail_addrs(InternetAddressList* list) {
+  std::vector<mime::Addr> out;
   collect(list, out);
   return out;
 }
 
 HeaderRecord parse_headers(std::string_view raw) {
   HeaderRecord rec;
-  const auto msg = imapsync::mime::parse_message({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
+  const auto msg = mime::parse_message({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
   if (!msg) return rec;
   InternetAddressList* from = g_mime_message_get_from(msg.get());
   if (from && internet_address_list_length(from) > 0) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imapsync/names.h"
+#include "mime/address.h"
 
 typedef struct _InternetAddressList InternetAddressList;
 
@@ -18,7 +18,7 @@ namespace pop {
 struct HeaderRecord {
   std::optional<std::string> from_name;  // display name of the first From address
   std::string from_email;                // its address; empty without one
-  std::vector<imapsync::Addr> to, cc;
+  std::vector<mime::Addr> to, cc;
   std::string subject;                   // RFC 2047 words decoded; empty when absent
   std::string date;                      // "2024-05-01T09:30:00+02:00", "…Z"; empty when unreadable
 };
@@ -27,6 +27,6 @@ HeaderRecord parse_headers(std::string_view raw);
 
 // Every address of the list with a non-empty address, group members in place of their
 // group, in order; a name only where the parser reports a non-empty one.
-std::vector<imapsync::Addr> mail_addrs(InternetAddressList* list);
+std::vector<mime::Addr> mail_addrs(InternetAddressList* list);
 
 }  // namespace pop

@@ -60,16 +60,7 @@ TEST(MailEnvelope, FetchAnswersBecomeHeaderRecords) {
   EXPECT_FALSE(imapsync::fetched_message(parse("* OK [UIDNEXT 9] next\r\n"), "INBOX"));
 }
 
-TEST(MailEnvelope, EncodedWordsAndDates) {
-  const std::pair<const char*, const char*> words[] = {
-      {"=?UTF-8?B?SGVsbG8=?=", "Hello"},
-      {"plain subject", "plain subject"},
-      {"Re: =?iso-8859-1?q?Gr=FC=DFe?= aus Bern", "Re: Grüße aus Bern"},
-      {"100% =? not a word", "100% =? not a word"},
-      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
-  };
-  for (const auto& [in, out] : words) EXPECT_EQ(imapsync::decode_word(in), out) << in;
-
+TEST(MailEnvelope, InternalDates) {
   const std::pair<const char*, const char*> dates[] = {
       {"17-Jul-1996 02:44:25 -0700", "1996-07-17T02:44:25-07:00"},
       {"01-Jan-2027 00:00:00 +0000", "2027-01-01T00:00:00+00:00"},

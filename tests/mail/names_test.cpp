@@ -119,17 +119,6 @@ TEST(MailNames, MessageIdsReadWithTheirFolder) {
   }
 }
 
-TEST(MailNames, HeaderJsonKeepsKeyOrderAndNulls) {
-  std::vector<imapsync::Addr> to = {{"b@x", std::nullopt}, {"a@x", std::string("Ä \"A\"")}};
-  std::vector<imapsync::Addr> cc = {{"c@x", std::string("")}};
-  EXPECT_EQ(imapsync::headers_json("f@x", std::string("Fee"), to, cc, "Hi"),
-            R"({"cc":[{"email":"c@x","name":""}],"from":[{"email":"f@x","name":"Fee"}],"subject":"Hi",)"
-            R"("to":[{"email":"b@x","name":null},{"email":"a@x","name":"Ä \"A\""}]})");
-  EXPECT_EQ(imapsync::headers_json("", std::nullopt, {}, {}, ""),
-            R"({"cc":[],"from":[{"email":"","name":null}],"subject":"","to":[]})");
-  EXPECT_EQ(imapsync::addrs_json(to).dump(), R"([{"email":"b@x","name":null},{"email":"a@x","name":"Ä \"A\""}])");
-}
-
 TEST(MailNames, ModifiedUtf7BothWays) {
   struct Case {
     const char* utf8;

@@ -177,7 +177,7 @@ TEST(PopHeaders, ListColumnsFromTheRawMessage) {
     std::string raw;
     pop::HeaderRecord want;
   };
-  using imapsync::Addr;
+  using mime::Addr;
   const Case cases[] = {
       {"full",
        "From: =?UTF-8?Q?J=C3=BCrgen?= <j@example.org>, second@example.org\r\n"

@@ -1,4 +1,4 @@
-#include "imapsync/mime.h"
+#include "mime/gmime.h"
 
 #include <errno.h>
 #include <gmime/gmime.h>
@@ -8,7 +8,7 @@
 #include "util/json.h"
 #include "util/strings.h"
 
-namespace imapsync::mime {
+namespace mime {
 namespace {
 
 GMimeParserOptions* options() {
@@ -165,4 +165,4 @@ std::optional<std::string> declared_media_type(GMimeObject* object) {
 
 bool has_header(GMimeObject* object, const char* name) { return g_mime_object_get_header(object, name) != nullptr; }
 
-}  // namespace imapsync::mime
+}  // namespace mime

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "imapsync/decode.h"
+#include "mime/decode.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace {
 
 using crypto::SigStatus;
-using imapsync::Decoded;
+using mime::Decoded;
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::filesystem::path(QV_MAIL_FIXTURES) / name, std::ios::binary);
@@ -34,9 +34,9 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 // No key here: a decryption attempt fails the way a foreign key does.
 Decoded decode(const std::string& raw) {
   const std::vector<std::string> signers;
-  return imapsync::decode_body(
+  return mime::decode_body(
       bytes(raw), [](std::string_view) -> crypto::Decrypted { throw util::Error("start decryptor"); },
-      imapsync::signature_step(signers));
+      mime::signature_step(signers));
 }
 
 struct Att {
@@ -55,7 +55,7 @@ const std::string kPdf = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
-  const std::string notice(imapsync::kUndecryptableNotice);
+  const std::string notice(mime::kUndecryptableNotice);
   const std::vector<Case> cases = {
       {"plain.eml", "Gr\u00fc\u00dfe aus K\u00f6ln,\r\neine sehr lange Zeile, die mit einem weichen Umbruch weitergeht.\r\n"},
       {"latin1.eml", "Caf\u00e9 cr\u00e8me\r\n"},
@@ -73,7 +73,7 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
            {"", "application/x-blank-name", "x"},
            {"no-type.dat", "application/octet-stream", "raw"},
        }},
-      {"only_pdf.eml", std::string(imapsync::kNoReadableText), std::nullopt, {{"scan.pdf", "application/pdf", kPdf}}},
+      {"only_pdf.eml", std::string(mime::kNoReadableText), std::nullopt, {{"scan.pdf", "application/pdf", kPdf}}},
       {"bare_lf.eml", "Only LF here.", std::nullopt, {{"t.csv", "text/csv", "a,b"}}},
       {"not_mime.eml", "no header block at all, just \uFFFD bytes\r\n"},
       // A reply quoting an armoured block: the block is found, cannot be opened, and the
@@ -151,16 +151,16 @@ TEST(DecodeRules, MimeTestLooksAtTheFirst25LinesOnly) {
       {late + "Content-Type: text/plain\r\n", false},
       {late.substr(6) + "Content-Type: text/plain", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(imapsync::looks_like_mime(c.text), c.mime) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(mime::looks_like_mime(c.text), c.mime) << c.text;
 }
 
 TEST(DecodeRules, ArmouredBlockIsTheFirstBeginToTheNextEnd) {
   const std::string raw =
       "Subject: x\r\n\r\n<p>-----BEGIN PGP MESSAGE-----<br>\r\nabc=3D\r\n-----END PGP MESSAGE-----</p>\r\n"
       "-----BEGIN PGP MESSAGE-----\r\nsecond\r\n-----END PGP MESSAGE-----\r\n";
-  EXPECT_EQ(imapsync::find_pgp_message(bytes(raw)),
+  EXPECT_EQ(mime::find_pgp_message(bytes(raw)),
             "-----BEGIN PGP MESSAGE-----<br>\r\nabc=3D\r\n-----END PGP MESSAGE-----");
-  EXPECT_EQ(imapsync::find_pgp_message(bytes("-----END PGP MESSAGE-----\n-----BEGIN PGP MESSAGE-----\n")),
+  EXPECT_EQ(mime::find_pgp_message(bytes("-----END PGP MESSAGE-----\n-----BEGIN PGP MESSAGE-----\n")),
             std::nullopt);
 }
 
@@ -182,7 +182,7 @@ TEST(DecodeRules, SignedRegionIsTheFirstPartAsTheStructureDelimitsIt) {
       {"no header block", "--b\r\nx\r\n--b--\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto r = imapsync::signed_region(bytes(c.raw), "b");
+    const auto r = mime::signed_region(bytes(c.raw), "b");
     std::optional<std::string> got;
     if (r) got = c.raw.substr(r->begin, r->end - r->begin);
     EXPECT_EQ(got, c.region) << c.name;

@@ -1,13 +1,13 @@
-#include "imapsync/decode.h"
+#include "mime/decode.h"
 
 #include <gmime/gmime.h>
 
 #include "crypto/signatures.h"
-#include "imapsync/mime.h"
+#include "mime/gmime.h"
 #include "util/json.h"
 #include "util/strings.h"
 
-namespace imapsync {
+namespace mime {
 
 const std::string_view kUndecryptableNotice =
     "\xF0\x9F\x94\x92 This message is PGP-encrypted, but it couldn't be decrypted with your key here (it may be "
@@ -316,4 +316,4 @@ SignatureStep signature_step(const std::vector<std::string>& signers) {
   return [&signers](std::span<const std::uint8_t> bytes) { return verify_detached_mime(bytes, signers); };
 }
 
-}  // namespace imapsync
+}  // namespace mime

@@ -12,7 +12,7 @@
 #include "crypto/keygen.h"
 #include "crypto/session.h"
 #include "crypto/signatures.h"
-#include "imapsync/decode.h"
+#include "mime/decode.h"
 #include "support/gpg_home.h"
 
 namespace {
@@ -64,10 +64,10 @@ class DecodePgp : public ::testing::Test {
   }
   static std::string to_ann(const std::string& plain, bool sign) { return encrypt(plain, sign, keys_->ann.fingerprint); }
 
-  static imapsync::Decoded decode(const std::string& raw, const std::vector<std::string>& signers) {
+  static mime::Decoded decode(const std::string& raw, const std::vector<std::string>& signers) {
     auto session = crypto::Session::unlock(keys_->ann.private_key_armored, kAnnPass);
-    return imapsync::decode_body(bytes(raw), imapsync::decrypt_step(session, signers),
-                                 imapsync::signature_step(signers));
+    return mime::decode_body(bytes(raw), mime::decrypt_step(session, signers),
+                                 mime::signature_step(signers));
   }
 
   static std::unique_ptr<Keys> keys_;
@@ -106,7 +106,7 @@ struct Row {
   std::size_t attachments = 0;
 };
 
-void check(const Row& r, const imapsync::Decoded& d) {
+void check(const Row& r, const mime::Decoded& d) {
   SCOPED_TRACE(r.name);
   if (r.text) {
     EXPECT_EQ(d.text, *r.text);
@@ -142,7 +142,7 @@ TEST_F(DecodePgp, MultipartSignedVerdicts) {
   };
   for (const auto& r : rows) check(r, decode(r.raw, r.signers));
   // The signed bytes are the part exactly as sent.
-  const auto d = imapsync::extract_detached(bytes(good));
+  const auto d = mime::extract_detached(bytes(good));
   ASSERT_TRUE(d);
   EXPECT_EQ(std::string(d->signed_bytes.begin(), d->signed_bytes.end()), kSamPart);
 }
@@ -199,7 +199,7 @@ TEST_F(DecodePgp, EncryptedMailOpensWithTheSessionKey) {
   const std::string signed_inner = "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; "
                                    "boundary=\"b\"\r\n\r\n--b\r\n" +
                                    kSamPart + "\r\n--b\r\n" + sig_part(sam_detached(kSamPart)) + "\r\n--b--\r\n";
-  const std::string notice(imapsync::kUndecryptableNotice);
+  const std::string notice(mime::kUndecryptableNotice);
   const std::vector<Row> rows = {
       {"inline, signed", inline_msg, sam, "Hi Ann,\nsecret words\n", SigStatus::Good},
       {"inline, signer unknown", inline_msg, {}, "Hi Ann,\nsecret words\n", SigStatus::None},
@@ -218,7 +218,7 @@ TEST_F(DecodePgp, EncryptedMailOpensWithTheSessionKey) {
       EXPECT_EQ(d.html, std::nullopt) << r.name;
     }
   }
-  EXPECT_EQ(imapsync::kUndecryptableNotice.size(), 125u);
+  EXPECT_EQ(mime::kUndecryptableNotice.size(), 125u);
 }
 
 }  // namespace

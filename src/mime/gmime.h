@@ -24,7 +24,7 @@ typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimePart GMimePart;
 
-namespace imapsync::mime {
+namespace mime {
 
 void init();
 
@@ -55,4 +55,4 @@ std::optional<std::string> declared_media_type(GMimeObject* object);
 // A header's raw presence, whatever its value.
 bool has_header(GMimeObject* object, const char* name);
 
-}  // namespace imapsync::mime
+}  // namespace mime

@@ -35,7 +35,7 @@ namespace crypto {
 class Session;
 }
 
-namespace imapsync {
+namespace mime {
 
 struct Attachment {
   std::string filename;
@@ -110,4 +110,4 @@ crypto::SigStatus verify_detached_mime(std::span<const std::uint8_t> raw, const 
 DecryptStep decrypt_step(const crypto::Session& session, const std::vector<std::string>& signers);
 SignatureStep signature_step(const std::vector<std::string>& signers);
 
-}  // namespace imapsync
+}  // namespace mime
