@@ -3,4 +3,8 @@
 import { defineConfig } from 'vitest/config';
 import base from './vite.config.ts';
 
-export default defineConfig({ ...base, test: { ...base.test, include: ['tests/peers/**/*.peer.ts'], testTimeout: 120_000 } });
+// One file at a time: two LibreOffice or Java start-ups at once starve each other.
+export default defineConfig({
+  ...base,
+  test: { ...base.test, include: ['tests/peers/**/*.peer.ts'], testTimeout: 300_000, fileParallelism: false },
+});

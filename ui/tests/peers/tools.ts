@@ -9,7 +9,7 @@ import { crc32 } from '../../src/lib/documents/export/zip';
 export const has = (cmd: string, args: string[] = ['--version']) => spawnSync(cmd, args).status === 0;
 
 export function run(cmd: string, args: string[], input?: string): { status: number; out: string } {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', input, env: { ...process.env, LC_ALL: 'C.UTF-8' }, timeout: 110_000 });
+  const r = spawnSync(cmd, args, { encoding: 'utf8', input, env: { ...process.env, LC_ALL: 'C.UTF-8' }, timeout: 280_000 });
   return { status: r.status ?? -1, out: `${r.stdout ?? ''}${r.stderr ?? ''}` };
 }
 
