@@ -134,7 +134,7 @@ export async function hotp(key: Uint8Array, counter: number, digits: number, alg
   const view = new DataView(message.buffer);
   view.setUint32(0, Math.floor(counter / 0x100000000));
   view.setUint32(4, counter >>> 0);
-  const cryptoKey = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: algorithm }, false, ['sign']);
+  const cryptoKey = await crypto.subtle.importKey('raw', new Uint8Array(key), { name: 'HMAC', hash: algorithm }, false, ['sign']);
   const mac = new Uint8Array(await crypto.subtle.sign('HMAC', cryptoKey, message));
   const offset = mac[mac.length - 1]! & 0x0f;
   const value =

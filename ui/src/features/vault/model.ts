@@ -1,0 +1,661 @@
+// The password vault in memory: a KDBX 4 database opened with its master password, the entry
+// and group views the screens use, the change set of the editor, history, the recycle bin, the
+// generator and the strength estimate. Nothing here touches storage; bytes come in and go out.
+import * as kdbxweb from 'kdbxweb';
+import { vaultKdf } from '../../lib/kdf';
+import { buildOtpauthUri, isUnsupportedKeePassSettings, otpFromKeePassFields } from './totp';
+
+type Db = kdbxweb.Kdbx;
+type Entry = kdbxweb.KdbxEntry;
+type Group = kdbxweb.KdbxGroup;
+type Field = kdbxweb.KdbxEntryField;
+
+const { ProtectedValue, KdbxCredentials, Kdbx, Consts, CryptoEngine, Int64, VarDictionary } = kdbxweb;
+
+export const ICON_KEY = 0;
+export const ICON_FOLDER = 48;
+export const ICON_TRASH = 43;
+
+const STANDARD_FIELDS = ['Title', 'UserName', 'Password', 'URL', 'Notes'];
+const OTP_FIELDS = ['otp', 'TOTP Seed', 'TOTP Settings'];
+const HISTORY_MAX_ITEMS = 10;
+const HISTORY_MAX_SIZE = 6 * 1024 * 1024;
+
+/// Argon2d parameters of vaults this page creates. Files made elsewhere keep their own.
+export interface NewVaultKdf {
+  memoryBytes: number;
+  iterations: number;
+  parallelism: number;
+}
+export const NEW_VAULT_KDF: Readonly<NewVaultKdf> = { memoryBytes: 64 * 1024 * 1024, iterations: 10, parallelism: 2 };
+let newVaultKdf: NewVaultKdf = { ...NEW_VAULT_KDF };
+
+/// Tests make light vaults; null restores the parameters above.
+export function setNewVaultKdfForTests(params: NewVaultKdf | null): void {
+  newVaultKdf = params ? { ...params } : { ...NEW_VAULT_KDF };
+}
+
+let now = (): Date => new Date();
+/// The clock for expiry; tests pin it.
+export function setVaultClockForTests(clock: (() => Date) | null): void {
+  now = clock ?? (() => new Date());
+}
+
+export class VaultUnlockError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'VaultUnlockError';
+  }
+}
+
+export interface VaultEntryView {
+  id: string;
+  title: string;
+  username: string;
+  url: string;
+  password: string;
+  notes: string;
+  custom: Record<string, string>;
+  groupId: string;
+  tags: string[];
+  icon: number;
+  customIconId: string | null;
+  expires: boolean;
+  expiryTime: string | null;
+  expired: boolean;
+  created: string | null;
+  modified: string | null;
+  otp: string | null;
+  /// False when the entry's code settings are of a kind this model can't compute (a "TOTP
+  /// Settings" digits part "S"); the screens show them as unreadable, not as a wrong code.
+  otpReadable: boolean;
+  historyCount: number;
+  inBin: boolean;
+  previousGroupId: string | null;
+}
+
+export interface EntryChanges {
+  title?: string;
+  username?: string;
+  url?: string;
+  password?: string;
+  notes?: string;
+  custom?: Record<string, string>;
+  tags?: string[];
+  icon?: number;
+  expires?: boolean;
+  expiryTime?: string | null;
+  otp?: string | null;
+}
+
+export interface VaultGroupView {
+  id: string;
+  name: string;
+  notes: string;
+  icon: number;
+  parentId: string | null;
+  autoTypeEnabled: boolean;
+  isRecycleBin: boolean;
+  children: VaultGroupView[];
+  entryCount: number;
+}
+
+export interface GeneratorOptions {
+  length: number;
+  upper: boolean;
+  lower: boolean;
+  digits: boolean;
+  symbols: boolean;
+  excludeAmbiguous: boolean;
+}
+export const DEFAULT_GENERATOR: Readonly<GeneratorOptions> = {
+  length: 20,
+  upper: true,
+  lower: true,
+  digits: true,
+  symbols: true,
+  excludeAmbiguous: true,
+};
+
+export interface OpenVault {
+  db: Db;
+  entries: VaultEntryView[];
+  dispose(): void;
+}
+
+// ---- the library's key derivation ----
+
+function installArgon2(): void {
+  const hook = vaultKdf();
+  if (!hook) throw new Error('vault key derivation is not installed');
+  CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type) => {
+    const out = await hook(new Uint8Array(password), new Uint8Array(salt), memory, iterations, length, parallelism, type);
+    return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
+  });
+}
+
+function credentialsOf(password: string): kdbxweb.KdbxCredentials {
+  return new KdbxCredentials(ProtectedValue.fromString(password));
+}
+
+function wipeCredentials(db: Db): void {
+  const hash = db.credentials.passwordHash;
+  if (hash) {
+    hash.value.fill(0);
+    hash.salt.fill(0);
+  }
+  db.credentials.passwordHash = undefined;
+}
+
+function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
+  const copy = new Uint8Array(bytes.byteLength);
+  copy.set(bytes);
+  return copy.buffer;
+}
+
+// ---- open, create, save ----
+
+export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
+  installArgon2();
+  const credentials = credentialsOf(password);
+  let db: Db;
+  try {
+    await credentials.ready;
+    db = await Kdbx.load(toArrayBuffer(bytes), credentials);
+  } catch (e) {
+    const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
+    throw new VaultUnlockError(message);
+  }
+  const vault: OpenVault = {
+    db,
+    entries: [],
+    dispose: () => wipeCredentials(db),
+  };
+  vault.entries = listEntries(db);
+  return vault;
+}
+
+function raiseVersion(db: Db): void {
+  if (db.header.versionMajor === 4 && db.header.versionMinor < 1) db.header.versionMinor = 1;
+}
+
+function setNewVaultKdf(db: Db): void {
+  db.setKdf(Consts.KdfId.Argon2d);
+  const p = db.header.kdfParameters!;
+  p.set('P', VarDictionary.ValueType.UInt32, newVaultKdf.parallelism);
+  p.set('I', VarDictionary.ValueType.UInt64, Int64.from(newVaultKdf.iterations));
+  p.set('M', VarDictionary.ValueType.UInt64, Int64.from(newVaultKdf.memoryBytes));
+  p.set('V', VarDictionary.ValueType.UInt32, 0x13);
+}
+
+export async function createVaultFile(name: string, password: string): Promise<Uint8Array> {
+  installArgon2();
+  const credentials = credentialsOf(password);
+  await credentials.ready;
+  const db = Kdbx.create(credentials, name);
+  setNewVaultKdf(db);
+  db.meta.memoryProtection = { title: false, userName: false, password: true, url: false, notes: false };
+  raiseVersion(db);
+  try {
+    return new Uint8Array(await db.save());
+  } finally {
+    wipeCredentials(db);
+  }
+}
+
+function allGroups(db: Db): Group[] {
+  const out: Group[] = [];
+  for (const top of db.groups) for (const g of top.allGroups()) out.push(g);
+  return out;
+}
+
+export async function saveVault(vault: OpenVault): Promise<Uint8Array> {
+  installArgon2();
+  const { db } = vault;
+  const meta = db.meta;
+  if (meta.historyMaxItems === undefined || meta.historyMaxItems === null) meta.historyMaxItems = HISTORY_MAX_ITEMS;
+  if (meta.historyMaxSize === undefined || meta.historyMaxSize === null) meta.historyMaxSize = HISTORY_MAX_SIZE;
+  db.cleanup({ historyRules: true });
+  if (meta.mntncHistoryDays === undefined) meta.mntncHistoryDays = 365;
+  if (meta.keyChangeRec === undefined) meta.keyChangeRec = -1;
+  if (meta.keyChangeForce === undefined) meta.keyChangeForce = -1;
+  for (const g of allGroups(db)) {
+    if (g.enableAutoType === undefined) g.enableAutoType = null;
+    if (g.enableSearching === undefined) g.enableSearching = null;
+    if (g.icon === undefined) g.icon = ICON_FOLDER;
+    for (const e of g.entries) {
+      if (e.icon === undefined) e.icon = ICON_KEY;
+      for (const h of e.history) if (h.icon === undefined) h.icon = ICON_KEY;
+    }
+  }
+  raiseVersion(db);
+  return new Uint8Array(await db.save());
+}
+
+// ---- views ----
+
+function text(field: Field | undefined): string {
+  if (field === undefined) return '';
+  return typeof field === 'string' ? field : field.getText();
+}
+
+const iso = (d: Date | undefined): string | null => (d instanceof Date && !Number.isNaN(d.getTime()) ? d.toISOString() : null);
+
+export function recycleBinId(db: Db): string | null {
+  if (!db.meta.recycleBinEnabled || !db.meta.recycleBinUuid) return null;
+  return db.meta.recycleBinUuid.id;
+}
+
+function binGroup(db: Db): Group | undefined {
+  const id = recycleBinId(db);
+  return id ? db.getGroup(id) : undefined;
+}
+
+function isUnder(item: Entry | Group, group: Group): boolean {
+  for (let g = item.parentGroup; g; g = g.parentGroup) if (g === group) return true;
+  return false;
+}
+
+function entryOtp(entry: Entry): { otp: string | null; readable: boolean } {
+  const otp = text(entry.fields.get('otp')).trim();
+  if (otp !== '') return { otp, readable: true };
+  const seed = text(entry.fields.get('TOTP Seed'));
+  if (seed.trim() === '') return { otp: null, readable: true };
+  const settings = text(entry.fields.get('TOTP Settings'));
+  const params = otpFromKeePassFields(seed, settings.trim() === '' ? null : settings);
+  if (!params) return { otp: null, readable: true };
+  return { otp: buildOtpauthUri(params, text(entry.fields.get('Title'))), readable: !isUnsupportedKeePassSettings(settings) };
+}
+
+function entryView(entry: Entry, inBin: boolean): VaultEntryView {
+  const custom: Record<string, string> = {};
+  for (const [name, value] of entry.fields) {
+    if (STANDARD_FIELDS.includes(name) || OTP_FIELDS.includes(name)) continue;
+    custom[name] = text(value);
+  }
+  const expires = entry.times.expires === true;
+  const expiry = entry.times.expiryTime;
+  const { otp, readable } = entryOtp(entry);
+  return {
+    id: entry.uuid.id,
+    title: text(entry.fields.get('Title')),
+    username: text(entry.fields.get('UserName')),
+    url: text(entry.fields.get('URL')),
+    password: text(entry.fields.get('Password')),
+    notes: text(entry.fields.get('Notes')),
+    custom,
+    groupId: entry.parentGroup ? entry.parentGroup.uuid.id : '',
+    tags: [...entry.tags],
+    icon: entry.icon ?? 0,
+    customIconId: entry.customIcon ? entry.customIcon.id : null,
+    expires,
+    expiryTime: iso(expiry),
+    expired: expires && expiry instanceof Date && expiry.getTime() <= now().getTime(),
+    created: iso(entry.times.creationTime),
+    modified: iso(entry.times.lastModTime),
+    otp,
+    otpReadable: readable,
+    historyCount: entry.history.length,
+    inBin,
+    previousGroupId: entry.previousParentGroup ? entry.previousParentGroup.id : null,
+  };
+}
+
+export function listEntries(db: Db, includeBin = false): VaultEntryView[] {
+  const bin = binGroup(db);
+  const out: VaultEntryView[] = [];
+  const walk = (g: Group, inBin: boolean) => {
+    const here = inBin || g === bin;
+    if (here && !includeBin) return;
+    for (const e of g.entries) out.push(entryView(e, here));
+    for (const sub of g.groups) walk(sub, here);
+  };
+  for (const top of db.groups) walk(top, false);
+  return out;
+}
+
+export function findEntry(db: Db, id: string): Entry | undefined {
+  for (const top of db.groups) for (const e of top.allEntries()) if (e.uuid.id === id) return e;
+  return undefined;
+}
+
+function findGroup(db: Db, id: string | null | undefined): Group | undefined {
+  if (!id) return undefined;
+  return db.getGroup(id);
+}
+
+function rebuild(vault: OpenVault): VaultEntryView[] {
+  vault.entries = listEntries(vault.db);
+  return vault.entries;
+}
+
+// ---- entries ----
+
+export function newEntry(vault: OpenVault): VaultEntryView {
+  const entry = vault.db.createEntry(vault.db.getDefaultGroup());
+  const id = entry.uuid.id;
+  const view = rebuild(vault).find((e) => e.id === id);
+  if (!view) throw new Error('createEntry: failed to find newly-created entry in refreshed list');
+  return view;
+}
+
+export function deleteEntry(vault: OpenVault, id: string): VaultEntryView[] {
+  const entry = findEntry(vault.db, id);
+  if (entry) vault.db.remove(entry);
+  return rebuild(vault);
+}
+
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+function isCustomName(name: string): boolean {
+  return !STANDARD_FIELDS.includes(name) && !OTP_FIELDS.includes(name);
+}
+
+/// Writes a change set into an entry, keeping the present state as a version first; false
+/// (and nothing written) when every given value equals the present one.
+export function applyEntryChanges(entry: Entry, changes: EntryChanges): boolean {
+  const view = entryView(entry, false);
+  const differs: boolean[] = [];
+  for (const key of ['title', 'username', 'url', 'password', 'notes', 'icon', 'expires', 'expiryTime'] as const) {
+    if (changes[key] !== undefined) differs.push(changes[key] !== view[key]);
+  }
+  if (changes.custom !== undefined) differs.push(!same(changes.custom, view.custom));
+  if (changes.tags !== undefined) differs.push(!same(changes.tags, view.tags));
+  let otpChanged = false;
+  if (changes.otp !== undefined) {
+    const present = text(entry.fields.get('otp')).trim();
+    otpChanged = present !== (changes.otp ?? '').trim();
+    // Settings of a kind this model can't compute are left as they are.
+    if (!view.otpReadable && changes.otp === view.otp) otpChanged = false;
+    differs.push(otpChanged);
+  }
+  if (!differs.some(Boolean)) return false;
+
+  entry.pushHistory();
+  const standard: Array<[keyof EntryChanges, string]> = [
+    ['title', 'Title'],
+    ['username', 'UserName'],
+    ['url', 'URL'],
+    ['notes', 'Notes'],
+  ];
+  for (const [key, name] of standard) {
+    const v = changes[key];
+    if (typeof v === 'string') entry.fields.set(name, v);
+  }
+  if (changes.password !== undefined) entry.fields.set('Password', ProtectedValue.fromString(changes.password));
+  if (changes.custom !== undefined) {
+    for (const name of [...entry.fields.keys()]) {
+      if (isCustomName(name) && !(name in changes.custom)) entry.fields.delete(name);
+    }
+    for (const [name, value] of Object.entries(changes.custom)) {
+      if (!isCustomName(name)) continue;
+      const present = entry.fields.get(name);
+      if (present !== undefined && text(present) === value) continue;
+      entry.fields.set(name, present instanceof ProtectedValue ? ProtectedValue.fromString(value) : value);
+    }
+  }
+  if (changes.tags !== undefined) entry.tags = [...changes.tags];
+  if (changes.icon !== undefined) entry.icon = changes.icon;
+  if (changes.expires !== undefined) entry.times.expires = changes.expires;
+  if (changes.expiryTime !== undefined) {
+    if (changes.expiryTime === null) entry.times.expiryTime = undefined;
+    else {
+      entry.times.expiryTime = new Date(changes.expiryTime);
+      if (changes.expires === undefined) entry.times.expires = true;
+    }
+  }
+  if (changes.otp !== undefined && otpChanged) {
+    entry.fields.delete('TOTP Seed');
+    entry.fields.delete('TOTP Settings');
+    const v = (changes.otp ?? '').trim();
+    if (v === '') entry.fields.delete('otp');
+    else entry.fields.set('otp', ProtectedValue.fromString(v));
+  }
+  entry.times.update();
+  return true;
+}
+
+export function updateEntry(vault: OpenVault, id: string, changes: EntryChanges): VaultEntryView[] {
+  const entry = findEntry(vault.db, id);
+  if (entry && applyEntryChanges(entry, changes)) rebuild(vault);
+  return vault.entries;
+}
+
+// ---- history ----
+
+export function entryHistory(vault: OpenVault, id: string): Array<{ index: number; modified: string | null; snapshot: VaultEntryView }> {
+  const entry = findEntry(vault.db, id);
+  if (!entry) return [];
+  return entry.history
+    .map((h, index) => ({ index, modified: iso(h.times.lastModTime), snapshot: entryView(h, false) }))
+    .reverse();
+}
+
+function copyField(f: Field): Field {
+  return typeof f === 'string' ? f : ProtectedValue.fromString(f.getText());
+}
+
+export function restoreEntryVersion(vault: OpenVault, id: string, index: number): VaultEntryView[] {
+  const entry = findEntry(vault.db, id);
+  const version = entry?.history[index];
+  if (!entry || !version) return vault.entries;
+  entry.pushHistory();
+  entry.fields.clear();
+  for (const [name, value] of version.fields) entry.fields.set(name, copyField(value));
+  entry.tags = [...version.tags];
+  entry.icon = version.icon;
+  entry.customIcon = version.customIcon;
+  entry.times.expires = version.times.expires;
+  entry.times.expiryTime = version.times.expiryTime ? new Date(version.times.expiryTime) : undefined;
+  entry.times.update();
+  return rebuild(vault);
+}
+
+export function dropEntryVersion(vault: OpenVault, id: string, index: number): VaultEntryView[] {
+  const entry = findEntry(vault.db, id);
+  if (entry && index >= 0 && index < entry.history.length) {
+    entry.removeHistory(index);
+    return rebuild(vault);
+  }
+  return vault.entries;
+}
+
+export function customIconDataUrl(vault: OpenVault, iconId: string | null | undefined): string | null {
+  if (!iconId) return null;
+  const icon = vault.db.meta.customIcons.get(iconId);
+  if (!icon) return null;
+  const bytes = new Uint8Array(icon.data);
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return `data:image/png;base64,${btoa(bin)}`;
+}
+
+// ---- groups ----
+
+function groupView(db: Db, g: Group, bin: Group | undefined): VaultGroupView {
+  return {
+    id: g.uuid.id,
+    name: g.name ?? '',
+    notes: g.notes ?? '',
+    icon: g.icon ?? ICON_FOLDER,
+    parentId: g.parentGroup ? g.parentGroup.uuid.id : null,
+    autoTypeEnabled: g.enableAutoType !== false,
+    isRecycleBin: g === bin,
+    children: g.groups.map((sub) => groupView(db, sub, bin)),
+    entryCount: g.entries.length,
+  };
+}
+
+export function groupTree(vault: OpenVault): VaultGroupView[] {
+  const bin = binGroup(vault.db);
+  return vault.db.groups.map((g) => groupView(vault.db, g, bin));
+}
+
+export function createVaultGroup(vault: OpenVault, parentId: string, name: string): VaultGroupView | null {
+  const parent = findGroup(vault.db, parentId);
+  if (!parent) return null;
+  const g = vault.db.createGroup(parent, name);
+  rebuild(vault);
+  return groupView(vault.db, g, binGroup(vault.db));
+}
+
+export function updateVaultGroup(
+  vault: OpenVault,
+  id: string,
+  changes: { name?: string; notes?: string; icon?: number; autoTypeEnabled?: boolean },
+): boolean {
+  const g = findGroup(vault.db, id);
+  if (!g) return false;
+  if (changes.name !== undefined) g.name = changes.name;
+  if (changes.notes !== undefined) g.notes = changes.notes;
+  if (changes.icon !== undefined) g.icon = changes.icon;
+  if (changes.autoTypeEnabled !== undefined) g.enableAutoType = changes.autoTypeEnabled ? null : false;
+  g.times.update();
+  rebuild(vault);
+  return true;
+}
+
+export function moveEntryToGroup(vault: OpenVault, entryId: string, groupId: string): VaultEntryView[] {
+  const entry = findEntry(vault.db, entryId);
+  const group = findGroup(vault.db, groupId);
+  if (entry && group && entry.parentGroup !== group) vault.db.move(entry, group);
+  return rebuild(vault);
+}
+
+export function deleteVaultGroup(vault: OpenVault, id: string): VaultEntryView[] {
+  const g = findGroup(vault.db, id);
+  if (g && g.parentGroup && g !== binGroup(vault.db)) vault.db.remove(g);
+  return rebuild(vault);
+}
+
+// ---- recycle bin ----
+
+export function ensureRecycleBin(vault: OpenVault): VaultEntryView[] {
+  if (!recycleBinId(vault.db)) vault.db.createRecycleBin();
+  return rebuild(vault);
+}
+
+export function binEntries(vault: OpenVault): VaultEntryView[] {
+  const id = recycleBinId(vault.db);
+  if (!id) return [];
+  return listEntries(vault.db, true).filter((e) => e.groupId === id);
+}
+
+export function binGroups(vault: OpenVault): Array<{ id: string; name: string; entryCount: number }> {
+  const bin = binGroup(vault.db);
+  if (!bin) return [];
+  return bin.groups.map((g) => ({ id: g.uuid.id, name: g.name ?? '', entryCount: [...g.allEntries()].length }));
+}
+
+function restoreTarget(db: Db, previous: kdbxweb.KdbxUuid | undefined): Group {
+  const bin = binGroup(db);
+  const g = previous ? db.getGroup(previous) : undefined;
+  if (g && g !== bin && !(bin && isUnder(g, bin))) return g;
+  return db.getDefaultGroup();
+}
+
+function directBinChild(db: Db, id: string): Group | undefined {
+  const bin = binGroup(db);
+  const g = findGroup(db, id);
+  return bin && g && g.parentGroup === bin ? g : undefined;
+}
+
+export function restoreGroup(vault: OpenVault, id: string): VaultEntryView[] {
+  const g = directBinChild(vault.db, id);
+  if (g) vault.db.move(g, restoreTarget(vault.db, g.previousParentGroup));
+  return rebuild(vault);
+}
+
+export function restoreEntry(vault: OpenVault, id: string): VaultEntryView[] {
+  const bin = binGroup(vault.db);
+  const entry = findEntry(vault.db, id);
+  if (!bin || !entry || !isUnder(entry, bin)) return rebuild(vault);
+  let top: Group | undefined = entry.parentGroup;
+  while (top && top.parentGroup && top.parentGroup !== bin) top = top.parentGroup;
+  if (top && top !== bin && top.parentGroup === bin) return restoreGroup(vault, top.uuid.id);
+  vault.db.move(entry, restoreTarget(vault.db, entry.previousParentGroup));
+  return rebuild(vault);
+}
+
+export function deleteGroupForever(vault: OpenVault, id: string): VaultEntryView[] {
+  const g = directBinChild(vault.db, id);
+  if (g) vault.db.move(g, null);
+  return rebuild(vault);
+}
+
+export function deleteEntryForever(vault: OpenVault, id: string): VaultEntryView[] {
+  const bin = binGroup(vault.db);
+  const entry = findEntry(vault.db, id);
+  if (bin && entry && isUnder(entry, bin)) vault.db.move(entry, null);
+  return rebuild(vault);
+}
+
+export function emptyRecycleBin(vault: OpenVault): VaultEntryView[] {
+  const bin = binGroup(vault.db);
+  if (bin) {
+    for (const e of [...bin.entries]) vault.db.move(e, null);
+    for (const g of [...bin.groups]) vault.db.move(g, null);
+  }
+  return rebuild(vault);
+}
+
+// ---- search, generator, strength ----
+
+export function filterEntries(entries: VaultEntryView[], query: string): VaultEntryView[] {
+  const q = query.trim().toLowerCase();
+  if (q === '') return entries;
+  const has = (s: string) => s.toLowerCase().includes(q);
+  return entries.filter(
+    (e) =>
+      [e.title, e.username, e.url, e.notes].some(has) ||
+      Object.entries(e.custom).some(([k, v]) => has(k) || has(v)) ||
+      e.tags.some(has),
+  );
+}
+
+const LOWER = 'abcdefghijklmnopqrstuvwxyz';
+const UPPER = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ';
+const DIGITS = '0123456789';
+const SYMBOLS = '!@#$%^&*()-_=+[]{};:,.?';
+const AMBIGUOUS = 'O0oIl1|`';
+
+export function generatorAlphabet(o: GeneratorOptions): string {
+  let a = (o.lower ? LOWER : '') + (o.upper ? UPPER : '') + (o.digits ? DIGITS : '') + (o.symbols ? SYMBOLS : '');
+  if (o.excludeAmbiguous) a = [...a].filter((c) => !AMBIGUOUS.includes(c)).join('');
+  return a;
+}
+
+export function generatePassword(o: GeneratorOptions): string {
+  const alphabet = generatorAlphabet(o);
+  if (alphabet === '') return '';
+  const length = Math.min(256, Math.max(4, Math.floor(o.length)));
+  const n = alphabet.length;
+  const limit = Math.floor(4294967295 / n) * n;
+  const draw = new Uint32Array(1);
+  let out = '';
+  while (out.length < length) {
+    crypto.getRandomValues(draw);
+    if (draw[0]! < limit) out += alphabet[draw[0]! % n];
+  }
+  return out;
+}
+
+const STRENGTH_LABELS = ['very weak', 'weak', 'fair', 'strong', 'very strong'] as const;
+const COMMON_RUNS = ['0123', '1234', '2345', 'abcd', 'qwer', 'asdf', 'password', 'admin', 'letmein'];
+
+export function passwordStrength(password: string): { score: number; label: string } {
+  if (password === '') return { score: 0, label: STRENGTH_LABELS[0] };
+  let pool = 0;
+  if (/[a-z]/.test(password)) pool += 26;
+  if (/[A-Z]/.test(password)) pool += 26;
+  if (/[0-9]/.test(password)) pool += 10;
+  if (/[^a-zA-Z0-9]/.test(password)) pool += 33;
+  let bits = pool > 0 ? password.length * Math.log2(pool) : 0;
+  if (/(.)\1\1/s.test(password)) bits -= 10;
+  if (/^[0-9]+$/.test(password)) bits -= 10;
+  const lower = password.toLowerCase();
+  if (COMMON_RUNS.some((r) => lower.includes(r))) bits -= 20;
+  bits = Math.max(0, bits);
+  const score = bits < 28 ? 0 : bits < 40 ? 1 : bits < 60 ? 2 : bits < 80 ? 3 : 4;
+  return { score, label: STRENGTH_LABELS[score]! };
+}

@@ -1,0 +1,320 @@
+// The vault model over real KDBX files: new vaults, the change set, history, the bin, the
+// generator and the strength estimate. Light key derivation except where the parameters of
+// new vaults are the point.
+import * as kdbxweb from 'kdbxweb';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { installVaultKdf } from '../../../src/lib/kdf';
+import {
+  DEFAULT_GENERATOR,
+  NEW_VAULT_KDF,
+  VaultUnlockError,
+  applyEntryChanges,
+  binEntries,
+  binGroups,
+  createVaultFile,
+  createVaultGroup,
+  deleteEntry,
+  deleteEntryForever,
+  deleteVaultGroup,
+  emptyRecycleBin,
+  ensureRecycleBin,
+  entryHistory,
+  filterEntries,
+  findEntry,
+  generatePassword,
+  generatorAlphabet,
+  groupTree,
+  moveEntryToGroup,
+  newEntry,
+  openVault,
+  passwordStrength,
+  recycleBinId,
+  restoreEntry,
+  restoreEntryVersion,
+  saveVault,
+  setNewVaultKdfForTests,
+  updateEntry,
+  type OpenVault,
+} from '../../../src/features/vault/model';
+
+const LIGHT = { memoryBytes: 64 * 1024, iterations: 1, parallelism: 1 };
+beforeAll(() => {
+  installVaultKdf();
+  setNewVaultKdfForTests(LIGHT);
+});
+afterAll(() => setNewVaultKdfForTests(null));
+
+async function fresh(): Promise<OpenVault> {
+  return openVault(await createVaultFile('Personal', 'pw'), 'pw');
+}
+const reopen = async (v: OpenVault) => openVault(await saveVault(v), 'pw');
+const kdf = (db: kdbxweb.Kdbx) => {
+  const p = db.header.kdfParameters!;
+  return {
+    uuid: kdbxweb.ByteUtils.bytesToBase64(p.get('$UUID') as ArrayBuffer),
+    m: (p.get('M') as kdbxweb.Int64).value,
+    i: (p.get('I') as kdbxweb.Int64).value,
+    p: p.get('P'),
+    salt: (p.get('S') as ArrayBuffer).byteLength,
+  };
+};
+
+describe('new vaults', () => {
+  it('reload as 4.1, AES-256, ChaCha20, Argon2d 64 MiB x10 p2, with the bin in the default group', async () => {
+    setNewVaultKdfForTests(null);
+    try {
+      const v = await openVault(await createVaultFile('Personal', 'x'), 'x');
+      const h = v.db.header;
+      expect([h.versionMajor, h.versionMinor]).toEqual([4, 1]);
+      expect(h.dataCipherUuid!.toString()).toBe(kdbxweb.Consts.CipherId.Aes);
+      expect(h.crsAlgorithm).toBe(kdbxweb.Consts.CrsAlgorithm.ChaCha20);
+      expect(h.compression).toBe(kdbxweb.Consts.CompressionAlgorithm.GZip);
+      expect(kdf(v.db)).toEqual({ uuid: kdbxweb.Consts.KdfId.Argon2d, m: 67108864, i: 10, p: 2, salt: 32 });
+      expect(NEW_VAULT_KDF).toEqual({ memoryBytes: 67108864, iterations: 10, parallelism: 2 });
+      const def = v.db.getDefaultGroup();
+      expect(def.name).toBe('Personal');
+      expect(v.db.meta.name).toBe('Personal');
+      const bin = def.groups.find((g) => g.uuid.id === recycleBinId(v.db));
+      expect(bin && [bin.name, bin.icon, bin.enableAutoType, bin.enableSearching]).toEqual(['Recycle Bin', 43, false, false]);
+      expect([v.db.meta.historyMaxItems, v.db.meta.historyMaxSize, v.db.meta.mntncHistoryDays]).toEqual([10, 6291456, 365]);
+      expect(v.db.meta.memoryProtection.password).toBe(true);
+      expect(v.db.meta.memoryProtection.title).toBe(false);
+    } finally {
+      setNewVaultKdfForTests(LIGHT);
+    }
+  });
+
+  it('refuses a wrong password and a damaged file alike', async () => {
+    const bytes = await createVaultFile('V', 'right');
+    await expect(openVault(bytes, 'wrong')).rejects.toBeInstanceOf(VaultUnlockError);
+    const broken = bytes.slice();
+    broken[broken.length - 40]! ^= 0xff;
+    await expect(openVault(broken, 'right')).rejects.toMatchObject({ name: 'VaultUnlockError' });
+    await expect(openVault(new Uint8Array([1, 2, 3]), 'right')).rejects.toBeInstanceOf(VaultUnlockError);
+  });
+
+  it('keeps a one-character master password', async () => {
+    expect((await openVault(await createVaultFile('V', 'a'), 'a')).entries).toEqual([]);
+  });
+
+  it('forgets the password hash on dispose', async () => {
+    const v = await fresh();
+    const hash = v.db.credentials.passwordHash!;
+    v.dispose();
+    expect(v.db.credentials.passwordHash).toBeUndefined();
+    expect(hash.value.every((b) => b === 0)).toBe(true);
+  });
+});
+
+describe('entries and their changes', () => {
+  it('a new entry has the defaults and survives a save', async () => {
+    const v = await fresh();
+    v.db.meta.defaultUser = 'ann';
+    const e = newEntry(v);
+    expect([e.title, e.username, e.password, e.icon, e.otp, e.inBin, e.historyCount]).toEqual(['', 'ann', '', 0, null, false, 0]);
+    updateEntry(v, e.id, { title: 'Mail', password: 's3cret', custom: { PIN: '1234' }, tags: ['a', 'b'] });
+    const back = await reopen(v);
+    expect(back.entries).toHaveLength(1);
+    expect(back.entries[0]).toMatchObject({ title: 'Mail', username: 'ann', password: 's3cret', custom: { PIN: '1234' }, tags: ['a', 'b'], historyCount: 1 });
+    expect(findEntry(back.db, e.id)!.fields.get('Password')).toBeInstanceOf(kdbxweb.ProtectedValue);
+  });
+
+  it('an equal change set adds no version; reordered tags do', async () => {
+    const v = await fresh();
+    const e = newEntry(v);
+    updateEntry(v, e.id, { title: 'A', tags: ['x', 'y'], custom: { k: 'v' } });
+    const entry = findEntry(v.db, e.id)!;
+    const view = v.entries[0]!;
+    const { id, groupId, created, modified, expired, historyCount, inBin, previousGroupId, customIconId, otpReadable, ...same } = view;
+    expect(applyEntryChanges(entry, same)).toBe(false);
+    expect(entry.history).toHaveLength(1);
+    expect(applyEntryChanges(entry, { tags: ['y', 'x'] })).toBe(true);
+    expect(entry.history).toHaveLength(2);
+  });
+
+  it('moves a seed/settings pair into a protected otp field', async () => {
+    const v = await fresh();
+    const e = newEntry(v);
+    const entry = findEntry(v.db, e.id)!;
+    entry.fields.set('Title', 'Bank');
+    entry.fields.set('TOTP Seed', 'JBSWY3DPEHPK3PXP');
+    entry.fields.set('TOTP Settings', '60;8');
+    const view = v.entries.length ? (await reopen(v)).entries[0]! : e;
+    expect(view.otp).toBe('otpauth://totp/Bank?secret=JBSWY3DPEHPK3PXP&digits=8&period=60');
+    expect(applyEntryChanges(entry, { otp: view.otp })).toBe(true);
+    expect(entry.fields.get('otp')).toBeInstanceOf(kdbxweb.ProtectedValue);
+    expect([entry.fields.has('TOTP Seed'), entry.fields.has('TOTP Settings'), entry.history.length]).toEqual([false, false, 1]);
+  });
+
+  it('leaves "S" settings as they are and marks them unreadable', async () => {
+    const v = await fresh();
+    const entry = findEntry(v.db, newEntry(v).id)!;
+    entry.fields.set('TOTP Seed', 'JBSWY3DPEHPK3PXP');
+    entry.fields.set('TOTP Settings', '30;S');
+    const view = (await reopen(v)).entries[0]!;
+    expect(view.otpReadable).toBe(false);
+    expect(applyEntryChanges(entry, { otp: view.otp, title: 'Game' })).toBe(true);
+    expect([entry.fields.get('TOTP Seed'), entry.fields.get('TOTP Settings'), entry.fields.has('otp')]).toEqual(['JBSWY3DPEHPK3PXP', '30;S', false]);
+  });
+
+  it('custom fields: protected stay protected, new ones are plain, missing ones go', async () => {
+    const v = await fresh();
+    const entry = findEntry(v.db, newEntry(v).id)!;
+    entry.fields.set('API key', kdbxweb.ProtectedValue.fromString('old'));
+    entry.fields.set('Colour', 'red');
+    applyEntryChanges(entry, { custom: { 'API key': 'new', Shipping: 'street' } });
+    expect(entry.fields.get('API key')).toBeInstanceOf(kdbxweb.ProtectedValue);
+    expect((entry.fields.get('API key') as kdbxweb.ProtectedValue).getText()).toBe('new');
+    expect(entry.fields.get('Shipping')).toBe('street');
+    expect(entry.fields.has('Colour')).toBe(false);
+    expect(entry.fields.has('Title')).toBe(true);
+  });
+
+  it('an expiry time alone turns expiry on; null clears it', async () => {
+    const v = await fresh();
+    const id = newEntry(v).id;
+    updateEntry(v, id, { expiryTime: '2020-01-01T00:00:00.000Z' });
+    expect(v.entries[0]).toMatchObject({ expires: true, expiryTime: '2020-01-01T00:00:00.000Z', expired: true });
+    updateEntry(v, id, { expires: false, expiryTime: null });
+    expect(v.entries[0]).toMatchObject({ expires: false, expiryTime: null, expired: false });
+  });
+
+  it('eleven edits list eleven versions, ten after saving; restore and drop', async () => {
+    const v = await fresh();
+    const id = newEntry(v).id;
+    for (let i = 1; i <= 11; i++) updateEntry(v, id, { title: `t${i}` });
+    expect(entryHistory(v, id)).toHaveLength(11);
+    const back = await reopen(v);
+    const hist = entryHistory(back, id);
+    expect(hist.map((h) => h.snapshot.title)).toEqual(['t10', 't9', 't8', 't7', 't6', 't5', 't4', 't3', 't2', 't1']);
+    expect(hist[0]!.index).toBe(9);
+    restoreEntryVersion(back, id, 0);
+    expect(back.entries[0]!.title).toBe('t1');
+    expect(entryHistory(back, id)[0]!.snapshot.title).toBe('t11');
+    expect(entryHistory(back, 'nope')).toEqual([]);
+  });
+});
+
+describe('groups and the bin', () => {
+  it('deleting goes to the bin; restore targets', async () => {
+    const v = await fresh();
+    const def = v.db.getDefaultGroup().uuid.id;
+    const work = createVaultGroup(v, def, 'Work')!;
+    const gone = createVaultGroup(v, def, 'Gone')!;
+    const a = newEntry(v).id;
+    const b = newEntry(v).id;
+    const c = newEntry(v).id;
+    moveEntryToGroup(v, a, work.id);
+    moveEntryToGroup(v, b, gone.id);
+    moveEntryToGroup(v, c, work.id);
+    deleteEntry(v, a);
+    deleteEntry(v, c);
+    expect(v.entries.map((e) => e.id)).toEqual([b]);
+    expect(binEntries(v).map((e) => [e.id, e.inBin])).toEqual([[a, true], [c, true]]);
+    restoreEntry(v, a);
+    expect(v.entries.find((e) => e.id === a)!.groupId).toBe(work.id);
+
+    // The previous group itself deleted: the entry lands in the default group.
+    deleteVaultGroup(v, work.id);
+    emptyRecycleBin(v); // drops c and Work for good
+    expect(v.db.deletedObjects.map((d) => d.uuid!.id)).toEqual(expect.arrayContaining([c, work.id, a]));
+    deleteEntry(v, b);
+    deleteVaultGroup(v, gone.id);
+    // b sits in the bin with Gone as previous group, and Gone is in the bin too.
+    restoreEntry(v, b);
+    expect(v.entries.find((e) => e.id === b)!.groupId).toBe(def);
+  });
+
+  it('an entry inside a deleted group restores the whole group', async () => {
+    const v = await fresh();
+    const def = v.db.getDefaultGroup().uuid.id;
+    const g = createVaultGroup(v, def, 'Trip')!;
+    createVaultGroup(v, g.id, 'Inner');
+    const e = newEntry(v).id;
+    moveEntryToGroup(v, e, g.id);
+    deleteVaultGroup(v, g.id);
+    expect(binGroups(v)).toEqual([{ id: g.id, name: 'Trip', entryCount: 1 }]);
+    expect(v.entries).toEqual([]);
+    restoreEntry(v, e);
+    expect(binGroups(v)).toEqual([]);
+    expect(groupTree(v)[0]!.children.map((c) => c.name)).toEqual(['Recycle Bin', 'Trip']);
+    expect(v.entries[0]!.groupId).toBe(g.id);
+  });
+
+  it('with the bin switched off deletes for good until ensureRecycleBin', async () => {
+    const v = await fresh();
+    v.db.meta.recycleBinEnabled = false;
+    const a = newEntry(v).id;
+    deleteEntry(v, a);
+    expect(findEntry(v.db, a)).toBeUndefined();
+    expect(binEntries(v)).toEqual([]);
+    const g = createVaultGroup(v, v.db.getDefaultGroup().uuid.id, 'G')!;
+    deleteVaultGroup(v, g.id);
+    expect(groupTree(v)[0]!.children.some((c) => c.id === g.id)).toBe(false);
+    ensureRecycleBin(v);
+    const b = newEntry(v).id;
+    deleteEntry(v, b);
+    expect(binEntries(v).map((e) => e.id)).toEqual([b]);
+    deleteEntryForever(v, b);
+    expect(findEntry(v.db, b)).toBeUndefined();
+  });
+
+  it('filters by any text, custom field or tag', async () => {
+    const v = await fresh();
+    const a = newEntry(v).id;
+    const b = newEntry(v).id;
+    updateEntry(v, a, { title: 'Bank', tags: ['Money'] });
+    updateEntry(v, b, { title: 'Mail', custom: { Recovery: 'Phrase' } });
+    const ids = (q: string) => filterEntries(v.entries, q).map((e) => e.id);
+    expect([ids('  '), ids('money'), ids('RECOV'), ids('phrase'), ids('zzz')]).toEqual([[a, b], [a], [b], [b], []]);
+  });
+});
+
+describe('generator', () => {
+  it('length and alphabet', () => {
+    expect(generatePassword({ ...DEFAULT_GENERATOR, length: 3 })).toHaveLength(4);
+    expect(generatePassword({ ...DEFAULT_GENERATOR, length: 999 })).toHaveLength(256);
+    expect(generatePassword({ ...DEFAULT_GENERATOR })).toHaveLength(20);
+    expect(generatePassword({ length: 20, upper: false, lower: false, digits: false, symbols: false, excludeAmbiguous: false })).toBe('');
+    const a = generatorAlphabet(DEFAULT_GENERATOR);
+    expect(a).toHaveLength(26 + 26 + 10 + 23 - 6);
+    for (const c of 'O0oIl1') expect(a).not.toContain(c);
+    expect(generatorAlphabet({ ...DEFAULT_GENERATOR, upper: false, lower: false, symbols: false, excludeAmbiguous: false })).toBe('0123456789');
+    expect(generatePassword({ ...DEFAULT_GENERATOR, upper: false, lower: false, symbols: false, length: 64 })).toMatch(/^[2-9]{64}$/);
+  });
+
+  it('spreads evenly over many draws', () => {
+    const o = { ...DEFAULT_GENERATOR, length: 256 };
+    const alphabet = generatorAlphabet(o);
+    const counts = new Map<string, number>();
+    const draws = 200;
+    for (let i = 0; i < draws; i++) for (const c of generatePassword(o)) counts.set(c, (counts.get(c) ?? 0) + 1);
+    expect(counts.size).toBe(alphabet.length);
+    const expected = (draws * 256) / alphabet.length;
+    // Chi-squared with 78 degrees of freedom; 140 is far beyond the 99.99th percentile.
+    let chi = 0;
+    for (const c of alphabet) chi += ((counts.get(c) ?? 0) - expected) ** 2 / expected;
+    expect(chi).toBeLessThan(140);
+  });
+});
+
+describe('strength', () => {
+  it.each([
+    ['', 0, 'very weak'],
+    ['password123', 1, 'weak'], // 11 x log2 36 = 56.9, minus 20
+    ['aaa', 0, 'very weak'],
+    ['12345678', 0, 'very weak'],
+    ['sunflower', 2, 'fair'],
+    ['Sunflower7', 2, 'fair'],
+    ['correct horse', 3, 'strong'], // 13 x log2 59 = 76.5
+    ['Sunflower7!', 3, 'strong'], // 11 x log2 95 = 72.3
+    ['Tr0ub4dor&3xy', 4, 'very strong'], // 85.4
+    ['k#9Lm2$vQ8@zR5!wT3^y', 4, 'very strong'],
+  ])('%j', (pw, score, label) => {
+    expect(passwordStrength(pw)).toEqual({ score, label });
+  });
+
+  it('a common word with three digits scores below a generated password', () => {
+    expect(passwordStrength('letmein123').score).toBeLessThan(passwordStrength(generatePassword(DEFAULT_GENERATOR)).score);
+  });
+});

@@ -1,0 +1,128 @@
+// Vault files both ways with keepassxc-cli and pykeepass: ours open there with entries, a
+// protected custom field, history, an attachment, the bin and the one-time code; theirs open
+// here, are edited and saved, and open there again with their own key derivation.
+import * as kdbxweb from 'kdbxweb';
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { installVaultKdf } from '../../src/lib/kdf';
+import {
+  createVaultFile,
+  deleteEntry,
+  findEntry,
+  newEntry,
+  openVault,
+  saveVault,
+  setNewVaultKdfForTests,
+  updateEntry,
+} from '../../src/features/vault/model';
+import { parseOtpauthUri, totpNow } from '../../src/features/vault/totp';
+import { has, run, workDir, writeBytes } from './tools';
+
+const dir = workDir();
+const PW = 'correct horse 7';
+const kx = (args: string[], input = `${PW}\n`) => run('keepassxc-cli', [args[0]!, '-q', ...args.slice(1)], input);
+const OTP = 'otpauth://totp/Example%3Aann?secret=JBSWY3DPEHPK3PXP&issuer=Example';
+
+beforeAll(() => {
+  installVaultKdf();
+  setNewVaultKdfForTests({ memoryBytes: 1024 * 1024, iterations: 2, parallelism: 2 });
+});
+afterAll(() => {
+  setNewVaultKdfForTests(null);
+  rmSync(dir, { recursive: true, force: true });
+});
+
+async function ourVault(): Promise<string> {
+  const v = await openVault(await createVaultFile('Personal', PW), PW);
+  const mail = newEntry(v).id;
+  updateEntry(v, mail, { title: 'Mail', username: 'ann', password: 'first', url: 'https://mail.example' });
+  updateEntry(v, mail, { password: 'p@ss w0rd', custom: { Colour: 'blue' }, otp: OTP });
+  const entry = findEntry(v.db, mail)!;
+  entry.fields.set('API key', kdbxweb.ProtectedValue.fromString('k-123'));
+  entry.binaries.set('note.txt', await v.db.createBinary(new TextEncoder().encode('attached text\n').buffer as ArrayBuffer));
+  const old = newEntry(v).id;
+  updateEntry(v, old, { title: 'Old' });
+  deleteEntry(v, old);
+  return writeBytes(dir, 'ours.kdbx', await saveVault(v));
+}
+
+describe.skipIf(!has('keepassxc-cli', ['--version']))('keepassxc-cli', () => {
+  let file = '';
+  beforeAll(async () => {
+    file = await ourVault();
+  });
+
+  it('lists and shows our vault with its bin, fields, history and attachment', () => {
+    const ls = kx(['ls', '-R', file]);
+    expect(ls.status, ls.out).toBe(0);
+    expect(ls.out).toMatch(/^Mail$/m);
+    expect(ls.out).toMatch(/^Recycle Bin\/$/m);
+    expect(ls.out).toMatch(/^\s+Old$/m);
+    const show = kx(['show', '-s', '--all', '--show-attachments', file, 'Mail']);
+    expect(show.status, show.out).toBe(0);
+    for (const line of ['UserName: ann', 'Password: p@ss w0rd', 'URL: https://mail.example', 'Colour: blue', 'API key: k-123', 'note.txt'])
+      expect(show.out).toContain(line);
+    const att = kx(['attachment-export', file, 'Mail', 'note.txt', '--stdout']);
+    expect(att.out).toContain('attached text');
+    const info = kx(['db-info', file]);
+    expect(info.out).toMatch(/Cipher: AES 256-bit/);
+    expect(info.out).toMatch(/KDF: Argon2d \(2 rounds, 1024 KB\)/);
+  });
+
+  it('gives our one-time code', async () => {
+    const params = parseOtpauthUri(OTP)!;
+    const before = (await totpNow(params)).code;
+    const theirs = kx(['show', '--totp', file, 'Mail']).out.trim().split('\n').pop();
+    const after = (await totpNow(params)).code;
+    expect([before, after]).toContain(theirs);
+  });
+
+  it('opens a vault it made, edits it, and it reopens there with its attachment and KDF', async () => {
+    const theirs = join(dir, 'theirs.kdbx');
+    expect(kx(['db-create', '-p', '-t', '100', theirs], `${PW}\n${PW}\n`).status).toBe(0);
+    expect(kx(['add', '-u', 'bob', '-p', '--url', 'https://shop.example', theirs, 'Shop'], `${PW}\nshop-pw\n`).status).toBe(0);
+    writeBytes(dir, 'receipt.txt', new TextEncoder().encode('receipt 42\n'));
+    expect(kx(['attachment-import', theirs, 'Shop', 'receipt.txt', join(dir, 'receipt.txt')]).status).toBe(0);
+    const kdfBefore = kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0];
+
+    const v = await openVault(new Uint8Array(readFileSync(theirs)), PW);
+    const shop = v.entries.find((e) => e.title === 'Shop')!;
+    expect(shop).toMatchObject({ username: 'bob', password: 'shop-pw', url: 'https://shop.example' });
+    updateEntry(v, shop.id, { password: 'changed-pw', notes: 'edited here' });
+    writeBytes(dir, 'theirs.kdbx', await saveVault(v));
+
+    const show = kx(['show', '-s', theirs, 'Shop']);
+    expect(show.status, show.out).toBe(0);
+    expect(show.out).toContain('Password: changed-pw');
+    expect(show.out).toContain('Notes: edited here');
+    expect(kx(['attachment-export', theirs, 'Shop', 'receipt.txt', '--stdout']).out).toContain('receipt 42');
+    expect(kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0]).toBe(kdfBefore);
+  });
+});
+
+const pykeepass = has('/usr/bin/python3', ['-c', 'import pykeepass']);
+describe.skipIf(!pykeepass)('pykeepass', () => {
+  it('reads our vault', async () => {
+    const file = await ourVault();
+    const script = [
+      'import sys, json, pykeepass',
+      'kp = pykeepass.PyKeePass(sys.argv[1], password=sys.stdin.readline().rstrip("\\n"))',
+      'e = kp.find_entries(title="Mail", first=True)',
+      'print(json.dumps({"user": e.username, "password": e.password, "api": e.custom_properties.get("API key"),',
+      '  "otp": e.otp, "history": len(e.history), "attachments": [a.filename for a in e.attachments],',
+      '  "bin": [x.title for x in kp.recyclebin_group.entries]}))',
+    ].join('\n');
+    const r = run('/usr/bin/python3', ['-c', script, file], `${PW}\n`);
+    expect(r.status, r.out).toBe(0);
+    expect(JSON.parse(r.out)).toEqual({
+      user: 'ann',
+      password: 'p@ss w0rd',
+      api: 'k-123',
+      otp: OTP,
+      history: 2,
+      attachments: ['note.txt'],
+      bin: ['Old'],
+    });
+  });
+});
