@@ -56,6 +56,13 @@ describe('MessageList', () => {
     ]);
   });
 
+  it('shows a message of today by its two-digit hours and minutes, as All Inboxes does', () => {
+    const now = new Date();
+    now.setHours(16, 5, 0, 0);
+    render(MessageList, { items: [{ ...message(1), receivedAt: now.toISOString() }], selectedId: null, selectedIds: new Set(), onSelect: () => {} });
+    expect(target.querySelector('[data-testid="message-row"] .date')!.textContent!.trim()).toBe('16:05');
+  });
+
   it('shows its empty text', () => {
     render(MessageList, { items: [], selectedId: null, selectedIds: new Set(), emptyText: 'Trash is empty.', onSelect: () => {} });
     expect(target.querySelector('[data-testid="list-empty"]')!.textContent).toContain('Trash is empty.');
