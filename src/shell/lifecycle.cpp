@@ -39,7 +39,9 @@ Context build_context(const RunOptions& options) {
   c.config.product = info.product;
   c.config.version = info.version;
   c.config.identifier = info.identifier;
-  c.config.main_window = ipc::WindowOptions{"main", "index.html", info.product, 1100, 720, 0, 0};
+  // 800 by 600 is the smallest the main window's layout holds: below 1080 logical pixels the
+  // page puts the reader under the list instead of beside it.
+  c.config.main_window = ipc::WindowOptions{"main", "index.html", info.product, 1100, 720, 800, 600};
   c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;

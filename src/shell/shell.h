@@ -24,7 +24,7 @@ struct ShellConfig {
   std::string product = "Quorvelle";
   std::string version;
   std::string identifier;
-  ipc::WindowOptions main_window{"main", "index.html", "Quorvelle", 1100, 720, 0, 0};
+  ipc::WindowOptions main_window{"main", "index.html", "Quorvelle", 1100, 720, 800, 600};
   // Where the page's files come from: the compiled-in resources under this prefix...
   std::string resource_prefix = "/com/quorvelle/page";
   // ...or, in test builds only, a directory.
