@@ -105,6 +105,38 @@ test('sign in and read every kind of seeded message', () =>
     assert.match(await text(b, 'reader-attachments'), /invoice-2026-118\.csv/);
   }));
 
+test('the avatar leaves the arrow keys working', () =>
+  rig.step('demo-avatar-keys', async (b) => {
+    const active = () => b.execute(() => document.querySelector('[data-testid="message-row"].active')?.dataset.id ?? null);
+    assert.equal(await active(), 'demo-msg-5');
+    await $t(b, 'settings-button').click();
+    await b.keys('ArrowUp');
+    await b.waitUntil(async () => (await active()) === 'demo-msg-4', { timeout: 5000, timeoutMsg: 'ArrowUp did nothing after the avatar' });
+  }));
+
+test('at its minimum of 800 by 600 the main window reads the message below the list', () =>
+  rig.step('demo-small-window', async (b) => {
+    const geometry = await rig.invoke('test_geometry', { label: 'main' });
+    assert.deepEqual(geometry.ok.slice(2), [800, 600]);
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(async () => (await b.execute(() => window.innerWidth)) <= 800, { timeout: 5000 });
+    const m = await b.execute(() => {
+      const box = (id) => document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
+      return {
+        scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        reader: Math.round(box('reader-pane').width),
+        below: box('reader-pane').top >= box('list-pane').bottom - 1,
+        // One row of actions, and the date on the sender's line.
+        oneRowBar: box('reader-bar').height <= 60,
+        dateBeside: Math.abs(box('reader-date').top - box('reader-from').top) < 20,
+      };
+    });
+    assert.deepEqual({ ...m, reader: undefined }, { scroll: 0, reader: undefined, below: true, oneRowBar: true, dateBeside: true });
+    assert.ok(m.reader >= 540, `reader ${m.reader} px wide`);
+    await shot(b, '6-800x600');
+    await b.setWindowSize(1100, 720);
+  }));
+
 test('a message to oneself arrives in the inbox after a sync', () =>
   rig.step('demo-send-to-self', async (b) => {
     await $t(b, 'compose').click();
@@ -113,7 +145,7 @@ test('a message to oneself arrives in the inbox after a sync', () =>
     await $t(b, 'compose-subject').setValue('Note to self');
     await $t(b, 'compose-body').setValue('Remember the harbour photos.');
     await b.waitUntil(async () => ((await text(b, 'encryption-verdict')) ?? '').includes('Encrypted end-to-end.'), { timeout: 10000 });
-    await shot(b, '6-compose-to-self');
+    await shot(b, '7-compose-to-self');
     await $t(b, 'send-button').click();
     // The own address is not offered for the address book: the composer just closes.
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
@@ -125,7 +157,7 @@ test('a message to oneself arrives in the inbox after a sync', () =>
     assert.ok(id, `no delivered message in ${JSON.stringify(await rowIds(b))}`);
     await open(b, id, 'Remember the harbour photos.');
     assert.equal(await text(b, 'reader-subject'), 'Note to self');
-    await shot(b, '7-arrived');
+    await shot(b, '8-arrived');
   }));
 
 test('a second run is a returning device: no code, the mail of the first run still there', () =>
@@ -140,7 +172,7 @@ test('a second run is a returning device: no code, the mail of the first run sti
     await $t(b, 'signin-username').setValue('demo');
     await $t(b, 'signin-continue').click();
     await b.$('[data-testid="signin"][data-step="returning"]').waitForExist({ timeout: 20000 });
-    await shot(b, '8-welcome-back');
+    await shot(b, '9-welcome-back');
     await $t(b, 'signin-passphrase').setValue(passphrase);
     await $t(b, 'signin-unlock').click();
     await shown(b, 'main-layout');
@@ -149,5 +181,5 @@ test('a second run is a returning device: no code, the mail of the first run sti
     assert.equal(asked('/api/auth/request-code'), codes, 'no code was asked for');
     await openInbox(b, 6);
     assert.ok((await rowIds(b)).some((r) => r.startsWith('in-demo-')));
-    await shot(b, '9-second-run');
+    await shot(b, '10-second-run');
   }));
