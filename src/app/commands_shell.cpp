@@ -1,4 +1,5 @@
 // Commands of the window shell and the desktop helpers.
+#include <algorithm>
 #include <filesystem>
 
 #include "app/commands.h"
@@ -79,7 +80,10 @@ void register_shell_commands(Registry& r) {
     return f ? nlohmann::ordered_json(*f) : nlohmann::ordered_json(nullptr);
   });
   r.add("read_text_file", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
-    return app::read_text_file(c.args.get<std::string>("path"));
+    auto path = c.args.get<std::string>("path");
+    // The page may ask for a tighter bound than the native one (a document import), never a wider one.
+    auto max = c.args.opt<std::uint64_t>("maxBytes").value_or(app::kReadTextFileMax);
+    return app::read_text_file(path, static_cast<std::size_t>(std::min<std::uint64_t>(max, app::kReadTextFileMax)));
   });
   r.add("write_file", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto path = c.args.get<std::string>("path");

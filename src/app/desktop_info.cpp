@@ -50,6 +50,11 @@ bool is_unicode_space(long cp) {
   }
 }
 
+// The system reads a path up to its first NUL: what follows would silently name another file.
+void refuse_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw util::Error("path contains a NUL byte");
+}
+
 bool path_exists(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -97,15 +102,26 @@ std::optional<std::string> package_format(const std::filesystem::path& root) {
   return std::nullopt;
 }
 
-std::string read_text_file(const std::string& path) {
-  auto text = util::read_whole_file(path);
-  if (!text) os_error(text.error());
+std::string read_text_file(const std::string& path, std::size_t max_bytes) {
+  refuse_nul(path);
+  auto text = util::read_regular_file(path, max_bytes);
+  if (!text) {
+    switch (text.error().kind) {
+      case util::ReadFailure::Kind::NotRegular:
+        throw util::Error("not a regular file");
+      case util::ReadFailure::Kind::TooLarge:
+        throw util::Error("file is larger than " + std::to_string(max_bytes) + " bytes");
+      case util::ReadFailure::Kind::Os:
+        os_error(text.error().err);
+    }
+  }
   std::string out = std::move(*text);
   if (!valid_utf8(out)) throw util::Error("stream did not contain valid UTF-8");
   return out;
 }
 
 void write_file(const std::string& path, const void* data, std::size_t size) {
+  refuse_nul(path);
   // Replaced whole (never truncated first, so a crash keeps the old content); a link is
   // followed to the file it names and an existing file keeps its permissions.
   std::filesystem::path target(path);

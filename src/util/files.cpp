@@ -66,7 +66,43 @@ int sync_fd_of(const fs::path& path) {
 
 }  // namespace
 
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  using Kind = ReadFailure::Kind;
+  if (has_nul(path)) return std::unexpected(ReadFailure{Kind::Os, EINVAL});
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (f.fd < 0) return std::unexpected(ReadFailure{Kind::Os, errno});
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(ReadFailure{Kind::Os, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{Kind::NotRegular, 0});
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(ReadFailure{Kind::TooLarge, 0});
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    // One byte of room past the bound tells a file that grew.
+    if (got == out.size()) {
+      if (out.size() > max_bytes) return std::unexpected(ReadFailure{Kind::TooLarge, 0});
+      out.resize(std::min<std::size_t>(max_bytes + 1, std::max<std::size_t>(out.size() * 2, out.size() + 65536)));
+    }
+    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure{Kind::Os, errno});
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return std::unexpected(ReadFailure{Kind::TooLarge, 0});
+  out.resize(got);
+  return out;
+}
+
 std::expected<std::string, int> read_whole_file(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
@@ -98,6 +134,7 @@ void rename_durable(const fs::path& tmp, const fs::path& path) {
 
 std::expected<void, int> try_write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
                                                mode_t mode) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   // A fresh name each time: O_EXCL then guarantees the mode comes from this open, and two
   // writers of one file never share a temporary file (one left by a crash is skipped).
   static std::atomic<unsigned> counter{0};

@@ -16,9 +16,23 @@
 
 namespace util {
 
+// Whether a path holds a NUL byte: the system would take it only up to there, and so act
+// on another file. Every function here refuses such a path (EINVAL).
+bool has_nul(const std::filesystem::path& path);
+
 // The whole content of the file at `path`, read with open(2)/read(2) (EINTR retried); on
 // failure the errno of the failing call, for the caller to word as its contract says.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// The content of a regular file of at most `max_bytes` bytes. It is opened without
+// blocking (a FIFO or device never holds the call) and checked before anything is read;
+// a file that grows past the bound while it is read is refused as well.
+struct ReadFailure {
+  enum class Kind { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  int err = 0;  // Kind::Os
+};
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces the file at `path` with `bytes` durably (see above). The file is created with
 // `mode` (narrowed by the umask, as open(2) does) from its first byte on, so a secret is

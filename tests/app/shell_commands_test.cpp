@@ -6,6 +6,8 @@
 #include <future>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "app/command_table.h"
 #include "app/commands.h"
 #include "app/desktop_info.h"
@@ -15,6 +17,7 @@
 #include "app/services_root.h"
 #include "ipc/handoff.h"
 #include "ipc/task_pool.h"
+#include "util/error.h"
 #include "util/random.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +130,56 @@ TEST(ShellCommands, FileCommands) {
   EXPECT_EQ(h.call("read_text_file", {{"path", file}}).value, "h\u00e9");
   a = h.call("write_file", {{"path", file}});
   EXPECT_EQ(a.value, "invalid args `contentsB64` for command `write_file`: command write_file missing required key contentsB64");
+}
+
+// Paths and files the page names: a NUL inside a path would have the system act on the
+// file named by the part before it; a read takes only a regular file within its bound.
+TEST(ShellCommands, FilePathsAndReadsAreRefusedWhereTheyWouldActOnSomethingElse) {
+  Harness h;
+  TempDir dir;
+  dir.write("ten.txt", "0123456789");
+  const std::string ten = (dir.path / "ten.txt").string();
+  const std::string fifo = (dir.path / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string nul_write = (dir.path / "victim.txt").string() + std::string("\0.bak", 5);
+  const struct {
+    const char* name;
+    const char* command;
+    json args;
+    std::string answer;  // the text read, or the error
+    bool ok;
+  } cases[] = {
+      {"read with a NUL", "read_text_file", {{"path", ten + std::string("\0/etc/passwd", 12)}},
+       "path contains a NUL byte", false},
+      {"write with a NUL", "write_text_file", {{"path", nul_write}, {"contents", "x"}}, "path contains a NUL byte",
+       false},
+      {"binary write with a NUL", "write_file", {{"path", nul_write}, {"contentsB64", "eA=="}},
+       "path contains a NUL byte", false},
+      {"a folder", "read_text_file", {{"path", dir.path.string()}}, "not a regular file", false},
+      {"a device", "read_text_file", {{"path", "/dev/zero"}}, "not a regular file", false},
+      {"a FIFO nobody writes", "read_text_file", {{"path", fifo}}, "not a regular file", false},
+      {"at the page's bound", "read_text_file", {{"path", ten}, {"maxBytes", 10}}, "0123456789", true},
+      {"past the page's bound", "read_text_file", {{"path", ten}, {"maxBytes", 9}}, "file is larger than 9 bytes",
+       false},
+      {"a bound past the native one", "read_text_file", {{"path", ten}, {"maxBytes", 1ull << 40}}, "0123456789",
+       true},
+      {"no bound given", "read_text_file", {{"path", ten}}, "0123456789", true},
+  };
+  for (const auto& c : cases) {
+    auto a = h.call(c.command, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.name << ": " << a.value;
+    EXPECT_EQ(a.value, c.answer) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "victim.txt"));
+  EXPECT_EQ(h.call("read_text_file", {{"path", ten}, {"maxBytes", -1}}).ok, false);
+  // The native bound holds without the page's: a larger (sparse) file is refused unread.
+  const fs::path big = dir.path / "big.txt";
+  std::ofstream(big, std::ios::binary).put('x');
+  fs::resize_file(big, app::kReadTextFileMax + 1);
+  auto a = h.call("read_text_file", {{"path", big.string()}});
+  EXPECT_EQ(a.value, "file is larger than 104857600 bytes");
+  fs::resize_file(big, 3);
+  EXPECT_EQ(h.call("read_text_file", {{"path", big.string()}}).value, std::string("x\0\0", 3));
 }
 
 TEST(ShellCommands, HandoffIsTakenOnce) {

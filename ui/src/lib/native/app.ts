@@ -24,7 +24,10 @@ export const openFilesWindow = () => invoke<null>('open_files_window');
 export type PackageFormat = 'appimage' | 'deb' | 'rpm';
 export const packageFormatRaw = () => invoke<PackageFormat | null>('package_format');
 
-export const readTextFile = (path: string) => invoke<string>('read_text_file', { path });
+/// A regular file's UTF-8 text. `maxBytes` tightens the native bound (100 MiB); a larger file
+/// fails with "file is larger than {maxBytes} bytes" before it is read.
+export const readTextFile = (path: string, maxBytes?: number) =>
+  invoke<string>('read_text_file', maxBytes === undefined ? { path } : { path, maxBytes });
 export const writeFile = (path: string, contentsB64: string) => invoke<null>('write_file', { path, contentsB64 });
 export const writeTextFile = (path: string, contents: string) => invoke<null>('write_text_file', { path, contents });
 
