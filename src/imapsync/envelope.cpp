@@ -192,7 +192,7 @@ std::string decode_imap_utf7(std::string_view raw) {
 
 std::string folder_display_name(std::string_view raw) {
   if (util::to_lower_ascii(raw) == "inbox") return "Inbox";
-  return decode_imap_utf7(raw);
+  return without_controls(decode_imap_utf7(raw));
 }
 
 std::vector<std::string> sort_folder_names(std::vector<std::string> names) {

@@ -48,7 +48,8 @@ std::optional<std::vector<std::uint16_t>> decode_modified_base64(std::string_vie
 // it stands, "&-" as "&". Bytes above 0x7F (servers that send raw UTF-8) are read as UTF-8.
 std::string decode_imap_utf7(std::string_view raw);
 
-// The folder row's name: "Inbox" for the inbox, else the decoded mailbox name.
+// The folder row's name: "Inbox" for the inbox, else the decoded mailbox name with control
+// characters shown as U+FFFD.
 std::string folder_display_name(std::string_view raw);
 
 // The listed names in display order: by folder rank, then by the ASCII-lower-cased bytes

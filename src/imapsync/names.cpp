@@ -256,7 +256,26 @@ std::string encode_mailbox_name(std::string_view utf8) {
 
 std::string display_mailbox_name(std::string_view raw) {
   auto decoded = decode_mailbox_name(raw);
-  return decoded ? *decoded : std::string(raw);
+  return without_controls(decoded ? *decoded : util::json::lossy_utf8(raw));
+}
+
+std::string without_controls(std::string_view utf8) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += kReplacement;
+    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+      out += kReplacement;  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace imapsync

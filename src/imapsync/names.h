@@ -60,7 +60,12 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 std::optional<std::string> decode_mailbox_name(std::string_view raw);
 // UTF-8 to modified UTF-7 (invalid UTF-8 bytes become U+FFFD).
 std::string encode_mailbox_name(std::string_view utf8);
-// What the user sees: the decoded name, or the raw one when it does not decode.
+// What the user sees: the decoded name, or the raw one when it does not decode, with
+// control characters shown as U+FFFD.
 std::string display_mailbox_name(std::string_view raw);
+// UTF-8 text with every control character (U+0000 to U+001F, U+007F to U+009F) replaced
+// by U+FFFD: a server's name may hold NUL, CR or LF (raw, or decoded from "&AAA-"), which
+// no display name should. Ids keep the server's bytes; only what is shown changes.
+std::string without_controls(std::string_view utf8);
 
 }  // namespace imapsync

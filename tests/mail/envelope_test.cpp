@@ -81,6 +81,13 @@ TEST(MailEnvelope, MailboxNamesForDisplay) {
   for (const auto& [raw, shown] : cases) EXPECT_EQ(imapsync::decode_imap_utf7(raw), shown) << raw;
   EXPECT_EQ(imapsync::folder_display_name("inbox"), "Inbox");
   EXPECT_EQ(imapsync::folder_display_name("INBOX"), "Inbox");
+  // Control characters, raw or decoded, are shown as U+FFFD; other text stays.
+  const std::pair<std::string, std::string> shown[] = {
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},     {"&AAA-", "\xEF\xBF\xBD"},
+      {"Line\r\n", "Line\xEF\xBF\xBD\xEF\xBF\xBD"}, {"&AIA-", "\xEF\xBF\xBD"},  // U+0080
+      {"Entw&APw-rfe", "Entwürfe"},                 {"\xC2\xA0x", "\xC2\xA0x"},      // U+00A0 stays
+  };
+  for (const auto& [raw, want] : shown) EXPECT_EQ(imapsync::folder_display_name(raw), want) << raw;
   EXPECT_FALSE(imapsync::decode_modified_base64("AAAA"));  // three bytes
   EXPECT_EQ(imapsync::decode_modified_base64("APw"), (std::vector<std::uint16_t>{0x00FC}));
 }

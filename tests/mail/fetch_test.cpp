@@ -16,6 +16,7 @@
 #include "store/state.h"
 #include "store/store_test_util.h"
 #include "support/error_of.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -253,6 +254,58 @@ TEST(MailFetchScripted, WireFormsAndNoPruneWithoutTheServersList) {
     return out;
   });
   EXPECT_EQ(folders, (V{"acc:INBOX|Inbox|0", "acc:[Gmail] |[Gmail] |1"}));
+}
+
+// Mailbox names a hostile server lists: NUL, CR and LF inside literals, a modified UTF-7
+// run that decodes to U+0000, bytes that are not UTF-8. The folder ids keep the server's
+// bytes; the display names show every control character as U+FFFD. The store stays sound.
+TEST(MailFetchScripted, HostileFolderNamesKeepTheirBytesAndShowNoControls) {
+  using nlohmann::json;
+  fakes::ScriptServer server;
+  auto step = [](const char* key, json v) { return json{{key, std::move(v)}}; };
+  const std::string nul("Nul\0Name", 8), crlf = "Line\r\nBreak", latin = "Caf\xE9", utf7 = "&AAA-x";
+  auto lit = [](const std::string& name) { return "{" + std::to_string(name.size()) + "}\r\n" + name + "\r\n"; };
+  const std::string list = "* LIST () \"/\" " + lit(nul) + "* LIST () \"/\" " + lit(crlf) + "* LIST () \"/\" " +
+                           lit(latin) + "* LIST () \"/\" " + utf7 + "\r\n* LIST () \"/\" Tab\x7F" + "\r\nA0002 OK done\r\n";
+  server.set_script(json::array({json::array({step("send", "* OK ready\r\n"), step("read", true),
+                                              step("send", "A0001 OK done\r\n"), step("read", true),
+                                              step("sendB64", util::b64_encode(list)), step("read", true),
+                                              step("send", "A0003 OK done\r\n"), step("read", true),
+                                              step("send", "A0004 OK done\r\n"), step("read", true),
+                                              step("send", "A0005 OK done\r\n"), step("close", true)})}));
+  store_test::TempDir dir;
+  store::StoreState state;
+  state.install(store::open(dir / "s.db", store_test::test_key()));
+  store::ExternalAccountInput account;
+  account.label = "Scripted";
+  account.email = "me@example.org";
+  account.protocol = "imap";
+  account.in_host = "127.0.0.1";
+  account.in_port = server.port;
+  account.in_security = "none";
+  account.in_username = "me";
+  account.in_password = "pw";
+  EXPECT_EQ(imapsync::fetch_into_store(state, "acc", account), 0u);
+
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::map<std::string, std::string> expected = {
+      {"acc:" + nul, "Nul" + fffd + "Name"},
+      {"acc:" + crlf, "Line" + fffd + fffd + "Break"},
+      {"acc:" + latin, "Caf" + fffd},
+      {"acc:" + utf7, fffd + "x"},
+      {"acc:Tab\x7F", "Tab" + fffd},
+  };
+  const auto folders = state.with_db([&](store::Db& db) {
+    std::map<std::string, std::string> out;
+    auto st = db.prepare("SELECT CAST(id AS BLOB), name FROM folders");
+    while (st.step()) {
+      const auto id = st.blob(0);
+      out[std::string(id.begin(), id.end())] = st.text(1);
+    }
+    return out;
+  });
+  EXPECT_EQ(folders, expected);
+  state.with_db([&](store::Db& db) { EXPECT_EQ(db.query_opt_text("PRAGMA integrity_check"), "ok"); });
 }
 
 }  // namespace
