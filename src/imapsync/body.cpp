@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include "applog/applog.h"
 #include "crypto/session.h"
 #include "imapsync/names.h"
-#include "mime/attachments.h"
 #include "mime/decode.h"
+#include "store/content.h"
 #include "store/external_accounts.h"
 #include "store/mail.h"
 #include "store/pinned_keys.h"
@@ -17,20 +18,38 @@ namespace imapsync {
 namespace {
 
 std::string exceeds(std::uint32_t uid) {
-  return util::format("message body exceeds {} bytes (uid {})", {std::to_string(kMaxMessageBytes), std::to_string(uid)});
+  return util::format("message body exceeds {} bytes (uid {})", {std::to_string(limits().literal), std::to_string(uid)});
 }
 
-// The bytes of the first "BODY[...]" item of a FETCH response, if it carries one.
-const Value* body_item(const Response& r) {
+// The whole message of `uid` in a FETCH response: the string of its "BODY[]" item when
+// the response's UID item is that UID. Any other body item ("BODY[TEXT]", "BODY[1]",
+// "BODY[]<0>", another UID's or one without a UID) is named in `ignored` and not taken.
+Value* body_item(Response& r, std::uint32_t uid, std::string& ignored) {
   if (r.kind != Response::Kind::Untagged || r.data.size() < 3 || !r.data[1].is_atom("FETCH") ||
       r.data[2].kind != Value::Kind::List)
     return nullptr;
-  const auto& items = r.data[2].items;
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+  auto& items = r.data[2].items;
+  std::optional<std::uint32_t> response_uid;
+  Value* whole = nullptr;
+  std::string sections;
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     const auto& name = items[i];
-    if (name.kind != Value::Kind::Atom || util::to_lower_ascii(name.text.substr(0, 5)) != "body[") continue;
-    if (items[i + 1].kind == Value::Kind::String) return &items[i + 1];
+    if (name.kind != Value::Kind::Atom) continue;
+    if (name.is_atom("UID")) {
+      response_uid = items[i + 1].number();
+      continue;
+    }
+    if (util::to_lower_ascii(name.text.substr(0, 5)) != "body[") continue;
+    if (name.is_atom("BODY[]") && items[i + 1].kind == Value::Kind::String && !whole) {
+      whole = &items[i + 1];
+      continue;
+    }
+    sections += (sections.empty() ? "" : ",") + name.text.substr(0, 64);
   }
+  if (whole && response_uid == uid) return whole;
+  if (whole) sections += (sections.empty() ? "" : ",") + std::string("BODY[]");
+  if (!sections.empty())
+    ignored = "section " + sections + " of uid " + (response_uid ? std::to_string(*response_uid) : std::string("none"));
   return nullptr;
 }
 
@@ -55,7 +74,7 @@ struct Account {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32_t uid) {
+std::optional<std::string> fetch_raw(Session& session, std::uint32_t uid) {
   Command cmd("UID FETCH");
   cmd.atom(std::to_string(uid)).atom("BODY.PEEK[]");
   const std::string tag = session.send(cmd);
@@ -64,8 +83,9 @@ std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32
     try {
       r = session.read_response();
     } catch (const util::Error& e) {
-      // The only literal this command asks for is the message itself.
-      if (e.outer() == "literal too large") throw util::Error(exceeds(uid));
+      // The only literal this command asks for is the message itself, and one response
+      // holds at most that and a line of other items.
+      if (e.outer() == "literal too large" || e.outer() == "response too large") throw util::Error(exceeds(uid));
       throw;
     }
     if (!r) throw util::Error("connection closed");
@@ -73,10 +93,12 @@ std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32
       if (r->status != "OK") throw util::Error(r->line);
       return std::nullopt;
     }
-    if (const Value* body = body_item(*r)) {
-      if (body->text.size() > kMaxMessageBytes) throw util::Error(exceeds(uid));
-      return std::vector<std::uint8_t>(body->text.begin(), body->text.end());
+    std::string ignored;
+    if (Value* body = body_item(*r, uid, ignored)) {
+      if (body->text.size() > limits().literal) throw util::Error(exceeds(uid));
+      return std::move(body->text);
     }
+    if (!ignored.empty()) applog::log("imap body fetch of uid " + std::to_string(uid) + ": ignored " + ignored);
   }
 }
 
@@ -118,26 +140,34 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
   if (!raw) throw util::Error("message body not found (uid " + std::to_string(*uid) + ")");
 
   // 10: decode with the account's own key, else with the unlocked account key.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size());
   mime::Decoded decoded;
   if (account.own_key) {
     const auto own = crypto::Session::unlock(account.own_key->private_key, account.own_key->passphrase);
-    decoded = mime::decode_body(*raw, mime::decrypt_step(own, account.signers), mime::signature_step(account.signers));
+    decoded = mime::decode_body(bytes, mime::decrypt_step(own, account.signers), mime::signature_step(account.signers));
   } else {
     keys.with_session([&](const crypto::Session& unlocked) {
       if (sent) account.signers = {unlocked.public_key_armored()};
-      decoded = mime::decode_body(*raw, mime::decrypt_step(unlocked, account.signers), mime::signature_step(account.signers));
+      decoded = mime::decode_body(bytes, mime::decrypt_step(unlocked, account.signers),
+                                     mime::signature_step(account.signers));
     });
   }
 
-  // 11: the results, one statement each, in this order.
-  stores.with_db([&](store::Db& db) {
-    store::set_body(db, message_id, decoded.text);
-    store::set_html(db, message_id, decoded.html);
-    store::set_raw(db, message_id,
-                   util::json::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size())));
-    store::set_message_sig(db, message_id, decoded.encrypted, crypto::sig_status_word(decoded.sig));
-    mime::store_attachments(db, message_id, std::move(decoded.attachments));
-  });
+  // 11: the results in one transaction, so that a failure leaves the row as it was. The
+  // source is stored as received when it is UTF-8 (nearly always), else with U+FFFD.
+  std::string replaced;
+  if (!util::json::valid_utf8(*raw)) replaced = util::json::lossy_utf8(*raw);
+  std::vector<store::AttachmentInput> rows;
+  rows.reserve(decoded.attachments.size());
+  for (auto& a : decoded.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
+  store::MessageContent content;
+  content.text = decoded.text;
+  if (decoded.html) content.html = *decoded.html;
+  content.raw = replaced.empty() ? std::string_view(*raw) : std::string_view(replaced);
+  content.encrypted = decoded.encrypted;
+  content.sig_status = crypto::sig_status_word(decoded.sig);
+  content.attachments = rows;
+  stores.with_db([&](store::Db& db) { store::write_message_content(db, message_id, content); });
   return std::move(decoded.text);
 }
 

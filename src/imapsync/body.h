@@ -32,10 +32,13 @@ namespace imapsync {
 inline constexpr std::size_t kMaxMessageBytes = 629145600;
 
 // "UID FETCH {uid} BODY.PEEK[]" on a selected mailbox: the bytes of the first FETCH
-// response that carries a body; none when the command completes without one. Larger
-// bodies fail with "message body exceeds 629145600 bytes (uid {})"; a refusal with the
-// server's answer. The caller runs it under the "fetch data" limit.
-std::optional<std::vector<std::uint8_t>> fetch_raw(Session& session, std::uint32_t uid);
+// response that carries the whole message ("BODY[]") of that UID; none when the command
+// completes without one. FETCH responses for another UID or another section are ignored
+// (and logged): a server may not answer one message with another's bytes. A body, or a
+// response, past the cap (response.h `limits()`) fails with "message body exceeds
+// 629145600 bytes (uid {})"; a refusal with the server's answer. The caller runs it under
+// the "fetch data" limit.
+std::optional<std::string> fetch_raw(Session& session, std::uint32_t uid);
 
 // The command's work: answers the decoded text. Errors as the page sees them: "store not
 // open", "message not found", "bad external message id", "account not found", the

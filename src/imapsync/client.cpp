@@ -1,6 +1,7 @@
 #include "imapsync/client.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "util/error.h"
 
@@ -52,11 +53,34 @@ void Client::fill() {
 }
 
 std::optional<Response> Client::read_response() {
+  std::vector<OutOfBand> literals;
   for (;;) {
     if (auto len = framer_.next(buf_)) {
-      Response r = parse_response(std::span<const std::uint8_t>(buf_.data(), *len));
+      Response r = parse_response(std::span<const std::uint8_t>(buf_.data(), *len), literals);
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*len));
+      // A long line leaves its room behind; the buffer goes back to its usual size.
+      if (buf_.capacity() > 4 * kOutOfBandLiteral && buf_.size() < kOutOfBandLiteral) buf_.shrink_to_fit();
       return r;
+    }
+    if (const std::size_t n = framer_.literal_left(); n >= kOutOfBandLiteral) {
+      // The literal's bytes go into a string of their own: those already buffered, then
+      // the rest straight from the stream.
+      const std::size_t at = framer_.literal_at();
+      OutOfBand lit{at, std::string()};
+      lit.bytes.resize(n);
+      const std::size_t have = std::min(n, buf_.size() - at);
+      std::memcpy(lit.bytes.data(), buf_.data() + at, have);
+      buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(at), buf_.begin() + static_cast<std::ptrdiff_t>(at + have));
+      for (std::size_t got = have; got < n;) {
+        const std::size_t r = stream_.read_some(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(lit.bytes.data()) + got, n - got));
+        if (r == 0) return std::nullopt;
+        got += r;
+      }
+      // Bytes that followed the literal in the buffer stay where framing goes on.
+      framer_.take_literal();
+      literals.push_back(std::move(lit));
+      continue;
     }
     std::uint8_t chunk[16384];
     const std::size_t n = stream_.read_some(chunk);

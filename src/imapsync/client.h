@@ -75,7 +75,10 @@ class Client {
   Client(Client&&) = default;
   Client& operator=(Client&&) = default;
 
-  // The next complete response; nullopt when the server closed the connection first.
+  // The next complete response; nullopt when the server closed the connection first. One
+  // response holds at most `limits().response` bytes (response.h); a literal of 64 KiB or
+  // more is read straight into its own string, so that its bytes are held once while the
+  // response is read and parsed, never in the line buffer as well.
   std::optional<Response> read_response();
   // Sends the command with a new tag and reads to its tagged completion. Transport
   // failures and a connection closed early throw; NO and BAD come back in the reply.
@@ -101,7 +104,8 @@ class Client {
 
   ImapStream stream_;
   std::vector<std::uint8_t> buf_;
-  Framer framer_;
+  Framer framer_{kOutOfBandLiteral};
+  static constexpr std::size_t kOutOfBandLiteral = 64 * 1024;
   std::uint32_t tag_ = 0;
 };
 

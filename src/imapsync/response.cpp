@@ -24,8 +24,14 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+Limits& current_limits() {
+  static Limits l;
+  return l;
+}
+
 // The literal size announced at the end of a line (before CR LF): "{n}", "{n+}", "~{n}".
 std::optional<std::size_t> literal_at_end(std::span<const std::uint8_t> line) {
+  const std::size_t max = limits().literal;
   std::size_t end = line.size();
   if (end == 0 || line[end - 1] != '}') return std::nullopt;
   std::size_t i = end - 1;
@@ -35,16 +41,17 @@ std::optional<std::size_t> literal_at_end(std::span<const std::uint8_t> line) {
   if (i == digits_end || i == 0 || line[i - 1] != '{') return std::nullopt;
   std::size_t n = 0;
   for (std::size_t k = i; k < digits_end; ++k) {
-    if (n > kMaxLiteral) break;
+    if (n > max) break;
     n = n * 10 + (line[k] - '0');
   }
-  if (n > kMaxLiteral || digits_end - i > 10) throw util::Error("literal too large");
+  if (n > max || digits_end - i > 10) throw util::Error("literal too large");
   return n;
 }
 
 class Parser {
  public:
-  explicit Parser(std::span<const std::uint8_t> b) : b_(b) {}
+  explicit Parser(std::span<const std::uint8_t> b, std::vector<OutOfBand>* literals = nullptr)
+      : b_(b), literals_(literals) {}
 
   Response response() {
     Response r;
@@ -188,8 +195,14 @@ class Parser {
       expect('}');
       if (peek() == '\r') ++pos_;
       expect('\n');
-      if (n > kMaxLiteral || n > b_.size() - pos_) fail("literal past the end");
       v.kind = Value::Kind::String;
+      if (literals_ && next_literal_ < literals_->size() && (*literals_)[next_literal_].at == pos_) {
+        auto& taken = (*literals_)[next_literal_++];
+        if (taken.bytes.size() != n) fail("literal past the end");
+        v.text = std::move(taken.bytes);
+        return v;
+      }
+      if (n > limits().literal || n > b_.size() - pos_) fail("literal past the end");
       v.text.assign(reinterpret_cast<const char*>(b_.data()) + pos_, n);
       pos_ += n;
       return v;
@@ -221,12 +234,18 @@ class Parser {
   }
 
   std::span<const std::uint8_t> b_;
+  std::vector<OutOfBand>* literals_ = nullptr;
+  std::size_t next_literal_ = 0;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::size_t count_ = 0;
 };
 
 }  // namespace
+
+const Limits& limits() { return current_limits(); }
+ScopedLimits::ScopedLimits(const Limits& l) : saved_(current_limits()) { current_limits() = l; }
+ScopedLimits::~ScopedLimits() { current_limits() = saved_; }
 
 bool Value::is_atom(std::string_view word) const { return kind == Kind::Atom && ieq(text, word); }
 
@@ -239,30 +258,38 @@ std::optional<std::uint32_t> Value::number() const {
 }
 
 std::optional<std::size_t> Framer::next(std::span<const std::uint8_t> buf) {
+  const Limits& lim = limits();
   while (pos_ < buf.size()) {
     if (literal_left_ > 0) {
+      if (literal_left_ >= out_of_band_from_) return std::nullopt;
       const std::size_t take = std::min(literal_left_, buf.size() - pos_);
       pos_ += take;
       literal_left_ -= take;
       line_start_ = pos_;
       continue;
     }
-    const std::uint8_t* nl = static_cast<const std::uint8_t*>(memchr(buf.data() + pos_, '\n', buf.size() - pos_));
+    const std::size_t scan = std::min(buf.size() - pos_, lim.line - std::min(lim.line, pos_ - line_start_) + 1);
+    const std::uint8_t* nl = static_cast<const std::uint8_t*>(memchr(buf.data() + pos_, '\n', scan));
     if (!nl) {
-      pos_ = buf.size();
-      if (pos_ - line_start_ > kMaxLine) throw util::Error("response line too long");
+      pos_ += scan;
+      if (pos_ - line_start_ > lim.line) throw util::Error("response line too long");
+      if (pos_ + out_of_band_ > lim.response) throw util::Error("response too large");
+      if (pos_ < buf.size()) continue;
       return std::nullopt;
     }
     const std::size_t lf = static_cast<std::size_t>(nl - buf.data());
-    if (lf - line_start_ > kMaxLine) throw util::Error("response line too long");
+    if (lf - line_start_ > lim.line) throw util::Error("response line too long");
     std::size_t content_end = lf;
     if (content_end > line_start_ && buf[content_end - 1] == '\r') --content_end;
     pos_ = lf + 1;
+    if (pos_ + out_of_band_ > lim.response) throw util::Error("response too large");
     auto literal = literal_at_end(buf.subspan(line_start_, content_end - line_start_));
     if (literal) {
+      // The whole literal counts against the response before any of it is read.
+      if (*literal > lim.response - (pos_ + out_of_band_)) throw util::Error("response too large");
       literal_left_ = *literal;
       line_start_ = pos_;
-      if (literal_left_ == 0) continue;
+      if (literal_left_ > 0 && literal_left_ >= out_of_band_from_) return std::nullopt;
       continue;
     }
     const std::size_t total = pos_;
@@ -278,6 +305,10 @@ std::optional<std::size_t> frame(std::span<const std::uint8_t> buf) {
 }
 
 Response parse_response(std::span<const std::uint8_t> bytes) { return Parser(bytes).response(); }
+
+Response parse_response(std::span<const std::uint8_t> bytes, std::vector<OutOfBand>& literals) {
+  return Parser(bytes, &literals).response();
+}
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";

@@ -11,6 +11,7 @@
 #include "crypto/signatures.h"
 #include "fakes/mail_servers.h"
 #include "imapsync/client.h"
+#include "imapsync/response.h"
 #include "mailstream/limits.h"
 #include "store/contacts.h"
 #include "store/external_accounts.h"
@@ -233,6 +234,94 @@ TEST_F(BodyFetch, ScriptedAnswers) {
       EXPECT_EQ(lines[before + 2]["line"], "A0003 UID FETCH 5 BODY.PEEK[]");
     }
   }
+}
+
+// Hostile answers to the body fetch, with the bounds scaled down (a 4 KiB message cap): a
+// response that spreads more than the cap over several literals, bodies of other UIDs and
+// sections before the one asked for, a body at and just past the cap. After each trial the
+// store passes its integrity check, opens again, and the row's earlier content is whole.
+TEST_F(BodyFetch, HostileAnswersAreBoundAndMatchedToTheAskedUid) {
+  fakes::ScriptServer script;
+  db().run("DELETE FROM external_accounts");
+  db().run("DELETE FROM accounts");
+  account(script.port);
+  const std::string id = "ext:acct:INBOX:5";
+  row(id, std::string(kAccount) + ":INBOX", "sam@example.org");
+  row("ext:acct:INBOX:6", std::string(kAccount) + ":INBOX", "sam@example.org");
+  db().run("UPDATE messages SET body_plaintext='earlier', raw_eml='earlier raw' WHERE id IN (?1, 'ext:acct:INBOX:6')",
+           id);
+  unlock_ann();
+  const imapsync::ScopedLimits small({4096, 1024, 4096 + 1024});
+
+  auto message = [](char fill, std::size_t size) {
+    std::string m = "Subject: x\r\n\r\n";
+    m += std::string(size - m.size(), fill);
+    return m;
+  };
+  auto literal = [](const std::string& item, const std::string& bytes) {
+    return item + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+  };
+  const std::string ours = message('o', 2000), theirs = message('t', 2000);
+  const std::string at_cap = message('c', 4096), past_cap = message('p', 4097);
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string raw;    // the message stored ("" when the fetch fails)
+    std::string error;  // the failure ("" when it succeeds)
+  } cases[] = {
+      // Three literals of 2000 bytes each in one response: each under the cap, 6000 together.
+      {"one response past the cap",
+       "* 1 FETCH (UID 5 " + literal("BODY[1]", theirs) + " " + literal("BODY[2]", theirs) + " " +
+           literal("BODY[]", ours) + ")\r\nA0003 OK done\r\n",
+       "", "message body exceeds 4096 bytes (uid 5)"},
+      {"another uid first",
+       "* 1 FETCH (UID 99 " + literal("BODY[]", theirs) + ")\r\n* 2 FETCH (UID 5 " + literal("BODY[]", ours) +
+           ")\r\nA0003 OK done\r\n",
+       ours, ""},
+      {"another section first",
+       "* 2 FETCH (UID 5 " + literal("BODY[TEXT]", theirs) + ")\r\n* 2 FETCH (" + literal("BODY[]", ours) +
+           " UID 5)\r\nA0003 OK done\r\n",
+       ours, ""},
+      {"a body without its uid", "* 2 FETCH (" + literal("BODY[]", theirs) + ")\r\nA0003 OK done\r\n", "",
+       "message body not found (uid 5)"},
+      {"a body at the cap", "* 2 FETCH (UID 5 " + literal("BODY[]", at_cap) + ")\r\nA0003 OK done\r\n",
+       at_cap, ""},
+      {"a body past the cap", "* 2 FETCH (UID 5 " + literal("BODY[]", past_cap) + ")\r\nA0003 OK done\r\n", "",
+       "message body exceeds 4096 bytes (uid 5)"},
+  };
+  for (const auto& c : cases) {
+    db().run("UPDATE messages SET body_plaintext='earlier', raw_eml='earlier raw' WHERE id=?1", id);
+    script.set_script(ordered_json::array({ordered_json::array({{{"send", "* OK ready\r\n"}},
+                                                                {{"readUntil", "A0001"}},
+                                                                {{"send", "A0001 OK logged in\r\n"}},
+                                                                {{"readUntil", "A0002"}},
+                                                                {{"send", "* 1 EXISTS\r\nA0002 OK done\r\n"}},
+                                                                {{"readUntil", "A0003"}},
+                                                                {{"send", c.answer}},
+                                                                {{"readUntil", "A0004"}},
+                                                                {{"send", "A0004 OK bye\r\n"}},
+                                                                {{"stall", true}}})}));
+    auto a = call("imap_fetch_body", {{"id", id}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok) << c.name << ": " << a.value.dump();
+      EXPECT_EQ(a.value, c.raw.substr(14)) << c.name;  // after "Subject: x" and the blank line
+      EXPECT_EQ(db().query_opt_text("SELECT raw_eml FROM messages WHERE id=?1", id), c.raw) << c.name;
+    } else {
+      EXPECT_EQ(a.ok ? "" : a.value.get<std::string>(), c.error) << c.name;
+      EXPECT_EQ(db().query_opt_text("SELECT body_plaintext||'/'||raw_eml FROM messages WHERE id=?1", id),
+                "earlier/earlier raw")
+          << c.name;
+    }
+    EXPECT_EQ(db().query_opt_text("PRAGMA integrity_check"), "ok") << c.name;
+    EXPECT_EQ(db().query_opt_text("SELECT body_plaintext||'/'||raw_eml FROM messages WHERE id='ext:acct:INBOX:6'"),
+              "earlier/earlier raw")
+        << c.name;
+  }
+  // The file opens again as it was left.
+  stores.close();
+  stores.install(store::open(home + "/store.db", store_key()));
+  EXPECT_EQ(db().query_opt_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db().query_opt_text("SELECT body_plaintext FROM messages WHERE id='ext:acct:INBOX:6'"), "earlier");
 }
 
 }  // namespace
