@@ -14,6 +14,7 @@
 #include "pop/headers.h"
 #include "pop/pop.h"
 #include "store/contacts.h"
+#include "store/content.h"
 #include "store/mail.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -59,13 +60,19 @@ mime::Decoded decode(const std::string& raw, const crypto::Session& session, con
 // leaves a body (which marks the message as stored) without its raw source, verdict or
 // attachments.
 void write_content(store::Db& db, const std::string& id, const std::string& raw, mime::Decoded d) {
-  db.transaction([&] {
-    store::set_body(db, id, d.text);
-    store::set_html(db, id, d.html);
-    store::set_raw(db, id, util::json::lossy_utf8(raw));
-    store::set_message_sig(db, id, d.encrypted, crypto::sig_status_word(d.sig));
-    mime::store_attachments(db, id, std::move(d.attachments));
-  });
+  std::string replaced;
+  if (!util::json::valid_utf8(raw)) replaced = util::json::lossy_utf8(raw);
+  std::vector<store::AttachmentInput> rows;
+  rows.reserve(d.attachments.size());
+  for (auto& a : d.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
+  store::MessageContent content;
+  content.text = d.text;
+  if (d.html) content.html = *d.html;
+  content.raw = replaced.empty() ? std::string_view(raw) : std::string_view(replaced);
+  content.encrypted = d.encrypted;
+  content.sig_status = crypto::sig_status_word(d.sig);
+  content.attachments = rows;
+  store::write_message_content(db, id, content);
 }
 
 }  // namespace

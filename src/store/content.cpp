@@ -1,0 +1,146 @@
+#include "store/content.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "util/error.h"
+#include "util/strings.h"
+
+namespace store {
+namespace {
+
+// Values from here on go in through incremental blob writes.
+constexpr std::size_t kBlobWriteFrom = 64 * 1024;
+// Room kept for the rest of a row (ids, headers, addresses, flags).
+constexpr std::uint64_t kRowRoom = 1 << 20;
+// Bytes handed to SQLite per blob write.
+constexpr std::size_t kPiece = 1 << 20;
+
+[[noreturn]] void fail(Db& db) { throw util::Error(db.errmsg()); }
+
+void bind_text(Db& db, sqlite3_stmt* st, int index, std::string_view text) {
+  if (sqlite3_bind_text64(st, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) fail(db);
+}
+
+void step_done(Db& db, sqlite3_stmt* st) {
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(db);
+}
+
+// Fills the zero-filled value of `column` in row `rowid` of `table` with `bytes`.
+void blob_write(Db& db, const char* table, const char* column, std::int64_t rowid, std::string_view bytes) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", table, column, rowid, /*write=*/1, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    fail(db);
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    if (sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK) {
+      const std::string why = db.errmsg();
+      sqlite3_blob_close(blob);
+      throw util::Error(why);
+    }
+  }
+  if (sqlite3_blob_close(blob) != SQLITE_OK) fail(db);
+}
+
+std::string too_large(std::uint64_t n, std::uint64_t limit) {
+  return util::format("message too large to store: {} bytes of text, HTML and source (the store holds at most {})",
+                      {std::to_string(n), std::to_string(limit)});
+}
+
+// Text, HTML and source on the row. Small content is bound as text (SQLite builds the
+// record from it once and the index's trigger takes the text from there). Once one of
+// them is large, all three go in as zero-filled values of their lengths (laid out page by
+// page, never built in memory) that blob writes then fill: the trigger indexes the
+// zeroes (no terms), and that entry is replaced by one for the real text afterwards.
+void write_columns(Db& db, const std::string& id, const MessageContent& c) {
+  const bool large = c.text.size() >= kBlobWriteFrom || (c.html && c.html->size() >= kBlobWriteFrom) ||
+                     c.raw.size() >= kBlobWriteFrom;
+  auto st = db.prepare(
+      "UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4, encrypted=?5, signed_ok=?6, sig_status=?7 "
+      "WHERE id=?1");
+  sqlite3_stmt* h = st.handle();
+  bind_text(db, h, 1, id);
+  auto value = [&](int index, std::string_view v) {
+    if (!large) return bind_text(db, h, index, v);
+    if (sqlite3_bind_zeroblob64(h, index, v.size()) != SQLITE_OK) fail(db);
+  };
+  value(2, c.text);
+  if (c.html) {
+    value(3, *c.html);
+  } else if (sqlite3_bind_null(h, 3) != SQLITE_OK) {
+    fail(db);
+  }
+  value(4, c.raw);
+  st.bind(5, c.encrypted ? 1 : 0).bind(6, c.sig_status == "good" ? 1 : 0).bind(7, c.sig_status);
+  step_done(db, h);
+  if (!large || db.changes() == 0) return;
+
+  const std::int64_t rowid = db.query_int("SELECT rowid FROM messages WHERE id=?1", id);
+  blob_write(db, "messages", "body_plaintext", rowid, c.text);
+  if (c.html) blob_write(db, "messages", "body_html", rowid, *c.html);
+  blob_write(db, "messages", "raw_eml", rowid, c.raw);
+  // The index entry of the zeroes (the other columns' terms, none of the body) gives way
+  // to the real text's, bound without a copy.
+  db.run("INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_email, preview, body_plaintext) "
+         "SELECT 'delete', rowid, subject, from_name, from_email, preview, NULL FROM messages WHERE rowid=?1",
+         rowid);
+  auto index = db.prepare(
+      "INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext) "
+      "SELECT rowid, subject, from_name, from_email, preview, ?2 FROM messages WHERE rowid=?1");
+  index.bind(1, rowid);
+  bind_text(db, index.handle(), 2, c.text);
+  step_done(db, index.handle());
+}
+
+void write(Db& db, const std::string& id, const MessageContent& c) {
+  write_columns(db, id, c);
+
+  db.run("DELETE FROM attachments WHERE message_id=?1", id);
+  auto st = db.prepare(
+      "INSERT INTO attachments(id,message_id,position,filename,mime,size,content) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  std::int64_t position = 0;
+  for (const auto& a : c.attachments) {
+    st.reset();
+    const std::string_view bytes(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size());
+    const bool out_of_record = bytes.size() >= kBlobWriteFrom;
+    st.bind_all(id + "#" + std::to_string(position), id, position, a.filename, a.mime,
+                static_cast<std::int64_t>(bytes.size()));
+    static const char empty = 0;
+    const int rc = out_of_record ? sqlite3_bind_zeroblob64(st.handle(), 7, bytes.size())
+                                 : sqlite3_bind_blob64(st.handle(), 7, bytes.empty() ? &empty : bytes.data(),
+                                                       bytes.size(), SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail(db);
+    step_done(db, st.handle());
+    if (out_of_record) blob_write(db, "attachments", "content", db.last_insert_rowid(), bytes);
+    ++position;
+  }
+  db.run("UPDATE messages SET has_attachments=?2 WHERE id=?1", id, c.attachments.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+std::uint64_t max_content_bytes(Db& db) {
+  const auto limit = static_cast<std::uint64_t>(sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1));
+  return limit > kRowRoom ? limit - kRowRoom : 0;
+}
+
+void write_message_content(Db& db, const std::string& id, const MessageContent& c) {
+  // Refused before anything is written: a row SQLite would refuse half-way through.
+  const std::uint64_t limit = max_content_bytes(db);
+  const std::uint64_t row = c.text.size() + (c.html ? c.html->size() : 0) + c.raw.size();
+  if (row > limit) throw util::Error(too_large(row, limit));
+  for (const auto& a : c.attachments)
+    if (a.bytes.size() + a.filename.size() + a.mime.size() > limit)
+      throw util::Error(too_large(a.bytes.size(), limit));
+  if (db.in_transaction()) {
+    write(db, id, c);
+  } else {
+    db.transaction([&] { write(db, id, c); });
+  }
+}
+
+}  // namespace store

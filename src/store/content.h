@@ -1,0 +1,58 @@
+// A received message's content columns and attachment cache, written together.
+//
+// `write_message_content` stores the decoded text, the HTML, the raw source, the signature
+// columns and the attachment cache of one message row in one transaction (inside the
+// caller's when one is open), so that a failure anywhere leaves the row and its cache as
+// they were: never a new text beside an old source.
+//
+// How large a message the store holds: SQLite is built with its largest value and row
+// length, 2,147,483,647 bytes (SQLITE_MAX_LENGTH). The row's content (text, HTML, raw
+// source and the row's other columns) and each attachment must fit in the connection's
+// length limit less 1 MiB for the rest of the row; content that does not is refused
+// before anything is written, with "message too large to store: {n} bytes of text, HTML
+// and source (the store holds at most {limit})". Every message of valid UTF-8 up to the
+// 629,145,600-byte receive cap fits: its source is at most that and its text and HTML,
+// decoded from its own parts, no more than twice that again. Only a message whose bytes
+// grow on the way to UTF-8 (every invalid byte becomes the three bytes of U+FFFD, a
+// single-byte charset up to three bytes a character) can pass the limit below the cap.
+//
+// Memory: once the text, the HTML or the source is 64 KiB or more, all three go in
+// through SQLite's incremental blob writes into zero-filled values of their lengths,
+// which SQLite lays out page by page without building them in memory (they then have the
+// storage class BLOB and read back as the same text); so does every attachment of 64 KiB
+// or more. The search index's trigger meets the zero-filled text once (SQLite expands it
+// for the tokenizer: one transient buffer of the text's length, no terms), and that entry
+// is then replaced by the real text's, bound without a copy. Smaller content is bound as
+// text without a copy and SQLite builds the row's record from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/db.h"
+#include "store/mail.h"
+
+namespace store {
+
+struct MessageContent {
+  std::string_view text;                 // body_plaintext
+  std::optional<std::string_view> html;  // body_html; none stores NULL
+  std::string_view raw;                  // raw_eml: valid UTF-8 (the caller replaced the rest)
+  bool encrypted = false;
+  std::string sig_status;  // "none", "good" or "failed"; signed_ok follows "good"
+  std::span<const AttachmentInput> attachments;
+};
+
+// The most bytes of text, HTML and source one message row takes (the connection's length
+// limit less 1 MiB for the row's other columns).
+std::uint64_t max_content_bytes(Db& db);
+
+// Writes everything above on the row `id` and replaces its attachment cache (the
+// attachments, has_attachments). A row that does not exist changes nothing, but the
+// attachment cache is still replaced (as `replace_attachments` does).
+void write_message_content(Db& db, const std::string& id, const MessageContent& content);
+
+}  // namespace store
