@@ -4,6 +4,7 @@
 
 #include "crypto/signatures.h"
 #include "mime/gmime.h"
+#include "util/error.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -13,6 +14,9 @@ const std::string_view kUndecryptableNotice =
     "\xF0\x9F\x94\x92 This message is PGP-encrypted, but it couldn't be decrypted with your key here (it may be "
     "encrypted to a different key).";
 const std::string_view kNoReadableText = "(This message has no readable text part.)";
+const std::string_view kTooLargeNotice =
+    "\xF0\x9F\x94\x92 This message is PGP-encrypted, but it expands to more than 600 MiB when decrypted, more than "
+    "this app opens, so it was not opened.";
 
 namespace {
 
@@ -282,6 +286,10 @@ Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decryp
   crypto::Decrypted d;
   try {
     d = decrypt(*block);
+  } catch (const util::Error& e) {
+    // A compressed bomb is refused at the cap: say so, not that the key was wrong.
+    out.text = std::string(e.outer() == crypto::cap_message() ? kTooLargeNotice : kUndecryptableNotice);
+    return out;
   } catch (...) {
     out.text = std::string(kUndecryptableNotice);
     return out;

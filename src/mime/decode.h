@@ -68,6 +68,10 @@ using SignatureStep = std::function<crypto::SigStatus(std::span<const std::uint8
 extern const std::string_view kUndecryptableNotice;
 // "(This message has no readable text part.)"
 extern const std::string_view kNoReadableText;
+// "🔒 This message is PGP-encrypted, but it expands to more than 600 MiB when decrypted,
+// more than this app opens, so it was not opened." The decryption step refused it at the
+// plaintext cap (crypto::cap_message(), a compressed message that would expand past it).
+extern const std::string_view kTooLargeNotice;
 
 Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decrypt, const SignatureStep& verify);
 

@@ -98,6 +98,32 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
   }
 }
 
+// Why an armoured block did not open decides the notice: a message that would expand past
+// the plaintext cap (a compressed bomb) says so; every other failure reads as a key that
+// does not fit.
+TEST(DecodeRules, TheNoticeSaysWhyTheBlockDidNotOpen) {
+  const std::string raw = "Subject: x\r\n\r\n-----BEGIN PGP MESSAGE-----\r\nowGb\r\n-----END PGP MESSAGE-----\r\n";
+  const struct {
+    util::Error failure;
+    std::string_view notice;
+  } cases[] = {
+      {util::Error("plaintext over the limit").context(crypto::cap_message()), mime::kTooLargeNotice},
+      {util::Error("start decryptor"), mime::kUndecryptableNotice},
+      {util::Error("invalid utf-8").context("decrypt utf-8"), mime::kUndecryptableNotice},
+      {util::Error(crypto::cap_message()).context("decrypt body"), mime::kUndecryptableNotice},
+  };
+  const std::vector<std::string> signers;
+  for (const auto& c : cases) {
+    const Decoded d = mime::decode_body(
+        bytes(raw), [&](std::string_view) -> crypto::Decrypted { throw c.failure; }, mime::signature_step(signers));
+    EXPECT_EQ(d.text, c.notice) << c.failure.outer();
+    EXPECT_TRUE(d.encrypted);
+    EXPECT_EQ(d.sig, SigStatus::None);
+    EXPECT_TRUE(d.attachments.empty());
+  }
+  EXPECT_EQ(crypto::cap_message(), "decrypted output exceeds 600 MiB and was refused (possible decompression bomb)");
+}
+
 // Attachment names given as raw bytes that are not UTF-8: each invalid sequence becomes
 // U+FFFD, nothing is dropped; valid UTF-8 and encoded names read as ever.
 TEST(DecodeRules, RawHeaderBytesBecomeReplacementCharacters) {
