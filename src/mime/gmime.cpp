@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gmime/gmime.h>
 
+#include <functional>
 #include <mutex>
 
 #include "util/json.h"
@@ -22,11 +23,95 @@ GMimeParserOptions* options() {
   return opts;
 }
 
-Ref<GMimeParser> parser_over(std::span<const std::uint8_t> bytes) {
+// A write-only GMime stream that hands every piece written to it to a callback: decoded
+// content goes straight into the caller's buffer, never through a growing GByteArray and
+// a copy of it.
+struct QvSink {
+  GMimeStream parent;
+  const std::function<void(const char*, std::size_t)>* put;
+};
+struct QvSinkClass {
+  GMimeStreamClass parent_class;
+};
+G_DEFINE_TYPE(QvSink, qv_sink, GMIME_TYPE_STREAM)
+
+ssize_t qv_sink_write(GMimeStream* stream, const char* buf, size_t len) {
+  (*reinterpret_cast<QvSink*>(stream)->put)(buf, len);
+  return static_cast<ssize_t>(len);
+}
+ssize_t qv_sink_read(GMimeStream*, char*, size_t) { return -1; }
+int qv_sink_flush(GMimeStream*) { return 0; }
+int qv_sink_close(GMimeStream*) { return 0; }
+gboolean qv_sink_eos(GMimeStream*) { return TRUE; }
+int qv_sink_reset(GMimeStream*) { return 0; }
+gint64 qv_sink_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 qv_sink_tell(GMimeStream*) { return -1; }
+gint64 qv_sink_length(GMimeStream*) { return -1; }
+GMimeStream* qv_sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+void qv_sink_class_init(QvSinkClass* klass) {
+  GMimeStreamClass* k = GMIME_STREAM_CLASS(klass);
+  k->write = qv_sink_write;
+  k->read = qv_sink_read;
+  k->flush = qv_sink_flush;
+  k->close = qv_sink_close;
+  k->eos = qv_sink_eos;
+  k->reset = qv_sink_reset;
+  k->seek = qv_sink_seek;
+  k->tell = qv_sink_tell;
+  k->length = qv_sink_length;
+  k->substream = qv_sink_substream;
+}
+void qv_sink_init(QvSink* sink) { sink->put = nullptr; }
+
+// Writes `content` decoded into `put`.
+void decode_into(GMimeDataWrapper* content, const std::function<void(const char*, std::size_t)>& put) {
+  Ref<GMimeStream> sink(GMIME_STREAM(g_object_new(qv_sink_get_type(), nullptr)));
+  g_mime_stream_construct(sink.get(), 0, -1);
+  reinterpret_cast<QvSink*>(sink.get())->put = &put;
+  g_mime_data_wrapper_write_to_stream(content, sink.get());
+}
+
+// The encoded length of a part's content: room to reserve for its decoded form.
+std::size_t encoded_length(GMimeDataWrapper* content) {
+  GMimeStream* s = g_mime_data_wrapper_get_stream(content);
+  const gint64 n = s ? g_mime_stream_length(s) : -1;
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The parser reads the caller's bytes where they lie: a byte array that borrows them (its
+// wrapper is freed without the data), which the stream does not own.
+struct Borrowed {
+  GByteArray* array;
+  explicit Borrowed(std::span<const std::uint8_t> bytes)
+      : array(g_byte_array_new_take(const_cast<guint8*>(bytes.data()), bytes.size())) {}
+  ~Borrowed() { g_byte_array_free(array, FALSE); }
+};
+
+struct Parser {
+  Ref<GMimeParser> parser;
+  Borrowed* borrowed;
+};
+Parser parser_over(std::span<const std::uint8_t> bytes) {
   init();
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  return parser;  // the parser holds its own reference to the stream
+  auto* borrowed = new Borrowed(bytes);
+  Ref<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), borrowed->array);
+  // The parser holds its own reference to the stream.
+  return Parser{Ref<GMimeParser>(g_mime_parser_new_with_stream(stream.get())), borrowed};
+}
+
+// The parsed object's content reads the borrowed bytes: the wrapper goes with the object
+// (after its parts), or at once when nothing was parsed.
+template <typename T>
+Ref<T> keeping(Ref<T> object, Borrowed* borrowed) {
+  if (!object) {
+    delete borrowed;
+    return object;
+  }
+  g_object_set_data_full(G_OBJECT(object.get()), "qv-borrowed-bytes", borrowed,
+                         [](gpointer b) { delete static_cast<Borrowed*>(b); });
+  return object;
 }
 
 bool reads_as_utf8(std::string_view charset) {
@@ -108,16 +193,16 @@ void Unref::operator()(void* object) const {
 }
 
 Ref<GMimeMessage> parse_message(std::span<const std::uint8_t> bytes) {
-  auto parser = parser_over(bytes);
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options()));
+  auto p = parser_over(bytes);
+  g_mime_parser_set_format(p.parser.get(), GMIME_FORMAT_MESSAGE);
+  Ref<GMimeMessage> message = keeping(Ref<GMimeMessage>(g_mime_parser_construct_message(p.parser.get(), options())), p.borrowed);
   if (message) repair_message(message.get());
   return message;
 }
 
 Ref<GMimeObject> parse_part(std::span<const std::uint8_t> bytes) {
-  auto parser = parser_over(bytes);
-  Ref<GMimeObject> part(g_mime_parser_construct_part(parser.get(), options()));
+  auto p = parser_over(bytes);
+  Ref<GMimeObject> part = keeping(Ref<GMimeObject>(g_mime_parser_construct_part(p.parser.get(), options())), p.borrowed);
   if (part) repair_headers(part.get());
   return part;
 }
@@ -126,23 +211,33 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
   std::vector<std::uint8_t> out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return out;
-  Ref<GMimeStream> sink(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, sink.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  out.assign(bytes->data, bytes->data + bytes->len);
+  out.reserve(encoded_length(content));
+  const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) {
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(b), reinterpret_cast<const std::uint8_t*>(b) + n);
+  };
+  decode_into(content, put);
   return out;
 }
 
 std::string text_of(GMimePart* part) {
-  const auto bytes = decoded_content(part);
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string raw;
+  if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+    raw.reserve(encoded_length(content));
+    const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) { raw.append(b, n); };
+    decode_into(content, put);
+  }
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   if (charset && *charset && !reads_as_utf8(charset)) {
     // iconv's own UTF-8 (which a mangled charset name can select) lets code points past
     // U+10FFFF through, so its output is checked like any other bytes.
-    if (auto converted = convert(raw, charset)) return util::json::lossy_utf8(*converted);
+    if (auto converted = convert(raw, charset)) {
+      if (!util::json::valid_utf8(*converted)) return util::json::lossy_utf8(*converted);
+      return std::move(*converted);
+    }
   }
-  return util::json::lossy_utf8(raw);
+  // Text that is UTF-8 already (nearly all) is kept as decoded, without a second copy.
+  if (!util::json::valid_utf8(raw)) return util::json::lossy_utf8(raw);
+  return raw;
 }
 
 std::string serialize(GMimeObject* object) {

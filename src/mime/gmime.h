@@ -8,7 +8,8 @@
 // decodes it (GMime would drop them or write "?"). Text content goes through `text_of`, which converts a declared charset
 // and reads everything else as UTF-8 with invalid sequences replaced.
 //
-// The parser reads a copy of the caller's bytes, which the parsed objects own. GMime
+// The parser reads the caller's bytes where they lie (no copy): they must outlive the
+// parsed objects. Decoded content is written straight into the result's buffer. GMime
 // objects are not shared between threads; each call parses its own.
 #pragma once
 
