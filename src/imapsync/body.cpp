@@ -12,6 +12,7 @@
 #include "store/pinned_keys.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/utf8.h"
 #include "util/strings.h"
 
 namespace imapsync {
@@ -156,7 +157,7 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
   // 11: the results in one transaction, so that a failure leaves the row as it was. The
   // source is stored as received when it is UTF-8 (nearly always), else with U+FFFD.
   std::string replaced;
-  if (!util::json::valid_utf8(*raw)) replaced = util::json::lossy_utf8(*raw);
+  if (!util::valid_utf8(*raw)) replaced = util::json::lossy_utf8(*raw);
   std::vector<store::AttachmentInput> rows;
   rows.reserve(decoded.attachments.size());
   for (auto& a : decoded.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});

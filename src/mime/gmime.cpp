@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/json.h"
+#include "util/utf8.h"
 #include "util/strings.h"
 
 namespace mime {
@@ -231,12 +232,12 @@ std::string text_of(GMimePart* part) {
     // iconv's own UTF-8 (which a mangled charset name can select) lets code points past
     // U+10FFFF through, so its output is checked like any other bytes.
     if (auto converted = convert(raw, charset)) {
-      if (!util::json::valid_utf8(*converted)) return util::json::lossy_utf8(*converted);
+      if (!util::valid_utf8(*converted)) return util::json::lossy_utf8(*converted);
       return std::move(*converted);
     }
   }
   // Text that is UTF-8 already (nearly all) is kept as decoded, without a second copy.
-  if (!util::json::valid_utf8(raw)) return util::json::lossy_utf8(raw);
+  if (!util::valid_utf8(raw)) return util::json::lossy_utf8(raw);
   return raw;
 }
 

@@ -18,6 +18,7 @@
 #include "store/mail.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/utf8.h"
 #include "util/secret_buffer.h"
 
 namespace pop {
@@ -61,7 +62,7 @@ mime::Decoded decode(const std::string& raw, const crypto::Session& session, con
 // attachments.
 void write_content(store::Db& db, const std::string& id, const std::string& raw, mime::Decoded d) {
   std::string replaced;
-  if (!util::json::valid_utf8(raw)) replaced = util::json::lossy_utf8(raw);
+  if (!util::valid_utf8(raw)) replaced = util::json::lossy_utf8(raw);
   std::vector<store::AttachmentInput> rows;
   rows.reserve(d.attachments.size());
   for (auto& a : d.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});

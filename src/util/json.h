@@ -269,8 +269,6 @@ Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats);
 
 // Replaces invalid UTF-8 sequences with U+FFFD, so any bytes can become a JSON string.
 std::string lossy_utf8(std::string_view bytes);
-// Whether `lossy_utf8` would give the bytes back unchanged.
-bool valid_utf8(std::string_view bytes);
 
 // Serialises for the page: invalid UTF-8 in strings is replaced, never an exception.
 std::string dump(const Json& v);
