@@ -251,6 +251,30 @@ TEST_F(BodyFetch, HostileAnswersAreBoundAndMatchedToTheAskedUid) {
   db().run("UPDATE messages SET body_plaintext='earlier', raw_eml='earlier raw' WHERE id IN (?1, 'ext:acct:INBOX:6')",
            id);
   unlock_ann();
+  auto serve = [&](const std::string& answer) {
+    script.set_script(ordered_json::array({ordered_json::array({{{"send", "* OK ready\r\n"}},
+                                                                {{"readUntil", "A0001"}},
+                                                                {{"send", "A0001 OK logged in\r\n"}},
+                                                                {{"readUntil", "A0002"}},
+                                                                {{"send", "* 1 EXISTS\r\nA0002 OK done\r\n"}},
+                                                                {{"readUntil", "A0003"}},
+                                                                {{"send", answer}},
+                                                                {{"readUntil", "A0004"}},
+                                                                {{"send", "A0004 OK bye\r\n"}},
+                                                                {{"stall", true}}})}));
+  };
+  {
+    // Literals of 64 KiB and more are read out of the line buffer: two of them, with items
+    // between and after, in one response at the real bounds.
+    std::string big = "Subject: big\r\n\r\n";
+    while (big.size() < 300000) big += "a line of a big message\r\n";
+    const std::string other(100000, 'z');
+    serve("* 2 FETCH (UID 5 BODY[1] {" + std::to_string(other.size()) + "}\r\n" + other + " FLAGS (\\Seen) BODY[] {" +
+          std::to_string(big.size()) + "}\r\n" + big + " RFC822.SIZE 1)\r\nA0003 OK done\r\n");
+    auto a = call("imap_fetch_body", {{"id", id}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(db().query_opt_text("SELECT raw_eml FROM messages WHERE id=?1", id), big);
+  }
   const imapsync::ScopedLimits small({4096, 1024, 4096 + 1024});
 
   auto message = [](char fill, std::size_t size) {
@@ -291,16 +315,7 @@ TEST_F(BodyFetch, HostileAnswersAreBoundAndMatchedToTheAskedUid) {
   };
   for (const auto& c : cases) {
     db().run("UPDATE messages SET body_plaintext='earlier', raw_eml='earlier raw' WHERE id=?1", id);
-    script.set_script(ordered_json::array({ordered_json::array({{{"send", "* OK ready\r\n"}},
-                                                                {{"readUntil", "A0001"}},
-                                                                {{"send", "A0001 OK logged in\r\n"}},
-                                                                {{"readUntil", "A0002"}},
-                                                                {{"send", "* 1 EXISTS\r\nA0002 OK done\r\n"}},
-                                                                {{"readUntil", "A0003"}},
-                                                                {{"send", c.answer}},
-                                                                {{"readUntil", "A0004"}},
-                                                                {{"send", "A0004 OK bye\r\n"}},
-                                                                {{"stall", true}}})}));
+    serve(c.answer);
     auto a = call("imap_fetch_body", {{"id", id}});
     if (c.error.empty()) {
       ASSERT_TRUE(a.ok) << c.name << ": " << a.value.dump();
@@ -317,6 +332,22 @@ TEST_F(BodyFetch, HostileAnswersAreBoundAndMatchedToTheAskedUid) {
               "earlier/earlier raw")
         << c.name;
   }
+  // A write that fails half-way (the attachment rows refused after the text and source
+  // went in) leaves the row as it was: text and source stand or fall together.
+  db().run("UPDATE messages SET body_plaintext='earlier', raw_eml='earlier raw' WHERE id=?1", id);
+  db().exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const std::string with_attachment =
+      "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nnew text"
+      "\r\n--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\n%PDF\r\n--b--\r\n";
+  script.set_script(ordered_json::array({ordered_json::array(
+      {{{"send", "* OK ready\r\n"}}, {{"readUntil", "A0001"}}, {{"send", "A0001 OK logged in\r\n"}},
+       {{"readUntil", "A0002"}}, {{"send", "A0002 OK done\r\n"}}, {{"readUntil", "A0003"}},
+       {{"send", "* 2 FETCH (UID 5 " + literal("BODY[]", with_attachment) + ")\r\nA0003 OK done\r\n"}},
+       {{"readUntil", "A0004"}}, {{"send", "A0004 OK bye\r\n"}}, {{"stall", true}}})}));
+  EXPECT_EQ(error_of("imap_fetch_body", {{"id", id}}), "disk full");
+  EXPECT_EQ(db().query_opt_text("SELECT body_plaintext||'/'||raw_eml FROM messages WHERE id=?1", id),
+            "earlier/earlier raw");
+  db().exec("DROP TRIGGER refuse");
   // The file opens again as it was left.
   stores.close();
   stores.install(store::open(home + "/store.db", store_key()));

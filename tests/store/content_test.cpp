@@ -106,7 +106,6 @@ TEST_F(Content, ContentPastTheLimitIsRefusedBeforeWriting) {
   sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, 2 << 20);
   const std::uint64_t limit = store::max_content_bytes(db);
   ASSERT_EQ(limit, 1u << 20);
-  const std::string before = state(kId);
   const std::string half(limit / 2, 'x');
   const std::string rest(limit - half.size(), 'y');
   const struct {
@@ -120,6 +119,7 @@ TEST_F(Content, ContentPastTheLimitIsRefusedBeforeWriting) {
       {"an attachment past it", "t", "r", {{"a", "b", std::vector<std::uint8_t>(limit, 1)}}, false},
   };
   for (const auto& c : cases) {
+    const std::string before = state(kId);
     store::MessageContent content{c.text, std::nullopt, c.raw, false, "none", c.attachments};
     try {
       store::write_message_content(db, kId, content);
@@ -129,7 +129,7 @@ TEST_F(Content, ContentPastTheLimitIsRefusedBeforeWriting) {
       EXPECT_FALSE(c.stored) << c.name << ": " << e.outer();
       EXPECT_EQ(e.outer().rfind("message too large to store: ", 0), 0u) << e.outer();
       EXPECT_NE(e.outer().find("(the store holds at most 1048576)"), std::string::npos) << e.outer();
-      EXPECT_EQ(state(kId), before) << c.name;
+      EXPECT_TRUE(state(kId) == before) << c.name;
     }
     expect_sound();
   }
