@@ -48,7 +48,7 @@ function blockLabel(block: Element | null, root: Element): string {
       const kind = LIST_STYLES[(styleValue(list.getAttribute('style') ?? '', 'list-style-type') ?? '').toLowerCase()];
       return kind ? `Numbered list ${kind}` : 'Numbered list';
     }
-    return list?.getAttribute('data-tasks') ? 'Task list' : 'Bulleted list';
+    return list?.tagName === 'UL' && list.hasAttribute('data-tasks') ? 'Task list' : 'Bulleted list';
   }
   if (block.tagName === 'P' || block.tagName === 'DIV') {
     const quote = block.parentElement?.closest('blockquote');

@@ -130,8 +130,28 @@ export interface WordCount {
   characters: number;
 }
 
+const BREAKS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'LI', 'BLOCKQUOTE', 'PRE', 'UL', 'OL', 'FIGURE', 'FIGCAPTION', 'HR', 'BR', 'TOC', 'PAGEBREAK']);
+
+/// The root's text with a line break wherever a block starts or ends, so that words of
+/// neighbouring paragraphs stay apart.
+function visibleText(root: Node): string {
+  let out = '';
+  const visit = (n: Node) => {
+    if (n.nodeType === 3) {
+      out += (n as Text).data;
+      return;
+    }
+    const breaks = n.nodeType === 1 && BREAKS.has((n as Element).tagName);
+    if (breaks) out += '\n';
+    n.childNodes.forEach(visit);
+    if (breaks) out += '\n';
+  };
+  root.childNodes.forEach(visit);
+  return out;
+}
+
 export function countWords(root: Element): WordCount {
-  const text = (root.textContent ?? '').trim();
+  const text = visibleText(root).trim();
   return {
     words: text === '' ? 0 : text.split(/\s+/).length,
     characters: Array.from(text.replace(/\s+/g, '')).length,

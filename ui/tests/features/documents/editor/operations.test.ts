@@ -119,6 +119,7 @@ describe('editing operations', () => {
     const { root } = mount('<p>   two  </p><p>   words </p>');
     expect(countWords(root)).toEqual({ words: 2, characters: 8 });
     expect(countWords(mount('<p> </p>').root)).toEqual({ words: 0, characters: 0 });
+    expect(countWords(mount('<h2>two</h2><ul><li>wo<b>rd</b>s</li></ul>a<br>b').root)).toEqual({ words: 4, characters: 10 });
   });
 
   it.each<[string, string, number | null, string]>([
