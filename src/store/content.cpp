@@ -60,8 +60,8 @@ void write_columns(Db& db, const std::string& id, const MessageContent& c) {
   const bool large = c.text.size() >= kBlobWriteFrom || (c.html && c.html->size() >= kBlobWriteFrom) ||
                      c.raw.size() >= kBlobWriteFrom;
   auto st = db.prepare(
-      "UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4, encrypted=?5, signed_ok=?6, sig_status=?7 "
-      "WHERE id=?1");
+      "UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4, encrypted=?5, signed_ok=?6, sig_status=?7, "
+      "has_attachments=?8 WHERE id=?1");
   sqlite3_stmt* h = st.handle();
   bind_text(db, h, 1, id);
   auto value = [&](int index, std::string_view v) {
@@ -75,7 +75,10 @@ void write_columns(Db& db, const std::string& id, const MessageContent& c) {
     fail(db);
   }
   value(4, c.raw);
+  // The attachment mark goes in with the rest: any later UPDATE of the row would have
+  // SQLite read back and rebuild the whole record, large text and source included.
   st.bind(5, c.encrypted ? 1 : 0).bind(6, c.sig_status == "good" ? 1 : 0).bind(7, c.sig_status);
+  st.bind(8, c.attachments.empty() ? 0 : 1);
   step_done(db, h);
   if (!large || db.changes() == 0) return;
 
@@ -118,7 +121,6 @@ void write(Db& db, const std::string& id, const MessageContent& c) {
     if (out_of_record) blob_write(db, "attachments", "content", db.last_insert_rowid(), bytes);
     ++position;
   }
-  db.run("UPDATE messages SET has_attachments=?2 WHERE id=?1", id, c.attachments.empty() ? 0 : 1);
 }
 
 }  // namespace
