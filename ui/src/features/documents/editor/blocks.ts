@@ -108,11 +108,20 @@ export function blockInsertionPoint(root: Element, selection: Selection | null):
   let top: Node = container;
   while (top.parentNode !== root) top = top.parentNode!;
   if (!(isElement(top) && top.tagName === 'DIV' && holdsBlocks(top))) return top.nextSibling;
+  const copy = top.cloneNode(false) as Element;
+  if (container === top) {
+    // The caret between two children of the wrapper.
+    const at = range.startOffset;
+    if (at >= top.childNodes.length) return top.nextSibling;
+    if (at === 0) return top;
+    while (top.childNodes[at]) copy.appendChild(top.childNodes[at]!);
+    root.insertBefore(copy, top.nextSibling);
+    return copy;
+  }
   let child: Node = container;
   while (child.parentNode !== top) child = child.parentNode!;
   if (isLoose(child)) child = wrapRun(child, top) ?? child;
   if (!child.nextSibling) return top.nextSibling;
-  const copy = top.cloneNode(false) as Element;
   while (child.nextSibling) copy.appendChild(child.nextSibling);
   root.insertBefore(copy, top.nextSibling);
   return copy;
@@ -295,13 +304,16 @@ export interface ClearedFormatting {
 export function clearFormatting(root: Element, selection: Selection | null): ClearedFormatting {
   const doc = root.ownerDocument;
   const range = firstRange(selection);
-  const selected = selectedBlocks(root, selection);
+  // The leaves are taken before the blocks: wrapping loose text into a paragraph moves
+  // nodes, and the web view then moves the range with them.
+  const collapsed = !range || range.collapsed;
   let leaves: Node[] = [];
-  if (range && range.collapsed) leaves = selected.flatMap(leavesOf);
-  else if (range) {
+  if (range && !collapsed && root.contains(range.commonAncestorContainer)) {
     splitAtRange(range);
     leaves = leavesOf(root).filter((n) => (isText(n) ? n.length > 0 && touches(range, n) : range.intersectsNode(n)));
   }
+  const selected = selectedBlocks(root, selection);
+  if (collapsed) leaves = selected.flatMap(leavesOf);
   const blocks: Element[] = [];
   const created: Element[] = [];
   for (const block of selected) {
