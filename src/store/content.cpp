@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "util/error.h"
 #include "util/strings.h"
@@ -54,11 +55,33 @@ std::string too_large(std::uint64_t n, std::uint64_t limit) {
 // Text, HTML and source on the row. Small content is bound as text (SQLite builds the
 // record from it once and the index's trigger takes the text from there). Once one of
 // them is large, all three go in as zero-filled values of their lengths (laid out page by
-// page, never built in memory) that blob writes then fill: the trigger indexes the
-// zeroes (no terms), and that entry is replaced by one for the real text afterwards.
+// page, never built in memory) that blob writes then fill. The search index's update
+// trigger would read the zero-filled text (SQLite builds it in memory for the tokenizer),
+// so for this one statement it is set aside inside the transaction and the index entry is
+// replaced by hand: the old text's terms out before the update, the new text's in after
+// it, bound without a copy. A failure rolls the trigger back with everything else.
 void write_columns(Db& db, const std::string& id, const MessageContent& c) {
   const bool large = c.text.size() >= kBlobWriteFrom || (c.html && c.html->size() >= kBlobWriteFrom) ||
                      c.raw.size() >= kBlobWriteFrom;
+  std::optional<std::string> trigger;
+  std::optional<std::int64_t> rowid;
+  if (large) {
+    rowid = [&]() -> std::optional<std::int64_t> {
+      auto q = db.prepare("SELECT rowid FROM messages WHERE id=?1");
+      q.bind(1, id);
+      if (!q.step()) return std::nullopt;
+      return q.integer(0);
+    }();
+    if (!rowid) return;  // no such row: nothing to write
+    trigger = db.query_opt_text("SELECT sql FROM sqlite_master WHERE type='trigger' AND name='messages_fts_au'");
+    if (trigger) {
+      db.run("INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_email, preview, body_plaintext) "
+             "SELECT 'delete', rowid, subject, from_name, from_email, preview, body_plaintext FROM messages "
+             "WHERE rowid=?1",
+             *rowid);
+      db.exec("DROP TRIGGER messages_fts_au");
+    }
+  }
   auto st = db.prepare(
       "UPDATE messages SET body_plaintext=?2, body_html=?3, raw_eml=?4, encrypted=?5, signed_ok=?6, sig_status=?7, "
       "has_attachments=?8 WHERE id=?1");
@@ -80,23 +103,19 @@ void write_columns(Db& db, const std::string& id, const MessageContent& c) {
   st.bind(5, c.encrypted ? 1 : 0).bind(6, c.sig_status == "good" ? 1 : 0).bind(7, c.sig_status);
   st.bind(8, c.attachments.empty() ? 0 : 1);
   step_done(db, h);
-  if (!large || db.changes() == 0) return;
+  if (!large) return;
 
-  const std::int64_t rowid = db.query_int("SELECT rowid FROM messages WHERE id=?1", id);
-  blob_write(db, "messages", "body_plaintext", rowid, c.text);
-  if (c.html) blob_write(db, "messages", "body_html", rowid, *c.html);
-  blob_write(db, "messages", "raw_eml", rowid, c.raw);
-  // The index entry of the zeroes (the other columns' terms, none of the body) gives way
-  // to the real text's, bound without a copy.
-  db.run("INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_email, preview, body_plaintext) "
-         "SELECT 'delete', rowid, subject, from_name, from_email, preview, NULL FROM messages WHERE rowid=?1",
-         rowid);
+  blob_write(db, "messages", "body_plaintext", *rowid, c.text);
+  if (c.html) blob_write(db, "messages", "body_html", *rowid, *c.html);
+  blob_write(db, "messages", "raw_eml", *rowid, c.raw);
+  if (!trigger) return;
   auto index = db.prepare(
       "INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext) "
       "SELECT rowid, subject, from_name, from_email, preview, ?2 FROM messages WHERE rowid=?1");
-  index.bind(1, rowid);
+  index.bind(1, *rowid);
   bind_text(db, index.handle(), 2, c.text);
   step_done(db, index.handle());
+  db.exec(*trigger);
 }
 
 void write(Db& db, const std::string& id, const MessageContent& c) {

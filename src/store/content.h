@@ -20,10 +20,11 @@
 // through SQLite's incremental blob writes into zero-filled values of their lengths,
 // which SQLite lays out page by page without building them in memory (they then have the
 // storage class BLOB and read back as the same text); so does every attachment of 64 KiB
-// or more. The search index's trigger meets the zero-filled text once (SQLite expands it
-// for the tokenizer: one transient buffer of the text's length, no terms), and that entry
-// is then replaced by the real text's, bound without a copy. Smaller content is bound as
-// text without a copy and SQLite builds the row's record from it.
+// or more. The search index's update trigger, which would have SQLite build the
+// zero-filled text in memory, is set aside for that one statement inside the transaction,
+// and the index entry is replaced by hand (the old text's terms out, the new text's in,
+// bound without a copy). Smaller content is bound as text without a copy and SQLite
+// builds the row's record from it.
 #pragma once
 
 #include <cstdint>

@@ -44,6 +44,11 @@ class Content : public ::testing::Test {
     EXPECT_EQ(db.query_opt_text("PRAGMA integrity_check"), "ok");
     // The search index matches the rows' text (compared against the table itself).
     EXPECT_NO_THROW(db.exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)"));
+    // The index's update trigger, set aside while a large text goes in, is back.
+    EXPECT_EQ(db.query_int("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='messages_fts_au'"), 1);
+    EXPECT_NO_THROW(db.exec("UPDATE messages SET subject='kept in step' WHERE id='ext:acct:INBOX:2'"));
+    EXPECT_EQ(store::search_messages(db, "step", 10).size(), 1u);
+    db.run("UPDATE messages SET subject='s' WHERE id='ext:acct:INBOX:2'");
     EXPECT_EQ(db.query_opt_text("PRAGMA foreign_key_check"), std::nullopt);
     EXPECT_EQ(state("ext:acct:INBOX:2"), two);
   }
