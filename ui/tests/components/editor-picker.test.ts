@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import ConfirmDialog from '../../src/components/ConfirmDialog.svelte';
 import FilesPicker from '../../src/components/FilesPicker.svelte';
 import RichTextEditor from '../../src/components/RichTextEditor.svelte';
-import type { FilesSource, PickerFile } from '../../src/components/files-picker';
-import { highlight } from '../../src/components/rich-text';
+import type { FilesSource, PickerFile } from '../../src/components/filesPicker';
+import { highlight } from '../../src/components/richText';
 
 let target: HTMLElement;
 let app: Record<string, unknown> | null = null;

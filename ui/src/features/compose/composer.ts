@@ -4,7 +4,7 @@
 // as content or a change (for autosave and closing), and the recipients offered for saving.
 import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
-import type { FilesSource } from '../../components/files-picker';
+import type { FilesSource } from '../../components/filesPicker';
 import type { ComposeQueue } from './queue';
 import type { ComposeInput, DraftAttachment, MessageOrigin, OutgoingAttachment, RecipientLookup } from '../../lib/mail/send';
 

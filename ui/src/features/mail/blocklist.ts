@@ -4,7 +4,10 @@
 // which the service needs to divert incoming mail to the Blocked folder. Adding is a
 // read-modify-write of the whole list; callers run one add at a time.
 import { cryptoProvider, type CryptoProvider } from '../../lib/crypto/provider';
+import { cachedCsrfTokens } from '../../lib/service/csrf';
 import { serviceFetch } from '../../lib/service/fetch';
+import { currentIdentity } from '../../lib/service/identity';
+import type { BlocklistAccess } from './reader';
 
 export type BlockedType = 'address' | 'domain';
 
@@ -124,4 +127,15 @@ export async function addBlockedSenders(
   }
   await saveBlockedSenders(list, publicKey, csrfToken, d);
   return list;
+}
+
+/// Blocking a sender from the reader: with the user's own key and the blocklist token.
+export function blocklistAccess(): BlocklistAccess {
+  return {
+    ready: () => !!currentIdentity()?.publicKeyArmored && typeof cachedCsrfTokens()?.blocklistMutate === 'string',
+    add: async (entries) => {
+      const token = cachedCsrfTokens()?.blocklistMutate;
+      await addBlockedSenders(entries, currentIdentity()?.publicKeyArmored ?? '', typeof token === 'string' ? token : '');
+    },
+  };
 }

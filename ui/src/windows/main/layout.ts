@@ -1,4 +1,4 @@
-// Which screen and which pane layout the main window shows, and the locked-mailbox texts.
+// Which screen and which pane layout the main window shows.
 import type { AccountRow } from '../../lib/native/store';
 import type { UpdateVerdict } from '../../lib/service/version';
 
@@ -22,18 +22,4 @@ export function paneMode(allInboxes: boolean, focusReading: boolean, readingLayo
 /// The card of an account granted by someone else that is locked now.
 export function isLockedGrant(a: AccountRow | undefined, username: string): boolean {
   return !!a && a.locked && !!a.grantedBy && a.grantedBy !== username;
-}
-
-export function lockedMailboxTexts(a: AccountRow): { title: string; text: string } {
-  const by = a.grantedBy ?? '';
-  const unread = a.lockedUnread > 0 ? ` (${a.lockedUnread} unread)` : '';
-  if (a.suspended)
-    return {
-      title: `${a.address} is suspended`,
-      text: `${by} has suspended this mailbox. Mail keeps arriving here${unread}, and you can read it again once ${by} restores it.`,
-    };
-  return {
-    title: `${a.address} is unavailable`,
-    text: `This mailbox comes from ${by} and is unavailable right now. Mail keeps arriving here${unread}.`,
-  };
 }

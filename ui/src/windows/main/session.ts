@@ -1,34 +1,28 @@
 // The main window's session: entering the application after an unlock (online, offline
-// from the identity cache, or behind the session-expired overlay), the lock and the return
-// from it, sign-out and the device-removed flow, and the lifecycle that runs while the
-// user is in (the 60-second sync timer, the focus re-sync, the auto-lock, the hourly device
-// check and the sync requests of other windows).
+// from the identity cache, or behind the session-expired overlay), and the state the frame
+// shows. The concerns are their own: the mail navigation (features/mail/navigation), the
+// lock (features/auth/lock), the session-expired overlay (features/auth/reauth), leaving
+// (features/auth/leaving) and what runs while the user is in (lifecycle.ts). This class
+// holds their one state and wires them to each other.
 //
-// Only the main window has one. All state the frame shows is in `state`; the frame stays
-// thin and calls the methods below.
+// Only the main window has one. The frame stays thin and calls the methods below.
 import { writable, type Readable } from 'svelte/store';
+import { enterIdentity, type EntryDeps } from '../../features/auth/entry';
+import { Leaving, type LeavingDeps, type LeavingHost } from '../../features/auth/leaving';
+import { LockFlow, type LockDeps, type LockHost } from '../../features/auth/lock';
+import { Reauth, type ReauthDeps, type ReauthHost } from '../../features/auth/reauth';
+import { MailNavigation, type NavigationDeps, type NavigationHost } from '../../features/mail/navigation';
 import type { AccountRow } from '../../lib/native/store';
 import type { MailMessage } from '../../features/mail/store';
 import type { SyncDone } from '../../lib/native/events';
-import type { Identity } from '../../lib/service/identity';
 import type { UpdateVerdict } from '../../lib/service/version';
-import { SetAsideError } from '../../features/auth/signin';
-import type { DriveStatus } from '../../lib/native/drive';
-import { AutoLock } from './autolock';
-import { REMOVAL_TITLE, nativeRemovalMessage, removalProtocols } from './removal';
-import { DEVICE_CHECK_MS, SYNC_PERIOD_MS, SyncRunner, focusSyncDue, type CycleResult, type SyncStatus } from './syncing';
+import { Lifecycle, type LifecycleDeps, type LifecycleHost } from './lifecycle';
+import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
 
-export const OFFLINE_WITHOUT_CACHE =
-  "You appear to be offline, and this device has no saved account details yet. Sign in once with a connection; offline sign-in works after that.";
-export const DEVICE_REMOVED_NOTICE =
-  'This computer was removed from your Quorvelle account, so its copy of your mail and files, its stored key and its drive were deleted. Sign in again to use it here.';
-export const LOCK_WRONG_PASSPHRASE = 'That passphrase is incorrect.';
-export const REAUTH_TEXTS = {
-  requesting: 'Requesting a sign-in code…',
-  requested: 'Enter the code from your registered email, or from your authenticator app if this account uses one.',
-  requestFailed: 'Could not request a code. Check your connection and try Resend.',
-  wrongCode: 'That code is incorrect or has expired.',
-} as const;
+export { OFFLINE_WITHOUT_CACHE } from '../../features/auth/entry';
+export { DEVICE_REMOVED_NOTICE } from '../../features/auth/leaving';
+export { LOCK_WRONG_PASSPHRASE } from '../../features/auth/lock';
+export { REAUTH_TEXTS } from '../../features/auth/reauth';
 
 export type ReadingLayout = 'side' | 'bottom';
 export const AUTO_LOCK_CHOICES = [0, 5, 15, 60, 1440] as const;
@@ -66,66 +60,26 @@ export interface MainState extends SyncStatus {
   lockError: string;
   lockBusy: boolean;
   lastDeviceCheck: number;
-  /// The typed removal confirmation, with the protocols it names; null when not shown.
   removalDialog: { protocols: string[] } | null;
-  /// The open folder's list is being read for the first time.
   listLoading: boolean;
 }
 
-export interface SessionDeps {
-  now(): number;
-  log(line: string): void;
-  // identity
-  reloadIdentity(): Promise<number>;
-  currentIdentity(): Identity | null;
-  setIdentity(i: Identity | null): void;
-  loadIdentityCache(): Promise<Identity | null>;
-  saveIdentityCache(i: Identity): Promise<unknown>;
-  // keys and account files
-  matchesAccount(publicKeyArmored: string): Promise<boolean>;
-  setAside(username: string): Promise<unknown>;
+export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDeps, NavigationDeps, LifecycleDeps {
   cachedKeyPresent(username: string): Promise<boolean>;
-  lockKey(): Promise<unknown>;
-  isUnlocked(): Promise<boolean>;
-  unlockCached(username: string, passphrase: string): Promise<void>;
-  signOutNative(): Promise<unknown>;
-  wipeAccount(username: string, revoked?: boolean): Promise<unknown>;
-  // store
   kvGet(key: string): Promise<string | null>;
   checkIntegrity(): Promise<{ ok: boolean }>;
-  listAccounts(): Promise<AccountRow[]>;
-  listFolder(accountId: string, folderId: string): Promise<MailMessage[]>;
   outboxCount(): Promise<number>;
-  // service
-  requestCode(username: string): Promise<void>;
-  verifyCode(username: string, code: string): Promise<unknown>;
-  persistSession(): Promise<unknown>;
   installHandlers(sessionExpired: (() => void) | null, deviceRemoved: (() => void) | null): void;
   loadCsrfTokens(): Promise<unknown>;
-  // lifecycle
   cycle(): Promise<CycleResult>;
   filesCycle(): Promise<CycleResult>;
-  lockedDrain(): Promise<unknown>;
-  deviceCheck(): Promise<'ok' | 'revoked'>;
-  describe(e: unknown): string;
   emitDone(p: SyncDone): void;
   loadContacts(): Promise<unknown>;
   driveAfterEntry(): Promise<unknown>;
   driveAfterUnlock(): Promise<unknown>;
   applyFontScale(px: number): void;
-  /// Whether the document is hidden (the timer then skips its cycle).
-  hidden(): boolean;
   /// The sign-in screen shows again, with this notice.
   signedOut(notice: string): void;
-  // removal from this computer
-  listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
-  imapFetch(id: string): Promise<number>;
-  hasPermission(name: string): boolean;
-  driveStatus(): Promise<DriveStatus>;
-  driveUnsent(): Promise<{ files: string[] }>;
-  confirmNative(title: string, message: string): Promise<boolean>;
-  /// Unregisters this device on the service; failures are its own.
-  unregisterDevice(): Promise<unknown>;
   /// After a cycle that ended without error: the background filling of the store.
   prefetch?(): void;
 }
@@ -185,19 +139,28 @@ export class MainSession {
   private readonly store = writable<MainState>(this.s);
   readonly state: Readable<MainState> = { subscribe: this.store.subscribe };
   readonly sync: SyncRunner;
-  private readonly autoLock: AutoLock;
-  private enterAfterReauth = false;
-  private removing = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private drain: Promise<unknown> | null = null;
+  readonly nav: MailNavigation;
+  readonly lock: LockFlow;
+  readonly reauth: Reauth;
+  readonly leaving: Leaving;
+  readonly life: Lifecycle;
 
   constructor(private readonly d: SessionDeps) {
+    // Each concern sees the one state through `current` and changes it through `set`.
+    const self = this;
+    const base = {
+      get current(): MainState {
+        return self.s;
+      },
+      set: (p: Partial<MainState>) => self.set(p),
+    };
+    const host = <H>(extra: Omit<H, 'current' | 'set'>): H => Object.assign(Object.create(base) as typeof base, extra) as H;
     this.sync = new SyncRunner(
       {
         now: d.now,
         cycle: d.cycle,
         filesCycle: d.filesCycle,
-        lockedDrain: () => this.drain,
+        lockedDrain: () => this.life.drain,
         afterCycle: () => this.afterCycle(),
         describe: d.describe,
         log: d.log,
@@ -205,7 +168,33 @@ export class MainSession {
       },
       (status) => this.set(status),
     );
-    this.autoLock = new AutoLock({ now: d.now, expire: () => this.autoLockExpired() });
+    this.nav = new MailNavigation(d, host<NavigationHost>({}));
+    this.life = new Lifecycle(d, host<LifecycleHost>({
+      sync: this.sync,
+      lockNow: () => this.lockNow(),
+      signOut: (ask) => this.signOut(ask),
+      deviceRemoved: () => this.deviceRemoved(),
+    }));
+    this.lock = new LockFlow(d, host<LockHost>({
+      beforeLock: () => this.set({ settingsOpen: false }),
+      locked: () => {
+        this.life.stopAutoLock();
+        this.nav.forget();
+        this.set({ messages: [], openMessageId: '' });
+        this.life.startLockedDrain();
+      },
+      stayedUnlocked: () => this.life.restartAutoLock(),
+      unlocked: async () => {
+        this.life.restartAutoLock();
+        void this.life.checkDevice();
+        this.d.driveAfterUnlock().catch(() => {});
+        await this.nav.reloadAccounts();
+        await this.nav.reloadList();
+        void this.sync.runSync();
+      },
+    }));
+    this.reauth = new Reauth(d, host<ReauthHost>({ enter: (u: string) => this.enter(u), resumed: () => void this.sync.runSync() }));
+    this.leaving = new Leaving(d, host<LeavingHost>({ closeSettings: () => this.set({ settingsOpen: false }), signedOut: (n: string) => this.resetSignedOut(n) }));
   }
 
   get current(): MainState {
@@ -231,55 +220,24 @@ export class MainSession {
     }
   }
 
-  // ---- entering ---------------------------------------------------------------------------
-
   /// Runs after each successful unlock of the sign-in screen; a failure is the screen's.
   async enter(username: string): Promise<void> {
-    let status: number | undefined;
-    try {
-      status = await this.d.reloadIdentity();
-    } catch {
-      status = undefined;
-    }
-    if (status === 401) {
-      const cached = await this.d.loadIdentityCache();
-      if (cached) this.d.setIdentity(cached);
-      this.enterAfterReauth = true;
-      this.set({ username: cached?.username ?? username, ready: true, allInboxes: true });
-      this.showSessionExpired();
+    const entry = await enterIdentity(this.d, username);
+    if (entry.kind === 'expired') {
+      this.reauth.enterAfter = true;
+      this.set({ username: entry.username, ready: true, allInboxes: true });
+      this.reauth.show();
       return;
     }
-    let identity = this.d.currentIdentity();
-    const offline = !identity;
-    if (offline) {
-      identity = await this.d.loadIdentityCache();
-      if (!identity) throw new Error(OFFLINE_WITHOUT_CACHE);
-      this.d.setIdentity(identity);
-    }
-    if (!offline) {
-      // Fails closed: an empty key or a failed check is not this account's key.
-      let match = false;
-      try {
-        match = identity!.publicKeyArmored !== '' && (await this.d.matchesAccount(identity!.publicKeyArmored));
-      } catch {
-        match = false;
-      }
-      if (!match) {
-        await this.d.setAside(identity!.username || username).catch(() => {});
-        this.d.setIdentity(null);
-        throw new SetAsideError();
-      }
-      await this.d.saveIdentityCache(identity!).catch(() => {});
-    }
-    const user = identity!.username || username;
+    const user = entry.username;
     await this.loadPreferences();
-    await this.loadAccountsAndFirstFolder();
-    this.set({ username: user, offlineStart: offline, ready: true, locked: false, sessionExpired: false, allInboxes: true });
+    await this.nav.loadAccountsAndFirstFolder();
+    this.set({ username: user, offlineStart: entry.offline, ready: true, locked: false, sessionExpired: false, allInboxes: true });
     this.d.installHandlers(
-      () => this.showSessionExpired(),
-      () => void this.deviceRemoved(),
+      () => this.reauth.show(),
+      () => void this.leaving.deviceRemoved(),
     );
-    this.startLifecycle();
+    this.life.start();
     void this.loadAutoLock();
     this.d
       .cachedKeyPresent(user)
@@ -287,7 +245,7 @@ export class MainSession {
       .catch(() => {});
     this.d.driveAfterEntry().catch(() => {});
     this.d.loadCsrfTokens().catch(() => {});
-    void this.checkDevice();
+    void this.life.checkDevice();
     void this.d
       .loadContacts()
       .catch(() => {})
@@ -310,283 +268,30 @@ export class MainSession {
     } catch {
       // default
     }
-    this.set({ autoLockMinutes: minutes });
-    this.restartAutoLock();
-  }
-
-  async loadAccountsAndFirstFolder(): Promise<void> {
-    const accounts = await this.d.listAccounts().catch(() => [] as AccountRow[]);
-    const first = accounts[0];
-    const folder = first?.folders[0];
-    this.set({
-      accounts,
-      selectedAccountId: first?.id ?? '',
-      selectedFolderId: folder?.id ?? '',
-      openMessageId: '',
-    });
-    await this.reloadList();
-  }
-
-  async reloadAccounts(): Promise<void> {
-    try {
-      this.set({ accounts: await this.d.listAccounts() });
-    } catch {
-      // kept as they were
-    }
-  }
-
-  async reloadList(): Promise<void> {
-    const { selectedAccountId: a, selectedFolderId: f } = this.s;
-    if (!a || !f) {
-      this.set({ messages: [], listLoading: false });
-      return;
-    }
-    const current = () => this.s.selectedAccountId === a && this.s.selectedFolderId === f;
-    try {
-      const messages = await this.d.listFolder(a, f);
-      if (this.s.locked) return;
-      this.remember(a, f, messages);
-      if (current()) this.set({ messages, listLoading: false });
-    } catch {
-      // the list stays
-      if (current()) this.set({ listLoading: false });
-    }
-  }
-
-  // The lists of the folders shown last, so that going back to one shows it at once while
-  // the store is asked again. Dropped on lock and sign-out.
-  private lists = new Map<string, MailMessage[]>();
-  private static readonly KEPT_LISTS = 4;
-  private remember(accountId: string, folderId: string, messages: MailMessage[]): void {
-    const key = `${accountId}\n${folderId}`;
-    this.lists.delete(key);
-    this.lists.set(key, messages);
-    while (this.lists.size > MainSession.KEPT_LISTS) this.lists.delete(this.lists.keys().next().value!);
-  }
-  private remembered(accountId: string, folderId: string): MailMessage[] {
-    return this.lists.get(`${accountId}\n${folderId}`) ?? [];
-  }
-
-  private async afterCycle(): Promise<void> {
-    this.d.prefetch?.();
-    await this.reloadAccounts();
-    this.set({ allInboxesKey: this.s.allInboxesKey + 1 });
-    await this.reloadList();
-    this.d
-      .outboxCount()
-      .then((n) => this.set({ outboxCount: n }))
-      .catch(() => {});
-    void this.fetchExternal();
-  }
-
-  // New mail of the external accounts, one after another; one failing is ignored.
-  private async fetchExternal(): Promise<void> {
-    if (!this.d.hasPermission('external_accounts')) return;
-    let any = false;
-    for (const a of await this.d.listExternalAccounts().catch(() => [])) {
-      try {
-        await this.d.imapFetch(a.id);
-        any = true;
-      } catch {
-        // the next one still runs
-      }
-    }
-    if (any) {
-      await this.reloadAccounts();
-      await this.reloadList();
-    }
-  }
-
-  // ---- lifecycle while in -------------------------------------------------------------------
-
-  private startLifecycle(): void {
-    if (this.timer !== null) return;
-    this.timer = setInterval(() => this.tick(), SYNC_PERIOD_MS);
-  }
-
-  private stopLifecycle(): void {
-    if (this.timer !== null) clearInterval(this.timer);
-    this.timer = null;
-    this.autoLock.stop();
-  }
-
-  /// The 60-second timer.
-  tick(): void {
-    if (!this.s.ready) return;
-    if (this.s.locked) {
-      this.startLockedDrain();
-    } else if (!this.d.hidden()) {
-      void this.sync.runSync();
-    }
-    this.deviceCheckIfDue();
-  }
-
-  private startLockedDrain(): void {
-    if (this.drain || this.s.syncing) return;
-    this.drain = this.d
-      .lockedDrain()
-      .catch(() => {})
-      .finally(() => {
-        this.drain = null;
-      });
-  }
-
-  /// Window focus or a visibility change.
-  focused(): void {
-    if (this.autoLock.running && this.autoLock.check()) return;
-    if (!this.signedIn || this.d.hidden()) return;
-    if (focusSyncDue(this.d.now(), this.s.lastSyncStart)) {
-      void this.sync.runSync();
-      this.deviceCheckIfDue();
-    }
-  }
-
-  /// The connectivity flag of the window.
-  setOnline(online: boolean): void {
-    const back = online && !this.s.online;
-    this.set({ online });
-    if (back && this.signedIn) void this.sync.runSync();
-  }
-
-  /// Input in this window or the activity event of another.
-  activity(): void {
-    this.autoLock.activity();
-  }
-
-  get autoLockRunning(): boolean {
-    return this.autoLock.running;
-  }
-
-  restartAutoLock(): void {
-    if (this.signedIn && this.s.autoLockMinutes > 0) this.autoLock.start(this.s.autoLockMinutes);
-    else this.autoLock.stop();
+    this.setAutoLockMinutes(minutes);
   }
 
   setAutoLockMinutes(minutes: number): void {
     this.set({ autoLockMinutes: minutes });
-    this.restartAutoLock();
+    this.life.restartAutoLock();
   }
 
-  private autoLockExpired(): void {
-    if (this.s.canLock) void this.lockNow();
-    else void this.signOut(false);
-  }
-
-  private deviceCheckIfDue(): void {
-    if (this.d.now() - this.s.lastDeviceCheck >= DEVICE_CHECK_MS) void this.checkDevice();
-  }
-
-  async checkDevice(): Promise<void> {
-    this.set({ lastDeviceCheck: this.d.now() });
-    try {
-      if ((await this.d.deviceCheck()) === 'revoked') await this.deviceRemoved();
-    } catch {
-      // checked again later
-    }
-  }
-
-  /// A sync request from another window or the drive.
-  syncRequested(payload: unknown): Promise<void> {
-    return this.sync.request(payload, this.signedIn);
-  }
-
-  // ---- lock -------------------------------------------------------------------------------
-
-  async lockNow(): Promise<void> {
-    this.set({ settingsOpen: false });
-    if (!this.s.canLock) return;
-    this.d.log('lock (main window)');
-    try {
-      await this.d.lockKey();
-    } catch {
-      // A lock that failed leaves the window unlocked.
-      this.restartAutoLock();
-      return;
-    }
-    this.autoLock.stop();
-    this.lists.clear();
-    this.set({ locked: true, messages: [], openMessageId: '', lockError: '' });
-    this.startLockedDrain();
-  }
-
-  /// "Unlock" of the lock screen.
-  async unlockFromLock(passphrase: string): Promise<boolean> {
-    if (this.s.lockBusy) return false;
-    this.set({ lockBusy: true, lockError: '' });
-    try {
-      await this.d.unlockCached(this.s.username, passphrase);
-    } catch {
-      // The key may have unlocked before the store failed: the lock screen keeps it locked.
-      if (await this.d.isUnlocked().catch(() => false)) await this.d.lockKey().catch(() => {});
-      this.set({ lockBusy: false, lockError: LOCK_WRONG_PASSPHRASE });
-      return false;
-    }
-    this.set({ lockBusy: false, locked: false });
-    this.restartAutoLock();
-    void this.checkDevice();
-    this.d.driveAfterUnlock().catch(() => {});
-    await this.reloadAccounts();
-    await this.reloadList();
-    void this.sync.runSync();
-    return true;
-  }
-
-  // ---- the session-expired overlay -------------------------------------------------------
-
-  showSessionExpired(): void {
-    if (this.s.sessionExpired) return;
-    this.set({ sessionExpired: true, reauthError: '' });
-    void this.requestReauthCode();
-  }
-
-  async requestReauthCode(): Promise<void> {
-    this.set({ reauthStatus: REAUTH_TEXTS.requesting });
-    try {
-      await this.d.requestCode(this.s.username);
-      this.set({ reauthStatus: REAUTH_TEXTS.requested });
-    } catch {
-      this.set({ reauthStatus: REAUTH_TEXTS.requestFailed });
-    }
-  }
-
-  async reauthContinue(code: string): Promise<boolean> {
-    if (this.s.reauthBusy) return false;
-    this.set({ reauthBusy: true, reauthError: '' });
-    try {
-      await this.d.verifyCode(this.s.username, code.trim());
-      await this.d.persistSession();
-    } catch (e) {
-      const message = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
-      this.set({ reauthBusy: false, reauthError: message || REAUTH_TEXTS.wrongCode });
-      return false;
-    }
-    this.set({ reauthBusy: false, sessionExpired: false });
-    if (this.enterAfterReauth) {
-      this.enterAfterReauth = false;
-      try {
-        await this.enter(this.s.username);
-      } catch (e) {
-        this.set({ sessionExpired: true, reauthError: this.d.describe(e) });
-        return false;
-      }
-    } else {
-      void this.sync.runSync();
-    }
-    return true;
-  }
-
-  // ---- leaving ------------------------------------------------------------------------------
-
-  async signOut(ask: boolean): Promise<void> {
-    this.d.log(`sign-out ask=${ask}`);
-    await this.d.signOutNative().catch(() => {});
-    this.resetSignedOut('');
+  private async afterCycle(): Promise<void> {
+    this.d.prefetch?.();
+    await this.nav.reloadAccounts();
+    this.set({ allInboxesKey: this.s.allInboxesKey + 1 });
+    await this.nav.reloadList();
+    this.d
+      .outboxCount()
+      .then((n) => this.set({ outboxCount: n }))
+      .catch(() => {});
+    void this.nav.fetchExternal();
   }
 
   resetSignedOut(notice: string): void {
-    this.lists.clear();
-    this.stopLifecycle();
-    this.enterAfterReauth = false;
+    this.nav.forget();
+    this.life.stop();
+    this.reauth.enterAfter = false;
     this.d.setIdentity(null);
     this.d.installHandlers(null, null);
     const keep = { updateVerdict: this.s.updateVerdict, storeNeedsAttention: this.s.storeNeedsAttention, online: this.s.online };
@@ -594,91 +299,32 @@ export class MainSession {
     this.d.signedOut(notice);
   }
 
-  /// A 401 with "device_revoked", or the device check: this computer's copy goes.
-  async deviceRemoved(): Promise<void> {
-    if (this.removing) return;
-    this.removing = true;
-    try {
-      this.set({ settingsOpen: false });
-      await this.d.wipeAccount(this.s.username, true).catch(() => {});
-      this.resetSignedOut(DEVICE_REMOVED_NOTICE);
-    } finally {
-      this.removing = false;
-    }
-  }
-
-  /// The settings' "Remove account from this device".
-  async removeFromDevice(): Promise<void> {
-    this.set({ settingsOpen: false });
-    const external = await this.d.listExternalAccounts().catch(() => []);
-    const protocols = removalProtocols(external);
-    if (protocols.length > 0) {
-      this.set({ removalDialog: { protocols } });
-      return;
-    }
-    const drive = await this.d.driveStatus().catch(() => null);
-    const unsent = await this.d
-      .driveUnsent()
-      .then((u) => u.files)
-      .catch(() => [] as string[]);
-    if (await this.d.confirmNative(REMOVAL_TITLE, nativeRemovalMessage(this.s.username, drive, unsent)).catch(() => false))
-      await this.confirmRemoval();
-  }
-
-  cancelRemoval(): void {
-    this.set({ removalDialog: null });
-  }
-
-  async confirmRemoval(): Promise<void> {
-    this.set({ removalDialog: null });
-    await this.d.unregisterDevice().catch(() => {});
-    await this.d.wipeAccount(this.s.username, false).catch(() => {});
-    this.resetSignedOut('');
-  }
-
-  /// The settings report that the service account was deleted.
-  async accountDeleted(): Promise<void> {
-    this.set({ settingsOpen: false });
-    await this.d.wipeAccount(this.s.username).catch(() => {});
-    this.resetSignedOut('');
-  }
-
   /// "Check again" of the locked-mailbox card: a full cycle, then its inbox if it opened.
   async checkLockedAgain(accountId: string): Promise<void> {
     await this.sync.runSync();
     const a = this.s.accounts.find((x) => x.id === accountId);
-    if (a && !a.locked && this.s.selectedAccountId === accountId) this.chooseFolder(accountId, `${accountId}:inbox`);
+    if (a && !a.locked && this.s.selectedAccountId === accountId) this.nav.chooseFolder(accountId, `${accountId}:inbox`);
   }
 
-  // ---- navigation -----------------------------------------------------------------------------
-
-  chooseFolder(accountId: string, folderId: string): void {
-    const messages = this.remembered(accountId, folderId);
-    const listLoading = !this.lists.has(`${accountId}\n${folderId}`);
-    this.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages, listLoading });
-    void this.reloadList();
-  }
-
-  chooseLockedAccount(accountId: string): void {
-    this.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: '', openMessageId: '', messages: [] });
-  }
-
-  showAllInboxes(): void {
-    this.set({ allInboxes: true });
-  }
-}
-
-/// The All Inboxes button's count: unread of every inbox-glyph folder.
-export function allInboxesUnread(accounts: AccountRow[]): number {
-  let n = 0;
-  for (const a of accounts) for (const f of a.folders) if (f.glyph === 'inbox') n += f.unread;
-  return n;
+  // The concerns' entry points the frame and the other windows' events reach.
+  lockNow = (): Promise<void> => this.lock.lockNow();
+  unlockFromLock = (passphrase: string): Promise<boolean> => this.lock.unlock(passphrase);
+  requestReauthCode = (): Promise<void> => this.reauth.requestCode();
+  reauthContinue = (code: string): Promise<boolean> => this.reauth.continueWith(code);
+  signOut = (ask: boolean): Promise<void> => this.leaving.signOut(ask);
+  deviceRemoved = (): Promise<void> => this.leaving.deviceRemoved();
+  removeFromDevice = (): Promise<void> => this.leaving.removeFromDevice();
+  confirmRemoval = (): Promise<void> => this.leaving.confirmRemoval();
+  cancelRemoval = (): void => this.leaving.cancelRemoval();
+  accountDeleted = (): Promise<void> => this.leaving.accountDeleted();
+  reloadList = (): Promise<void> => this.nav.reloadList();
+  reloadAccounts = (): Promise<void> => this.nav.reloadAccounts();
+  chooseFolder = (accountId: string, folderId: string): void => this.nav.chooseFolder(accountId, folderId);
+  activity = (): void => this.life.activity();
+  focused = (): void => this.life.focused();
+  setOnline = (online: boolean): void => this.life.setOnline(online);
+  syncRequested = (payload: unknown): Promise<void> => this.life.syncRequested(payload);
 }
 
 /// The settings button's letters: the first two of the user name, upper-cased.
 export const settingsInitials = (username: string): string => (username ? username.slice(0, 2).toUpperCase() : '·');
-
-/// The first of the user's service mailboxes listed as accounts.
-export function defaultSenderMailbox(accounts: AccountRow[]): string | null {
-  return accounts.find((a) => a.kind === 'quorvelle' && a.id !== 'quorvelle')?.id ?? null;
-}

@@ -7,7 +7,7 @@ import type { SyncDone } from '../../../src/lib/native/events';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { describeError } from '../../../src/lib/errors/describe';
-import { SyncEngine, type SyncHooks } from '../../../src/windows/main/sync-cycle';
+import { SyncEngine, type SyncHooks } from '../../../src/windows/main/syncCycle';
 import { SyncRunner } from '../../../src/windows/main/syncing';
 import { FakeAddressBook, FakeContactsService, sealed, signInAs } from '../../support/fake-address-book';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';

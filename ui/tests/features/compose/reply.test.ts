@@ -8,7 +8,7 @@ import {
   replyThread,
   withoutInlineCopies,
   type ReplySource,
-} from '../../../src/windows/main/reply';
+} from '../../../src/features/compose/reply';
 
 describe('subject prefixes', () => {
   it.each([

@@ -1,7 +1,7 @@
 // The outbox panel's labels and actions over the fake bridge.
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
-import { OutboxController, outboxState, outboxWhat, isFailing, CANCEL_MESSAGE } from '../../../src/windows/main/outbox';
+import { OutboxController, outboxState, outboxWhat, isFailing, CANCEL_MESSAGE } from '../../../src/features/mail/outbox';
 import { FakeBridge } from '../../support/fake-bridge';
 
 const entry = (o: Partial<OutboxEntry>): OutboxEntry => ({

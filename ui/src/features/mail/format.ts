@@ -1,5 +1,6 @@
-// How the main window's lists show senders and dates, and how All Inboxes groups its rows.
-import type { UnreadRow } from '../../lib/native/store';
+// How the mail lists show senders and dates, how All Inboxes groups its rows, and what the
+// card of a locked mailbox says.
+import type { AccountRow, UnreadRow } from '../../lib/native/store';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
@@ -35,4 +36,18 @@ export function groupUnread(rows: UnreadRow[]): { groups: UnreadGroup[]; heading
     g.rows.push(r);
   }
   return { groups, headings: groups.length >= 2 };
+}
+
+export function lockedMailboxTexts(a: AccountRow): { title: string; text: string } {
+  const by = a.grantedBy ?? '';
+  const unread = a.lockedUnread > 0 ? ` (${a.lockedUnread} unread)` : '';
+  if (a.suspended)
+    return {
+      title: `${a.address} is suspended`,
+      text: `${by} has suspended this mailbox. Mail keeps arriving here${unread}, and you can read it again once ${by} restores it.`,
+    };
+  return {
+    title: `${a.address} is unavailable`,
+    text: `This mailbox comes from ${by} and is unavailable right now. Mail keeps arriving here${unread}.`,
+  };
 }

@@ -6,17 +6,12 @@ import { setBridge } from '../../../src/lib/native/bridge';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity, type Identity } from '../../../src/lib/service/identity';
 import type { MailAccount, MailFolder, MailMessage } from '../../../src/features/mail/store';
-import {
-  MailViews,
-  folderViews,
-  listHeading,
-  moveCandidates,
-  nextAfterRemoval,
-  quotedHtml,
-  readerBar,
-  type MailHost,
-} from '../../../src/windows/main/mailviews';
-import type { ComposerOpening } from '../../../src/windows/main/reply';
+import { MailViews, SEARCH_DELAY_MS, type MailHost } from '../../../src/features/mail/mailViews';
+import { setClock } from '../../../src/lib/clock';
+import { FakeClock } from '../../support/fake-clock';
+import { folderViews, listHeading, moveCandidates, nextAfterRemoval, quotedHtml, readerBar } from '../../../src/features/mail/folderViews';
+import { replyOpening } from '../../../src/features/compose/reply';
+import type { ComposerOpening } from '../../../src/lib/mail/opening';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeService } from '../../support/fake-service';
 
@@ -48,7 +43,7 @@ const EXT = account('ext1', [folder('ext1:INBOX', { glyph: 'inbox' }), folder('e
 let bridge: FakeBridge;
 let host: MailHost & { list: MailMessage[]; open: string | null; folder: string; acct: string; log: string[]; opened: ComposerOpening[] };
 let mv: MailViews;
-let timers: Array<() => void>;
+let clock: FakeClock;
 let confirms: string[];
 let confirmAnswer: boolean;
 
@@ -59,7 +54,7 @@ beforeEach(() => {
   for (const c of ['store_set_read', 'store_set_flag', 'store_set_deleted', 'store_set_folder', 'store_delete_message_local'])
     bridge.answer(c, null);
   bridge.answer('outbox_enqueue', 'op').answer('sync_push', { pushed: 1 }).answer('store_get_body', 'body');
-  timers = [];
+  clock = new FakeClock().install();
   confirms = [];
   confirmAnswer = true;
   host = {
@@ -83,23 +78,23 @@ beforeEach(() => {
     fullCycle: async () => void host.log.push('fullCycle'),
     structureRefresh: async () => void host.log.push('structureRefresh'),
     reportError: (m) => void host.log.push(`error: ${m}`),
-    composerOpen: () => false,
-    unminimiseComposer: () => {},
-    openComposer: (o) => void host.opened.push(o),
+    composer: {
+      isOpen: () => false,
+      unminimise: () => {},
+      open: (o) => void host.opened.push(o),
+      reply: (s) => void host.opened.push(replyOpening(s)),
+    },
     defaultSender: () => null,
-    sanitise: (html) => html,
     rawHtml: async () => ({ html: null, cid: new Map(), inlineB64: [] }),
-    remoteAllowed: () => false,
     confirm: async (title, message) => {
       confirms.push(`${title}: ${message}`);
       return confirmAnswer;
     },
-    setTimer: (fn) => timers.push(fn),
-    clearTimer: () => {},
   };
   mv = new MailViews(host);
 });
 afterEach(() => {
+  setClock(null);
   setBridge(null);
   setCsrfTokens(null);
 });
@@ -145,7 +140,7 @@ describe('selection and keys', () => {
     bridge.answer('store_search_messages', [{ id: 'x', fromEmail: 'x@x.test' }, { id: 'y', fromEmail: 'y@x.test' }]);
     mv.setSearch('  hello ');
     expect(mv.current.searching).toBe(true);
-    timers.shift()!();
+    clock.advance(SEARCH_DELAY_MS);
     await done();
     expect(bridge.callsOf('store_search_messages')).toEqual([{ query: 'hello', limit: 200 }]);
     mv.key({ key: 'ArrowUp', shiftKey: false, preventDefault: () => {} });
@@ -310,11 +305,11 @@ describe('views, bar, heading and the move dialog', () => {
 
 describe('folder actions and replies', () => {
   it('a blank new folder name does nothing; a service folder action without a token is not ready', async () => {
-    const first = mv.newFolder('mb');
+    const first = mv.folders.newFolder('mb');
     mv.answerPrompt('   ');
     await first;
     expect(host.log).toEqual([]);
-    const second = mv.newFolder('mb');
+    const second = mv.folders.newFolder('mb');
     mv.answerPrompt('Receipts');
     await second;
     expect(host.log).toEqual(['error: Not ready. Please sign in again.']);
@@ -326,7 +321,7 @@ describe('folder actions and replies', () => {
     setCsrfTokens({ mailboxMutate: 'tok' });
     setIdentity({ username: 'me', publicKeyArmored: 'OWN', primaryEmail: 'me@q.test' } as Identity);
     bridge.on('crypto_encrypt', ({ plaintext, recipients }) => `enc[${(recipients as string[]).join()}]${plaintext}`);
-    const made = mv.newFolder('mb');
+    const made = mv.folders.newFolder('mb');
     mv.answerPrompt(' Receipts ');
     await made;
     const body = JSON.parse(svc.requests[0]!.body!);
@@ -335,7 +330,7 @@ describe('folder actions and replies', () => {
     expect(host.log).toEqual(['structureRefresh', 'reloadAccounts']);
 
     for (const c of ['imap_rename_folder', 'store_forget_folder', 'imap_fetch']) bridge.answer(c, null);
-    const renamed = mv.renameFolder('ext1:Work/Old', 'Work/Old');
+    const renamed = mv.folders.renameFolder('ext1:Work/Old', 'Work/Old');
     mv.answerPrompt('Work/New');
     await renamed;
     expect(bridge.calls.slice(-3).map((c) => [c.cmd, c.args])).toEqual([
@@ -377,14 +372,16 @@ describe('quoted HTML', () => {
 
   it('a reply quotes with the choice made for its message', async () => {
     bridge.answer('store_get_headers', JSON.stringify({ from: [{ email: 'a@x.test' }], subject: 'Hi' }));
-    bridge.answer('store_get_html', '<p>x</p>');
-    const seen: unknown[] = [];
-    host.sanitise = (h, forward, allowRemote) => (seen.push([h, forward, allowRemote]), h);
-    host.remoteAllowed = (id) => id === 'ext:a:I:1';
-    host.list = [msg('ext:a:I:1')];
+    bridge.answer('store_get_html', '<p>x</p><img src="https://img.test/a.png">');
+    host.list = [msg('ext:a:I:1'), msg('ext:a:I:2')];
     host.open = 'ext:a:I:1';
+    mv.remoteChoice('ext:a:I:1', true);
     await mv.reply('forward');
-    expect(seen).toEqual([['<p>x</p>', true, true]]);
-    expect(host.opened[0]!.prefill!.bodyHtml).toContain('<div><p>x</p></div>');
+    expect(host.opened[0]!.prefill!.bodyHtml).toContain('<div><p>x</p><img src="https://img.test/a.png"></div>');
+    // Another message, no choice reported: the setting (off here) holds.
+    host.open = 'ext:a:I:2';
+    await mv.reply('forward');
+    expect(host.opened[1]!.prefill!.bodyHtml).toContain('<div><p>x</p>');
+    expect(host.opened[1]!.prefill!.bodyHtml).not.toContain('img.test');
   });
 });

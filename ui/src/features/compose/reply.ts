@@ -1,31 +1,16 @@
 // How a reply, a reply to all and a forward are made from the open message: the subject
 // with its prefix, the recipients, the quoted text and HTML, the forwarded attachments and
-// the thread headers. Pure functions; the mail views controller gathers the inputs and
-// opens the composer with what these give.
+// the thread headers. Pure functions; the mail views gather the inputs (lib/mail/opening)
+// and the window opens the composer with what these give.
 import { bytesToBase64 } from '../../lib/base64';
+import type { ComposerOpening, OpeningAttachment, ReplySource } from '../../lib/mail/opening';
+
+export type { ComposerOpening, ReplyKind, ReplySource } from '../../lib/mail/opening';
+export { ownAddresses } from '../../lib/mail/opening';
 
 export interface Address {
   name?: string | null;
   email: string;
-}
-
-export type ReplyKind = 'reply' | 'reply-all' | 'forward';
-
-export interface ComposerAttachment {
-  filename: string;
-  contentType: string;
-  bytes: Uint8Array;
-  [k: string]: unknown;
-}
-
-/// What the composer opens with.
-export interface ComposerOpening {
-  prefill: { to: string; cc: string; bcc: string; subject: string; body: string; bodyHtml?: string } | null;
-  attachments: ComposerAttachment[];
-  senderMailboxId: string | null;
-  origin: { id: string; kind: 'reply' | 'forward' } | null;
-  thread: { inReplyTo: string; references: string[] } | null;
-  draftId: string | null;
 }
 
 const isText = (v: unknown): v is string => typeof v === 'string';
@@ -65,11 +50,6 @@ export function prefixedSubject(subject: string, prefix: 'Re:' | 'Fwd:'): string
 }
 
 const norm = (email: string) => email.trim().toLowerCase();
-
-/// The own addresses: the identity's primary one and every account's, trimmed, lower case.
-export function ownAddresses(primary: string, accountAddresses: readonly string[]): Set<string> {
-  return new Set([primary, ...accountAddresses].map(norm).filter((a) => a !== ''));
-}
 
 /// To: the first sender unless it is empty or one's own, then the first other address of
 /// To and Cc; Cc: every other address of To and Cc, each once (case-insensitive), in order.
@@ -138,9 +118,9 @@ export const forwardHtml = (h: ForwardHeaders, html: string): string =>
 /// Forwarded attachments without those that are the HTML's inline images (by decoded
 /// length first, then by their base64 text).
 export function withoutInlineCopies(
-  attachments: readonly ComposerAttachment[],
+  attachments: readonly OpeningAttachment[],
   inlineImagesB64: readonly string[],
-): ComposerAttachment[] {
+): OpeningAttachment[] {
   if (inlineImagesB64.length === 0) return [...attachments];
   const decodedLength = (b64: string) => {
     const clean = b64.replace(/\s+/g, '');
@@ -154,20 +134,6 @@ export function withoutInlineCopies(
     const mine = bytesToBase64(a.bytes);
     return !same.some((i) => i.b64 === mine);
   });
-}
-
-export interface ReplySource {
-  kind: ReplyKind;
-  id: string;
-  headers: Record<string, unknown>;
-  body: string;
-  /// The sanitised HTML, or null when there is none.
-  html: string | null;
-  /// The date shown in the attribution and the forwarded header, or null.
-  date: string | null;
-  own: ReadonlySet<string>;
-  attachments: ComposerAttachment[];
-  senderMailboxId: string | null;
 }
 
 /// The composer opening of a reply, a reply to all or a forward.
@@ -192,7 +158,7 @@ export function replyOpening(s: ReplySource): ComposerOpening {
   }
   return {
     prefill,
-    attachments: forward ? s.attachments : [],
+    attachments: forward ? withoutInlineCopies(s.attachments, s.inlineImagesB64 ?? []) : [],
     senderMailboxId: s.senderMailboxId,
     origin: external ? null : { id: s.id, kind: forward ? 'forward' : 'reply' },
     thread: forward ? null : replyThread(s.headers.messageId, s.headers.references),

@@ -1,0 +1,99 @@
+// Leaving the account: sign-out, the device removed by the service (this computer's copy
+// goes), the settings' "Remove account from this device" with its confirmations, and the
+// service account deleted.
+import type { DriveStatus } from '../../lib/native/drive';
+import { REMOVAL_TITLE, nativeRemovalMessage, removalProtocols } from './removal';
+
+export const DEVICE_REMOVED_NOTICE =
+  'This computer was removed from your Quorvelle account, so its copy of your mail and files, its stored key and its drive were deleted. Sign in again to use it here.';
+
+export interface LeavingState {
+  username: string;
+  /// The typed removal confirmation, with the protocols it names; null when not shown.
+  removalDialog: { protocols: string[] } | null;
+}
+
+export interface LeavingDeps {
+  log(line: string): void;
+  signOutNative(): Promise<unknown>;
+  wipeAccount(username: string, revoked?: boolean): Promise<unknown>;
+  listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
+  driveStatus(): Promise<DriveStatus>;
+  driveUnsent(): Promise<{ files: string[] }>;
+  confirmNative(title: string, message: string): Promise<boolean>;
+  /// Unregisters this device on the service; failures are its own.
+  unregisterDevice(): Promise<unknown>;
+}
+
+export interface LeavingHost {
+  readonly current: LeavingState;
+  set(patch: Partial<LeavingState>): void;
+  /// The settings dialog closes before any of these.
+  closeSettings(): void;
+  /// Back to the sign-in screen, with this notice.
+  signedOut(notice: string): void;
+}
+
+export class Leaving {
+  private removing = false;
+
+  constructor(
+    private readonly d: LeavingDeps,
+    private readonly h: LeavingHost,
+  ) {}
+
+  async signOut(ask: boolean): Promise<void> {
+    this.d.log(`sign-out ask=${ask}`);
+    await this.d.signOutNative().catch(() => {});
+    this.h.signedOut('');
+  }
+
+  /// A 401 with "device_revoked", or the device check: this computer's copy goes.
+  async deviceRemoved(): Promise<void> {
+    if (this.removing) return;
+    this.removing = true;
+    try {
+      this.h.closeSettings();
+      await this.d.wipeAccount(this.h.current.username, true).catch(() => {});
+      this.h.signedOut(DEVICE_REMOVED_NOTICE);
+    } finally {
+      this.removing = false;
+    }
+  }
+
+  /// The settings' "Remove account from this device".
+  async removeFromDevice(): Promise<void> {
+    this.h.closeSettings();
+    const external = await this.d.listExternalAccounts().catch(() => []);
+    const protocols = removalProtocols(external);
+    if (protocols.length > 0) {
+      this.h.set({ removalDialog: { protocols } });
+      return;
+    }
+    const drive = await this.d.driveStatus().catch(() => null);
+    const unsent = await this.d
+      .driveUnsent()
+      .then((u) => u.files)
+      .catch(() => [] as string[]);
+    if (await this.d.confirmNative(REMOVAL_TITLE, nativeRemovalMessage(this.h.current.username, drive, unsent)).catch(() => false))
+      await this.confirmRemoval();
+  }
+
+  cancelRemoval(): void {
+    this.h.set({ removalDialog: null });
+  }
+
+  async confirmRemoval(): Promise<void> {
+    this.h.set({ removalDialog: null });
+    await this.d.unregisterDevice().catch(() => {});
+    await this.d.wipeAccount(this.h.current.username, false).catch(() => {});
+    this.h.signedOut('');
+  }
+
+  /// The settings report that the service account was deleted.
+  async accountDeleted(): Promise<void> {
+    this.h.closeSettings();
+    await this.d.wipeAccount(this.h.current.username).catch(() => {});
+    this.h.signedOut('');
+  }
+}

@@ -1,0 +1,124 @@
+// The folder actions of the mail views: a new folder, a rename and a delete, on the
+// server of an external account (IMAP) or as the service's encrypted folder document.
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { nowIso } from '../../lib/clock';
+import { imapCreateFolder, imapDeleteFolder, imapFetch, imapRenameFolder } from '../../lib/native/external';
+import { storeForgetFolder } from '../../lib/native/store';
+import { csrfTokens } from '../../lib/service/csrf';
+import { currentIdentity } from '../../lib/service/identity';
+import * as api from '../../lib/service/mailbox';
+import type { MailAccount } from './store';
+
+export const NOT_READY = 'Not ready. Please sign in again.';
+export const FOLDER_ACTION_FAILED = 'Folder action failed';
+
+/// The service's CSRF token for mailbox changes, when there is one.
+export async function mailboxToken(): Promise<string | undefined> {
+  const t = (await csrfTokens().catch(() => null))?.mailboxMutate;
+  return typeof t === 'string' && t !== '' ? t : undefined;
+}
+
+/// What the folder actions need of the mail views.
+export interface FolderHost {
+  accounts(): MailAccount[];
+  prompt(title: string, value: string): Promise<string | null>;
+  confirm(title: string, message: string): Promise<boolean>;
+  reportError(message: string): void;
+  structureRefresh(): Promise<unknown>;
+  reloadAccounts(): Promise<void>;
+}
+
+export class FolderActions {
+  constructor(private readonly h: FolderHost) {}
+
+  private folderFailed(e: unknown): void {
+    const message = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
+    this.h.reportError(message || FOLDER_ACTION_FAILED);
+  }
+
+  /// The service's folder document encrypted to the keys of the mailbox that owns it.
+  private async folderBlob(account: MailAccount | undefined, name: string): Promise<{ blob: string; token: string; mailboxId: string | null }> {
+    const own = currentIdentity()?.publicKeyArmored ?? '';
+    const token = await mailboxToken();
+    if (!own || !token) throw new Error(NOT_READY);
+    const mailboxId = account && account.id !== 'quorvelle' ? account.id : null;
+    const keys = mailboxId
+      ? await api.mailboxKeysWithSelf(
+          { id: mailboxId, email: account!.address, sharedWith: account!.sharedWith, share: account!.share as api.MailboxShare | null },
+          own,
+        )
+      : [own];
+    const doc = JSON.stringify({ name, createdAt: nowIso() });
+    return { blob: await cryptoProvider().encryptToKeys(doc, keys), token, mailboxId };
+  }
+
+  private accountOfFolder(folderId: string): MailAccount | undefined {
+    const all = this.h.accounts();
+    return all.find((a) => a.folders.some((f) => f.id === folderId)) ?? all.find((a) => folderId.startsWith(`${a.id}:`));
+  }
+
+  async newFolder(accountId: string): Promise<void> {
+    const name = (await this.h.prompt('New folder name', ''))?.trim();
+    if (!name) return;
+    const a = this.h.accounts().find((x) => x.id === accountId);
+    try {
+      if (a?.kind === 'external') {
+        await imapCreateFolder(accountId, name);
+        await imapFetch(accountId);
+      } else {
+        const { blob, token, mailboxId } = await this.folderBlob(a, name);
+        await api.createFolder(blob, token, mailboxId);
+        await this.h.structureRefresh();
+      }
+      await this.h.reloadAccounts();
+    } catch (e) {
+      this.folderFailed(e);
+    }
+  }
+
+  async renameFolder(folderId: string, name: string): Promise<void> {
+    const next = (await this.h.prompt('Rename folder', name))?.trim();
+    if (!next || next === name) return;
+    const a = this.accountOfFolder(folderId);
+    try {
+      if (a?.kind === 'external') {
+        const old = folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
+        await imapRenameFolder(a.id, old, next);
+        await storeForgetFolder(folderId);
+        await imapFetch(a.id);
+      } else {
+        // A service folder's id is the service's own.
+        const { blob, token } = await this.folderBlob(a, next);
+        await api.renameFolder(folderId, blob, token);
+        await this.h.structureRefresh();
+      }
+      await this.h.reloadAccounts();
+    } catch (e) {
+      this.folderFailed(e);
+    }
+  }
+
+  async deleteFolder(folderId: string, name: string): Promise<void> {
+    const a = this.accountOfFolder(folderId);
+    try {
+      if (a?.kind === 'external') {
+        const ok = await this.h.confirm('Delete folder', `Delete folder "${name}" and its messages from the server?\n\nThis can't be undone.`);
+        if (!ok) return;
+        const old = folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
+        await imapDeleteFolder(a.id, old);
+        await storeForgetFolder(folderId);
+        await imapFetch(a.id);
+      } else {
+        const ok = await this.h.confirm('Move folder to Trash', `Move folder "${name}" and the messages in it to Trash?`);
+        if (!ok) return;
+        const token = await mailboxToken();
+        if (!token || !currentIdentity()?.publicKeyArmored) throw new Error(NOT_READY);
+        await api.deleteFolder(folderId, token);
+        await this.h.structureRefresh();
+      }
+      await this.h.reloadAccounts();
+    } catch (e) {
+      this.folderFailed(e);
+    }
+  }
+}

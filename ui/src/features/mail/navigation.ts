@@ -1,0 +1,140 @@
+// Where the main window is in the mail: the accounts, the chosen account and folder, the
+// open folder's list (with the lists of the folders shown last, so that going back to one
+// shows it at once while the store is asked again), All Inboxes, and the new mail of the
+// external accounts fetched after a sync run.
+import type { AccountRow } from '../../lib/native/store';
+import type { MailMessage } from './store';
+
+export interface NavigationState {
+  locked: boolean;
+  accounts: AccountRow[];
+  selectedAccountId: string;
+  selectedFolderId: string;
+  messages: MailMessage[];
+  openMessageId: string;
+  allInboxes: boolean;
+  /// The open folder's list is being read for the first time.
+  listLoading: boolean;
+}
+
+export interface NavigationDeps {
+  listAccounts(): Promise<AccountRow[]>;
+  listFolder(accountId: string, folderId: string): Promise<MailMessage[]>;
+  listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
+  imapFetch(id: string): Promise<number>;
+  hasPermission(name: string): boolean;
+}
+
+export interface NavigationHost {
+  readonly current: NavigationState;
+  set(patch: Partial<NavigationState>): void;
+}
+
+const KEPT_LISTS = 4;
+const listKey = (accountId: string, folderId: string) => `${accountId}\n${folderId}`;
+
+export class MailNavigation {
+  private lists = new Map<string, MailMessage[]>();
+
+  constructor(
+    private readonly d: NavigationDeps,
+    private readonly h: NavigationHost,
+  ) {}
+
+  /// Drops the kept lists (lock and sign-out).
+  forget(): void {
+    this.lists.clear();
+  }
+
+  async loadAccountsAndFirstFolder(): Promise<void> {
+    const accounts = await this.d.listAccounts().catch(() => [] as AccountRow[]);
+    const first = accounts[0];
+    const folder = first?.folders[0];
+    this.h.set({
+      accounts,
+      selectedAccountId: first?.id ?? '',
+      selectedFolderId: folder?.id ?? '',
+      openMessageId: '',
+    });
+    await this.reloadList();
+  }
+
+  async reloadAccounts(): Promise<void> {
+    try {
+      this.h.set({ accounts: await this.d.listAccounts() });
+    } catch {
+      // kept as they were
+    }
+  }
+
+  async reloadList(): Promise<void> {
+    const { selectedAccountId: a, selectedFolderId: f } = this.h.current;
+    if (!a || !f) {
+      this.h.set({ messages: [], listLoading: false });
+      return;
+    }
+    const current = () => this.h.current.selectedAccountId === a && this.h.current.selectedFolderId === f;
+    try {
+      const messages = await this.d.listFolder(a, f);
+      if (this.h.current.locked) return;
+      this.remember(a, f, messages);
+      if (current()) this.h.set({ messages, listLoading: false });
+    } catch {
+      // the list stays
+      if (current()) this.h.set({ listLoading: false });
+    }
+  }
+
+  private remember(accountId: string, folderId: string, messages: MailMessage[]): void {
+    const key = listKey(accountId, folderId);
+    this.lists.delete(key);
+    this.lists.set(key, messages);
+    while (this.lists.size > KEPT_LISTS) this.lists.delete(this.lists.keys().next().value!);
+  }
+
+  chooseFolder(accountId: string, folderId: string): void {
+    const key = listKey(accountId, folderId);
+    const messages = this.lists.get(key) ?? [];
+    const listLoading = !this.lists.has(key);
+    this.h.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages, listLoading });
+    void this.reloadList();
+  }
+
+  chooseLockedAccount(accountId: string): void {
+    this.h.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: '', openMessageId: '', messages: [] });
+  }
+
+  showAllInboxes(): void {
+    this.h.set({ allInboxes: true });
+  }
+
+  /// New mail of the external accounts, one after another; one failing is ignored.
+  async fetchExternal(): Promise<void> {
+    if (!this.d.hasPermission('external_accounts')) return;
+    let any = false;
+    for (const a of await this.d.listExternalAccounts().catch(() => [])) {
+      try {
+        await this.d.imapFetch(a.id);
+        any = true;
+      } catch {
+        // the next one still runs
+      }
+    }
+    if (any) {
+      await this.reloadAccounts();
+      await this.reloadList();
+    }
+  }
+}
+
+/// The All Inboxes button's count: unread of every inbox-glyph folder.
+export function allInboxesUnread(accounts: AccountRow[]): number {
+  let n = 0;
+  for (const a of accounts) for (const f of a.folders) if (f.glyph === 'inbox') n += f.unread;
+  return n;
+}
+
+/// The first of the user's service mailboxes listed as accounts.
+export function defaultSenderMailbox(accounts: AccountRow[]): string | null {
+  return accounts.find((a) => a.kind === 'quorvelle' && a.id !== 'quorvelle')?.id ?? null;
+}

@@ -1,0 +1,130 @@
+// What the mail views hand the composer: the open message as a reply or forward source
+// (its quotable HTML, its attachments decrypted for a forward) and a service draft read back
+// into a composer opening. The composer's side (features/compose/reply.ts) makes the reply
+// itself; the window passes it in.
+import { base64ToBytes } from '../../lib/base64';
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { parseRawMessage } from '../../lib/html/message';
+import type { ComposerOpening, OpeningAttachment } from '../../lib/mail/opening';
+import * as api from '../../lib/service/mailbox';
+import { decryptAttachmentAnswer } from './attachments';
+import { cachedAttachmentBase64, getCachedHtml, isExternalId, listCachedAttachments } from './store';
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
+const text = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
+
+export interface RawHtml {
+  html: string | null;
+  /// Inline images by content id, as data URLs.
+  cid: ReadonlyMap<string, string>;
+  /// The inline images' bytes as base64.
+  inlineB64: string[];
+}
+export const NO_HTML: RawHtml = { html: null, cid: new Map(), inlineB64: [] };
+
+/// A service message's raw form decrypted and parsed: its HTML and inline images.
+export async function serviceRawHtml(id: string): Promise<RawHtml> {
+  const { rawBlob } = await api.getRawMessage(id);
+  const parsed = await parseRawMessage(await cryptoProvider().decryptText(rawBlob));
+  const inlineB64 = [...parsed.cidImages.values()].map((url) => url.slice(url.indexOf(',') + 1));
+  return { html: parsed.html, cid: parsed.cidImages, inlineB64 };
+}
+
+/// The message's HTML for quoting: cached for external mail, else (online only) from
+/// the service's raw message; none when there is none or it can't be had.
+export async function quotableHtml(id: string, online: boolean, raw: (id: string) => Promise<RawHtml>): Promise<RawHtml> {
+  try {
+    if (isExternalId(id)) return { ...NO_HTML, html: (await getCachedHtml(id)) || null };
+    if (!online) return NO_HTML;
+    return await raw(id);
+  } catch {
+    return NO_HTML;
+  }
+}
+
+/// The attachments a forward carries, decrypted; none when they can't be had.
+export async function forwardAttachments(id: string, headers: Obj): Promise<OpeningAttachment[]> {
+  try {
+    const out: OpeningAttachment[] = [];
+    if (isExternalId(id)) {
+      for (const a of await listCachedAttachments(id))
+        out.push({
+          filename: a.filename,
+          contentType: a.mime || 'application/octet-stream',
+          bytes: base64ToBytes(await cachedAttachmentBase64(a.id)),
+        });
+    } else {
+      const list = Array.isArray(headers.attachments) ? headers.attachments.filter(isObj) : [];
+      for (const a of list) out.push((await serviceAttachment(text(a.id), text(a.filename), text(a.contentType))).file);
+    }
+    return out;
+  } catch {
+    return [];
+  }
+}
+
+/// A service draft read back: its recipients, subject, body, attachments (kept as the
+/// service holds them), origin and thread.
+export async function draftOpening(id: string, defaultSender: string | null): Promise<ComposerOpening> {
+  const msg = await api.getMessage(id);
+  const p = cryptoProvider();
+  const headers: unknown = JSON.parse(await p.decryptText(msg.headersBlob));
+  const h: Obj = isObj(headers) ? headers : {};
+  let body = '';
+  if (msg.bodyBlob) {
+    const raw = await p.decryptText(msg.bodyBlob);
+    try {
+      const doc: unknown = JSON.parse(raw);
+      body = isObj(doc) ? text(doc.text, text(doc.body)) : raw;
+    } catch {
+      body = raw;
+    }
+  }
+  const list = (v: unknown) =>
+    (Array.isArray(v) ? v : [])
+      .map((a) => (isObj(a) ? text(a.email) : ''))
+      .filter((e) => e !== '')
+      .join(', ');
+  const attachments: OpeningAttachment[] = [];
+  for (const a of msg.attachments ?? []) {
+    const info = (Array.isArray(h.attachments) ? h.attachments.filter(isObj) : []).find((x) => x.id === a.id) ?? {};
+    const got = await serviceAttachment(a.id, text(info.filename), text(info.contentType));
+    // Kept as the service holds it, so the composer need not upload it again.
+    if (got.armoured) attachments.push({ ...got.file, id: a.id, sizeBytes: got.file.bytes.length, ciphertextBlob: got.armoured, stored: true });
+    else attachments.push(got.file);
+  }
+  const origin = isObj(h.origin) && typeof h.origin.id === 'string' ? (h.origin as ComposerOpening['origin']) : null;
+  const inReplyTo = text(h.inReplyTo);
+  const prefill: NonNullable<ComposerOpening['prefill']> = {
+    to: list(h.to),
+    cc: list(h.cc),
+    bcc: list(h.bcc),
+    subject: text(h.subject),
+    body,
+  };
+  if (text(h.bodyHtml)) prefill.bodyHtml = text(h.bodyHtml);
+  const mailbox = isObj(msg.mailbox) ? text(msg.mailbox.id) : text(msg.mailbox);
+  return {
+    prefill,
+    attachments,
+    senderMailboxId: mailbox || defaultSender,
+    origin,
+    thread: inReplyTo
+      ? { inReplyTo, references: (Array.isArray(h.references) ? h.references : []).filter((r): r is string => typeof r === 'string' && r !== '') }
+      : null,
+    draftId: id,
+  };
+}
+
+/// A service attachment fetched and decrypted; `armoured` is the service's armoured copy
+/// when it keeps one (a draft can then reuse it without uploading again).
+async function serviceAttachment(
+  id: string,
+  filename: string,
+  contentType: string,
+): Promise<{ file: OpeningAttachment; armoured: string | null }> {
+  const answer = await api.getAttachment(id);
+  const file: OpeningAttachment = { ...(await decryptAttachmentAnswer(answer, filename || null, contentType || null)) };
+  return { file, armoured: answer.format === 'binary' ? null : (answer.ciphertextBlob ?? null) };
+}

@@ -1,0 +1,44 @@
+// What the composer opens with, and what a reply, a reply to all or a forward is made from.
+// The mail views gather a source from the open message; the composer's side turns it into
+// an opening (features/compose/reply.ts). Both sides meet here.
+
+export type ReplyKind = 'reply' | 'reply-all' | 'forward';
+
+export interface OpeningAttachment {
+  filename: string;
+  contentType: string;
+  bytes: Uint8Array;
+  [k: string]: unknown;
+}
+
+/// What the composer opens with.
+export interface ComposerOpening {
+  prefill: { to: string; cc: string; bcc: string; subject: string; body: string; bodyHtml?: string } | null;
+  attachments: OpeningAttachment[];
+  senderMailboxId: string | null;
+  origin: { id: string; kind: 'reply' | 'forward' } | null;
+  thread: { inReplyTo: string; references: string[] } | null;
+  draftId: string | null;
+}
+
+/// The open message as a reply or forward needs it.
+export interface ReplySource {
+  kind: ReplyKind;
+  id: string;
+  headers: Record<string, unknown>;
+  body: string;
+  /// The sanitised HTML, or null when there is none.
+  html: string | null;
+  /// The date shown in the attribution and the forwarded header, or null.
+  date: string | null;
+  own: ReadonlySet<string>;
+  attachments: OpeningAttachment[];
+  /// The HTML's inline images as base64: a forward leaves out the attachments they copy.
+  inlineImagesB64?: readonly string[];
+  senderMailboxId: string | null;
+}
+
+/// The own addresses: the identity's primary one and every account's, trimmed, lower case.
+export function ownAddresses(primary: string, accountAddresses: readonly string[]): Set<string> {
+  return new Set([primary, ...accountAddresses].map((e) => e.trim().toLowerCase()).filter((a) => a !== ''));
+}

@@ -1,0 +1,188 @@
+// The main window's objects and how they reach the native side, the service and each other:
+// the compose queue, the sync run, the address book, the sign-in screen, the session, and
+// what the composer gets of the contacts. One call per window; the frame keeps the result.
+import { SignIn } from '../../features/auth/signin';
+import { requestCode, verifyCode } from '../../features/auth/service';
+import { unlockCached, unlockWithKey } from '../../features/auth/unlock';
+import type { ComposerDeps } from '../../features/compose/composer';
+import { ComposeQueue } from '../../features/compose/queue';
+import { ContactsStore } from '../../features/contacts/store';
+import { NO_CSRF } from '../../features/contacts/sync';
+import { downloadMissingAttachments } from '../../features/mail/attachments';
+import { MailViews, type ComposerAccess } from '../../features/mail/mailViews';
+import { defaultSenderMailbox } from '../../features/mail/navigation';
+import { downloadMissingBodies, listFolderMessages, setServiceBodyFetcher, toAccount } from '../../features/mail/store';
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { describeError } from '../../lib/errors/describe';
+import { localFilesSource } from '../../lib/files/local';
+import { fetchServiceBodyVerified } from '../../lib/mail/send';
+import { isTrusted, nativeConfirm, setAsideAccount, setTrusted, wipeAccount } from '../../lib/native/app';
+import { emit } from '../../lib/native/bridge';
+import { cachedKeyPresent, cryptoIsUnlocked, cryptoMatchesAccount } from '../../lib/native/crypto';
+import { driveResume, driveStatus, driveTakeNotice, driveUnsent } from '../../lib/native/drive';
+import { SYNC_DONE } from '../../lib/native/events';
+import { imapFetch, storeListExternalAccounts } from '../../lib/native/external';
+import { signOut as nativeSignOut } from '../../lib/native/net';
+import { storeListOutbox } from '../../lib/native/offline';
+import { openUrl } from '../../lib/native/shell';
+import { storeCheckIntegrity, storeKvGet, storeListAccounts } from '../../lib/native/store';
+import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
+import { getServiceBase, setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
+import { currentIdentity, hasPermission, loadIdentityCache, reloadIdentity, saveIdentityCache, setIdentity } from '../../lib/service/identity';
+import { appLog, persistSession } from '../../lib/service/misc';
+import { now } from '../../lib/clock';
+import { MainSession } from './session';
+import { SyncEngine } from './syncCycle';
+import { refreshMailStructure } from '../../features/mail/structure';
+
+export function wireMainWindow() {
+  // The compose queue of this window: the composer's Send and every sync run drain it.
+  const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e) });
+  // The page's sync run; the compose, boards and files steps join it as their areas come.
+  const engine = new SyncEngine({ flushCompose: () => composeQueue.flushComposeQueue() });
+  // A service body not cached yet is fetched, its sender's signature checked, and stored.
+  setServiceBodyFetcher(async (id) => (await fetchServiceBodyVerified(id)).text);
+
+  // The address book of this window. Its own pushes need a CSRF answer of the service.
+  const contacts = new ContactsStore({
+    csrf: async () => {
+      const t = await csrfTokens();
+      if (!t) throw new Error(NO_CSRF);
+      return typeof t.contactsMutate === 'string' ? t.contactsMutate : '';
+    },
+    listOutbox: storeListOutbox,
+  });
+
+  const signin: SignIn = new SignIn({
+    cachedKeyPresent,
+    isTrusted,
+    requestCode,
+    verifyCode,
+    unlockWithKey: (u, blob, p, cache) => unlockWithKey(u, blob, p, cache),
+    unlockCached: (u, p) => unlockCached(u, p),
+    setTrusted,
+    enter: (u) => session.enter(u),
+    isUnlocked: cryptoIsUnlocked,
+    lock: () => cryptoProvider().lockSession(),
+    openUrl,
+    serviceBase: getServiceBase,
+  });
+
+  const session: MainSession = new MainSession({
+    now,
+    log: appLog,
+    reloadIdentity,
+    currentIdentity,
+    setIdentity,
+    loadIdentityCache,
+    saveIdentityCache,
+    matchesAccount: cryptoMatchesAccount,
+    setAside: setAsideAccount,
+    cachedKeyPresent,
+    lockKey: () => cryptoProvider().lockSession(),
+    isUnlocked: cryptoIsUnlocked,
+    unlockCached: (u, p) => unlockCached(u, p),
+    signOutNative: nativeSignOut,
+    wipeAccount,
+    kvGet: storeKvGet,
+    checkIntegrity: storeCheckIntegrity,
+    listAccounts: storeListAccounts,
+    listFolder: listFolderMessages,
+    outboxCount: async () => (await storeListOutbox()).length,
+    requestCode,
+    verifyCode,
+    persistSession,
+    installHandlers: (expired, removed) => {
+      setSessionExpiredHandler(expired);
+      setDeviceRemovedHandler(removed);
+    },
+    loadCsrfTokens,
+    cycle: async () => {
+      const r = await engine.runSyncCycle();
+      // The run may have pulled contacts: the open screen shows them.
+      if (contacts.current.loaded) contacts.refreshFromStore().catch(() => {});
+      return r;
+    },
+    filesCycle: () => engine.syncFilesOnly(),
+    lockedDrain: () => engine.drainDeferringConflicts(),
+    deviceCheck: async () => 'ok',
+    describe: describeError,
+    emitDone: (p) => {
+      emit(SYNC_DONE, p).catch(() => {});
+    },
+    loadContacts: () => contacts.load(),
+    driveAfterEntry: async () => {
+      await driveStatus();
+      await driveTakeNotice();
+    },
+    driveAfterUnlock: async () => {
+      await driveTakeNotice().catch(() => {});
+      await driveResume();
+    },
+    applyFontScale: (px) => {
+      document.documentElement.style.fontSize = `${px}px`;
+    },
+    hidden: () => document.visibilityState === 'hidden',
+    signedOut: (notice) => {
+      contacts.reset();
+      signin.reset(notice);
+    },
+    listExternalAccounts: storeListExternalAccounts,
+    imapFetch,
+    hasPermission,
+    driveStatus,
+    driveUnsent,
+    confirmNative: (title, message) => nativeConfirm(title, message, 'warning'),
+    unregisterDevice: async () => {},
+    // The bodies, then the attachments still missing, while signed in, unlocked and
+    // online; failures are their own.
+    prefetch: () => {
+      const go = () => session.signedIn && session.current.online;
+      downloadMissingBodies(go)
+        .then(() => downloadMissingAttachments(go))
+        .catch(() => {});
+    },
+  });
+
+  // What the composer gets of the address book and the files.
+  const composerDeps: ComposerDeps = {
+    queue: composeQueue,
+    contacts: () => contacts.current.contacts,
+    keyForEmail: (e) => contacts.keyForEmail(e),
+    loadContacts: () => (contacts.current.loaded ? Promise.resolve() : contacts.load()),
+    addContact: async (r) => {
+      await contacts.add({ name: r.name, emails: r.emails, phone: '', note: '', category: '', publicKeyArmored: '' });
+    },
+    addEmailToContact: async (id, email) => {
+      const c = contacts.current.contacts.find((x) => x.id === id);
+      if (!c || c.emails.length >= 5) return;
+      const { id: _id, ...record } = c;
+      await contacts.update(id, { ...record, emails: [...c.emails, email] });
+    },
+    filesSource: localFilesSource(),
+  };
+
+  return { composeQueue, engine, contacts, signin, session, composerDeps };
+}
+
+/// The mail views over the session's state; they reach the composer through `composer`.
+export function wireMailViews(session: MainSession, engine: SyncEngine, composer: ComposerAccess): MailViews {
+  return new MailViews({
+    accounts: () => session.current.accounts.map(toAccount),
+    accountId: () => session.current.selectedAccountId,
+    folderId: () => session.current.selectedFolderId,
+    messages: () => session.current.messages,
+    setMessages: (messages) => session.set({ messages }),
+    openId: () => session.current.openMessageId || null,
+    setOpenId: (id) => session.set({ openMessageId: id ?? '' }),
+    online: () => session.current.online,
+    reloadList: () => session.reloadList(),
+    reloadAccounts: () => session.reloadAccounts(),
+    forcedCycle: () => engine.runSyncCycle(true),
+    fullCycle: () => session.sync.runSync(),
+    structureRefresh: () => refreshMailStructure(),
+    reportError: (syncError) => session.set({ syncError }),
+    composer,
+    defaultSender: () => defaultSenderMailbox(session.current.accounts),
+  });
+}
