@@ -118,3 +118,56 @@ describe('native commands the page calls', () => {
     expect(outside.map((c) => `${c.path}: ${c.name}`)).toEqual([]);
   });
 });
+
+// Comments may name the forbidden forms; code may not.
+const withoutComments = (text: string): string => text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1');
+
+/// The places in the files that read the time or start a timer without the clock seam.
+function clockBypasses(files: Array<{ path: string; text: string }>): string[] {
+  const forms = /\bDate\.now\s*\(|\bnew\s+Date\s*\(\s*\)|(?<![.\w])(?:setTimeout|setInterval|clearTimeout|clearInterval)\s*\(/g;
+  const out: string[] = [];
+  for (const f of files) {
+    if (f.path === 'lib/clock.ts') continue;
+    for (const m of withoutComments(f.text).matchAll(forms)) out.push(`${f.path}: ${m[0]}`);
+  }
+  return out;
+}
+
+/// The error classes of the files that carry an HTTP status.
+function statusErrorClasses(files: Array<{ path: string; text: string }>): string[] {
+  const out: string[] = [];
+  for (const f of files) {
+    const text = withoutComments(f.text);
+    for (const m of text.matchAll(/\bclass\s+(\w+)\s+extends\s+\w*Error\b[^{]*\{/g)) {
+      const body = text.slice(m.index! + m[0].length, text.indexOf('\n}', m.index!));
+      if (/\bstatus\b/.test(body)) out.push(`${f.path}: ${m[1]}`);
+    }
+  }
+  return out;
+}
+
+describe('one clock and one service error', () => {
+  it.each([
+    ['features/x.ts', 'const t = Date.now();', 1],
+    ['features/x.ts', 'const d = new Date();', 1],
+    ['features/x.ts', 'const d = new Date(iso);', 0],
+    ['features/x.ts', 'setTimeout(() => {}, 10);', 1],
+    ['features/x.ts', 'clock.setTimeout(() => {}, 10); // not Date.now()', 0],
+    ['lib/clock.ts', 'now: () => Date.now(),', 0],
+  ])('%s: %s', (path, text, count) => {
+    expect(clockBypasses([{ path, text }])).toHaveLength(count);
+  });
+
+  it('reads the time and sets timers only through lib/clock', () => {
+    expect(clockBypasses(pageSources())).toEqual([]);
+  });
+
+  it('finds the error classes that carry a status', () => {
+    const text = 'export class A extends Error {\n  constructor(readonly status: number) {}\n}\nclass B extends Error {\n  constructor(readonly code: string) {}\n}';
+    expect(statusErrorClasses([{ path: 'lib/service/x.ts', text }])).toEqual(['lib/service/x.ts: A']);
+  });
+
+  it('has one error class with a status, ServiceError in lib/service', () => {
+    expect(statusErrorClasses(pageSources())).toEqual(['lib/service/error.ts: ServiceError']);
+  });
+});

@@ -2,6 +2,9 @@
 // in order of their due time.
 import { setClock, type Clock, type TimerId } from '../../src/lib/clock';
 
+/// Resolves once the promises already under way have run (a real macrotask later).
+export const settled = (): Promise<void> => new Promise((resolve) => globalThis.setTimeout(resolve, 0));
+
 interface Timer {
   id: number;
   due: number;
@@ -54,6 +57,24 @@ export class FakeClock implements Clock {
       t.fn();
     }
     this.time = end;
+  }
+
+  /// As `advance`, letting the promises started by each timer settle before the next one
+  /// runs and after the last.
+  async advanceAsync(ms: number): Promise<void> {
+    const end = this.time + ms;
+    await settled();
+    for (;;) {
+      const t = this.timers.filter((x) => x.due <= end).sort((a, b) => a.due - b.due || a.id - b.id)[0];
+      if (!t) break;
+      this.time = Math.max(this.time, t.due);
+      if (t.every === null) this.clearTimeout(t.id);
+      else t.due += t.every;
+      t.fn();
+      await settled();
+    }
+    this.time = end;
+    await settled();
   }
 
   private add(fn: () => void, ms: number, every: number | null): TimerId {

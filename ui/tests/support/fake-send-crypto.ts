@@ -2,6 +2,7 @@
 // a readable text naming its keys and options, so tests can open it again and assert who
 // could read what.
 import type { SendCrypto, SendEnv } from '../../src/lib/mail/send';
+import { FakeClock } from './fake-clock';
 
 export interface Sealed {
   keys: string[];
@@ -60,8 +61,10 @@ export function open(message: string | Uint8Array): Sealed {
   return JSON.parse(s.slice(PREFIX.length)) as Sealed;
 }
 
-/// A deterministic environment: counted uuids, a fixed clock and a fixed fraction.
+/// A deterministic environment: counted uuids and a fixed fraction; the page's clock is put
+/// at `at` (a fake clock) for the test.
 export function fixedEnv(crypto: SendCrypto, at = '2026-03-04T05:06:07.089Z'): SendEnv & { uuids: number } {
+  new FakeClock(Date.parse(at)).install();
   const env = {
     crypto,
     uuids: 0,
@@ -69,7 +72,6 @@ export function fixedEnv(crypto: SendCrypto, at = '2026-03-04T05:06:07.089Z'): S
       env.uuids += 1;
       return `00000000-0000-4000-8000-${String(env.uuids).padStart(12, '0')}`;
     },
-    now: () => new Date(at),
     random: () => 0.5,
   };
   return env;

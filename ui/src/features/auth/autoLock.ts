@@ -1,17 +1,18 @@
 // The main window's auto-lock: after `minutes` without input in any window the app locks
 // (or, without a cached key, signs out). The first input after a long absence locks rather
 // than extending the time: each activity runs the check before it counts.
+import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
+
 export const AUTO_LOCK_CHECK_MS = 15_000;
 
 export interface AutoLockTarget {
   /// Called once when the delay has passed; the owner stops the auto-lock in reaction.
   expire(): void;
-  now(): number;
 }
 
 export class AutoLock {
   private lastActivity = 0;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private timer: TimerId | null = null;
   private delay = 0;
 
   constructor(private readonly target: AutoLockTarget) {}
@@ -24,19 +25,19 @@ export class AutoLock {
     this.stop();
     if (!(minutes > 0)) return;
     this.delay = minutes * 60_000;
-    this.lastActivity = this.target.now();
-    this.timer = setInterval(() => this.check(), AUTO_LOCK_CHECK_MS);
+    this.lastActivity = now();
+    this.timer = setRepeating(() => this.check(), AUTO_LOCK_CHECK_MS);
   }
 
   stop(): void {
-    if (this.timer !== null) clearInterval(this.timer);
+    clearRepeating(this.timer);
     this.timer = null;
   }
 
   /// True when it expired (and so stopped).
   check(): boolean {
     if (!this.running) return false;
-    if (this.target.now() - this.lastActivity < this.delay) return false;
+    if (now() - this.lastActivity < this.delay) return false;
     this.stop();
     this.target.expire();
     return true;
@@ -45,6 +46,6 @@ export class AutoLock {
   activity(): void {
     if (!this.running) return;
     if (this.check()) return;
-    this.lastActivity = this.target.now();
+    this.lastActivity = now();
   }
 }

@@ -6,6 +6,7 @@
 import { bytesToBase64 } from '../../lib/base64';
 import { argon2 } from '../../lib/kdf';
 import { cachedCsrfTokens } from '../../lib/service/csrf';
+import { answerError, errorText, transportError, type ErrorTexts } from '../../lib/service/error';
 import { serviceFetch } from '../../lib/service/fetch';
 
 export const SIZE_LIMIT = 2 * 1024 * 1024;
@@ -78,16 +79,6 @@ export async function verifierOf(passphrase: string): Promise<string> {
   return bytesToBase64(out);
 }
 
-export class ExternalMessageApiError extends Error {
-  override name = 'ExternalMessageApiError';
-  constructor(
-    readonly status: number,
-    readonly code: string,
-  ) {
-    super(`External message API error (${status}: ${code})`);
-  }
-}
-
 export interface OutsideRequest {
   recipientEmail: string;
   ciphertext: string;
@@ -105,35 +96,30 @@ export async function postOutsideMessage(doc: OutsideRequest, token: string): Pr
       body: JSON.stringify(doc),
     });
   } catch (e) {
-    const m = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
-    throw new ExternalMessageApiError(0, m || 'network_error');
+    throw transportError(e);
   }
+  if (res.status < 200 || res.status >= 300)
+    throw await answerError(res, 'External message', (status, code) => `External message API error (${status}: ${code})`);
   let body: unknown = null;
   try {
     body = await res.json();
   } catch {
     body = null;
   }
-  if (res.status < 200 || res.status >= 300) {
-    const error = body !== null && typeof body === 'object' ? (body as { error?: unknown }).error : undefined;
-    throw new ExternalMessageApiError(res.status, typeof error === 'string' ? error : `http_${res.status}`);
-  }
   return { expiresAt: String((body as { expiresAt?: unknown } | null)?.expiresAt ?? '') };
 }
 
-const CODE_MESSAGES: Record<string, string> = {
-  too_large: 'The message is too large to send.',
-  rate_limited: 'You’ve reached your sending limit for now. Try again later.',
-  recipient_busy: 'Too many messages to this address right now. Try again later.',
-  invalid_recipient: 'The recipient email address was rejected.',
+const OUTSIDE_TEXTS: ErrorTexts = {
+  codes: {
+    too_large: 'The message is too large to send.',
+    rate_limited: 'You’ve reached your sending limit for now. Try again later.',
+    recipient_busy: 'Too many messages to this address right now. Try again later.',
+    invalid_recipient: 'The recipient email address was rejected.',
+  },
+  fallback: 'Could not send the message. Please try again.',
 };
-const GENERIC = 'Could not send the message. Please try again.';
 
-export function failureMessage(e: unknown): string {
-  if (e instanceof ExternalMessageApiError) return CODE_MESSAGES[e.code] ?? GENERIC;
-  if (e instanceof Error) return e.message || GENERIC;
-  return GENERIC;
-}
+export const failureMessage = (e: unknown): string => errorText(e, OUTSIDE_TEXTS);
 
 /// The whole send once the form passed its checks; answers when the link expires.
 export async function sendOutsideMessage(f: OutsideForm): Promise<{ expiresAt: string }> {

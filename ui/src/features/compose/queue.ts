@@ -22,8 +22,8 @@ import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
 import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
 import { csrfTokens } from '../../lib/service/csrf';
 import { currentIdentity, type Identity } from '../../lib/service/identity';
+import { ServiceError, bodyMember } from '../../lib/service/error';
 import {
-  MailboxApiError,
   mailboxKeysForOthers,
   mailboxOverview,
   sendMessage,
@@ -91,28 +91,18 @@ export function composePayload(
 
 // ---- failures ------------------------------------------------------------------------------
 
-function bodyMember(message: string, name: string): string | undefined {
-  try {
-    const doc: unknown = JSON.parse(message);
-    const v = doc !== null && typeof doc === 'object' ? (doc as Record<string, unknown>)[name] : undefined;
-    return typeof v === 'string' ? v : undefined;
-  } catch {
-    return undefined;
-  }
-}
-
 /// The user's message for a final refusal of the service send; null: transient.
 export function sendFailureMessage(e: unknown): string | null {
-  if (!(e instanceof MailboxApiError)) return null;
+  if (!(e instanceof ServiceError)) return null;
   switch (e.status) {
     case 409: {
-      const address = bodyMember(e.message, 'address');
+      const address = bodyMember(e.body, 'address');
       return address !== undefined
         ? `${address} can’t receive mail right now: their mailbox is full.`
         : 'A recipient can’t receive mail right now: their mailbox is full.';
     }
     case 403: {
-      const error = bodyMember(e.message, 'error');
+      const error = bodyMember(e.body, 'error');
       if (error === 'over_quota')
         return 'Your account is read-only: you’ve used your storage quota. Free up some space to send mail again.';
       if (error === 'frozen') return 'Your account is frozen and can’t send mail.';
@@ -121,7 +111,7 @@ export function sendFailureMessage(e: unknown): string | null {
     case 413:
       return 'The message is too large to send (attachments over the limit).';
     case 400: {
-      const error = bodyMember(e.message, 'error');
+      const error = bodyMember(e.body, 'error');
       return error !== undefined ? `The message was rejected: ${error}.` : 'The message was rejected.';
     }
     default:

@@ -88,11 +88,11 @@ export const ownerName = (owner: Contact, email: string): string => owner.name |
 
 // ---- public keys --------------------------------------------------------------------------------
 
-export type RecipientKeyReason = 'empty' | 'not_a_key' | 'private_key';
+export type ContactKeyReason = 'empty' | 'not_a_key' | 'private_key';
 
-export class RecipientKeyError extends Error {
-  override name = 'RecipientKeyError';
-  constructor(readonly reason: RecipientKeyReason) {
+export class ContactKeyError extends Error {
+  override name = 'ContactKeyError';
+  constructor(readonly reason: ContactKeyReason) {
     super(`recipient key: ${reason}`);
   }
 }
@@ -103,18 +103,18 @@ export function groupedFingerprint(fingerprint: string): string {
   return (hex.match(/.{1,4}/g) ?? []).join(' ');
 }
 
-/// The key's user ids and grouped fingerprint, or a RecipientKeyError saying why it is
+/// The key's user ids and grouped fingerprint, or a ContactKeyError saying why it is
 /// not a public key someone can be written to.
 export async function checkPublicKey(armored: string): Promise<{ userIds: string[]; fingerprint: string }> {
   const key = armored.trim();
-  if (key === '') throw new RecipientKeyError('empty');
+  if (key === '') throw new ContactKeyError('empty');
   let parsed;
   try {
     parsed = await cryptoProvider().parsePublicKey(key);
   } catch {
-    throw new RecipientKeyError('not_a_key');
+    throw new ContactKeyError('not_a_key');
   }
-  if (parsed.isPrivate) throw new RecipientKeyError('private_key');
+  if (parsed.isPrivate) throw new ContactKeyError('private_key');
   return { userIds: parsed.userIds, fingerprint: groupedFingerprint(parsed.fingerprint) };
 }
 

@@ -2,7 +2,7 @@
 // the list, what a row shows, the form's address inputs, and the checks before a save.
 import {
   MAX_EMAILS,
-  RecipientKeyError,
+  ContactKeyError,
   checkPublicKey,
   findEmailOwner,
   ownerName,
@@ -105,7 +105,7 @@ export async function checkForm(form: ContactRecord, contacts: readonly Contact[
     try {
       info = `Key ${(await checkPublicKey(key)).fingerprint}`;
     } catch (e) {
-      const reason = e instanceof RecipientKeyError ? e.reason : 'not_a_key';
+      const reason = e instanceof ContactKeyError ? e.reason : 'not_a_key';
       return { error: reason === 'private_key' ? TEXTS.privateKey : reason === 'empty' ? TEXTS.emptyKey : TEXTS.notAKey };
     }
   }

@@ -16,15 +16,16 @@ import {
   type OutboxEntry,
 } from '../../lib/native/offline';
 import {
-  ContactsApiError,
   createContactOnService,
   deleteContactOnService,
   fetchContacts,
   updateContactOnService,
   type ServiceContact,
 } from '../../lib/service/contacts';
+import { isServiceError } from '../../lib/service/error';
 import { currentIdentity } from '../../lib/service/identity';
 import { LOCAL_PREFIX, byName, isLocalId, normalEmail, recordFromJson, recordJson, type Contact, type ContactRecord } from './model';
+import { nowIso } from '../../lib/clock';
 
 export const OWN_KEY_MISSING = 'Your account details are still loading. Try again in a moment.';
 export const NO_CSRF = 'Could not verify the request. Reconnect and try again.';
@@ -81,8 +82,6 @@ async function checkUnique(r: ContactRecord, excludedId: string | null): Promise
     if (owner) throw new Error(`${email.trim()} already belongs to “${owner.name || email.trim()}”. One contact per address.`);
   }
 }
-
-const nowIso = () => new Date().toISOString();
 
 // The service ids that local contacts took in this window's pushes. A screen may still
 // hold a contact by its local id after a push renamed the row; its later edit or delete
@@ -175,7 +174,7 @@ export async function pushContacts(ctx: ContactsContext): Promise<{ pushed: numb
         await outboxRemove(entry.id);
         pushed++;
       } catch (e) {
-        if (e instanceof ContactsApiError && e.status === 0) break;
+        if (isServiceError(e, 0)) break;
         await outboxBump(entry.id).catch(() => {});
       }
     }

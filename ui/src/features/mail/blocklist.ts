@@ -5,9 +5,11 @@
 // read-modify-write of the whole list; callers run one add at a time.
 import { cryptoProvider, type CryptoProvider } from '../../lib/crypto/provider';
 import { cachedCsrfTokens } from '../../lib/service/csrf';
+import { NETWORK_ERROR, ServiceError, answerError } from '../../lib/service/error';
 import { serviceFetch } from '../../lib/service/fetch';
 import { currentIdentity } from '../../lib/service/identity';
 import type { BlocklistAccess } from './reader';
+import { nowIso } from '../../lib/clock';
 
 export type BlockedType = 'address' | 'domain';
 
@@ -18,19 +20,11 @@ export interface BlockedSender {
   addedAt: string;
 }
 
-export class BlocklistApiError extends Error {
-  override name = 'BlocklistApiError';
-  constructor(readonly status: number) {
-    super(`Blocklist API error (${status})`);
-  }
-}
-
 /// What callers show for every failure of adding or saving.
 export const BLOCKLIST_FAILED = 'Could not update your blocklist. Please try again.';
 
 export interface BlocklistDeps {
   provider?: CryptoProvider;
-  now?: () => Date;
 }
 
 /// Trimmed and lower-cased; a domain loses one leading "@".
@@ -46,9 +40,9 @@ async function request(method: string, init: Parameters<typeof serviceFetch>[1] 
   try {
     res = await serviceFetch('/api/blocklist', { ...init, method });
   } catch {
-    throw new BlocklistApiError(0);
+    throw new ServiceError(0, NETWORK_ERROR, '', 'Blocklist API error (0)');
   }
-  if (res.status < 200 || res.status >= 300) throw new BlocklistApiError(res.status);
+  if (res.status < 200 || res.status >= 300) throw await answerError(res, 'Blocklist');
   return res;
 }
 
@@ -117,7 +111,7 @@ export async function addBlockedSenders(
 ): Promise<BlockedSender[]> {
   const list = await listBlockedSenders(d);
   const known = new Set(list.map((e) => keyOf(e.value, e.type)));
-  const addedAt = (d.now ?? (() => new Date()))().toISOString();
+  const addedAt = nowIso();
   for (const e of newEntries) {
     const value = normaliseBlockedValue(e.value, e.type);
     const key = `${e.type}:${value}`;

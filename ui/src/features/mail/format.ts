@@ -1,12 +1,13 @@
 // How the mail lists show senders and dates, how All Inboxes groups its rows, and what the
 // card of a locked mailbox says.
+import { today } from '../../lib/clock';
 import type { AccountRow, UnreadRow } from '../../lib/native/store';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
 /// Today: local hours and minutes; earlier: short month and day.
-export function shortDate(iso: string, now: Date = new Date()): string {
+export function shortDate(iso: string, now: Date = today()): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return '';
   const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();

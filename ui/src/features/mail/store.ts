@@ -35,6 +35,7 @@ import {
   type UnreadRow,
 } from '../../lib/native/store';
 import { isOnline } from '../../lib/service/connectivity';
+import { nowIso, sleep } from '../../lib/clock';
 
 export type FolderGlyph =
   | 'inbox'
@@ -243,12 +244,6 @@ export async function loadMessageBody(id: string, online: () => boolean = isOnli
 
 // ---- Changes ----
 
-/// The time seam of the trash action.
-let nowIso = (): string => new Date().toISOString();
-export function setMailClock(f: () => string): void {
-  nowIso = f;
-}
-
 async function change(local: (() => Promise<unknown>) | null, kind: string, payload: Record<string, unknown>) {
   if (local) await local();
   await outboxEnqueue(kind, JSON.stringify(payload));
@@ -289,7 +284,7 @@ let bodiesUnderWay = false;
 /// failing batch query ends the run with that failure.
 export async function downloadMissingBodies(
   shouldContinue: () => boolean,
-  pause: (ms: number) => Promise<unknown> = (ms) => new Promise((r) => setTimeout(r, ms)),
+  pause: (ms: number) => Promise<unknown> = sleep,
 ): Promise<void> {
   if (bodiesUnderWay) return;
   bodiesUnderWay = true;

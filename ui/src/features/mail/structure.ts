@@ -3,7 +3,8 @@
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { storeReplaceStructure, type StructureAccount } from '../../lib/native/store';
 import { currentIdentity } from '../../lib/service/identity';
-import { MailboxApiError, listFolders, mailboxOverview, type Mailbox } from '../../lib/service/mailbox';
+import { isServiceError } from '../../lib/service/error';
+import { listFolders, mailboxOverview, type Mailbox } from '../../lib/service/mailbox';
 
 const FOLDER_FALLBACK = '(folder)';
 
@@ -73,7 +74,7 @@ export async function refreshMailStructure(): Promise<void> {
     mailboxes = (Array.isArray(doc?.mailboxes) ? doc.mailboxes : []).map(normaliseMailbox);
   } catch (e) {
     const identity = currentIdentity();
-    if (!(e instanceof MailboxApiError && e.status === 403 && identity?.primaryMailboxId)) throw e;
+    if (!(isServiceError(e, 403) && identity?.primaryMailboxId)) throw e;
     mailboxes = [
       normaliseMailbox({ id: identity.primaryMailboxId, email: identity.primaryEmail, locked: false, unread: 0 }),
     ];

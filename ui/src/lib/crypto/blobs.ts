@@ -2,6 +2,7 @@
 // uploads: each is the armoured, unsigned message of the document's JSON text, encrypted
 // to one key (the owner's, or a shared folder's key).
 import { cryptoProvider, type CryptoProvider } from './provider';
+import { nowIso } from '../clock';
 
 export interface FolderDocument {
   name: string;
@@ -34,7 +35,6 @@ export interface PickedFile {
 
 export interface BlobDeps {
   provider?: CryptoProvider;
-  now?: () => Date;
 }
 
 export function encryptJsonTo(document: unknown, key: string, d: BlobDeps = {}): Promise<string> {
@@ -42,7 +42,7 @@ export function encryptJsonTo(document: unknown, key: string, d: BlobDeps = {}):
 }
 
 export function encryptFolderHeaders(name: string, key: string, kind?: string, d: BlobDeps = {}): Promise<string> {
-  const doc: FolderDocument = { name, createdAt: (d.now ?? (() => new Date()))().toISOString() };
+  const doc: FolderDocument = { name, createdAt: nowIso() };
   if (kind !== undefined) doc.kind = kind;
   return encryptJsonTo(doc, key, d);
 }
@@ -54,7 +54,7 @@ export async function encryptFileForUpload(file: PickedFile, key: string, d: Blo
     filename: file.name,
     contentType: file.type || 'application/octet-stream',
     sizeBytes: bytes.length,
-    uploadedAt: (d.now ?? (() => new Date()))().toISOString(),
+    uploadedAt: nowIso(),
   };
   const [headersBlob, ciphertext] = await Promise.all([encryptJsonTo(doc, key, d), p.encryptToKeysBinary(bytes, [key])]);
   return { headersBlob, ciphertext, sizeBytes: bytes.length, filename: file.name };

@@ -2,6 +2,7 @@
 // of directly from the sender's servers. Its token is fetched once and kept until it is
 // about to expire; concurrent callers share one fetch.
 import { getServiceBase, serviceFetch } from '../service/fetch';
+import { now } from '../clock';
 
 export interface ImageProxy {
   endpoint: string;
@@ -25,11 +26,8 @@ export function proxyEndpoint(): string {
 
 let cached: { proxy: ImageProxy; expiresAtMs: number } | null = null;
 let running: Promise<ImageProxy | null> | null = null;
-let now = (): number => Date.now();
-
-/// The time seam of the token cache; also forgets the cached token.
-export function setProxyClock(f: () => number): void {
-  now = f;
+/// Forgets the cached token (tests).
+export function forgetProxyToken(): void {
   cached = null;
   running = null;
 }

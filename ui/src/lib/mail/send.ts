@@ -9,10 +9,12 @@
 // All OpenPGP work goes through the crypto provider; nothing here holds a private key.
 // Random ids, boundaries and times come from `SendEnv`, drawn when each copy is built.
 import { bytesToBase64 } from '../base64';
+import { now, today } from '../clock';
 import { cryptoProvider, type CryptoProvider } from '../crypto/provider';
 import { storeSetBody, storeSetMessageSig } from '../native/store';
 import { serviceFetch } from '../service/fetch';
-import { MailboxApiError, getMessage, type SendRequest as WireSendRequest } from '../service/mailbox';
+import { answerError, transportError } from '../service/error';
+import { getMessage, type SendRequest as WireSendRequest } from '../service/mailbox';
 import { bracketId, headerText, mailbox, oneLine, quotedFileName } from './headers';
 
 // ---- types ---------------------------------------------------------------------------------
@@ -136,18 +138,16 @@ export type SendCrypto = Pick<
   'isUnlocked' | 'encryptToKeys' | 'encryptToKeysBinary' | 'signDetachedText' | 'decryptText' | 'decryptTextVerified'
 >;
 
-/// The pipeline's sources of randomness and time.
+/// The pipeline's sources of randomness (time comes from the page's clock).
 export interface SendEnv {
   crypto: SendCrypto;
   uuid(): string;
-  now(): Date;
   random(): number;
 }
 
 export const defaultEnv = (): SendEnv => ({
   crypto: cryptoProvider(),
   uuid: () => globalThis.crypto.randomUUID(),
-  now: () => new Date(),
   random: Math.random,
 });
 
@@ -224,7 +224,7 @@ export function headersDocument(m: ComposeInput, o: HeaderOptions, env: SendEnv)
     to: addresses(m.to),
     cc: addresses(m.cc),
     subject: m.subject,
-    date: env.now().toISOString(),
+    date: today().toISOString(),
     messageId: `${env.uuid()}@${domainOf(o.from)}`,
     inReplyTo: thread ? thread.inReplyTo : null,
     references: thread ? thread.references : [],
@@ -243,7 +243,7 @@ export function rawText(m: ComposeInput, from: string, displayName: string | nul
   lines.push(`To: ${m.to.map((a) => oneLine(a).trim()).join(', ')}`);
   if (m.cc.length > 0) lines.push(`Cc: ${m.cc.map((a) => oneLine(a).trim()).join(', ')}`);
   lines.push(`Subject: ${headerText(m.subject)}`);
-  lines.push(`Date: ${env.now().toUTCString()}`);
+  lines.push(`Date: ${today().toUTCString()}`);
   lines.push(`Message-ID: <${env.uuid()}@${oneLine(domainOf(from))}>`);
   const thread = cleanThread(m.thread);
   if (thread) {
@@ -263,7 +263,7 @@ export function rawText(m: ComposeInput, from: string, displayName: string | nul
 }
 
 const mimeBoundary = (prefix: string, env: SendEnv): string =>
-  `${prefix}${env.random().toString(36).slice(2)}${env.now().getTime().toString(36)}`;
+  `${prefix}${env.random().toString(36).slice(2)}${now().toString(36)}`;
 
 function textPart(type: 'plain' | 'html', text: string): string {
   return `Content-Type: text/${type}; charset=utf-8${CRLF}Content-Transfer-Encoding: base64${CRLF}${CRLF}${base64Lines(utf8(text))}`;
@@ -372,10 +372,9 @@ export async function lookupRecipients(emails: readonly string[]): Promise<Recip
       body: JSON.stringify({ emails: list }),
     });
   } catch (e) {
-    const message = e instanceof Error && e.message ? e.message : typeof e === 'string' && e ? e : 'network error';
-    throw new MailboxApiError(0, message);
+    throw transportError(e);
   }
-  if (res.status < 200 || res.status >= 300) throw new MailboxApiError(res.status, `Mailbox API error (${res.status})`);
+  if (res.status < 200 || res.status >= 300) throw await answerError(res, 'Mailbox');
   const doc = (await res.json()) as Partial<RecipientLookup> | null;
   return {
     internal: Array.isArray(doc?.internal) ? doc.internal : [],
@@ -527,7 +526,7 @@ export async function buildDraft(
     cc: addresses(m.cc),
     bcc: addresses(m.bcc),
     subject: m.subject,
-    date: env.now().toISOString(),
+    date: today().toISOString(),
     messageId: `${env.uuid()}@${domainOf(from)}`,
     inReplyTo: thread ? thread.inReplyTo : null,
     references: thread ? thread.references : [],

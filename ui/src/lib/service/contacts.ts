@@ -2,18 +2,9 @@
 // blob (the record encrypted to the user's own key) with its id and change time; it never
 // sees a name or an address. Used by the contacts area and by the boards pull, which needs
 // the contacts' keys.
+import { answerError, transportError, unreadableAnswer } from './error';
 import { serviceFetch } from './fetch';
 import type { RelayInit } from './relay';
-
-export class ContactsApiError extends Error {
-  override name = 'ContactsApiError';
-  constructor(
-    readonly status: number,
-    message: string,
-  ) {
-    super(message);
-  }
-}
 
 /// A contact as the service lists it.
 export interface ServiceContact {
@@ -22,11 +13,6 @@ export interface ServiceContact {
   updatedAt: string;
 }
 
-function transportMessage(e: unknown): string {
-  if (typeof e === 'string' && e) return e;
-  if (e instanceof Error && e.message) return e.message;
-  return 'network error';
-}
 
 async function call(method: string, path: string, token?: string, body?: unknown): Promise<Response> {
   const headers: Record<string, string> = {};
@@ -40,9 +26,9 @@ async function call(method: string, path: string, token?: string, body?: unknown
   try {
     res = await serviceFetch(path, init);
   } catch (e) {
-    throw new ContactsApiError(0, transportMessage(e));
+    throw transportError(e);
   }
-  if (res.status < 200 || res.status >= 300) throw new ContactsApiError(res.status, `Contacts API error (${res.status})`);
+  if (res.status < 200 || res.status >= 300) throw await answerError(res, 'Contacts');
   return res;
 }
 
@@ -50,7 +36,7 @@ async function json(res: Response): Promise<unknown> {
   try {
     return await res.json();
   } catch {
-    throw new ContactsApiError(res.status, `Contacts API error (${res.status})`);
+    throw unreadableAnswer(res, 'Contacts');
   }
 }
 
@@ -70,7 +56,7 @@ export async function createContactOnService(blob: string, token: string): Promi
   const res = await call('POST', '/api/contacts', token, { blob });
   const doc = await json(res);
   // An answer without an id is a refusal, not a network failure: the entry is retried later.
-  if (!isObj(doc) || typeof doc.id !== 'string' || doc.id === '') throw new ContactsApiError(res.status, `Contacts API error (${res.status})`);
+  if (!isObj(doc) || typeof doc.id !== 'string' || doc.id === '') throw unreadableAnswer(res, 'Contacts');
   return doc as { id: string };
 }
 

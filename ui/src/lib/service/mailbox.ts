@@ -2,30 +2,11 @@
 // mail folders, messages with their raw text and attachments, sending and drafts, and
 // public-key lookups. Every operation is one request through the service fetch; what the
 // service stores here (headers, bodies, raw texts, folder names, signatures) is ciphertext
-// the page made. Failures are always a MailboxApiError (or a PublicKeyLookupError), never
-// an empty answer; callers map the status to a message.
+// the page made. Failures are always a ServiceError, never an empty answer; callers map
+// the status and the code to a message.
 import type { RelayInit } from './relay';
+import { ServiceError, answerError, transportError, unreadableAnswer } from './error';
 import { serviceFetch } from './fetch';
-
-export class MailboxApiError extends Error {
-  override name = 'MailboxApiError';
-  constructor(
-    readonly status: number,
-    message: string,
-  ) {
-    super(message);
-  }
-}
-
-export class PublicKeyLookupError extends Error {
-  override name = 'PublicKeyLookupError';
-  constructor(
-    readonly status: number,
-    message: string,
-  ) {
-    super(message);
-  }
-}
 
 export interface MailboxShare {
   publicKeyArmored: string;
@@ -108,12 +89,6 @@ interface CallOptions {
   withText?: boolean;
 }
 
-function transportMessage(e: unknown): string {
-  if (typeof e === 'string' && e) return e;
-  if (e instanceof Error && e.message) return e.message;
-  return 'network error';
-}
-
 async function call(method: string, path: string, o: CallOptions = {}): Promise<Response> {
   const headers: Record<string, string> = { ...o.headers };
   if (o.token !== undefined) headers['X-CSRF-Token'] = o.token;
@@ -128,26 +103,17 @@ async function call(method: string, path: string, o: CallOptions = {}): Promise<
   try {
     res = await serviceFetch(path, init);
   } catch (e) {
-    throw new MailboxApiError(0, transportMessage(e));
+    throw transportError(e);
   }
   if (res.status >= 200 && res.status < 300) return res;
-  let message = `Mailbox API error (${res.status})`;
-  if (o.withText) {
-    try {
-      const text = await res.text();
-      if (text) message = text;
-    } catch {
-      // the default message stays
-    }
-  }
-  throw new MailboxApiError(res.status, message);
+  throw await answerError(res, 'Mailbox', (status, _code, body) => (o.withText && body) || `Mailbox API error (${status})`);
 }
 
 async function json<T>(res: Response): Promise<T> {
   try {
     return (await res.json()) as T;
   } catch {
-    throw new MailboxApiError(res.status, `Mailbox API error (${res.status})`);
+    throw unreadableAnswer(res, 'Mailbox');
   }
 }
 
@@ -243,7 +209,7 @@ export async function publicKeyOf(username: string): Promise<string> {
   // A request that does not complete rejects with the transport's own error.
   const res = await serviceFetch(`/api/keys/${seg(username)}/public`);
   if (res.status < 200 || res.status >= 300) {
-    throw new PublicKeyLookupError(res.status, `public key lookup failed (${res.status}) for ${username}`);
+    throw await answerError(res, 'Public key', (status) => `public key lookup failed (${status}) for ${username}`);
   }
   let key: unknown;
   try {
@@ -251,7 +217,7 @@ export async function publicKeyOf(username: string): Promise<string> {
   } catch {
     key = undefined;
   }
-  if (typeof key !== 'string' || key === '') throw new PublicKeyLookupError(404, `no public key for ${username}`);
+  if (typeof key !== 'string' || key === '') throw new ServiceError(404, 'no_public_key', '', `no public key for ${username}`);
   publicKeys.set(username, key);
   return key;
 }

@@ -2,6 +2,7 @@
 // locked), the focus re-sync, the auto-lock, the hourly device check, the connectivity
 // flag and the sync requests of other windows.
 import { AutoLock } from '../../features/auth/autoLock';
+import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
 import { DEVICE_CHECK_MS, SYNC_PERIOD_MS, SyncRunner, focusSyncDue } from './syncing';
 
 export interface LifecycleState {
@@ -16,7 +17,6 @@ export interface LifecycleState {
 }
 
 export interface LifecycleDeps {
-  now(): number;
   lockedDrain(): Promise<unknown>;
   deviceCheck(): Promise<'ok' | 'revoked'>;
   /// Whether the document is hidden (the timer then skips its cycle).
@@ -34,7 +34,7 @@ export interface LifecycleHost {
 
 export class Lifecycle {
   private readonly autoLock: AutoLock;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private timer: TimerId | null = null;
   /// The upload drain that runs while locked; a cycle waits for it.
   drain: Promise<unknown> | null = null;
 
@@ -42,7 +42,7 @@ export class Lifecycle {
     private readonly d: LifecycleDeps,
     private readonly h: LifecycleHost,
   ) {
-    this.autoLock = new AutoLock({ now: d.now, expire: () => this.autoLockExpired() });
+    this.autoLock = new AutoLock({ expire: () => this.autoLockExpired() });
   }
 
   private get signedIn(): boolean {
@@ -51,11 +51,11 @@ export class Lifecycle {
 
   start(): void {
     if (this.timer !== null) return;
-    this.timer = setInterval(() => this.tick(), SYNC_PERIOD_MS);
+    this.timer = setRepeating(() => this.tick(), SYNC_PERIOD_MS);
   }
 
   stop(): void {
-    if (this.timer !== null) clearInterval(this.timer);
+    clearRepeating(this.timer);
     this.timer = null;
     this.autoLock.stop();
   }
@@ -85,7 +85,7 @@ export class Lifecycle {
   focused(): void {
     if (this.autoLock.running && this.autoLock.check()) return;
     if (!this.signedIn || this.d.hidden()) return;
-    if (focusSyncDue(this.d.now(), this.h.current.lastSyncStart)) {
+    if (focusSyncDue(now(), this.h.current.lastSyncStart)) {
       void this.h.sync.runSync();
       this.deviceCheckIfDue();
     }
@@ -122,11 +122,11 @@ export class Lifecycle {
   }
 
   private deviceCheckIfDue(): void {
-    if (this.d.now() - this.h.current.lastDeviceCheck >= DEVICE_CHECK_MS) void this.checkDevice();
+    if (now() - this.h.current.lastDeviceCheck >= DEVICE_CHECK_MS) void this.checkDevice();
   }
 
   async checkDevice(): Promise<void> {
-    this.h.set({ lastDeviceCheck: this.d.now() });
+    this.h.set({ lastDeviceCheck: now() });
     try {
       if ((await this.d.deviceCheck()) === 'revoked') await this.h.deviceRemoved();
     } catch {

@@ -157,7 +157,6 @@ export class MainSession {
     const host = <H>(extra: Omit<H, 'current' | 'set'>): H => Object.assign(Object.create(base) as typeof base, extra) as H;
     this.sync = new SyncRunner(
       {
-        now: d.now,
         cycle: d.cycle,
         filesCycle: d.filesCycle,
         lockedDrain: () => this.life.drain,

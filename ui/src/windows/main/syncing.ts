@@ -1,6 +1,7 @@
 // The wrapper around each sync cycle of the main window: one run at a time (a second
 // trigger is dropped, not queued), the push warning, the log lines and the sync-done report
 // that every window reads.
+import { now, nowIso } from '../../lib/clock';
 import type { PushSummary } from '../../lib/native/net';
 import type { SyncDone } from '../../lib/native/events';
 
@@ -14,7 +15,6 @@ export interface CycleResult {
 }
 
 export interface SyncDeps {
-  now(): number;
   /// The full cycle and the files-only one.
   cycle(): Promise<CycleResult>;
   filesCycle(): Promise<CycleResult>;
@@ -57,12 +57,12 @@ export class SyncRunner {
   }
 
   private at(): string {
-    return new Date(this.d.now()).toISOString();
+    return nowIso();
   }
 
   async runSync(): Promise<void> {
     if (this.status.syncing) return;
-    this.set({ lastSyncStart: this.d.now(), syncError: '', pushWarning: '', syncing: true });
+    this.set({ lastSyncStart: now(), syncError: '', pushWarning: '', syncing: true });
     this.d.log('sync start');
     try {
       try {

@@ -30,7 +30,6 @@ import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { getServiceBase, setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
 import { currentIdentity, hasPermission, loadIdentityCache, reloadIdentity, saveIdentityCache, setIdentity } from '../../lib/service/identity';
 import { appLog, persistSession } from '../../lib/service/misc';
-import { now } from '../../lib/clock';
 import { MainSession } from './session';
 import { SyncEngine } from './syncCycle';
 import { refreshMailStructure } from '../../features/mail/structure';
@@ -69,7 +68,6 @@ export function wireMainWindow() {
   });
 
   const session: MainSession = new MainSession({
-    now,
     log: appLog,
     reloadIdentity,
     currentIdentity,

@@ -8,6 +8,7 @@ import { ACTIVITY, LOCK_STATE } from '../../lib/native/events';
 import { setCsrfTokens, type CsrfTokens } from '../../lib/service/csrf';
 import { serviceFetch } from '../../lib/service/fetch';
 import { loadIdentity } from '../../lib/service/identity';
+import { now } from '../../lib/clock';
 
 export type WindowState =
   | { kind: 'starting' }
@@ -28,7 +29,6 @@ export interface SecondaryWindowDeps {
   loadIdentity?: () => Promise<void>;
   emitActivity?: () => Promise<void>;
   listenLockState?: (h: (locked: unknown) => void) => Promise<Unlisten>;
-  now?: () => number;
   /// Where keydown, mousedown and focus are heard.
   target?: Pick<EventTarget, 'addEventListener' | 'removeEventListener'>;
 }
@@ -58,7 +58,6 @@ export class SecondaryWindow {
       loadIdentity,
       emitActivity: () => emit(ACTIVITY),
       listenLockState: (h) => listen(LOCK_STATE, h),
-      now: () => Date.now(),
       ...deps,
       target: deps.target ?? window,
     } as Required<SecondaryWindowDeps>;
@@ -139,9 +138,9 @@ export class SecondaryWindow {
   }
 
   activity(): void {
-    const now = this.d.now();
-    if (now - this.lastActivity < ACTIVITY_INTERVAL_MS) return;
-    this.lastActivity = now;
+    const t = now();
+    if (t - this.lastActivity < ACTIVITY_INTERVAL_MS) return;
+    this.lastActivity = t;
     this.d.emitActivity().catch(() => {});
   }
 }

@@ -103,7 +103,7 @@ describe('sending', () => {
     svc.on('POST /api/external-messages', { status, body });
     const err = await sendOutsideMessage(form()).catch((e) => e);
     expect(failureMessage(err)).toBe(message);
-    if (status === 500) expect(err).toMatchObject({ name: 'ExternalMessageApiError', status: 500, code: 'http_500', message: 'External message API error (500: http_500)' });
+    if (status === 500) expect(err).toMatchObject({ name: 'ServiceError', status: 500, code: 'http_500', message: 'External message API error (500: http_500)' });
   });
 
   it('refuses without a cached token set, before anything is posted', async () => {

@@ -7,7 +7,7 @@ import { ComposeQueue, composePayload, onBehalfLine, sendFailureMessage } from '
 import { certificateFingerprint } from '../../../src/lib/mail/external';
 import type { ComposeInput } from '../../../src/lib/mail/send';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
-import { MailboxApiError } from '../../../src/lib/service/mailbox';
+import { ServiceError } from '../../../src/lib/service/error';
 import { FakeAddressBook, OWN_KEY, signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeSendCrypto, fixedEnv, open } from '../../support/fake-send-crypto';
@@ -259,7 +259,7 @@ describe('refusal texts and helpers', () => {
     [500, '{"error":"x"}', null],
     [0, 'network error', null],
   ])('status %i with %s', (status, text, message) => {
-    expect(sendFailureMessage(new MailboxApiError(status, text))).toBe(message);
+    expect(sendFailureMessage(new ServiceError(status, `http_${status}`, text, `Mailbox API error (${status})`))).toBe(message);
   });
 
   it('writes the on-behalf line only for a mailbox another user holds', () => {

@@ -277,7 +277,7 @@ describe('keys', () => {
     ['garbage', 'not_a_key'],
     ['SECRET', 'private_key'],
   ])('checkPublicKey(%j) refuses with %s', async (text, reason) => {
-    await expect(checkPublicKey(text)).rejects.toMatchObject({ name: 'RecipientKeyError', reason });
+    await expect(checkPublicKey(text)).rejects.toMatchObject({ name: 'ContactKeyError', reason });
   });
 
   it('offers an address for encryption only when its key can encrypt, and hands every key to the store', async () => {

@@ -2,13 +2,15 @@
 // reversible wrapper so the stored blob can be read back.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../../src/lib/native/bridge';
+import { ServiceError } from '../../../src/lib/service/error';
 import {
-  BlocklistApiError,
   addBlockedSenders,
   listBlockedSenders,
   normaliseBlockedValue,
 } from '../../../src/features/mail/blocklist';
+import { setClock } from '../../../src/lib/clock';
 import { FakeBridge } from '../../support/fake-bridge';
+import { FakeClock } from '../../support/fake-clock';
 import { FakeService } from '../../support/fake-service';
 
 let bridge: FakeBridge;
@@ -16,6 +18,7 @@ let svc: FakeService;
 let stored: unknown;
 
 beforeEach(() => {
+  new FakeClock(NOW).install();
   bridge = new FakeBridge().install();
   bridge.on('crypto_encrypt', ({ plaintext, recipients }) => `enc[${(recipients as string[]).join(',')}]:${plaintext}`);
   bridge.on('crypto_decrypt_text', ({ armored }) => String(armored).replace(/^enc\[[^\]]*\]:/, ''));
@@ -27,10 +30,13 @@ beforeEach(() => {
     return { status: 204 };
   });
 });
-afterEach(() => setBridge(null));
+afterEach(() => {
+  setBridge(null);
+  setClock(null);
+});
 
 const put = () => JSON.parse(svc.requests.filter((r) => r.method === 'PUT').at(-1)!.body!);
-const now = () => new Date('2026-12-15T10:00:00Z');
+const NOW = Date.parse('2026-12-15T10:00:00Z');
 
 describe('blocked senders', () => {
   it.each([
@@ -53,7 +59,6 @@ describe('blocked senders', () => {
       ],
       'KEY',
       'tok',
-      { now },
     );
     expect(list).toEqual([
       { value: 'Bob@X.test', type: 'address', addedAt: '2026-01-01T00:00:00Z' },
@@ -96,10 +101,10 @@ describe('blocked senders', () => {
 
   it('fails with the status, or 0 without an answer', async () => {
     svc.on('GET /api/blocklist', { status: 503 });
-    await expect(listBlockedSenders()).rejects.toEqual(new BlocklistApiError(503));
+    await expect(listBlockedSenders()).rejects.toMatchObject({ name: 'ServiceError', status: 503, message: 'Blocklist API error (503)' });
     svc.down = 'Could not reach Quorvelle.';
     const e = await listBlockedSenders().catch((x: unknown) => x);
-    expect(e).toBeInstanceOf(BlocklistApiError);
+    expect(e).toBeInstanceOf(ServiceError);
     expect(e).toMatchObject({ status: 0, message: 'Blocklist API error (0)' });
   });
 });

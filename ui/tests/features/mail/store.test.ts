@@ -11,12 +11,13 @@ import {
   markMessageUnread,
   moveMessage,
   restoreMessage,
-  setMailClock,
   setMessageFlag,
   trashMessage,
   type MailAccount,
 } from '../../../src/features/mail/store';
+import { setClock } from '../../../src/lib/clock';
 import { FakeBridge } from '../../support/fake-bridge';
+import { FakeClock } from '../../support/fake-clock';
 import { FakeService } from '../../support/fake-service';
 
 let bridge: FakeBridge;
@@ -27,9 +28,12 @@ beforeEach(() => {
   for (const c of ['store_set_read', 'store_set_flag', 'store_set_deleted', 'store_set_folder', 'store_delete_message_local'])
     bridge.answer(c, null);
   bridge.answer('outbox_enqueue', 'op-1').answer('sync_push', { pushed: 1 });
-  setMailClock(() => '2026-12-15T10:00:00.000Z');
+  new FakeClock(Date.parse('2026-12-15T10:00:00.000Z')).install();
 });
-afterEach(() => setBridge(null));
+afterEach(() => {
+  setBridge(null);
+  setClock(null);
+});
 
 describe('mail changes', () => {
   it.each([

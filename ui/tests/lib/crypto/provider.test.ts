@@ -1,9 +1,11 @@
 // The crypto provider over the fake bridge: what each method sends and how answers read.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../../../src/lib/base64';
 import { decryptJsonAndBytes, encryptFileForUpload, encryptFolderHeaders } from '../../../src/lib/crypto/blobs';
 import { CryptoProvider } from '../../../src/lib/crypto/provider';
+import { setClock } from '../../../src/lib/clock';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { FakeClock } from '../../support/fake-clock';
 
 let fake: FakeBridge;
 let p: CryptoProvider;
@@ -136,12 +138,13 @@ describe('share keys', () => {
 });
 
 describe('metadata documents', () => {
-  const now = () => new Date('2026-03-04T05:06:07.000Z');
+  beforeEach(() => void new FakeClock(Date.parse('2026-03-04T05:06:07.000Z')).install());
+  afterEach(() => setClock(null));
 
   it('a folder document is encrypted to the one key, kind only when given', async () => {
     fake.answer('crypto_encrypt', 'A');
-    await encryptFolderHeaders('Reports', 'K', undefined, { provider: p, now });
-    await encryptFolderHeaders('Notes', 'K', 'notes', { provider: p, now });
+    await encryptFolderHeaders('Reports', 'K', undefined, { provider: p });
+    await encryptFolderHeaders('Notes', 'K', 'notes', { provider: p });
     const docs = fake.callsOf('crypto_encrypt').map((c) => JSON.parse(c.plaintext as string));
     expect(docs).toEqual([
       { name: 'Reports', createdAt: '2026-03-04T05:06:07.000Z' },
@@ -153,7 +156,7 @@ describe('metadata documents', () => {
   it('an upload encrypts its document and its bytes; a file without type is octet-stream', async () => {
     fake.answer('crypto_encrypt', 'HEADERS').answer('crypto_encrypt_binary_b64', bytesToBase64(new Uint8Array([7])));
     const file = new File([new Uint8Array([1, 2, 3])], 'a.bin');
-    const up = await encryptFileForUpload(file, 'K', { provider: p, now });
+    const up = await encryptFileForUpload(file, 'K', { provider: p });
     expect(up).toEqual({ headersBlob: 'HEADERS', ciphertext: new Uint8Array([7]), sizeBytes: 3, filename: 'a.bin' });
     expect(JSON.parse(fake.callsOf('crypto_encrypt')[0]!.plaintext as string)).toEqual({
       filename: 'a.bin',

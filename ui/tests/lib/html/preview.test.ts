@@ -2,11 +2,13 @@
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { URL as NodeURL, fileURLToPath } from 'node:url';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { parseRawMessage } from '../../../src/lib/html/message';
 import { PRINT_PAGE_STYLE } from '../../../src/lib/documents/render';
 import { FRAME_STYLE, PRINT_STYLE, buildMessageFrameDocument, buildPrintDocument } from '../../../src/lib/html/preview';
-import { getImageProxy, setProxyClock } from '../../../src/lib/html/proxy';
+import { forgetProxyToken, getImageProxy } from '../../../src/lib/html/proxy';
+import { setClock } from '../../../src/lib/clock';
+import { FakeClock } from '../../support/fake-clock';
 import { FakeBridge } from '../../support/fake-bridge';
 import { BASE, FakeService } from '../../support/fake-service';
 
@@ -105,26 +107,27 @@ describe('parseRawMessage', () => {
 describe('getImageProxy', () => {
   let fake: FakeBridge;
   let svc: FakeService;
-  let clock = 0;
+  let clock: FakeClock;
   beforeEach(() => {
     fake = new FakeBridge().install();
     svc = new FakeService(fake);
-    clock = 1_000_000_000_000;
-    setProxyClock(() => clock);
+    clock = new FakeClock(1_000_000_000_000).install();
+    forgetProxyToken();
   });
+  afterEach(() => setClock(null));
 
   const tokenCalls = () => svc.requests.filter((r) => r.path === '/api/image-proxy/token').length;
 
   it('shares one fetch, keeps the token until five minutes before it expires, then fetches again', async () => {
     let n = 0;
-    svc.on('GET /api/image-proxy/token', () => ({ body: { token: `tok${++n}`, expiresAt: clock / 1000 + 600 } }));
+    svc.on('GET /api/image-proxy/token', () => ({ body: { token: `tok${++n}`, expiresAt: clock.time / 1000 + 600 } }));
     const [a, b] = await Promise.all([getImageProxy(), getImageProxy()]);
     expect(a).toEqual({ endpoint: `${BASE}/api/image-proxy`, token: 'tok1' });
     expect(b).toEqual(a);
     expect(tokenCalls()).toBe(1);
-    clock += 299_000; // 301 s left
+    clock.time += 299_000; // 301 s left
     expect((await getImageProxy())?.token).toBe('tok1');
-    clock += 2_000; // 299 s left
+    clock.time += 2_000; // 299 s left
     expect((await getImageProxy())?.token).toBe('tok2');
     expect(tokenCalls()).toBe(2);
   });

@@ -4,6 +4,7 @@ import { cachedCsrfTokens, csrfTokens, loadCsrfTokens, setCsrfTokens } from '../
 import * as mb from '../../../src/lib/service/mailbox';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
 import { FakeService } from '../../support/fake-service';
+import { ServiceError } from '../../../src/lib/service/error';
 
 let fake: FakeBridge;
 let svc: FakeService;
@@ -53,20 +54,20 @@ describe('requests', () => {
 });
 
 describe('failures', () => {
-  it('a non-2xx answer is a MailboxApiError with its status; "with text" calls keep the body', async () => {
+  it('a non-2xx answer is a ServiceError with its status, code and body; "with text" calls keep the body', async () => {
     svc.on('GET /api/mailboxes/overview', { status: 403, body: { error: 'forbidden' } });
     svc.on('POST /api/mailboxes', { status: 409, body: { error: 'taken' } });
     svc.on('DELETE /api/aliases/a1', { status: 500, body: 'oops' });
     const overview = await mb.mailboxOverview().catch((e) => e);
-    expect(overview).toBeInstanceOf(mb.MailboxApiError);
-    expect(overview).toMatchObject({ name: 'MailboxApiError', status: 403, message: 'Mailbox API error (403)' });
+    expect(overview).toBeInstanceOf(ServiceError);
+    expect(overview).toMatchObject({ name: 'ServiceError', status: 403, code: 'forbidden', body: '{"error":"forbidden"}', message: 'Mailbox API error (403)' });
     await expect(mb.createMailbox('d', 'x', 'T')).rejects.toMatchObject({ status: 409, message: '{"error":"taken"}' });
-    await expect(mb.deleteAlias('a1', 'T')).rejects.toMatchObject({ status: 500, message: 'Mailbox API error (500)' });
+    await expect(mb.deleteAlias('a1', 'T')).rejects.toMatchObject({ status: 500, code: 'http_500', message: 'Mailbox API error (500)' });
   });
 
   it('a request that does not complete is status 0 with the transport text', async () => {
     svc.down = NATIVE.unreachable;
-    await expect(mb.listAliases()).rejects.toMatchObject({ name: 'MailboxApiError', status: 0, message: NATIVE.unreachable });
+    await expect(mb.listAliases()).rejects.toMatchObject({ name: 'ServiceError', status: 0, code: 'network_error', message: NATIVE.unreachable });
   });
 });
 
@@ -109,7 +110,7 @@ describe('public keys', () => {
     let status = 500;
     svc.on('GET /api/keys/bo/public', () => ({ status, body: { publicKeyArmored: 'KEY-BO' } }));
     const e = await mb.publicKeyOf('bo').catch((x) => x);
-    expect(e).toBeInstanceOf(mb.PublicKeyLookupError);
+    expect(e).toBeInstanceOf(ServiceError);
     expect(e).toMatchObject({ status: 500, message: 'public key lookup failed (500) for bo' });
     status = 200;
     expect(await mb.publicKeyOf('bo')).toBe('KEY-BO');
@@ -120,7 +121,7 @@ describe('public keys', () => {
 
   it('an answer without a key is "no public key", status 404; a transport failure is unchanged', async () => {
     svc.on('GET /api/keys/cy/public', { body: { publicKeyArmored: '' } });
-    await expect(mb.publicKeyOf('cy')).rejects.toMatchObject({ name: 'PublicKeyLookupError', status: 404, message: 'no public key for cy' });
+    await expect(mb.publicKeyOf('cy')).rejects.toMatchObject({ name: 'ServiceError', status: 404, code: 'no_public_key', message: 'no public key for cy' });
     svc.down = NATIVE.unreachable;
     await expect(mb.publicKeyOf('dee')).rejects.toBe(NATIVE.unreachable);
   });

@@ -13,6 +13,8 @@ import {
   type SessionDeps,
 } from '../../../src/windows/main/session';
 import type { CycleResult } from '../../../src/windows/main/syncing';
+import { setClock } from '../../../src/lib/clock';
+import { FakeClock } from '../../support/fake-clock';
 
 const ID: Identity = {
   username: 'alice',
@@ -46,11 +48,9 @@ const ACCOUNT: AccountRow = {
 
 function rig(over: Partial<SessionDeps> = {}) {
   let identity: Identity | null = null;
-  let clock = 1_000_000;
   const kv = new Map<string, string>();
   const done: unknown[] = [];
   const base = {
-    now: () => clock,
     log: vi.fn(),
     reloadIdentity: vi.fn(async () => {
       identity = { ...ID };
@@ -114,23 +114,21 @@ function rig(over: Partial<SessionDeps> = {}) {
     session,
     kv,
     done,
-    advance: async (ms: number) => {
-      clock += ms;
-      await vi.advanceTimersByTimeAsync(ms);
-    },
+    advance: (ms: number) => fake.advanceAsync(ms),
     setClock: (ms: number) => {
-      clock = ms;
+      fake.time = ms;
     },
   };
 }
 
-const settle = () => vi.advanceTimersByTimeAsync(0);
+let fake: FakeClock;
+const settle = () => fake.advanceAsync(0);
 
 beforeEach(() => {
-  vi.useFakeTimers();
+  fake = new FakeClock().install();
 });
 afterEach(() => {
-  vi.useRealTimers();
+  setClock(null);
 });
 
 describe('entering the application', () => {
@@ -252,7 +250,7 @@ describe('auto-lock', () => {
 
   it('the first input after six idle minutes locks at once instead of extending the time', async () => {
     const r = await entered('5', true);
-    r.setClock(r.d.now() + 6 * 60_000);
+    r.setClock(fake.now() + 6 * 60_000);
     r.session.activity();
     await settle();
     expect(r.session.current.locked).toBe(true);
@@ -277,11 +275,11 @@ describe('sync triggers', () => {
     await r.session.enter('alice');
     await settle();
     expect(r.d.cycle).toHaveBeenCalledTimes(1);
-    r.setClock(r.d.now() + 20_000);
+    r.setClock(fake.now() + 20_000);
     r.session.focused();
     await settle();
     expect(r.d.cycle).toHaveBeenCalledTimes(1);
-    r.setClock(r.d.now() + 11_000);
+    r.setClock(fake.now() + 11_000);
     r.session.focused();
     await settle();
     expect(r.d.cycle).toHaveBeenCalledTimes(2);

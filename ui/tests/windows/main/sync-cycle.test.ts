@@ -1,7 +1,7 @@
 // One sync run over the fake bridge and the fake service: the order of its steps, which
 // failures end it and which it swallows, the mail structure (with the stand-in when the
 // overview is refused), and the sync-done report of the main window's wrapper around it.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import type { SyncDone } from '../../../src/lib/native/events';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
@@ -11,6 +11,8 @@ import { SyncEngine, type SyncHooks } from '../../../src/windows/main/syncCycle'
 import { SyncRunner } from '../../../src/windows/main/syncing';
 import { FakeAddressBook, FakeContactsService, sealed, signInAs } from '../../support/fake-address-book';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { FakeClock } from '../../support/fake-clock';
+import { setClock } from '../../../src/lib/clock';
 import { FakeService } from '../../support/fake-service';
 
 let bridge: FakeBridge;
@@ -20,6 +22,8 @@ let contacts: FakeContactsService;
 
 const PUSH = { pushed: 1, dropped: 0, failed: 0, lastError: null };
 const PULL = { changes: 3, tombstones: 1 };
+
+afterEach(() => setClock(null));
 
 beforeEach(() => {
   bridge = new FakeBridge().install();
@@ -216,8 +220,8 @@ describe('the mail structure', () => {
 describe("the main window's wrapper", () => {
   function runner(engine: SyncEngine) {
     const done: SyncDone[] = [];
+    new FakeClock(Date.parse('2026-12-15T10:00:00Z')).install();
     const r = new SyncRunner({
-      now: () => Date.parse('2026-12-15T10:00:00Z'),
       cycle: () => engine.runSyncCycle(),
       filesCycle: () => engine.syncFilesOnly(),
       lockedDrain: () => null,

@@ -1,9 +1,11 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { LOCK_STATE, ACTIVITY } from '../../../src/lib/native/events';
 import { setTransport } from '../../../src/lib/service/fetch';
 import { relayFetch } from '../../../src/lib/service/relay';
 import { SecondaryWindow, type WindowState } from '../../../src/windows/shared/secondary';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { FakeClock } from '../../support/fake-clock';
+import { setClock } from '../../../src/lib/clock';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -27,7 +29,7 @@ let loads: number;
 let refreshes: number;
 let states: WindowState['kind'][];
 let target: FakeTarget;
-let clock: number;
+let clock: FakeClock;
 
 function make(loadData = async () => void loads++) {
   return new SecondaryWindow(
@@ -35,13 +37,14 @@ function make(loadData = async () => void loads++) {
       loadData,
       refresh: async () => void refreshes++,
       target,
-      now: () => clock,
     },
     (s) => states.push(s.kind),
   );
 }
 
 const ME = { username: 'ada', publicKeyArmored: 'k', displayName: 'Ada', accountType: 'personal', permissions: {} };
+
+afterEach(() => setClock(null));
 
 beforeEach(() => {
   fake = new FakeBridge().install();
@@ -51,7 +54,7 @@ beforeEach(() => {
   refreshes = 0;
   states = [];
   target = new FakeTarget();
-  clock = 1_000_000;
+  clock = new FakeClock(1_000_000).install();
   fake.on('crypto_is_unlocked', () => unlocked);
   fake.on('http_request', (a) => {
     const url = (a.req as { url: string }).url;
@@ -120,7 +123,7 @@ describe('secondary window start-up', () => {
     unlocked = true;
     fake.fail('http_request', NATIVE.unreachable);
     const got: WindowState[] = [];
-    await new SecondaryWindow({ loadData: async () => {}, target, now: () => clock }, (s) => got.push(s)).start();
+    await new SecondaryWindow({ loadData: async () => {}, target }, (s) => got.push(s)).start();
     expect(got).toEqual([{ kind: 'error', message: NATIVE.unreachable }]);
   });
 
@@ -143,11 +146,11 @@ describe('secondary window start-up', () => {
     await make().start();
     target.fire('keydown');
     target.fire('keydown');
-    clock += 9_999;
+    clock.time += 9_999;
     target.fire('mousedown');
-    clock += 1;
+    clock.time += 1;
     target.fire('keydown');
-    clock += 10_000;
+    clock.time += 10_000;
     target.fire('keydown');
     await flush();
     expect(fake.callsOf('plugin:event|emit')).toEqual([
