@@ -25,7 +25,6 @@ import {
   createFolder,
   deleteFilePermanently,
   deleteFolderPermanently,
-  FilesApiError,
   getFile,
   listFilesPage,
   moveFile,
@@ -37,9 +36,11 @@ import {
   type FileRowDoc,
   type FolderRowDoc,
 } from '../service/files';
+import { isServiceError } from '../service/error';
 import { currentIdentity } from '../service/identity';
 import { folderShareId, keyForFile, keyForFolder, loadFolderKeyContext, readSharesMap, sameShare, sameShareByMap, shareEncryptionKey, type FolderKeyContext } from './keys';
 import { OCTET_STREAM } from './local';
+import { nowIso } from '../clock';
 
 export const KEY_NOT_LOADED = 'Your key isn’t loaded. Unlock first.';
 export const SHARED_FILE_INTO_SHARE = 'This file is shared. Stop sharing it (remove its members) before moving it into a shared folder.';
@@ -106,7 +107,6 @@ export function ownKey(): string {
   return key;
 }
 
-const nowIso = (): string => new Date().toISOString();
 
 /// Starts the native replay without waiting for it.
 function push(): void {
@@ -313,7 +313,7 @@ async function sendUnsentFirst(ids: (id: string) => boolean, drain?: () => Promi
   if (await queued()) throw new UnsentChangesError();
 }
 
-const isKeyBoundary = (e: unknown): boolean => e instanceof FilesApiError && e.status === 409 && e.code === 'key_boundary';
+const isKeyBoundary = (e: unknown): boolean => isServiceError(e, 409) && e.code === 'key_boundary';
 
 export async function moveFileAcrossShares(
   id: string,

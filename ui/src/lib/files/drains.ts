@@ -36,6 +36,7 @@ import { getServiceBase } from '../service/fetch';
 import { allLocalFiles, insertLocalFile, ownKey, parsePayload, REPLACE_KIND, UPLOAD_KIND, type ReplacePayload, type UploadPayload } from './actions';
 import { keyForFolder } from './keys';
 import { listLocalFiles, OCTET_STREAM } from './local';
+import { now, nowIso, today } from '../clock';
 
 export const PARALLEL_UPLOADS = 3;
 export const LARGE_FILE_BYTES = 52_428_800;
@@ -82,7 +83,7 @@ export const texts = {
 const BACKOFF_SECONDS = (attempts: number): number => (attempts <= 3 ? 60 : attempts === 4 ? 300 : attempts === 5 ? 900 : 3600);
 
 /// Whether the entry is tried in this drain.
-export function isDue(e: OutboxEntry, force: boolean, nowMs = Date.now()): boolean {
+export function isDue(e: OutboxEntry, force: boolean, nowMs = now()): boolean {
   if (force || e.attempts < ATTEMPTS_BEFORE_BACKOFF) return true;
   const last = Number(e.lastAttemptAt ?? NaN);
   if (e.lastAttemptAt === null || e.lastAttemptAt === undefined || e.lastAttemptAt === '' || !Number.isFinite(last)) return true;
@@ -104,7 +105,7 @@ const ok = (r: NativeHttpResponse): boolean => r.status >= 200 && r.status < 300
 const two = (n: number): string => String(n).padStart(2, '0');
 
 /// "report.pdf" at 14:05 on 3 March 2026 → "report_conflicted_1405_03032026.pdf".
-export function conflictName(name: string, at: Date = new Date()): string {
+export function conflictName(name: string, at: Date = today()): string {
   const dot = name.lastIndexOf('.');
   const [base, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
   const stamp = `${two(at.getHours())}${two(at.getMinutes())}_${two(at.getDate())}${two(at.getMonth() + 1)}${at.getFullYear()}`;
@@ -149,7 +150,7 @@ export async function keepAsNewFile(
     filename: newName,
     contentType: file?.contentType ?? OCTET_STREAM,
     sizeBytes,
-    uploadedAt: new Date().toISOString(),
+    uploadedAt: nowIso(),
   };
   const headersBlob = await encryptJsonTo(doc, target === null ? own : await keyForFolder(target, own));
   await insertLocalFile(headersBlob, sizeBytes, content, target);
@@ -273,7 +274,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
       const newId = doc.id;
       if (headersBlob !== p.headersBlob) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
-      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes, createdAt: new Date().toISOString(), deletedAt: null, version: null });
+      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes, createdAt: nowIso(), deletedAt: null, version: null });
       await storeCopyFileContent(p.id, newId);
       await rememberPromotion(p.id, newId).catch(() => {});
     } catch {

@@ -38,6 +38,7 @@ import {
 import { parsePayload, pendingContentIds, REPLACE_KIND, UPLOAD_KIND } from './actions';
 import { keepAsNewFile } from './drains';
 import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry } from './keys';
+import { now } from '../clock';
 
 export const WALK_KEY = 'files_walk';
 export const WALK_MAX_AGE_MS = 3_600_000;
@@ -236,10 +237,10 @@ async function gatedWalk(): Promise<void> {
   }
   if (rev !== null) {
     const stamp = readStamp(await storeKvGet(WALK_KEY).catch(() => null));
-    if (stamp && stamp.rev === rev && Date.now() - stamp.at < WALK_MAX_AGE_MS) return;
+    if (stamp && stamp.rev === rev && now() - stamp.at < WALK_MAX_AGE_MS) return;
   }
   await fullWalk();
-  if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: Date.now() })).catch(() => {});
+  if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: now() })).catch(() => {});
 }
 
 let running: Promise<void> | null = null;

@@ -9,6 +9,7 @@
 import createDOMPurify, { type DOMPurify } from 'dompurify';
 import type { ImageProxy } from './proxy';
 import { contentIdKey, judgeReference, rewriteCss, rewriteSrcset, type ReferencePolicy } from './references';
+import { sleep } from '../clock';
 
 export { contentIdKey } from './references';
 
@@ -193,7 +194,7 @@ export const MAIL_LIMITS: SanitizeLimits = {
 
 /// Gives the window its turn (input, IPC answers, painting) between slices of work.
 export type Yielder = () => Promise<void>;
-export const yieldToWindow: Yielder = () => new Promise((resolve) => setTimeout(resolve, 0));
+export const yieldToWindow: Yielder = () => sleep(0);
 
 /// A slice of work runs this long before it yields.
 const SLICE_MS = 8;

@@ -4,22 +4,12 @@
 // clear: every file and folder carries its encrypted manifest (`headersBlob`), and the
 // content is ciphertext the page or the native side made.
 //
-// Every failure is a FilesApiError with the answer's status (0 when no answer came); JSON
-// calls and the two unshare calls carry the service's `error` word as `code`, uploads and
-// content replacement the body text as message.
+// Every failure is a ServiceError with the answer's status (0 when no answer came) and the
+// service's `error` word as `code`; uploads and content replacement have the body text as
+// message.
+import { ServiceError, answerError, transportError, unreadableAnswer } from './error';
 import { serviceFetch } from './fetch';
 import type { RelayInit } from './relay';
-
-export class FilesApiError extends Error {
-  override name = 'FilesApiError';
-  constructor(
-    readonly status: number,
-    readonly code: string | null = null,
-    message?: string,
-  ) {
-    super(message || `Files API error (${status})`);
-  }
-}
 
 export class FileVersionConflictError extends Error {
   override name = 'FileVersionConflictError';
@@ -92,26 +82,11 @@ export const MAX_STALLED_ANSWERS = 8;
 const enc = encodeURIComponent;
 const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-function transportMessage(e: unknown): string {
-  if (typeof e === 'string' && e) return e;
-  if (e instanceof Error && e.message) return e.message;
-  return 'network error';
-}
-
 async function send(method: string, path: string, init: RelayInit = {}): Promise<Response> {
   try {
     return await serviceFetch(path, { ...init, method });
   } catch (e) {
-    throw new FilesApiError(0, null, transportMessage(e));
-  }
-}
-
-async function errorWord(res: Response): Promise<string | null> {
-  try {
-    const doc: unknown = JSON.parse(await res.clone().text());
-    return isObj(doc) && typeof doc.error === 'string' ? doc.error : null;
-  } catch {
-    return null;
+    throw transportError(e);
   }
 }
 
@@ -119,19 +94,14 @@ type Style = 'status' | 'code' | 'body';
 
 async function check(res: Response, style: Style): Promise<Response> {
   if (res.status >= 200 && res.status < 300) return res;
-  if (style === 'code') throw new FilesApiError(res.status, await errorWord(res));
-  if (style === 'body') {
-    const text = await res.text().catch(() => '');
-    throw new FilesApiError(res.status, await errorWord(new Response(text)), text);
-  }
-  throw new FilesApiError(res.status);
+  throw await answerError(res, 'Files', (status, _code, body) => (style === 'body' && body) || `Files API error (${status})`);
 }
 
 async function json<T>(res: Response): Promise<T> {
   try {
     return (await res.json()) as T;
   } catch {
-    throw new FilesApiError(res.status);
+    throw unreadableAnswer(res, 'Files');
   }
 }
 
@@ -181,12 +151,12 @@ export async function getFile(id: string): Promise<ServiceFile> {
 export async function getFilesRevision(): Promise<number> {
   const doc = await json<unknown>(await call('GET', '/api/files/revision'));
   const rev = isObj(doc) ? doc.revision : undefined;
-  if (typeof rev !== 'number' || !Number.isFinite(rev)) throw new FilesApiError(200, null, 'Files API error (bad revision)');
+  if (typeof rev !== 'number' || !Number.isFinite(rev)) throw new ServiceError(200, 'bad_answer', '', 'Files API error (bad revision)');
   return rev;
 }
 
 function created(doc: unknown, status: number): { id: string; [k: string]: unknown } {
-  if (!isObj(doc) || typeof doc.id !== 'string' || doc.id === '') throw new FilesApiError(status);
+  if (!isObj(doc) || typeof doc.id !== 'string' || doc.id === '') throw new ServiceError(status, 'bad_answer', '', `Files API error (${status})`);
   return doc as { id: string };
 }
 
@@ -235,7 +205,7 @@ export async function uploadFileResumable(
     const doc = await json<Record<string, unknown>>(res);
     const next = typeof doc.receivedBytes === 'number' ? doc.receivedBytes : received;
     stalled = next === received ? stalled + 1 : 0;
-    if (stalled >= MAX_STALLED_ANSWERS) throw new FilesApiError(res.status, null, 'Upload stalled');
+    if (stalled >= MAX_STALLED_ANSWERS) throw new ServiceError(res.status, 'stalled', '', 'Upload stalled');
     received = next;
   }
   const done = await check(await send('POST', `/api/files/uploads/${enc(id)}/complete`, { headers: tokenHeaders(token) }), 'body');
@@ -298,7 +268,7 @@ export async function unshareFile(id: string, token: string): Promise<void> {
 export async function listFolders(): Promise<FoldersAnswer> {
   const res = await call('GET', '/api/folders');
   const doc = await json<unknown>(res);
-  if (!isObj(doc) || !Array.isArray(doc.rows)) throw new FilesApiError(res.status, null, 'Files API error (no folder rows)');
+  if (!isObj(doc) || !Array.isArray(doc.rows)) throw new ServiceError(res.status, 'bad_answer', '', 'Files API error (no folder rows)');
   const out: FoldersAnswer = { rows: doc.rows as FolderRowDoc[] };
   if (isObj(doc.shares)) out.shares = doc.shares as Record<string, ShareEntry>;
   if (Array.isArray(doc.sharedFiles)) out.sharedFiles = doc.sharedFiles as FileRowDoc[];

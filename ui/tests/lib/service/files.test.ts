@@ -1,9 +1,8 @@
 // The files API client over the fake service: the queries it builds, how failures map to
-// FilesApiError, the version check of a replacement and the resumable upload's offsets.
+// ServiceError, the version check of a replacement and the resumable upload's offsets.
 import { beforeEach, describe, expect, it } from 'vitest';
 import {
   FileVersionConflictError,
-  FilesApiError,
   listFilesPage,
   listFolders,
   listQuery,
@@ -12,6 +11,7 @@ import {
   uploadFile,
   uploadFileResumable,
 } from '../../../src/lib/service/files';
+import { ServiceError } from '../../../src/lib/service/error';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeService } from '../../support/fake-service';
 
@@ -51,7 +51,7 @@ describe('failures', () => {
   it('carries the status, the error word of JSON calls and the body of uploads', async () => {
     svc.on('PATCH /api/files/a%2Fb', { status: 409, body: { error: 'key_boundary' } });
     const moved = await moveFile('a/b', 'd1', 'T').catch((e) => e);
-    expect(moved).toBeInstanceOf(FilesApiError);
+    expect(moved).toBeInstanceOf(ServiceError);
     expect([moved.status, moved.code, moved.message]).toEqual([409, 'key_boundary', 'Files API error (409)']);
     expect(svc.header(svc.requests[0]!, 'X-CSRF-Token')).toBe('T');
     expect(svc.requests[0]!.body).toBe('{"parentId":"d1"}');
@@ -69,7 +69,7 @@ describe('failures', () => {
 
   it('refuses a folders answer without a list of rows, and keeps absent shares absent', async () => {
     svc.on('GET /api/folders', { body: { rows: null, shares: {} } });
-    await expect(listFolders()).rejects.toBeInstanceOf(FilesApiError);
+    await expect(listFolders()).rejects.toBeInstanceOf(ServiceError);
     svc.on('GET /api/folders', { body: { rows: [] } });
     expect(await listFolders()).toEqual({ rows: [] });
   });
@@ -124,7 +124,7 @@ describe('resumable upload', () => {
   it('gives up after eight answers that do not move the offset, and takes 4 MiB chunks by default', async () => {
     svc.on('POST /api/files/uploads', { status: 201, body: { id: 'u2', receivedBytes: 0 } });
     svc.onPrefix('PUT /api/files/uploads/u2/chunk', () => ({ status: 409, body: { receivedBytes: 0 } }));
-    await expect(uploadFileResumable('H', data, 10, 'T', null)).rejects.toBeInstanceOf(FilesApiError);
+    await expect(uploadFileResumable('H', data, 10, 'T', null)).rejects.toBeInstanceOf(ServiceError);
     const chunks = bridge.callsOf('http_request').filter((a) => (a.req as { method: string }).method === 'PUT');
     expect(chunks).toHaveLength(8);
     expect(atob((chunks[0]!.req as { bodyB64: string }).bodyB64).length).toBe(10);
