@@ -6,7 +6,8 @@ import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
 import type { FilesSource } from '../../components/filesPicker';
 import type { ComposeQueue } from './queue';
-import type { ComposeInput, DraftAttachment, MessageOrigin, OutgoingAttachment, RecipientLookup } from '../../lib/mail/send';
+import type { DraftAttachment } from '../../lib/mail/drafts';
+import type { ComposeInput, MessageOrigin, OutgoingAttachment, RecipientLookup } from '../../lib/mail/send';
 
 export const ATTACHMENT_CAP = 12 * 1024 * 1024;
 export const CHECK_DELAY_MS = 400;

@@ -11,10 +11,9 @@
 import { bytesToBase64 } from '../base64';
 import { now, today } from '../clock';
 import { cryptoProvider, type CryptoProvider } from '../crypto/provider';
-import { storeSetBody, storeSetMessageSig } from '../native/store';
 import { serviceFetch } from '../service/fetch';
 import { answerError, transportError } from '../service/error';
-import { getMessage, type SendRequest as WireSendRequest } from '../service/mailbox';
+import type { SendRequest as WireSendRequest } from '../service/mailbox';
 import { bracketId, headerText, mailbox, oneLine, quotedFileName } from './headers';
 
 // ---- types ---------------------------------------------------------------------------------
@@ -118,21 +117,6 @@ export class ComposeError extends Error {
   }
 }
 
-export interface DraftAttachment extends OutgoingAttachment {
-  id: string;
-  sizeBytes: number;
-  ciphertextBlob: string;
-  stored: boolean;
-}
-
-export interface DraftResult {
-  headersBlob: string;
-  bodyBlob: string;
-  rawBlob: string;
-  attachments: Array<{ id: string; sizeBytes: number; ciphertextBlob: string }>;
-}
-
-/// What the pipeline needs of the crypto provider.
 export type SendCrypto = Pick<
   CryptoProvider,
   'isUnlocked' | 'encryptToKeys' | 'encryptToKeysBinary' | 'signDetachedText' | 'decryptText' | 'decryptTextVerified'
@@ -187,7 +171,7 @@ export function cleanThread(t: ThreadInfo | undefined): { inReplyTo: string; ref
   return { inReplyTo: t.inReplyTo, references: refs };
 }
 
-const domainOf = (from: string): string => {
+export const domainOf = (from: string): string => {
   const at = from.indexOf('@');
   return at < 0 ? from : from.slice(at + 1);
 };
@@ -201,9 +185,9 @@ export function base64Lines(bytes: Uint8Array): string {
 }
 
 const utf8 = (s: string): Uint8Array => new TextEncoder().encode(s);
-const hasHtml = (m: ComposeInput): m is ComposeInput & { bodyHtml: string } =>
+export const hasHtml = (m: ComposeInput): m is ComposeInput & { bodyHtml: string } =>
   typeof m.bodyHtml === 'string' && m.bodyHtml !== '';
-const addresses = (list: readonly string[]) => list.map((email) => ({ name: null, email }));
+export const addresses = (list: readonly string[]) => list.map((email) => ({ name: null, email }));
 
 // ---- documents -----------------------------------------------------------------------------
 
@@ -480,125 +464,4 @@ export async function buildSendRequest(b: SendBuild, env: SendEnv = defaultEnv()
   // `blobs` stays last among the members; it never goes into the JSON text.
   const { blobs: kept, ...rest } = request;
   return { ...rest, blobs: kept } as SendRequest;
-}
-
-// ---- drafts --------------------------------------------------------------------------------
-
-export async function encryptDraftAttachment(
-  a: OutgoingAttachment,
-  ownPublicKey: string,
-  env: SendEnv = defaultEnv(),
-): Promise<DraftAttachment> {
-  if (!env.crypto.isUnlocked()) throw new ComposeError('keyring_locked');
-  const doc = JSON.stringify({ filename: a.filename, contentType: a.contentType, contentBase64: bytesToBase64(a.bytes) });
-  return {
-    id: env.uuid(),
-    filename: a.filename,
-    contentType: a.contentType,
-    bytes: a.bytes,
-    sizeBytes: a.bytes.length,
-    ciphertextBlob: await env.crypto.encryptToKeys(doc, [ownPublicKey], { sign: true }),
-    stored: false,
-  };
-}
-
-export const storedDraftAttachmentIds = (list: readonly DraftAttachment[]): string[] =>
-  list.filter((a) => a.stored).map((a) => a.id);
-
-export function markDraftAttachmentsStored(list: DraftAttachment[]): void {
-  for (const a of list) a.stored = true;
-}
-
-export async function buildDraft(
-  m: ComposeInput,
-  from: string,
-  ownPublicKey: string,
-  displayName: string | null,
-  attachments: readonly DraftAttachment[],
-  env: SendEnv = defaultEnv(),
-): Promise<DraftResult> {
-  if (!env.crypto.isUnlocked()) throw new ComposeError('keyring_locked');
-  const thread = cleanThread(m.thread);
-  const name = displayName?.trim() ? displayName.trim() : null;
-  const doc: Record<string, unknown> = {
-    from: [{ name, email: from }],
-    to: addresses(m.to),
-    cc: addresses(m.cc),
-    bcc: addresses(m.bcc),
-    subject: m.subject,
-    date: today().toISOString(),
-    messageId: `${env.uuid()}@${domainOf(from)}`,
-    inReplyTo: thread ? thread.inReplyTo : null,
-    references: thread ? thread.references : [],
-  };
-  if (hasHtml(m)) doc.bodyHtml = m.bodyHtml;
-  if (m.origin) doc.origin = m.origin;
-  if (attachments.length > 0) {
-    doc.attachments = attachments.map((a) => ({ id: a.id, filename: a.filename, contentType: a.contentType, sizeBytes: a.sizeBytes }));
-  }
-  const raw = rawText(m, from, displayName, env);
-  const keys = [ownPublicKey];
-  const [headersBlob, bodyBlob, rawBlob] = await Promise.all([
-    env.crypto.encryptToKeys(JSON.stringify(doc), keys, { sign: true }),
-    env.crypto.encryptToKeys(m.body, keys, { sign: true }),
-    env.crypto.encryptToKeys(raw, keys, { sign: true }),
-  ]);
-  return {
-    headersBlob,
-    bodyBlob,
-    rawBlob,
-    attachments: attachments.filter((a) => !a.stored).map((a) => ({ id: a.id, sizeBytes: a.sizeBytes, ciphertextBlob: a.ciphertextBlob })),
-  };
-}
-
-// ---- reading a delivered service message ---------------------------------------------------
-
-export type SigStatus = 'good' | 'failed' | 'none';
-
-// The signer keys of a sender address (null: none), for the page's life.
-const senderKeys = new Map<string, string[] | null>();
-
-export function clearSenderKeyCache(): void {
-  senderKeys.clear();
-}
-
-async function keysOfSender(email: string): Promise<string[] | null> {
-  const key = email.toLowerCase();
-  if (senderKeys.has(key)) return senderKeys.get(key)!;
-  try {
-    const found = (await lookupRecipients([email])).internal[0];
-    const keys = found ? signerKeys(found) : null;
-    senderKeys.set(key, keys);
-    return keys;
-  } catch {
-    return null;
-  }
-}
-
-export async function fetchServiceBodyVerified(id: string, env: SendEnv = defaultEnv()): Promise<{ text: string; sigStatus: SigStatus }> {
-  const msg = await getMessage(id);
-  let keys: string[] | null = null;
-  try {
-    const doc = JSON.parse(await env.crypto.decryptText(msg.headersBlob)) as { source?: unknown; from?: Array<{ email?: unknown }> };
-    const email = Array.isArray(doc?.from) && typeof doc.from[0]?.email === 'string' ? doc.from[0].email : '';
-    if (doc?.source === 'quorvelle' && email !== '') keys = await keysOfSender(email);
-  } catch {
-    keys = null;
-  }
-  let text: string;
-  let sigStatus: SigStatus = 'none';
-  if (keys && keys.length > 0) {
-    const [h, bodyV] = await Promise.all([
-      env.crypto.decryptTextVerified(msg.headersBlob, keys),
-      env.crypto.decryptTextVerified(msg.bodyBlob, keys),
-    ]);
-    text = bodyV.text;
-    if (h.signature === 'invalid' || bodyV.signature === 'invalid') sigStatus = 'failed';
-    else if (h.signature === 'valid' && bodyV.signature === 'valid') sigStatus = 'good';
-  } else {
-    text = await env.crypto.decryptText(msg.bodyBlob);
-  }
-  await storeSetBody(id, text);
-  if (sigStatus !== 'none') await storeSetMessageSig(id, sigStatus).catch(() => {});
-  return { text, sigStatus };
 }

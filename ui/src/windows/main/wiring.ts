@@ -15,7 +15,7 @@ import { downloadMissingBodies, listFolderMessages, setServiceBodyFetcher, toAcc
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { describeError } from '../../lib/errors/describe';
 import { localFilesSource } from '../../lib/files/local';
-import { fetchServiceBodyVerified } from '../../lib/mail/send';
+import { fetchServiceBodyVerified } from '../../lib/mail/delivered';
 import { isTrusted, nativeConfirm, setAsideAccount, setTrusted, wipeAccount } from '../../lib/native/app';
 import { emit } from '../../lib/native/bridge';
 import { cachedKeyPresent, cryptoIsUnlocked, cryptoMatchesAccount } from '../../lib/native/crypto';

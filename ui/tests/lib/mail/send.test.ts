@@ -1,16 +1,12 @@
 // The send pipeline over a provider that records who each message was sealed to.
 import { beforeEach, describe, expect, it } from 'vitest';
+import { clearSenderKeyCache, fetchServiceBodyVerified } from '../../../src/lib/mail/delivered';
+import { buildDraft, encryptDraftAttachment, markDraftAttachmentsStored, storedDraftAttachmentIds } from '../../../src/lib/mail/drafts';
 import {
   ComposeError,
-  buildDraft,
   buildMimeEntity,
   buildSendRequest,
-  clearSenderKeyCache,
-  encryptDraftAttachment,
-  fetchServiceBodyVerified,
-  markDraftAttachmentsStored,
   rawText,
-  storedDraftAttachmentIds,
   type ComposeInput,
   type InternalRecipient,
   type RecipientLookup,
