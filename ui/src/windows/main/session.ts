@@ -8,15 +8,13 @@
 // Only the main window has one. The frame stays thin and calls the methods below.
 import { writable, type Readable } from 'svelte/store';
 import { enterIdentity, type EntryDeps } from '../../features/auth/entry';
-import { Leaving, type LeavingDeps, type LeavingHost } from '../../features/auth/leaving';
-import { LockFlow, type LockDeps, type LockHost } from '../../features/auth/lock';
-import { Reauth, type ReauthDeps, type ReauthHost } from '../../features/auth/reauth';
-import { MailNavigation, type NavigationDeps, type NavigationHost } from '../../features/mail/navigation';
-import type { AccountRow } from '../../lib/native/store';
-import type { MailMessage } from '../../features/mail/store';
+import { Leaving, type LeavingDeps, type LeavingHost, type LeavingState } from '../../features/auth/leaving';
+import { LockFlow, type LockDeps, type LockHost, type LockState } from '../../features/auth/lock';
+import { Reauth, type ReauthDeps, type ReauthHost, type ReauthState } from '../../features/auth/reauth';
+import { MailNavigation, type NavigationDeps, type NavigationHost, type NavigationState } from '../../features/mail/navigation';
 import type { SyncDone } from '../../lib/native/events';
 import type { UpdateVerdict } from '../../lib/service/version';
-import { Lifecycle, type LifecycleDeps, type LifecycleHost } from './lifecycle';
+import { Lifecycle, type LifecycleDeps, type LifecycleHost, type LifecycleState } from './lifecycle';
 import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
 
 export { OFFLINE_WITHOUT_CACHE } from '../../features/auth/entry';
@@ -28,24 +26,13 @@ export type ReadingLayout = 'side' | 'bottom';
 export const AUTO_LOCK_CHOICES = [0, 5, 15, 60, 1440] as const;
 export const FONT_SCALES: Record<string, number> = { normal: 14, large: 16, larger: 18 };
 
-export interface MainState extends SyncStatus {
-  ready: boolean;
-  locked: boolean;
-  canLock: boolean;
-  online: boolean;
+/// The one state of the window: each concern's own, and what the frame alone shows.
+export interface MainState extends SyncStatus, NavigationState, LockState, ReauthState, LeavingState, LifecycleState {
   offlineStart: boolean;
-  username: string;
-  autoLockMinutes: number;
   updateVerdict: UpdateVerdict | null;
   storeNeedsAttention: boolean;
   outboxCount: number;
   unreadBoards: number;
-  accounts: AccountRow[];
-  selectedAccountId: string;
-  selectedFolderId: string;
-  messages: MailMessage[];
-  openMessageId: string;
-  allInboxes: boolean;
   allInboxesKey: number;
   focusReading: boolean;
   readingLayout: ReadingLayout;
@@ -53,15 +40,6 @@ export interface MainState extends SyncStatus {
   settingsOpen: boolean;
   outboxOpen: boolean;
   contactsOpen: boolean;
-  sessionExpired: boolean;
-  reauthStatus: string;
-  reauthError: string;
-  reauthBusy: boolean;
-  lockError: string;
-  lockBusy: boolean;
-  lastDeviceCheck: number;
-  removalDialog: { protocols: string[] } | null;
-  listLoading: boolean;
 }
 
 export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDeps, NavigationDeps, LifecycleDeps {
