@@ -4,6 +4,7 @@
 import * as kdbxweb from 'kdbxweb';
 import { vaultKdf } from '../../lib/kdf';
 import { buildOtpauthUri, isUnsupportedKeePassSettings, otpFromKeePassFields } from './totp';
+import { now } from '../../lib/clock';
 
 type Db = kdbxweb.Kdbx;
 type Entry = kdbxweb.KdbxEntry;
@@ -33,12 +34,6 @@ let newVaultKdf: NewVaultKdf = { ...NEW_VAULT_KDF };
 /// Tests make light vaults; null restores the parameters above.
 export function setNewVaultKdfForTests(params: NewVaultKdf | null): void {
   newVaultKdf = params ? { ...params } : { ...NEW_VAULT_KDF };
-}
-
-let now = (): Date => new Date();
-/// The clock for expiry; tests pin it.
-export function setVaultClockForTests(clock: (() => Date) | null): void {
-  now = clock ?? (() => new Date());
 }
 
 export class VaultUnlockError extends Error {
@@ -290,7 +285,7 @@ function entryView(entry: Entry, inBin: boolean): VaultEntryView {
     customIconId: entry.customIcon ? entry.customIcon.id : null,
     expires,
     expiryTime: iso(expiry),
-    expired: expires && expiry instanceof Date && expiry.getTime() <= now().getTime(),
+    expired: expires && expiry instanceof Date && expiry.getTime() <= now(),
     created: iso(entry.times.creationTime),
     modified: iso(entry.times.lastModTime),
     otp,

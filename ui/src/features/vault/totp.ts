@@ -1,5 +1,6 @@
 // Time-based one-time passwords (TOTP over HOTP) for vault entries: otpauth URIs, the older
 // "TOTP Seed"/"TOTP Settings" field pair, base32 and the code itself through Web Crypto's HMAC.
+import { now } from '../../lib/clock';
 
 export type OtpAlgorithm = 'SHA-1' | 'SHA-256' | 'SHA-512';
 
@@ -143,7 +144,7 @@ export async function hotp(key: Uint8Array, counter: number, digits: number, alg
 }
 
 /// The code at a time (milliseconds since the epoch) and the seconds until the next one.
-export async function totpNow(params: OtpParams, timeMs: number = Date.now()): Promise<TotpCode> {
+export async function totpNow(params: OtpParams, timeMs: number = now()): Promise<TotpCode> {
   const key = base32Decode(params.secret);
   const seconds = Math.floor(timeMs / 1000);
   const counter = Math.floor(timeMs / 1000 / params.period);

@@ -4,7 +4,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, expect, it } from 'vitest';
 import type { MailMessage } from '../../../src/features/mail/store';
-import ReaderPane from '../../../src/windows/main/ReaderPane.svelte';
+import ReaderPane from '../../../src/features/mail/ReaderPane.svelte';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 
