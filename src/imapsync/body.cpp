@@ -163,6 +163,7 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
   for (auto& a : decoded.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
   store::MessageContent content;
   content.text = decoded.text;
+  content.text_nul_terminated = true;
   if (decoded.html) content.html = *decoded.html;
   content.raw = replaced.empty() ? std::string_view(*raw) : std::string_view(replaced);
   content.encrypted = decoded.encrypted;

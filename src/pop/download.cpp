@@ -68,6 +68,7 @@ void write_content(store::Db& db, const std::string& id, const std::string& raw,
   for (auto& a : d.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
   store::MessageContent content;
   content.text = d.text;
+  content.text_nul_terminated = true;
   if (d.html) content.html = *d.html;
   content.raw = replaced.empty() ? std::string_view(raw) : std::string_view(replaced);
   content.encrypted = d.encrypted;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "util/error.h"
@@ -113,7 +114,14 @@ void write_columns(Db& db, const std::string& id, const MessageContent& c) {
       "INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext) "
       "SELECT rowid, subject, from_name, from_email, preview, ?2 FROM messages WHERE rowid=?1");
   index.bind(1, *rowid);
-  bind_text(db, index.handle(), 2, c.text);
+  // The tokenizer wants a NUL after the text; told it is there (no NUL inside, one after),
+  // SQLite reads the text in place.
+  const bool terminated = c.text_nul_terminated && std::memchr(c.text.data(), 0, c.text.size()) == nullptr;
+  if (terminated) {
+    if (sqlite3_bind_text(index.handle(), 2, c.text.data(), -1, SQLITE_STATIC) != SQLITE_OK) fail(db);
+  } else {
+    bind_text(db, index.handle(), 2, c.text);
+  }
   step_done(db, index.handle());
   db.exec(*trigger);
 }

@@ -45,6 +45,9 @@ struct MessageContent {
   bool encrypted = false;
   std::string sig_status;  // "none", "good" or "failed"; signed_ok follows "good"
   std::span<const AttachmentInput> attachments;
+  // The text's bytes are followed by a NUL (it lies in a std::string): the search index
+  // then reads them where they are instead of copying them to add one.
+  bool text_nul_terminated = false;
 };
 
 // The most bytes of text, HTML and source one message row takes (the connection's length

@@ -71,6 +71,7 @@ TEST_F(Content, LargeSourceAndAttachmentsReadBackAndTheTextIsFound) {
   while (text.size() < 200000) text += " more words";
   text += " lastword";
   store::MessageContent c{text, std::nullopt, raw, true, "good", attachments};
+  c.text_nul_terminated = true;  // read in place by the index
   store::write_message_content(db, kId, c);
   store::write_message_content(db, kId, c);  // a second fetch writes the same again
   EXPECT_EQ(store::get_raw(db, kId), raw);
