@@ -12,7 +12,9 @@
 import { emit } from '../../lib/native/bridge';
 import { BOARDS_SYNCED } from '../../lib/native/events';
 import { syncPull, syncPush, type PullSummary, type PushSummary } from '../../lib/native/net';
+import { driveHomeFolder } from '../../lib/native/drive';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
+import type { DrainContext } from '../../lib/files/drains';
 import { csrfTokens } from '../../lib/service/csrf';
 import type { ServiceContact } from '../../lib/service/contacts';
 import { pullContacts, pushContacts } from '../../features/contacts/sync';
@@ -33,10 +35,8 @@ export interface BoardsContext {
   onChanged(): void;
 }
 
-/// What the file drains get.
-export interface FilesContext {
-  filesMutateCsrf(): Promise<string>;
-  getOutbox(): Promise<OutboxEntry[]>;
+/// What the file drains get: the drain context of lib/files, and whether the run is forced.
+export interface FilesContext extends DrainContext {
   force: boolean;
 }
 
@@ -87,7 +87,12 @@ export class SyncEngine {
   };
 
   filesContext(force: boolean): FilesContext {
-    return { filesMutateCsrf: () => csrfToken('filesMutate'), getOutbox: () => storeListOutbox(), force };
+    return {
+      filesMutateCsrf: () => csrfToken('filesMutate'),
+      getOutbox: () => storeListOutbox(),
+      homeFolder: () => driveHomeFolder().catch(() => null),
+      force,
+    };
   }
 
   /// One full run; rejects with the error of an unguarded step.
@@ -126,6 +131,6 @@ export class SyncEngine {
 
   /// While the app is locked: the drains alone, conflicts left for later.
   drainDeferringConflicts(): Promise<unknown> {
-    return this.hooks.drainDeferringConflicts(this.filesContext(false));
+    return this.hooks.drainDeferringConflicts({ ...this.filesContext(false), deferConflicts: true });
   }
 }

@@ -1,6 +1,7 @@
 // The main window's objects and how they reach the native side, the service and each other:
 // the compose queue, the sync run, the address book, the sign-in screen, the session, and
 // what the composer gets of the contacts. One call per window; the frame keeps the result.
+import { writable } from 'svelte/store';
 import { SignIn } from '../../features/auth/signin';
 import { requestCode, verifyCode } from '../../features/auth/service';
 import { unlockCached, unlockWithKey } from '../../features/auth/unlock';
@@ -15,6 +16,8 @@ import { downloadMissingBodies, listFolderMessages, setServiceBodyFetcher, toAcc
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { describeError } from '../../lib/errors/describe';
 import { localFilesSource } from '../../lib/files/local';
+import { noUploadNotices, type UploadNotices } from '../../lib/files/notices';
+import { drainDeferringConflicts, syncFiles } from '../../lib/files/sync';
 import { fetchServiceBodyVerified } from '../../lib/mail/delivered';
 import { isTrusted, nativeConfirm, setAsideAccount, setTrusted, wipeAccount } from '../../lib/native/app';
 import { emit } from '../../lib/native/bridge';
@@ -38,7 +41,13 @@ export function wireMainWindow() {
   // The compose queue of this window: the composer's Send and every sync run drain it.
   const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e) });
   // The page's sync run; the compose, boards and files steps join it as their areas come.
-  const engine = new SyncEngine({ flushCompose: () => composeQueue.flushComposeQueue() });
+  const engine = new SyncEngine({
+    flushCompose: () => composeQueue.flushComposeQueue(),
+    filesStep: (ctx) => syncFiles(ctx, ctx.force),
+    drainDeferringConflicts: (ctx) => drainDeferringConflicts(ctx),
+  });
+  // The upload events, kept for the drive controls.
+  const uploads = writable<UploadNotices>(noUploadNotices());
   // A service body not cached yet is fetched, its sender's signature checked, and stored.
   setServiceBodyFetcher(async (id) => (await fetchServiceBodyVerified(id)).text);
 
@@ -160,7 +169,7 @@ export function wireMainWindow() {
     filesSource: localFilesSource(),
   };
 
-  return { composeQueue, engine, contacts, signin, session, composerDeps };
+  return { composeQueue, engine, contacts, signin, session, composerDeps, uploads };
 }
 
 /// The mail views over the session's state; they reach the composer through `composer`.
