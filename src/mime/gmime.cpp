@@ -208,6 +208,11 @@ Ref<GMimeObject> parse_part(std::span<const std::uint8_t> bytes) {
   return part;
 }
 
+Ref<InternetAddressList> address_list(const std::string& value) {
+  init();
+  return Ref<InternetAddressList>(internet_address_list_parse(options(), value.c_str()));
+}
+
 std::vector<std::uint8_t> decoded_content(GMimePart* part) {
   std::vector<std::uint8_t> out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);

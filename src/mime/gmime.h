@@ -24,6 +24,7 @@
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimePart GMimePart;
+typedef struct _InternetAddressList InternetAddressList;
 
 namespace mime {
 
@@ -53,6 +54,10 @@ std::string serialize(GMimeObject* object);
 // "type/subtype" of the part's Content-Type as parsed ("type" alone without a subtype);
 // none when the part has no Content-Type header at all.
 std::optional<std::string> declared_media_type(GMimeObject* object);
+// An address header's value (as written, folding included) read as an address list with
+// the same parser options; null when nothing in it reads as one.
+Ref<InternetAddressList> address_list(const std::string& value);
+
 // A header's raw presence, whatever its value.
 bool has_header(GMimeObject* object, const char* name);
 

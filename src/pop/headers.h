@@ -1,6 +1,7 @@
 // The list columns of a downloaded message, read from its raw bytes with the MIME parser:
 // the first From address, the To and Cc addresses (members of groups included), the decoded
-// Subject and the Date as RFC 3339 text. Pure functions; any input gives a record (unreadable
+// Subject and the Date as RFC 3339 text. Display names and the Subject are decoded by the
+// encoded-word reader, as IMAP's are. Pure functions; any input gives a record (unreadable
 // parts stay empty).
 #pragma once
 
@@ -10,8 +11,6 @@
 #include <vector>
 
 #include "mime/address.h"
-
-typedef struct _InternetAddressList InternetAddressList;
 
 namespace pop {
 
@@ -24,9 +23,5 @@ struct HeaderRecord {
 };
 
 HeaderRecord parse_headers(std::string_view raw);
-
-// Every address of the list with a non-empty address, group members in place of their
-// group, in order; a name only where the parser reports a non-empty one.
-std::vector<mime::Addr> mail_addrs(InternetAddressList* list);
 
 }  // namespace pop

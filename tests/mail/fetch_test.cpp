@@ -64,6 +64,20 @@ class MailFetch : public ::testing::Test {
   }
 };
 
+TEST_F(MailFetch, EncodedWordsNeverLoseText) {
+  const auto& cases = mail_test::encoded_header_cases();
+  for (const auto& c : cases) seed.append("INBOX", message(c.from, "alice@example.org", c.subject));
+  ASSERT_EQ(imapsync::fetch_into_store(state, acc, account), cases.size());
+  const auto got = rows(acc + ":INBOX");
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string email = c.from.substr(c.from.rfind('<') + 1, c.from.size() - c.from.rfind('<') - 2);
+    EXPECT_EQ(got[i].substr(0, got[i].rfind('|')),
+              std::to_string(i + 1) + "|0|" + c.name + " <" + email + ">|" + c.decoded_subject);
+  }
+}
+
 TEST_F(MailFetch, FolderListAndInboxFirstThenIncremental) {
   for (const char* m : {"Work", "Trash", "Entw&APw-rfe", "Sent Items", "Archive", "Sent", "Drafts"}) seed.create(m);
   seed.append("INBOX",

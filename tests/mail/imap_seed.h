@@ -20,6 +20,23 @@ inline std::string message(const std::string& from, const std::string& to, const
          "@test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
 }
 
+// Encoded words as servers hand them on, for the header fetch and the POP3 download alike:
+// the From and Subject header values as written, and the name and subject the rows keep.
+struct EncodedHeaders {
+  std::string from, subject, name, decoded_subject;
+};
+inline const std::vector<EncodedHeaders>& encoded_header_cases() {
+  static const std::vector<EncodedHeaders> cases = {
+      {"=?UTF-8?B?SGk=?= =?UTF-8?B?***?= <a@example.org>",
+       "=?UTF-8?B?R3LDvMOfZSBhdXMg?=\r\n =?UTF-8?B?S8O2bG4gdW5kIOadseQ=?=\r\n =?UTF-8?B?uqw=?=",
+       "Hi =?UTF-8?B?***?=", "Gr\u00fc\u00dfe aus K\u00f6ln und \u6771\u4eac"},
+      {"=?x-unknown?q?Ann?= <b@example.org>", "SGVsbG8=?=", "=?x-unknown?q?Ann?=", "SGVsbG8=?="},
+      {"=?utf-8?q?J=C3=BCrgen?= <j@example.org>", "Re: =?iso-8859-1?q?Gr=FC=DFe?= aus Bern", "J\u00fcrgen",
+       "Re: Gr\u00fc\u00dfe aus Bern"},
+  };
+  return cases;
+}
+
 class ImapSeeder {
  public:
   explicit ImapSeeder(const fakes::Dovecot& d)

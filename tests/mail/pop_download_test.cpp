@@ -18,6 +18,7 @@
 #include "crypto/state.h"
 #include "fakes/mail_servers.h"
 #include "imapsync/names.h"
+#include "mail/imap_seed.h"
 #include "mailstream/limits.h"
 #include "pop/download.h"
 #include "pop/pop.h"
@@ -310,6 +311,24 @@ TEST_F(PopStore, StoresNewMessagesOnceAndCompletesARunThatStoppedPartWay) {
   EXPECT_EQ(count("account_id='acct'"), 4);
   EXPECT_EQ(column(second, "subject"), "with file");
   EXPECT_EQ(db().query_int("SELECT unread FROM folders WHERE id='acct:INBOX'"), 0);
+}
+
+TEST_F(PopStore, EncodedWordsNeverLoseText) {
+  const auto& cases = mail_test::encoded_header_cases();  // senders a@, b@, j@ in this order
+  for (const auto& c : cases) {
+    std::string subject = c.subject;
+    for (auto at = subject.find("\r\n"); at != std::string::npos; at = subject.find("\r\n")) subject.erase(at, 1);
+    deliver(dovecot, fakes::Dovecot::kUser, "From: " + c.from + "\nTo: ann@example.org\nSubject: " + subject + "\n\nbody\n");
+  }
+  const auto id = add_account("acct", dovecot.pop3);
+  unlock();
+  ASSERT_EQ(run(id, dovecot.pop3), cases.size());
+  std::vector<std::string> got, want;
+  auto st = db().prepare("SELECT from_name, subject FROM messages WHERE account_id=?1 ORDER BY from_email");
+  st.bind(1, id);
+  while (st.step()) got.push_back(st.text(0) + "|" + st.text(1));
+  for (const auto& c : cases) want.push_back(c.name + "|" + c.decoded_subject);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(PopStore, EmptyMailboxAndNothingNewNeedNoSession) {
