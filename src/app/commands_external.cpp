@@ -1,5 +1,6 @@
 // Commands of the external mail accounts: their settings, pinned server certificates and
 // OpenPGP keys. Secrets the page hands in are wiped once stored.
+#include <optional>
 #include <string>
 
 #include "app/commands.h"
@@ -57,12 +58,19 @@ void register_external_account_commands(Registry& r) {
     auto passphrase = c.args.get<std::string>("passphrase");
     store::ExternalKey key;
     try {
-      auto session = crypto::Session::unlock(private_key, passphrase);
-      key.public_key = session.public_key_armored();
+      std::optional<crypto::Session> session;
+      try {
+        session.emplace(crypto::Session::unlock(private_key, passphrase));
+      } catch (const util::Error& e) {
+        throw util::Error("Couldn't unlock that key. Check the key and passphrase (" + e.outer() + ").");
+      }
+      // A key that unlocks but whose certificate can't be written out answers that
+      // failure's own text, not the unlock advice.
+      key.public_key = session->public_key_armored();
     } catch (const util::Error& e) {
       util::wipe_string(private_key);
       util::wipe_string(passphrase);
-      throw util::Error("Couldn't unlock that key. Check the key and passphrase (" + e.outer() + ").");
+      throw util::Error(e.outer());
     }
     key.private_key = std::move(private_key);
     key.passphrase = std::move(passphrase);

@@ -16,6 +16,7 @@
 #include "util/error.h"
 #include "util/secret_buffer.h"
 #include "util/strings.h"
+#include "util/wipe_on_exit.h"
 
 namespace app {
 namespace {
@@ -38,10 +39,7 @@ void register_imap_commands(Registry& r) {
   r.add("imap_fetch", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
     auto account = read_account(c, id);
-    struct Wipe {
-      store::ExternalAccountInput& a;
-      ~Wipe() { a.wipe_secrets(); }
-    } wipe{account};
+    util::WipeOnExit wipe{account};
     if (util::to_lower_ascii(account.protocol) == "pop3") return pop::pop3_fetch_into_store(c.crypto(), c.store(), id, account);
     return imapsync::fetch_into_store(c.store(), id, account);
   });
@@ -50,10 +48,7 @@ void register_imap_commands(Registry& r) {
     const auto account_id = c.args.get<std::string>("accountId");
     const auto folder_id = c.args.get<std::string>("folderId");
     auto account = read_account(c, account_id);
-    struct Wipe {
-      store::ExternalAccountInput& a;
-      ~Wipe() { a.wipe_secrets(); }
-    } wipe{account};
+    util::WipeOnExit wipe{account};
     if (util::to_lower_ascii(account.protocol) == "pop3") return 0;
     return imapsync::refresh_folder(c.store(), account_id, account, folder_id);
   });
@@ -69,21 +64,13 @@ void register_imap_commands(Registry& r) {
   r.add("imap_test_connection", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
     auto account = read_account(c, id);
-    struct Wipe {
-      store::ExternalAccountInput& a;
-      ~Wipe() { a.wipe_secrets(); }
-    } wipe{account};
+    util::WipeOnExit wipe{account};
     const std::uint16_t port = port_of(account.in_port);
     if (util::to_lower_ascii(account.protocol) == "pop3") {
       pop::Settings s{account.in_host, port, account.in_security, account.tls_pinned_cert, account.in_username,
                       account.in_password};
-      try {
-        pop::test_login(s);
-      } catch (...) {
-        util::wipe_string(s.password);
-        throw;
-      }
-      util::wipe_string(s.password);
+      util::WipeOnExit wipe_copy{s.password};
+      pop::test_login(s);
       return nullptr;
     }
     imapsync::test_connection(account.in_host, port, account.in_security, account.tls_pinned_cert,

@@ -10,6 +10,7 @@
 #include "crypto/keygen.h"
 #include "crypto/state.h"
 #include "util/secret_buffer.h"
+#include "util/wipe_on_exit.h"
 
 namespace app {
 
@@ -19,18 +20,6 @@ constexpr const char* kLockState = "quorvelle://lock-state";
 
 // A failure as the page sees it: the outermost message alone.
 [[noreturn]] void fail_outer(const util::Error& e) { throw util::Error(crypto::lock_err(e)); }
-
-// Wipes the passphrase arguments when the handler leaves, whatever the outcome.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::vector<std::string*> texts) : texts_(std::move(texts)) {}
-  ~WipeOnExit() {
-    for (std::string* t : texts_) util::wipe_string(*t);
-  }
-
- private:
-  std::vector<std::string*> texts_;
-};
 
 }  // namespace
 
@@ -79,7 +68,7 @@ void register_key_commands(Registry& r) {
     auto blob = c.args.get<std::string>("blob");
     auto old_passphrase = c.args.get<std::string>("oldPassphrase");
     auto new_passphrase = c.args.get<std::string>("newPassphrase");
-    WipeOnExit wipe{{&old_passphrase, &new_passphrase}};
+    util::WipeOnExit wipe{old_passphrase, new_passphrase};
     auto& state = c.crypto();
     std::lock_guard lock(state.mutex);
     if (!state.session) throw util::Error(crypto::kLocked);
@@ -127,7 +116,7 @@ void register_key_commands(Registry& r) {
   r.add("crypto_unlock_cached", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto username = c.args.get<std::string>("username");
     auto passphrase = c.args.get<std::string>("passphrase");
-    WipeOnExit wipe{{&passphrase}};
+    util::WipeOnExit wipe{passphrase};
     auto& state = c.crypto();
     std::optional<crypto::Session> session;
     try {

@@ -9,6 +9,7 @@
 #include "store/external_accounts.h"
 #include "store/state.h"
 #include "util/error.h"
+#include "util/wipe_on_exit.h"
 
 namespace app {
 namespace {
@@ -16,12 +17,12 @@ namespace {
 // The account's settings, wiped again when the command is done.
 struct AccountFor {
   store::ExternalAccountInput account;
+  util::WipeOnExit<store::ExternalAccountInput> wipe{account};
   AccountFor(Call& c, const std::string& id) {
     auto found = c.store().with_db([&](store::Db& db) { return store::get_external_account(db, id); });
     if (!found) throw util::Error("account not found");
     account = std::move(*found);
   }
-  ~AccountFor() { account.wipe_secrets(); }
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ void tick_loop(App app, std::weak_ptr<core::DriveCore> weak) {
       ++ticks;
       if (ticks % kIdleEvery == 0 && core->alive()) detach_if_idle(app, *core);
     } catch (...) {
-      core::note_current_exception("drive ticker");
+      core::note_current_exception("ticker");  // logged as "drive ticker failed: …"
     }
   }
 }
@@ -118,7 +118,7 @@ void on_synced(const std::weak_ptr<core::DriveCore>& weak) {
     try {
       if (core->alive()) (void)core->rebuild_if_changed();
     } catch (...) {
-      core::note_current_exception("drive rebuild");
+      core::note_current_exception("rebuild");
     }
   });
 }
@@ -325,7 +325,7 @@ void detach_in(const App& app, bool forced, bool background) {
     }
     if (taken->synced_listener && taken->unlisten) taken->unlisten(taken->synced_listener);
   } catch (...) {
-    core::note_current_exception("drive detach");
+    core::note_current_exception("detach");
   }
   // The unmount waits for the kernel to let go of the mount; nothing waits for it.
   auto unmount = [session = std::move(taken->session), mp = taken->mount_point]() mutable {

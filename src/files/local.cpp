@@ -12,6 +12,7 @@
 #include "crypto/encrypt.h"
 #include "files/content.h"
 #include "files/path_names.h"
+#include "store/outbox.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/secret_buffer.h"
@@ -203,30 +204,8 @@ std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths,
 
 // ---- queued uploads ---------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> resize_queued_upload(store::Db& db, std::string_view file_id,
-                                                                      std::int64_t size) {
-  std::vector<std::tuple<std::int64_t, std::string, std::string>> entries;
-  {
-    auto st = db.prepare("SELECT id, op_id, payload_json FROM outbox WHERE kind='file_upload' ORDER BY id");
-    while (st.step()) entries.emplace_back(st.integer(0), st.text(1), st.text(2));
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [row, op_id, payload] : entries) {
-    // Rewritten like the store's other queued payloads: compact, keys in ascending byte order.
-    auto j = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) continue;
-    auto it = j.find("id");
-    if (it == j.end() || !it->is_string() || it->get<std::string>() != file_id) continue;
-    j["sizeBytes"] = size;
-    std::string text = j.dump();
-    db.run("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, row);
-    out.emplace_back(op_id, std::move(text));
-  }
-  return out;
-}
-
 void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size) {
-  resize_queued_upload(db, file_id, size);
+  store::resize_queued_upload(db, file_id, size);
   // The current ciphertext would go to the spool's copy of each operation; no spool is
   // open here, so only the lookup (which repairs a row whose blob is gone) remains.
   try {

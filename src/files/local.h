@@ -82,10 +82,6 @@ bool walk_skip_name(std::string_view name);
 // folder walk stops with "more than {limit} files in the dropped tree".
 std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths, std::size_t limit = kWalkLimit);
 
-// Sets "sizeBytes" of every queued "file_upload" of the file; answers the rewritten
-// (operation id, payload) pairs.
-std::vector<std::pair<std::string, std::string>> resize_queued_upload(store::Db& db, std::string_view file_id,
-                                                                      std::int64_t size);
 // Keeps a queued upload in step after the drive replaced a local file's content (no spool
 // is ever open here, so only the outbox payloads change).
 void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size);

@@ -42,7 +42,11 @@ struct MessageRef {
 // row the rest splits as `message_uid_text` says; without it, at the last ":".
 std::optional<MessageRef> parse_message_id(std::string_view id, std::optional<std::string_view> folder_id = {});
 
-// A mailbox called "inbox" in any letter case is "INBOX"; other names are kept.
+// A mailbox called "inbox" in any letter case is "INBOX"; other names are kept. The folder
+// id keeps this name rather than the listed spelling: INBOX is one mailbox whatever its case
+// (RFC 3501 section 5.1), and the inbox's headers are fetched and stored under "{account}:INBOX";
+// a server listing "inbox" would otherwise give a second, empty Inbox folder beside the
+// inbox's rows.
 std::string normalize_mailbox(std::string_view raw);
 
 // The folder table over the ASCII-lower-cased raw name (whole-name equality only).

@@ -1,4 +1,5 @@
 #include "ipc/dispatcher.h"
+#include "ipc/failure.h"
 
 #include <string_view>
 
@@ -27,6 +28,12 @@ Answer failed(const std::string& name, const std::string& chain, const std::stri
 
 }  // namespace
 
+Answer failure_answer(const std::string& name, const util::Error& e) {
+  return failed(name, e.chain() + " (" + origin(e) + ")", e.outer());
+}
+Answer failure_answer(const std::string& name, const std::exception& e) { return failed(name, e.what(), e.what()); }
+Answer failure_answer(const std::string& name) { return failed(name, "a throw that is no exception", "unknown failure"); }
+
 Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const nlohmann::ordered_json* args,
                        const Repeats& repeats, AppHandle* app, Window* window) {
   try {
@@ -35,11 +42,11 @@ Answer Dispatcher::run(const Registry::Entry& e, const std::string& name, const 
     if (e.text_handler) return Answer::success_text(std::move(e.text_handler(call).text));
     return Answer::success(e.handler(call));
   } catch (const util::Error& err) {
-    return failed(name, err.chain() + " (" + origin(err) + ")", err.outer());
+    return failure_answer(name, err);
   } catch (const std::exception& err) {
-    return failed(name, err.what(), err.what());
+    return failure_answer(name, err);
   } catch (...) {
-    return failed(name, "a throw that is no exception", "unknown failure");
+    return failure_answer(name);
   }
 }
 

@@ -53,15 +53,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-HttpResponse finish(HttpClient& client, PreparedRequest p, std::uint64_t size) {
-  auto answer = send(client, std::move(p), size);
-  HttpResponse out;
-  out.status = answer->status();
-  out.headers = response_headers(answer->raw_headers());
-  out.body = read_body(*answer);
-  return out;
-}
-
 }  // namespace
 
 bool valid_media_type(std::string_view m) {
@@ -173,7 +164,7 @@ HttpResponse http_request_multipart(HttpClient& client, const MultipartRequest& 
     if (!iequals(h.first, "Content-Type")) p.headers.push_back(h);
   p.headers.emplace_back("Sec-Fetch-Site", "same-origin");
   p.body = std::move(body.bytes);
-  return finish(client, std::move(p), body.form_size);
+  return send_and_read(client, std::move(p), body.form_size);
 }
 
 }  // namespace net

@@ -353,6 +353,10 @@ HttpResponse do_request_with(HttpClient& client, const HttpRequest& req,
   else if (req.body) p.body = req.body;
   else if (p.method == "POST" || p.method == "PUT" || p.method == "PATCH") p.body = std::string();
   std::uint64_t size = p.body ? p.body->size() : 0;
+  return send_and_read(client, std::move(p), size);
+}
+
+HttpResponse send_and_read(HttpClient& client, PreparedRequest p, std::uint64_t size) {
   auto answer = send(client, std::move(p), size);
   HttpResponse out;
   out.status = answer->status();

@@ -78,6 +78,8 @@ class PendingResponse {
 std::unique_ptr<PendingResponse> send(HttpClient& client, PreparedRequest req, std::uint64_t body_size);
 // Reads the rest of the body under the per-chunk limit; the text has invalid UTF-8 replaced.
 std::string read_body(PendingResponse& answer);
+// `send`, then the whole answer: status, response headers and the body as `read_body` reads it.
+HttpResponse send_and_read(HttpClient& client, PreparedRequest req, std::uint64_t body_size);
 // The same, as raw bytes.
 std::string read_body_bytes(PendingResponse& answer);
 

@@ -20,6 +20,7 @@
 #include "util/json.h"
 #include "util/utf8.h"
 #include "util/secret_buffer.h"
+#include "util/wipe_on_exit.h"
 
 namespace pop {
 namespace {
@@ -83,10 +84,7 @@ std::uint64_t pop3_fetch_into_store(crypto::CryptoState& crypto_state, store::St
                                     const std::string& account_id, const store::ExternalAccountInput& account) {
   Settings settings{account.in_host, 0, account.in_security, account.tls_pinned_cert, account.in_username,
                     account.in_password};
-  struct Wipe {
-    Settings& s;
-    ~Wipe() { util::wipe_string(s.password); }
-  } wipe{settings};
+  util::WipeOnExit wipe{settings.password};
   if (account.in_port < 0 || account.in_port > 65535)
     throw util::Error("invalid port: " + std::to_string(account.in_port));
   settings.port = static_cast<std::uint16_t>(account.in_port);
@@ -109,12 +107,7 @@ std::uint64_t pop3_fetch_into_store(crypto::CryptoState& crypto_state, store::St
 
   std::optional<store::ExternalKey> own_key =
       store_state.with_db([&](store::Db& db) { return store::get_external_key(db, account_id); });
-  struct WipeKey {
-    std::optional<store::ExternalKey>& k;
-    ~WipeKey() {
-      if (k) util::wipe_string(k->passphrase);
-    }
-  } wipe_key{own_key};
+  util::WipeOnExit wipe_key{own_key};
 
   // Lock order: crypto before store. The session lock is held only when it may be needed.
   std::unique_lock<std::mutex> crypto_lock;

@@ -1,6 +1,7 @@
 // The shell's own commands, "plugin:<plugin>|<command>": events, opener, dialogs, the window.
 #include "shell/shell_impl.h"
 
+#include "ipc/failure.h"
 #include "shell/nav_guard.h"
 #include "util/error.h"
 
@@ -90,9 +91,9 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
     }
     respond(ipc::Answer::error("Command " + cmd + " not found"));
   } catch (const util::Error& e) {
-    respond(ipc::Answer::error(e.outer()));
+    respond(ipc::failure_answer(cmd, e));
   } catch (const std::exception& e) {
-    respond(ipc::Answer::error(e.what()));
+    respond(ipc::failure_answer(cmd, e));
   }
 }
 

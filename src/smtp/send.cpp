@@ -12,6 +12,7 @@
 #include "util/error.h"
 #include "util/secret_buffer.h"
 #include "util/strings.h"
+#include "util/wipe_on_exit.h"
 
 namespace smtp {
 namespace {
@@ -20,20 +21,19 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Overwrites the account's and the key's secrets when the send is over, however it ends.
+// The account's and the key's secrets, overwritten when the send is over, however it ends.
 struct Secrets {
   std::optional<store::ExternalAccountInput> account;
   std::optional<ExternalKeyText> key;
-  ~Secrets() {
-    if (account) account->wipe_secrets();
-    if (key) {
-      util::wipe_string(key->passphrase);
-      util::wipe_string(key->private_key);
-    }
-  }
+  util::WipeOnExit<std::optional<store::ExternalAccountInput>, std::optional<ExternalKeyText>> wipe{account, key};
 };
 
 }  // namespace
+
+void ExternalKeyText::wipe_secrets() {
+  util::wipe_string(passphrase);
+  util::wipe_string(private_key);
+}
 
 std::string wire_form(std::string_view message) {
   std::string out = canonical_crlf(message);
@@ -127,8 +127,7 @@ void send_message(store::StoreState& store_state, const SendRequest& req) {
 
   const std::string wire = wire_form(build_for_account(account.email, s.key, req, attachments));
   if (s.key) {
-    util::wipe_string(s.key->passphrase);
-    util::wipe_string(s.key->private_key);
+    s.key->wipe_secrets();
     s.key.reset();
   }
 
@@ -138,10 +137,7 @@ void send_message(store::StoreState& store_state, const SendRequest& req) {
   Settings settings{account.smtp_host,     static_cast<std::uint16_t>(account.smtp_port),
                     account.smtp_security, account.smtp_username,
                     account.smtp_password, account.tls_pinned_cert};
-  struct WipeSettings {
-    Settings& s;
-    ~WipeSettings() { util::wipe_string(s.password); }
-  } wipe_settings{settings};
+  util::WipeOnExit wipe_settings{settings.password};
   send_raw(settings, envelope, wire);
 
   if (util::to_lower_ascii(account.protocol) == "imap") {

@@ -66,6 +66,7 @@ std::vector<OutgoingAttachment> decode_attachments(const std::vector<AttachmentI
 // building), without touching the network.
 struct ExternalKeyText {
   std::string private_key, passphrase, public_key;
+  void wipe_secrets();  // the passphrase and the private key
 };
 std::string build_for_account(const std::string& from, const std::optional<ExternalKeyText>& own_key,
                               const SendRequest& req, const std::vector<OutgoingAttachment>& attachments);

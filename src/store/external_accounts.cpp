@@ -24,6 +24,11 @@ ExternalAccountInput ExternalAccountInput::from_json(const util::json::Object& o
   return in;
 }
 
+void ExternalKey::wipe_secrets() {
+  util::wipe_string(passphrase);
+  util::wipe_string(private_key);
+}
+
 void ExternalAccountInput::wipe_secrets() {
   util::wipe_string(in_password);
   util::wipe_string(smtp_password);

@@ -49,6 +49,7 @@ nlohmann::ordered_json to_json(const ExternalAccountSummary& s);
 
 struct ExternalKey {
   std::string private_key, passphrase, public_key;
+  void wipe_secrets();  // the passphrase and the private key
 };
 
 std::vector<ExternalAccountSummary> list_external_accounts(Db& db);

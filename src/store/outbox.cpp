@@ -124,6 +124,10 @@ RewrittenOps rename_queued_upload(Db& db, std::string_view file_id, std::string_
   return rewrite_queued(db, "file_upload", file_id, "headersBlob", nlohmann::json(std::string(headers_blob)));
 }
 
+RewrittenOps resize_queued_upload(Db& db, std::string_view file_id, std::int64_t size) {
+  return rewrite_queued(db, "file_upload", file_id, "sizeBytes", nlohmann::json(size));
+}
+
 std::int64_t delete_outbox_row(Db& db, std::int64_t id) { return db.run("DELETE FROM outbox WHERE id=?1", id); }
 
 std::int64_t delete_outbox_op(Db& db, std::string_view op_id) {

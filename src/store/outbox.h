@@ -62,8 +62,7 @@ std::set<std::string> pending_file_ids(Db& db);
 // first failing UPDATE is thrown; rows rewritten before it stay rewritten.
 RewrittenOps rebase_blob_replaces(Db& db, std::string_view file_id, std::int64_t version);  // "expectedVersion"
 RewrittenOps rename_queued_upload(Db& db, std::string_view file_id, std::string_view headers_blob);  // "headersBlob"
-// The third member, `resize_queued_upload` ("sizeBytes"), lives with the local files that
-// call it (files/local.h).
+RewrittenOps resize_queued_upload(Db& db, std::string_view file_id, std::int64_t size);  // "sizeBytes" of "file_upload"
 
 // The two deletions: by row id (after a replay, or on request of the page or the drive)
 // and by op id (an operation another sender completed). Answer the rows deleted.

@@ -5,6 +5,7 @@
 #include "store/state.h"
 #include "sync/wire.h"
 #include "util/error.h"
+#include "util/wipe_on_exit.h"
 
 namespace syncing {
 
@@ -44,14 +45,8 @@ ReplayVerdict replay_imap_entry(store::StoreState& store_state, const store::Out
       return std::unexpected(e.outer());
     }
   }
-  if (!account || account->protocol != "imap") {
-    if (account) account->wipe_secrets();
-    return ReplayOutcome::Discard;
-  }
-  struct Wipe {
-    store::ExternalAccountInput& a;
-    ~Wipe() { a.wipe_secrets(); }
-  } wipe{*account};
+  util::WipeOnExit wipe{account};
+  if (!account || account->protocol != "imap") return ReplayOutcome::Discard;
 
   const std::string& k = entry.kind;
   std::optional<std::string> target;

@@ -12,6 +12,7 @@
 #include "files/content.h"
 #include "files/fetch.h"
 #include "files/fixture.h"
+#include "store/outbox.h"
 #include "files/local.h"
 #include "files/rows.h"
 
@@ -296,7 +297,7 @@ TEST_F(LocalRowsTest, RefreshRewritesOnlyThisFilesUploads) {
       "('o2','file_blob_replace','{\"id\":\"local:q\",\"sizeBytes\":1}','1'),"
       "('o3','file_upload','{\"id\":\"local:other\",\"sizeBytes\":1}','1'),"
       "('o4','file_upload','not json','1')");
-  auto pairs = files::resize_queued_upload(db(), "local:q", 99);
+  auto pairs = store::resize_queued_upload(db(), "local:q", 99);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].first, "o1");
   EXPECT_EQ(pairs[0].second, R"({"id":"local:q","parentId":null,"sizeBytes":99})");
