@@ -13,7 +13,6 @@ namespace app {
 struct CommandInfo {
   std::string_view name;
   Mode mode;
-  int area;  // the subsystem number that carries it out
 };
 
 std::span<const CommandInfo> command_table();

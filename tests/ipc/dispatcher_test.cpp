@@ -1,4 +1,5 @@
 #include "ipc/dispatcher.h"
+#include "ipc/failure.h"
 #include "ipc/message.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,17 @@ TEST(Dispatcher, AFailureAnswersItsOuterTextAndLogsTheWholeChain) {
   ASSERT_TRUE(f.dispatcher.invoke("later_throws", std::make_shared<json>(json::object()), nullptr, nullptr,
                                   [&](ipc::Answer a) { answer.set_value(std::move(a)); }));
   EXPECT_EQ(answer.get_future().get().value, "unknown failure");
+}
+
+TEST(Dispatcher, TheShellsOwnCommandsFailThroughTheSameLog) {
+  ipc_test::LogCapture log;
+  const auto a = ipc::failure_answer("plugin:dialog|message", util::Error("no window").context("show dialog"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "show dialog");
+  EXPECT_NE(log.text().find("command plugin:dialog|message failed: show dialog: no window (tests/ipc/"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(ipc::failure_answer("plugin:window|title", std::runtime_error("gone")).value, "gone");
+  EXPECT_NE(log.text().find("command plugin:window|title failed: gone"), std::string::npos) << log.text();
 }
 
 TEST(Dispatcher, MissingStateAndRunnerNameThemselvesAndTheCommand) {
