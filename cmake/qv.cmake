@@ -14,12 +14,70 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Build speed. Every target is compiled with -pthread, as the pkg-config flags of GLib,
+# GMime and FUSE ask anyway, so that one precompiled header fits nearly every target.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+# A faster linker when the machine has one (scripts/setup installs lld).
+option(QV_LLD "Link with lld when it is installed" ON)
+if(QV_LLD)
+  find_program(QV_LD_LLD ld.lld)
+  if(QV_LD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+# Lighter debug info: the sanitizer trees need line tables for their reports only; the
+# debug tree keeps full debug info in .dwo files beside the objects, which the linker skips.
+if(QV_SANITIZE)
+  add_compile_options(-g1)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-gsplit-dwarf)
+endif()
+# ccache caches compilations that use a precompiled header only with this sloppiness.
+foreach(_qv_lang C CXX)
+  if(CMAKE_${_qv_lang}_COMPILER_LAUNCHER MATCHES "ccache$" AND NOT CMAKE_${_qv_lang}_COMPILER_LAUNCHER MATCHES "SLOPPINESS")
+    set(CMAKE_${_qv_lang}_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CMAKE_${_qv_lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
 # Coverage feedback for the fuzzer: GCC has trace-pc and trace-cmp (not trace-pc-guard); only
 # our own libraries carry it (see tests/fuzz/coverage_shim.cpp).
 set(QV_FUZZ_COVERAGE)
 if(QV_FUZZ)
   set(QV_FUZZ_COVERAGE -fsanitize-coverage=trace-pc,trace-cmp)
 endif()
+
+# Precompiled headers: the standard library, nlohmann/json and (for the suites) GoogleTest
+# and GoogleMock are parsed once per tree rather than once per file. Two donors build them
+# (libraries are compiled -fPIC, programs -fPIE, and GCC wants the same for a header and
+# its users); every library and suite reuses one. A file whose flags do not fit (another
+# optimisation level, FUSE's defines) compiles the headers itself, with the same result.
+option(QV_PCH "Precompile the heavy headers shared by every file" ON)
+set(QV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <stdexcept>
+  <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+macro(qv_precompiled_headers)
+  if(QV_PCH)
+    add_library(qv_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+    target_compile_options(qv_pch_lib PRIVATE ${QV_WARNINGS} ${QV_FUZZ_COVERAGE})
+    target_link_libraries(qv_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(qv_pch_lib PRIVATE ${QV_PCH_HEADERS})
+    if(QV_BUILD_TESTS AND NOT QV_FUZZ)
+      add_executable(qv_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+      target_compile_options(qv_pch_test PRIVATE ${QV_WARNINGS})
+      target_link_libraries(qv_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock Threads::Threads)
+      target_precompile_headers(qv_pch_test PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+  endif()
+endmacro()
+# qv_use_precompiled_headers(<target> <donor>)
+function(qv_use_precompiled_headers target donor)
+  if(TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
 
 # qv_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(qv_library target)
@@ -28,6 +86,7 @@ function(qv_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_FUZZ_COVERAGE})
   target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  qv_use_precompiled_headers(${target} qv_pch_lib)
 endfunction()
 
 # qv_test(<target> LABEL unit|integration|e2e SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
@@ -48,6 +107,7 @@ function(qv_test target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   qv_sanitizer_hooks(${target})
+  qv_use_precompiled_headers(${target} qv_pch_test)
   set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
