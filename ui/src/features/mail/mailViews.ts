@@ -201,6 +201,15 @@ export class MailViews {
     if (kept.selectedIds !== this.s.selectedIds) this.set({ selectedIds: kept.selectedIds });
   }
 
+  private shownFolder = '';
+  /// The folder the window shows now; a different one than before counts as changed.
+  folderShown(): void {
+    const key = `${this.h.accountId()}/${this.h.folderId()}`;
+    if (key === this.shownFolder) return;
+    this.shownFolder = key;
+    this.folderChanged();
+  }
+
   /// A new folder (or none): nothing selected, nothing open, the flag filter off outside
   /// the flag view.
   folderChanged(): void {
