@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mime/gmime.h"
+#include "util/base64.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -23,15 +24,6 @@ int hex_value(char c) {
   return -1;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 with or without its "=" padding; none for any other character, for padding
 // anywhere but the end, or for a length that leaves a lone sextet.
 std::optional<std::string> base64(std::string_view t) {
@@ -42,7 +34,7 @@ std::optional<std::string> base64(std::string_view t) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const int v = base64_value(t[i]);
+    const int v = util::b64_symbol(static_cast<unsigned char>(t[i]));
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
