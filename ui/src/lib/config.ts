@@ -8,6 +8,8 @@ export const SERVICE_ORIGIN = 'https://api.quorvelle.com';
 export const MAKER_DOMAIN = 'quorvelle.com';
 export const MAKER_HOME_PAGE = 'https://quorvelle.com/';
 export const MAKER_DOWNLOAD_PAGE = 'https://quorvelle.com/download';
+export const MAKER_GUIDE_PAGE = 'https://quorvelle.com/guide';
+export const SUPPORT_ADDRESS = 'support@quorvelle.com';
 
 /// Seconds after which a copied secret leaves the clipboard.
 export const SECRET_CLIPBOARD_SECONDS = 30;

@@ -1,0 +1,2 @@
+// Whether Thrower.svelte throws while rendering.
+export const control = { fail: true };
