@@ -2,7 +2,7 @@
 // the list a search or the flag filter leaves, the list's heading, the reader bar, the
 // move dialog's rows, the next message after a removal, and the HTML a reply quotes.
 // Pure functions over the mail store's records.
-import { sanitizeMailHtml } from '../../lib/html/sanitize';
+import { sanitizeMailHtmlBounded, type Yielder } from '../../lib/html/sanitize';
 import type { FlagColour, MailAccount, MailFolder, MailMessage } from './store';
 import { folderDisplayName, folderHeading, isContainer } from './views';
 
@@ -204,8 +204,17 @@ export function readerBar(
 
 /// The HTML a reply or forward quotes: sanitised with the remote-content choice the user
 /// made for the message, never through the image proxy (its address must not leave in a
-/// reply), and with the inline images only in a forward. Null when nothing is left.
-export function quotedHtml(html: string, forward: boolean, allowRemote: boolean, cid: ReadonlyMap<string, string>): string | null {
-  const r = sanitizeMailHtml(html, { allowRemote, cidImages: forward ? cid : undefined });
-  return r.html.trim() === '' ? null : r.html;
+/// reply), and with the inline images only in a forward. Null when nothing is left, and
+/// for a message past the reader's bounds: the reply then quotes its text, as the reader
+/// shows it.
+export async function quotedHtml(
+  html: string,
+  forward: boolean,
+  allowRemote: boolean,
+  cid: ReadonlyMap<string, string>,
+  pause?: Yielder,
+): Promise<string | null> {
+  const r = await sanitizeMailHtmlBounded(html, { allowRemote, cidImages: forward ? cid : undefined }, undefined, pause);
+  if (!r.ok) return null;
+  return r.result.html.trim() === '' ? null : r.result.html;
 }

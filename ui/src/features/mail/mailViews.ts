@@ -11,6 +11,7 @@
 // outbox entry, push).
 import { writable, type Readable } from 'svelte/store';
 import { clearTimer, setTimer } from '../../lib/clock';
+import type { Yielder } from '../../lib/html/sanitize';
 import type { ComposerOpening, ReplyKind, ReplySource } from '../../lib/mail/opening';
 import { ownAddresses } from '../../lib/mail/opening';
 import { nativeConfirm } from '../../lib/native/app';
@@ -70,6 +71,8 @@ export interface MailHost {
   defaultSender(): string | null;
   /// The raw message of a service message parsed (tests replace it).
   rawHtml?(id: string): Promise<RawHtml>;
+  /// Gives the window its turn while a quoted message is sanitised (tests replace it).
+  pause?: Yielder;
   confirm?(title: string, message: string): Promise<boolean>;
 }
 
@@ -591,7 +594,7 @@ export class MailViews {
     const raw = await quotableHtml(id, this.h.online(), this.h.rawHtml ?? serviceRawHtml);
     // Quoted with the remote-content choice the user made for this message.
     const allowRemote = this.remoteChoices.get(id) ?? remoteDefault();
-    const html = raw.html ? quotedHtml(raw.html, forward, allowRemote, raw.cid) : null;
+    const html = raw.html ? await quotedHtml(raw.html, forward, allowRemote, raw.cid, this.h.pause) : null;
     const m = this.findMessage(id);
     const account = this.h.accounts().find((a) => a.id === m?.accountId);
     const sender =

@@ -86,6 +86,7 @@ beforeEach(() => {
     },
     defaultSender: () => null,
     rawHtml: async () => ({ html: null, cid: new Map(), inlineB64: [] }),
+    pause: async () => {},
     confirm: async (title, message) => {
       confirms.push(`${title}: ${message}`);
       return confirmAnswer;
@@ -362,13 +363,35 @@ describe('quoted HTML', () => {
     ['reply, remote allowed', false, true, ['https://t.example/p.png']],
     ['forward, remote blocked', true, false, ['data:image/png;base64,AQID']],
     ['forward, remote allowed', true, true, ['https://t.example/p.png', 'data:image/png;base64,AQID']],
-  ] as const)('%s', (_n, forward, allowRemote, srcs) => {
-    const out = quotedHtml(html, forward, allowRemote, cid)!;
+  ] as const)('%s', async (_n, forward, allowRemote, srcs) => {
+    const out = (await quotedHtml(html, forward, allowRemote, cid, async () => {}))!;
     const doc = new DOMParser().parseFromString(out, 'text/html');
     expect([...doc.querySelectorAll('img')].map((i) => i.getAttribute('src')).filter((v) => v)).toEqual(srcs);
     expect(out).not.toContain('script');
   });
-  it('nothing left is no HTML', () => expect(quotedHtml('<script>x()</script>', false, false, new Map())).toBeNull());
+  it('nothing left is no HTML', async () =>
+    expect(await quotedHtml('<script>x()</script>', false, false, new Map(), async () => {})).toBeNull());
+
+  // Messages built to drown the sanitiser: each is past one of the reader's bounds.
+  const HOSTILE = [
+    ['elements', '<b>x</b>'.repeat(16_000)],
+    ['depth', '<div>'.repeat(300) + 'deep' + '</div>'.repeat(300)],
+    ['attributes on one element', `<p ${Array.from({ length: 300 }, (_, i) => `data-a${i}="v"`).join(' ')}>many</p>`],
+    ['length', `<p>${'A'.repeat(4 * 1024 * 1024 + 1)}</p>`],
+  ] as const;
+  it.each(HOSTILE)('past the bound for %s it quotes nothing', async (_n, hostile) =>
+    expect(await quotedHtml(hostile, false, true, new Map(), async () => {})).toBeNull());
+
+  it('a reply to a message past the bounds quotes its text instead', async () => {
+    bridge.answer('store_get_headers', JSON.stringify({ from: [{ email: 'a@x.test' }], subject: 'Hi' }));
+    bridge.answer('store_get_html', '<div>'.repeat(300) + 'deep' + '</div>'.repeat(300));
+    bridge.answer('store_get_body', 'The text version.');
+    host.list = [msg('ext:a:I:1')];
+    host.open = 'ext:a:I:1';
+    await mv.reply('reply');
+    expect(host.opened[0]!.prefill!.bodyHtml).toBeUndefined();
+    expect(host.opened[0]!.prefill!.body).toContain('> The text version.');
+  });
 
   it('a reply quotes with the choice made for its message', async () => {
     bridge.answer('store_get_headers', JSON.stringify({ from: [{ email: 'a@x.test' }], subject: 'Hi' }));
