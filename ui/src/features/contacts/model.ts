@@ -2,15 +2,10 @@
 // "one address, one contact" rule, the public-key check and the grouped fingerprint.
 import { cryptoProvider } from '../../lib/crypto/provider';
 
-/// The decrypted record; `id` is the local row's id ("local:{uuid}" until the service has it).
-export interface ContactRecord {
-  name: string;
-  emails: string[];
-  phone: string;
-  note: string;
-  category: string;
-  publicKeyArmored: string;
-}
+export type { ContactRecord } from '../../lib/contactRecord';
+export { recordFromJson } from '../../lib/contactRecord';
+import type { ContactRecord } from '../../lib/contactRecord';
+
 export interface Contact extends ContactRecord {
   id: string;
 }
@@ -27,24 +22,6 @@ export const emptyRecord = (): ContactRecord => ({
   category: '',
   publicKeyArmored: '',
 });
-
-const text = (v: unknown): string => (typeof v === 'string' ? v : '');
-
-/// The record of a decrypted JSON text: missing or non-text fields are empty, emails keep
-/// only their text elements. Throws when the text is not a JSON object.
-export function recordFromJson(json: string): ContactRecord {
-  const o: unknown = JSON.parse(json);
-  if (o === null || typeof o !== 'object' || Array.isArray(o)) throw new Error('contact: not a record');
-  const r = o as Record<string, unknown>;
-  return {
-    name: text(r.name),
-    emails: Array.isArray(r.emails) ? r.emails.filter((e): e is string => typeof e === 'string') : [],
-    phone: text(r.phone),
-    note: text(r.note),
-    category: text(r.category),
-    publicKeyArmored: text(r.publicKeyArmored),
-  };
-}
 
 /// The JSON the blob encrypts: the record without its id, fields in a fixed order.
 export function recordJson(r: ContactRecord): string {

@@ -1,41 +1,13 @@
 // Service mail attachments: the service's encrypted copy fetched and decrypted, and the
 // local cache of a message's attachments filled from it.
-import { bytesToBase64, base64ToBytes } from '../../lib/base64';
-import { cryptoProvider } from '../../lib/crypto/provider';
+import { bytesToBase64 } from '../../lib/base64';
 import { storeMessagesNeedingAttachments, storePutAttachments, type AttachmentInput } from '../../lib/native/store';
-import { getAttachment, type ServiceAttachment } from '../../lib/service/mailbox';
+import { getAttachment } from '../../lib/service/mailbox';
 import { getMessageHeaders, listCachedAttachments, type MessageHeaders } from './store';
 
-export interface DecryptedAttachment {
-  filename: string;
-  contentType: string;
-  bytes: Uint8Array;
-}
+import { decryptAttachmentAnswer, type DecryptedAttachment } from '../../lib/crypto/attachment';
 
-/// An attachment answer of the service: binary ciphertext (named by the caller), or an
-/// armoured JSON document that carries its own name, type and content.
-export async function decryptAttachmentAnswer(
-  answer: ServiceAttachment,
-  filename: string | null,
-  contentType: string | null,
-): Promise<DecryptedAttachment> {
-  const p = cryptoProvider();
-  if (answer.format === 'binary') {
-    if (!answer.ciphertextBase64) throw new Error('Binary attachment response carried no ciphertext.');
-    return {
-      filename: filename || 'attachment.bin',
-      contentType: contentType || 'application/octet-stream',
-      bytes: await p.decryptBinaryB64(answer.ciphertextBase64),
-    };
-  }
-  if (!answer.ciphertextBlob) throw new Error('Inline attachment response carried no ciphertext.');
-  const doc = JSON.parse(await p.decryptText(answer.ciphertextBlob)) as Record<string, unknown>;
-  return {
-    filename: typeof doc.filename === 'string' ? doc.filename : filename || 'attachment.bin',
-    contentType: typeof doc.contentType === 'string' ? doc.contentType : contentType || 'application/octet-stream',
-    bytes: base64ToBytes(typeof doc.contentBase64 === 'string' ? doc.contentBase64 : ''),
-  };
-}
+export { decryptAttachmentAnswer, type DecryptedAttachment };
 
 export interface HeaderAttachment {
   id: string;

@@ -40,3 +40,49 @@ export const storePromoteContact = (localId: string, serverId: string) =>
   invoke<null>('store_promote_contact', { localId, serverId });
 export const storeReconcileContacts = (rows: ContactRowInput[]) => invoke<null>('store_reconcile_contacts', { rows });
 export const storeSyncContactKeys = (keys: ContactKey[]) => invoke<null>('store_sync_contact_keys', { keys });
+
+/// A board of the local mirror; `membersJson` holds the members and the board's extras.
+export interface BoardRow {
+  id: string;
+  label: string | null;
+  state: string;
+  createdAt: string;
+  lastMessageAt: string | null;
+  unread: number;
+  membersJson: string;
+}
+/// A message of the local mirror, decrypted; `date` is what the sender claimed.
+export interface BoardMessageRow {
+  id: string;
+  boardId: string;
+  sender: string;
+  mine: boolean;
+  date: string;
+  createdAt: string;
+  isRead: boolean;
+  body: string;
+  forwardedFrom: string | null;
+  attachmentsJson: string;
+  readByJson: string | null;
+  sigStatus: 'none' | 'good' | 'failed';
+}
+export interface BoardAttachmentCopy {
+  filename: string;
+  mime: string;
+  contentB64: string;
+}
+
+export const storeListBoards = () => invoke<BoardRow[]>('store_list_boards');
+export const storeUpsertBoard = (board: BoardRow) => invoke<null>('store_upsert_board', { board });
+export const storeDeleteBoard = (id: string) => invoke<null>('store_delete_board', { id });
+export const storePruneBoards = (keepIds: string[]) => invoke<null>('store_prune_boards', { keepIds });
+export const storeListBoardMessages = (boardId: string) => invoke<BoardMessageRow[]>('store_list_board_messages', { boardId });
+export const storeUpsertBoardMessage = (message: BoardMessageRow) => invoke<null>('store_upsert_board_message', { message });
+export const storeSetBoardMessageStatus = (id: string, isRead: boolean, readByJson: string | null) =>
+  invoke<null>('store_set_board_message_status', readByJson === null ? { id, isRead } : { id, isRead, readByJson });
+export const storeBoardMessageIds = (boardId: string) => invoke<string[]>('store_board_message_ids', { boardId });
+export const storeMarkBoardRead = (boardId: string) => invoke<null>('store_mark_board_read', { boardId });
+export const storeBoardUnreadTotal = () => invoke<number>('store_board_unread_total');
+export const storeBoardAttachment = (id: string) => invoke<BoardAttachmentCopy | null>('store_board_attachment', { id });
+export const storePutBoardAttachment = (id: string, boardMessageId: string, filename: string, mime: string, contentB64: string) =>
+  invoke<null>('store_put_board_attachment', { id, boardMessageId, filename, mime, contentB64 });

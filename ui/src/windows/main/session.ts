@@ -47,6 +47,8 @@ export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDep
   kvGet(key: string): Promise<string | null>;
   checkIntegrity(): Promise<{ ok: boolean }>;
   outboxCount(): Promise<number>;
+  /// The number of boards with unread messages (the apps launcher's badge).
+  unreadBoards?(): Promise<number>;
   installHandlers(sessionExpired: (() => void) | null, deviceRemoved: (() => void) | null): void;
   loadCsrfTokens(): Promise<unknown>;
   cycle(): Promise<CycleResult>;
@@ -262,7 +264,16 @@ export class MainSession {
       .outboxCount()
       .then((n) => this.set({ outboxCount: n }))
       .catch(() => {});
+    this.recountBoards();
     void this.nav.fetchExternal();
+  }
+
+  /// Recounts unread boards; failures keep the last count.
+  recountBoards(): void {
+    this.d
+      .unreadBoards?.()
+      .then((n) => this.set({ unreadBoards: typeof n === 'number' ? n : 0 }))
+      .catch(() => {});
   }
 
   resetSignedOut(notice: string): void {

@@ -27,12 +27,14 @@ export interface RunResult {
   waitingForSpace: number;
 }
 
-/// What the boards steps get: their CSRF tokens, the outbox, and the boards-synced event.
+/// What the boards steps get: their CSRF tokens, the outbox, the boards-synced event, and
+/// whether the run is forced (then entries that failed three times are tried too).
 export interface BoardsContext {
   boardMutateCsrf(): Promise<string>;
   sharesMutateCsrf(): Promise<string>;
   getOutbox(): Promise<OutboxEntry[]>;
   onChanged(): void;
+  force: boolean;
 }
 
 /// What the file drains get: the drain context of lib/files, and whether the run is forced.
@@ -77,14 +79,17 @@ export class SyncEngine {
     this.hooks = { ...noHooks, ...hooks };
   }
 
-  readonly boardsContext: BoardsContext = {
-    boardMutateCsrf: () => csrfToken('boardMutate'),
-    sharesMutateCsrf: () => csrfToken('sharesMutate'),
-    getOutbox: () => storeListOutbox(),
-    onChanged: () => {
-      emit(BOARDS_SYNCED).catch(() => {});
-    },
-  };
+  boardsContext(force = false): BoardsContext {
+    return {
+      boardMutateCsrf: () => csrfToken('boardMutate'),
+      sharesMutateCsrf: () => csrfToken('sharesMutate'),
+      getOutbox: () => storeListOutbox(),
+      onChanged: () => {
+        emit(BOARDS_SYNCED).catch(() => {});
+      },
+      force,
+    };
+  }
 
   filesContext(force: boolean): FilesContext {
     return {
@@ -99,12 +104,12 @@ export class SyncEngine {
   async runSyncCycle(force = false): Promise<RunResult> {
     const push = await syncPush();
     await this.hooks.flushCompose();
-    await this.hooks.flushBoards(this.boardsContext).catch(() => {});
+    await this.hooks.flushBoards(this.boardsContext(force)).catch(() => {});
     await refreshMailStructure();
     const pull = await syncPull();
     const { waitingForSpace } = await this.syncFilesOnly(force);
     const contacts = await this.syncContacts();
-    await this.hooks.pullBoards(this.boardsContext, contacts).catch(() => {});
+    await this.hooks.pullBoards(this.boardsContext(force), contacts).catch(() => {});
     return { push, pull, waitingForSpace };
   }
 

@@ -3,6 +3,7 @@
 // what the composer gets of the contacts. One call per window; the frame keeps the result.
 import { writable } from 'svelte/store';
 import { SignIn } from '../../features/auth/signin';
+import { boardUnreadTotal, flushBoardOutbox, pullBoards } from '../../features/chat/boards';
 import { requestCode, verifyCode } from '../../features/auth/service';
 import { unlockCached, unlockWithKey } from '../../features/auth/unlock';
 import type { ComposerDeps } from '../../features/compose/composer';
@@ -44,6 +45,8 @@ export function wireMainWindow() {
   const engine = new SyncEngine({
     flushCompose: () => composeQueue.flushComposeQueue(),
     filesStep: (ctx) => syncFiles(ctx, ctx.force),
+    flushBoards: (ctx) => flushBoardOutbox(ctx),
+    pullBoards: (ctx, list) => pullBoards(ctx, list),
     drainDeferringConflicts: (ctx) => drainDeferringConflicts(ctx),
   });
   // The upload events, kept for the drive controls.
@@ -96,6 +99,7 @@ export function wireMainWindow() {
     listAccounts: storeListAccounts,
     listFolder: listFolderMessages,
     outboxCount: async () => (await storeListOutbox()).length,
+    unreadBoards: boardUnreadTotal,
     requestCode,
     verifyCode,
     persistSession,

@@ -138,6 +138,14 @@ describe('one run', () => {
     expect(seen.contacts).toBeNull();
   });
 
+  it('a forced run hands force to both boards steps', async () => {
+    const forces: boolean[] = [];
+    const h = { ...hooks(), flushBoards: async (c: { force: boolean }) => void forces.push(c.force), pullBoards: async (c: { force: boolean }) => void forces.push(c.force) };
+    await new SyncEngine(h).runSyncCycle(true);
+    await new SyncEngine(h).runSyncCycle();
+    expect(forces).toEqual([true, true, false, false]);
+  });
+
   it('sends a missing contacts token as an empty one', async () => {
     setCsrfTokens(null);
     svc.on('GET /api/auth/csrf-token', { status: 503 });
