@@ -1,7 +1,7 @@
 // Which root a window mounts, by the whole of its address fragment.
 import type { Component } from 'svelte';
 
-export type RouteName = 'main' | 'docs' | 'files' | 'chat' | 'codecprobe' | 'printcheck';
+export type RouteName = 'main' | 'docs' | 'files' | 'chat' | 'codecprobe' | 'printcheck' | 'editorcheck';
 
 const TABLE: ReadonlyArray<readonly [string, RouteName]> = [
   ['#docwindow', 'docs'],
@@ -10,6 +10,8 @@ const TABLE: ReadonlyArray<readonly [string, RouteName]> = [
   ['#codecprobe', 'codecprobe'],
   // Test builds only: a fixture document in the print view.
   ['#printcheck', 'printcheck'],
+  // Test builds only: a fixture document in the document editor.
+  ['#editorcheck', 'editorcheck'],
 ];
 
 /// Exact and case-sensitive, "#" included; anything else is the main root.
@@ -27,4 +29,5 @@ export const onDemand: Record<Exclude<RouteName, 'main'>, () => Promise<RootModu
   chat: () => import('../windows/chat/ChatWindow.svelte'),
   codecprobe: () => import('../windows/codecprobe/CodecProbe.svelte'),
   printcheck: () => import('../windows/printcheck/PrintCheck.svelte'),
+  editorcheck: () => import('../windows/editorcheck/EditorCheck.svelte'),
 };

@@ -18,7 +18,7 @@ async function freshBoot() {
 
 function loaders(over: Partial<Record<string, () => Promise<{ default: Component }>>> = {}) {
   const one = () => Promise.resolve({ default: DOCS });
-  return { docs: one, files: one, chat: one, codecprobe: one, printcheck: one, ...over } as never;
+  return { docs: one, files: one, chat: one, codecprobe: one, printcheck: one, editorcheck: one, ...over } as never;
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -10,6 +10,7 @@ describe('routeFor', () => {
     ['#chatwindow', 'chat'],
     ['#codecprobe', 'codecprobe'],
     ['#printcheck', 'printcheck'],
+    ['#editorcheck', 'editorcheck'],
     ['#DocWindow', 'main'],
     ['#DOCWINDOW', 'main'],
     ['#docwindow/', 'main'],

@@ -87,7 +87,8 @@ export function bodyStyle(style: string, tag: string): string {
   return out.join('; ');
 }
 
-const keepHref = (href: string): boolean =>
+/// Whether the body keeps a link to `href`: http, https, mailto, or a heading of the body.
+export const keepHref = (href: string): boolean =>
   (href.startsWith('#') && isHeadingId(href.slice(1))) || /^\s*(?:https?:|mailto:)/i.test(href);
 
 function wrapChildren(el: Element, tag: string): void {

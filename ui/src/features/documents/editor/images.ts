@@ -43,3 +43,39 @@ export function htmlWithoutImageData(root: Element): string {
   }
   return copy.innerHTML;
 }
+
+/// An image's text alternative from its file name: the name without its last extension.
+export const imageAlt = (filename: string): string => filename.replace(/\.[A-Za-z0-9]+$/, '');
+
+/// How a figure is laid out in the editing area, from its `data-width` and `data-align`.
+export function figureStyle(figure: Element): string | null {
+  const width = figure.getAttribute('data-width');
+  const align = figure.getAttribute('data-align');
+  let style = width ? `width: ${width}%;` : '';
+  if (align === 'center') style += ' margin-left: auto; margin-right: auto;';
+  else if (align === 'right') style += ' float: right; margin: 0.25em 0 0.6em 1.2em;';
+  else if (align === 'left') style += ' float: left; margin: 0.25em 1.2em 0.6em 0;';
+  style = style.trim();
+  return style === '' ? null : style;
+}
+
+export function showFigure(figure: Element): void {
+  const style = figureStyle(figure);
+  if (style === null) figure.removeAttribute('style');
+  else figure.setAttribute('style', style);
+}
+
+/// A new figure for image `id`: centred, the picture and an empty caption.
+export function newFigure(doc: Document, id: string, alt: string, src: string): HTMLElement {
+  const figure = doc.createElement('figure');
+  figure.setAttribute('data-align', 'center');
+  const img = doc.createElement('img');
+  img.setAttribute('data-ref', id);
+  img.setAttribute('alt', alt);
+  img.setAttribute('src', src);
+  const caption = doc.createElement('figcaption');
+  caption.appendChild(doc.createElement('br'));
+  figure.append(img, caption);
+  showFigure(figure);
+  return figure;
+}
