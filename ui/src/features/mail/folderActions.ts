@@ -1,5 +1,8 @@
 // The folder actions of the mail views: a new folder, a rename and a delete, on the
 // server of an external account (IMAP) or as the service's encrypted folder document.
+// A failure is shown where the user acted: in the name dialog, which stays open with the
+// name typed, or beside the folder's row for a delete; the toolbar's sync-error
+// indicator reports it too.
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { nowIso } from '../../lib/clock';
 import { imapCreateFolder, imapDeleteFolder, imapFetch, imapRenameFolder } from '../../lib/native/external';
@@ -21,19 +24,40 @@ export async function mailboxToken(): Promise<string | undefined> {
 /// What the folder actions need of the mail views.
 export interface FolderHost {
   accounts(): MailAccount[];
-  prompt(title: string, value: string): Promise<string | null>;
+  /// Asks for a name; `act` runs with each answer while the dialog stays open and answers
+  /// an error to show in it, or null to close it. Settles once the dialog is closed.
+  prompt(title: string, value: string, act: (answer: string) => Promise<string | null>): Promise<void>;
   confirm(title: string, message: string): Promise<boolean>;
   reportError(message: string): void;
+  /// Shows a failure beside the folder's row (null clears it).
+  folderError(error: FolderError | null): void;
   structureRefresh(): Promise<unknown>;
   reloadAccounts(): Promise<void>;
+}
+
+/// A folder action's failure, shown beside the row of the folder it was about.
+export interface FolderError {
+  folderId: string;
+  message: string;
 }
 
 export class FolderActions {
   constructor(private readonly h: FolderHost) {}
 
-  private folderFailed(e: unknown): void {
-    const message = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
-    this.h.reportError(message || FOLDER_ACTION_FAILED);
+  private folderFailed(e: unknown): string {
+    const message = (e instanceof Error ? e.message : typeof e === 'string' ? e : '') || FOLDER_ACTION_FAILED;
+    this.h.reportError(message);
+    return message;
+  }
+
+  /// Runs an action for a named dialog: its failure's text, or null once it is done.
+  private async named(work: () => Promise<void>): Promise<string | null> {
+    try {
+      await work();
+      return null;
+    } catch (e) {
+      return this.folderFailed(e);
+    }
   }
 
   /// The service's folder document encrypted to the keys of the mailbox that owns it.
@@ -58,47 +82,50 @@ export class FolderActions {
   }
 
   async newFolder(accountId: string): Promise<void> {
-    const name = (await this.h.prompt('New folder name', ''))?.trim();
-    if (!name) return;
-    const a = this.h.accounts().find((x) => x.id === accountId);
-    try {
-      if (a?.kind === 'external') {
-        await imapCreateFolder(accountId, name);
-        await imapFetch(accountId);
-      } else {
-        const { blob, token, mailboxId } = await this.folderBlob(a, name);
-        await api.createFolder(blob, token, mailboxId);
-        await this.h.structureRefresh();
-      }
-      await this.h.reloadAccounts();
-    } catch (e) {
-      this.folderFailed(e);
-    }
+    this.h.folderError(null);
+    await this.h.prompt('New folder name', '', async (answer) => {
+      const name = answer.trim();
+      if (!name) return null;
+      const a = this.h.accounts().find((x) => x.id === accountId);
+      return this.named(async () => {
+        if (a?.kind === 'external') {
+          await imapCreateFolder(accountId, name);
+          await imapFetch(accountId);
+        } else {
+          const { blob, token, mailboxId } = await this.folderBlob(a, name);
+          await api.createFolder(blob, token, mailboxId);
+          await this.h.structureRefresh();
+        }
+        await this.h.reloadAccounts();
+      });
+    });
   }
 
   async renameFolder(folderId: string, name: string): Promise<void> {
-    const next = (await this.h.prompt('Rename folder', name))?.trim();
-    if (!next || next === name) return;
-    const a = this.accountOfFolder(folderId);
-    try {
-      if (a?.kind === 'external') {
-        const old = folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
-        await imapRenameFolder(a.id, old, next);
-        await storeForgetFolder(folderId);
-        await imapFetch(a.id);
-      } else {
-        // A service folder's id is the service's own.
-        const { blob, token } = await this.folderBlob(a, next);
-        await api.renameFolder(folderId, blob, token);
-        await this.h.structureRefresh();
-      }
-      await this.h.reloadAccounts();
-    } catch (e) {
-      this.folderFailed(e);
-    }
+    this.h.folderError(null);
+    await this.h.prompt('Rename folder', name, async (answer) => {
+      const next = answer.trim();
+      if (!next || next === name) return null;
+      const a = this.accountOfFolder(folderId);
+      return this.named(async () => {
+        if (a?.kind === 'external') {
+          const old = folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
+          await imapRenameFolder(a.id, old, next);
+          await storeForgetFolder(folderId);
+          await imapFetch(a.id);
+        } else {
+          // A service folder's id is the service's own.
+          const { blob, token } = await this.folderBlob(a, next);
+          await api.renameFolder(folderId, blob, token);
+          await this.h.structureRefresh();
+        }
+        await this.h.reloadAccounts();
+      });
+    });
   }
 
   async deleteFolder(folderId: string, name: string): Promise<void> {
+    this.h.folderError(null);
     const a = this.accountOfFolder(folderId);
     try {
       if (a?.kind === 'external') {
@@ -118,7 +145,7 @@ export class FolderActions {
       }
       await this.h.reloadAccounts();
     } catch (e) {
-      this.folderFailed(e);
+      this.h.folderError({ folderId, message: this.folderFailed(e) });
     }
   }
 }

@@ -17,7 +17,7 @@ import { ownAddresses } from '../../lib/mail/opening';
 import { nativeConfirm } from '../../lib/native/app';
 import { currentIdentity } from '../../lib/service/identity';
 import * as api from '../../lib/service/mailbox';
-import { FolderActions, NOT_READY, mailboxToken } from './folderActions';
+import { FolderActions, NOT_READY, mailboxToken, type FolderError } from './folderActions';
 import { folderViews, nextAfterRemoval, quotedHtml, visibleList, type FolderViews } from './folderViews';
 import { draftOpening, forwardAttachments, quotableHtml, serviceRawHtml, type RawHtml } from './openings';
 import {
@@ -88,6 +88,10 @@ export interface ComposerAccess {
 export interface PromptState {
   title: string;
   value: string;
+  /// The last answer's failure, shown in the dialog.
+  error: string | null;
+  /// An answer is being acted on.
+  busy: boolean;
 }
 
 export interface MailViewState {
@@ -104,6 +108,7 @@ export interface MailViewState {
   unblocking: boolean;
   moveOpen: boolean;
   prompt: PromptState | null;
+  folderError: FolderError | null;
 }
 
 const initial = (): MailViewState => ({
@@ -120,6 +125,7 @@ const initial = (): MailViewState => ({
   unblocking: false,
   moveOpen: false,
   prompt: null,
+  folderError: null,
 });
 
 /// Remote content in a message the reader has not reported on: the user's setting, and
@@ -136,7 +142,8 @@ export class MailViews {
   private bodyLoad = 0;
   private searchLoad = 0;
   private searchTimer: unknown = null;
-  private promptAnswer: ((v: string | null) => void) | null = null;
+  private promptAct: ((answer: string) => Promise<string | null>) | null = null;
+  private promptClosed: (() => void) | null = null;
   // What the reader allows for remote content, by message (the reader reports it).
   private readonly remoteChoices = new Map<string, boolean>();
   readonly folders: FolderActions;
@@ -144,9 +151,10 @@ export class MailViews {
   constructor(private readonly h: MailHost) {
     this.folders = new FolderActions({
       accounts: () => h.accounts(),
-      prompt: (title, value) => this.prompt(title, value),
+      prompt: (title, value, act) => this.prompt(title, value, act),
       confirm: (title, message) => this.confirm(title, message),
       reportError: (m) => h.reportError(m),
+      folderError: (folderError) => this.set({ folderError }),
       structureRefresh: () => h.structureRefresh(),
       reloadAccounts: () => h.reloadAccounts(),
     });
@@ -535,18 +543,37 @@ export class MailViews {
     return (first && this.findMessage(first)?.folderId) || null;
   }
 
-  prompt(title: string, value: string): Promise<string | null> {
-    this.promptAnswer?.(null);
-    this.set({ prompt: { title, value } });
+  /// Opens the name dialog; `act` runs with each answer while it stays open and answers
+  /// the failure to show in it, or null to close it. Settles once the dialog is closed.
+  prompt(title: string, value: string, act: (answer: string) => Promise<string | null>): Promise<void> {
+    this.closePrompt();
+    this.set({ prompt: { title, value, error: null, busy: false } });
     return new Promise((resolve) => {
-      this.promptAnswer = resolve;
+      this.promptAct = act;
+      this.promptClosed = resolve;
     });
   }
-  answerPrompt(value: string | null): void {
-    const answer = this.promptAnswer;
-    this.promptAnswer = null;
-    this.set({ prompt: null });
-    answer?.(value);
+  /// The dialog's answer: null cancels; a text is acted on (the dialog waits meanwhile).
+  async answerPrompt(value: string | null): Promise<void> {
+    const p = this.s.prompt;
+    const act = this.promptAct;
+    if (!p || !act || p.busy) return;
+    if (value === null) return this.closePrompt();
+    this.set({ prompt: { ...p, value, error: null, busy: true } });
+    const error = await act(value);
+    if (this.promptAct !== act) return;
+    if (error === null) this.closePrompt();
+    else this.set({ prompt: { ...p, value, error, busy: false } });
+  }
+  private closePrompt(): void {
+    const closed = this.promptClosed;
+    this.promptAct = null;
+    this.promptClosed = null;
+    if (this.s.prompt) this.set({ prompt: null });
+    closed?.();
+  }
+  dismissFolderError(): void {
+    this.set({ folderError: null });
   }
 
   // ---- reply, reply to all, forward and drafts ----
@@ -646,8 +673,7 @@ export class MailViews {
   reset(): void {
     this.bodyLoad++;
     this.searchLoad++;
-    this.promptAnswer?.(null);
-    this.promptAnswer = null;
+    this.closePrompt();
     this.remoteChoices.clear();
     this.s = initial();
     this.store.set(this.s);

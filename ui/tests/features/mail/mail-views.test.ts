@@ -307,13 +307,64 @@ describe('views, bar, heading and the move dialog', () => {
 describe('folder actions and replies', () => {
   it('a blank new folder name does nothing; a service folder action without a token is not ready', async () => {
     const first = mv.folders.newFolder('mb');
-    mv.answerPrompt('   ');
+    await mv.answerPrompt('   ');
     await first;
     expect(host.log).toEqual([]);
+    expect(mv.current.prompt).toBeNull();
     const second = mv.folders.newFolder('mb');
-    mv.answerPrompt('Receipts');
-    await second;
+    await mv.answerPrompt('Receipts');
+    expect(mv.current.prompt).toMatchObject({ title: 'New folder name', value: 'Receipts', error: 'Not ready. Please sign in again.', busy: false });
     expect(host.log).toEqual(['error: Not ready. Please sign in again.']);
+    await mv.answerPrompt(null);
+    await second;
+    expect(mv.current.prompt).toBeNull();
+  });
+
+  it('a failed folder action is shown where it was asked for: in its name dialog, or at the folder deleted', async () => {
+    // A new folder the server refuses: the dialog stays with the name and the server's
+    // text, waits while the next answer is acted on, and closes once one succeeds.
+    bridge.fail('imap_create_folder', 'NO [ALREADYEXISTS] Mailbox exists');
+    const made = mv.folders.newFolder('ext1');
+    await mv.answerPrompt('Receipts');
+    expect(mv.current.prompt).toMatchObject({ value: 'Receipts', error: 'NO [ALREADYEXISTS] Mailbox exists', busy: false });
+    let release!: () => void;
+    for (const c of ['imap_create_folder', 'imap_fetch']) bridge.answer(c, null);
+    host.reloadAccounts = () => new Promise<void>((r) => (release = r));
+    const second = mv.answerPrompt('Receipts 2');
+    await done();
+    expect(mv.current.prompt).toMatchObject({ value: 'Receipts 2', error: null, busy: true });
+    await mv.answerPrompt(null); // no cancel while it runs
+    expect(mv.current.prompt?.busy).toBe(true);
+    release();
+    await second;
+    await made;
+    expect(mv.current.prompt).toBeNull();
+    expect(bridge.callsOf('imap_create_folder').map((a) => a.name)).toEqual(['Receipts', 'Receipts 2']);
+
+    // A rename that fails, then is given up.
+    bridge.fail('imap_rename_folder', 'NO Permission denied');
+    const renamed = mv.folders.renameFolder('ext1:Work', 'Work');
+    await mv.answerPrompt('Play');
+    expect(mv.current.prompt).toMatchObject({ title: 'Rename folder', value: 'Play', error: 'NO Permission denied' });
+    await mv.answerPrompt(null);
+    await renamed;
+
+    // A delete: its failure goes to the folder's row, until the next folder action.
+    bridge.fail('imap_delete_folder', '');
+    await mv.folders.deleteFolder('ext1:Work', 'Work');
+    expect(mv.current.folderError).toEqual({ folderId: 'ext1:Work', message: 'Folder action failed' });
+    expect(host.log.filter((l) => l.startsWith('error:'))).toEqual([
+      'error: NO [ALREADYEXISTS] Mailbox exists',
+      'error: NO Permission denied',
+      'error: Folder action failed',
+    ]);
+    const next = mv.folders.newFolder('ext1');
+    expect(mv.current.folderError).toBeNull();
+    await mv.answerPrompt(null);
+    await next;
+    await mv.folders.deleteFolder('ext1:Work', 'Work');
+    mv.dismissFolderError();
+    expect(mv.current.folderError).toBeNull();
   });
 
   it('a service folder is made with its name encrypted to the mailbox; an external one is renamed on the server', async () => {
@@ -323,7 +374,7 @@ describe('folder actions and replies', () => {
     setIdentity({ username: 'me', publicKeyArmored: 'OWN', primaryEmail: 'me@q.test' } as Identity);
     bridge.on('crypto_encrypt', ({ plaintext, recipients }) => `enc[${(recipients as string[]).join()}]${plaintext}`);
     const made = mv.folders.newFolder('mb');
-    mv.answerPrompt(' Receipts ');
+    void mv.answerPrompt(' Receipts ');
     await made;
     const body = JSON.parse(svc.requests[0]!.body!);
     expect(body.mailboxId).toBe('mb');
@@ -332,7 +383,7 @@ describe('folder actions and replies', () => {
 
     for (const c of ['imap_rename_folder', 'store_forget_folder', 'imap_fetch']) bridge.answer(c, null);
     const renamed = mv.folders.renameFolder('ext1:Work/Old', 'Work/Old');
-    mv.answerPrompt('Work/New');
+    void mv.answerPrompt('Work/New');
     await renamed;
     expect(bridge.calls.slice(-3).map((c) => [c.cmd, c.args])).toEqual([
       ['imap_rename_folder', { accountId: 'ext1', from: 'Work/Old', to: 'Work/New' }],
