@@ -105,11 +105,14 @@ test('sign in and read every kind of seeded message', () =>
     assert.match(await text(b, 'reader-attachments'), /invoice-2026-118\.csv/);
   }));
 
-test('the avatar leaves the arrow keys working', () =>
+test('the avatar opens Settings, and once it closes the arrow keys work again', () =>
   rig.step('demo-avatar-keys', async (b) => {
     const active = () => b.execute(() => document.querySelector('[data-testid="message-row"].active')?.dataset.id ?? null);
     assert.equal(await active(), 'demo-msg-5');
     await $t(b, 'settings-button').click();
+    await shown(b, 'settings-dialog');
+    await b.keys('Escape');
+    await b.waitUntil(async () => !(await $t(b, 'settings-dialog').isExisting()), { timeout: 5000, timeoutMsg: 'Escape left Settings open' });
     await b.keys('ArrowUp');
     await b.waitUntil(async () => (await active()) === 'demo-msg-4', { timeout: 5000, timeoutMsg: 'ArrowUp did nothing after the avatar' });
   }));
