@@ -1,0 +1,287 @@
+// @vitest-environment happy-dom
+// The chat window's screens as mounted components over the fake bridge, service, key session
+// and board tables.
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { BoardsContext } from '../../../src/features/chat/boards';
+import { MAX_MESSAGE_BYTES, blockTarget } from '../../../src/features/chat/chat';
+import Conversation from '../../../src/features/chat/Conversation.svelte';
+import SendInChat from '../../../src/features/chat/SendInChat.svelte';
+import StartChat from '../../../src/features/chat/StartChat.svelte';
+import { bytesToBase64 } from '../../../src/lib/base64';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import type { BoardMessageRow, BoardRow } from '../../../src/lib/native/offline';
+import { LOCK_STATE } from '../../../src/lib/native/events';
+import { online } from '../../../src/lib/service/connectivity';
+import { setIdentity } from '../../../src/lib/service/identity';
+import ChatWindow from '../../../src/windows/chat/ChatWindow.svelte';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeBoardsStore } from '../../support/fake-boards-store';
+import { FakeKeySession, seal } from '../../support/fake-key-session';
+import { FakeService } from '../../support/fake-service';
+
+const settle = async () => {
+  for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
+  flushSync();
+};
+
+let bridge: FakeBridge;
+let svc: FakeService;
+let store: FakeBoardsStore;
+let target: HTMLElement;
+let app: Record<string, unknown> | null = null;
+
+const ctx: BoardsContext = {
+  boardMutateCsrf: async () => 'BT',
+  sharesMutateCsrf: async () => 'ST',
+  getOutbox: async () => store.outbox,
+  onChanged: () => {},
+};
+
+const HOUR = 3_600_000;
+function row(o: { members?: Array<Record<string, unknown>>; createdByMe?: boolean; createdAt?: string; label?: string | null } = {}): BoardRow {
+  return {
+    id: 'b1',
+    label: o.label ?? null,
+    state: 'active',
+    createdAt: o.createdAt ?? new Date(Date.now() - HOUR).toISOString(),
+    lastMessageAt: null,
+    unread: 0,
+    membersJson: JSON.stringify({
+      members: o.members ?? [
+        { username: 'ann', state: 'active' },
+        { username: 'bob', state: 'active', publicKeyArmored: 'KEY-bob', inContacts: true },
+      ],
+      __extras: { createdByMe: o.createdByMe ?? true, share: { id: 'sh1', version: 1, publicKeyArmored: 'SHARE' }, historyVisible: true },
+    }),
+  };
+}
+
+function message(id: string, o: Partial<BoardMessageRow> = {}): BoardMessageRow {
+  return {
+    id,
+    boardId: 'b1',
+    sender: 'bob',
+    mine: false,
+    date: '2026-12-02T09:00:00Z',
+    createdAt: '2026-12-02T09:00:00Z',
+    isRead: true,
+    body: 'hi',
+    forwardedFrom: null,
+    attachmentsJson: '[]',
+    readByJson: null,
+    sigStatus: 'good',
+    ...o,
+  };
+}
+
+function render(component: unknown, props: Record<string, unknown>) {
+  target = document.createElement('div');
+  document.body.appendChild(target);
+  app = mount(component as never, { target, props: props as never });
+  flushSync();
+}
+
+function conversation(b: BoardRow) {
+  store.boards.set(b.id, b);
+  render(Conversation, {
+    board: b,
+    boards: [b],
+    me: 'ann',
+    ctx,
+    online: true,
+    filesSource: { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) },
+    loadContacts: async () => [],
+    onChanged: () => {},
+    onGone: () => {},
+  });
+}
+
+const q = (id: string) => target.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  svc = new FakeService(bridge);
+  new FakeKeySession(bridge);
+  store = new FakeBoardsStore(bridge);
+  resetCryptoProvider();
+  online.set(true);
+  setIdentity({
+    username: 'ann',
+    primaryEmail: '',
+    primaryMailboxId: null,
+    publicKeyArmored: 'KEY-ann',
+    displayName: 'Ann',
+    accountType: 'p',
+    permissions: { boards: true },
+    settings: { allowImagesInMail: false, composeRichDefault: false, mailViewHtml: false, autoSaveContacts: true, proxyRemoteImages: true },
+  });
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  target?.remove();
+});
+
+describe('the conversation', () => {
+  it('shows the closed note instead of the composer when the only other member left', async () => {
+    conversation(row({ members: [{ username: 'ann', state: 'active' }, { username: 'bob', state: 'left' }] }));
+    await settle();
+    expect(q('chat-closed')?.textContent).toBe('This chat is closed. You left it or everyone else has.');
+    expect(q('chat-draft')).toBeNull();
+    expect(q('members-line')?.textContent).toBe('ann, bob (left)');
+  });
+
+  it('shows a body holding HTML as literal text', async () => {
+    store.messages.set('m1', message('m1', { body: '<img src=x onerror=alert(1)><b>bold</b>' }));
+    conversation(row());
+    await settle();
+    const body = q('message-body')!;
+    expect(body.textContent).toBe('<img src=x onerror=alert(1)><b>bold</b>');
+    expect(body.querySelector('img, b')).toBeNull();
+  });
+
+  it('fetches an opened attachment once, then reads it from the cache', async () => {
+    const bytes = new TextEncoder().encode('attached');
+    store.messages.set('m1', message('m1', { attachmentsJson: JSON.stringify([{ id: 'a1', filename: '../../etc/x.txt', contentType: 'text/plain', sizeBytes: 8 }]) }));
+    svc.on('GET /api/boards/attachments/a1', {
+      body: { format: 'binary', ciphertextBase64: bytesToBase64(new TextEncoder().encode(seal({ keys: ['SHARE'], signed: false, binary: true, text: 'attached' }))) },
+    });
+    const saved: string[] = [];
+    bridge.on('plugin:dialog|save', (a) => {
+      saved.push(a.defaultPath as string);
+      return '/tmp/out.txt';
+    });
+    bridge.on('write_file', (a) => {
+      expect(a.contentsB64).toBe(bytesToBase64(bytes));
+      return null;
+    });
+    conversation(row());
+    await settle();
+    for (let i = 0; i < 2; i++) {
+      q('attachment-chip')!.click();
+      await settle();
+    }
+    expect(svc.requests.filter((r) => r.path === '/api/boards/attachments/a1')).toHaveLength(1);
+    expect(bridge.callsOf('write_file')).toHaveLength(2);
+    // A received name reaches the save dialog as a plain base name.
+    expect(saved).toEqual(['x.txt', 'x.txt']);
+    expect(q('attachment-chip')!.textContent).toContain('8 B');
+  });
+
+  it.each([
+    [MAX_MESSAGE_BYTES, false],
+    [MAX_MESSAGE_BYTES + 1, true],
+  ])('with %s bytes attached the limit line shows: %s', async (size, over) => {
+    conversation(row());
+    await settle();
+    const input = q('chat-file-input') as HTMLInputElement;
+    Object.defineProperty(input, 'files', { value: [new File([new Uint8Array(size)], 'big.bin')], configurable: true });
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    for (let i = 0; i < 50 && !target.textContent!.includes('big.bin'); i++) await new Promise((r) => setTimeout(r, 20));
+    flushSync();
+    expect(q('over-limit')?.textContent ?? null).toBe(over ? 'Attachments exceed the 2 MB limit for one message.' : null);
+    expect((q('chat-send') as HTMLButtonElement).disabled).toBe(over);
+  });
+});
+
+describe('the block offer', () => {
+  const stranger = { username: 'bob', state: 'active', inContacts: false, blockWindowOpen: true, blockedByMe: false };
+  const now = Date.parse('2026-12-10T12:00:00Z');
+  const at = (hoursAgo: number) => new Date(now - hoursAgo * HOUR).toISOString();
+  it.each([
+    ['a new chat from a stranger', 'bob', {}],
+    ['a chat I created', null, { createdByMe: true }],
+    ['24 hours old', null, { createdAt: at(24) }],
+    ['two other active members', null, { members: [stranger, { ...stranger, username: 'cy' }] }],
+    ['a member in my contacts', null, { members: [{ ...stranger, inContacts: true }] }],
+    ['contacts unknown', null, { members: [{ ...stranger, inContacts: null }] }],
+    ['the service\'s window closed', null, { members: [{ ...stranger, blockWindowOpen: false }] }],
+    ['already blocked', null, { members: [{ ...stranger, blockedByMe: true }] }],
+  ])('%s → %s', (_n, who, o) => {
+    const b = row({ createdByMe: false, createdAt: at(2), members: [{ username: 'ann', state: 'active' }, stranger], ...o } as never);
+    expect(blockTarget(b, 'ann', now)).toBe(who);
+  });
+
+  it('is a link in the header', async () => {
+    conversation(row({ createdByMe: false, members: [{ username: 'ann', state: 'active' }, stranger] }));
+    await settle();
+    expect(q('block-link')?.textContent).toBe('Block bob');
+  });
+});
+
+describe('dialog validation', () => {
+  const contacts = [
+    { username: 'bob', name: 'Bob', publicKeyArmored: 'KEY-bob' },
+    { username: 'cy', name: 'Cy', publicKeyArmored: 'KEY-cy' },
+  ];
+  const check = (i: number) => {
+    const boxes = target.querySelectorAll<HTMLInputElement>('[data-testid="contact-choices"] input[type="checkbox"]');
+    boxes[i]!.click();
+    flushSync();
+  };
+
+  it('"Start a chat" needs someone picked, and a name for a group', async () => {
+    let started = 0;
+    render(StartChat, { online: true, load: async () => contacts, start: async () => 'new', onStarted: () => started++, onClose: () => {} });
+    await settle();
+    const go = q('start-chat-go') as HTMLButtonElement;
+    expect(go.disabled).toBe(true);
+    check(0);
+    check(1);
+    expect((q('chat-name') as HTMLInputElement).placeholder).toBe('Name this group chat (required)');
+    go.click();
+    await settle();
+    expect(q('start-chat-error')?.textContent).toBe('A group chat needs a name.');
+    expect(started).toBe(0);
+  });
+
+  it('"Start a chat" offline is disabled with its reason', async () => {
+    render(StartChat, { online: false, load: async () => Promise.reject(new Error('offline')), start: async () => 'x', onStarted: () => {}, onClose: () => {} });
+    await settle();
+    expect(q('contacts-error')?.textContent).toBe('Starting a chat needs a connection. You appear to be offline.');
+    expect(q('start-chat-go')!.title).toBe('Starting a chat needs a connection');
+  });
+
+  it('"Send in chat" names what is missing on its send button', async () => {
+    render(SendInChat, { filename: 'report.pdf', boards: [row()], online: true, load: async () => contacts, send: async () => 'b1', onSent: () => {}, onClose: () => {} });
+    await settle();
+    const go = () => q('send-in-chat-go') as HTMLButtonElement;
+    expect(target.textContent).toContain('report.pdf goes out as a message with one attachment, encrypted to everyone in the chat you pick.');
+    expect([go().title, go().disabled]).toEqual(['Pick a chat.', true]);
+    (target.querySelector('input[type="radio"]') as HTMLInputElement).click();
+    flushSync();
+    expect([go().title, go().disabled]).toEqual(['', false]);
+    (target.querySelectorAll('[role="tab"]')[1] as HTMLElement).click();
+    await settle();
+    expect(go().title).toBe('Pick at least one person.');
+    check(0);
+    check(1);
+    expect(go().title).toBe('A group chat needs a name.');
+    const name = q('chat-name') as HTMLInputElement;
+    name.value = 'Team';
+    name.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(go().title).toBe('');
+  });
+});
+
+describe('the window', () => {
+  it('starts a boards pull when the app is unlocked in the main window', async () => {
+    let unlocked = false;
+    bridge.on('crypto_is_unlocked', () => unlocked);
+    svc.on('GET /api/auth/csrf-token', { body: { boardMutate: 'BT' } });
+    svc.on('GET /api/auth/me', { body: { username: 'ann', publicKeyArmored: 'KEY-ann', permissions: { boards: true } } });
+    svc.on('GET /api/boards', { body: { boards: [] } });
+    svc.on('GET /api/contacts', { body: { contacts: [] } });
+    render(ChatWindow, {});
+    await settle();
+    expect(q('window-locked')).not.toBeNull();
+    expect(svc.requests.some((r) => r.path === '/api/boards')).toBe(false);
+    unlocked = true;
+    bridge.deliver(LOCK_STATE, false);
+    await settle();
+    expect(svc.requests.some((r) => r.path === '/api/boards')).toBe(true);
+    expect(q('no-chats')?.textContent).toBe('No chats yet. Start one with a contact.');
+  });
+});
