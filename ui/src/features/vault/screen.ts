@@ -1,0 +1,563 @@
+// One open vault file on screen: loading its bytes, unlocking, the lists the columns show,
+// every change (marking the vault unsaved), saving as a content replace with the version it
+// was based on, the idle lock and disposal. The decrypted vault and the file's plain bytes
+// live only here, in the page's memory; nothing of them is logged.
+import { writable, type Readable } from 'svelte/store';
+import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
+import { cryptoProvider } from '../../lib/crypto/provider';
+import { ownKey, REPLACE_KIND, parsePayload, replaceLocalContent, type ReplacePayload } from '../../lib/files/actions';
+import { drainReplaces } from '../../lib/files/drains';
+import { keyForFile } from '../../lib/files/keys';
+import { listLocalFiles, readLocalFile } from '../../lib/files/local';
+import { translate as t } from '../../lib/i18n/translate';
+import { nativeConfirm } from '../../lib/native/app';
+import { storeListOutbox } from '../../lib/native/offline';
+import { describeError } from '../../lib/errors/describe';
+import {
+  binEntries,
+  binGroups,
+  createVaultGroup,
+  customIconDataUrl,
+  deleteEntry,
+  deleteEntryForever,
+  deleteGroupForever,
+  deleteVaultGroup,
+  dropEntryVersion,
+  emptyRecycleBin,
+  ensureRecycleBin,
+  entryHistory,
+  filterEntries,
+  groupTree,
+  moveEntryToGroup,
+  newEntry,
+  openVault,
+  recycleBinId,
+  restoreEntry,
+  restoreEntryVersion,
+  restoreGroup,
+  saveVault,
+  updateEntry,
+  updateVaultGroup,
+  VaultUnlockError,
+  type EntryChanges,
+  type OpenVault,
+  type VaultEntryView,
+  type VaultGroupView,
+} from './model';
+import { hasOwnKey, vaultDisplayName, vaultDrainContext } from './vaultFiles';
+
+export const IDLE_LOCK_MS = 300_000;
+export const IDLE_CHECK_MS = 15_000;
+export const HISTORY_MAX = 10;
+const CONFLICT_MARK = 'changed somewhere else';
+export const SAVED_OFFLINE = 'Saved locally. It will sync when online.';
+export const LOCKED_TEXT = 'Quorvelle is locked. Unlock it to open this vault again.';
+
+export type Phase = 'loading' | 'unlock' | 'open' | 'saving' | 'error' | 'locked' | 'closed';
+export type Selection = { kind: 'all' } | { kind: 'group'; id: string } | { kind: 'bin' };
+export type Chip = 'all' | 'expired' | 'codes';
+
+export interface GroupRow {
+  id: string;
+  name: string;
+  depth: number;
+  count: number;
+}
+export interface BinGroupRow {
+  id: string;
+  name: string;
+  entryCount: number;
+}
+
+export interface VaultScreenState {
+  phase: Phase;
+  title: string;
+  error: string;
+  status: string;
+  unsaved: boolean;
+  entries: VaultEntryView[];
+  groups: GroupRow[];
+  topGroupId: string | null;
+  moveTargets: GroupRow[];
+  bin: VaultEntryView[];
+  binGroups: BinGroupRow[];
+  selection: Selection;
+  selectedId: string | null;
+  editing: boolean;
+  /// Changed by every rebuild so that views derived from the vault refresh.
+  revision: number;
+}
+
+/// What the screen asks of the entry panel while it edits.
+export interface PanelHandle {
+  isDirty(): boolean;
+  changes(): EntryChanges | null;
+}
+
+export interface VaultScreenDeps {
+  confirm(title: string, message: string): Promise<boolean>;
+}
+
+const defaultDeps: VaultScreenDeps = {
+  confirm: (title, message) => nativeConfirm(title, message, 'warning').then((v) => v === true),
+};
+
+const empty = (): Omit<VaultScreenState, 'phase' | 'title' | 'error' | 'status'> => ({
+  unsaved: false,
+  entries: [],
+  groups: [],
+  topGroupId: null,
+  moveTargets: [],
+  bin: [],
+  binGroups: [],
+  selection: { kind: 'all' },
+  selectedId: null,
+  editing: false,
+  revision: 0,
+});
+
+// ---- the lists ----
+
+function flattenGroups(tree: VaultGroupView[], withTops: boolean): GroupRow[] {
+  const out: GroupRow[] = [];
+  const walk = (g: VaultGroupView, depth: number) => {
+    if (g.isRecycleBin) return;
+    out.push({ id: g.id, name: g.name, depth, count: g.entryCount });
+    for (const c of g.children) walk(c, depth + 1);
+  };
+  for (const top of tree) {
+    if (withTops) walk(top, 0);
+    else if (!top.isRecycleBin) for (const c of top.children) walk(c, 0);
+  }
+  return out;
+}
+
+function subtreeIds(tree: VaultGroupView[], id: string): Set<string> {
+  const ids = new Set<string>();
+  const find = (g: VaultGroupView): VaultGroupView | null => {
+    if (g.id === id) return g;
+    for (const c of g.children) {
+      const f = find(c);
+      if (f) return f;
+    }
+    return null;
+  };
+  const add = (g: VaultGroupView) => {
+    ids.add(g.id);
+    for (const c of g.children) add(c);
+  };
+  for (const top of tree) {
+    const f = find(top);
+    if (f) add(f);
+  }
+  return ids;
+}
+
+const byTitle = (a: VaultEntryView, b: VaultEntryView) => a.title.localeCompare(b.title);
+
+/// The rows of the list column: the search text, then the chip, sorted by title.
+export function shownEntries(source: VaultEntryView[], query: string, chip: Chip): VaultEntryView[] {
+  return filterEntries(source, query)
+    .filter((e) => (chip === 'expired' ? e.expired : chip === 'codes' ? e.otp !== null : true))
+    .sort(byTitle);
+}
+
+/// The second line of a row: the username and the URL without its http(s) scheme.
+export function entrySubtitle(e: VaultEntryView): string {
+  const url = e.url.replace(/^https?:\/\//i, '');
+  return [e.username, url].filter((s) => s !== '').join(' · ');
+}
+
+// ---- the screen ----
+
+export class VaultScreen {
+  private vault: OpenVault | null = null;
+  private bytes: Uint8Array | null = null;
+  private baseVersion = 0;
+  private lastActivity = now();
+  private idleTimer: TimerId | null = null;
+  private loadNo = 0;
+  private s: VaultScreenState;
+  private readonly w: ReturnType<typeof writable<VaultScreenState>>;
+  readonly state: Readable<VaultScreenState>;
+
+  constructor(
+    readonly fileId: string,
+    private readonly filename: string,
+    private readonly deps: VaultScreenDeps = defaultDeps,
+  ) {
+    this.s = { phase: 'loading', title: vaultDisplayName(filename), error: '', status: '', ...empty() };
+    this.w = writable(this.s);
+    this.state = { subscribe: this.w.subscribe };
+  }
+
+  get current(): VaultScreenState {
+    return this.s;
+  }
+  /// The open vault, for views the lists don't carry (history, custom icons).
+  get openVault(): OpenVault | null {
+    return this.vault;
+  }
+
+  private set(patch: Partial<VaultScreenState>): void {
+    this.s = { ...this.s, ...patch };
+    this.w.set(this.s);
+  }
+
+  // ---- loading, unlocking ----
+
+  /// Reads the file's plain bytes and the version they are based on; then the unlock form.
+  async load(): Promise<void> {
+    const no = ++this.loadNo;
+    this.forgetBytes();
+    this.set({ phase: 'loading', error: '', status: '' });
+    let version = 0;
+    try {
+      const row = (await listLocalFiles(false)).find((f) => f.id === this.fileId);
+      version = row?.version ?? 0;
+    } catch {
+      version = 0;
+    }
+    try {
+      const read = await readLocalFile(this.fileId, { filename: this.filename });
+      if (no !== this.loadNo) {
+        read.bytes.fill(0);
+        return;
+      }
+      this.bytes = read.bytes;
+      this.baseVersion = version;
+      this.set({ phase: 'unlock' });
+    } catch (e) {
+      if (no === this.loadNo) this.set({ phase: 'error', error: describeError(e) });
+    }
+  }
+
+  async unlock(password: string): Promise<boolean> {
+    if (this.s.phase !== 'unlock' || !this.bytes || password === '') return false;
+    this.set({ status: '' });
+    const bytes = this.bytes;
+    try {
+      const vault = await openVault(bytes, password);
+      if (this.s.phase !== 'unlock' || this.bytes !== bytes) {
+        vault.dispose();
+        return false;
+      }
+      this.vault = vault;
+    } catch (e) {
+      this.set({ status: e instanceof VaultUnlockError ? t('vault.wrongPassword') : t('vault.couldNotOpen') });
+      return false;
+    }
+    const name = (this.vault.db.meta.name ?? '').trim();
+    this.lastActivity = now();
+    this.set({ ...empty(), phase: 'open', status: '', title: name !== '' ? name : this.s.title });
+    this.rebuild();
+    this.startIdle();
+    return true;
+  }
+
+  private rebuild(): void {
+    const v = this.vault;
+    if (!v) return;
+    const tree = groupTree(v);
+    const bin = binEntries(v);
+    this.set({
+      entries: v.entries,
+      groups: flattenGroups(tree, false),
+      topGroupId: tree.find((g) => !g.isRecycleBin)?.id ?? null,
+      moveTargets: flattenGroups(tree, true),
+      bin,
+      binGroups: binGroups(v),
+      revision: this.s.revision + 1,
+    });
+  }
+
+  private changed(patch: Partial<VaultScreenState> = {}): void {
+    this.set({ unsaved: true, ...patch });
+    this.rebuild();
+  }
+
+  // ---- views ----
+
+  /// The entries the list column starts from for the selection (not the bin).
+  sourceEntries(): VaultEntryView[] {
+    const sel = this.s.selection;
+    if (sel.kind === 'all' || !this.vault) return this.s.entries;
+    if (sel.kind === 'bin') return this.s.bin;
+    const ids = subtreeIds(groupTree(this.vault), sel.id);
+    return this.s.entries.filter((e) => ids.has(e.groupId));
+  }
+
+  selectedEntry(): VaultEntryView | null {
+    const id = this.s.selectedId;
+    if (!id) return null;
+    return this.s.entries.find((e) => e.id === id) ?? this.s.bin.find((e) => e.id === id) ?? null;
+  }
+
+  groupName(id: string): string {
+    if (this.vault && id === recycleBinId(this.vault.db)) return t('vault.recycleBin');
+    return this.s.moveTargets.find((g) => g.id === id)?.name ?? '';
+  }
+
+  /// "was in {group}" for a bin entry, or that its group is gone.
+  binOrigin(e: VaultEntryView): string {
+    const prev = e.previousGroupId;
+    const row = prev ? this.s.moveTargets.find((g) => g.id === prev) : undefined;
+    return row ? t('vault.wasIn', { group: row.name }) : t('vault.groupGone');
+  }
+
+  history(id: string) {
+    return this.vault ? entryHistory(this.vault, id) : [];
+  }
+  iconUrl(e: VaultEntryView): string | null {
+    return this.vault ? customIconDataUrl(this.vault, e.customIconId) : null;
+  }
+
+  get binCount(): number {
+    return this.s.bin.length + this.s.binGroups.length;
+  }
+
+  // ---- selection ----
+
+  selectGroup(selection: Selection): void {
+    this.set({ selection, selectedId: null, editing: false });
+  }
+
+  async selectEntry(id: string, panel: PanelHandle | null): Promise<void> {
+    if (this.s.editing && panel?.isDirty()) {
+      const yes = await this.deps.confirm(t('vault.unsaved'), t('vault.confirmDiscardEntry'));
+      if (!yes) return;
+    }
+    this.set({ selectedId: id, editing: false });
+  }
+
+  startEdit(): void {
+    if (this.s.selection.kind === 'bin' || !this.selectedEntry()) return;
+    this.set({ editing: true });
+  }
+  cancelEdit(): void {
+    this.set({ editing: false });
+  }
+
+  // ---- entry actions ----
+
+  apply(changes: EntryChanges): void {
+    const id = this.s.selectedId;
+    if (!this.vault || !id) return;
+    updateEntry(this.vault, id, changes);
+    this.changed({ editing: false });
+  }
+
+  addEntry(): void {
+    if (!this.vault) return;
+    const view = newEntry(this.vault);
+    const sel = this.s.selection;
+    if (sel.kind === 'group') moveEntryToGroup(this.vault, view.id, sel.id);
+    this.changed({ selectedId: view.id, editing: true });
+  }
+
+  deleteSelected(): void {
+    const id = this.s.selectedId;
+    if (!this.vault || !id) return;
+    if (!recycleBinId(this.vault.db)) ensureRecycleBin(this.vault);
+    deleteEntry(this.vault, id);
+    this.changed({ editing: false, selectedId: null });
+  }
+
+  moveSelected(groupId: string): void {
+    const id = this.s.selectedId;
+    if (!this.vault || !id) return;
+    moveEntryToGroup(this.vault, id, groupId);
+    this.changed();
+  }
+
+  restoreVersion(index: number): void {
+    const id = this.s.selectedId;
+    if (!this.vault || !id || this.s.selection.kind === 'bin') return;
+    restoreEntryVersion(this.vault, id, index);
+    this.changed();
+  }
+
+  dropVersion(index: number): void {
+    const id = this.s.selectedId;
+    if (!this.vault || !id || this.s.selection.kind === 'bin') return;
+    dropEntryVersion(this.vault, id, index);
+    this.changed();
+  }
+
+  // ---- groups ----
+
+  newGroup(parentId: string, name: string): void {
+    if (!this.vault || name.trim() === '') return;
+    const g = createVaultGroup(this.vault, parentId, name.trim());
+    if (!g) return;
+    this.changed({ selection: { kind: 'group', id: g.id }, selectedId: null, editing: false });
+  }
+
+  renameGroup(id: string, name: string): void {
+    if (!this.vault || name.trim() === '') return;
+    if (updateVaultGroup(this.vault, id, { name: name.trim() })) this.changed();
+  }
+
+  async deleteGroup(id: string): Promise<void> {
+    if (!this.vault) return;
+    if (!(await this.deps.confirm(t('vault.deleteGroup'), t('vault.confirmDeleteGroup')))) return;
+    if (!this.vault) return;
+    if (!recycleBinId(this.vault.db)) ensureRecycleBin(this.vault);
+    deleteVaultGroup(this.vault, id);
+    this.changed({ selectedId: null, editing: false });
+    const sel = this.s.selection;
+    if (sel.kind === 'group' && !this.s.moveTargets.some((g) => g.id === sel.id)) this.set({ selection: { kind: 'all' } });
+  }
+
+  // ---- the bin ----
+
+  binRestoreEntry(id: string): void {
+    if (!this.vault) return;
+    restoreEntry(this.vault, id);
+    this.changed(this.s.selectedId === id ? { selectedId: null } : {});
+  }
+  binRestoreGroup(id: string): void {
+    if (!this.vault) return;
+    restoreGroup(this.vault, id);
+    this.changed();
+  }
+  async binDeleteEntry(id: string): Promise<void> {
+    if (!(await this.deps.confirm(t('vault.deleteForever'), t('vault.confirmDeleteForever'))) || !this.vault) return;
+    deleteEntryForever(this.vault, id);
+    this.changed(this.s.selectedId === id ? { selectedId: null } : {});
+  }
+  async binDeleteGroup(id: string): Promise<void> {
+    if (!(await this.deps.confirm(t('vault.deleteForever'), t('vault.confirmDeleteGroupForever'))) || !this.vault) return;
+    deleteGroupForever(this.vault, id);
+    this.changed();
+  }
+  async emptyBin(): Promise<void> {
+    if (!(await this.deps.confirm(t('vault.emptyBin'), t('vault.confirmEmptyBin'))) || !this.vault) return;
+    emptyRecycleBin(this.vault);
+    this.changed({ selectedId: null, editing: false });
+  }
+
+  // ---- saving ----
+
+  async save(panel: PanelHandle | null): Promise<void> {
+    if (this.s.phase !== 'open' || !this.vault) return;
+    if (this.s.editing && panel?.isDirty()) {
+      const c = panel.changes();
+      if (c) this.apply(c);
+    }
+    if (!hasOwnKey()) {
+      this.set({ status: t('vault.cannotSave') });
+      return;
+    }
+    const vault = this.vault;
+    this.set({ phase: 'saving', status: t('vault.savingVault') });
+    let bytes: Uint8Array;
+    try {
+      bytes = await saveVault(vault);
+      const key = await keyForFile(this.fileId, undefined, ownKey());
+      const ciphertext = await cryptoProvider().encryptToKeysBinary(bytes, [key]);
+      await replaceLocalContent(this.fileId, ciphertext, bytes.length, this.baseVersion);
+    } catch {
+      if (this.vault === vault) this.set({ phase: 'open', status: t('vault.couldNotSave') });
+      return;
+    }
+    if (this.bytes && this.bytes !== bytes) this.bytes.fill(0);
+    this.bytes = bytes;
+    let status: string;
+    let conflict = false;
+    try {
+      const result = await drainReplaces(vaultDrainContext(), true);
+      const failure = result.failuresById[this.fileId];
+      if (failure !== undefined) {
+        status = failure;
+        conflict = failure.includes(CONFLICT_MARK);
+      } else if (await this.replaceQueued()) {
+        status = SAVED_OFFLINE;
+      } else {
+        status = t('vault.saved');
+        const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === this.fileId);
+        if (row && typeof row.version === 'number') this.baseVersion = row.version;
+      }
+    } catch {
+      status = SAVED_OFFLINE;
+    }
+    if (this.vault !== vault) return;
+    this.set({ phase: 'open', status, unsaved: conflict });
+    this.rebuild();
+  }
+
+  /// Whether a replace of this file is still waiting in the outbox (the service could not
+  /// be reached).
+  private async replaceQueued(): Promise<boolean> {
+    const outbox = await storeListOutbox();
+    return outbox.some((e) => e.kind === REPLACE_KIND && parsePayload<ReplacePayload>(e)?.id === this.fileId);
+  }
+
+  // ---- locking, closing ----
+
+  /// Mouse moves, key presses and pointer presses while the vault is open.
+  activity(): void {
+    if (this.s.phase === 'open' || this.s.phase === 'saving') this.lastActivity = now();
+  }
+
+  private startIdle(): void {
+    this.stopIdle();
+    this.idleTimer = setRepeating(() => {
+      if (this.s.phase !== 'open' && this.s.phase !== 'saving') return;
+      if (now() - this.lastActivity >= IDLE_LOCK_MS) this.lock();
+    }, IDLE_CHECK_MS);
+  }
+  private stopIdle(): void {
+    clearRepeating(this.idleTimer);
+    this.idleTimer = null;
+  }
+
+  private disposeVault(): void {
+    this.stopIdle();
+    this.vault?.dispose();
+    this.vault = null;
+  }
+  private forgetBytes(): void {
+    this.bytes?.fill(0);
+    this.bytes = null;
+  }
+
+  /// "Lock now" and the idle lock: the plain bytes stay, the vault and its views go.
+  lock(): void {
+    if (!this.vault) return;
+    this.disposeVault();
+    this.set({ ...empty(), phase: 'unlock', status: '' });
+  }
+
+  /// The app's lock state: locked forgets everything; unlocked reads the file again.
+  async lockStateChanged(unlocked: boolean): Promise<void> {
+    if (!unlocked) {
+      this.loadNo += 1;
+      this.disposeVault();
+      this.forgetBytes();
+      this.set({ ...empty(), phase: 'locked', status: '', error: '' });
+      return;
+    }
+    if (this.s.phase === 'locked') await this.load();
+  }
+
+  /// Whether closing needs the discard question.
+  needsDiscardQuestion(panel: PanelHandle | null): boolean {
+    return this.s.unsaved || (this.s.editing && panel?.isDirty() === true);
+  }
+
+  /// Asks when there are unsaved changes; true when the screen may close (then disposed).
+  async close(panel: PanelHandle | null): Promise<boolean> {
+    if (this.needsDiscardQuestion(panel) && !(await this.deps.confirm(t('vault.unsaved'), t('vault.confirmDiscard')))) return false;
+    this.dispose();
+    return true;
+  }
+
+  /// Leaving the screen in any way.
+  dispose(): void {
+    this.loadNo += 1;
+    this.disposeVault();
+    this.forgetBytes();
+    this.set({ ...empty(), phase: 'closed' });
+  }
+}

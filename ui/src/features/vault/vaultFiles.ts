@@ -1,0 +1,98 @@
+// Where vaults live among the user's files: the files of the top-level folder "Vault", and
+// storing a new or imported vault file there (making the folder first when there is none).
+import type { PickedFile } from '../../lib/crypto/blobs';
+import { encryptJsonTo } from '../../lib/crypto/blobs';
+import { nowIso } from '../../lib/clock';
+import { KEY_NOT_LOADED, ownKey, uploadPickedFile } from '../../lib/files/actions';
+import { drainUploads, type DrainContext } from '../../lib/files/drains';
+import { listLocalFiles, listLocalFolders, OCTET_STREAM, type ListedFile } from '../../lib/files/local';
+import { refreshFilesAndNotify } from '../../lib/files/walk';
+import { driveHomeFolder } from '../../lib/native/drive';
+import { storeListOutbox } from '../../lib/native/offline';
+import { csrfTokens } from '../../lib/service/csrf';
+import { createFolder } from '../../lib/service/files';
+import { currentIdentity } from '../../lib/service/identity';
+
+export const VAULT_FOLDER = 'Vault';
+
+export const LIST_TEXTS = {
+  needName: 'Give the vault a name.',
+  mismatch: 'The master passwords don’t match.',
+  keyNotLoaded: KEY_NOT_LOADED,
+  notKdbx: 'That is not a .kdbx file.',
+  noFolder: 'Could not create the Vault folder.',
+};
+
+export interface VaultListing {
+  folderId: string | null;
+  files: ListedFile[];
+}
+
+/// The drains' context for the vault screens: the files token and the outbox.
+export function vaultDrainContext(): DrainContext {
+  return {
+    filesMutateCsrf: async () => {
+      const t = (await csrfTokens())?.filesMutate;
+      return typeof t === 'string' ? t : '';
+    },
+    getOutbox: () => storeListOutbox(),
+    homeFolder: () => driveHomeFolder().catch(() => null),
+  };
+}
+
+/// The first top-level folder named "Vault" and the files directly in it, newest first.
+export async function loadVaultListing(): Promise<VaultListing> {
+  const [folders, files] = await Promise.all([listLocalFolders(), listLocalFiles(false)]);
+  const folder = folders.find((f) => f.parentId === null && f.name === VAULT_FOLDER && !f.kind);
+  if (!folder) return { folderId: null, files: [] };
+  return { folderId: folder.id, files: files.filter((f) => f.parentId === folder.id) };
+}
+
+export const isKdbxName = (name: string): boolean => /\.kdbx$/i.test(name);
+export const vaultDisplayName = (filename: string): string => filename.replace(/\.kdbx$/i, '');
+export const hasOwnKey = (): boolean => Boolean(currentIdentity()?.publicKeyArmored);
+
+/// The create form's refusal, or null when the vault can be made. Any non-empty master
+/// password is accepted.
+export function createProblem(name: string, password: string, confirm: string): string | null {
+  if (name.trim() === '') return LIST_TEXTS.needName;
+  if (password === '' || password !== confirm) return LIST_TEXTS.mismatch;
+  if (!hasOwnKey()) return LIST_TEXTS.keyNotLoaded;
+  return null;
+}
+
+/// The import's refusal for a picked file, or null.
+export function importProblem(name: string): string | null {
+  if (!isKdbxName(name)) return LIST_TEXTS.notKdbx;
+  if (!hasOwnKey()) return LIST_TEXTS.keyNotLoaded;
+  return null;
+}
+
+export function pickedBytes(name: string, bytes: Uint8Array): PickedFile {
+  return {
+    name,
+    type: OCTET_STREAM,
+    arrayBuffer: async () => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer,
+  };
+}
+
+/// Makes the "Vault" folder at the top level; its header carries no kind.
+async function makeVaultFolder(): Promise<void> {
+  const headersBlob = await encryptJsonTo({ name: VAULT_FOLDER, createdAt: nowIso() }, ownKey());
+  await createFolder(null, headersBlob, await vaultDrainContext().filesMutateCsrf());
+  await refreshFilesAndNotify();
+}
+
+/// Stores a vault file in the "Vault" folder and sends it. The final walk is best effort:
+/// the file is stored and queued by then.
+export async function storeVaultFile(file: PickedFile): Promise<void> {
+  let listing = await loadVaultListing();
+  if (listing.folderId === null) {
+    await makeVaultFolder();
+    listing = await loadVaultListing();
+    if (listing.folderId === null) throw new Error(LIST_TEXTS.noFolder);
+  }
+  await uploadPickedFile(file, listing.folderId);
+  await drainUploads(vaultDrainContext());
+  await refreshFilesAndNotify().catch(() => {});
+}
