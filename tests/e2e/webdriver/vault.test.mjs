@@ -1,0 +1,193 @@
+// The vault screens in the real app against the fake service: a new vault is made from the
+// apps menu (its "Vault" folder created on the service), an entry with a one-time code is
+// added with the generator and saved; the file the service received decrypts with gpg and
+// opens in keepassxc-cli with the same code. Locking the app with the vault open forgets
+// it: after the app is unlocked the vault asks for its master password again. Screenshots
+// of the list, the unlock form, the entry, the editor with the generator and the bin are
+// kept under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, shown } from './harness.mjs';
+
+let rig;
+let privateKey;
+const PASS = 'correct horse battery staple';
+const MASTER = 'm';
+const SECRET = 'JBSWY3DPEHPK3PXP';
+before(async () => {
+  rig = await Rig.start('vault');
+});
+after(async () => {
+  await rig?.close();
+});
+
+async function signIn(b) {
+  await b.switchToWindow(rig.mainHandle);
+  const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+  assert.ok(key.ok, JSON.stringify(key));
+  privateKey = key.ok.privateKeyArmored;
+  await rig.fake.admin('PUT', '/__fake/accounts', {
+    accounts: [{ username: 'alice', publicKeyArmored: key.ok.publicKeyArmored, encryptedPrivateKeyArmored: privateKey, feed: [], contacts: [] }],
+  });
+  await rig.signIn('alice', PASS);
+}
+
+const textOf = async (b, id) => (await $t(b, id).getText()).trim();
+const run = (cmd, args, input) => {
+  const r = spawnSync(cmd, args, { input, encoding: 'utf8' });
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+};
+
+/// The vault file as the service holds it, decrypted with gpg with the account's key.
+function decryptWithGpg(ciphertextB64) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
+  const base = ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', PASS];
+  try {
+    fs.writeFileSync(path.join(home, 'key.asc'), privateKey);
+    run('gpg', [...base, '--import', path.join(home, 'key.asc')]);
+    fs.writeFileSync(path.join(home, 'in.gpg'), Buffer.from(ciphertextB64, 'base64'));
+    const out = path.join(rig.dir, 'Personal.kdbx');
+    run('gpg', [...base, '--output', out, '--decrypt', path.join(home, 'in.gpg')]);
+    return out;
+  } finally {
+    spawnSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+async function openVaultList(b) {
+  await $t(b, 'apps-trigger').click();
+  await shown(b, 'apps-menu');
+  await b.$('[role="menuitem"][data-app="vault"]').click();
+  await shown(b, 'vault-list');
+}
+
+async function unlockVault(b) {
+  await shown(b, 'vault-password', 30000);
+  await $t(b, 'vault-password').setValue(MASTER);
+  await $t(b, 'vault-unlock').click();
+  await shown(b, 'vault-groups', 60000);
+}
+
+test('a new vault with an entry and its one-time code reaches the service and opens in keepassxc-cli', () =>
+  rig.step('create and save', async (b) => {
+    await signIn(b);
+    await openVaultList(b);
+    await shown(b, 'vault-list-empty');
+    assert.equal(await textOf(b, 'vault-list-empty'), 'No Vault yet. Create or import a kdbx file.');
+
+    await $t(b, 'vault-list-new').click();
+    await shown(b, 'vault-create');
+    await $t(b, 'vault-create-name').setValue('Personal');
+    await $t(b, 'vault-create-password').setValue(MASTER);
+    await $t(b, 'vault-create-submit').click();
+    assert.equal(await textOf(b, 'vault-create-error'), 'The master passwords don’t match.');
+    await $t(b, 'vault-create-confirm').setValue(MASTER);
+    await rig.settledShot('vault-create');
+    await $t(b, 'vault-create-submit').click();
+    await shown(b, 'vault-list-row', 90000);
+    assert.match(await textOf(b, 'vault-list-row'), /^Personal/);
+    const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+    assert.equal(svc.folders.length, 1, 'one Vault folder on the service');
+    assert.equal(svc.files.length, 1);
+    assert.equal(svc.files[0].parentId, svc.folders[0].id);
+    await rig.settledShot('vault-list');
+
+    await $t(b, 'vault-list-row').click();
+    await shown(b, 'vault-password', 30000);
+    await $t(b, 'vault-password').setValue('wrong');
+    await $t(b, 'vault-unlock').click();
+    await b.waitUntil(async () => (await $t(b, 'vault-status').isExisting()) && (await textOf(b, 'vault-status')) === 'Wrong master password.', {
+      timeout: 60000,
+      timeoutMsg: 'no wrong-password text',
+    });
+    await $t(b, 'vault-password').setValue('');
+    await rig.settledShot('vault-unlock');
+    await unlockVault(b);
+
+    await $t(b, 'vault-add-entry').click();
+    await shown(b, 'edit-title');
+    await $t(b, 'edit-title').setValue('Mail');
+    await $t(b, 'edit-username').setValue('alice@mail.example');
+    await $t(b, 'edit-url').setValue('https://mail.example/login');
+    await $t(b, 'edit-otp').setValue(SECRET);
+    await $t(b, 'vault-gen-toggle').click();
+    await shown(b, 'vault-generator');
+    await b.$('[data-testid="vault-generator"] > button').click();
+    const generated = await $t(b, 'edit-password').getValue();
+    assert.equal(generated.length, 20);
+    await rig.settledShot('vault-editor');
+    await $t(b, 'vault-entry-apply').click();
+    await shown(b, 'vault-totp-code');
+    assert.equal(await textOf(b, 'vault-unsaved'), 'Unsaved changes');
+    await rig.settledShot('vault-entry');
+
+    await $t(b, 'vault-save').click();
+    await b.waitUntil(async () => (await $t(b, 'vault-status').isExisting()) && (await textOf(b, 'vault-status')) === 'Saved.', {
+      timeout: 60000,
+      timeoutMsg: 'the save never read "Saved."',
+    });
+    assert.equal(await $t(b, 'vault-unsaved').isExisting(), false);
+
+    const after = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+    const file = decryptWithGpg(after.files[0].ciphertextB64);
+    const ls = run('keepassxc-cli', ['ls', '-R', '-q', file], `${MASTER}\n`);
+    assert.match(ls, /^Mail$/m);
+    const show = run('keepassxc-cli', ['show', '-q', '-s', file, 'Mail'], `${MASTER}\n`);
+    assert.match(show, /UserName: alice@mail\.example/);
+    assert.ok(show.includes(`Password: ${generated}`), 'the generated password');
+    // The code of keepassxc-cli is the code oathtool computes for the same secret (read
+    // twice when a 30-second step turns between them).
+    let ours;
+    let theirs;
+    for (let i = 0; i < 2 && ours !== theirs; i++) {
+      theirs = run('keepassxc-cli', ['show', '-q', '--totp', file, 'Mail'], `${MASTER}\n`).trim();
+      ours = run('oathtool', ['--totp', '-b', SECRET]).trim();
+    }
+    assert.equal(theirs, ours);
+    const shownCode = (await textOf(b, 'vault-totp-code')).replace(/\s/g, '');
+    assert.match(shownCode, /^\d{6}$/);
+  }));
+
+test('the recycle bin holds a deleted entry and gives it back', () =>
+  rig.step('bin', async (b) => {
+    await $t(b, 'vault-entry-delete').click();
+    await $t(b, 'vault-group-bin').click();
+    await shown(b, 'vault-bin');
+    const row = await b.$('[data-testid="vault-bin"] [data-testid="vault-entry-row"]');
+    await row.waitForDisplayed({ timeout: 10000 });
+    assert.match(await row.getText(), /Mail/);
+    await row.$('button').click();
+    await shown(b, 'vault-entry-view');
+    await rig.settledShot('vault-bin');
+    await $t(b, 'vault-bin-restore').click();
+    await $t(b, 'vault-group-all').click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="vault-entries"] [data-testid="vault-entry-row"]')).length === 1, { timeout: 10000 });
+  }));
+
+test('locking the app with a vault open forgets it; after the unlock it asks for the master password again', () =>
+  rig.step('app lock', async (b) => {
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen');
+    await shown(b, 'vault-app-locked', 10000).catch(async () => {
+      // Under the lock screen the vault's text may be covered; what counts is that it exists.
+      assert.ok(await $t(b, 'vault-app-locked').isExisting());
+    });
+    assert.equal(await $t(b, 'vault-groups').isExisting(), false);
+    await $t(b, 'lock-passphrase').setValue(PASS);
+    await $t(b, 'lock-unlock').click();
+    await b.waitUntil(async () => !(await $t(b, 'lock-screen').isExisting()), { timeout: 30000 });
+    await shown(b, 'vault-password', 30000);
+    assert.equal(await $t(b, 'vault-password').getValue(), '');
+    await unlockVault(b);
+    // The restored entry was never saved: the file as saved has it outside the bin anyway.
+    assert.equal((await b.$$('[data-testid="vault-entries"] [data-testid="vault-entry-row"]')).length, 1);
+    const log = rig.appLog();
+    assert.ok(!log.includes(SECRET), 'the code secret never reaches the log');
+    assert.ok(!log.includes('alice@mail.example'), 'vault fields never reach the log');
+  }));

@@ -1,0 +1,248 @@
+// The vault screens over the fake files store: which files are vaults, the create and
+// import refusals, unlocking, saving as a content replace with every drain outcome, the
+// idle lock and disposal when the app locks. Real KDBX files with light key derivation.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { bytesToBase64, base64ToBytes } from '../../../src/lib/base64';
+import { setClock } from '../../../src/lib/clock';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { texts as drainTexts } from '../../../src/lib/files/drains';
+import { installVaultKdf } from '../../../src/lib/kdf';
+import type { NativeHttpResponse } from '../../../src/lib/native/net';
+import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import { setIdentity } from '../../../src/lib/service/identity';
+import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
+import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultScreen, entrySubtitle, shownEntries } from '../../../src/features/vault/screen';
+import { LIST_TEXTS, createProblem, importProblem, loadVaultListing } from '../../../src/features/vault/vaultFiles';
+import { signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeClock, settled } from '../../support/fake-clock';
+import { FakeFiles, manifest, sealBytes } from '../../support/fake-files';
+
+const LIGHT = { memoryBytes: 64 * 1024, iterations: 1, parallelism: 1 };
+const PASSWORD = 'pw';
+let vaultBytes: Uint8Array;
+
+beforeAll(async () => {
+  installVaultKdf();
+  setNewVaultKdfForTests(LIGHT);
+  const v = await openVault(await createVaultFile('Personal', PASSWORD), PASSWORD);
+  const e = newEntry(v);
+  updateEntry(v, e.id, { title: 'Mail', username: 'alice', password: 'hunter2', url: 'https://mail.example' });
+  vaultBytes = await saveVault(v);
+});
+afterAll(() => setNewVaultKdfForTests(null));
+
+let bridge: FakeBridge;
+let files: FakeFiles;
+let replaceAnswer: () => NativeHttpResponse;
+let confirms: string[];
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  files = new FakeFiles(bridge);
+  resetCryptoProvider();
+  signInAs();
+  setCsrfTokens({ filesMutate: 'FT' } as never);
+  replaceAnswer = () => ({ status: 200, headers: [['x-file-version', '4']], body: '{}' });
+  bridge.on('http_blob_replace_from_store', () => replaceAnswer());
+  bridge.on('http_upload_file_from_store', () => ({ status: 201, headers: [], body: '{"id":"srv-copy"}' }));
+  files.addFolder('vf', null, 'Vault');
+  files.addFile({ id: 'v1', parentId: 'vf', version: 3, headersBlob: manifest('Personal.kdbx', undefined, 'application/octet-stream'), content: sealBytes(bytesToBase64(vaultBytes)) });
+  confirms = [];
+});
+afterEach(() => setClock(null));
+
+function screen(answer = true): VaultScreen {
+  return new VaultScreen('v1', 'Personal.kdbx', {
+    confirm: async (_title, message) => {
+      confirms.push(message);
+      return answer;
+    },
+  });
+}
+async function opened(s = screen()): Promise<VaultScreen> {
+  await s.load();
+  expect(await s.unlock(PASSWORD)).toBe(true);
+  return s;
+}
+/// The vault the store now holds, opened.
+async function stored() {
+  const content = files.files.get('v1')!.content!;
+  const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(content)))!;
+  return openVault(base64ToBytes(m[1]!), PASSWORD);
+}
+
+describe('the vault list', () => {
+  it('lists only the files directly in the first top-level "Vault" folder', async () => {
+    files.addFolder('sub', 'vf', 'Vault');
+    files.addFolder('vf2', null, 'Vault');
+    files.addFile({ id: 'deep', parentId: 'sub', headersBlob: manifest('Deep.kdbx') });
+    files.addFile({ id: 'second', parentId: 'vf2', headersBlob: manifest('Second.kdbx') });
+    files.addFile({ id: 'top', parentId: null, headersBlob: manifest('Loose.kdbx') });
+    const listing = await loadVaultListing();
+    expect(listing.folderId).toBe('vf');
+    expect(listing.files.map((f) => f.filename)).toEqual(['Personal.kdbx']);
+  });
+
+  it('refuses what the create form and the import must refuse', () => {
+    expect(createProblem('  ', 'a', 'a')).toBe(LIST_TEXTS.needName);
+    expect(createProblem('Home', '', '')).toBe(LIST_TEXTS.mismatch);
+    expect(createProblem('Home', 'a', '')).toBe(LIST_TEXTS.mismatch);
+    expect(createProblem('Home', 'a', 'b')).toBe(LIST_TEXTS.mismatch);
+    expect(createProblem('Home', 'a', 'a')).toBeNull();
+    expect(importProblem('notes.txt')).toBe(LIST_TEXTS.notKdbx);
+    expect(importProblem('Work.KDBX')).toBeNull();
+    setIdentity(null);
+    expect(createProblem('Home', 'a', 'a')).toBe('Your key isn’t loaded. Unlock first.');
+    expect(importProblem('Work.kdbx')).toBe('Your key isn’t loaded. Unlock first.');
+  });
+});
+
+describe('unlocking and the lists', () => {
+  it('says "Wrong master password." for a wrong password, then opens with the right one', async () => {
+    const s = screen();
+    await s.load();
+    expect(s.current.phase).toBe('unlock');
+    expect(await s.unlock('nope')).toBe(false);
+    expect(s.current.status).toBe('Wrong master password.');
+    expect(await s.unlock(PASSWORD)).toBe(true);
+    expect(s.current).toMatchObject({ phase: 'open', title: 'Personal', status: '', unsaved: false });
+    expect(s.current.entries.map((e) => e.title)).toEqual(['Mail']);
+    expect(entrySubtitle(s.current.entries[0]!)).toBe('alice · mail.example');
+  });
+
+  it('reads "Wrong master password." for a damaged file too', async () => {
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(vaultBytes.slice(0, 200)));
+    const s = screen();
+    await s.load();
+    await s.unlock(PASSWORD);
+    expect(s.current.status).toBe('Wrong master password.');
+  });
+
+  it('filters by text and chip and sorts by title; new groups and deleted ones', async () => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Bank', otp: 'JBSWY3DPEHPK3PXP' });
+    expect(shownEntries(s.current.entries, '', 'all').map((e) => e.title)).toEqual(['Bank', 'Mail']);
+    expect(shownEntries(s.current.entries, '', 'codes').map((e) => e.title)).toEqual(['Bank']);
+    expect(shownEntries(s.current.entries, 'mail', 'all').map((e) => e.title)).toEqual(['Mail']);
+    s.newGroup(s.current.topGroupId!, ' Work ');
+    const work = s.current.groups.find((g) => g.name === 'Work')!;
+    expect(s.current.selection).toEqual({ kind: 'group', id: work.id });
+    s.addEntry();
+    expect(s.selectedEntry()!.groupId).toBe(work.id);
+    expect(s.sourceEntries()).toHaveLength(1);
+    await s.deleteGroup(work.id);
+    expect(confirms).toEqual(['Delete this group and everything in it? It goes to the Recycle Bin.']);
+    expect(s.current.selection).toEqual({ kind: 'all' });
+    expect(s.binCount).toBe(1);
+    expect(s.current.binGroups[0]).toMatchObject({ name: 'Work', entryCount: 1 });
+  });
+});
+
+describe('saving', () => {
+  it('replaces the content against the version it was based on and reads "Saved."', async () => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Bank' });
+    expect(s.current.unsaved).toBe(true);
+    await s.save(null);
+    expect(s.current).toMatchObject({ phase: 'open', status: 'Saved.', unsaved: false });
+    const sent = bridge.calls.filter((c) => c.cmd === 'http_blob_replace_from_store');
+    expect(sent).toHaveLength(1);
+    expect((sent[0]!.args.req as { expectedVersion: number }).expectedVersion).toBe(3);
+    expect((await stored()).entries.map((e) => e.title).sort()).toEqual(['Bank', 'Mail']);
+    // The next save is based on the version the service answered.
+    s.apply({ title: 'Bank 2' });
+    await s.save(null);
+    const second = bridge.calls.filter((c) => c.cmd === 'http_blob_replace_from_store')[1]!;
+    expect((second.args.req as { expectedVersion: number }).expectedVersion).toBe(4);
+  });
+
+  it('applies an edit still open in the panel before saving', async () => {
+    const s = await opened();
+    await s.selectEntry(s.current.entries[0]!.id, null);
+    s.startEdit();
+    await s.save({ isDirty: () => true, changes: () => ({ title: 'Mail (work)' }) });
+    expect(s.current.editing).toBe(false);
+    expect((await stored()).entries.map((e) => e.title)).toEqual(['Mail (work)']);
+  });
+
+  it.each([
+    ['a conflict keeps the changes marked unsaved', { status: 409, headers: [], body: '{}' }, true, /changed somewhere else/],
+    ['a view-only refusal clears the mark', { status: 403, headers: [], body: '{"error":"read_only"}' }, false, /only view/],
+    ['a failed save clears the mark', { status: 500, headers: [], body: '' }, false, /^Save failed \(500\)$/],
+  ])('%s', async (_name, answer, unsaved, status) => {
+    const s = await opened();
+    s.addEntry();
+    replaceAnswer = () => answer;
+    await s.save(null);
+    expect(s.current.status).toMatch(status);
+    expect(s.current.unsaved).toBe(unsaved);
+    expect(s.current.phase).toBe('open');
+  });
+
+  it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
+    const s = await opened();
+    s.addEntry();
+    bridge.fail('http_blob_replace_from_store', 'network: connection refused');
+    await s.save(null);
+    expect(s.current).toMatchObject({ status: SAVED_OFFLINE, unsaved: false });
+    expect(files.kinds()).toEqual(['file_blob_replace']);
+    expect(drainTexts.conflict('x')).toContain('changed somewhere else');
+  });
+
+  it('refuses to save without the account key', async () => {
+    const s = await opened();
+    setIdentity(null);
+    await s.save(null);
+    expect(s.current.status).toBe('Cannot save: session not ready.');
+    expect(bridge.calls.some((c) => c.cmd === 'store_replace_file_content')).toBe(false);
+  });
+});
+
+describe('locking', () => {
+  it('locks after five minutes without activity and drops the unsaved changes', async () => {
+    const clock = new FakeClock().install();
+    const s = await opened();
+    s.addEntry();
+    clock.advance(IDLE_LOCK_MS - 30_000);
+    s.activity();
+    clock.advance(IDLE_LOCK_MS - 15_000);
+    expect(s.current.phase).toBe('open');
+    clock.advance(30_000);
+    expect(s.current).toMatchObject({ phase: 'unlock', unsaved: false, entries: [], selectedId: null });
+    expect(s.openVault).toBeNull();
+    expect(bridge.calls.some((c) => c.cmd === 'store_replace_file_content')).toBe(false);
+    // The plain bytes were kept: the same file unlocks again without reading it.
+    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_content_b64').length;
+    expect(await s.unlock(PASSWORD)).toBe(true);
+    expect(bridge.calls.filter((c) => c.cmd === 'store_file_content_b64')).toHaveLength(reads);
+    expect(s.current.entries).toHaveLength(1);
+  });
+
+  it('forgets the vault and its bytes when the app locks, and reads the file again after', async () => {
+    const s = await opened();
+    await s.lockStateChanged(false);
+    expect(s.current.phase).toBe('locked');
+    expect(s.openVault).toBeNull();
+    expect(await s.unlock(PASSWORD)).toBe(false);
+    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_content_b64').length;
+    await s.lockStateChanged(true);
+    await settled();
+    expect(s.current.phase).toBe('unlock');
+    expect(bridge.calls.filter((c) => c.cmd === 'store_file_content_b64')).toHaveLength(reads + 1);
+  });
+
+  it('asks before closing with unsaved changes and disposes the vault on yes', async () => {
+    const no = await opened(screen(false));
+    no.addEntry();
+    expect(await no.close(null)).toBe(false);
+    expect(no.openVault).not.toBeNull();
+    const yes = await opened(screen(true));
+    yes.addEntry();
+    expect(await yes.close(null)).toBe(true);
+    expect(yes.openVault).toBeNull();
+    expect(confirms).toEqual(['You have unsaved changes. Discard them and close the vault?', 'You have unsaved changes. Discard them and close the vault?']);
+  });
+});
