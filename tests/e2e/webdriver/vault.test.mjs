@@ -106,7 +106,7 @@ test('a new vault with an entry and its one-time code reaches the service and op
       timeout: 60000,
       timeoutMsg: 'no wrong-password text',
     });
-    await $t(b, 'vault-password').setValue('');
+    await $t(b, 'vault-password').clearValue();
     await rig.settledShot('vault-unlock');
     await unlockVault(b);
 
@@ -161,8 +161,9 @@ test('the recycle bin holds a deleted entry and gives it back', () =>
     await shown(b, 'vault-bin');
     const row = await b.$('[data-testid="vault-bin"] [data-testid="vault-entry-row"]');
     await row.waitForDisplayed({ timeout: 10000 });
-    assert.match(await row.getText(), /Mail/);
-    await row.$('button').click();
+    const title = await b.execute(() => document.querySelector('[data-testid="vault-bin"] [data-testid="vault-entry-row"] .row-title')?.textContent?.trim());
+    assert.equal(title, 'Mail');
+    await row.$('.row-main').click();
     await shown(b, 'vault-entry-view');
     await rig.settledShot('vault-bin');
     await $t(b, 'vault-bin-restore').click();
