@@ -82,7 +82,8 @@ describe('new vaults', () => {
     } finally {
       setNewVaultKdfForTests(LIGHT);
     }
-  });
+    // Two full derivations of 64 MiB and 10 passes: about 2 s alone, far more on a busy machine.
+  }, 120_000);
 
   it('refuses a wrong password and a damaged file alike', async () => {
     const bytes = await createVaultFile('V', 'right');
