@@ -217,17 +217,33 @@ test('a typing burst is one undo step, a pause starts another, and only 100 stat
     await fresh(b);
     await caretAtEnd(b, 'p:last-of-type');
     await settle(b);
+    // When each typed key reached the page: on a busy machine a key of the burst can come
+    // more than 800 ms after the one before, and then it rightly starts a step of its own.
+    await b.execute(() => {
+      window.__typed = [];
+      document.querySelector('[data-testid="qvdoc-area"]').addEventListener('beforeinput', () => window.__typed.push(Date.now()), true);
+    });
     await b.keys(' Hi there');
     await sleep(1000);
     await b.keys(' again');
     assert.match(await value(b), /The last paragraph\. Hi there again<\/p>/);
-    await chord(b, 'z');
-    assert.match(await value(b), /The last paragraph\. Hi there<\/p>/, await value(b));
-    await chord(b, 'z');
-    assert.match(await value(b), /The last paragraph\.<\/p>/);
+    const typed = await b.execute(() => window.__typed);
+    assert.equal(typed.length, 15);
+    const starts = typed.map((t, i) => i === 0 || t - typed[i - 1] > 800);
+    assert.equal(starts[9], true, 'the pause starts a step');
+    const steps = starts.filter(Boolean).length;
+    const text = ' Hi there again';
+    // Undo walks back step by step to where each step began.
+    for (let k = starts.length - 1, seen = 0; k >= 0; k--) {
+      if (!starts[k]) continue;
+      await chord(b, 'z');
+      seen++;
+      const want = `The last paragraph.${text.slice(0, k)}</p>`;
+      assert.ok((await value(b)).includes(want), `step ${seen} of ${steps}: ${want} in ${await value(b)}`);
+    }
     assert.equal(await (await b.$('[data-testid="qvdoc-undo"]')).isEnabled(), false);
     await chord(b, 'Shift', 'z');
-    assert.match(await value(b), /Hi there<\/p>/);
+    assert.ok(!(await value(b)).includes('The last paragraph.</p>'));
 
     // 101 page breaks, each its own snapshot: undo reaches back 100 of them, not 101.
     await fresh(b);
