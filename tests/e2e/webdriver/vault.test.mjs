@@ -44,14 +44,14 @@ const run = (cmd, args, input) => {
 };
 
 /// The vault file as the service holds it, decrypted with gpg with the account's key.
-function decryptWithGpg(ciphertextB64) {
+function decryptWithGpg(ciphertextB64, name) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
   const base = ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', PASS];
   try {
     fs.writeFileSync(path.join(home, 'key.asc'), privateKey);
     run('gpg', [...base, '--import', path.join(home, 'key.asc')]);
     fs.writeFileSync(path.join(home, 'in.gpg'), Buffer.from(ciphertextB64, 'base64'));
-    const out = path.join(rig.dir, 'Personal.kdbx');
+    const out = path.join(rig.dir, `received-${name}`);
     run('gpg', [...base, '--output', out, '--decrypt', path.join(home, 'in.gpg')]);
     return out;
   } finally {
@@ -135,7 +135,7 @@ test('a new vault with an entry and its one-time code reaches the service and op
     assert.equal(await $t(b, 'vault-unsaved').isExisting(), false);
 
     const after = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
-    const file = decryptWithGpg(after.files[0].ciphertextB64);
+    const file = decryptWithGpg(after.files[0].ciphertextB64, 'Personal.kdbx');
     const ls = run('keepassxc-cli', ['ls', '-R', '-q', file], `${MASTER}\n`);
     assert.match(ls, /^Mail$/m);
     const show = run('keepassxc-cli', ['show', '-q', '-s', file, 'Mail'], `${MASTER}\n`);
@@ -191,4 +191,53 @@ test('locking the app with a vault open forgets it; after the unlock it asks for
     const log = rig.appLog();
     assert.ok(!log.includes(SECRET), 'the code secret never reaches the log');
     assert.ok(!log.includes('alice@mail.example'), 'vault fields never reach the log');
+  }));
+
+test('a vault made by keepassxc-cli is imported, edited and saved, and keeps its own KDF there', () =>
+  rig.step('import', async (b) => {
+    const theirs = path.join(rig.dir, 'Theirs.kdbx');
+    const kx = (args, input) => run('keepassxc-cli', [args[0], '-q', ...args.slice(1)], input);
+    kx(['db-create', '-p', '-t', '100', theirs], 'their pw\ntheir pw\n');
+    kx(['add', '-u', 'bob', '-p', '--url', 'https://shop.example', theirs, 'Shop'], 'their pw\nshop-pw\n');
+    fs.writeFileSync(path.join(rig.dir, 'receipt.txt'), 'receipt 42\n');
+    kx(['attachment-import', theirs, 'Shop', 'receipt.txt', path.join(rig.dir, 'receipt.txt')], 'their pw\n');
+    const kdfBefore = kx(['db-info', theirs], 'their pw\n').match(/^KDF: .*$/m)[0];
+
+    await $t(b, 'vault-close').click();
+    await shown(b, 'vault-list-row');
+    // The picker is the hidden file input behind "Import a .kdbx".
+    await b.execute(() => {
+      document.querySelector('[data-testid="vault-list-picker"]').hidden = false;
+    });
+    await $t(b, 'vault-list-picker').setValue(theirs);
+    await b.waitUntil(async () => (await b.$$('[data-testid="vault-list-row"]')).length === 2, { timeout: 60000, timeoutMsg: 'the import never listed' });
+    const rows = await b.$$('[data-testid="vault-list-row"]');
+    let row;
+    for (const r of rows) if ((await r.getText()).includes('Theirs')) row = r;
+    assert.ok(row, 'the imported vault is listed as "Theirs"');
+    await row.click();
+    await shown(b, 'vault-password', 30000);
+    await $t(b, 'vault-password').setValue('their pw');
+    await $t(b, 'vault-unlock').click();
+    await shown(b, 'vault-groups', 60000);
+    await b.$('[data-testid="vault-entries"] [data-testid="vault-entry-row"] .row-main').click();
+    await $t(b, 'vault-entry-edit').click();
+    await $t(b, 'edit-password').clearValue();
+    await $t(b, 'edit-password').setValue('changed-pw');
+    // Saving with the edit still open applies it first.
+    await $t(b, 'vault-save').click();
+    await b.waitUntil(async () => (await $t(b, 'vault-status').isExisting()) && (await textOf(b, 'vault-status')) === 'Saved.', {
+      timeout: 60000,
+      timeoutMsg: 'the save never read "Saved."',
+    });
+
+    const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+    const names = await Promise.all(
+      svc.files.map(async (f) => JSON.parse((await rig.invoke('crypto_decrypt_text', { armored: f.headersBlob })).ok).filename),
+    );
+    const file = decryptWithGpg(svc.files[names.indexOf('Theirs.kdbx')].ciphertextB64, 'Theirs.kdbx');
+    const show = kx(['show', '-s', file, 'Shop'], 'their pw\n');
+    assert.ok(show.includes('Password: changed-pw'), show);
+    assert.match(kx(['attachment-export', file, 'Shop', 'receipt.txt', '--stdout'], 'their pw\n'), /receipt 42/);
+    assert.equal(kx(['db-info', file], 'their pw\n').match(/^KDF: .*$/m)[0], kdfBefore);
   }));
