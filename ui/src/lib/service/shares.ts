@@ -21,6 +21,12 @@ export interface ShareDoc {
   version: number;
   kind: string;
   members: ShareMember[];
+  /// The signed-in member's own entry, when the service sends it.
+  me?: { listed: boolean };
+  /// Whether the signed-in user may change the members.
+  canManage?: boolean;
+  /// A member left and the key was not replaced yet.
+  rotationPending?: boolean;
 }
 
 /// A wrap of one version for one member, as the service takes it with a new share or a rotation.
@@ -104,6 +110,9 @@ export async function getShare(id: string): Promise<ShareDoc> {
         role: typeof m.role === 'string' ? m.role : '',
         publicKeyArmored: typeof m.publicKeyArmored === 'string' ? m.publicKeyArmored : '',
       })),
+    ...(isObj(doc.me) ? { me: { listed: doc.me.listed === true } } : {}),
+    canManage: doc.canManage === true,
+    rotationPending: doc.rotationPending === true,
   };
 }
 
