@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import DomainsScreen from '../../../src/features/settings/DomainsScreen.svelte';
 import MailboxesScreen from '../../../src/features/settings/MailboxesScreen.svelte';
 import SharePanel from '../../../src/components/SharePanel.svelte';
-import { groupedFingerprint } from '../../../src/components/SharePanel.svelte';
+import { groupedFingerprint } from '../../../src/components/sharePanel';
 import { clearPublicKeyCache } from '../../../src/lib/service/mailbox';
 import { FakeClock } from '../../support/fake-clock';
 import { setClock } from '../../../src/lib/clock';
