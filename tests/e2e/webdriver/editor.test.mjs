@@ -21,10 +21,21 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function fresh(b) {
   await b.switchToWindow(rig.mainHandle);
   await b.execute(() => {
+    window.__leaving = true;
     location.hash = '#editorcheck';
     location.reload();
   });
-  await shown(b, 'qvdoc-area');
+  // Until the old page has gone, its editor is still there to be found.
+  await b.waitUntil(
+    async () => {
+      try {
+        return await b.execute(() => !window.__leaving && document.querySelector('[data-testid="qvdoc-area"]') !== null);
+      } catch {
+        return false;
+      }
+    },
+    { timeout: 20000, interval: 100, timeoutMsg: 'the editor did not come back' },
+  );
 }
 
 const value = (b) => b.execute(() => document.querySelector('[data-testid="editorcheck-value"]').textContent);
