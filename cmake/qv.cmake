@@ -99,6 +99,15 @@ function(qv_test target)
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
+  # Suites that need the desktop app (GTK, WebKitGTK; label `e2e` or `app`) are built by the
+  # target `qv_app_suites`: a sanitizer build has no app, so the test command runs only
+  # these in the debug tree and every other suite once, under the sanitizers.
+  if(QV_APP_SUITES)
+    if(NOT A_LABEL MATCHES "^(e2e|app)$")
+      message(FATAL_ERROR "${target}: a suite that needs the app is labelled e2e or app")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QV_APP_SUITE_TARGETS ${target})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -135,7 +144,11 @@ function(qv_check_no_sqlite_exports target)
   endif()
   add_test(NAME ${target}_exports_no_sqlite
     COMMAND sh -c "! nm -D --defined-only \"$1\" | grep -E ' (sqlite3|sqlcipher)_'" sh $<TARGET_FILE:${target}>)
-  set_tests_properties(${target}_exports_no_sqlite PROPERTIES LABELS unit)
+  set(label unit)
+  if(QV_APP_SUITES)
+    set(label app)
+  endif()
+  set_tests_properties(${target}_exports_no_sqlite PROPERTIES LABELS ${label})
 endfunction()
 
 # qv_sanitizer_hooks(<target>): the sanitizer runtimes' default options and leak
@@ -198,4 +211,17 @@ function(qv_fuzz name)
   list(SORT inputs)
   add_test(NAME ${target} COMMAND ${target} ${inputs})
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
+# qv_app_suites_target(): the target `qv_app_suites`, which builds what the suites labelled
+# `e2e` or `app` run (their test programs, the apps they start, the command runner). Called once the
+# tests are defined.
+function(qv_app_suites_target)
+  get_property(targets GLOBAL PROPERTY QV_APP_SUITE_TARGETS)
+  add_custom_target(qv_app_suites)
+  foreach(t ${targets} quorvelle quorvelle-e2e qv-run)
+    if(TARGET ${t})
+      add_dependencies(qv_app_suites ${t})
+    endif()
+  endforeach()
 endfunction()
