@@ -21,11 +21,12 @@ export interface FolderRow {
   parentId: string | null;
   unread: number;
 }
-export interface AccountRow {
+// What a mailbox is, both as the store lists it and as the page hands the service's
+// structure to the store.
+export interface AccountFields {
   id: string;
   label: string;
   address: string;
-  kind: 'quorvelle' | 'external';
   locked: boolean;
   lockedUnread: number;
   sharedWith: string[];
@@ -34,6 +35,9 @@ export interface AccountRow {
   share: ShareInfo | null;
   listed: boolean;
   holder: string | null;
+}
+export interface AccountRow extends AccountFields {
+  kind: 'quorvelle' | 'external';
   folders: FolderRow[];
 }
 export interface UnreadRow {
@@ -105,18 +109,7 @@ export interface StructureFolder {
   name: string;
   parentId: string | null;
 }
-export interface StructureAccount {
-  id: string;
-  label: string;
-  address: string;
-  locked: boolean;
-  lockedUnread: number;
-  sharedWith: string[];
-  grantedBy: string | null;
-  suspended: boolean;
-  share: ShareInfo | null;
-  listed: boolean;
-  holder: string | null;
+export interface StructureAccount extends AccountFields {
   folders: StructureFolder[];
 }
 
