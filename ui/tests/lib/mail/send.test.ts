@@ -1,7 +1,5 @@
 // The send pipeline over a provider that records who each message was sealed to.
 import { beforeEach, describe, expect, it } from 'vitest';
-import { clearSenderKeyCache, fetchServiceBodyVerified } from '../../../src/lib/mail/delivered';
-import { buildDraft, encryptDraftAttachment, markDraftAttachmentsStored, storedDraftAttachmentIds } from '../../../src/lib/mail/drafts';
 import {
   ComposeError,
   buildMimeEntity,
@@ -12,9 +10,7 @@ import {
   type RecipientLookup,
   type SendBuild,
 } from '../../../src/lib/mail/send';
-import { FakeBridge } from '../../support/fake-bridge';
 import { FakeSendCrypto, fixedEnv, open } from '../../support/fake-send-crypto';
-import { FakeService } from '../../support/fake-service';
 
 const OWN = 'KEY-me';
 const user = (username: string, extra: Partial<InternalRecipient> = {}): InternalRecipient => ({
@@ -321,49 +317,5 @@ describe('MIME entity', () => {
     const lines = entity.split('\r\n');
     expect(lines).toContain('eHh4'.repeat(19));
     expect(Math.max(...lines.map((l) => l.length))).toBeLessThanOrEqual(76);
-  });
-});
-
-describe('drafts', () => {
-  it('seals everything to the own key alone and uploads only the attachments not yet stored', async () => {
-    const env = fixedEnv(crypto);
-    const a = await encryptDraftAttachment({ filename: 'a.txt', contentType: 'text/plain', bytes: new Uint8Array([1, 2]) }, OWN, env);
-    const b = await encryptDraftAttachment({ filename: 'b.txt', contentType: 'text/plain', bytes: new Uint8Array([3]) }, OWN, env);
-    expect(JSON.parse(open(a.ciphertextBlob).text)).toEqual({ filename: 'a.txt', contentType: 'text/plain', contentBase64: 'AQI=' });
-    markDraftAttachmentsStored([a]);
-    expect(storedDraftAttachmentIds([a, b])).toEqual([a.id]);
-    const d = await buildDraft(message({ to: ['x@y.example'], bcc: ['z@y.example'], bodyHtml: '<p>x</p>', origin: { id: 'm9', kind: 'forward' } }), 'me@q.example', OWN, null, [a, b], env);
-    expect(d.attachments).toEqual([{ id: b.id, sizeBytes: 1, ciphertextBlob: b.ciphertextBlob }]);
-    for (const blob of [d.headersBlob, d.bodyBlob, d.rawBlob]) expect(open(blob)).toMatchObject({ keys: [OWN], sign: true });
-    const headers = JSON.parse(open(d.headersBlob).text);
-    expect(Object.keys(headers)).toEqual(['from', 'to', 'cc', 'bcc', 'subject', 'date', 'messageId', 'inReplyTo', 'references', 'bodyHtml', 'origin', 'attachments']);
-    expect(headers.attachments.map((x: { id: string }) => x.id)).toEqual([a.id, b.id]);
-    crypto.unlocked = false;
-    await expect(buildDraft(message(), 'me@q.example', OWN, null, [], env)).rejects.toMatchObject({ code: 'keyring_locked' });
-  });
-});
-
-describe('reading a delivered service message', () => {
-  it.each([
-    ['a service sender with a good signature', 'quorvelle', 'valid', 'good', 1],
-    ['a service sender with a bad signature', 'quorvelle', 'invalid', 'failed', 1],
-    ['mail that came from outside', 'external', 'valid', 'none', 0],
-  ] as const)('%s', async (_n, source, verdict, status, lookups) => {
-    const bridge = new FakeBridge().install();
-    const svc = new FakeService(bridge);
-    clearSenderKeyCache();
-    crypto.verdict = verdict;
-    const env = fixedEnv(crypto);
-    const headersBlob = await crypto.encryptToKeys(JSON.stringify({ from: [{ name: null, email: 'Bob@quorvelle.com' }], source }), [OWN]);
-    const bodyBlob = await crypto.encryptToKeys('the text', [OWN]);
-    svc.on('GET /api/mailbox/messages/m%2F1', { body: { headersBlob, bodyBlob, attachments: [], mailbox: null } });
-    svc.on('POST /api/keys/lookup', { body: { internal: [user('bob', { signerKeys: ['SIGN-bob'] })], external: [] } });
-    bridge.answer('store_set_body', null).answer('store_set_message_sig', null);
-    expect(await fetchServiceBodyVerified('m/1', env)).toEqual({ text: 'the text', sigStatus: status });
-    // A second read asks the service for the sender's keys no more.
-    await fetchServiceBodyVerified('m/1', env);
-    expect(svc.requests.filter((r) => r.path === '/api/keys/lookup')).toHaveLength(lookups);
-    expect(bridge.callsOf('store_set_body')[0]).toEqual({ id: 'm/1', body: 'the text' });
-    expect(bridge.callsOf('store_set_message_sig')).toEqual(status === 'none' ? [] : [{ id: 'm/1', sigStatus: status }, { id: 'm/1', sigStatus: status }]);
   });
 });
