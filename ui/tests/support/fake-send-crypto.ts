@@ -1,7 +1,7 @@
 // A crypto provider for the send pipeline that records every encryption: a "message" is
 // a readable text naming its keys and options, so tests can open it again and assert who
 // could read what.
-import type { SendCrypto, SendEnv } from '../../src/lib/mail/send';
+import type { ComposeInput, InternalRecipient, SendCrypto, SendEnv } from '../../src/lib/mail/send';
 import { FakeClock } from './fake-clock';
 
 export interface Sealed {
@@ -76,3 +76,23 @@ export function fixedEnv(crypto: SendCrypto, at = '2026-03-04T05:06:07.089Z'): S
   };
   return env;
 }
+
+// The sender's own key in these tests, a message to compose and a service user to send to.
+export const OWN = 'KEY-me';
+
+export const message = (over: Partial<ComposeInput> = {}): ComposeInput => ({
+  to: [],
+  cc: [],
+  bcc: [],
+  subject: 'Plans',
+  body: 'See attached.',
+  attachments: [{ filename: 'a.txt', contentType: 'text/plain', bytes: new TextEncoder().encode('hello') }],
+  ...over,
+});
+
+export const user = (username: string, extra: Partial<InternalRecipient> = {}): InternalRecipient => ({
+  username,
+  email: `${username}@quorvelle.com`,
+  publicKeyArmored: `KEY-${username}`,
+  ...extra,
+});

@@ -1,18 +1,9 @@
 // Reading a message delivered by the service, with the sender's signature checked once.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { clearSenderKeyCache, fetchServiceBodyVerified } from '../../../src/lib/mail/delivered';
-import type { InternalRecipient } from '../../../src/lib/mail/send';
 import { FakeBridge } from '../../support/fake-bridge';
-import { FakeSendCrypto, fixedEnv } from '../../support/fake-send-crypto';
+import { FakeSendCrypto, OWN, fixedEnv, user } from '../../support/fake-send-crypto';
 import { FakeService } from '../../support/fake-service';
-
-const OWN = 'KEY-me';
-const user = (username: string, extra: Partial<InternalRecipient> = {}): InternalRecipient => ({
-  username,
-  email: `${username}@quorvelle.com`,
-  publicKeyArmored: `KEY-${username}`,
-  ...extra,
-});
 
 let crypto: FakeSendCrypto;
 beforeEach(() => {

@@ -1,20 +1,7 @@
 // Server drafts: sealed to the own key alone, attachments uploaded once.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { buildDraft, encryptDraftAttachment, markDraftAttachmentsStored, storedDraftAttachmentIds } from '../../../src/lib/mail/drafts';
-import type { ComposeInput } from '../../../src/lib/mail/send';
-import { FakeSendCrypto, fixedEnv, open } from '../../support/fake-send-crypto';
-
-const OWN = 'KEY-me';
-
-const message = (over: Partial<ComposeInput> = {}): ComposeInput => ({
-  to: [],
-  cc: [],
-  bcc: [],
-  subject: 'Plans',
-  body: 'See attached.',
-  attachments: [{ filename: 'a.txt', contentType: 'text/plain', bytes: new TextEncoder().encode('hello') }],
-  ...over,
-});
+import { FakeSendCrypto, OWN, fixedEnv, message, open } from '../../support/fake-send-crypto';
 
 let crypto: FakeSendCrypto;
 beforeEach(() => {

@@ -6,29 +6,10 @@ import {
   buildSendRequest,
   rawText,
   type ComposeInput,
-  type InternalRecipient,
   type RecipientLookup,
   type SendBuild,
 } from '../../../src/lib/mail/send';
-import { FakeSendCrypto, fixedEnv, open } from '../../support/fake-send-crypto';
-
-const OWN = 'KEY-me';
-const user = (username: string, extra: Partial<InternalRecipient> = {}): InternalRecipient => ({
-  username,
-  email: `${username}@quorvelle.com`,
-  publicKeyArmored: `KEY-${username}`,
-  ...extra,
-});
-
-const message = (over: Partial<ComposeInput> = {}): ComposeInput => ({
-  to: [],
-  cc: [],
-  bcc: [],
-  subject: 'Plans',
-  body: 'See attached.',
-  attachments: [{ filename: 'a.txt', contentType: 'text/plain', bytes: new TextEncoder().encode('hello') }],
-  ...over,
-});
+import { FakeSendCrypto, OWN, fixedEnv, message, open, user } from '../../support/fake-send-crypto';
 
 function build(input: ComposeInput, lookup: RecipientLookup, over: Partial<SendBuild> = {}): SendBuild {
   return {
