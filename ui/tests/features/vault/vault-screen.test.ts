@@ -1,0 +1,119 @@
+// @vitest-environment happy-dom
+// The vault screen as a mounted component over the fake files store: the panel's buttons
+// in the recycle bin restore and delete forever instead of editing, and the app's lock
+// event takes the open vault off the screen.
+import { flushSync, mount, unmount } from 'svelte';
+import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
+import VaultScreen from '../../../src/features/vault/VaultScreen.svelte';
+import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
+import { bytesToBase64 } from '../../../src/lib/base64';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { installVaultKdf } from '../../../src/lib/kdf';
+import { LOCK_STATE } from '../../../src/lib/native/events';
+import { signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { FakeFiles, manifest, sealBytes } from '../../support/fake-files';
+
+let bytes: Uint8Array;
+// The vault's XML goes through the library's own parser, as it does in Node: happy-dom's
+// parser is not a full XML one.
+const g = globalThis as { DOMParser?: unknown; XMLSerializer?: unknown };
+const dom = { parser: g.DOMParser, serializer: g.XMLSerializer };
+beforeAll(async () => {
+  g.DOMParser = undefined;
+  g.XMLSerializer = undefined;
+  installVaultKdf();
+  setNewVaultKdfForTests({ memoryBytes: 64 * 1024, iterations: 1, parallelism: 1 });
+  const v = await openVault(await createVaultFile('Personal', 'pw'), 'pw');
+  updateEntry(v, newEntry(v).id, { title: 'Mail', username: 'alice' });
+  bytes = await saveVault(v);
+});
+afterAll(() => {
+  setNewVaultKdfForTests(null);
+  g.DOMParser = dom.parser;
+  g.XMLSerializer = dom.serializer;
+});
+
+let bridge: FakeBridge;
+let target: HTMLElement;
+let app: Record<string, unknown> | null = null;
+let confirms: string[];
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  const files = new FakeFiles(bridge);
+  resetCryptoProvider();
+  signInAs();
+  files.addFolder('vf', null, 'Vault');
+  files.addFile({ id: 'v1', parentId: 'vf', headersBlob: manifest('Personal.kdbx'), content: sealBytes(bytesToBase64(bytes)) });
+  confirms = [];
+  bridge.on('native_confirm', ({ message }) => (confirms.push(message as string), true));
+  bridge.answer('crypto_is_unlocked', true);
+  target = document.createElement('div');
+  document.body.appendChild(target);
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  target.remove();
+});
+
+const q = (id: string) => target.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+async function until(what: () => unknown, label: string): Promise<void> {
+  for (let i = 0; i < 400; i++) {
+    flushSync();
+    if (what()) return;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error(`never: ${label}`);
+}
+async function openScreen(): Promise<void> {
+  app = mount(VaultScreen, { target, props: { fileId: 'v1', filename: 'Personal.kdbx', onClose: () => {} } });
+  await until(() => q('vault-password'), 'the unlock form');
+  const field = q('vault-password') as HTMLInputElement;
+  field.value = 'pw';
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+  q('vault-unlock')!.click();
+  await until(() => q('vault-groups'), 'the open vault');
+}
+
+it('in the bin the panel restores and deletes forever, and never edits', async () => {
+  await openScreen();
+  target.querySelector<HTMLElement>('[data-testid="vault-entry-row"] .row-main')!.click();
+  await until(() => q('vault-entry-delete'), 'the entry');
+  q('vault-entry-delete')!.click();
+  await until(() => q('vault-group-bin')!.textContent!.includes('1'), 'the bin count');
+  expect(confirms).toEqual([]);
+  expect(q('vault-unsaved')).not.toBeNull();
+
+  q('vault-group-bin')!.click();
+  await until(() => q('vault-bin')?.querySelector('.row-main'), 'the bin row');
+  q('vault-bin')!.querySelector<HTMLElement>('.row-main')!.click();
+  await until(() => q('vault-entry-edit'), 'the bin entry');
+  expect(q('vault-entry-view')!.textContent).toContain('Recycle Bin');
+  q('vault-entry-edit')!.click();
+  flushSync();
+  expect(q('edit-title')).toBeNull();
+  q('vault-entry-move')!.click();
+  await until(() => q('vault-group-bin')!.textContent!.trim().endsWith('0'), 'the restore');
+  expect(q('vault-group-all')!.textContent).toContain('1');
+
+  q('vault-group-all')!.click();
+  flushSync();
+  q('vault-group-bin')!.click();
+  flushSync();
+  expect(target.textContent).toContain('The Recycle Bin is empty.');
+});
+
+it('the app’s lock takes the vault off the screen and asks for the master password after the unlock', async () => {
+  await openScreen();
+  bridge.answer('crypto_is_unlocked', false);
+  bridge.deliver(LOCK_STATE, true);
+  await until(() => q('vault-app-locked'), 'the locked text');
+  expect(q('vault-groups')).toBeNull();
+  expect(target.textContent).not.toContain('Mail');
+  bridge.answer('crypto_is_unlocked', true);
+  bridge.deliver(LOCK_STATE, false);
+  await until(() => q('vault-password'), 'the unlock form again');
+  expect((q('vault-password') as HTMLInputElement).value).toBe('');
+});
