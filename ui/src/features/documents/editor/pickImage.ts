@@ -2,7 +2,7 @@
 // images and refusing those above the per-image cap; the first pick closes it.
 import { mount, unmount } from 'svelte';
 import FilesPicker from '../../../components/FilesPicker.svelte';
-import type { FilesSource } from '../../../components/filesPicker';
+import type { FilesSource, PickedFile } from '../../../components/filesPicker';
 import { QVDOC_IMAGE_CAP } from '../../../lib/documents/qvdoc';
 
 export interface PickedImage {
@@ -41,7 +41,7 @@ export function imagePickerFromFiles(source: FilesSource, host: () => HTMLElemen
           actionLabel: 'Insert',
           alreadyAttachedBytes: 0,
           maxTotalBytes: QVDOC_IMAGE_CAP,
-          onPick: (f) => finish({ name: f.filename, type: f.contentType, bytes: f.bytes }),
+          onPick: (f: PickedFile) => finish({ name: f.filename, type: f.contentType, bytes: f.bytes }),
           onCancel: () => finish(null),
         },
       });

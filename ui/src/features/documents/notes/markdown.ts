@@ -1,0 +1,68 @@
+// Markdown notes: rendering to safe HTML, and the Markdown editor's three text operations.
+import createDOMPurify, { type DOMPurify } from 'dompurify';
+import { marked } from 'marked';
+
+const FORBIDDEN = ['script', 'style', 'iframe', 'object', 'embed', 'form', 'input', 'button', 'link', 'base'];
+// A purifier of its own: its hook is for Markdown links only.
+let purifier: DOMPurify | null = null;
+function markdownPurifier(): DOMPurify {
+  if (purifier) return purifier;
+  purifier = createDOMPurify(window as unknown as Parameters<typeof createDOMPurify>[0]);
+  purifier.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName === 'A' && node.getAttribute('target') === '_blank') node.setAttribute('rel', 'noopener noreferrer');
+  });
+  return purifier;
+}
+
+/// Markdown (GitHub-flavoured) as sanitised HTML; blank text gives "".
+export function renderMarkdown(text: string): string {
+  if (text.trim() === '') return '';
+  const html = marked.parse(text, { gfm: true, async: false }) as string;
+  return markdownPurifier().sanitize(html, { USE_PROFILES: { html: true }, ADD_ATTR: ['target'], FORBID_TAGS: FORBIDDEN }) as string;
+}
+
+export interface TextEdit {
+  text: string;
+  start: number;
+  end: number;
+}
+
+/// Puts `mark` before and after the selection, which keeps covering the same text.
+export function wrapSelection(text: string, start: number, end: number, mark: string): TextEdit {
+  return {
+    text: text.slice(0, start) + mark + text.slice(start, end) + mark + text.slice(end),
+    start: start + mark.length,
+    end: end + mark.length,
+  };
+}
+
+/// Gives every line of the selection that lacks it the prefix.
+export function prefixLines(text: string, start: number, end: number, prefix: string): TextEdit {
+  const first = start === 0 ? 0 : text.lastIndexOf('\n', start - 1) + 1;
+  const until = end > first ? end : start;
+  const nl = text.indexOf('\n', until);
+  const stop = nl < 0 ? text.length : nl;
+  let added = 0;
+  const lines = text
+    .slice(first, stop)
+    .split('\n')
+    .map((line) => {
+      if (line.startsWith(prefix)) return line;
+      added += prefix.length;
+      return prefix + line;
+    });
+  const firstHad = text.startsWith(prefix, first);
+  return {
+    text: text.slice(0, first) + lines.join('\n') + text.slice(stop),
+    start: firstHad ? start : start + prefix.length,
+    end: end + added,
+  };
+}
+
+/// Replaces the selection by a link whose address "url" is selected.
+export function insertLinkTemplate(text: string, start: number, end: number): TextEdit {
+  const label = start === end ? 'text' : text.slice(start, end);
+  const link = `[${label}](url)`;
+  const url = start + label.length + 3;
+  return { text: text.slice(0, start) + link + text.slice(end), start: url, end: url + 3 };
+}
