@@ -1,8 +1,10 @@
 // Decoding a received message the way a body fetch does: a text and HTML body with one
-// attachment of 1 or 25 MiB, as plain MIME and as PGP/MIME encrypted to the reader's key.
-// Each case checks the attachment it decoded. The peer is Python's standard email package
-// (parse, walk, decode every part) on the same bytes in the same run, timed inside its own
-// process; its median is reported beside ours as "peer_ms".
+// attachment of 1, 5, 25 or 100 MiB, as plain MIME and as PGP/MIME encrypted to the
+// reader's key. Each case checks the attachment it decoded. The peer is Python's standard
+// email package (parse, walk, decode every part) on the same bytes in the same run, timed
+// inside its own process; its median is reported beside ours as "peer_ms" (up to 25 MiB:
+// it takes seconds a MiB beyond). After the run, the time per byte over the sizes, with a
+// flag where it grows over 2x.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "crypto/session.h"
 #include "mime/decode.h"
 #include "util/base64.h"
+#include "../support/ladder.h"
 
 namespace {
 
@@ -109,6 +112,7 @@ void BM_Decode(benchmark::State& state) {
   const std::vector<std::string> signers;
   const auto expected = payload(size);
   const auto& session = reader().session;  // the key is made before the clock runs
+  const bench_ladder::Clock clock;
   for (auto _ : state) {
     auto d = mime::decode_body(bytes, mime::decrypt_step(session, signers),
                                    mime::signature_step(signers));
@@ -116,17 +120,18 @@ void BM_Decode(benchmark::State& state) {
       state.SkipWithError("wrong decoding");
     benchmark::DoNotOptimize(d);
   }
+  clock.done(encrypted ? "decode encrypted" : "decode plain", size, raw.size(), state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
   static std::map<std::pair<std::size_t, bool>, double> peer;  // once per case
   const auto key = std::make_pair(size, encrypted);
-  if (!peer.count(key)) peer[key] = peer_ms(raw, encrypted);
+  if (!peer.count(key)) peer[key] = size <= (25u << 20) ? peer_ms(raw, encrypted) : 0;
   state.counters["peer_ms"] = peer[key];
 }
 BENCHMARK(BM_Decode)
-    ->ArgsProduct({{1 << 20, 25 << 20}, {0, 1}})
+    ->ArgsProduct({{1 << 20, 5 << 20, 25 << 20, 100 << 20}, {0, 1}})
     ->ArgNames({"bytes", "encrypted"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_LADDER_MAIN()

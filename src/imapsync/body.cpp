@@ -169,6 +169,10 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
   content.encrypted = decoded.encrypted;
   content.sig_status = crypto::sig_status_word(decoded.sig);
   content.attachments = rows;
+  content.raw_stored = [&] {
+    std::string().swap(*raw);
+    std::string().swap(replaced);
+  };
   stores.with_db([&](store::Db& db) { store::write_message_content(db, message_id, content); });
   return std::move(decoded.text);
 }

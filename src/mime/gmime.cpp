@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/json.h"
+#include "util/memory.h"
 #include "util/utf8.h"
 #include "util/strings.h"
 
@@ -218,6 +219,7 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return out;
   out.reserve(encoded_length(content));
+  util::prefer_huge_pages(out.data(), out.capacity());
   const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) {
     out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(b), reinterpret_cast<const std::uint8_t*>(b) + n);
   };
@@ -229,6 +231,7 @@ std::string text_of(GMimePart* part) {
   std::string raw;
   if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
     raw.reserve(encoded_length(content));
+    util::prefer_huge_pages(raw.data(), raw.capacity());
     const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) { raw.append(b, n); };
     decode_into(content, put);
   }

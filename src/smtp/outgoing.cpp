@@ -6,6 +6,7 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/memory.h"
 #include "util/random.h"
 #include "util/strings.h"
 
@@ -169,14 +170,22 @@ bool valid_content_type(std::string_view ct) {
   return true;
 }
 
-std::string attachment_part(const std::string& type_text, const std::string& name_param,
+// Appends one attachment part (its headers, the base64 lines, a closing CRLF) to `out`.
+void append_attachment_part(std::string& out, const std::string& type_text, const std::string& name_param,
                             const std::string& filename_param, const std::vector<std::uint8_t>& content) {
-  std::string out = "Content-Type: " + type_text + "; name=" + name_param + "\r\n";
+  out += "Content-Type: " + type_text + "; name=" + name_param + "\r\n";
   out += "Content-Transfer-Encoding: base64\r\n";
   out += "Content-Disposition: attachment; " + filename_param + "\r\n\r\n";
-  out += b64_wrap(content);
+  append_b64_wrapped(out, content);
   out += kCrlf;
-  return out;
+}
+
+// Room for the attachments' parts, so that a message is built in one buffer: the base64
+// lines with their line ends and some room for each part's headers.
+std::size_t attachments_room(const std::vector<OutgoingAttachment>& attachments) {
+  std::size_t n = 0;
+  for (const auto& a : attachments) n += wrapped_b64_size(a.content.size()) + 512 + 3 * (a.filename.size() + a.content_type.size());
+  return n;
 }
 
 std::string display_name(std::string_view name) {
@@ -280,26 +289,75 @@ std::string safe_name(std::string_view text) {
   return out;
 }
 
-std::string b64_wrap(std::span<const std::uint8_t> bytes) {
-  const std::string flat = util::b64_encode(bytes);
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 76 * 2);
-  for (std::size_t i = 0; i < flat.size(); i += 76) {
-    if (i) out += kCrlf;
-    out.append(flat, i, 76);
+std::size_t wrapped_b64_size(std::size_t n) {
+  const std::size_t chars = (n + 2) / 3 * 4;
+  return chars + (chars == 0 ? 0 : (chars - 1) / 76 * 2);
+}
+
+void append_b64_wrapped(std::string& out, std::span<const std::uint8_t> bytes) {
+  // Written in place into room made once: a large attachment is encoded straight into the
+  // message, never through a flat copy and a second wrapped one.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + wrapped_b64_size(bytes.size()));
+  char* o = out.data() + start;
+  const std::uint8_t* in = bytes.data();
+  std::size_t left = bytes.size();
+  std::size_t col = 0;
+  while (left >= 3) {
+    if (col == 76) {
+      *o++ = '\r', *o++ = '\n';
+      col = 0;
+    }
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63], o[2] = kAlphabet[(v >> 6) & 63],
+    o[3] = kAlphabet[v & 63];
+    o += 4, in += 3, left -= 3, col += 4;
   }
+  if (left > 0) {
+    if (col == 76) *o++ = '\r', *o++ = '\n';
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+  }
+}
+
+std::string b64_wrap(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_b64_wrapped(out, bytes);
   return out;
 }
+
+namespace {
+// Whether every LF already follows a CR (canonical_crlf would change nothing).
+bool is_canonical_crlf(std::string_view text) {
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+    if (i == 0 || text[i - 1] != '\r') return false;
+  return true;
+}
+}  // namespace
 
 std::string canonical_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // the LF follows
-    if (text[i] == '\n') out += '\r';
-    out += text[i];
+  util::prefer_huge_pages(out.data(), out.capacity());
+  // Line by line: what lies between two LFs is copied whole, and each LF goes out as CR LF
+  // (a CR already before it is part of that line end, not copied twice).
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    const std::size_t end = nl > from && text[nl - 1] == '\r' ? nl - 1 : nl;
+    out.append(text.data() + from, end - from).append("\r\n");
+    from = nl + 1;
   }
+  out.append(text.data() + from, text.size() - from);
   return out;
+}
+
+std::string canonical_crlf(std::string&& text) {
+  if (is_canonical_crlf(text)) return std::move(text);
+  return canonical_crlf(std::string_view(text));
 }
 
 std::string new_boundary() {
@@ -437,13 +495,16 @@ std::string inner_text_part(std::string_view body, const std::optional<std::stri
   }
   if (attachments.empty()) return text;
   const std::string b2 = new_boundary();
-  std::string out = "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n--" + b2 + "\r\n";
+  std::string out;
+  out.reserve(text.size() + attachments_room(attachments) + 256);
+  util::prefer_huge_pages(out.data(), out.capacity());
+  out += "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n--" + b2 + "\r\n";
   out += text;
   out += kCrlf;
   for (const auto& a : attachments) {
     const std::string name = quoted_param(safe_name(a.filename), false);
     out += "--" + b2 + "\r\n";
-    out += attachment_part(safe_name(a.content_type), name, "filename=" + name, a.content);
+    append_attachment_part(out, safe_name(a.content_type), name, "filename=" + name, a.content);
   }
   out += "--" + b2 + "--\r\n";
   return out;
@@ -529,9 +590,18 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
     entity += "--" + b1 + "\r\n" + text_part("html", *html);
     entity += "--" + b1 + "--\r\n";
   }
-  if (!attachments.empty()) {
+  // The message is built in one buffer sized for it: the attachments are encoded straight
+  // into it.
+  out.reserve(out.size() + entity.size() + attachments_room(attachments) + 256);
+  util::prefer_huge_pages(out.data(), out.capacity());
+  if (attachments.empty()) {
+    out += entity;
+    return out;
+  }
+  {
     const std::string b2 = new_boundary();
-    std::string mixed = "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n";
+    std::string& mixed = out;
+    mixed += "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n";
     mixed += "--" + b2 + "\r\n" + entity;
     for (const auto& a : attachments) {
       const std::string type = util::trim(a.content_type);
@@ -554,13 +624,12 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
         filename_param = "filename=" + quoted_param(name, true);
       }
       mixed += "--" + b2 + "\r\n";
-      mixed += attachment_part(valid_content_type(type) ? type : "application/octet-stream", quoted_param(name, true),
-                               filename_param, a.content);
+      append_attachment_part(mixed, valid_content_type(type) ? type : "application/octet-stream",
+                             quoted_param(name, true), filename_param, a.content);
     }
     mixed += "--" + b2 + "--\r\n";
-    entity = std::move(mixed);
   }
-  return out + entity;
+  return out;
 }
 
 }  // namespace smtp

@@ -36,8 +36,14 @@ std::string b64_wrap(std::span<const std::uint8_t> bytes);
 inline std::string b64_wrap(std::string_view bytes) {
   return b64_wrap(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
-// Every CRLF becomes LF, then every LF becomes CRLF (a lone CR stays).
+// The same appended to `out`, and the length it takes.
+void append_b64_wrapped(std::string& out, std::span<const std::uint8_t> bytes);
+std::size_t wrapped_b64_size(std::size_t bytes);
+// Every CRLF becomes LF, then every LF becomes CRLF (a lone CR stays). Text that is
+// canonical already is handed back as it is, without a copy.
 std::string canonical_crlf(std::string_view text);
+std::string canonical_crlf(std::string&& text);
+inline std::string canonical_crlf(const char* text) { return canonical_crlf(std::string_view(text)); }
 
 // A fresh multipart boundary: 24 lower-case hex digits.
 std::string new_boundary();

@@ -41,6 +41,12 @@ std::string wire_form(std::string_view message) {
   return out;
 }
 
+std::string wire_form(std::string&& message) {
+  std::string out = canonical_crlf(std::move(message));
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
 Envelope check_envelope(const std::string& from, const std::vector<std::string>& to,
                         const std::vector<std::string>& cc, const std::vector<std::string>& bcc) {
   if (to.empty()) throw util::Error("add at least one recipient");

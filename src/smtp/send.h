@@ -28,6 +28,8 @@ namespace smtp {
 // The message as it travels: CRLF line ends only (canonical_crlf), ending with CRLF. The
 // same bytes go to the SMTP server and into the Sent folder.
 std::string wire_form(std::string_view message);
+std::string wire_form(std::string&& message);
+inline std::string wire_form(const char* message) { return wire_form(std::string_view(message)); }
 
 struct Envelope {
   std::string from;

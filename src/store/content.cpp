@@ -18,6 +18,31 @@ constexpr std::size_t kBlobWriteFrom = 64 * 1024;
 constexpr std::uint64_t kRowRoom = 1 << 20;
 // Bytes handed to SQLite per blob write.
 constexpr std::size_t kPiece = 1 << 20;
+// The page cache while a large content is written: the pages of a value written once are
+// not read again, so beyond this they go out to the log instead of staying in memory.
+constexpr std::int64_t kLargeWriteCacheKiB = 8 * 1024;
+
+// Holds the connection's page cache at `kib` for the scope; the size before comes back
+// after it, however it ends.
+class CacheCap {
+ public:
+  CacheCap(Db& db, std::int64_t kib) : db_(db), before_(db.query_int("PRAGMA cache_size")) {
+    db_.exec("PRAGMA cache_size = -" + std::to_string(kib));
+  }
+  ~CacheCap() {
+    try {
+      db_.exec("PRAGMA cache_size = " + std::to_string(before_));
+    } catch (...) {
+      // Only the cache's size: the content is written or rolled back either way.
+    }
+  }
+  CacheCap(const CacheCap&) = delete;
+  CacheCap& operator=(const CacheCap&) = delete;
+
+ private:
+  Db& db_;
+  std::int64_t before_;
+};
 
 [[noreturn]] void fail(Db& db) { throw util::Error(db.errmsg()); }
 
@@ -109,6 +134,7 @@ void write_columns(Db& db, const std::string& id, const MessageContent& c) {
   blob_write(db, "messages", "body_plaintext", *rowid, c.text);
   if (c.html) blob_write(db, "messages", "body_html", *rowid, *c.html);
   blob_write(db, "messages", "raw_eml", *rowid, c.raw);
+  if (c.raw_stored) c.raw_stored();
   if (!trigger) return;
   auto index = db.prepare(
       "INSERT INTO messages_fts(rowid, subject, from_name, from_email, preview, body_plaintext) "
@@ -127,6 +153,11 @@ void write_columns(Db& db, const std::string& id, const MessageContent& c) {
 }
 
 void write(Db& db, const std::string& id, const MessageContent& c) {
+  bool large = c.text.size() >= kBlobWriteFrom || (c.html && c.html->size() >= kBlobWriteFrom) ||
+               c.raw.size() >= kBlobWriteFrom;
+  for (const auto& a : c.attachments) large = large || a.bytes.size() >= kBlobWriteFrom;
+  std::optional<CacheCap> cap;
+  if (large) cap.emplace(db, kLargeWriteCacheKiB);
   write_columns(db, id, c);
 
   db.run("DELETE FROM attachments WHERE message_id=?1", id);

@@ -24,10 +24,13 @@
 // zero-filled text in memory, is set aside for that one statement inside the transaction,
 // and the index entry is replaced by hand (the old text's terms out, the new text's in,
 // bound without a copy). Smaller content is bound as text without a copy and SQLite
-// builds the row's record from it.
+// builds the row's record from it. While content of 64 KiB or more is written, the
+// connection's page cache is held at 8 MiB (the written pages go out to the log rather
+// than staying in memory), and its size before comes back after it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +51,11 @@ struct MessageContent {
   // The text's bytes are followed by a NUL (it lies in a std::string): the search index
   // then reads them where they are instead of copying them to add one.
   bool text_nul_terminated = false;
+  // Called once a large source is on the row, before the search index takes the text: a
+  // caller that holds the source only for this write may free it there, so that the
+  // index's terms never add to a copy of the message still in memory. Nothing may read
+  // `raw` after it.
+  std::function<void()> raw_stored;
 };
 
 // The most bytes of text, HTML and source one message row takes (the connection's length

@@ -267,6 +267,23 @@ TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
   EXPECT_EQ(smtp::canonical_crlf("a\r\nb\nc\rd\r\n"), "a\r\nb\r\nc\rd\r\n");
   EXPECT_EQ(smtp::wire_form("a\nb"), "a\r\nb\r\n");
   EXPECT_EQ(smtp::wire_form("a\r\n"), "a\r\n");
+  // Encoded in place, the lines are the flat encoding cut every 76 characters, for every
+  // remainder and around the line boundary.
+  for (std::size_t n = 0; n <= 4 * 57 + 3; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 37 + n);
+    const std::string flat = util::b64_encode(bytes);
+    std::string lines;
+    for (std::size_t i = 0; i < flat.size(); i += 76) lines += (i ? "\r\n" : "") + flat.substr(i, 76);
+    EXPECT_EQ(smtp::b64_wrap(bytes), lines) << n;
+    EXPECT_EQ(smtp::wrapped_b64_size(n), lines.size()) << n;
+  }
+  // A text handed over whole comes out as its copy does, canonical or not.
+  for (const char* t : {"", "a", "\n", "\r", "a\r\r\nb", "\r\n\n", "x\ry\r\n", "a\nb\r\nc\n", "end\r"}) {
+    EXPECT_EQ(smtp::canonical_crlf(std::string(t)), smtp::canonical_crlf(std::string_view(t))) << t;
+    EXPECT_EQ(smtp::wire_form(std::string(t)), smtp::wire_form(std::string_view(t))) << t;
+  }
+  EXPECT_EQ(smtp::canonical_crlf("a\r\r\nb\n\r"), "a\r\r\nb\r\n\r");
 }
 
 TEST(Outgoing, DatesInLocalTimeAndUtc) {

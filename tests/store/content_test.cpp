@@ -72,8 +72,15 @@ TEST_F(Content, LargeSourceAndAttachmentsReadBackAndTheTextIsFound) {
   text += " lastword";
   store::MessageContent c{text, std::nullopt, raw, true, "good", attachments};
   c.text_nul_terminated = true;  // read in place by the index
+  int stored = 0;
+  c.raw_stored = [&] {
+    ++stored;
+    EXPECT_EQ(db.query_int("PRAGMA cache_size"), -8192);  // held small while it is written
+  };
   store::write_message_content(db, kId, c);
   store::write_message_content(db, kId, c);  // a second fetch writes the same again
+  EXPECT_EQ(stored, 2);  // the caller may free the source once it is on the row
+  EXPECT_EQ(db.query_int("PRAGMA cache_size"), -store::kPageCacheKiB);
   EXPECT_EQ(store::get_raw(db, kId), raw);
   EXPECT_EQ(store::get_body(db, kId), text);
   EXPECT_EQ(store::search_messages(db, "lastword", 10).size(), 1u);
@@ -101,6 +108,7 @@ TEST_F(Content, AFailureAnywhereLeavesTheRowAsItWas) {
   } catch (const util::Error& e) {
     EXPECT_EQ(e.outer(), "disk full");
   }
+  EXPECT_EQ(db.query_int("PRAGMA cache_size"), -store::kPageCacheKiB);  // back after a failure too
   EXPECT_EQ(state(kId), before);
   EXPECT_EQ(store::search_messages(db, "new", 10).size(), 0u);
   db.exec("DROP TRIGGER refuse");

@@ -1,0 +1,56 @@
+// Time per byte over a ladder of sizes, and a flag where it grows.
+//
+// A case records the time of each iteration per input byte at each size it runs at;
+// `print_ladder` then prints one line per case with those figures, smallest size first,
+// and "GROWS" where the per-byte time at the largest size is over twice that at the
+// smallest (work that is linear in the input keeps it flat).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace bench_ladder {
+
+inline std::map<std::string, std::map<std::uint64_t, double>>& table() {
+  static std::map<std::string, std::map<std::uint64_t, double>> t;
+  return t;
+}
+
+// Times the loop body of a benchmark; `done` records nanoseconds per byte for the case.
+struct Clock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void done(const std::string& name, std::uint64_t size, std::uint64_t bytes, std::int64_t iterations) const {
+    if (iterations <= 0 || bytes == 0) return;
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    table()[name][size] = ns / static_cast<double>(iterations) / static_cast<double>(bytes);
+  }
+};
+
+inline void print_ladder() {
+  std::printf("\ntime per byte over the size ladder (ns/byte; GROWS: over 2x from the smallest to the largest)\n");
+  for (const auto& [name, sizes] : table()) {
+    std::printf("%-28s", name.c_str());
+    for (const auto& [size, ns] : sizes) std::printf("  %4llu MiB %7.3f", static_cast<unsigned long long>(size >> 20), ns);
+    if (sizes.size() > 1) {
+      const double growth = sizes.rbegin()->second / sizes.begin()->second;
+      std::printf("   x%.2f %s", growth, growth > 2.0 ? "GROWS" : "flat");
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace bench_ladder
+
+// A benchmark main that prints the ladder after the run.
+#define BENCH_LADDER_MAIN()                                     \
+  int main(int argc, char** argv) {                             \
+    ::benchmark::Initialize(&argc, argv);                       \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    ::benchmark::RunSpecifiedBenchmarks();                      \
+    ::benchmark::Shutdown();                                    \
+    bench_ladder::print_ladder();                               \
+    return 0;                                                   \
+  }
