@@ -267,6 +267,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer({"status": 204})
         if path == "/__fake/files" and self.command == "POST":
             return self.json_answer(state.signin.files_admin(json.loads(body.decode("utf-8"))))
+        if path == "/__fake/boards" and self.command == "POST":
+            return self.json_answer(state.signin.boards_admin(json.loads(body.decode("utf-8"))))
         if path == "/__fake/codes" and self.command == "GET":
             return self.json_answer(state.signin.admin_codes())
         if path == "/__fake/clock" and self.command == "POST":

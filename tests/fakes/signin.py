@@ -20,6 +20,7 @@ import threading
 import time
 import urllib.parse
 
+import boards_api
 import files_api
 import mail_send
 
@@ -78,12 +79,14 @@ class SignIn:
         self.offset = 0.0
         self.on_code = on_code
         self.contact_count = 0
+        # Chat boards and shares span accounts: one store for all of them.
+        self.boards = boards_api.empty_state()
         self.state_path = state_path
         self._load()
 
     # Persistence: everything but the code callback, written after every change.
 
-    _SAVED = ("accounts", "codes", "sent", "pre", "sessions", "offset", "contact_count")
+    _SAVED = ("accounts", "codes", "sent", "pre", "sessions", "offset", "contact_count", "boards")
 
     def _load(self):
         if not self.state_path or not os.path.exists(self.state_path):
@@ -141,6 +144,7 @@ class SignIn:
                     "settings": a.get("settings", {}),
                 }
             self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
+            self.boards = boards_api.empty_state()
             self._save()
 
     def active(self):
@@ -171,6 +175,12 @@ class SignIn:
                 files_api.admin_seed(a, doc)
                 self._save()
             return files_api.admin_get(a)
+
+    def boards_admin(self, doc):
+        with self.lock:
+            answer = boards_api.admin(self.boards, self.accounts, doc, self.now())
+            self._save()
+            return answer
 
     def advance(self, seconds):
         with self.lock:
@@ -257,9 +267,21 @@ class SignIn:
             mailbox = urllib.parse.parse_qs(query).get("mailbox", [a["primaryMailboxId"]])[0]
             return js(200, {"rows": a["folders"].get(mailbox, [])})
         if path == "/api/shares/keys" and method == "GET":
-            if not self._session(headers):
+            s = self._session(headers)
+            if not s:
                 return js(401, {"error": "unauthorized"})
-            return js(200, {"shares": [], "wraps": []})
+            return js(200, boards_api.served_keys(self.boards, self.accounts, s["username"]))
+        if path.startswith(boards_api.BOARD_PREFIXES) or path.startswith(boards_api.SHARE_PREFIXES):
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            if method != "GET":
+                area = "boardMutate" if path.startswith(boards_api.BOARD_PREFIXES) else "sharesMutate"
+                token = header(headers, "X-CSRF-Token")
+                if not token or not secrets.compare_digest(token, s["tokens"][area]):
+                    return js(403, {"error": "csrf_failed"})
+            return boards_api.handle(self.boards, self.accounts, s["username"], method, path, query,
+                                     {k.lower(): v for k, v in headers}, body, self.now())
         if path.startswith(files_api.PREFIXES):
             s = self._session(headers)
             if not s:

@@ -1,0 +1,185 @@
+// The chat window in the real app against the fake service, with two accounts: Ann signs in,
+// opens the chat window from the apps menu, starts a chat with her contact Bob and sends a
+// message with an attachment. The test holds Bob's secret key: it opens his wrap of the
+// board's share key with gpg, imports the share key it carries, and gpg decrypts the posted
+// headers, body and attachment and checks Ann's signatures. A message Bob posts shows after a
+// pull; with the service stopped a message is queued and goes out once it is back.
+// Screenshots are kept under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, gnupgSecretKey, shown } from './harness.mjs';
+
+let rig;
+let gpgHome;
+const PASS = 'correct horse battery staple';
+const BOB_PASS = 'bob passphrase';
+
+before(async () => {
+  rig = await Rig.start('chat');
+  gpgHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chat-'));
+});
+after(async () => {
+  await rig?.close();
+  if (gpgHome) {
+    spawnSync('gpgconf', ['--homedir', gpgHome, '--kill', 'gpg-agent']);
+    fs.rmSync(gpgHome, { recursive: true, force: true, maxRetries: 5 });
+  }
+});
+
+/// gpg in Bob's home; answers stdout (and the status lines with `status`).
+function gpg(args, input, { status = false, binary = false } = {}) {
+  const base = ['--homedir', gpgHome, '--batch', '--yes', '--pinentry-mode', 'loopback', '--passphrase', BOB_PASS, '--trust-model', 'always'];
+  const r = spawnSync('gpg', [...base, ...(status ? ['--status-fd', '2'] : []), ...args], { input, encoding: binary ? 'buffer' : 'utf8' });
+  if (r.status !== 0) throw new Error(`gpg ${args.join(' ')} failed: ${r.stderr}`);
+  return status ? { out: r.stdout, status: String(r.stderr) } : r.stdout;
+}
+
+let annKey;
+let bobKey;
+
+async function seedAndSignIn(b) {
+  await b.switchToWindow(rig.mainHandle);
+  const key = await rig.invoke('crypto_generate_key', { userId: 'Ann <ann@quorvelle.com>', passphrase: PASS });
+  assert.ok(key.ok, JSON.stringify(key));
+  annKey = key.ok.publicKeyArmored;
+  gpg(['--import'], gnupgSecretKey('Bob <bob@quorvelle.com>', BOB_PASS));
+  bobKey = gpg(['--armor', '--export', 'bob@quorvelle.com']);
+  gpg(['--import'], annKey);
+  const record = { name: 'Bob Example', emails: ['bob@quorvelle.com'], phone: '', note: '', category: '', publicKeyArmored: '' };
+  const blob = await rig.invoke('crypto_encrypt', { plaintext: JSON.stringify(record), isBinary: false, recipients: [annKey], sign: false, wildcard: false });
+  assert.ok(blob.ok, JSON.stringify(blob));
+  await rig.fake.admin('PUT', '/__fake/accounts', {
+    accounts: [
+      { username: 'ann', publicKeyArmored: annKey, encryptedPrivateKeyArmored: key.ok.privateKeyArmored, feed: [],
+        contacts: [{ id: 'c-bob', blob: blob.ok, updatedAt: '2026-12-01T09:00:00Z' }] },
+      { username: 'bob', publicKeyArmored: bobKey, encryptedPrivateKeyArmored: null, feed: [] },
+    ],
+  });
+  await rig.signIn('ann', PASS);
+}
+
+const boardsState = () => rig.fake.admin('POST', '/__fake/boards', { op: 'get' });
+
+/// Attaches a file to the composer the way the file input hands it over.
+const attach = (b, name, text) =>
+  b.execute(
+    (name, text) => {
+      const input = document.querySelector('[data-testid="chat-file-input"]');
+      Object.defineProperty(input, 'files', { value: [new File([text], name, { type: 'text/plain' })], configurable: true });
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    },
+    name,
+    text,
+  );
+
+const bodies = (b) => b.execute(() => [...document.querySelectorAll('[data-testid="message-body"]')].map((e) => e.textContent));
+
+const requestSync = () => rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+
+test('chat with a contact: start, send with an attachment, read what came back, send while offline', async () => {
+  const b = rig.browser;
+  await rig.step('sign in as Ann', seedAndSignIn);
+
+  await rig.step('open the chat window from the apps menu', async () => {
+    await $t(b, 'apps-trigger').click();
+    await shown(b, 'apps-menu');
+    await b.$('[role="menuitem"][data-app="chat"]').click();
+    await rig.switchToRoute('#chatwindow');
+    await b.setWindowSize(1000, 720);
+    await shown(b, 'no-chats');
+  });
+
+  await rig.step('start a chat with Bob', async () => {
+    await $t(b, 'new-chat').click();
+    await shown(b, 'contact-choices');
+    assert.match(await $t(b, 'contact-choices').getText(), /Bob Example \(bob\)/);
+    await b.$('[data-testid="contact-choices"] input[type="checkbox"]').click();
+    await shown(b, 'chat-name');
+    await rig.settledShot('chat-start');
+    await $t(b, 'start-chat-go').click();
+    await shown(b, 'conversation');
+    assert.equal(await $t(b, 'conversation-title').getText(), 'bob');
+  });
+
+  const text = 'Hello Bob <b>not bold</b>\nsecond line';
+  await rig.step('send a message with an attachment', async () => {
+    await $t(b, 'chat-draft').setValue(text);
+    await attach(b, 'notes.txt', 'attached notes for Bob');
+    await b.waitUntil(async () => (await $t(b, 'conversation').getText()).includes('notes.txt'), { timeout: 5000 });
+    await $t(b, 'chat-send').click();
+    await b.waitUntil(async () => (await bodies(b)).includes(text), { timeout: 20000, timeoutMsg: 'the sent message did not show' });
+  });
+
+  let board;
+  await rig.step('Bob opens his wrap with gpg and reads the posted message', async () => {
+    const state = await boardsState();
+    [board] = Object.values(state.boards);
+    assert.equal(board.messages.length, 1);
+    const share = state.shares[board.share];
+    const wrap = share.wraps.find((w) => w.member === 'bob');
+    assert.ok(wrap, 'a wrap for Bob');
+    const opened = gpg(['--decrypt'], wrap.wrapped, { status: true });
+    assert.match(opened.status, /GOODSIG/);
+    const body = JSON.parse(opened.out);
+    assert.equal(body.member, 'bob');
+    assert.equal(body.share, board.share);
+    gpg(['--import'], body.privateKey);
+
+    const m = board.messages[0];
+    const headers = gpg(['--decrypt'], m.headersBlob, { status: true });
+    assert.match(headers.status, /GOODSIG/);
+    const annFpr = gpg(['--with-colons', '--fingerprint', 'ann@quorvelle.com']).split('\n').find((l) => l.startsWith('fpr:')).split(':')[9];
+    assert.match(headers.status, new RegExp(`VALIDSIG ${annFpr}`));
+    const h = JSON.parse(headers.out);
+    assert.equal(h.sender, 'ann');
+    assert.deepEqual(h.attachments.map((a) => [a.filename, a.contentType, a.sizeBytes]), [['notes.txt', 'text/plain', 22]]);
+    const bodyText = gpg(['--decrypt'], m.bodyBlob, { status: true });
+    assert.match(bodyText.status, new RegExp(`VALIDSIG ${annFpr}`));
+    assert.equal(bodyText.out, text);
+    const blob = Buffer.from(state.attachments[m.attachments[0].id].bytesB64, 'base64');
+    assert.equal(gpg(['--decrypt'], blob, { binary: true }).toString('utf8'), 'attached notes for Bob');
+  });
+
+  await rig.step('a message Bob posts shows after a pull, verified', async () => {
+    // The share key by its fingerprint, from the public key the service lists.
+    const shareKey = (await boardsState()).shares[board.share].publicKeys['1'];
+    const recipient = gpg(['--with-colons', '--import-options', 'show-only', '--import'], shareKey)
+      .split('\n')
+      .find((l) => l.startsWith('fpr:'))
+      .split(':')[9];
+    const sealTo = (plain) => gpg(['--armor', '--encrypt', '--sign', '-u', 'bob@quorvelle.com', '-r', recipient], plain);
+    const headers = JSON.stringify({ sender: 'bob', date: new Date().toISOString() });
+    const posted = await rig.fake.admin('POST', '/__fake/boards', {
+      op: 'post',
+      username: 'bob',
+      boardId: board.id,
+      payload: { keyVersion: 1, message: { headersBlob: sealTo(headers), bodyBlob: sealTo('Hi Ann, got your notes.'), attachments: [] } },
+    });
+    assert.ok(posted.id, JSON.stringify(posted));
+    await requestSync();
+    await b.waitUntil(async () => (await bodies(b)).includes('Hi Ann, got your notes.'), { timeout: 30000, timeoutMsg: 'Bob\'s message did not show' });
+    const verified = await b.execute(() =>
+      [...document.querySelectorAll('[data-testid="message"]')].map((m) => !!m.querySelector('[title="Sender verified"]')),
+    );
+    assert.deepEqual(verified, [true, true]);
+    await rig.settledShot('chat-conversation');
+  });
+
+  await rig.step('with the service stopped a message is queued, and goes out when it is back', async () => {
+    await rig.stopFake();
+    await $t(b, 'chat-draft').setValue('sent while offline');
+    await $t(b, 'chat-send').click();
+    await shown(b, 'conversation-note');
+    assert.equal(await $t(b, 'conversation-note').getText(), 'Message queued. It sends when you’re back online.');
+    await rig.settledShot('chat-queued');
+    await rig.startFake();
+    await requestSync();
+    await b.waitUntil(async () => (await boardsState()).boards[board.id].messages.length === 3, { timeout: 30000, timeoutMsg: 'the queued message did not reach the service' });
+    await b.waitUntil(async () => (await bodies(b)).includes('sent while offline'), { timeout: 30000 });
+    await rig.settledShot('chat-list');
+  });
+});
