@@ -12,6 +12,7 @@ native share-key refresh reads.
 """
 
 import base64
+import hashlib
 import email.parser
 import email.policy
 import json
@@ -77,13 +78,11 @@ def board_view(state, accounts, board, username, now):
     me = member_of(board, username)
     unread = sum(1 for m in board["messages"] if m["sender"] != username and username not in m["readBy"])
     created = time.mktime(time.strptime(board["createdAt"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
-    members = []
-    for m in board["members"]:
-        entry = {"username": m["username"], "state": m["state"]}
-        if m["username"] != username:
-            entry["blockedByMe"] = m["username"] in state["blocks"].get(username, [])
-            entry["blockWindowOpen"] = now - created < 86400
-        members.append(entry)
+    # A board's members as one member sees them: everyone else.
+    members = [{"username": m["username"], "state": m["state"],
+                "blockedByMe": m["username"] in state["blocks"].get(username, []),
+                "blockWindowOpen": now - created < 86400}
+               for m in board["members"] if m["username"] != username]
     return {
         "id": board["id"],
         "labelBlob": board["labels"].get(username),
@@ -304,6 +303,38 @@ def shares(state, accounts, username, method, path, body):
     return js(404, {"error": "not_found"})
 
 
+def armored_fingerprint(armored):
+    """The lower-case hex v4 fingerprint of the primary key of an armoured certificate, or
+    None: SHA-1 over 0x99, the two-byte length and the public-key packet's body."""
+    try:
+        lines = armored.strip().splitlines()
+        start = next(i for i, l in enumerate(lines) if l.startswith("-----BEGIN"))
+        body_lines = lines[start + 1:]
+        blank = next(i for i, l in enumerate(body_lines) if l.strip() == "")
+        data = base64.b64decode("".join(l for l in body_lines[blank + 1:] if not l.startswith(("=", "-----"))))
+        tag = data[0]
+        if tag & 0x40:  # new format
+            if (tag & 0x3F) != 6:
+                return None
+            first = data[1]
+            if first < 192:
+                length, off = first, 2
+            elif first < 224:
+                length, off = ((first - 192) << 8) + data[2] + 192, 3
+            else:
+                length, off = int.from_bytes(data[2:6], "big"), 6
+        else:
+            if ((tag >> 2) & 0x0F) != 6:
+                return None
+            kind = tag & 3
+            size = {0: 1, 1: 2, 2: 4}[kind]
+            length, off = int.from_bytes(data[1:1 + size], "big"), 1 + size
+        packet = data[off:off + length]
+        return hashlib.sha1(b"\x99" + len(packet).to_bytes(2, "big") + packet).hexdigest()
+    except (StopIteration, ValueError, IndexError, KeyError):
+        return None
+
+
 def served_keys(state, accounts, username):
     """The wraps made for the user, as GET /api/shares/keys serves them."""
     out = []
@@ -314,7 +345,8 @@ def served_keys(state, accounts, username):
             signer = accounts.get(w["signer"], {})
             out.append({"shareId": s["id"], "kind": s["kind"], "version": w["version"], "wrappedPrivateKey": w["wrapped"],
                         "ownerUsername": w["signer"] if s["kind"] == "chat" else next((u for u, r in s["members"].items() if r == "owner"), w["signer"]),
-                        "signerUsername": w["signer"], "signerPublicKeyArmored": signer.get("publicKeyArmored") or None})
+                        "signerUsername": w["signer"], "signerPublicKeyArmored": signer.get("publicKeyArmored") or None,
+                        "shareFingerprint": armored_fingerprint(s["publicKeys"].get(str(w["version"]), ""))})
     return {"keys": out}
 
 

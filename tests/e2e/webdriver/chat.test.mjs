@@ -76,6 +76,9 @@ const attach = (b, name, text) =>
     text,
   );
 
+/// An element's text as the page holds it.
+const textOf = (b, id) => b.execute((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? '', id);
+
 const bodies = (b) => b.execute(() => [...document.querySelectorAll('[data-testid="message-body"]')].map((e) => e.textContent));
 
 const requestSync = () => rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
@@ -96,22 +99,23 @@ test('chat with a contact: start, send with an attachment, read what came back, 
   await rig.step('start a chat with Bob', async () => {
     await $t(b, 'new-chat').click();
     await shown(b, 'contact-choices');
-    assert.match(await $t(b, 'contact-choices').getText(), /Bob Example \(bob\)/);
+    assert.match(await textOf(b, 'contact-choices'), /Bob Example \(bob\)/);
     await b.$('[data-testid="contact-choices"] input[type="checkbox"]').click();
     await shown(b, 'chat-name');
     await rig.settledShot('chat-start');
     await $t(b, 'start-chat-go').click();
     await shown(b, 'conversation');
-    assert.equal(await $t(b, 'conversation-title').getText(), 'bob');
+    const title = () => b.execute(() => document.querySelector('[data-testid="conversation-title"]')?.textContent);
+    await b.waitUntil(async () => (await title()) === 'bob', { timeout: 10000, timeoutMsg: 'the new chat is not open' });
   });
 
-  const text = 'Hello Bob <b>not bold</b>\nsecond line';
+  const text = 'Hello Bob <b>not bold</b> & more';
   await rig.step('send a message with an attachment', async () => {
     await $t(b, 'chat-draft').setValue(text);
     await attach(b, 'notes.txt', 'attached notes for Bob');
-    await b.waitUntil(async () => (await $t(b, 'conversation').getText()).includes('notes.txt'), { timeout: 5000 });
+    await b.waitUntil(async () => (await textOf(b, 'conversation')).includes('notes.txt'), { timeout: 5000 });
     await $t(b, 'chat-send').click();
-    await b.waitUntil(async () => (await bodies(b)).includes(text), { timeout: 20000, timeoutMsg: 'the sent message did not show' });
+    await b.waitUntil(async () => Object.values((await boardsState()).boards)[0]?.messages.length === 1, { timeout: 20000, timeoutMsg: 'the message did not reach the service' });
   });
 
   let board;
@@ -133,15 +137,19 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     const headers = gpg(['--decrypt'], m.headersBlob, { status: true });
     assert.match(headers.status, /GOODSIG/);
     const annFpr = gpg(['--with-colons', '--fingerprint', 'ann@quorvelle.com']).split('\n').find((l) => l.startsWith('fpr:')).split(':')[9];
-    assert.match(headers.status, new RegExp(`VALIDSIG ${annFpr}`));
+    assert.match(headers.status, new RegExp(`VALIDSIG [0-9A-F]+ .* ${annFpr}\n`));
     const h = JSON.parse(headers.out);
     assert.equal(h.sender, 'ann');
     assert.deepEqual(h.attachments.map((a) => [a.filename, a.contentType, a.sizeBytes]), [['notes.txt', 'text/plain', 22]]);
     const bodyText = gpg(['--decrypt'], m.bodyBlob, { status: true });
-    assert.match(bodyText.status, new RegExp(`VALIDSIG ${annFpr}`));
+    assert.match(bodyText.status, new RegExp(`VALIDSIG [0-9A-F]+ .* ${annFpr}\n`));
     assert.equal(bodyText.out, text);
     const blob = Buffer.from(state.attachments[m.attachments[0].id].bytesB64, 'base64');
     assert.equal(gpg(['--decrypt'], blob, { binary: true }).toString('utf8'), 'attached notes for Bob');
+  });
+
+  await rig.step('the sent message shows in the conversation', async () => {
+    await b.waitUntil(async () => (await bodies(b)).includes(text), { timeout: 20000, timeoutMsg: 'the sent message did not show' });
   });
 
   await rig.step('a message Bob posts shows after a pull, verified', async () => {
@@ -174,7 +182,7 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await $t(b, 'chat-draft').setValue('sent while offline');
     await $t(b, 'chat-send').click();
     await shown(b, 'conversation-note');
-    assert.equal(await $t(b, 'conversation-note').getText(), 'Message queued. It sends when you’re back online.');
+    assert.equal(await textOf(b, 'conversation-note'), 'Message queued. It sends when you’re back online.');
     await rig.settledShot('chat-queued');
     await rig.startFake();
     await requestSync();
@@ -183,3 +191,22 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await rig.settledShot('chat-list');
   });
 });
+
+test('the "Send in chat" dialog over fixture chats', () =>
+  rig.step('send-in-chat', async (b) => {
+    await rig.switchToRoute('#chatwindow');
+    await b.execute(() => {
+      location.hash = '#chatcheck';
+      location.reload();
+    });
+    await shown(b, 'send-in-chat');
+    const go = $t(b, 'send-in-chat-go');
+    assert.equal(await go.getAttribute('title'), 'Pick a chat.');
+    await b.$$('[data-testid="send-in-chat-boards"] input[type="radio"]')[1].click();
+    assert.equal(await go.getAttribute('title'), '');
+    await rig.settledShot('chat-send-in-chat');
+    await b.$$('[role="tab"]')[1].click();
+    await shown(b, 'contact-choices');
+    assert.equal(await go.getAttribute('title'), 'Pick at least one person.');
+    await rig.settledShot('chat-send-in-chat-new');
+  }));

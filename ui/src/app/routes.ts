@@ -1,7 +1,7 @@
 // Which root a window mounts, by the whole of its address fragment.
 import type { Component } from 'svelte';
 
-export type RouteName = 'main' | 'docs' | 'files' | 'chat' | 'codecprobe' | 'printcheck' | 'editorcheck';
+export type RouteName = 'main' | 'docs' | 'files' | 'chat' | 'codecprobe' | 'printcheck' | 'editorcheck' | 'chatcheck';
 
 const TABLE: ReadonlyArray<readonly [string, RouteName]> = [
   ['#docwindow', 'docs'],
@@ -12,6 +12,8 @@ const TABLE: ReadonlyArray<readonly [string, RouteName]> = [
   ['#printcheck', 'printcheck'],
   // Test builds only: a fixture document in the document editor.
   ['#editorcheck', 'editorcheck'],
+  // Test builds only: the "Send in chat" dialog over fixture chats.
+  ['#chatcheck', 'chatcheck'],
 ];
 
 /// Exact and case-sensitive, "#" included; anything else is the main root.
@@ -30,4 +32,5 @@ export const onDemand: Record<Exclude<RouteName, 'main'>, () => Promise<RootModu
   codecprobe: () => import('../windows/codecprobe/CodecProbe.svelte'),
   printcheck: () => import('../windows/printcheck/PrintCheck.svelte'),
   editorcheck: () => import('../windows/editorcheck/EditorCheck.svelte'),
+  chatcheck: () => import('../windows/chatcheck/ChatCheck.svelte'),
 };

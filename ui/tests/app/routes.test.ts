@@ -11,6 +11,7 @@ describe('routeFor', () => {
     ['#codecprobe', 'codecprobe'],
     ['#printcheck', 'printcheck'],
     ['#editorcheck', 'editorcheck'],
+    ['#chatcheck', 'chatcheck'],
     ['#DocWindow', 'main'],
     ['#DOCWINDOW', 'main'],
     ['#docwindow/', 'main'],
