@@ -55,6 +55,7 @@ export class ScreenKit {
     const el = this.$<HTMLInputElement>(id)!;
     el.value = value;
     el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
     flushSync();
   }
   check(id: string, on: boolean): void {
