@@ -284,4 +284,26 @@ describe('the window', () => {
     expect(svc.requests.some((r) => r.path === '/api/boards')).toBe(true);
     expect(q('no-chats')?.textContent).toBe('No chats yet. Start one with a contact.');
   });
+
+  it('opens "Send in chat" with a handed-over file and shows the refusals of the others', async () => {
+    bridge.on('crypto_is_unlocked', () => true);
+    svc.on('GET /api/auth/csrf-token', { body: { boardMutate: 'BT' } });
+    svc.on('GET /api/auth/me', { body: { username: 'ann', publicKeyArmored: 'KEY-ann', permissions: { boards: true } } });
+    svc.on('GET /api/boards', { body: { boards: [] } });
+    svc.on('GET /api/contacts', { body: { contacts: [] } });
+    const headers = (filename: string) => seal({ keys: ['KEY-ann'], signed: false, binary: false, text: JSON.stringify({ filename, contentType: 'text/plain' }) });
+    let handoff: string | null = JSON.stringify({ files: [{ id: 'f1', headersBlob: headers('notes.txt') }, { id: 'f2', headersBlob: headers('big.bin') }] });
+    bridge.on('handoff_take', ({ key }) => {
+      expect(key).toBe('chat-send');
+      const v = handoff;
+      handoff = null;
+      return v;
+    });
+    bridge.on('store_file_decrypt_bin', ({ id }) => (id === 'f1' ? [104, 105] : Array.from({ length: 2 * 1024 * 1024 + 1 }, () => 0)));
+    render(ChatWindow, {});
+    await settle();
+    await settle();
+    expect(target.textContent).toContain('notes.txt goes out as a message with one attachment');
+    expect(q('handoff-refusal')?.textContent).toMatch(/^big\.bin: /);
+  });
 });
