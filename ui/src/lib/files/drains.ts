@@ -30,7 +30,7 @@ import {
   type NativeHttpResponse,
   type UploadRequest,
 } from '../native/net';
-import type { OutboxEntry } from '../native/offline';
+import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
 import { storeKvGet, storeKvSet } from '../native/store';
 import { getServiceBase } from '../service/fetch';
 import { allLocalFiles, insertLocalFile, ownKey, parsePayload, REPLACE_KIND, UPLOAD_KIND, type ReplacePayload, type UploadPayload } from './actions';
@@ -371,7 +371,11 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     const header = (res.headers ?? []).find(([n]) => n.toLowerCase() === 'x-file-version')?.[1];
     const version = Number(header ?? NaN);
-    if (header !== undefined && Number.isFinite(version) && version > 0) await storeSetFileVersion(p.id, version).catch(() => {});
+    if (header !== undefined && Number.isFinite(version) && version > 0) {
+      await storeSetFileVersion(p.id, version).catch(() => {});
+      // The saves of a note or document logged before are now on the service.
+      await storeMarkDocEditsSynced(p.id, version).catch(() => {});
+    }
     await outboxRemove(entry.id).catch(() => {});
     result.count += 1;
     onFileDone?.(p.id, p.sizeBytes);

@@ -207,6 +207,16 @@ describe('replace drain', () => {
     expect([r.replaced, done, files.outbox]).toEqual([1, ['f1'], []]);
   });
 
+  it('stamps the logged saves of the file with the version the service answered', async () => {
+    const stamped: unknown[] = [];
+    bridge.on('store_mark_doc_edits_synced', (args) => (stamped.push(args), 1));
+    replace('f1');
+    replace('f2');
+    replaceAnswer = (id) => (id === 'f2' ? { status: 409, headers: [], body: '' } : { status: 200, headers: [['x-file-version', '8']], body: '{}' });
+    await drainReplaces(ctx);
+    expect(stamped).toEqual([{ fileId: 'f1', newVersion: 8 }]);
+  });
+
   it.each([
     ['409', { status: 409, body: '{"currentVersion":5}' }, 'conflict'],
     ['view-only', { status: 403, body: '{"error":"read_only"}' }, 'viewOnly'],
