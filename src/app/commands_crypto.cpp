@@ -113,7 +113,7 @@ void register_crypto_commands(Registry& r) {
     });
   });
 
-  r.add("crypto_decrypt_text", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+  r.add("crypto_decrypt_text", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     std::string armored = c.args.get<std::string>("armored");
     return crypto_command([&]() -> nlohmann::ordered_json {
       return c.crypto().with_session([&](const crypto::Session& s) {
@@ -122,7 +122,7 @@ void register_crypto_commands(Registry& r) {
     });
   });
 
-  r.add("crypto_decrypt_bytes_b64", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+  r.add("crypto_decrypt_bytes_b64", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     std::string armored = c.args.get<std::string>("armored");
     return crypto_command([&]() -> nlohmann::ordered_json {
       return c.crypto().with_session([&](const crypto::Session& s) {
@@ -131,7 +131,7 @@ void register_crypto_commands(Registry& r) {
     });
   });
 
-  r.add("crypto_decrypt_binary_b64", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+  r.add("crypto_decrypt_binary_b64", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     std::string b64 = c.args.get<std::string>("ciphertextB64");
     return crypto_command([&]() -> nlohmann::ordered_json {
       auto message = util::b64_decode(b64);
@@ -141,7 +141,7 @@ void register_crypto_commands(Registry& r) {
     });
   });
 
-  r.add("crypto_decrypt_text_verified", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+  r.add("crypto_decrypt_text_verified", Mode::Async, [](Call& c) -> nlohmann::ordered_json {
     std::string armored = c.args.get<std::string>("armored");
     auto signers = c.args.get<std::vector<std::string>>("signers");
     return crypto_command([&]() -> nlohmann::ordered_json {

@@ -5,6 +5,7 @@
 // always taken in the order crypto, store, spool.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,12 +28,28 @@ class CryptoState {
   decltype(auto) with_session(Fn&& fn) {
     std::lock_guard lock(mutex);
     if (!session) throw util::Error(kLocked);
+    struct Using {
+      std::atomic<int>& n;
+      explicit Using(std::atomic<int>& c) : n(c) { ++n; }
+      ~Using() { --n; }
+    } using_session(in_use_);
     return std::forward<Fn>(fn)(*session);
   }
+  // Answers at once while `with_session` works (a decryption of a large message on the
+  // command pool, say): the session is there for as long as it holds the lock, so the
+  // main loop need not wait for it. Otherwise waits for the lock.
   bool is_unlocked() {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (in_use_.load() > 0) return true;
+      lock.lock();
+    }
     return session.has_value();
   }
+
+ private:
+  // Callers of `with_session` inside `fn`; changed only while holding `mutex`.
+  std::atomic<int> in_use_{0};
 };
 
 // Takes the lock, drops the held session (wiping its keys and passphrase) and leaves the

@@ -20,8 +20,10 @@ TEST(CommandTable, ListsEveryCommandOnceWithItsMode) {
     if (c.mode == ipc::Mode::Async) ++async;
   }
   // 36 asynchronous commands, plus the encrypt-insert of local files, which streams up to
-  // 600 MiB and so runs off the main loop.
-  EXPECT_EQ(async, 37u);
+  // 600 MiB, and the four decryptions of messages and attachments, which can take seconds,
+  // and so run off the main loop.
+  EXPECT_EQ(async, 41u);
+  EXPECT_EQ(app::find_command("crypto_decrypt_text")->mode, ipc::Mode::Async);
   ASSERT_NE(app::find_command("native_confirm"), nullptr);
   EXPECT_EQ(app::find_command("native_confirm")->mode, ipc::Mode::Async);
   EXPECT_EQ(app::find_command("store_open")->mode, ipc::Mode::Sync);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/commands.h"
 #include "applog/applog.h"
@@ -160,4 +162,45 @@ TEST_F(CommandsTest, LockDetachesTheDriveFirstAndKeepsItsLabel) {
                       std::pair<std::string, nlohmann::ordered_json>{"quorvelle://lock-state", true}),
             events.all.end());
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(CommandsTest, DecryptionsAnswerFromTheCommandPoolAndTheLockStateAnswersMeanwhile) {
+  ASSERT_TRUE(call("crypto_unlock", {{"blob", alice_secret}, {"passphrase", kPass}}).ok);
+  std::string msg = crypto::encrypt(nullptr, bytes("hello"), false, {alice_public}, false, false);
+
+  // Invoked as the page does: nothing is answered on the calling thread.
+  class HeldTasks : public ipc::TaskRunner {
+   public:
+    void spawn(std::function<void()> t) override { held.push_back(std::move(t)); }
+    std::vector<std::function<void()>> held;
+  } pool;
+  ipc::Dispatcher d(registry, services, pool);
+  std::vector<ipc::Answer> answers;
+  auto args = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"armored", msg}});
+  for (const char* name : {"crypto_decrypt_text", "crypto_decrypt_bytes_b64"})
+    ASSERT_TRUE(d.invoke(name, args, nullptr, nullptr, [&](ipc::Answer a) { answers.push_back(std::move(a)); }));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_EQ(pool.held.size(), 2u);
+  for (auto& t : pool.held) t();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].value, "hello");
+  EXPECT_EQ(answers[1].value, util::b64_encode(std::string("hello")));
+
+  // While a decryption holds the session on another thread, the lock state still answers
+  // at once.
+  std::promise<void> inside, release;
+  std::thread worker([&] {
+    state.with_session([&](const crypto::Session&) {
+      inside.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_EQ(call("crypto_is_unlocked").value, true);
+  release.set_value();
+  worker.join();
+  EXPECT_EQ(call("crypto_is_unlocked").value, true);
+  ASSERT_TRUE(call("crypto_lock").ok);
+  EXPECT_EQ(call("crypto_is_unlocked").value, false);
 }
