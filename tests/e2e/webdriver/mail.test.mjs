@@ -258,6 +258,29 @@ test('flag, move and trash go through the outbox and a push, and the next pull b
     await rig.settledShot('mail-flagged');
   }));
 
+test('a folder the service refuses to make is told in its own dialog, which keeps the name for another try', () =>
+  rig.step('mail-folder-error', async (b) => {
+    rig.fake.setRoutes([
+      { method: 'POST', path: '/api/mailbox/folders', status: 409, headers: [['Content-Type', 'application/json']], body: '{"error":"folder_exists"}', times: 1 },
+      { method: 'POST', path: '/api/mailbox/folders', status: 200, headers: [['Content-Type', 'application/json']], body: '{"id":"f-receipts"}' },
+    ]);
+    await b.$('[data-testid="new-folder"]').click();
+    await shown(b, 'prompt-dialog');
+    await $t(b, 'prompt-input').setValue('Projects');
+    await $t(b, 'prompt-ok').click();
+    await shown(b, 'prompt-error');
+    assert.equal(await $t(b, 'prompt-error').getText(), 'Mailbox API error (409)');
+    assert.equal(await $t(b, 'prompt-input').getValue(), 'Projects');
+    assert.ok(await $t(b, 'prompt-dialog').isDisplayed(), 'the dialog stays open');
+    await rig.settledShot('mail-folder-error');
+    // Another name, and the service takes it: the dialog closes.
+    await $t(b, 'prompt-input').setValue('Receipts');
+    await $t(b, 'prompt-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'prompt-dialog').isExisting()), { timeout: 10000, timeoutMsg: 'the dialog stayed' });
+    assert.equal(served('POST', '/api/mailbox/folders').length, 2);
+    rig.fake.setRoutes([]);
+  }));
+
 test('a search finds mail stored on this device with the service stopped', () =>
   rig.step('mail-search', async (b) => {
     await syncIdle(b);
