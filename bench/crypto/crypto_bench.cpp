@@ -170,6 +170,31 @@ int main(int argc, char** argv) {
     check_file(d.path + "/gpg.out", "gpg's decryption");
     return s;
   };
+  // File to file, as a decryption to a chosen path does: the plaintext streamed into a
+  // file through a 64 KiB buffer, flushed and closed.
+  const std::string ours_plain = disk.path + "/ours.plain";
+  auto status_kib = [](const char* field) -> long {
+    std::FILE* st = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long v = 0;
+    while (st && std::fgets(line, sizeof line, st))
+      if (std::strncmp(line, field, std::strlen(field)) == 0) v = std::atol(line + std::strlen(field) + 1);
+    if (st) std::fclose(st);
+    return v;
+  };
+  if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", c), std::fclose(c);  // peak from here
+  const long rss_before = status_kib("VmRSS:");
+  const double dec_to_file = best_seconds([&] {
+    std::FILE* f = std::fopen(ours_plain.c_str(), "wb");
+    if (!f) fail("open " + ours_plain);
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    crypto::decrypt_source_to(session, crypto::ContentSource::path(ours_file), [&](std::span<const std::uint8_t> p) {
+      return std::fwrite(p.data(), 1, p.size(), f) == p.size() ? 0 : EIO;
+    });
+    if (std::fclose(f) != 0) fail("close " + ours_plain);
+  });
+  const long to_file_peak_kib = status_kib("VmHWM:") - rss_before;
+  check_file(ours_plain, "our file-to-file decryption");
   const double dec_gpg_mem = gpg_decrypt(shm, ours_mem);
   const double dec_gpg_file = gpg_decrypt(disk, ours_file);
 
@@ -192,7 +217,10 @@ int main(int argc, char** argv) {
   row("encrypt (memory; gpg on /dev/shm)", enc_mem, enc_gpg_mem);
   row("encrypt (file -> file)", enc_file, enc_gpg_file);
   row("decrypt (memory; gpg on /dev/shm)", dec_mem, dec_gpg_mem);
-  row("decrypt (blob file; gpg file -> file)", dec_file, dec_gpg_file);
+  row("decrypt (blob file -> memory; gpg file -> file)", dec_file, dec_gpg_file);
+  row("decrypt (file -> file)", dec_to_file, dec_gpg_file);
+  std::printf("  file -> file: peak resident +%.1f MiB over the process before it (goal under 64 MiB)\n",
+              double(to_file_peak_kib) / 1024);
   row("decrypt armoured (memory; /dev/shm)", dec_arm, dec_arm_gpg_mem);
   row("decrypt armoured (blob file; file)", dec_arm_file, dec_arm_gpg_file);
   return 0;

@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,6 +31,23 @@ class Source {
  public:
   explicit Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   explicit Source(std::FILE* f) : file_(f), base_(std::ftell(f)) {}
+  // A file mapped whole: the pages read through are let go as the reading moves on.
+  struct Mapped {};
+  Source(std::span<const std::uint8_t> bytes, Mapped) : bytes_(bytes), mapped_(true) {}
+
+  // The bytes before `offset` of a mapped file are read: its pages leave this process
+  // (they stay in the page cache, and come back if read again), so that the resident
+  // size stays at one piece of the file, not the whole of it.
+  void done_before(std::size_t offset) {
+    if (!mapped_) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes_.data());  // page aligned
+    const std::uintptr_t upto = (begin + offset) & ~(page - 1);
+    if (upto > begin + released_) {
+      (void)::madvise(reinterpret_cast<void*>(begin + released_), upto - begin - released_, MADV_DONTNEED);
+      released_ = upto - begin;
+    }
+  }
 
   // From now on reads an armoured file through the armour decoder; false (nothing
   // changed) for memory or when the file's armour can't be read.
@@ -99,6 +118,8 @@ class Source {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  bool mapped_ = false;
+  std::size_t released_ = 0;
   std::size_t pos_ = 0;
   std::FILE* file_ = nullptr;
   long base_ = 0;
@@ -410,7 +431,13 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
   seipd::Framer framer(outer);
   try {
     if (auto mem = src.in_memory(); !mem.empty()) {
-      framer.feed(mem.subspan(kp.end));
+      // In pieces, so that a mapped file's pages can go as soon as they are read.
+      constexpr std::size_t kPiece = std::size_t{8} << 20;
+      for (std::size_t at = kp.end; at < mem.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, mem.size() - at);
+        framer.feed(mem.subspan(at, n));
+        src.done_before(at + n);
+      }
     } else {
       src.seek(kp.end);
       std::vector<std::uint8_t> buf(256 * 1024);
@@ -541,7 +568,9 @@ struct BlobMap {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
     const auto n = static_cast<std::size_t>(st.st_size);
-    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Not populated: the pages come in as the decryption reaches them (read ahead) and
+    // leave again behind it.
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return;
     (void)::madvise(p, n, MADV_SEQUENTIAL);  // only advice
     bytes = {static_cast<const std::uint8_t*>(p), n};
@@ -559,7 +588,7 @@ Decrypted decrypt_content(const Session& s, ContentSource source, const Output& 
   // A binary message is read from the mapping; an armoured one through the file's armour
   // decoder as it comes.
   if (BlobMap map(::fileno(blob.f.get())); !map.bytes.empty() && !looks_armored(map.bytes.first(std::min<std::size_t>(map.bytes.size(), 4096)))) {
-    Source src{map.bytes};
+    Source src{map.bytes, Source::Mapped{}};
     return run(s, src, {}, to);
   }
   Source src{blob.f.get()};

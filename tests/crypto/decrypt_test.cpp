@@ -163,7 +163,8 @@ TEST_F(GpgTest, StreamedDecryptionHandsOnPiecesUpToTheCap) {
   crypto::Session s = alice();
   std::string dir = testing_gpg::make_temp_dir("qv-crypto");
   std::string path = dir + "/blob.pgp";
-  std::string plain(3 << 20, '\0');
+  // Past one 8 MiB piece of the mapped file, whose pages are let go as it is read.
+  std::string plain(9 << 20, '\0');
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + (i >> 11));
   crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
   std::string got;
