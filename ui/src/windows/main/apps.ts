@@ -1,6 +1,8 @@
 // The "Apps" menu of the main window: the other areas of the product, offered by the
 // user's permissions, and the menu's keyboard rules.
+import { describeError } from '../../lib/errors/describe';
 import { openChatWindow, openDocsWindow, openFilesWindow } from '../../lib/native/app';
+import { appLog } from '../../lib/service/misc';
 
 export type AppId = 'files' | 'documents' | 'notes' | 'chat' | 'vault' | 'contacts';
 
@@ -70,3 +72,15 @@ export const WINDOW_APPS: Partial<Record<AppId, () => Promise<unknown>>> = {
   documents: openDocsWindow,
   chat: openChatWindow,
 };
+
+/// The apps that are screens of the main window rather than windows of their own.
+export type ScreenApp = 'contacts' | 'vault';
+
+/// What picking an entry of the menu does: contacts and the vault show as screens of the
+/// main window (`show`); files, documents and chat open their window (or bring it to the
+/// front); a failure to open one is logged.
+export function pickApp(id: string, show: (screen: ScreenApp) => void): void {
+  if (id === 'contacts' || id === 'vault') return show(id);
+  const open = WINDOW_APPS[id as AppId];
+  if (open) open().catch((e) => appLog(`open ${id} window failed: ${describeError(e)}`));
+}

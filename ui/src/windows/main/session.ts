@@ -40,6 +40,7 @@ export interface MainState extends SyncStatus, NavigationState, LockState, Reaut
   settingsOpen: boolean;
   outboxOpen: boolean;
   contactsOpen: boolean;
+  vaultOpen: boolean;
 }
 
 export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDeps, NavigationDeps, LifecycleDeps {
@@ -89,6 +90,7 @@ const initialState = (): MainState => ({
   settingsOpen: false,
   outboxOpen: false,
   contactsOpen: false,
+  vaultOpen: false,
   sessionExpired: false,
   reauthStatus: '',
   reauthError: '',

@@ -1,0 +1,35 @@
+// The native events the main window hears: the sync requests and the activity of other
+// windows, the drive's attach and detach, the upload progress and the boards' changes.
+import type { Writable } from 'svelte/store';
+import { withBytes, withProgress, withQueued, type UploadNotices } from '../../lib/files/notices';
+import { listen, type Unlisten } from '../../lib/native/bridge';
+import { driveStatus, driveTakeNotice } from '../../lib/native/drive';
+import {
+  ACTIVITY,
+  BOARDS_CHANGED,
+  BOARDS_SYNCED,
+  DRIVE_STATE,
+  FILES_PROGRESS,
+  FILES_PROGRESS_BYTES,
+  FILES_QUEUED,
+  SYNC_REQUEST,
+  type FilesProgress,
+  type FilesProgressBytes,
+} from '../../lib/native/events';
+import type { MainSession } from './session';
+
+/// Starts listening; each stop reaches `keep` once its listener is in place.
+export function hearMainEvents(session: MainSession, uploads: Writable<UploadNotices>, keep: (stop: Unlisten) => void): void {
+  const hear = <T>(event: string, fn: (p: T) => void) => void listen<T>(event, fn).then(keep);
+  hear(SYNC_REQUEST, (p) => void session.syncRequested(p));
+  hear(ACTIVITY, () => session.activity());
+  hear<boolean>(DRIVE_STATE, (attached) => {
+    driveStatus().catch(() => {});
+    if (!attached && session.signedIn) driveTakeNotice().catch(() => {});
+  });
+  hear<FilesProgress>(FILES_PROGRESS, (p) => uploads.update((n) => withProgress(n, p)));
+  hear<FilesProgressBytes>(FILES_PROGRESS_BYTES, (b) => uploads.update((n) => withBytes(n, b)));
+  hear<number>(FILES_QUEUED, (c) => uploads.update((n) => withQueued(n, c)));
+  hear(BOARDS_CHANGED, () => session.recountBoards());
+  hear(BOARDS_SYNCED, () => session.recountBoards());
+}
