@@ -3,6 +3,7 @@
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { parseRawMessage } from '../../lib/html/message';
 import { getImageProxy } from '../../lib/html/proxy';
+import { canViewKind, isTooBigToPreview } from '../../components/viewers/kinds';
 import { writeFile, writeTextFile } from '../../lib/native/app';
 import { dialogSave } from '../../lib/native/shell';
 import { cachedCsrfTokens } from '../../lib/service/csrf';
@@ -20,11 +21,10 @@ import {
   setMessageFlag,
 } from './store';
 
-/// Image types the preview layer shows, up to this size; everything else is saved.
-const PREVIEW_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/bmp']);
-export const PREVIEW_LIMIT_BYTES = 25 * 1024 * 1024;
+/// The preview layer shows what the file viewer has a viewer for, within the kind's size
+/// limit; everything else is saved.
 export const canPreviewAttachment = (a: ReaderAttachment): boolean =>
-  PREVIEW_TYPES.has(a.contentType.toLowerCase()) && a.size <= PREVIEW_LIMIT_BYTES;
+  canViewKind(a.contentType, a.filename) && !isTooBigToPreview(a.contentType, a.filename, a.size);
 
 /// Blocking through the user's blocklist: it needs the own public key and the token.
 export const serviceBlocklist: BlocklistAccess = {

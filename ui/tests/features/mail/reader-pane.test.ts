@@ -60,7 +60,11 @@ describe('Reader', () => {
   it('previews an image attachment as an image of its bytes, and Escape closes the layer', async () => {
     await render();
     $('[data-testid="reader-attachment"]')!.click();
-    await settle();
+    // The image viewer is loaded on first use.
+    for (let i = 0; i < 100 && !$('[data-testid="attachment-preview"] img'); i++) {
+      await new Promise((r) => setTimeout(r, 10));
+      await settle();
+    }
     const img = $('[data-testid="attachment-preview"] img') as HTMLImageElement | null;
     expect(img).not.toBeNull();
     expect(img!.getAttribute('src')).toMatch(/^blob:/);

@@ -1,0 +1,29 @@
+// What every viewer takes, and the helpers the markup viewers share.
+import { purify } from '../../lib/html/sanitize';
+
+export interface ViewerProps {
+  bytes: Uint8Array;
+  contentType: string;
+  filename: string;
+  onExtractEntry?: (name: string, bytes: Uint8Array) => void;
+}
+
+/// UTF-8 with invalid sequences replaced.
+export const decodeText = (bytes: Uint8Array) => new TextDecoder('utf-8').decode(bytes);
+
+/// Markup with no form, frame, embedded object, outside link, base or sheet of its own.
+export const FORBID_MARKUP = ['form', 'input', 'button', 'iframe', 'object', 'embed', 'link', 'base', 'style'];
+
+export function sanitizeMarkup(html: string, forbid: readonly string[] = FORBID_MARKUP): string {
+  return purify().sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: [...forbid] }) as string;
+}
+
+/// A message for the pane from whatever a viewer caught.
+export const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
+
+/// "{n} B", "{n.n} KB" or "{n.n} MB" (1 KB = 1024 bytes).
+export function entrySize(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
+}
