@@ -159,15 +159,11 @@ async function signIn(b) {
 const pwned = () => rig.fake.requests().filter((r) => r.path.startsWith('/pwned'));
 
 async function openAttachment(b, filename, preview = true) {
-  const chips = await b.$$('[data-testid="reader-attachment"]');
-  for (const chip of chips) {
-    if ((await chip.getText()).includes(filename)) {
-      await chip.click();
-      if (preview) await shown(b, 'attachment-preview');
-      return;
-    }
-  }
-  assert.fail(`no attachment ${filename}`);
+  const names = await b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"]')].map((c) => c.textContent ?? ''));
+  const i = names.findIndex((n) => n.includes(filename));
+  assert.ok(i >= 0, `no attachment ${filename} in ${JSON.stringify(names)}`);
+  await (await b.$$('[data-testid="reader-attachment"]'))[i].click();
+  if (preview) await shown(b, 'attachment-preview');
 }
 async function closePreview(b) {
   await $t(b, 'preview-close').click();
@@ -237,7 +233,7 @@ test('each kind of attachment opens in its viewer; hostile content runs and load
 
     await openAttachment(b, 'bundle.zip');
     await b.waitUntil(async () => (await b.$$('[data-testid="zip-entry"]')).length === 2, { timeout: 10000 });
-    const rows = await b.execute(() => [...document.querySelectorAll('[data-testid="zip-entry"]')].map((r) => r.textContent.trim().replace(/\s+/g, ' ')));
+    const rows = await b.execute(() => [...document.querySelectorAll('[data-testid="zip-entry"]')].map((r) => [...r.cells].map((c) => c.textContent.trim()).join(' ')));
     assert.deepEqual(rows, ['docs/readme.txt 2.3 KB', 'photo.txt 2.9 KB']);
     await rig.settledShot('viewer-zip');
     await closePreview(b);
