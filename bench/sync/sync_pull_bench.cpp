@@ -18,7 +18,7 @@
 #include "crypto/encrypt.h"
 #include "crypto/session.h"
 #include "store/open.h"
-#include "sync/pull.h"
+#include "syncing/pull.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 
 // One wrap as the page hands it over.
 struct WrapArg {
-  share_keys::WrapIn w;
+  crypto::share_keys::WrapIn w;
   static WrapArg from_json(const util::json::Object& o) {
     WrapArg a;
     a.w.share_id = o.get<std::string>("shareId");
@@ -48,7 +48,7 @@ nlohmann::ordered_json with_session(Call& c, Fn&& fn) {
   }
 }
 
-nlohmann::ordered_json load_results_json(const std::vector<share_keys::LoadResult>& results) {
+nlohmann::ordered_json load_results_json(const std::vector<crypto::share_keys::LoadResult>& results) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : results) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -69,7 +69,7 @@ void register_share_commands(Registry& r) {
     auto share_id = c.args.get<std::string>("shareId");
     auto version = c.args.get<std::uint32_t>("version");
     return with_session(c, [&](crypto::Session& s) {
-      auto [pub, fpr] = share_keys::generate(s, share_id, version);
+      auto [pub, fpr] = crypto::share_keys::generate(s, share_id, version);
       nlohmann::ordered_json out = nlohmann::ordered_json::object();
       out["publicKeyArmored"] = pub;
       out["fingerprint"] = fpr;
@@ -80,7 +80,7 @@ void register_share_commands(Registry& r) {
   r.add("share_fingerprints", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return with_session(c, [&](crypto::Session& s) {
       nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      for (const auto& f : share_keys::fingerprints(s))
+      for (const auto& f : crypto::share_keys::fingerprints(s))
         out.push_back({{"shareId", f.share_id}, {"version", f.version}, {"fingerprint", f.fingerprint}});
       return out;
     });
@@ -94,29 +94,29 @@ void register_share_commands(Registry& r) {
     auto member_key = c.args.get<std::string>("memberPublicKeyArmored");
     auto signer = c.args.get<std::string>("signer");
     return with_session(c, [&](crypto::Session& s) {
-      return nlohmann::ordered_json(share_keys::wrap(s, share_id, version, kind, member, member_key, signer));
+      return nlohmann::ordered_json(crypto::share_keys::wrap(s, share_id, version, kind, member, member_key, signer));
     });
   });
 
   r.add("share_load", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto args = c.args.get<std::vector<WrapArg>>("wraps");
-    std::vector<share_keys::WrapIn> wraps;
+    std::vector<crypto::share_keys::WrapIn> wraps;
     wraps.reserve(args.size());
     for (auto& a : args) wraps.push_back(std::move(a.w));
     auto& cs = c.crypto();
     std::lock_guard crypto_lock(cs.mutex);
     if (!cs.session) throw util::Error(crypto::kLocked);
-    std::vector<share_keys::LoadResult> results;
+    std::vector<crypto::share_keys::LoadResult> results;
     if (c.services.store) {
       std::lock_guard store_lock(c.services.store->mutex);
       if (c.services.store->db) {
-        share_keys::Pins pins = share_keys::store_pins(*c.services.store->db);
-        results = share_keys::load(*cs.session, wraps, &pins);
+        crypto::share_keys::Pins pins = share_keys::store_pins(*c.services.store->db);
+        results = crypto::share_keys::load(*cs.session, wraps, &pins);
       } else {
-        results = share_keys::load(*cs.session, wraps, nullptr);
+        results = crypto::share_keys::load(*cs.session, wraps, nullptr);
       }
     } else {
-      results = share_keys::load(*cs.session, wraps, nullptr);
+      results = crypto::share_keys::load(*cs.session, wraps, nullptr);
     }
     return load_results_json(results);
   });

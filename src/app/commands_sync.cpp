@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
-#include "sync/pull.h"
-#include "sync/push.h"
+#include "syncing/pull.h"
+#include "syncing/push.h"
 
 namespace app {
 

@@ -10,7 +10,7 @@
 #include "share_keys/refresh.h"
 #include "spool/spool.h"
 #include "store/state.h"
-#include "sync/pull.h"
+#include "syncing/pull.h"
 
 namespace app {
 

@@ -10,7 +10,7 @@
 #include "crypto/session.h"
 #include "crypto/share_keys_impl.h"
 
-namespace share_keys {
+namespace crypto::share_keys {
 
 namespace rnp = crypto::rnp;
 
@@ -308,4 +308,4 @@ std::optional<util::SecretBuffer> decrypt_with_loaded(const crypto::Session& s, 
   return std::nullopt;
 }
 
-}  // namespace share_keys
+}  // namespace crypto::share_keys

@@ -26,7 +26,7 @@ namespace crypto {
 class Session;
 }
 
-namespace share_keys {
+namespace crypto::share_keys {
 
 // One unlocked version of one share key. Owns its certificate (secret keys unencrypted,
 // in the OpenPGP library's wiped memory).
@@ -133,4 +133,4 @@ std::vector<LoadResult> load(crypto::Session& s, const std::vector<WrapIn>& wrap
 std::optional<util::SecretBuffer> decrypt_with_loaded(const crypto::Session& s,
                                                              std::span<const std::uint8_t> message);
 
-}  // namespace share_keys
+}  // namespace crypto::share_keys

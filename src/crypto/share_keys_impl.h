@@ -9,7 +9,7 @@
 #include "crypto/session_keys.h"
 #include "crypto/share_keys.h"
 
-namespace share_keys {
+namespace crypto::share_keys {
 
 struct ShareKey::Impl {
   std::string share_id;
@@ -23,4 +23,4 @@ struct ShareKey::Impl {
   crypto::RawKeyCache raw;
 };
 
-}  // namespace share_keys
+}  // namespace crypto::share_keys

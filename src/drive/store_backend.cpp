@@ -200,7 +200,7 @@ std::string StoreBackend::share_key(const std::string& share_id, const char* mis
   std::optional<std::string> served = text_at(local_shares(), "keys", share_id, "publicKeyArmored");
   if (!served) throw util::Error(missing);
   std::optional<bool> matches = host_->crypto().with_session(
-      [&](const crypto::Session& s) { return share_keys::served_key_matches(s, share_id, *served); });
+      [&](const crypto::Session& s) { return crypto::share_keys::served_key_matches(s, share_id, *served); });
   if (!matches) throw util::Error(missing);
   if (!*matches) throw util::Error(kKeyMismatch);
   return *served;

@@ -40,8 +40,8 @@ store::ShareWrapRow to_row(const ServedWrap& w) {
           w.wrapped_private_key};
 }
 
-Pins store_pins(store::Db& db) {
-  Pins p;
+crypto::share_keys::Pins store_pins(store::Db& db) {
+  crypto::share_keys::Pins p;
   p.pinned_key = [&db](const std::string& user) { return store::pinned_key(db, user); };
   p.pin_key = [&db](const std::string& user, const std::string& fpr, const std::string& key) {
     return store::pin_key(db, user, fpr, key);
@@ -49,7 +49,7 @@ Pins store_pins(store::Db& db) {
   return p;
 }
 
-std::string check_failed_line(const LoadResult& r) {
+std::string check_failed_line(const crypto::share_keys::LoadResult& r) {
   return "share key check failed: share " + r.share_id + " v" + std::to_string(r.version) + " (" +
          (r.reason.empty() ? std::string("unknown") : r.reason) + ")";
 }
@@ -91,8 +91,10 @@ std::optional<std::string> fetch_public_key(net::HttpClient& client, const std::
 
 }  // namespace
 
-std::expected<std::vector<LoadResult>, std::string> refresh(net::HttpClient& client, crypto::CryptoState& crypto_state,
-                                                            store::StoreState& store_state, const std::string& base) {
+std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(net::HttpClient& client,
+                                                                                crypto::CryptoState& crypto_state,
+                                                                                store::StoreState& store_state,
+                                                                                const std::string& base) {
   // The rows: the served list, or the cache when the service gave no usable answer.
   const std::optional<ServedWraps> served = get_json<ServedWraps>(client, base + "/api/shares/keys");
   std::vector<store::ShareWrapRow> rows;
@@ -121,10 +123,10 @@ std::expected<std::vector<LoadResult>, std::string> refresh(net::HttpClient& cli
     signer_keys.emplace(user, std::move(key));
   }
 
-  std::vector<WrapIn> wraps;
+  std::vector<crypto::share_keys::WrapIn> wraps;
   wraps.reserve(rows.size());
   for (const auto& row : rows) {
-    WrapIn w;
+    crypto::share_keys::WrapIn w;
     w.share_id = row.share_id;
     w.version = row.version;
     w.kind = row.kind;
@@ -141,10 +143,10 @@ std::expected<std::vector<LoadResult>, std::string> refresh(net::HttpClient& cli
   if (!crypto_state.session) return std::unexpected(std::string(crypto::kLocked));
   std::lock_guard store_lock(store_state.mutex);
 
-  std::vector<LoadResult> results;
+  std::vector<crypto::share_keys::LoadResult> results;
   if (store_state.db) {
-    Pins pins = store_pins(*store_state.db);
-    results = load(*crypto_state.session, wraps, &pins);
+    crypto::share_keys::Pins pins = store_pins(*store_state.db);
+    results = crypto::share_keys::load(*crypto_state.session, wraps, &pins);
     if (served) {
       try {
         store::replace_share_wraps(*store_state.db, rows);
@@ -153,7 +155,7 @@ std::expected<std::vector<LoadResult>, std::string> refresh(net::HttpClient& cli
       }
     }
   } else {
-    results = load(*crypto_state.session, wraps, nullptr);
+    results = crypto::share_keys::load(*crypto_state.session, wraps, nullptr);
   }
 
   for (const auto& r : results)

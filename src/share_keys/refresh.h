@@ -4,7 +4,7 @@
 // One call fetches "/api/shares/keys"; without a usable answer it works from the wraps
 // cached in the store instead. It finds a public key for every signer (pinned, served with
 // the wraps, or fetched from "/api/keys/{user}/public" when the list was served), hands the
-// wraps to share_keys::load, replaces the cached wraps with a served list and writes one
+// wraps to crypto::share_keys::load, replaces the cached wraps with a served list and writes one
 // application-log line per refused wrap.
 //
 // Locks: none is held across a network request. The store lock alone is taken briefly to
@@ -73,15 +73,17 @@ std::optional<T> get_json(net::HttpClient& client, const std::string& url) {
 store::ShareWrapRow to_row(const ServedWrap& w);
 
 // The pinned signer keys of loading, over an open store connection.
-Pins store_pins(store::Db& db);
+crypto::share_keys::Pins store_pins(store::Db& db);
 
 // The application-log line of a refused wrap.
-std::string check_failed_line(const LoadResult& r);
+std::string check_failed_line(const crypto::share_keys::LoadResult& r);
 
 // The whole refresh. Answers the per-wrap outcomes in row order, or an error text:
 // "locked" (after the network steps; nothing loaded) or the store's message when reading
 // or replacing the cached wraps fails.
-std::expected<std::vector<LoadResult>, std::string> refresh(net::HttpClient& client, crypto::CryptoState& crypto_state,
-                                                            store::StoreState& store_state, const std::string& base);
+std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(net::HttpClient& client,
+                                                                                crypto::CryptoState& crypto_state,
+                                                                                store::StoreState& store_state,
+                                                                                const std::string& base);
 
 }  // namespace share_keys

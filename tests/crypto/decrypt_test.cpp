@@ -227,7 +227,7 @@ TEST_F(GpgTest, LoadedShareKeysOpenAfterTheAccountKeys) {
   for (const auto* m : {&plain, &hidden, &by_gpg})
     EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, *m); }), "start decryptor");
 
-  s.loaded_share_keys.push_back(share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
+  s.loaded_share_keys.push_back(crypto::share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
   for (const auto* m : {&plain, &hidden, &by_gpg}) EXPECT_EQ(str(crypto::decrypt_to_bytes(s, *m)), "for the share");
   // Signed by the account and opened with the share key: the signer still verifies.
   std::string signed_msg = crypto::encrypt(&s, bytes("signed"), false, {share_public}, true, true);
@@ -237,7 +237,7 @@ TEST_F(GpgTest, LoadedShareKeysOpenAfterTheAccountKeys) {
   // The account keys still come first, and a share key only generated here is no candidate.
   EXPECT_EQ(str(crypto::decrypt_to_bytes(s, crypto::encrypt(nullptr, bytes("mine"), false, {alice_public}, false, true))),
             "mine");
-  auto [generated, generated_fpr] = share_keys::generate(s, "s2", 1);
+  auto [generated, generated_fpr] = crypto::share_keys::generate(s, "s2", 1);
   std::string to_generated = crypto::encrypt(nullptr, bytes("x"), false, {generated}, false, true);
   EXPECT_EQ(error_of([&] { crypto::decrypt_to_bytes(s, to_generated); }), "start decryptor");
 }
@@ -252,7 +252,7 @@ TEST_F(GpgTest, HiddenRecipientsOpenFromBlobFiles) {
   testing_gpg::GpgHome share;
   std::string share_fpr = share.generate("Quorvelle share", "");
   share.add_subkey(share_fpr, "");
-  s.loaded_share_keys.push_back(share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
+  s.loaded_share_keys.push_back(crypto::share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
 
   const std::string text(100000, 'h');
   std::string ours = crypto::encrypt(nullptr, bytes(text), true, {gpg.export_public(alice_fpr)}, false, true);

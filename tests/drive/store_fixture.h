@@ -69,15 +69,15 @@ class BackendTest : public files_test::StoreTest {
   // answers its armoured public key.
   std::string load_share_key(const std::string& share) {
     std::lock_guard l(crypto.mutex);
-    auto [pub, fpr] = share_keys::generate(*crypto.session, share, 1);
+    auto [pub, fpr] = crypto::share_keys::generate(*crypto.session, share, 1);
     std::string priv = crypto.session->generated_share_keys.back().private_key_armored();
-    crypto.session->loaded_share_keys.push_back(share_keys::ShareKey::from_cert(share, 1, priv));
+    crypto.session->loaded_share_keys.push_back(crypto::share_keys::ShareKey::from_cert(share, 1, priv));
     return pub;
   }
   // A public key of a share key the session does not hold.
   std::string other_key() {
     std::lock_guard l(crypto.mutex);
-    return share_keys::generate(*crypto.session, "elsewhere", 1).first;
+    return crypto::share_keys::generate(*crypto.session, "elsewhere", 1).first;
   }
 
   void set_kv(const std::string& key, const std::string& value) { store::set_kv(db(), key, value); }

@@ -18,7 +18,7 @@
 #include "files/rows.h"
 #include "store/outbox.h"
 #include "store_fixture.h"
-#include "sync/push.h"
+#include "syncing/push.h"
 #include "util/clock.h"
 #include "fuse_check.h"
 

@@ -1,6 +1,6 @@
 // The change feed's documents and the queued payloads, read by the strict record reader.
 #include "fuzz/fuzz.h"
-#include "sync/wire.h"
+#include "syncing/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzz::text(data, size);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sync/imap_replay.h"
+#include "syncing/imap_replay.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "net/http_client.h"
 #include "store/offline_queue.h"
 #include "store/outbox.h"
-#include "sync/imap_replay.h"
+#include "syncing/imap_replay.h"
 
 namespace {
 

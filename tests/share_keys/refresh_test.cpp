@@ -22,7 +22,7 @@
 #include "store/state.h"
 #include "store/store_test_util.h"
 #include "support/gpg_home.h"
-#include "sync/pull.h"
+#include "syncing/pull.h"
 #include "util/events.h"
 
 namespace {
@@ -50,8 +50,8 @@ class Refresh : public ::testing::Test {
     for (const auto& [share, kind, signer] : {std::tuple{"s1", "folder", "bob"}, {"s2", "folder", "bob"},
                                               {"c1", "chat", kOddSigner}, {"c2", "chat", kOddSigner},
                                               {"c3", "chat", "dave"}}) {
-      fpr[share] = share_keys::generate(bob, share, 1).second;
-      wrapped[share] = share_keys::wrap(bob, share, 1, kind, "alice", alice_pub, signer);
+      fpr[share] = crypto::share_keys::generate(bob, share, 1).second;
+      wrapped[share] = crypto::share_keys::wrap(bob, share, 1, kind, "alice", alice_pub, signer);
       meta[share] = {kind, signer};
     }
     store.install(store::open(dir / "store.db", store_test::test_key()));
@@ -90,11 +90,11 @@ class Refresh : public ::testing::Test {
     return route("/api/shares/keys", {{"body", json{{"keys", keys}}.dump()}});
   }
 
-  std::expected<std::vector<share_keys::LoadResult>, std::string> run() {
+  std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> run() {
     return share_keys::refresh(client, crypto, store, client.base());
   }
   // "share/version:ok" or "share/version:reason" per result.
-  static std::vector<std::string> outcomes(const std::vector<share_keys::LoadResult>& rs) {
+  static std::vector<std::string> outcomes(const std::vector<crypto::share_keys::LoadResult>& rs) {
     std::vector<std::string> out;
     for (const auto& r : rs)
       out.push_back(r.share_id + "/" + std::to_string(r.version) + ":" + (r.ok ? "ok" : r.reason));
@@ -102,7 +102,7 @@ class Refresh : public ::testing::Test {
   }
   std::vector<std::string> loaded() {
     std::vector<std::string> out;
-    for (const auto& f : share_keys::fingerprints(*crypto.session)) {
+    for (const auto& f : crypto::share_keys::fingerprints(*crypto.session)) {
       EXPECT_EQ(f.fingerprint, fpr[f.share_id]);
       out.push_back(f.share_id + "/" + std::to_string(f.version));
     }
@@ -361,8 +361,8 @@ TEST_F(Refresh, FeedBatchWithShareChangesRefreshesThroughTheRoot) {
        list_route(json::array({served("s1", bob_pub)}))}));
   syncing::pull(*s.http, *s.crypto, *s.store, *s.spool);
 
-  ASSERT_EQ(share_keys::fingerprints(*s.crypto->session).size(), 1u);
-  EXPECT_EQ(share_keys::fingerprints(*s.crypto->session)[0].fingerprint, fpr["s1"]);
+  ASSERT_EQ(crypto::share_keys::fingerprints(*s.crypto->session).size(), 1u);
+  EXPECT_EQ(crypto::share_keys::fingerprints(*s.crypto->session)[0].fingerprint, fpr["s1"]);
   s.store->with_db([&](store::Db& db) { EXPECT_EQ(store::share_wraps(db).size(), 1u); });
   auto t = targets("/api/");
   EXPECT_EQ(t, (std::vector<std::string>{"/api/sync/changes?since=0", "/api/shares/keys", "/api/sync/changes?since=5"}));

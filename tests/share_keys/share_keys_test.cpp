@@ -31,7 +31,7 @@ store::Db open_store() {
   return db;
 }
 
-share_keys::Pins pins_of(store::Db& db) {
+crypto::share_keys::Pins pins_of(store::Db& db) {
   return {[&db](const std::string& u) { return store::pinned_key(db, u); },
           [&db](const std::string& u, const std::string& f, const std::string& k) {
             return store::pin_key(db, u, f, k);
@@ -51,8 +51,8 @@ class ShareKeys : public ::testing::Test {
   }
   crypto::Session session(const std::string& fpr) { return crypto::Session::unlock(gpg.secret_key(fpr, kPass), kPass); }
 
-  share_keys::WrapIn wrap_in(const std::string& wrapped, const std::string& fpr, std::uint32_t version = 1) {
-    share_keys::WrapIn w;
+  crypto::share_keys::WrapIn wrap_in(const std::string& wrapped, const std::string& fpr, std::uint32_t version = 1) {
+    crypto::share_keys::WrapIn w;
     w.share_id = "s1";
     w.version = version;
     w.kind = "folder";
@@ -70,7 +70,7 @@ class ShareKeys : public ::testing::Test {
 
 TEST_F(ShareKeys, GeneratedKeyAndWrapAsGnupgSeesThem) {
   crypto::Session bob = session(bob_fpr);
-  auto [pub, fpr] = share_keys::generate(bob, "s1", 1);
+  auto [pub, fpr] = crypto::share_keys::generate(bob, "s1", 1);
   EXPECT_EQ(fpr.size(), 40u);
   EXPECT_TRUE(bob.loaded_share_keys.empty());
   ASSERT_EQ(bob.generated_share_keys.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(ShareKeys, GeneratedKeyAndWrapAsGnupgSeesThem) {
   EXPECT_NE(packets.find("(key flags: 0C)"), std::string::npos) << packets;
 
   // The wrap for Alice: gpg decrypts it with her key and verifies Bob's signature.
-  std::string w = share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
+  std::string w = crypto::share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
   EXPECT_EQ(w.rfind("-----BEGIN PGP MESSAGE-----", 0), 0u);
   gpg.ok({"--import"}, bob_pub);
   share_test::Run r = gpg.run({"--passphrase", kPass, "--status-fd", "2", "--decrypt"}, w);
@@ -133,32 +133,33 @@ TEST_F(ShareKeys, GeneratedKeyAndWrapAsGnupgSeesThem) {
   EXPECT_EQ(body.substr(0, prefix.size()), prefix);
   EXPECT_EQ(nlohmann::ordered_json::parse(body).dump(), body) << "compact body";
   auto j = nlohmann::ordered_json::parse(body);
-  auto sk = share_keys::ShareKey::from_cert("s1", 1, j["privateKey"].get<std::string>());
+  auto sk = crypto::share_keys::ShareKey::from_cert("s1", 1, j["privateKey"].get<std::string>());
   EXPECT_EQ(sk.fingerprint(), fpr);
 
   // Two members: same key and fingerprint, their own member fingerprints.
-  std::string w2 = share_keys::wrap(bob, "s1", 1, "folder", "carol", carol_pub, "bob");
+  std::string w2 = crypto::share_keys::wrap(bob, "s1", 1, "folder", "carol", carol_pub, "bob");
   share_test::Run r2 = gpg.run({"--passphrase", kPass, "--decrypt"}, w2);
   ASSERT_EQ(r2.rc, 0) << r2.err;
   auto j2 = nlohmann::ordered_json::parse(r2.out);
   EXPECT_EQ(j2["privateKey"], j["privateKey"]);
   EXPECT_EQ(j2["memberFingerprint"], carol_fpr);
 
-  EXPECT_EQ(error_of([&] { share_keys::wrap(bob, "s1", 3, "folder", "alice", alice_pub, "bob"); }),
+  EXPECT_EQ(error_of([&] { crypto::share_keys::wrap(bob, "s1", 3, "folder", "alice", alice_pub, "bob"); }),
             "share key not held");
-  EXPECT_EQ(error_of([&] { share_keys::wrap(bob, "s1", 1, "folder", "alice", "", "bob"); }), "parse member key");
+  EXPECT_EQ(error_of([&] { crypto::share_keys::wrap(bob, "s1", 1, "folder", "alice", "", "bob"); }),
+            "parse member key");
 }
 
 TEST_F(ShareKeys, GenerationReplacesTheShareAndFromCertRules) {
   crypto::Session bob = session(bob_fpr);
-  auto first = share_keys::generate(bob, "s1", 1);
-  auto second = share_keys::generate(bob, "s1", 2);
-  share_keys::generate(bob, "s2", 1);
+  auto first = crypto::share_keys::generate(bob, "s1", 1);
+  auto second = crypto::share_keys::generate(bob, "s1", 2);
+  crypto::share_keys::generate(bob, "s2", 1);
   ASSERT_EQ(bob.generated_share_keys.size(), 2u);
   EXPECT_EQ(bob.generated_share_keys[0].version(), 2u);
   EXPECT_NE(first.second, second.second);
-  EXPECT_EQ(error_of([&] { share_keys::ShareKey::from_cert("s", 1, bob_pub); }), "not a private key");
-  EXPECT_EQ(error_of([&] { share_keys::ShareKey::from_cert("s", 1, gpg.secret_key(bob_fpr, kPass)); }),
+  EXPECT_EQ(error_of([&] { crypto::share_keys::ShareKey::from_cert("s", 1, bob_pub); }), "not a private key");
+  EXPECT_EQ(error_of([&] { crypto::share_keys::ShareKey::from_cert("s", 1, gpg.secret_key(bob_fpr, kPass)); }),
             "share key has no usable decryption key");
 }
 
@@ -172,8 +173,8 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
   crypto::Session bob = session(bob_fpr);
   crypto::Session alice = session(alice_fpr);
   crypto::Session carol = session(carol_fpr);
-  auto [share_pub, fpr] = share_keys::generate(bob, "s1", 1);
-  std::string good = share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
+  auto [share_pub, fpr] = crypto::share_keys::generate(bob, "s1", 1);
+  std::string good = crypto::share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
   std::string private_key = bob.generated_share_keys[0].private_key_armored();
   auto body = [&] {
     nlohmann::ordered_json b;
@@ -197,11 +198,13 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
 
   struct Case {
     const char* name;
-    share_keys::WrapIn w;
+    crypto::share_keys::WrapIn w;
     const char* reason;
   };
   std::vector<Case> cases;
-  auto add = [&](const char* name, share_keys::WrapIn w, const char* reason) { cases.push_back({name, std::move(w), reason}); };
+  auto add = [&](const char* name, crypto::share_keys::WrapIn w, const char* reason) {
+    cases.push_back({name, std::move(w), reason});
+  };
   {
     auto w = wrap_in(good, fpr);
     w.owner_username = "carol";
@@ -219,7 +222,7 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
     add("signer key text is no certificate", w, "signer_key_unknown");
   }
   add("wrap for another account",
-      wrap_in(share_keys::wrap(bob, "s1", 1, "folder", "carol", carol_pub, "bob"), fpr), "unwrap_failed");
+      wrap_in(crypto::share_keys::wrap(bob, "s1", 1, "folder", "carol", carol_pub, "bob"), fpr), "unwrap_failed");
   {
     auto w = wrap_in(good, fpr);
     w.signer_public_key_armored = carol_pub;
@@ -251,7 +254,7 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
   add("member names someone else", wrap_in(with("member", "zoe"), fpr), "");
   add("good", wrap_in(good, fpr), "");
   {
-    auto w = wrap_in(share_keys::wrap(bob, "s1", 1, "chat", "alice", alice_pub, "bob"), fpr);
+    auto w = wrap_in(crypto::share_keys::wrap(bob, "s1", 1, "chat", "alice", alice_pub, "bob"), fpr);
     w.kind = "chat";
     w.owner_username = "carol";
     add("chat wraps may come from any member", w, "");
@@ -259,9 +262,9 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
 
   store::Db db = open_store();
   auto pins = pins_of(db);
-  std::vector<share_keys::WrapIn> all;
+  std::vector<crypto::share_keys::WrapIn> all;
   for (const auto& c : cases) {
-    auto r = share_keys::check(alice, c.w, &pins);
+    auto r = crypto::share_keys::check(alice, c.w, &pins);
     EXPECT_EQ(r.reason, c.reason) << c.name;
     EXPECT_EQ(r.key.has_value(), std::string(c.reason).empty()) << c.name;
     all.push_back(c.w);
@@ -270,7 +273,7 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
   // A whole load: one result per wrap in order; exactly the accepted keys are loaded.
   store::Db fresh = open_store();
   auto fresh_pins = pins_of(fresh);
-  auto results = share_keys::load(alice, all, &fresh_pins);
+  auto results = crypto::share_keys::load(alice, all, &fresh_pins);
   ASSERT_EQ(results.size(), cases.size());
   std::size_t ok = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -279,7 +282,7 @@ TEST_F(ShareKeys, EveryCheckInItsOrder) {
     ok += results[i].ok;
   }
   EXPECT_EQ(alice.loaded_share_keys.size(), ok);
-  EXPECT_EQ(share_keys::fingerprints(alice).size(), ok);
+  EXPECT_EQ(crypto::share_keys::fingerprints(alice).size(), ok);
   (void)carol;
 }
 
@@ -288,41 +291,40 @@ TEST_F(ShareKeys, PinOnFirstUseThenChangedKeyRefused) {
   auto pins = pins_of(db);
   crypto::Session bob = session(bob_fpr);
   crypto::Session alice = session(alice_fpr);
-  auto [pub, fpr] = share_keys::generate(bob, "s1", 1);
-  std::string good = share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
+  auto [pub, fpr] = crypto::share_keys::generate(bob, "s1", 1);
+  std::string good = crypto::share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
 
   // A wrap that fails after the signature check still pins its signer.
   auto w = wrap_in(good, fpr, 2);
-  EXPECT_EQ(share_keys::check(alice, w, &pins).reason, "wrong_share");
+  EXPECT_EQ(crypto::share_keys::check(alice, w, &pins).reason, "wrong_share");
   EXPECT_EQ(store::pinned_key(db, "bob"), bob_pub);
   EXPECT_EQ(db.query_opt_text("SELECT fingerprint FROM pinned_keys WHERE username='bob'"), bob_fpr);
 
   // With the store, a wrap without a signer key uses the pinned one.
   auto w2 = wrap_in(good, fpr);
   w2.signer_public_key_armored.reset();
-  EXPECT_EQ(share_keys::check(alice, w2, &pins).reason, "");
+  EXPECT_EQ(crypto::share_keys::check(alice, w2, &pins).reason, "");
 
   // Another key calling itself "bob", with a wrap that verifies with it: refused.
   std::string mallory_fpr = gpg.make_key("Mallory <mallory@example.org>", kPass);
   crypto::Session mallory = session(mallory_fpr);
-  auto [mpub, mfpr] = share_keys::generate(mallory, "s1", 1);
-  auto w3 = wrap_in(share_keys::wrap(mallory, "s1", 1, "folder", "alice", alice_pub, "bob"), mfpr);
+  auto [mpub, mfpr] = crypto::share_keys::generate(mallory, "s1", 1);
+  auto w3 = wrap_in(crypto::share_keys::wrap(mallory, "s1", 1, "folder", "alice", alice_pub, "bob"), mfpr);
   w3.signer_public_key_armored = gpg.public_key(mallory_fpr);
-  EXPECT_EQ(share_keys::check(alice, w3, &pins).reason, "signer_key_changed");
+  EXPECT_EQ(crypto::share_keys::check(alice, w3, &pins).reason, "signer_key_changed");
   EXPECT_EQ(store::pinned_key(db, "bob"), bob_pub);
   // Without a store nothing can be pinned or checked: refused, even with the key given.
-  EXPECT_EQ(share_keys::check(alice, wrap_in(good, fpr), nullptr).reason, "signer_key_unknown");
+  EXPECT_EQ(crypto::share_keys::check(alice, wrap_in(good, fpr), nullptr).reason, "signer_key_unknown");
   auto other_owner = wrap_in(good, fpr);
   other_owner.owner_username = "carol";
-  EXPECT_EQ(share_keys::check(alice, other_owner, nullptr).reason, "signer_not_owner");
+  EXPECT_EQ(crypto::share_keys::check(alice, other_owner, nullptr).reason, "signer_not_owner");
 
   // A failing pin store counts as a changed key; a failing lookup as no key.
-  share_keys::Pins broken{[](const std::string&) -> std::optional<std::string> { throw util::Error("disk I/O error"); },
-                          [](const std::string&, const std::string&, const std::string&) -> bool {
-                            throw util::Error("disk I/O error");
-                          }};
-  EXPECT_EQ(share_keys::check(alice, wrap_in(good, fpr), &broken).reason, "signer_key_changed");
-  EXPECT_EQ(share_keys::check(alice, w2, &broken).reason, "signer_key_unknown");
+  crypto::share_keys::Pins broken{
+      [](const std::string&) -> std::optional<std::string> { throw util::Error("disk I/O error"); },
+      [](const std::string&, const std::string&, const std::string&) -> bool { throw util::Error("disk I/O error"); }};
+  EXPECT_EQ(crypto::share_keys::check(alice, wrap_in(good, fpr), &broken).reason, "signer_key_changed");
+  EXPECT_EQ(crypto::share_keys::check(alice, w2, &broken).reason, "signer_key_unknown");
 }
 
 TEST_F(ShareKeys, LoadedKeysDecryptAndReplaceEachOther) {
@@ -330,57 +332,57 @@ TEST_F(ShareKeys, LoadedKeysDecryptAndReplaceEachOther) {
   auto pins = pins_of(db);
   crypto::Session bob = session(bob_fpr);
   crypto::Session alice = session(alice_fpr);
-  auto [pub1, fpr1] = share_keys::generate(bob, "s1", 1);
-  std::string w1 = share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
-  auto [pub2, fpr2] = share_keys::generate(bob, "s1", 2);
-  std::string w2 = share_keys::wrap(bob, "s1", 2, "folder", "alice", alice_pub, "bob");
-  auto [pub3, fpr3] = share_keys::generate(bob, "s2", 1);
-  std::string w3 = share_keys::wrap(bob, "s2", 1, "folder", "alice", alice_pub, "bob");
-  std::string own = share_keys::wrap(bob, "s2", 1, "folder", "bob", bob_pub, "bob");
+  auto [pub1, fpr1] = crypto::share_keys::generate(bob, "s1", 1);
+  std::string w1 = crypto::share_keys::wrap(bob, "s1", 1, "folder", "alice", alice_pub, "bob");
+  auto [pub2, fpr2] = crypto::share_keys::generate(bob, "s1", 2);
+  std::string w2 = crypto::share_keys::wrap(bob, "s1", 2, "folder", "alice", alice_pub, "bob");
+  auto [pub3, fpr3] = crypto::share_keys::generate(bob, "s2", 1);
+  std::string w3 = crypto::share_keys::wrap(bob, "s2", 1, "folder", "alice", alice_pub, "bob");
+  std::string own = crypto::share_keys::wrap(bob, "s2", 1, "folder", "bob", bob_pub, "bob");
 
-  auto r = share_keys::load(alice, {wrap_in(w1, fpr1), wrap_in(w2, fpr2, 2)}, &pins);
+  auto r = crypto::share_keys::load(alice, {wrap_in(w1, fpr1), wrap_in(w2, fpr2, 2)}, &pins);
   ASSERT_TRUE(r[0].ok && r[1].ok) << r[0].reason << r[1].reason;
-  auto f = share_keys::fingerprints(alice);
+  auto f = crypto::share_keys::fingerprints(alice);
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].fingerprint, fpr1);
   EXPECT_EQ(f[1].version, 2u);
-  EXPECT_EQ(share_keys::served_key_matches(alice, "s1", pub1), true);
-  EXPECT_EQ(share_keys::served_key_matches(alice, "s1", pub3), false);
-  EXPECT_EQ(share_keys::served_key_matches(alice, "s1", "junk"), false);
-  EXPECT_EQ(share_keys::served_key_matches(alice, "s2", "junk"), std::nullopt);
+  EXPECT_EQ(crypto::share_keys::served_key_matches(alice, "s1", pub1), true);
+  EXPECT_EQ(crypto::share_keys::served_key_matches(alice, "s1", pub3), false);
+  EXPECT_EQ(crypto::share_keys::served_key_matches(alice, "s1", "junk"), false);
+  EXPECT_EQ(crypto::share_keys::served_key_matches(alice, "s2", "junk"), std::nullopt);
 
   // gpg encrypts to the share key; the loaded key opens it.
   Gpg other;
   other.import(pub2);
   share_test::Run enc = other.ok({"--trust-model", "always", "--armor", "--encrypt", "-r", fpr2}, "for the whole share\n");
-  auto plain = share_keys::decrypt_with_loaded(alice, bytes(enc.out));
+  auto plain = crypto::share_keys::decrypt_with_loaded(alice, bytes(enc.out));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->view(), "for the whole share\n");
   share_test::Run enc3 = [&] {
     other.import(pub3);
     return other.ok({"--trust-model", "always", "--armor", "--encrypt", "-r", fpr3}, "x");
   }();
-  EXPECT_FALSE(share_keys::decrypt_with_loaded(alice, bytes(enc3.out)).has_value());
+  EXPECT_FALSE(crypto::share_keys::decrypt_with_loaded(alice, bytes(enc3.out)).has_value());
 
   // Bob's own wrap moves his generated key of s2 to the loaded list.
   auto w = wrap_in(own, fpr3);
   w.share_id = "s2";
   ASSERT_EQ(bob.generated_share_keys.size(), 2u);
-  auto rb = share_keys::load(bob, {w}, &pins);
+  auto rb = crypto::share_keys::load(bob, {w}, &pins);
   ASSERT_TRUE(rb[0].ok) << rb[0].reason;
   ASSERT_EQ(bob.generated_share_keys.size(), 1u);
   EXPECT_EQ(bob.generated_share_keys[0].share_id(), "s1");
   ASSERT_EQ(bob.loaded_share_keys.size(), 1u);
   // The loaded entry is used for wrapping before the generated one.
-  EXPECT_NO_THROW(share_keys::wrap(bob, "s2", 1, "folder", "alice", alice_pub, "bob"));
+  EXPECT_NO_THROW(crypto::share_keys::wrap(bob, "s2", 1, "folder", "alice", alice_pub, "bob"));
 
   // A later load keeps only its own keys; an empty load empties the list.
   auto w3in = wrap_in(w3, fpr3);
   w3in.share_id = "s2";
-  share_keys::load(alice, {w3in}, &pins);
-  ASSERT_EQ(share_keys::fingerprints(alice).size(), 1u);
-  EXPECT_EQ(share_keys::fingerprints(alice)[0].share_id, "s2");
-  EXPECT_TRUE(share_keys::load(alice, {}, &pins).empty());
+  crypto::share_keys::load(alice, {w3in}, &pins);
+  ASSERT_EQ(crypto::share_keys::fingerprints(alice).size(), 1u);
+  EXPECT_EQ(crypto::share_keys::fingerprints(alice)[0].share_id, "s2");
+  EXPECT_TRUE(crypto::share_keys::load(alice, {}, &pins).empty());
   EXPECT_TRUE(alice.loaded_share_keys.empty());
 }
 

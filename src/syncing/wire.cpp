@@ -1,4 +1,4 @@
-#include "sync/wire.h"
+#include "syncing/wire.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/wire.h"
+#include "syncing/wire.h"
 #include "util/error.h"
 #include "support/error_of.h"
 

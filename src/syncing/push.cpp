@@ -1,6 +1,6 @@
-#include "sync/push.h"
+#include "syncing/push.h"
 
-#include "sync/imap_replay.h"
+#include "syncing/imap_replay.h"
 
 #include <mutex>
 #include <set>
@@ -10,7 +10,7 @@
 #include "store/offline_queue.h"
 #include "store/state.h"
 #include "util/json_reader.h"
-#include "sync/wire.h"
+#include "syncing/wire.h"
 
 namespace syncing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/push.h"
+#include "syncing/push.h"
 
 namespace syncing {
 

@@ -73,8 +73,9 @@ struct PushSummary {
 // {"pushed","dropped","failed","lastError"} in this order.
 nlohmann::ordered_json to_json(const PushSummary& s);
 
-// The whole command; `imap` null uses the replay to the account's server (sync/imap_replay.h). Throws util::Error ("store not
-// open", or a store statement's outermost message) when the push has to stop.
+// The whole command; `imap` null uses the replay to the account's server (syncing/imap_replay.h).
+// Throws util::Error ("store not open", or a store statement's outermost message) when the push
+// has to stop.
 PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapReplay* imap = nullptr);
 
 }  // namespace syncing

@@ -1,9 +1,9 @@
-#include "sync/imap_replay.h"
+#include "syncing/imap_replay.h"
 
 #include "imapsync/changes.h"
 #include "store/external_accounts.h"
 #include "store/state.h"
-#include "sync/wire.h"
+#include "syncing/wire.h"
 #include "util/error.h"
 #include "util/wipe_on_exit.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "applog/applog.h"
-#include "sync/fixture.h"
-#include "sync/pull.h"
+#include "syncing/fixture.h"
+#include "syncing/pull.h"
 #include "store/deletion_log.h"
 
 namespace {

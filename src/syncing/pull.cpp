@@ -1,4 +1,4 @@
-#include "sync/pull.h"
+#include "syncing/pull.h"
 
 #include <sqlite3.h>
 #include <unicode/locid.h>

@@ -4,8 +4,8 @@
 
 #include "store/offline_queue.h"
 #include "store/outbox.h"
-#include "sync/fixture.h"
-#include "sync/push.h"
+#include "syncing/fixture.h"
+#include "syncing/push.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <csignal>
 
-#include "sync/fixture.h"
-#include "sync/pull.h"
+#include "syncing/fixture.h"
+#include "syncing/pull.h"
 #include "support/crash_trial.h"
 
 namespace {

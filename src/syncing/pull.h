@@ -18,7 +18,7 @@
 #include <string>
 
 #include "store/db.h"
-#include "sync/wire.h"
+#include "syncing/wire.h"
 
 namespace crypto {
 class CryptoState;

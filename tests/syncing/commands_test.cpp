@@ -7,7 +7,7 @@
 
 #include "app/commands.h"
 #include "ipc/dispatcher.h"
-#include "sync/fixture.h"
+#include "syncing/fixture.h"
 
 namespace {
 
