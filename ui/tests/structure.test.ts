@@ -92,6 +92,20 @@ describe('folder rules', () => {
   });
 });
 
+describe('window roots compose and stay lean', () => {
+  const lines = (text: string): number => text.split('\n').length - (text.endsWith('\n') ? 1 : 0);
+  const windows = pageSources().filter((f) => f.path.startsWith('windows/'));
+
+  it('no file of a window over 400 lines', () => {
+    expect(windows.filter((f) => lines(f.text) > 400).map((f) => `${f.path}: ${lines(f.text)}`)).toEqual([]);
+  });
+
+  it('the main window under 2,000 lines in all', () => {
+    const total = windows.filter((f) => f.path.startsWith('windows/main/')).reduce((n, f) => n + lines(f.text), 0);
+    expect(total).toBeLessThan(2000);
+  });
+});
+
 describe('native commands the page calls', () => {
   const table = nativeCommandNames();
   const files = pageSources();

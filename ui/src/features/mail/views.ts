@@ -3,6 +3,9 @@
 // a key does to the selection (the open message, the checked set and the range anchor).
 import type { MailAccount, MailFolder } from './store';
 
+/// How the panes stand: the reader beside or below the list, the reader alone, All Inboxes.
+export type PaneMode = 'side' | 'bottom' | 'focus' | 'all-inboxes';
+
 // ---- Folder tree ----
 
 /// A folder named by one bracketed word is a container of an external server: never shown.

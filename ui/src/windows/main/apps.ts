@@ -1,8 +1,9 @@
-// The "Apps" menu of the main window: the other areas of the product, offered by the
-// user's permissions, and the menu's keyboard rules.
+// The "Apps" menu's entries in the main window: the other areas of the product, offered by
+// the user's permissions, and what picking one does.
 import { describeError } from '../../lib/errors/describe';
 import { openChatWindow, openDocsWindow, openFilesWindow } from '../../lib/native/app';
 import { appLog } from '../../lib/service/misc';
+import type { AvailableApp } from '../../components/appsMenu';
 
 export type AppId = 'files' | 'documents' | 'notes' | 'chat' | 'vault' | 'contacts';
 
@@ -23,46 +24,10 @@ export const appEntries: readonly AppEntry[] = [
   { id: 'contacts', label: 'Contacts', tooltip: 'Contacts + public keys', icon: 'contacts', permission: 'contacts' },
 ];
 
-/// What the menu shows of an entry.
-export interface AvailableApp {
-  id: AppId;
-  label: string;
-  title: string;
-  icon: string;
-}
-
-export const APPS_TOOLTIP = 'Files, Documents, Notes, Chat, Vault, Contacts';
-
 export function availableApps(hasPermission: (name: string) => boolean): AvailableApp[] {
   return appEntries
     .filter((e) => e.permission === null || hasPermission(e.permission))
     .map((e) => ({ id: e.id, label: e.label, title: e.tooltip, icon: e.icon }));
-}
-
-/// What a key does while the menu is open: move the focus to an item, or close (giving
-/// the focus back to the trigger for Escape). Other keys do nothing.
-export type MenuMove = { focus: number } | { close: true; refocusTrigger: boolean } | null;
-
-export function menuKey(key: string, focused: number, count: number): MenuMove {
-  switch (key) {
-    case 'Escape':
-      return { close: true, refocusTrigger: true };
-    case 'Tab':
-      return { close: true, refocusTrigger: false };
-  }
-  if (count === 0) return null;
-  switch (key) {
-    case 'ArrowDown':
-      return { focus: focused < 0 ? 0 : (focused + 1) % count };
-    case 'ArrowUp':
-      return { focus: focused <= 0 ? count - 1 : focused - 1 };
-    case 'Home':
-      return { focus: 0 };
-    case 'End':
-      return { focus: count - 1 };
-    default:
-      return null;
-  }
 }
 
 /// The apps that live in a window of their own, and the command that opens (or brings to

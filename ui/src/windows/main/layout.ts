@@ -1,4 +1,5 @@
 // Which screen and which pane layout the main window shows.
+import type { PaneMode } from '../../features/mail/views';
 import type { AccountRow } from '../../lib/native/store';
 import type { UpdateVerdict } from '../../lib/service/version';
 
@@ -9,8 +10,6 @@ export function screenFor(verdict: UpdateVerdict | null, ready: boolean): Screen
   if (verdict?.severity === 'critical') return 'update-required';
   return ready ? 'main' : 'signin';
 }
-
-export type PaneMode = 'side' | 'bottom' | 'focus' | 'all-inboxes';
 
 /// All Inboxes wins over focus; focus over the reading layout.
 export function paneMode(allInboxes: boolean, focusReading: boolean, readingLayout: 'side' | 'bottom'): PaneMode {

@@ -1,5 +1,6 @@
-// The native events the main window hears: the sync requests and the activity of other
-// windows, the drive's attach and detach, the upload progress and the boards' changes.
+// The events the main window hears: of the native side, the sync requests and the activity
+// of other windows, the drive's attach and detach, the upload progress and the boards'
+// changes; of the window itself, the user's activity, its focus and its keys.
 import type { Writable } from 'svelte/store';
 import { withBytes, withProgress, withQueued, type UploadNotices } from '../../lib/files/notices';
 import { listen, type Unlisten } from '../../lib/native/bridge';
@@ -32,4 +33,23 @@ export function hearMainEvents(session: MainSession, uploads: Writable<UploadNot
   hear<number>(FILES_QUEUED, (c) => uploads.update((n) => withQueued(n, c)));
   hear(BOARDS_CHANGED, () => session.recountBoards());
   hear(BOARDS_SYNCED, () => session.recountBoards());
+}
+
+const ACTIVITY_EVENTS = ['mousedown', 'keydown', 'wheel', 'touchstart', 'mousemove'] as const;
+
+/// The window's own events: activity (for the idle lock), focus and visibility (for the
+/// session's checks) and the keys (`onKey`). Returns the stop.
+export function hearWindow(session: MainSession, onKey: (e: KeyboardEvent) => void): Unlisten {
+  const onActivity = () => session.activity();
+  const onFocus = () => session.focused();
+  for (const e of ACTIVITY_EVENTS) window.addEventListener(e, onActivity, { passive: true });
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('keydown', onKey);
+  document.addEventListener('visibilitychange', onFocus);
+  return () => {
+    for (const e of ACTIVITY_EVENTS) window.removeEventListener(e, onActivity);
+    window.removeEventListener('focus', onFocus);
+    window.removeEventListener('keydown', onKey);
+    document.removeEventListener('visibilitychange', onFocus);
+  };
 }

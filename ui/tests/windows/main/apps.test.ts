@@ -1,6 +1,6 @@
-// The apps menu's entries by permission and its keyboard rules.
+// The apps menu's entries by permission.
 import { describe, expect, it } from 'vitest';
-import { availableApps, menuKey } from '../../../src/windows/main/apps';
+import { availableApps } from '../../../src/windows/main/apps';
 
 describe('apps offered', () => {
   it.each([
@@ -13,21 +13,5 @@ describe('apps offered', () => {
 
   it('carry label, tooltip as title and icon', () => {
     expect(availableApps(() => true)[0]).toEqual({ id: 'files', label: 'Files', title: 'Your encrypted files', icon: 'files' });
-  });
-});
-
-describe('menu keys', () => {
-  it.each([
-    ['ArrowDown', 0, { focus: 1 }],
-    ['ArrowDown', 5, { focus: 0 }],
-    ['ArrowUp', 0, { focus: 5 }],
-    ['ArrowUp', 3, { focus: 2 }],
-    ['Home', 4, { focus: 0 }],
-    ['End', 1, { focus: 5 }],
-    ['Escape', 2, { close: true, refocusTrigger: true }],
-    ['Tab', 2, { close: true, refocusTrigger: false }],
-    ['a', 2, null],
-  ])('%s from item %i', (key, focused, move) => {
-    expect(menuKey(key, focused, 6)).toEqual(move);
   });
 });

@@ -1,9 +1,10 @@
 // @vitest-environment happy-dom
-// The apps menu as a mounted component: opening, keys, picking.
+// The apps menu: its keyboard rules, and as a mounted component opening, keys, picking.
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { availableApps } from '../../../src/windows/main/apps';
-import AppsMenu from '../../../src/windows/main/AppsMenu.svelte';
+import { menuKey } from '../../src/components/appsMenu';
+import AppsMenu from '../../src/components/AppsMenu.svelte';
+import { availableApps } from '../../src/windows/main/apps';
 
 let target: HTMLElement;
 let app: Record<string, unknown> | null = null;
@@ -79,5 +80,21 @@ describe('apps menu', () => {
     document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
     flushSync();
     expect(menu()).toBeNull();
+  });
+});
+
+describe('menu keys', () => {
+  it.each([
+    ['ArrowDown', 0, { focus: 1 }],
+    ['ArrowDown', 5, { focus: 0 }],
+    ['ArrowUp', 0, { focus: 5 }],
+    ['ArrowUp', 3, { focus: 2 }],
+    ['Home', 4, { focus: 0 }],
+    ['End', 1, { focus: 5 }],
+    ['Escape', 2, { close: true, refocusTrigger: true }],
+    ['Tab', 2, { close: true, refocusTrigger: false }],
+    ['a', 2, null],
+  ])('%s from item %i', (key, focused, move) => {
+    expect(menuKey(key, focused, 6)).toEqual(move);
   });
 });
