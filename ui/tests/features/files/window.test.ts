@@ -1,0 +1,456 @@
+// @vitest-environment happy-dom
+// The files window's model and screen over the fake store and service: the stored view
+// state on load, uploads with their limits, folders and question, the queue and its retry,
+// and the actions with their confirmations, each checked against the store and the
+// requests the service saw.
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import FilesScreen from '../../../src/features/files/FilesScreen.svelte';
+import { FilesModel, type FilesDeps } from '../../../src/features/files/model.svelte';
+import { VIEW_STATE_KEY } from '../../../src/features/files/view';
+import { folderPickerRows, moveErrorMessage, notesFolderIds } from '../../../src/features/documents/notes/folder';
+import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { SHARES_KEY } from '../../../src/lib/files/keys';
+import type { UploadResult } from '../../../src/lib/files/drains';
+import { FILES_CHANGED } from '../../../src/lib/native/events';
+import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import { signInAs } from '../../support/fake-address-book';
+import { FakeBridge } from '../../support/fake-bridge';
+import { cipherOf, FakeFiles, folderManifest, manifest, OWN_KEY } from '../../support/fake-files';
+import { FakeService } from '../../support/fake-service';
+
+const MIB = 1024 * 1024;
+let bridge: FakeBridge;
+let files: FakeFiles;
+let svc: FakeService;
+let confirms: Array<{ title: string; message: string; kind: string }>;
+let answer: boolean;
+let refreshes: number;
+let drains: boolean[];
+let drainFailures: string[];
+let walked: Array<{ path: string; relPath: string; sizeBytes: number }>;
+let folderSeq: number;
+
+beforeEach(() => {
+  localStorage.clear();
+  bridge = new FakeBridge().install();
+  files = new FakeFiles(bridge);
+  svc = new FakeService(bridge);
+  resetCryptoProvider();
+  signInAs();
+  setCsrfTokens({ filesMutate: 'FT', sharesMutate: 'ST' });
+  confirms = [];
+  answer = true;
+  refreshes = 0;
+  drains = [];
+  drainFailures = [];
+  walked = [];
+  folderSeq = 0;
+  bridge.on('native_confirm', (a) => (confirms.push(a as (typeof confirms)[number]), answer));
+  bridge.on('walk_upload_paths', () => walked);
+  bridge.on('store_encrypt_insert_upload', (a) => {
+    const size = walked.find((w) => w.path === a.path)?.sizeBytes ?? 0;
+    files.addFile({ id: a.id as string, parentId: (a.parentId as string) ?? null, headersBlob: a.headersBlob as string, sizeBytes: size, createdAt: a.createdAt as string });
+    return size;
+  });
+  svc.on('POST /api/folders', (r) => ({ status: 201, body: { id: `nf${++folderSeq}`, ...JSON.parse(r.body!) } }));
+  svc.on('GET /api/auth/me', { body: { quota: { usedBytes: 0, limitBytes: 10 * 1024 * MIB, isReadOnly: false } } });
+  svc.on('GET /api/folders/trash', { body: { rows: [], total: 0, pageSize: 50 } });
+});
+
+function makeModel(over: Partial<FilesDeps> = {}): FilesModel {
+  return new FilesModel({
+    notes: { notesFolderIds, folderPickerRows, moveErrorMessage },
+    refresh: async () => void refreshes++,
+    drain: async (force): Promise<UploadResult> => {
+      drains.push(force);
+      return { count: 0, uploaded: 0, failures: drainFailures, failuresById: {}, storageFull: false, spaceIds: [] };
+    },
+    ...over,
+  });
+}
+async function loaded(over: Partial<FilesDeps> = {}): Promise<FilesModel> {
+  const m = makeModel(over);
+  await m.load();
+  // The first quota fetch runs after the load without being waited for.
+  await m.fetchQuota();
+  return m;
+}
+const stored = () => JSON.parse(localStorage.getItem(VIEW_STATE_KEY) ?? 'null');
+const changedNotices = () => files.emitted(FILES_CHANGED).length;
+const folderPosts = () => svc.requests.filter((r) => r.method === 'POST' && r.path === '/api/folders').map((r) => JSON.parse(r.body!));
+
+describe('loading', () => {
+  it.each([
+    ['a folder deleted since falls back to Home, which is stored', 'gone', null, { folderId: null }],
+    ['"shared-with-me" stays', 'shared-with-me', 'shared-with-me', null],
+    ['a folder that still exists stays', 'docs', 'docs', null],
+  ])('%s', async (_what, folderId, want, storedAfter) => {
+    files.addFolder('docs');
+    localStorage.setItem(VIEW_STATE_KEY, JSON.stringify({ view: 'icon', sortKey: 'size', sortDir: 'desc', folderId }));
+    const m = await loaded();
+    expect([m.current, m.mode, m.sortKey, m.sortDir]).toEqual([want, 'icon', 'size', 'desc']);
+    if (storedAfter) expect(stored()).toMatchObject({ ...storedAfter, view: 'icon', sortKey: 'size' });
+    else expect(stored().folderId).toBe(folderId);
+  });
+
+  it('leaves the notes subtree out of the tree but keeps its trashed files', async () => {
+    files.folders.set('notes', { id: 'notes', parentId: null, headersBlob: folderManifest('Notes', [OWN_KEY], 'notesRoot'), createdAt: '', deletedAt: null, name: null, kind: null, keep: false });
+    files.addFolder('inner', 'notes');
+    files.addFolder('docs');
+    files.addFile({ id: 'n1', parentId: 'inner', headersBlob: manifest('n1.md') });
+    files.addFile({ id: 'n2', parentId: 'inner', headersBlob: manifest('n2.md'), deletedAt: 'X' });
+    files.addFile({ id: 'top', headersBlob: manifest('top.txt') });
+    const m = await loaded();
+    expect(m.listing.folders.map((f) => f.id)).toEqual(['docs']);
+    expect(m.listing.files.map((f) => f.id)).toEqual(['top']);
+    expect(m.listing.trashed.map((f) => f.id)).toEqual(['n2']);
+  });
+
+  it('mounted: rows, sort order, view buttons and the stored state', async () => {
+    files.addFolder('docs');
+    files.addFile({ id: 'a', headersBlob: manifest('b-small.txt'), sizeBytes: 5 });
+    files.addFile({ id: 'b', headersBlob: manifest('a-big.txt'), sizeBytes: 5000 });
+    const m = await loaded();
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    const app = mount(FilesScreen, { target, props: { model: m } });
+    flushSync();
+    const names = () => [...target.querySelectorAll('[data-testid="files-file-row"] .name')].map((e) => e.textContent);
+    expect(names()).toEqual(['a-big.txt', 'b-small.txt']);
+    const sort = target.querySelector<HTMLSelectElement>('[data-testid="files-sort"]')!;
+    sort.selectedIndex = 1;
+    sort.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    expect(m.sortKey).toBe('size');
+    expect(names()).toEqual(['b-small.txt', 'a-big.txt']);
+    target.querySelector<HTMLElement>('[data-testid="files-sort-dir"]')!.click();
+    target.querySelector<HTMLElement>('[data-testid="files-icon-view"]')!.click();
+    flushSync();
+    expect(names()).toEqual(['a-big.txt', 'b-small.txt']);
+    expect(target.querySelector('[data-testid="files-listing"]')!.classList.contains('grid')).toBe(true);
+    expect(stored()).toEqual({ view: 'icon', sortKey: 'size', sortDir: 'desc', folderId: null });
+    expect(target.querySelector('[data-testid="files-quota"]')?.textContent?.trim()).toBe('0 B of 10.00 GB used');
+    unmount(app);
+    target.remove();
+  });
+});
+
+describe('uploads', () => {
+  const w = (relPath: string, sizeBytes = 100) => ({ path: `/home/u/${relPath}`, relPath, sizeBytes });
+
+  it('the 25-file drop: limits reported, 23 asked for, subfolders made once each', async () => {
+    svc.on('GET /api/auth/me', { body: { quota: { usedBytes: 0, limitBytes: 24 * MIB, maxFileBytes: 20 * MIB, isReadOnly: false } } });
+    walked = Array.from({ length: 25 }, (_, i) => w(i < 12 ? `Trip/day1/p${i + 1}.jpg` : `Trip/day2/p${i + 1}.jpg`, MIB));
+    walked[2]!.sizeBytes = 21 * MIB; // over the per-file limit
+    walked[9]!.sizeBytes = 17 * MIB; // 8 MiB are taken by then: it no longer fits
+    const m = await loaded();
+    await m.upload(['/home/u/Trip']);
+    expect(m.rejected).toEqual([
+      { name: 'Trip/day1/p3.jpg', reason: 'over the 20.0 MB per-file limit' },
+      { name: 'Trip/day1/p10.jpg', reason: 'not enough storage left (24.0 MB free)' },
+    ]);
+    expect(confirms).toEqual([{ title: 'Upload folder', message: 'Upload 23 files (23.0 MB)?', kind: 'info' }]);
+    const posts = folderPosts();
+    expect(posts.map((p) => p.parentId)).toEqual([null, 'nf1', 'nf1']);
+    const names = await Promise.all(posts.map(async (p) => JSON.parse(await bridge.invoke('crypto_decrypt_text', { armored: p.headersBlob }) as string).name));
+    expect(names).toEqual(['Trip', 'day1', 'day2']);
+    expect(files.payloads('file_upload')).toHaveLength(23);
+    expect(files.payloads('file_upload').filter((p) => p.parentId === 'nf2')).toHaveLength(10);
+    expect([drains, refreshes, changedNotices(), m.uploading, m.uploadProgress]).toEqual([[false], 2, 1, false, '']);
+  });
+
+  it.each([
+    [20, 0],
+    [21, 1],
+  ])('%i files ask %i question(s); declining stores nothing', async (n, questions) => {
+    answer = false;
+    walked = Array.from({ length: n }, (_, i) => w(`f${i}.txt`));
+    const m = await loaded();
+    await m.upload(['/home/u/a']);
+    expect(confirms).toHaveLength(questions);
+    expect(files.payloads('file_upload')).toHaveLength(questions ? 0 : n);
+  });
+
+  it('reuses a subfolder of the same name in the target and encrypts into a share with its key', async () => {
+    files.addFolder('team');
+    files.addFolder('old', 'team', 'Trip');
+    bridge.kv.set(SHARES_KEY, JSON.stringify({ folders: { team: { shareId: 's1', sharedWithMe: false, sharedRoot: true, owner: null, writable: true }, old: { shareId: 's1', sharedWithMe: false, sharedRoot: false, owner: null, writable: true } }, keys: { s1: { version: 1, publicKeyArmored: 'K1' } }, files: {} }));
+    files.shareKeys = [{ shareId: 's1', version: 1, fingerprint: 'FP-K1' }];
+    walked = [w('Trip/a.jpg'), w('Trip/new/b.jpg')];
+    const m = await loaded();
+    m.navigate('team');
+    await m.upload(['/home/u/Trip']);
+    const posts = folderPosts();
+    expect(posts.map((p) => p.parentId)).toEqual(['old']);
+    expect(posts[0].headersBlob).toMatch(/^SEALED\(K1\):/);
+    expect(files.payloads('file_upload').map((p) => p.parentId)).toEqual(['old', 'nf1']);
+    expect(bridge.callsOf('store_encrypt_insert_upload').map((a) => a.recipients)).toEqual([['K1'], ['K1']]);
+  });
+
+  it('a file over the store’s 600 MiB cap is reported while the others go, without a per-file limit in the quota', async () => {
+    walked = [w('big.iso', 629_145_601), w('small.txt', 10)];
+    const m = await loaded();
+    await m.upload(['/home/u/big.iso', '/home/u/small.txt']);
+    expect(m.rejected).toEqual([{ name: 'big.iso', reason: 'over the 600.0 MB per-file limit' }]);
+    expect(files.payloads('file_upload')).toHaveLength(1);
+  });
+
+  it.each([
+    ['over storage', { quota: { usedBytes: 9, limitBytes: 9, isReadOnly: true } }, 'Over storage: uploads are disabled until you free space or add storage.'],
+    ['a view-only folder', { current: 'shared-with-me' }, 'This folder is view only.'],
+    ['an upload running', { uploading: true }, 'An upload is already running. Try again when it ends.'],
+  ])('refuses with %s', async (_what, state, text) => {
+    walked = [w('a.txt')];
+    const m = await loaded();
+    Object.assign(m, state);
+    await m.upload(['/home/u/a.txt']);
+    expect([m.error, bridge.callsOf('walk_upload_paths').length]).toEqual([text, 0]);
+  });
+
+  it('drops: the overlay names the target, a drop uploads, the trash view ignores them', async () => {
+    files.addFolder('docs', null, 'Docs');
+    walked = [w('a.txt')];
+    const m = await loaded();
+    m.navigate('docs');
+    m.dragEvent({ type: 'enter', position: { x: 1, y: 1 } });
+    expect([m.dropOverlay, m.dropTarget]).toEqual([true, '“Docs”']);
+    m.dragEvent({ type: 'leave' });
+    expect(m.dropOverlay).toBe(false);
+    await m.showTrash(true);
+    m.dragEvent({ type: 'over', position: { x: 1, y: 1 } });
+    m.dragEvent({ type: 'drop', paths: ['/home/u/a.txt'] });
+    await new Promise((r) => setTimeout(r, 20));
+    expect([m.dropOverlay, bridge.callsOf('walk_upload_paths').length]).toEqual([false, 0]);
+    await m.showTrash(false);
+    m.dragEvent({ type: 'drop', paths: ['/home/u/a.txt'] });
+    for (let i = 0; i < 50 && files.payloads('file_upload').length === 0; i++) await new Promise((r) => setTimeout(r, 5));
+    expect(files.payloads('file_upload').map((p) => p.parentId)).toEqual(['docs']);
+  });
+
+  it('nothing walked says so', async () => {
+    const m = await loaded();
+    await m.upload(['/home/u/empty']);
+    expect(m.error).toBe('Nothing to upload in the dropped items.');
+  });
+});
+
+describe('the queue', () => {
+  it('states by attempts, and Retry now forces the drain', async () => {
+    files.addFile({ id: 'local:1', headersBlob: manifest('one.txt'), sizeBytes: 2048 });
+    files.queue('file_upload', { id: 'local:1', sizeBytes: 1 });
+    files.queue('file_upload', { id: 'local:2', sizeBytes: 3 * MIB }, { attempts: 2 });
+    files.queue('file_upload', { id: 'local:3', sizeBytes: 5 }, { attempts: 3 });
+    files.queue('file_trash', { id: 'x' });
+    files.outbox.push({ id: 99, opId: 'bad', kind: 'file_upload', payloadJson: '{oops', attempts: 0, lastAttemptAt: null });
+    const m = await loaded();
+    expect(m.queue.map((r) => [r.name, r.sizeBytes, r.attempts, r.state])).toEqual([
+      ['one.txt', 2048, 0, 'queued'],
+      ['File', 3 * MIB, 2, 'retrying'],
+      ['File', 5, 3, 'stuck'],
+      ['File', 0, 0, 'queued'],
+    ]);
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    const app = mount(FilesScreen, { target, props: { model: m } });
+    flushSync();
+    target.querySelector<HTMLElement>('[data-testid="files-queue"]')!.click();
+    flushSync();
+    const pop = target.querySelector('[data-testid="files-queue-popover"]')!;
+    expect(pop.querySelector('h3')!.textContent).toBe('4 uploads waiting to reach the server');
+    expect([...pop.querySelectorAll('li')].map((li) => li.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
+      'one.txt 2 KB queued',
+      'File 3.0 MB · 2 attempts failed, will retry',
+      'File 5 B · 3 attempts failed, needs Retry now',
+      'File 0 B queued',
+    ]);
+    drainFailures = ['Upload failed (500)'];
+    files.outbox = files.outbox.filter((e) => e.opId !== 'bad');
+    target.querySelector<HTMLElement>('[data-testid="files-queue-retry"]')!.click();
+    for (let i = 0; i < 50 && m.retrying !== false; i++) await new Promise((r) => setTimeout(r, 5));
+    await new Promise((r) => setTimeout(r, 10));
+    flushSync();
+    expect([drains, m.error, m.queue.length]).toEqual([[true], 'Upload failed (500)', 3]);
+    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    flushSync();
+    expect(target.querySelector('[data-testid="files-queue-popover"]')).toBeNull();
+    unmount(app);
+    target.remove();
+  });
+});
+
+describe('actions', () => {
+  it.each([
+    [104_857_600, 'preview', ''],
+    [104_857_601, null, '“big.txt” is 100.0 MB — too large to show here. Save a copy, or open it from the drive.'],
+  ])('opening %i bytes', async (size, overlay, error) => {
+    files.addFile({ id: 'big', headersBlob: manifest('big.txt'), sizeBytes: size });
+    bridge.on('store_file_decrypt_bin', () => [104, 105]);
+    const m = await loaded();
+    await m.openFile(m.listing.files[0]!);
+    expect([m.overlay?.kind ?? null, m.error]).toEqual([overlay, error]);
+  });
+
+  it('a vault opens the vault screen; content not yet here is fetched first', async () => {
+    files.addFile({ id: 'v', headersBlob: manifest('Pass.kdbx'), content: null });
+    bridge.on('store_fetch_file_content', ({ id }) => ((files.files.get(id as string)!.content = cipherOf('kdbx')), null));
+    const m = await loaded();
+    await m.openFile(m.listing.files[0]!);
+    expect(m.overlay?.kind).toBe('vault');
+    expect(m.listing.files[0]!.hasContent).toBe(true);
+    bridge.fail('store_fetch_file_content', 'offline');
+    files.addFile({ id: 'v2', headersBlob: manifest('b.kdbx'), content: null });
+    await m.reload();
+    await m.openFile(m.listing.files.find((f) => f.id === 'v2')!);
+    expect(m.error).toBe('Couldn’t fetch this file from the server: offline');
+  });
+
+  it('the lock closes the preview but keeps the lists', async () => {
+    files.addFile({ id: 'a', headersBlob: manifest('a.txt') });
+    bridge.on('store_file_decrypt_bin', () => [104]);
+    const m = await loaded();
+    await m.openFile(m.listing.files[0]!);
+    m.setLocked(true);
+    expect([m.overlay, m.listing.files.length, m.locked]).toEqual([null, 1, true]);
+    m.setLocked(false);
+    expect(m.locked).toBe(false);
+  });
+
+  it('a cross-share move asks, then re-encrypts to the target share', async () => {
+    files.addFolder('team');
+    files.addFile({ id: 'f1', headersBlob: manifest('f1.txt') });
+    bridge.kv.set(SHARES_KEY, JSON.stringify({ folders: { team: { shareId: 's1', sharedWithMe: false, sharedRoot: true, owner: null, writable: true } }, keys: { s1: { version: 1, publicKeyArmored: 'K1' } }, files: {} }));
+    files.shareKeys = [{ shareId: 's1', version: 1, fingerprint: 'FP-K1' }];
+    svc.on('GET /api/folders', { body: { rows: [{ id: 'team', parentId: null, headersBlob: '', createdAt: '', shareId: 's1' }], shares: { s1: { version: 1, publicKeyArmored: 'K1' } }, sharedFiles: [] } });
+    svc.on('GET /api/files/f1', { body: { headersBlob: manifest('f1.txt'), ciphertextBlob: cipherOf('hello'), version: 3 } });
+    svc.on('POST /api/files', { status: 201, body: { id: 'f1-copy' } });
+    svc.on('DELETE /api/files/f1', { status: 204 });
+    svc.on('DELETE /api/files/f1/permanent', { status: 204 });
+    const m = await loaded();
+    await m.moveFile('f1', 'team');
+    expect(confirms.map((c) => c.title)).toEqual(['Move']);
+    expect(svc.requests.filter((r) => r.path.startsWith('/api/files')).map((r) => `${r.method} ${r.path}`)).toEqual([
+      'GET /api/files/f1',
+      'POST /api/files',
+      'DELETE /api/files/f1',
+      'DELETE /api/files/f1/permanent',
+    ]);
+    expect([files.files.has('f1'), m.status, refreshes >= 2, changedNotices()]).toEqual([false, '', true, 1]);
+  });
+
+  it('a folder move answered "copied" while inside it goes Home', async () => {
+    files.addFolder('a');
+    files.addFolder('a1', 'a');
+    files.addFolder('team');
+    bridge.kv.set(SHARES_KEY, JSON.stringify({ folders: { team: { shareId: 's1', sharedWithMe: false, sharedRoot: true, owner: null, writable: true } }, keys: { s1: { version: 1, publicKeyArmored: 'K1' } }, files: {} }));
+    files.shareKeys = [{ shareId: 's1', version: 1, fingerprint: 'FP-K1' }];
+    svc.on('GET /api/folders', {
+      body: { rows: [{ id: 'a', parentId: null, headersBlob: folderManifest('a'), createdAt: '' }, { id: 'a1', parentId: 'a', headersBlob: folderManifest('a1'), createdAt: '' }, { id: 'team', parentId: null, headersBlob: '', createdAt: '', shareId: 's1' }], shares: { s1: { version: 1, publicKeyArmored: 'K1' } } },
+    });
+    svc.onPrefix('GET /api/files?', () => ({ body: { rows: [], total: 0, pageSize: 50 } }));
+    svc.on('DELETE /api/folders/a', { status: 204 });
+    svc.on('DELETE /api/folders/a/permanent', { status: 204 });
+    const m = await loaded();
+    m.navigate('a1');
+    await m.moveFolder('a', 'team');
+    expect(confirms.map((c) => c.title)).toEqual(['Move folder']);
+    expect([m.current, m.error, stored().folderId]).toEqual([null, '', null]);
+  });
+
+  it('restoring a purged file uploads it under a new "local:" id', async () => {
+    files.addFile({ id: 'gone', headersBlob: manifest('gone.txt'), deletedAt: 'X', serverPurgedAt: 'X' });
+    const m = await loaded();
+    await m.showTrash(true);
+    m.select({ kind: 'file', id: 'gone' });
+    await m.restore();
+    const [p] = files.payloads('file_upload');
+    expect(p!.id).toMatch(/^local:/);
+    expect(m.listing.files.map((f) => f.id)).toEqual([p!.id]);
+    expect([m.listing.trashed, m.selection]).toEqual([[], null]);
+  });
+
+  it('rename, new folder and the name dialog’s rules', async () => {
+    files.addFile({ id: 'f', headersBlob: manifest('old.txt') });
+    const m = await loaded();
+    m.select({ kind: 'file', id: 'f' });
+    m.rename();
+    expect(m.overlay).toMatchObject({ kind: 'name', title: 'Rename file', value: 'old.txt' });
+    await m.saveName({ kind: 'rename-file', id: 'f', headersBlob: m.listing.files[0]!.headersBlob }, '  new.txt ');
+    expect(m.listing.files[0]!.filename).toBe('new.txt');
+    expect(files.kinds()).toContain('file_rename');
+    m.newFolder();
+    await m.saveName({ kind: 'new-folder' }, '   ');
+    expect(folderPosts()).toEqual([]);
+    await m.saveName({ kind: 'new-folder' }, 'Plans');
+    expect(folderPosts().map((p) => p.parentId)).toEqual([null]);
+    expect([m.overlay, refreshes >= 3, changedNotices()]).toEqual([null, true, 2]);
+  });
+
+  type Case = [string, (m: FilesModel) => Promise<void>, { title: string; message: string; kind: string }, () => boolean];
+  const cases: Case[] = [
+    [
+      'trash a folder',
+      async (m) => (m.select({ kind: 'folder', id: 'd' }), m.trash()),
+      { title: 'Trash folder', message: 'Trash folder “d” and its contents? You can restore a file from Trash later, which brings the folder back too.', kind: 'warning' },
+      () => svc.requests.some((r) => r.method === 'DELETE' && r.path === '/api/folders/d'),
+    ],
+    [
+      'delete a trashed file forever',
+      async (m) => (await m.showTrash(true), m.select({ kind: 'file', id: 't' }), m.deleteForever()),
+      { title: 'Delete file', message: 'Permanently delete “t.txt”? This cannot be undone.', kind: 'warning' },
+      () => !files.files.has('t'),
+    ],
+    [
+      'delete a trashed folder forever',
+      async (m) => (await m.showTrash(true), m.select({ kind: 'folder', id: 'tf' }), m.deleteForever()),
+      { title: 'Delete folder', message: 'Permanently delete folder “Old”? All files and subfolders inside will also be deleted. This cannot be undone.', kind: 'warning' },
+      () => svc.requests.some((r) => r.method === 'DELETE' && r.path === '/api/folders/tf/permanent'),
+    ],
+    [
+      'empty the trash on the server',
+      async (m) => (await m.showTrash(true), m.emptyTrash()),
+      {
+        title: 'Empty trash on the server',
+        message: 'Permanently delete ALL files in the trash on the server?\n\nYour copies on this device are kept. Use "Empty local trash" if you want them gone from here too.',
+        kind: 'warning',
+      },
+      () => svc.requests.some((r) => r.method === 'DELETE' && r.path === '/api/files/trash'),
+    ],
+    [
+      'empty the local trash',
+      async (m) => (await m.showTrash(true), m.emptyLocalTrash()),
+      {
+        title: 'Empty local trash',
+        message: 'Permanently delete the files in this device’s trash?\n\nThese are your only remaining copies of anything already deleted on the server. This cannot be undone.',
+        kind: 'warning',
+      },
+      () => bridge.callsOf('store_empty_local_file_trash').length === 1,
+    ],
+  ];
+  it.each(cases)('%s: asks, and declining changes nothing', async (_what, run, question, done) => {
+    files.addFolder('d');
+    files.addFile({ id: 't', headersBlob: manifest('t.txt'), deletedAt: 'X' });
+    svc.on('GET /api/folders/trash', { body: { rows: [{ id: 'tf', parentId: null, headersBlob: folderManifest('Old'), createdAt: '' }], total: 1, pageSize: 50 } });
+    svc.on('DELETE /api/folders/d', { status: 204 });
+    svc.on('DELETE /api/folders/tf/permanent', { status: 204 });
+    svc.on('DELETE /api/files/trash', { status: 204 });
+    bridge.answer('store_empty_local_file_trash', null);
+    const m = await loaded();
+    answer = false;
+    await run(m);
+    expect([confirms, done()]).toEqual([[question], false]);
+    answer = true;
+    confirms = [];
+    await run(m);
+    expect([confirms.length, done(), m.error]).toEqual([1, true, '']);
+  });
+
+  it('trashing a file asks nothing and moves it to the front of the trash at once', async () => {
+    files.addFile({ id: 'old', headersBlob: manifest('old.txt'), deletedAt: 'X' });
+    files.addFile({ id: 'f', headersBlob: manifest('f.txt') });
+    const m = await loaded();
+    m.select({ kind: 'file', id: 'f' });
+    await m.trash();
+    expect([confirms, m.listing.trashed.map((f) => f.id), m.listing.files, files.kinds()]).toEqual([[], ['f', 'old'], [], ['file_trash']]);
+  });
+});
