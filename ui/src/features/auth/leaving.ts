@@ -23,6 +23,9 @@ export interface LeavingDeps {
   confirmNative(title: string, message: string): Promise<boolean>;
   /// Unregisters this device on the service; failures are its own.
   unregisterDevice(): Promise<unknown>;
+  /// Before an asking sign-out: true when the drive's question opened instead (it signs
+  /// out without asking once answered).
+  driveAsksAtSignOut?(): Promise<boolean>;
 }
 
 export interface LeavingHost {
@@ -44,6 +47,7 @@ export class Leaving {
 
   async signOut(ask: boolean): Promise<void> {
     this.d.log(`sign-out ask=${ask}`);
+    if (ask && this.d.driveAsksAtSignOut && (await this.d.driveAsksAtSignOut().catch(() => false))) return;
     await this.d.signOutNative().catch(() => {});
     this.h.signedOut('');
   }

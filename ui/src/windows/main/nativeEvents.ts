@@ -1,15 +1,19 @@
 // The events the main window hears: of the native side, the sync requests and the activity
-// of other windows, the drive's attach and detach, the upload progress and the boards'
-// changes; of the window itself, the user's activity, its focus and its keys.
+// of other windows, the drive's attach and detach, refusals and quit question, the upload
+// progress and the boards' changes; of the window itself, the user's activity, its focus
+// and its keys.
 import type { Writable } from 'svelte/store';
 import { withBytes, withProgress, withQueued, type UploadNotices } from '../../lib/files/notices';
 import { listen, type Unlisten } from '../../lib/native/bridge';
-import { driveStatus, driveTakeNotice } from '../../lib/native/drive';
+import type { DriveControls } from '../../features/drive/controls';
 import {
   ACTIVITY,
   BOARDS_CHANGED,
   BOARDS_SYNCED,
+  DRIVE_QUIT,
   DRIVE_STATE,
+  DRIVE_TOP_LEVEL,
+  DRIVE_VIEW_ONLY,
   FILES_PROGRESS,
   FILES_PROGRESS_BYTES,
   FILES_QUEUED,
@@ -20,14 +24,14 @@ import {
 import type { MainSession } from './session';
 
 /// Starts listening; each stop reaches `keep` once its listener is in place.
-export function hearMainEvents(session: MainSession, uploads: Writable<UploadNotices>, keep: (stop: Unlisten) => void): void {
+export function hearMainEvents(session: MainSession, uploads: Writable<UploadNotices>, keep: (stop: Unlisten) => void, drive: DriveControls): void {
   const hear = <T>(event: string, fn: (p: T) => void) => void listen<T>(event, fn).then(keep);
   hear(SYNC_REQUEST, (p) => void session.syncRequested(p));
   hear(ACTIVITY, () => session.activity());
-  hear<boolean>(DRIVE_STATE, (attached) => {
-    driveStatus().catch(() => {});
-    if (!attached && session.signedIn) driveTakeNotice().catch(() => {});
-  });
+  hear<boolean>(DRIVE_STATE, (attached) => void drive.stateChanged(attached, session.signedIn));
+  hear(DRIVE_TOP_LEVEL, (name) => drive.topLevelRefused(name));
+  hear(DRIVE_VIEW_ONLY, (p) => drive.viewOnlyRefused(p));
+  hear(DRIVE_QUIT, () => void drive.open('quit'));
   hear<FilesProgress>(FILES_PROGRESS, (p) => uploads.update((n) => withProgress(n, p)));
   hear<FilesProgressBytes>(FILES_PROGRESS_BYTES, (b) => uploads.update((n) => withBytes(n, b)));
   hear<number>(FILES_QUEUED, (c) => uploads.update((n) => withQueued(n, c)));

@@ -13,6 +13,7 @@ import { LockFlow, type LockDeps, type LockHost, type LockState } from '../../fe
 import { Reauth, type ReauthDeps, type ReauthHost, type ReauthState } from '../../features/auth/reauth';
 import { MailNavigation, type NavigationDeps, type NavigationHost, type NavigationState } from '../../features/mail/navigation';
 import type { SyncDone } from '../../lib/native/events';
+import { FONT_SCALES, autoLock, fontScale, readingLayout, type ReadingLayout } from '../../lib/preferences';
 import type { UpdateVerdict } from '../../lib/service/version';
 import { Lifecycle, type LifecycleDeps, type LifecycleHost, type LifecycleState } from './lifecycle';
 import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
@@ -22,9 +23,8 @@ export { DEVICE_REMOVED_NOTICE } from '../../features/auth/leaving';
 export { LOCK_WRONG_PASSPHRASE } from '../../features/auth/lock';
 export { REAUTH_TEXTS } from '../../features/auth/reauth';
 
-export type ReadingLayout = 'side' | 'bottom';
-export const AUTO_LOCK_CHOICES = [0, 5, 15, 60, 1440] as const;
-export const FONT_SCALES: Record<string, number> = { normal: 14, large: 16, larger: 18 };
+export type { ReadingLayout } from '../../lib/preferences';
+export { AUTO_LOCK_CHOICES, FONT_SCALES } from '../../lib/preferences';
 
 /// The one state of the window: each concern's own, and what the frame alone shows.
 export interface MainState extends SyncStatus, NavigationState, LockState, ReauthState, LeavingState, LifecycleState {
@@ -235,21 +235,18 @@ export class MainSession {
 
   private async loadPreferences(): Promise<void> {
     const get = (k: string) => this.d.kvGet(k).catch(() => null);
-    const [collapsed, layout, scale] = await Promise.all([get('sidebar_collapsed'), get('reading_layout'), get('font_scale')]);
-    this.set({ sidebarCollapsed: parseList(collapsed), readingLayout: layout === 'bottom' ? 'bottom' : 'side' });
-    this.d.applyFontScale(FONT_SCALES[scale ?? ''] ?? FONT_SCALES.normal!);
+    // The settings change the page-wide objects; the window follows them.
+    readingLayout.onChange = (mode) => this.set({ readingLayout: mode });
+    autoLock.onChange = (minutes) => {
+      if (this.s.ready) this.setAutoLockMinutes(minutes);
+    };
+    const [collapsed] = await Promise.all([get('sidebar_collapsed'), readingLayout.load(get), fontScale.load(get)]);
+    this.set({ sidebarCollapsed: parseList(collapsed), readingLayout: readingLayout.value });
+    this.d.applyFontScale(FONT_SCALES[fontScale.value]);
   }
 
   private async loadAutoLock(): Promise<void> {
-    let minutes = 60;
-    try {
-      const raw = await this.d.kvGet('auto_lock_minutes');
-      const n = raw === null ? 60 : Number(raw);
-      minutes = (AUTO_LOCK_CHOICES as readonly number[]).includes(n) ? n : 60;
-    } catch {
-      // default
-    }
-    this.setAutoLockMinutes(minutes);
+    this.setAutoLockMinutes(await autoLock.load((k) => this.d.kvGet(k)));
   }
 
   setAutoLockMinutes(minutes: number): void {
@@ -268,6 +265,16 @@ export class MainSession {
       .catch(() => {});
     this.recountBoards();
     void this.nav.fetchExternal();
+  }
+
+  /// The settings changed this computer's key copy: whether the app can lock, asked again.
+  deviceKeyChanged(): void {
+    const user = this.s.username;
+    if (!user) return;
+    this.d
+      .cachedKeyPresent(user)
+      .then((canLock) => this.set({ canLock }))
+      .catch(() => {});
   }
 
   /// Recounts unread boards; failures keep the last count.

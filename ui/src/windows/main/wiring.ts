@@ -23,7 +23,7 @@ import { fetchServiceBodyVerified } from '../../lib/mail/delivered';
 import { isTrusted, nativeConfirm, setAsideAccount, setTrusted, wipeAccount } from '../../lib/native/app';
 import { emit } from '../../lib/native/bridge';
 import { cachedKeyPresent, cryptoIsUnlocked, cryptoMatchesAccount } from '../../lib/native/crypto';
-import { driveResume, driveStatus, driveTakeNotice, driveUnsent } from '../../lib/native/drive';
+import { driveStatus, driveUnsent } from '../../lib/native/drive';
 import { SYNC_DONE } from '../../lib/native/events';
 import { imapFetch, storeListExternalAccounts } from '../../lib/native/external';
 import { signOut as nativeSignOut } from '../../lib/native/net';
@@ -34,6 +34,8 @@ import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { getServiceBase, setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
 import { currentIdentity, hasPermission, loadIdentityCache, reloadIdentity, saveIdentityCache, setIdentity } from '../../lib/service/identity';
 import { appLog, persistSession } from '../../lib/service/misc';
+import { registerThisDevice, unregisterThisDevice } from '../../features/settings/devices';
+import { wireDrive } from './drive';
 import { MainSession } from './session';
 import { SyncEngine } from './syncCycle';
 import { refreshMailStructure } from '../../features/mail/structure';
@@ -51,6 +53,8 @@ export function wireMainWindow() {
   });
   // The upload events, kept for the drive controls.
   const uploads = writable<UploadNotices>(noUploadNotices());
+  // The drive's button, dialogs and notices; its questions end in a sign-out without asking.
+  const drive = wireDrive(uploads, () => session.signOut(false));
   // A service body not cached yet is fetched, its sender's signature checked, and stored.
   setServiceBodyFetcher(async (id) => (await fetchServiceBodyVerified(id)).text);
 
@@ -116,20 +120,15 @@ export function wireMainWindow() {
     },
     filesCycle: () => engine.syncFilesOnly(),
     lockedDrain: () => engine.drainDeferringConflicts(),
-    deviceCheck: async () => 'ok',
+    deviceCheck: async () => ((await registerThisDevice()) === 'revoked' ? 'revoked' : 'ok'),
     describe: describeError,
     emitDone: (p) => {
       emit(SYNC_DONE, p).catch(() => {});
     },
     loadContacts: () => contacts.load(),
-    driveAfterEntry: async () => {
-      await driveStatus();
-      await driveTakeNotice();
-    },
-    driveAfterUnlock: async () => {
-      await driveTakeNotice().catch(() => {});
-      await driveResume();
-    },
+    driveAfterEntry: () => drive.controls.entered(),
+    driveAfterUnlock: () => drive.controls.unlocked(),
+    driveAsksAtSignOut: () => drive.controls.asksAtSignOut(),
     applyFontScale: (px) => {
       document.documentElement.style.fontSize = `${px}px`;
     },
@@ -144,7 +143,7 @@ export function wireMainWindow() {
     driveStatus,
     driveUnsent,
     confirmNative: (title, message) => nativeConfirm(title, message, 'warning'),
-    unregisterDevice: async () => {},
+    unregisterDevice: unregisterThisDevice,
     // The bodies, then the attachments still missing, while signed in, unlocked and
     // online; failures are their own.
     prefetch: () => {
@@ -173,7 +172,7 @@ export function wireMainWindow() {
     filesSource: localFilesSource(),
   };
 
-  return { composeQueue, engine, contacts, signin, session, composerDeps, uploads };
+  return { composeQueue, engine, contacts, signin, session, composerDeps, uploads, drive };
 }
 
 /// The mail views over the session's state; they reach the composer through `composer`.

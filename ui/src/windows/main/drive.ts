@@ -1,0 +1,54 @@
+// The main window's drive: its controls over the native drive commands, the problem texts
+// of the upload notices with their files named, and whether the button shows.
+import { derived, writable, type Writable } from 'svelte/store';
+import { DriveControls } from '../../features/drive/controls';
+import { problemTexts, type DriveWindow } from '../../features/drive/window';
+import { listLocalFiles } from '../../lib/files/local';
+import type { UploadNotices } from '../../lib/files/notices';
+import {
+  driveAttach,
+  driveDetach,
+  driveOpenFiles,
+  driveQuit,
+  driveRemove,
+  driveResume,
+  driveSetWarned,
+  driveStatus,
+  driveTakeNotice,
+  driveUnsent,
+} from '../../lib/native/drive';
+import { currentIdentity, hasPermission } from '../../lib/service/identity';
+import { appLog } from '../../lib/service/misc';
+
+export function wireDrive(uploads: Writable<UploadNotices>, signOut: () => Promise<unknown>): DriveWindow {
+  const controls = new DriveControls({
+    status: driveStatus,
+    setWarned: driveSetWarned,
+    attach: driveAttach,
+    detach: driveDetach,
+    openFiles: driveOpenFiles,
+    takeNotice: driveTakeNotice,
+    resume: driveResume,
+    remove: driveRemove,
+    quit: driveQuit,
+    unsent: driveUnsent,
+    log: appLog,
+    username: () => currentIdentity()?.username ?? '',
+    signOut,
+  });
+  const problems = writable<string[]>([]);
+  let asked = 0;
+  uploads.subscribe((n) => {
+    const mine = ++asked;
+    void problemTexts(n.problems, (trashed) => listLocalFiles(trashed)).then((t) => {
+      if (mine === asked) problems.set(t);
+    });
+  });
+  return {
+    controls,
+    uploads,
+    problems,
+    dismissProblems: () => uploads.update((n) => ({ ...n, problems: [] })),
+    shown: derived(controls.state, (s) => s.status?.supported === true && hasPermission('drive')),
+  };
+}
