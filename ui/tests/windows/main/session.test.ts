@@ -14,6 +14,7 @@ import {
 } from '../../../src/windows/main/session';
 import type { CycleResult } from '../../../src/windows/main/syncing';
 import { setClock } from '../../../src/lib/clock';
+import { autoLock, readingLayout, resetPreferences } from '../../../src/lib/preferences';
 import { FakeClock } from '../../support/fake-clock';
 
 const ID: Identity = {
@@ -126,6 +127,7 @@ const settle = () => fake.advanceAsync(0);
 
 beforeEach(() => {
   fake = new FakeClock().install();
+  resetPreferences();
 });
 afterEach(() => {
   setClock(null);
@@ -219,6 +221,50 @@ describe('entering the application', () => {
     expect(r.d.wipeAccount).toHaveBeenCalledWith('alice', true);
     expect(r.d.signedOut).toHaveBeenCalledWith(DEVICE_REMOVED_NOTICE);
     expect(r.session.current.ready).toBe(false);
+  });
+});
+
+describe('this computer\'s preferences', () => {
+  it.each([
+    ['font_scale', 'huge', { px: 14 }],
+    ['font_scale', 'larger', { px: 18 }],
+    ['auto_lock_minutes', '30', { autoLockMinutes: 60 }],
+    ['auto_lock_minutes', 'abc', { autoLockMinutes: 60 }],
+    ['auto_lock_minutes', '', { autoLockMinutes: 60 }],
+    ['auto_lock_minutes', '0', { autoLockMinutes: 0 }],
+    ['auto_lock_minutes', '1440', { autoLockMinutes: 1440 }],
+    ['reading_layout', 'top', { readingLayout: 'side' }],
+    ['reading_layout', 'bottom', { readingLayout: 'bottom' }],
+  ] as const)('a stored %s of "%s" gives %o', async (key, value, want) => {
+    const r = rig();
+    r.kv.set(key, value);
+    await r.session.enter('alice');
+    await settle();
+    if ('px' in want) expect(r.d.applyFontScale).toHaveBeenLastCalledWith(want.px);
+    else expect(r.session.current).toMatchObject(want);
+  });
+
+  it('a change in Settings reaches the window: the layout at once, the new delay restarts the auto-lock', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    await settle();
+    readingLayout.set('bottom', async () => null);
+    expect(r.session.current.readingLayout).toBe('bottom');
+    autoLock.set(5, async () => null);
+    expect(r.session.current.autoLockMinutes).toBe(5);
+    await r.advance(5 * 60_000);
+    expect(r.session.current.locked).toBe(true);
+  });
+
+  it('the settings\' key change asks again whether the app can lock', async () => {
+    const present = vi.fn(async () => true);
+    const r = rig({ cachedKeyPresent: present });
+    await r.session.enter('alice');
+    await settle();
+    present.mockResolvedValue(false);
+    r.session.deviceKeyChanged();
+    await settle();
+    expect(r.session.current.canLock).toBe(false);
   });
 });
 
