@@ -6,6 +6,7 @@ import LockingBlocks from '../../../src/features/settings/LockingBlocks.svelte';
 import TrustedDevices from '../../../src/features/settings/TrustedDevices.svelte';
 import { getDeviceId, registerThisDevice, unregisterThisDevice } from '../../../src/features/settings/devices';
 import { resetPreferences } from '../../../src/lib/preferences';
+import type { Device } from '../../../src/lib/service/settings';
 import { ScreenKit } from './screen-kit';
 
 let kit: ScreenKit;
@@ -15,7 +16,7 @@ afterEach(() => {
 });
 
 const TOKENS = { accountMutate: 'AT', devicesMutate: 'DV' };
-const device = (deviceId: string, over: Record<string, unknown> = {}) => ({ id: `srv-${deviceId}`, deviceId, name: `Box ${deviceId}`, lastSeenAt: '2026-12-15T10:00:00Z', revokedAt: null, ...over });
+const device = (deviceId: string, over: Partial<Device> = {}): Device => ({ id: `srv-${deviceId}`, deviceId, name: `Box ${deviceId}`, lastSeenAt: '2026-12-15T10:00:00Z', revokedAt: null, ...over });
 
 describe('the device registry', () => {
   it('makes the id once, stores it, and answers it from then on', async () => {
