@@ -275,7 +275,8 @@ def shares(state, accounts, username, method, path, body):
     if tail == [] and method == "GET":
         return js(200, {"id": s["id"], "version": s["version"], "kind": s["kind"],
                         "members": [{"username": u, "role": r, "publicKeyArmored": accounts.get(u, {}).get("publicKeyArmored", "")}
-                                    for u, r in s["members"].items()]})
+                                    for u, r in s["members"].items()],
+                        "canManage": s["members"].get(username) == "owner"})
     if tail == ["rotate"] and method == "POST":
         doc = parse_json(body) or {}
         if doc.get("version") != s["version"] + 1:
@@ -352,7 +353,13 @@ def served_keys(state, accounts, username):
 
 def admin(state, accounts, doc, now):
     """`POST /__fake/boards`: {"op": "get"} the whole state; {"op": "post", "username", "boardId",
-    "payload"} a message posted as that member (blobs as {"blobs[key]": base64})."""
+    "payload"} a message posted as that member (blobs as {"blobs[key]": base64}); {"op": "leave",
+    "shareId", "username"} a member leaves a share as from another device."""
+    if doc.get("op") == "leave":
+        share = state["shares"].get(doc.get("shareId", ""))
+        if share is None or share["members"].pop(doc.get("username", ""), None) is None:
+            return {"error": "not_a_member"}
+        return {"ok": True}
     if doc.get("op") == "post":
         board = state["boards"][doc["boardId"]]
         blobs = {k: base64.b64decode(v) for k, v in (doc.get("blobs") or {}).items()}

@@ -48,11 +48,17 @@ def _new_id(st, prefix):
 
 
 def _file_row(f):
-    return {k: f[k] for k in ("id", "parentId", "headersBlob", "sizeBytes", "createdAt", "version")}
+    row = {k: f[k] for k in ("id", "parentId", "headersBlob", "sizeBytes", "createdAt", "version")}
+    if f.get("shareId"):
+        row["shareId"] = f["shareId"]
+    return row
 
 
 def _folder_row(d):
-    return {k: d[k] for k in ("id", "parentId", "headersBlob", "createdAt")}
+    row = {k: d[k] for k in ("id", "parentId", "headersBlob", "createdAt")}
+    if d.get("shareId"):
+        row["shareId"] = d["shareId"]
+    return row
 
 
 def _page(rows, query):
@@ -76,7 +82,8 @@ def _find(items, item_id):
     return next((x for x in items if x["id"] == item_id), None)
 
 
-def handle(account, method, path, query, headers, body, now):
+def handle(account, method, path, query, headers, body, now, shares=None):
+    """`shares`: the shares the account's rows name (file_shares.listed_shares)."""
     st = state(account)
     if path.startswith("/api/files/uploads"):
         return None  # resumable sessions are scripted routes of the fake
@@ -88,7 +95,7 @@ def handle(account, method, path, query, headers, body, now):
     if path == "/api/files/revision" and method == "GET":
         return js(200, {"revision": st["revision"]})
     if path == "/api/folders" and method == "GET":
-        return js(200, {"rows": [_folder_row(d) for d in folders if not d["trashed"]], "shares": {}, "sharedFiles": []})
+        return js(200, {"rows": [_folder_row(d) for d in folders if not d["trashed"]], "shares": shares or {}, "sharedFiles": []})
     if path == "/api/folders/trash" and method == "GET":
         return _page([_folder_row(d) for d in folders if d["trashed"]], query)
     if path == "/api/folders" and method == "POST":

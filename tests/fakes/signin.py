@@ -21,6 +21,7 @@ import time
 import urllib.parse
 
 import boards_api
+import file_shares
 import files_api
 import mail_send
 
@@ -290,8 +291,12 @@ class SignIn:
                 token = header(headers, "X-CSRF-Token")
                 if not token or not secrets.compare_digest(token, s["tokens"]["filesMutate"]):
                     return js(403, {"error": "csrf_failed"})
-            return files_api.handle(self.accounts[s["username"]], method, path, query,
-                                    {k.lower(): v for k, v in headers}, body, self.now())
+            account = self.accounts[s["username"]]
+            shared = file_shares.handle(self.boards, self.accounts, s["username"], account, method, path, body)
+            if shared is not None:
+                return shared
+            return files_api.handle(account, method, path, query, {k.lower(): v for k, v in headers}, body, self.now(),
+                                    file_shares.listed_shares(self.boards, account))
         return None
 
     @staticmethod
