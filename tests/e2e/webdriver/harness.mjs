@@ -189,9 +189,11 @@ export function gnupgSecretKey(uid, passphrase) {
 }
 
 export class Rig {
-  /// Starts everything; `name` names the run directory.
-  static async start(name) {
+  /// Starts everything; `name` names the run directory, `env` adds to the app's environment
+  /// (a desktop theme, say).
+  static async start(name, { env: extraEnv = {} } = {}) {
     const rig = new Rig();
+    rig.extraEnv = extraEnv;
     rig.dir = path.join(env('QV_E2E_OUT'), `${name}-${randomBytes(4).toString('hex')}`);
     fs.mkdirSync(rig.dir, { recursive: true });
     try {
@@ -233,6 +235,7 @@ export class Rig {
       NO_AT_BRIDGE: '1',
       // Printing goes to GTK's file printer only: no print server is asked.
       GTK_PRINT_BACKENDS: 'file',
+      ...this.extraEnv,
     };
     for (const d of ['data', 'cache', 'config']) fs.mkdirSync(path.join(home, d), { recursive: true });
     this.home = home;

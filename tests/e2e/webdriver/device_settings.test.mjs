@@ -1,0 +1,288 @@
+// This computer's settings, the account's protection and the drive, in the real app against
+// the fake service, with the desktop asking for a dark theme (the page stays light; the
+// screenshots under webdriver-runs/screenshots show it): appearance and auto-lock kept
+// across a restart; a passphrase change whose key GnuPG opens with the new passphrase and
+// that then unlocks the app; the authenticator set up from its QR code (read back by zbar)
+// with a code oathtool makes; key files GnuPG reads; and, where FUSE can mount here, the
+// drive attached from Settings, a file copied onto it reaching the service, and a detach
+// that waits for a file held open and happens by itself once it is closed.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, shown } from './harness.mjs';
+
+const PASS = 'correct horse battery staple';
+const NEW_PASS = 'a much longer new passphrase';
+const SECRET = 'JBSWY3DPEHPK3PXP';
+const OTPAUTH = `otpauth://totp/Quorvelle:alice?secret=${SECRET}&issuer=Quorvelle`;
+
+let rig;
+let work;
+let pub;
+
+// Mounting needs /dev/fuse and root here.
+function fuseUnusable() {
+  try {
+    fs.closeSync(fs.openSync('/dev/fuse', 'r+'));
+  } catch (e) {
+    return `/dev/fuse is unusable here: ${e.message}`;
+  }
+  return process.getuid?.() === 0 ? '' : 'mounting FUSE file systems needs root on this machine';
+}
+const noFuse = fuseUnusable();
+
+function gpg(home, args, input, passphrase = PASS) {
+  const r = spawnSync('gpg', ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', passphrase, ...args], { input });
+  return { ok: r.status === 0, out: r.stdout.toString(), err: r.stderr.toString() };
+}
+function gpgHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
+  return home;
+}
+function dropHome(home) {
+  spawnSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+}
+
+const json = (doc, status = 200) => ({ status, headers: [['Content-Type', 'application/json']], body: JSON.stringify(doc) });
+const profile = (totp) => ({
+  displayName: 'Alice Example',
+  phone: null,
+  sendLimits: { hourly: 100, daily: null },
+  recentSignIns: [],
+  signInNotice: false,
+  externalEmail: 'alice@elsewhere.example',
+  totp: { enabled: totp },
+});
+const routes = (totp = false) => [
+  { method: 'GET', path: '/api/account', ...json(profile(totp)) },
+  { method: 'GET', path: '/api/devices', ...json({ devices: [{ id: 'srv-9', deviceId: 'phone-1', name: 'Alice’s phone', lastSeenAt: '2026-12-15T18:00:00Z', revokedAt: null }] }) },
+  { method: 'POST', path: '/api/devices', status: 201 },
+  { method: 'POST', path: '/api/account/passphrase/start', status: 204 },
+  { method: 'POST', path: '/api/account/passphrase/finish', status: 204 },
+  { method: 'POST', path: '/api/account/totp/enroll', ...json({ otpauthUri: OTPAUTH, secret: SECRET }) },
+  { method: 'POST', path: '/api/account/totp/activate', status: 204 },
+];
+
+const text = (b, id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.textContent?.replace(/\s+/g, ' ').trim() ?? '', id);
+const nav = async (b, key) => {
+  await $t(b, `settings-nav-${key}`).click();
+  await shown(b, `settings-panel-${key}`);
+};
+const openSettings = async (b, key) => {
+  await $t(b, 'settings-button').click();
+  await shown(b, 'settings-dialog');
+  if (key) await nav(b, key);
+};
+const closeSettings = async (b) => {
+  await b.keys('Escape');
+  await b.waitUntil(async () => !(await $t(b, 'settings-dialog').isExisting()), { timeout: 5000 });
+};
+const bodiesOf = (method, p) =>
+  rig.fake
+    .requests()
+    .filter((r) => r.method === method && r.path === p)
+    .map((r) => JSON.parse(Buffer.from(r.bodyB64 ?? '', 'base64').toString('utf8') || 'null'));
+
+/// Answers the save dialog that is up (or comes up) with `file`; answers what it showed.
+async function answerSave(b, file) {
+  let shownDialog;
+  await b.waitUntil(
+    async () => {
+      const r = (await rig.invoke('test_answer_file_dialog', { paths: [file] })).ok;
+      if (r?.ready && !shownDialog) shownDialog = r;
+      return r?.answered === true;
+    },
+    { timeout: 10000, timeoutMsg: 'no save dialog' },
+  );
+  await b.waitUntil(async () => fs.existsSync(file), { timeout: 5000, timeoutMsg: `${file} not written` });
+  return shownDialog;
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-devset-'));
+  rig = await Rig.start('device-settings', { env: { GTK_THEME: 'Adwaita:dark' } });
+});
+after(async () => {
+  await rig?.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('appearance and auto-lock are kept on this computer across a restart', () =>
+  rig.step('device-settings-appearance', async (b) => {
+    const key = (await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS })).ok;
+    pub = key.publicKeyArmored;
+    await rig.fake.admin('PUT', '/__fake/accounts', {
+      accounts: [
+        {
+          username: 'alice',
+          primaryEmail: 'alice@quorvelle.com',
+          publicKeyArmored: key.publicKeyArmored,
+          encryptedPrivateKeyArmored: key.privateKeyArmored,
+          permissions: { drive: true },
+          feed: [],
+        },
+      ],
+    });
+    rig.fake.setRoutes(routes());
+    await rig.signIn('alice', PASS);
+    await openSettings(b, 'appearance');
+    await $t(b, 'layout-bottom').click();
+    await $t(b, 'font-larger').click();
+    assert.equal(await b.execute(() => document.documentElement.style.fontSize), '18px');
+    assert.deepEqual((await rig.invoke('store_kv_get', { key: 'reading_layout' })).ok, 'bottom');
+    await rig.settledShot('device-settings-appearance-dark');
+    await $t(b, 'font-normal').click();
+    await nav(b, 'security');
+    await b.waitUntil(async () => (await text(b, 'trusted-devices')).includes('Alice’s phone'), { timeout: 10000 });
+    await $t(b, 'auto-lock').selectByAttribute('value', '5');
+    await rig.settledShot('device-settings-security-dark');
+    // This computer registered itself under its name.
+    const [reg] = bodiesOf('POST', '/api/devices');
+    assert.ok(reg?.deviceId && reg?.name, JSON.stringify(reg));
+
+    await rig.restartApp();
+    const again = rig.browser;
+    // This computer keeps the key: the passphrase alone opens the account again.
+    await again.waitUntil(async () => (await $t(again, 'signin-passphrase').isDisplayed()) || (await $t(again, 'signin-username').isDisplayed()), { timeout: 20000 });
+    if (await $t(again, 'signin-username').isDisplayed()) {
+      await $t(again, 'signin-username').setValue('alice');
+      await $t(again, 'signin-continue').click();
+      await shown(again, 'signin-passphrase');
+    }
+    await $t(again, 'signin-passphrase').setValue(PASS);
+    await $t(again, 'signin-unlock').click();
+    await shown(again, 'main-layout');
+    await openSettings(again, 'appearance');
+    assert.match(await $t(again, 'layout-bottom').getAttribute('class'), /\bactive\b/);
+    await nav(again, 'security');
+    assert.equal(await $t(again, 'auto-lock').getValue(), '5');
+    // The same id on every check.
+    assert.ok(bodiesOf('POST', '/api/devices').every((r) => r.deviceId === reg.deviceId));
+  }));
+
+test('a passphrase change: the service gets the key under the new passphrase, which then unlocks', () =>
+  rig.step('device-settings-passphrase', async (b) => {
+    await $t(b, 'passphrase-start').click();
+    await shown(b, 'passphrase-code');
+    await $t(b, 'passphrase-code').setValue('123456');
+    await $t(b, 'passphrase-current').setValue(PASS);
+    await $t(b, 'passphrase-new').setValue(NEW_PASS);
+    await $t(b, 'passphrase-repeat').setValue(NEW_PASS);
+    await $t(b, 'passphrase-submit').click();
+    await shown(b, 'passphrase-done');
+    const [finish] = bodiesOf('POST', '/api/account/passphrase/finish');
+    assert.equal(finish.otpCode, '123456');
+    const home = gpgHome();
+    try {
+      assert.ok(gpg(home, ['--import'], finish.encryptedPrivateKeyArmored).ok);
+      const msg = gpg(home, ['--armor', '--trust-model', 'always', '--encrypt', '-r', 'alice@quorvelle.com'], 'for the new passphrase');
+      assert.ok(msg.ok, msg.err);
+      assert.equal(gpg(home, ['--decrypt'], msg.out, PASS).ok, false, 'the old passphrase still opens the key');
+      assert.equal(gpg(home, ['--decrypt'], msg.out, NEW_PASS).out, 'for the new passphrase');
+    } finally {
+      dropHome(home);
+    }
+    await closeSettings(b);
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-passphrase');
+    await $t(b, 'lock-passphrase').setValue(NEW_PASS);
+    await $t(b, 'lock-unlock').click();
+    await b.waitUntil(async () => !(await $t(b, 'lock-screen').isExisting()), { timeout: 15000, timeoutMsg: 'the new passphrase did not unlock' });
+  }));
+
+test('the authenticator app from its QR code, and the key files', () =>
+  rig.step('device-settings-totp', async (b) => {
+    await openSettings(b, 'security');
+    await shown(b, 'totp-enroll');
+    await $t(b, 'totp-enroll').click();
+    await shown(b, 'totp-qr');
+    const svg = await b.execute(() => document.querySelector('[data-testid="totp-qr"]').innerHTML);
+    fs.writeFileSync(path.join(work, 'qr.svg'), svg);
+    assert.equal(spawnSync('rsvg-convert', ['-o', path.join(work, 'qr.png'), path.join(work, 'qr.svg')]).status, 0);
+    assert.equal(spawnSync('zbarimg', ['--raw', '-q', path.join(work, 'qr.png')], { encoding: 'utf8' }).stdout.trim(), OTPAUTH);
+    await $t(b, 'totp-qr').scrollIntoView();
+    await rig.settledShot('device-settings-totp-dark');
+    const code = spawnSync('oathtool', ['--totp', '-b', SECRET], { encoding: 'utf8' }).stdout.trim();
+    rig.fake.setRoutes(routes(true));
+    await $t(b, 'totp-code').setValue(code);
+    await $t(b, 'totp-activate').click();
+    await b.waitUntil(async () => (await text(b, 'totp-state')).startsWith('Sign-in codes come from your authenticator app'), { timeout: 10000 });
+    assert.deepEqual(bodiesOf('POST', '/api/account/totp/activate'), [{ code }]);
+
+    for (const [button, name, kind] of [['download-public', 'quorvelle-alice-public.asc', 'pub'], ['download-private', 'quorvelle-alice-private.asc', 'sec']]) {
+      const file = path.join(work, name);
+      await $t(b, button).click();
+      const dialog = await answerSave(b, file);
+      assert.equal(dialog.name, name);
+      const home = gpgHome();
+      try {
+        const shownKeys = spawnSync('gpg', ['--homedir', home, '--batch', '--show-keys', '--with-colons', file], { encoding: 'utf8' });
+        assert.equal(shownKeys.status, 0, shownKeys.stderr);
+        assert.match(shownKeys.stdout, new RegExp(`^${kind}:`, 'm'));
+        assert.match(shownKeys.stdout, /alice@quorvelle\.com/);
+      } finally {
+        dropHome(home);
+      }
+    }
+  }));
+
+test('the drive: attached from Settings, a copied file reaches the service, a held file delays the detach', { skip: noFuse || false }, () =>
+  rig.step('device-settings-drive', async (b) => {
+    await closeSettings(b);
+    // The first attach from the toolbar warns first.
+    await shown(b, 'drive-button');
+    await $t(b, 'drive-button').click();
+    await shown(b, 'drive-attach-dialog');
+    await b.pause(300); // the dialog's fade-in
+    await rig.settledShot('device-settings-drive-warning-dark');
+    await $t(b, 'drive-attach-cancel').click();
+
+    await openSettings(b, 'drive');
+    await shown(b, 'drive-attach');
+    await b.waitUntil(async () => (await $t(b, 'drive-attach').isEnabled()), { timeout: 10000 });
+    await $t(b, 'drive-attach').click();
+    let state = '';
+    await b.waitUntil(async () => (state = await text(b, 'drive-state')).startsWith('Attached at '), { timeout: 20000, timeoutMsg: `not attached: ${state} ${await text(b, 'drive-error')}` });
+    const mount = state.slice('Attached at '.length);
+    await rig.settledShot('device-settings-drive-dark');
+
+    // With Desktop drive alone selected, the drive's top level is that folder.
+    const file = path.join(mount, 'hello.txt');
+    fs.writeFileSync(file, 'hello from the drive');
+    let stored;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        stored = svc.files.find((f) => !f.trashed && f.sizeBytes === 20);
+        return stored !== undefined;
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the copied file never reached the service' },
+    );
+    const plain = await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored.ciphertextB64 });
+    assert.equal(Buffer.from(plain.ok, 'base64').toString('utf8'), 'hello from the drive');
+
+    // A process holds the file open: detaching lists it and waits.
+    const holder = spawn('bash', ['-c', 'exec 3<"$0"; echo held; sleep 60', file], { stdio: ['ignore', 'pipe', 'ignore'] });
+    await new Promise((r) => holder.stdout.once('data', r));
+    await $t(b, 'drive-detach').click();
+    await shown(b, 'drive-open-files');
+    assert.match(await text(b, 'drive-open-files-list'), /hello\.txt/);
+    await rig.settledShot('device-settings-drive-open-files-dark');
+    holder.kill('SIGKILL');
+    const closedAt = Date.now();
+    await b.waitUntil(async () => (await text(b, 'drive-state')) === 'Not attached', { timeout: 5000, interval: 100, timeoutMsg: 'the drive did not detach by itself' });
+    assert.ok(Date.now() - closedAt < 2500, `detached ${Date.now() - closedAt} ms after the file was closed`);
+    assert.equal(await $t(b, 'drive-open-files').isExisting(), false);
+    await nav(b, 'drive-activity');
+    await rig.settledShot('device-settings-drive-activity-dark');
+    // Every other section under the dark desktop theme too.
+    for (const k of ['account', 'mailboxes', 'domains', 'contact-form', 'mail-behavior', 'about']) {
+      await nav(b, k);
+      await rig.settledShot(`device-settings-${k}-dark`);
+    }
+  }));
