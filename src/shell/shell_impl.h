@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/drag_drop.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -71,6 +72,8 @@ class ShellWindow final : public ipc::Window {
   WebKitUserContentManager* ucm = nullptr;
   bool alive = true;
   int min_width = 0, min_height = 0;
+  DragTracker drag;  // files dragged in from outside the app
+  GdkDragContext* drag_context = nullptr;  // the current one of those drags, held
 };
 
 struct Shell::Impl {
@@ -105,6 +108,8 @@ struct Shell::Impl {
   ShellWindow& make_window(const ipc::WindowOptions& options);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload);
+  // Tells the page of the files dragged onto its web view from outside the app.
+  void watch_drops(ShellWindow& w);
   void page_emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::ordered_json& payload);
   void serve(WebKitURISchemeRequest* request);
   void do_exit(std::optional<int> code);

@@ -156,6 +156,8 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
                    }),
                    w);
 
+  watch_drops(*w);
+
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), options.width, options.height);
@@ -186,6 +188,71 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
   std::string url = app_url(options.path);
   webkit_web_view_load_uri(w->view, url.c_str());
   return *w;
+}
+
+namespace {
+
+// Only drags from other programs that carry a list of URIs are files for the page; the
+// page's own drags (text, elements) are WebKit's alone.
+bool outside_uri_drag(GdkDragContext* ctx) {
+  if (gtk_drag_get_source_widget(ctx) != nullptr) return false;
+  GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uris) return true;
+  return false;
+}
+
+// Holds the drag's context while it is the window's current one, so that its address
+// can't be taken by a later drag and mistaken for it.
+GdkDragContext* hold(ShellWindow* w, GdkDragContext* ctx) {
+  if (w->drag_context != ctx) {
+    if (w->drag_context) g_object_unref(w->drag_context);
+    w->drag_context = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+  }
+  return ctx;
+}
+
+void send_drag(ShellWindow* w, const std::vector<nlohmann::ordered_json>& events) {
+  for (const auto& e : events) w->impl_->deliver(*w, kDragDropEvent, e);
+}
+
+}  // namespace
+
+// The handlers run before WebKit's own and never stop it: the page's DOM still sees the
+// drag, and WebKit finishes the drop. WebKit asks for the dropped data itself; its arrival
+// is read here too.
+void Shell::Impl::watch_drops(ShellWindow& w) {
+  g_signal_connect(w.view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint, gpointer p) -> gboolean {
+                     auto* w = static_cast<ShellWindow*>(p);
+                     if (outside_uri_drag(ctx)) send_drag(w, w->drag.motion(hold(w, ctx), DragPosition{x, y}));
+                     return FALSE;
+                   }),
+                   &w);
+  g_signal_connect(w.view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, guint, gpointer p) {
+                     auto* w = static_cast<ShellWindow*>(p);
+                     if (outside_uri_drag(ctx)) send_drag(w, w->drag.leave(hold(w, ctx)));
+                   }),
+                   &w);
+  g_signal_connect(w.view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer p) -> gboolean {
+                     auto* w = static_cast<ShellWindow*>(p);
+                     if (outside_uri_drag(ctx)) send_drag(w, w->drag.drop(hold(w, ctx)));
+                     return FALSE;
+                   }),
+                   &w);
+  g_signal_connect(w.view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+                                  gpointer p) {
+                     auto* w = static_cast<ShellWindow*>(p);
+                     if (!outside_uri_drag(ctx) || !data) return;
+                     if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+                     gint length = gtk_selection_data_get_length(data);
+                     const guchar* bytes = gtk_selection_data_get_data(data);
+                     std::string list = length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+                     send_drag(w, w->drag.data(hold(w, ctx), list));
+                   }),
+                   &w);
 }
 
 std::vector<std::string> Shell::window_labels() {
