@@ -365,6 +365,7 @@ export class FilesModel {
       storeViewState({ folderId: null });
     }
     if (!this.resolves(this.selection)) this.selection = null;
+    if (this.overlay?.kind === 'gallery' && photosHere(this.current, live).length === 0) this.overlay = null;
     if (withTrashedFolders && this.view === 'trash') await this.loadTrashedFolders();
   }
 

@@ -6,13 +6,14 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import FilesScreen from '../../../src/features/files/FilesScreen.svelte';
+import FilesWindow from '../../../src/windows/files/FilesWindow.svelte';
 import { FilesModel, type FilesDeps } from '../../../src/features/files/model.svelte';
 import { VIEW_STATE_KEY } from '../../../src/features/files/view';
 import { folderPickerRows, moveErrorMessage, notesFolderIds } from '../../../src/features/documents/notes/folder';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { SHARES_KEY } from '../../../src/lib/files/keys';
 import type { UploadResult } from '../../../src/lib/files/drains';
-import { FILES_CHANGED } from '../../../src/lib/native/events';
+import { FILES_CHANGED, LOCK_STATE } from '../../../src/lib/native/events';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -452,5 +453,40 @@ describe('actions', () => {
     m.select({ kind: 'file', id: 'f' });
     await m.trash();
     expect([confirms, m.listing.trashed.map((f) => f.id), m.listing.files, files.kinds()]).toEqual([[], ['f', 'old'], [], ['file_trash']]);
+  });
+});
+
+describe('the window on the app’s lock', () => {
+  it('keeps its lists mounted but hidden, drops the preview, and shows them again on the unlock', async () => {
+    let unlocked = true;
+    bridge.on('crypto_is_unlocked', () => unlocked);
+    bridge.on('store_file_decrypt_bin', () => [104, 105]);
+    svc.on('GET /api/auth/csrf-token', { body: { tokens: { filesMutate: 'FT' } } });
+    svc.on('GET /api/auth/me', { body: { username: 'alice', publicKeyArmored: OWN_KEY, accountType: 'personal', permissions: {}, quota: { usedBytes: 0, limitBytes: 100, isReadOnly: false } } });
+    files.addFile({ id: 'a', headersBlob: manifest('a.txt') });
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    const app = mount(FilesWindow, { target });
+    const q = (id: string) => target.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+    const until = async (what: () => unknown, label: string) => {
+      for (let i = 0; i < 400 && !what(); i++) (flushSync(), await new Promise((r) => setTimeout(r, 5)));
+      if (!what()) throw new Error(`never: ${label}`);
+    };
+    await until(() => q('files-file-row'), 'the row');
+    q('files-file-row')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    await until(() => q('files-preview'), 'the preview');
+    const row = q('files-file-row');
+
+    unlocked = false;
+    bridge.deliver(LOCK_STATE, true);
+    await until(() => q('window-locked'), 'the lock panel');
+    expect([q('files-preview'), q('files-screen')!.closest('[hidden]') !== null, q('files-file-row') === row]).toEqual([null, true, true]);
+
+    unlocked = true;
+    bridge.deliver(LOCK_STATE, false);
+    await until(() => !q('window-locked'), 'the unlock');
+    expect([q('files-screen')!.closest('[hidden]'), q('files-file-row') === row]).toEqual([null, true]);
+    unmount(app);
+    target.remove();
   });
 });

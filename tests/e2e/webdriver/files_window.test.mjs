@@ -1,0 +1,242 @@
+// The files window in the real app against the fake service: opened from the apps menu,
+// files uploaded by the picker while the service refuses them (the queue popover, then
+// "Retry now" once it takes them), a folder dropped (the drop event fed to the window with
+// test_emit: Xvfb offers no drag source to make a real one), a PDF previewed and saved, a
+// file renamed, moved, trashed, restored and deleted forever, both trashes emptied, and the
+// app locked from the main window. After each change the fake's store and the local store
+// agree. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
+// preview, trash, locked.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, shown } from './harness.mjs';
+
+let rig;
+let pub;
+const PASS = 'correct horse battery staple';
+const PDF = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n';
+before(async () => {
+  rig = await Rig.start('files_window');
+});
+after(async () => {
+  await rig?.close();
+});
+
+async function call(cmd, args = {}) {
+  const r = await rig.invoke(cmd, args);
+  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
+  return r.ok;
+}
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+const seal = (doc) => call('crypto_encrypt', { plaintext: JSON.stringify(doc), isBinary: false, recipients: [pub], sign: false, wildcard: false });
+const sealContent = (text) => call('crypto_encrypt_binary_b64', { plaintextB64: b64(text), recipients: [pub] });
+const nameOf = async (headersBlob) => {
+  const doc = JSON.parse(await call('crypto_decrypt_text', { armored: headersBlob }));
+  return doc.filename ?? doc.name;
+};
+const service = () => rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+
+/// Waits until nothing is queued and the local rows (id, parent, manifest) are the
+/// service's; a sync request now and then brings the walk.
+async function level(b, what) {
+  let last;
+  await b.waitUntil(
+    async () => {
+      const svc = await service();
+      const row = (f) => `${f.id} ${f.parentId ?? '-'} ${f.headersBlob.slice(-32)}`;
+      const local = {
+        live: (await call('store_list_files', { trashed: false })).map(row).sort(),
+        trashed: (await call('store_list_files', { trashed: true })).map(row).sort(),
+        folders: (await call('store_list_file_folders')).map(row).sort(),
+      };
+      const remote = {
+        live: svc.files.filter((f) => !f.trashed).map(row).sort(),
+        trashed: svc.files.filter((f) => f.trashed).map(row).sort(),
+        folders: svc.folders.filter((d) => !d.trashed).map(row).sort(),
+      };
+      last = { local, remote };
+      if ((await call('store_list_outbox')).length === 0 && JSON.stringify(local) === JSON.stringify(remote)) return true;
+      await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+      return false;
+    },
+    { timeout: 30000, interval: 600, timeoutMsg: `not level after ${what}` },
+  ).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(last)}`);
+  });
+  return service();
+}
+
+/// The id of the listed file or folder row with that name.
+const rowId = (b, kind, name) =>
+  b.execute(
+    (kind, name) => [...document.querySelectorAll(`[data-testid="files-${kind}-row"]`)].find((r) => r.querySelector('.name')?.textContent === name)?.dataset.id ?? null,
+    kind,
+    name,
+  );
+const row = (b, kind, id) => b.$(`[data-testid="files-${kind}-row"][data-id="${id}"]`);
+async function answerDialog(b) {
+  await b.waitUntil(async () => (await call('test_answer_dialog', { ok: true })) === true, { timeout: 10000, timeoutMsg: 'no confirm dialog' });
+}
+async function answerChooser(b, paths) {
+  await b.waitUntil(async () => (await call('test_answer_file_dialog', { paths }))?.answered === true, { timeout: 15000, timeoutMsg: 'no file chooser' });
+}
+
+test('the files window uploads, queues, previews and changes files as the service sees them', () =>
+  rig.step('files-window', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const key = await call('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+    pub = key.publicKeyArmored;
+    await rig.fake.admin('PUT', '/__fake/accounts', {
+      accounts: [{ username: 'alice', publicKeyArmored: pub, encryptedPrivateKeyArmored: key.privateKeyArmored, feed: [], quota: { usedBytes: 0, limitBytes: 1 << 30, maxFileBytes: 4096, isReadOnly: false } }],
+    });
+    const manifest = async (filename, contentType, size) => seal({ filename, contentType, sizeBytes: size, uploadedAt: '2026-12-16T09:00:00.000Z' });
+    await rig.fake.admin('POST', '/__fake/files', {
+      username: 'alice',
+      op: 'seed',
+      folders: [{ id: 'folder-1', parentId: null, headersBlob: await seal({ name: 'Projects', createdAt: '2026-12-01T00:00:00Z' }), createdAt: '2026-12-01T00:00:00Z' }],
+      files: [
+        { id: 'file-1', parentId: 'folder-1', headersBlob: await manifest('notes.txt', 'text/plain', 5), sizeBytes: 5, createdAt: '2026-12-01T00:00:00Z', ciphertextB64: await sealContent('notes') },
+        { id: 'file-2', parentId: null, headersBlob: await manifest('plan.txt', 'text/plain', 4), sizeBytes: 4, createdAt: '2026-12-02T00:00:00Z', ciphertextB64: await sealContent('plan') },
+        { id: 'file-3', parentId: null, headersBlob: await manifest('report.pdf', 'application/pdf', PDF.length), sizeBytes: PDF.length, createdAt: '2026-12-03T00:00:00Z', ciphertextB64: await sealContent(PDF) },
+      ],
+    });
+    await rig.signIn('alice', PASS);
+
+    await $t(b, 'apps-trigger').click();
+    await b.$('[role="menuitem"][data-app="files"]').click();
+    await rig.switchToRoute('#fileswindow');
+    await shown(b, 'files-screen');
+    await row(b, 'file', 'file-3').waitForDisplayed({ timeout: 20000 });
+    await level(b, 'the first walk');
+    await b.waitUntil(async () => (await $t(b, 'files-quota').getText()) === '0 B of 1.00 GB used', { timeout: 10000 });
+    await rig.settledShot('files-window-list');
+    await $t(b, 'files-icon-view').click();
+    await rig.settledShot('files-window-icons');
+    await $t(b, 'files-list-view').click();
+
+    // The picker, while the service refuses uploads: the queue holds them until Retry now.
+    const up = path.join(rig.home, 'up');
+    fs.mkdirSync(up, { recursive: true });
+    fs.writeFileSync(path.join(up, 'alpha.txt'), 'alpha');
+    fs.writeFileSync(path.join(up, 'beta.txt'), 'beta!');
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/files', status: 500, body: 'busy' }]);
+    await $t(b, 'files-upload').click();
+    await answerChooser(b, [path.join(up, 'alpha.txt'), path.join(up, 'beta.txt')]);
+    await shown(b, 'files-queue');
+    await b.waitUntil(async () => (await $t(b, 'files-upload').getText()) === 'Upload', { timeout: 20000 });
+    await $t(b, 'files-queue').click();
+    await shown(b, 'files-queue-popover');
+    await b.waitUntil(async () => (await b.$$('[data-testid="files-queue-row"]').map((r) => r.getAttribute('data-state'))).every((s) => s === 'retrying' || s === 'stuck'), { timeout: 10000 });
+    const text = (id) => b.execute((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent.replace(/\s+/g, ' ').trim(), id);
+    assert.match(await text('files-queue-popover'), /2 uploads waiting to reach the server[\s\S]*alpha\.txt[\s\S]*failed, (will retry|needs Retry now)/);
+    await rig.settledShot('files-window-queue');
+    assert.ok(rig.fake.requests().some((r) => r.method === 'POST' && r.path === '/api/files'));
+    rig.fake.setRoutes([]);
+    await $t(b, 'files-queue-retry').click();
+    await $t(b, 'files-queue').waitForExist({ reverse: true, timeout: 20000 });
+    let svc = await level(b, 'the retried uploads');
+    const names = await Promise.all(svc.files.filter((f) => f.parentId === null).map((f) => nameOf(f.headersBlob)));
+    assert.deepEqual(names.sort(), ['alpha.txt', 'beta.txt', 'plan.txt', 'report.pdf']);
+
+    // A dropped folder: its file over the per-file limit is reported, the others go.
+    const trip = path.join(rig.home, 'drop', 'Trip');
+    fs.mkdirSync(path.join(trip, 'day1'), { recursive: true });
+    fs.writeFileSync(path.join(trip, 'day1', 'x.txt'), 'x marks');
+    fs.writeFileSync(path.join(trip, 'big.bin'), Buffer.alloc(5000, 7));
+    await call('test_emit', { event: 'shell://drag-drop', payload: { type: 'enter', position: { x: 400, y: 300 } } });
+    await shown(b, 'files-drop-overlay');
+    assert.equal(await text('files-drop-overlay'), 'Drop to upload into Home');
+    await rig.settledShot('files-window-drop');
+    await call('test_emit', { event: 'shell://drag-drop', payload: { type: 'drop', paths: [trip] } });
+    await shown(b, 'files-rejected');
+    assert.match(await text('files-rejected'), /1 file was not uploaded:\s*Trip\/big\.bin: over the 4 KB per-file limit/);
+    await $t(b, 'files-drop-overlay').waitForExist({ reverse: true, timeout: 5000 });
+    await rig.settledShot('files-window-rejected');
+    svc = await level(b, 'the drop');
+    const tripRow = svc.folders.find((f) => f.parentId === null && f.id !== 'folder-1');
+    assert.equal(await nameOf(tripRow.headersBlob), 'Trip');
+    const day1 = svc.folders.find((f) => f.parentId === tripRow.id);
+    assert.equal(await nameOf(day1.headersBlob), 'day1');
+    assert.deepEqual(await Promise.all(svc.files.filter((f) => f.parentId === day1.id).map((f) => nameOf(f.headersBlob))), ['x.txt']);
+    await $t(b, 'files-rejected-dismiss').click();
+
+    // Preview the PDF and save a copy from it: the file on disk is the plaintext.
+    await row(b, 'file', 'file-3').doubleClick();
+    await shown(b, 'files-preview');
+    await rig.settledShot('files-window-preview');
+    const copy = path.join(rig.home, 'report-copy.pdf');
+    await $t(b, 'files-preview-save').click();
+    await answerChooser(b, [copy]);
+    await b.waitUntil(() => fs.existsSync(copy) && fs.readFileSync(copy, 'utf8') === PDF, { timeout: 10000, timeoutMsg: 'copy not written' });
+    await $t(b, 'files-preview-close').click();
+
+    // Rename, then move into the subfolder.
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-rename').click();
+    await shown(b, 'files-name-field');
+    await $t(b, 'files-name-field').setValue('plan-v2.txt');
+    await $t(b, 'files-name-save').click();
+    svc = await level(b, 'the rename');
+    assert.equal(await nameOf(svc.files.find((f) => f.id === 'file-2').headersBlob), 'plan-v2.txt');
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-move').click();
+    await b.$('[data-testid="files-move-target"][data-id="folder-1"]').click();
+    svc = await level(b, 'the move');
+    assert.equal(svc.files.find((f) => f.id === 'file-2').parentId, 'folder-1');
+
+    // Trash, restore, trash again and delete forever.
+    await row(b, 'folder', 'folder-1').doubleClick();
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-trash').click();
+    svc = await level(b, 'the trash');
+    assert.ok(svc.files.find((f) => f.id === 'file-2').trashed);
+    await $t(b, 'files-trash-view').click();
+    await row(b, 'file', 'file-2').waitForDisplayed({ timeout: 10000 });
+    await rig.settledShot('files-window-trash');
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-restore').click();
+    svc = await level(b, 'the restore');
+    assert.equal(svc.files.find((f) => f.id === 'file-2').trashed, false);
+    await $t(b, 'files-back').click();
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-trash').click();
+    await $t(b, 'files-trash-view').click();
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-delete-forever').click();
+    await answerDialog(b);
+    svc = await level(b, 'the delete');
+    assert.ok(!svc.files.some((f) => f.id === 'file-2'));
+
+    // Both trashes: the server's first (this device keeps its copy), then the local one.
+    await $t(b, 'files-back').click();
+    await row(b, 'file', 'file-1').click();
+    await $t(b, 'files-trash').click();
+    await level(b, 'trashing notes.txt');
+    await $t(b, 'files-trash-view').click();
+    await $t(b, 'files-empty-trash').click();
+    await answerDialog(b);
+    await b.waitUntil(async () => !(await service()).files.some((f) => f.trashed), { timeout: 15000, timeoutMsg: 'server trash not emptied' });
+    await b.waitUntil(async () => (await call('store_list_files', { trashed: true })).some((f) => f.id === 'file-1' && f.serverPurgedAt), {
+      timeout: 15000,
+      timeoutMsg: 'the local copy was not kept',
+    });
+    await $t(b, 'files-empty-local').click();
+    await answerDialog(b);
+    await b.waitUntil(async () => (await call('store_list_files', { trashed: true })).length === 0, { timeout: 10000, timeoutMsg: 'local trash not emptied' });
+    await level(b, 'both empties');
+    await $t(b, 'files-back').click();
+
+    // Lock from the main window with the preview open: the lock panel, no preview.
+    await b.$('.crumb').click();
+    await row(b, 'file', 'file-3').doubleClick();
+    await shown(b, 'files-preview');
+    const filesHandle = await b.getWindowHandle();
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'lock-now').click();
+    await b.switchToWindow(filesHandle);
+    await shown(b, 'window-locked');
+    assert.equal(await $t(b, 'files-preview').isExisting(), false);
+    await rig.settledShot('files-window-locked');
+    assert.equal(await rowId(b, 'file', 'report.pdf'), 'file-3');
+  }));
