@@ -4,8 +4,10 @@
 // load, the activity log, the upload notices, attaching and detaching, and the quit
 // question.
 import { flushSync } from 'svelte';
+import { readable, writable } from 'svelte/store';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import DriveActivityList from '../../../src/features/drive/DriveActivityList.svelte';
+import DriveNotices from '../../../src/features/drive/DriveNotices.svelte';
 import DriveQuitDialog from '../../../src/features/drive/DriveQuitDialog.svelte';
 import DriveSettings from '../../../src/features/drive/DriveSettings.svelte';
 import { DriveControls, type DriveDeps } from '../../../src/features/drive/controls';
@@ -14,7 +16,7 @@ import { problemTexts } from '../../../src/features/drive/window';
 import { setClock } from '../../../src/lib/clock';
 import { emptySharesMap } from '../../../src/lib/files/keys';
 import type { ListedFolder } from '../../../src/lib/files/local';
-import { noUploadNotices, withProgress } from '../../../src/lib/files/notices';
+import { noUploadNotices, withBytes, withProgress, withQueued } from '../../../src/lib/files/notices';
 import type { DriveStatus } from '../../../src/lib/native/drive';
 import { FakeClock } from '../../support/fake-clock';
 import { ScreenKit } from '../settings/screen-kit';
@@ -282,5 +284,35 @@ describe('the main window\'s drive', () => {
     expect(c.current).toMatchObject({ topLevel: 'loose.txt', viewOnly: { name: 'plan.odt', copy: 'plan (copy).odt' }, detachedOpen: [{ path: '/d/a.txt', program: 'vim' }] });
     c.dismiss();
     expect(c.current).toMatchObject({ topLevel: null, viewOnly: null, detachedOpen: [] });
+  });
+});
+
+describe('the notices row', () => {
+  it('shows the progress with its file, then the problems; an empty problems list clears them; Dismiss keeps what it may not clear', async () => {
+    kit = new ScreenKit();
+    const c = new DriveControls({ status: vi.fn(async () => STATUS) } as unknown as DriveDeps);
+    const uploads = writable(noUploadNotices());
+    const problems = writable<string[]>([]);
+    kit.show(DriveNotices, { drive: { controls: c, uploads, problems, dismissProblems: () => problems.set([]), shown: readable(true) }, waitingForSpace: 2 });
+    uploads.update((n) => withQueued(n, 3));
+    await kit.settle();
+    expect(kit.text('drive-notice-progress')).toBe('Preparing 3 files…');
+    uploads.update((n) => withProgress(n, { done: 1, total: 3, doneBytes: 0, totalBytes: 4 * 1024 * 1024 }));
+    uploads.update((n) => withBytes(n, { id: 'f', name: 'a.pdf', sentBytes: 1024 * 1024, totalBytes: 1024 * 1024 }));
+    uploads.update((n) => withQueued(n, 5));
+    await kit.settle();
+    expect(kit.text('drive-notice-progress')).toBe('Uploading a.pdf (2 of 3): 1.0 MB of 4.0 MB…');
+    expect(kit.text('drive-notice-storage-full')).toBe('Quorvelle storage is full: 2 files not uploaded. They go by themselves once you free space or add storage.');
+    problems.set(['a.pdf: too large']);
+    c.topLevelRefused('loose.txt');
+    await kit.settle();
+    expect(kit.all('drive-notices')[0]!.querySelectorAll('p').length).toBe(4);
+    expect(kit.text('drive-notice-problems')).toBe('A file needs your attention: a.pdf: too large.');
+    expect(kit.text('drive-notice-top-level')).toBe('“loose.txt” can’t be stored at the top of the drive. With several folders, the drive’s top level only holds those folders. Put files inside one of them.');
+    await kit.click('drive-notices-dismiss');
+    expect(kit.$('drive-notice-problems')).toBeNull();
+    expect(kit.$('drive-notice-top-level')).toBeNull();
+    expect(kit.$('drive-notice-storage-full')).not.toBeNull();
+    expect(kit.$('drive-notices-dismiss')).toBeNull();
   });
 });

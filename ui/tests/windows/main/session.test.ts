@@ -483,6 +483,20 @@ describe('leaving this computer', () => {
     expect(r.session.current.ready).toBe(true);
   });
 
+  it.each([
+    [true, true, false],
+    [true, false, true],
+    [false, true, true],
+  ])('sign-out asking %s with the drive question opening %s signs out at once: %s', async (ask, opens, out) => {
+    const asks = vi.fn(async () => opens);
+    const r = rig({ driveAsksAtSignOut: asks } as Partial<SessionDeps>);
+    await r.session.enter('alice');
+    await r.session.signOut(ask);
+    expect(asks).toHaveBeenCalledTimes(ask ? 1 : 0);
+    expect(r.d.signOutNative).toHaveBeenCalledTimes(out ? 1 : 0);
+    expect(r.session.current.ready).toBe(!out);
+  });
+
   it('a deleted service account wipes this copy and signs out', async () => {
     const r = rig();
     await r.session.enter('alice');
