@@ -59,7 +59,7 @@ describe('rich-text editor', () => {
     $('[aria-label="Highlight"]').click();
     flushSync();
     expect($('[aria-label="Font size"]').getAttribute('aria-expanded')).toBe('false');
-    ($$('.swatch')[0] as HTMLElement).click();
+    ($$('.edit-swatch')[0] as HTMLElement).click();
     flushSync();
     expect($('[data-testid="editor-menu"]')).toBeNull();
     expect(calls.filter(([c]) => c !== 'styleWithCSS')).toEqual([
