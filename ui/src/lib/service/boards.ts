@@ -6,10 +6,9 @@
 // Every failure is a ServiceError: status 0 with the transport's text (or "network error")
 // when no answer came, else the answer's status with the body text as message ("Boards API
 // error ({status})" for an empty body) and the service's error word as code.
-import { ServiceError, answerError, transportError, unreadableAnswer } from './error';
-import { serviceFetch } from './fetch';
+import { apiCall, type ApiCallOptions } from './call';
+import { ServiceError, unreadableAnswer } from './error';
 import type { ServiceAttachment } from './mailbox';
-import type { RelayInit } from './relay';
 import type { VersionWrap } from './shares';
 import type { NewShare } from '../shares';
 
@@ -89,31 +88,12 @@ export const isBoardsError = (e: unknown): e is ServiceError => e instanceof Ser
 export const boardNotFound = (): ServiceError =>
   mark(new ServiceError(404, 'not_found', '{"error":"not_found"}', '{"error":"not_found"}'));
 
-interface CallOptions {
-  token?: string;
-  json?: unknown;
-  body?: FormData;
-  headers?: Record<string, string>;
-}
-
-async function call(method: string, path: string, o: CallOptions = {}): Promise<Response> {
-  const headers: Record<string, string> = { ...o.headers };
-  if (o.token !== undefined) headers['X-CSRF-Token'] = o.token;
-  const init: RelayInit = { method, headers };
-  if (o.json !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(o.json);
-  } else if (o.body) {
-    init.body = o.body;
-  }
-  let res: Response;
+async function call(method: string, path: string, o: ApiCallOptions = {}): Promise<Response> {
   try {
-    res = await serviceFetch(path, init);
+    return await apiCall('Boards', method, path, o, (status, _code, body) => body || `Boards API error (${status})`);
   } catch (e) {
-    throw mark(transportError(e));
+    throw e instanceof ServiceError ? mark(e) : e;
   }
-  if (res.status >= 200 && res.status < 300) return res;
-  throw mark(await answerError(res, 'Boards', (status, _code, body) => body || `Boards API error (${status})`));
 }
 
 async function json<T>(res: Response): Promise<T> {

@@ -5,7 +5,8 @@
 // the page made. Failures are always a ServiceError, never an empty answer; callers map
 // the status and the code to a message.
 import type { RelayInit } from './relay';
-import { ServiceError, answerError, transportError, unreadableAnswer } from './error';
+import { apiCall, type ApiCallOptions } from './call';
+import { ServiceError, answerError, unreadableAnswer } from './error';
 import { serviceFetch } from './fetch';
 
 export interface MailboxShare {
@@ -80,34 +81,13 @@ const seg = encodeURIComponent;
 const withMailbox = (path: string, mailboxId?: string | null): string =>
   mailboxId ? `${path}?mailbox=${seg(mailboxId)}` : path;
 
-interface CallOptions {
-  token?: string;
-  json?: unknown;
-  body?: FormData;
-  headers?: Record<string, string>;
+interface CallOptions extends ApiCallOptions {
   /// The failure message is the answer's body text.
   withText?: boolean;
 }
 
-async function call(method: string, path: string, o: CallOptions = {}): Promise<Response> {
-  const headers: Record<string, string> = { ...o.headers };
-  if (o.token !== undefined) headers['X-CSRF-Token'] = o.token;
-  const init: RelayInit = { method, headers };
-  if (o.json !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(o.json);
-  } else if (o.body) {
-    init.body = o.body;
-  }
-  let res: Response;
-  try {
-    res = await serviceFetch(path, init);
-  } catch (e) {
-    throw transportError(e);
-  }
-  if (res.status >= 200 && res.status < 300) return res;
-  throw await answerError(res, 'Mailbox', (status, _code, body) => (o.withText && body) || `Mailbox API error (${status})`);
-}
+const call = (method: string, path: string, o: CallOptions = {}): Promise<Response> =>
+  apiCall('Mailbox', method, path, o, (status, _code, body) => (o.withText && body) || `Mailbox API error (${status})`);
 
 async function json<T>(res: Response): Promise<T> {
   try {
