@@ -13,7 +13,7 @@ import { folderPickerRows, moveErrorMessage, notesFolderIds } from '../../../src
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { SHARES_KEY } from '../../../src/lib/files/keys';
 import type { UploadResult } from '../../../src/lib/files/drains';
-import { FILES_CHANGED, LOCK_STATE } from '../../../src/lib/native/events';
+import { FILES_CHANGED, FILES_SYNCED, LOCK_STATE, SYNC_DONE, SYNC_REQUEST } from '../../../src/lib/native/events';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -488,5 +488,60 @@ describe('the window on the app’s lock', () => {
     expect([q('files-screen')!.closest('[hidden]'), q('files-file-row') === row]).toEqual([null, true]);
     unmount(app);
     target.remove();
+  });
+});
+
+describe('the other windows', () => {
+  it('a change elsewhere reloads, its own notice and a locked window do not; Sync now waits for its answer', async () => {
+    const m = await loaded();
+    await m.start();
+    const lists = () => bridge.callsOf('store_list_files').length;
+    const settle = () => new Promise((r) => setTimeout(r, 20));
+    let before = lists();
+    bridge.deliver(FILES_CHANGED, { source: 'files' });
+    await settle();
+    expect(lists()).toBe(before);
+    files.addFile({ id: 'new', headersBlob: manifest('new.txt') });
+    bridge.deliver(FILES_CHANGED, { source: 'docs' });
+    await settle();
+    expect(m.listing.files.map((f) => f.id)).toEqual(['new']);
+    m.setLocked(true);
+    before = lists();
+    bridge.deliver(FILES_SYNCED);
+    bridge.deliver(FILES_CHANGED, { source: 'docs' });
+    await settle();
+    expect(lists()).toBe(before);
+    m.setLocked(false);
+
+    bridge.deliver(SYNC_DONE, { ok: true, error: '', at: '2026-12-16T09:05:00Z' });
+    await settle();
+    expect(m.syncNote).toBe('');
+    m.syncNow();
+    m.syncNow();
+    expect([files.emitted(SYNC_REQUEST).length, m.syncNote, m.syncPending]).toEqual([1, 'Syncing…', true]);
+    bridge.deliver(SYNC_DONE, { ok: false, error: 'Offline.', at: '' });
+    await settle();
+    expect([m.syncPending, m.syncNote]).toEqual([false, 'Offline.']);
+    m.stop();
+  });
+
+  it('hands a file to the composer and to the chat, and leaves a share of "shared-files"', async () => {
+    bridge.answer('handoff_set', null).answer('open_chat_window', null);
+    files.addFile({ id: 'sf', parentId: 'shared-files', headersBlob: manifest('theirs.txt') });
+    bridge.kv.set(SHARES_KEY, JSON.stringify({ folders: {}, keys: {}, files: { sf: { shareId: 's7', sharedWithMe: true, owner: 'bob', writable: false } } }));
+    svc.on('DELETE /api/shares/s7/members/alice', { status: 204 });
+    const m = await loaded();
+    m.navigate('shared-files');
+    m.select({ kind: 'file', id: 'sf' });
+    await m.send('mail');
+    await m.send('chat');
+    expect(bridge.callsOf('handoff_set').map((a) => [a.key, JSON.parse(a.json as string)])).toEqual([
+      ['compose-with', { files: [{ id: 'sf', headersBlob: m.listing.files[0]!.headersBlob }] }],
+      ['chat-send', { files: [{ id: 'sf', headersBlob: m.listing.files[0]!.headersBlob }] }],
+    ]);
+    await m.leaveShare();
+    expect(confirms.map((c) => c.message)).toEqual(['Remove “theirs.txt” from your list? The owner keeps it.']);
+    const del = svc.requests.find((r) => r.method === 'DELETE');
+    expect([del?.path, svc.header(del!, 'X-CSRF-Token'), m.selection, m.error]).toEqual(['/api/shares/s7/members/alice', 'ST', null, '']);
   });
 });
