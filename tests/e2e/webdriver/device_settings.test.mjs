@@ -280,6 +280,18 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
     assert.equal(await $t(b, 'drive-open-files').isExisting(), false);
     await nav(b, 'drive-activity');
     await rig.settledShot('device-settings-drive-activity-dark');
+    // The drive's refusals and an upload's progress show in the row under the toolbar.
+    await closeSettings(b);
+    await rig.invoke('test_emit', { event: 'quorvelle://drive-top-level', payload: 'loose.txt' });
+    await rig.invoke('test_emit', { event: 'quorvelle://files-progress', payload: { done: 1, total: 3, doneBytes: 1048576, totalBytes: 4194304 } });
+    await shown(b, 'drive-notice-top-level');
+    assert.equal(await text(b, 'drive-notice-progress'), 'Uploading 2 of 3 files (1.0 MB of 4.0 MB)…');
+    await rig.settledShot('device-settings-drive-notices-dark');
+    await $t(b, 'drive-notices-dismiss').click();
+    await b.waitUntil(async () => !(await $t(b, 'drive-notice-top-level').isExisting()), { timeout: 5000 });
+    await rig.invoke('test_emit', { event: 'quorvelle://files-progress', payload: { done: 3, total: 3, doneBytes: 4194304, totalBytes: 4194304, problems: [] } });
+    await b.waitUntil(async () => !(await $t(b, 'drive-notices').isExisting()), { timeout: 5000, timeoutMsg: 'the finished upload left a notice' });
+    await openSettings(b);
     // Every other section under the dark desktop theme too.
     for (const k of ['account', 'mailboxes', 'domains', 'contact-form', 'mail-behavior', 'about']) {
       await nav(b, k);
