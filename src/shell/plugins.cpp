@@ -53,6 +53,11 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
       gtk_widget_destroy(w.window);
       return;
     }
+    if (cmd == "plugin:window|hold_close") {
+      // The main window's close quits the application; it is never held.
+      w.hold_close = w.label() != "main" && args.is_object() && args.value("value", false);
+      return respond(ipc::Answer::success(nullptr));
+    }
     if (cmd == "plugin:window|set_focus") {
       gtk_window_present(GTK_WINDOW(w.window));
       return respond(ipc::Answer::success(nullptr));

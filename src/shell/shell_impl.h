@@ -71,6 +71,10 @@ class ShellWindow final : public ipc::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   bool alive = true;
+  // Set by the page while it has something to keep (unsaved documents): a close request
+  // then only tells the page ("shell://close-requested"), which destroys the window itself.
+  // A new page load lets go of it.
+  bool hold_close = false;
   int min_width = 0, min_height = 0;
   DragTracker drag;  // files dragged in from outside the app
   GdkDragContext* drag_context = nullptr;  // the current one of those drags, held

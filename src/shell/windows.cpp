@@ -134,6 +134,10 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, config.dev_build);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                     if (ev == WEBKIT_LOAD_STARTED) static_cast<ShellWindow*>(p)->hold_close = false;
+                   }),
+                   w);
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer p) -> gboolean {
@@ -167,7 +171,10 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* w = static_cast<ShellWindow*>(p);
                      if (w->impl_->window_hook) w->impl_->window_hook(*w, WindowEvent::CloseRequested);
-                     return FALSE;  // the close is never prevented
+                     if (!w->hold_close) return FALSE;
+                     // The page holds the close: it asks the user and destroys the window.
+                     w->impl_->deliver(*w, "shell://close-requested", nullptr);
+                     return TRUE;
                    }),
                    w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {

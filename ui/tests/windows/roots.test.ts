@@ -24,6 +24,7 @@ beforeEach(() => {
   fake = new FakeBridge().install();
   setTransport(relayFetch);
   fake.on('crypto_is_unlocked', () => unlocked);
+  fake.answer('store_list_files', []).answer('store_list_file_folders', []);
   fake.on('http_request', (a) => {
     const url = (a.req as { url: string }).url;
     if (url.endsWith('/api/auth/me'))
@@ -60,6 +61,6 @@ describe('window roots', () => {
     await settle();
     expect(root.dataset.state).toBe('ready');
     expect(root.textContent).not.toContain('Quorvelle is locked.');
-    expect(root.querySelector('h1')?.textContent).toBe('Quorvelle Documents');
+    expect(root.querySelector('[data-testid="docs-window"]')?.textContent).toContain('Open a document from the left, or start a new one.');
   });
 });

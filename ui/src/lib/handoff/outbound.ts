@@ -52,12 +52,12 @@ export function outboundRefusal(filename: string, sizeBytes: number, limit: numb
 }
 
 /// The Word file's name from the document's title, else from its own file name.
-export function safeDocxName(title: string, filename: string): string {
+export function safeDocxName(title: string, filename: string, ext = '.docx'): string {
   let t = title.replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, ' ').replace(/\s+/g, ' ').trim();
   t = t.replace(/^\.+|\.+$/g, '').trim();
-  if (t !== '') return `${Array.from(t).slice(0, 120).join('')}.docx`;
+  if (t !== '') return `${Array.from(t).slice(0, 120).join('')}${ext}`;
   const own = filename.replace(/\.(?:md|txt|rtf|qvdoc)$/i, '').trim();
-  return `${own || 'Document'}.docx`;
+  return `${own || 'Document'}${ext}`;
 }
 
 export interface ConvertDeps {

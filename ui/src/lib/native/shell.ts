@@ -37,6 +37,9 @@ export const dialogSave = (opts: { title?: string; defaultPath?: string; filters
 export const openUrl = (url: string) => invoke<null>(shellCommand('opener', 'open_url'), { url });
 
 export const windowClose = () => win('close') as Promise<null>;
+/// While held, a close request of this window only sends "shell://close-requested" here, and
+/// the page destroys the window when it may go (the main window's close is never held).
+export const windowHoldClose = (hold: boolean) => win('hold_close', { value: hold }) as Promise<null>;
 export const windowDestroy = () => win('destroy') as Promise<null>;
 export const windowSetFocus = () => win('set_focus') as Promise<null>;
 export const windowIsFocused = () => win('is_focused') as Promise<boolean>;

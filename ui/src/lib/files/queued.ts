@@ -1,0 +1,43 @@
+// A new file that has not reached the service yet: its queued upload is updated in place
+// when the user saves it again, so a retried save never uploads a second file.
+import { bytesToBase64 } from '../base64';
+import { encryptJsonTo, type PickedFile, type UploadDocument } from '../crypto/blobs';
+import { cryptoProvider } from '../crypto/provider';
+import { nowIso } from '../clock';
+import { storeFileSetHeaders, storeReplaceFileContent } from '../native/files';
+import { outboxEnqueue, outboxRemove } from '../native/net';
+import { storeListOutbox } from '../native/offline';
+import { UPLOAD_KIND, ownKey, parsePayload, type UploadPayload } from './actions';
+import { promotedId } from './drains';
+import { keyForFolder } from './keys';
+import { OCTET_STREAM } from './local';
+
+export const isLocalId = (id: string): boolean => id.startsWith('local:');
+
+/// Where a file id points now: a local id the upload drain (of any window) has sent is the
+/// service's id it got; anything else stays.
+export async function currentFileId(id: string): Promise<string> {
+  if (!isLocalId(id)) return id;
+  return (await promotedId(id)) ?? id;
+}
+
+/// Replaces the content and manifest of a local file whose upload is still queued, and
+/// answers true; false when no upload of it is queued (sent, or dropped).
+export async function updateQueuedUpload(id: string, file: PickedFile): Promise<boolean> {
+  const entry = (await storeListOutbox()).find((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === id);
+  const queued = entry ? parsePayload<UploadPayload>(entry) : null;
+  if (!entry || !queued) return false;
+  const parentId = queued.parentId ?? null;
+  const key = await keyForFolder(parentId, ownKey());
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const doc: UploadDocument = { filename: file.name, contentType: file.type || OCTET_STREAM, sizeBytes: bytes.length, uploadedAt: nowIso() };
+  const [headersBlob, ciphertext] = await Promise.all([encryptJsonTo(doc, key), cryptoProvider().encryptToKeysBinary(bytes, [key])]);
+  await storeReplaceFileContent(id, bytesToBase64(ciphertext), bytes.length);
+  await storeFileSetHeaders(id, headersBlob);
+  // The new entry first: a failure between the two leaves the upload queued twice, and the
+  // drain drops the second once the file has gone up.
+  const payload: UploadPayload = { id, parentId, headersBlob, sizeBytes: bytes.length };
+  await outboxEnqueue(UPLOAD_KIND, JSON.stringify(payload));
+  await outboxRemove(entry.id);
+  return true;
+}
