@@ -410,20 +410,22 @@ describe('the window across a lock', () => {
     const root = target.querySelector('[data-testid="root-docs"]') as HTMLElement;
     expect(root.dataset.state).toBe('ready');
     const key = tabOf(m, 'plan').key;
-    m.setHtml(key, '<p>Unsaved words</p>');
+    const area = () => target.querySelector('[data-testid="qvdoc-area"]') as HTMLElement;
+    area().innerHTML = '<p>Unsaved words</p>';
+    area().dispatchEvent(new Event('input', { bubbles: true }));
     flushSync();
 
     unlocked = false;
     bridge.deliver(LOCK_STATE, true);
     await settle();
     expect(root.dataset.state).toBe('locked');
-    expect(target.querySelector('[data-testid="docs-window"]')).toBeNull();
+    expect(target.querySelector('[data-testid="docs-window"]')?.closest('[hidden]')).not.toBeNull();
 
     unlocked = true;
     bridge.deliver(LOCK_STATE, false);
     await settle();
     expect(root.dataset.state).toBe('ready');
-    expect(target.querySelector('[data-testid="qvdoc-area"], [contenteditable="true"]')?.innerHTML).toContain('Unsaved words');
+    expect(area().innerHTML).toContain('Unsaved words');
     expect(m.tab(key)!.html).toContain('Unsaved words');
     expect(m.tab(key)!.baselineHtml).not.toContain('Unsaved words');
     expect(target.querySelector('[data-testid="docs-tab-name"]')?.textContent).toBe('Plan •');
