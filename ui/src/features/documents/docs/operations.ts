@@ -129,8 +129,12 @@ export class DocsOps {
       this.m.status(failure || empty);
       return false;
     }
+    // Opened before the walk: the drain left the content under the file's new id, and a
+    // walk that brings the file's first version lets it go until the next download.
+    await this.m.reloadLibrary();
+    const opened = await this.m.open(await currentFileId(id));
     await this.after();
-    return this.m.open(await currentFileId(id));
+    return opened;
   }
 
   // ---- duplicate ----

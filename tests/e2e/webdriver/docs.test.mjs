@@ -1,0 +1,250 @@
+// The documents window in the real app against the fake service: opened from the apps
+// menu, a new document with an image is saved (the file the service receives decrypts with
+// gpg to a qvdoc text xmllint accepts); after a restart its tab comes back; a newer version
+// on the service reloads the clean tab, and marks it stale once it has edits; a Markdown
+// file is imported from disk and the document exported as DOCX and EPUB through the save
+// dialog (unzip -t checks both); "Send in chat" opens the chat window's dialog; a lock
+// keeps an unsaved edit, and closing the window with it asks first. Screenshots are kept
+// under the build tree (webdriver-runs/screenshots).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, shown } from './harness.mjs';
+
+let rig;
+let publicKey;
+let privateKey;
+const PASS = 'correct horse battery staple';
+// A 160 by 100 PNG: three blue bars.
+const PICTURE =
+  'iVBORw0KGgoAAAANSUhEUgAAAKAAAABkCAIAAACO1KzYAAABC0lEQVR42u3dMQ2AMBCG0RphxE5NgARc1GA9MLB1BRWXtMdLPgX/S2698oxXiSsmACzAAizAAizAAgxYgOdpqz0owIABAwYMGDBgwIABAwYMGDBgwIABAwYMGDBgwIABAwYMGDBgwIABAwYMGDBgwIABAwa8NvB+3EEBBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMOB/A0+yBmDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYMGDAgAEDBgwYcBLg82pKXIbvo4o60QIswIrsAxX/pAENNxGRAAAAAElFTkSuQmCC';
+
+before(async () => {
+  rig = await Rig.start('docs');
+});
+after(async () => {
+  await rig?.close();
+});
+
+const run = (cmd, args, input) => {
+  const r = spawnSync(cmd, args, { input, encoding: 'utf8' });
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}${r.stdout}`);
+  return r.stdout;
+};
+const textOf = (b, id) => b.execute((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent?.trim() ?? '', id);
+/// The shown pane of the active tab (hidden panes stay mounted).
+const visible = (b, id) => b.$(`[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="${id}"]`);
+const filesState = () => rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+
+/// A file as the service holds it, decrypted with gpg with the account's key.
+function gpgDecrypt(ciphertextB64) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
+  const base = ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', PASS];
+  try {
+    fs.writeFileSync(path.join(home, 'key.asc'), privateKey);
+    run('gpg', [...base, '--import', path.join(home, 'key.asc')]);
+    fs.writeFileSync(path.join(home, 'in.gpg'), Buffer.from(ciphertextB64, 'base64'));
+    const out = path.join(rig.dir, `received-${Date.now()}.qvdoc`);
+    run('gpg', [...base, '--output', out, '--decrypt', path.join(home, 'in.gpg')]);
+    return out;
+  } finally {
+    spawnSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+async function openDocsWindow(b) {
+  await b.switchToWindow(rig.mainHandle);
+  await $t(b, 'apps-trigger').click();
+  await shown(b, 'apps-menu');
+  await b.$('[role="menuitem"][data-app="documents"]').click();
+  await rig.switchToRoute('#docwindow');
+  await b.$('[data-testid="root-docs"][data-state="ready"]').waitForExist({ timeout: 20000 });
+}
+
+/// Waits for the library's status line to read `text`.
+const statusIs = (b, text, timeout = 30000) =>
+  b.waitUntil(async () => (await textOf(b, 'docs-status')) === text, {
+    timeout,
+    timeoutMsg: `status never read ${JSON.stringify(text)}`,
+  }).catch(async (e) => {
+    throw new Error(`${e.message}; it reads ${JSON.stringify(await textOf(b, 'docs-status'))}`);
+  });
+
+/// The service gets a newer version of the document, as another device would save it, and
+/// a sync is asked for: with "Sync now", or (so that its outcome doesn't take the status
+/// line) by the event alone.
+async function newerOnService(b, fileId, body, button = true) {
+  const xml = fs.readFileSync(gpgDecrypt((await filesState()).files.find((f) => f.id === fileId).ciphertextB64), 'utf8');
+  const changed = xml.replace(/<body>[\s\S]*<\/body>/, `<body>${body}</body>`);
+  const enc = await rig.invoke('crypto_encrypt_binary_b64', { plaintextB64: Buffer.from(changed).toString('base64'), recipients: [publicKey] });
+  assert.ok(enc.ok, JSON.stringify(enc));
+  await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'update', change: { id: fileId, ciphertextB64: enc.ok, sizeBytes: changed.length } });
+  if (button) await $t(b, 'docs-sync').click();
+  else await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+}
+
+/// Answers the open or save dialog the page is waiting on.
+async function answerDialog(b, p) {
+  await b.waitUntil(async () => (await rig.invoke('test_answer_file_dialog', { paths: [p] })).ok?.answered === true, {
+    timeout: 10000,
+    timeoutMsg: 'no file dialog',
+  });
+}
+
+let planId;
+
+test('a new document with an image is saved as a file the service receives and gpg and xmllint accept', () =>
+  rig.step('new document', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+    assert.ok(key.ok, JSON.stringify(key));
+    publicKey = key.ok.publicKeyArmored;
+    privateKey = key.ok.privateKeyArmored;
+    await rig.fake.admin('PUT', '/__fake/accounts', {
+      accounts: [{ username: 'alice', publicKeyArmored: publicKey, encryptedPrivateKeyArmored: privateKey, feed: [], contacts: [] }],
+    });
+    await rig.signIn('alice', PASS);
+    await openDocsWindow(b);
+    assert.equal(await textOf(b, 'docs-no-tab'), 'Open a document from the left, or start a new one.');
+
+    await $t(b, 'docs-new').click();
+    await b.waitUntil(async () => (await b.execute(() => document.activeElement?.dataset.testid)) === 'docs-name', { timeout: 5000 });
+    await b.keys('Plan');
+    await visible(b, 'qvdoc-area').click();
+    await b.keys('Our plan for the year.');
+    await b.execute((data) => {
+      const input = document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-file-input"]');
+      const dt = new DataTransfer();
+      dt.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], 'Chart.png', { type: 'image/png' }));
+      input.files = dt.files;
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    }, PICTURE);
+    await b.waitUntil(async () => (await b.execute(() => document.querySelectorAll('[data-testid="qvdoc-area"] img').length)) === 1, { timeout: 5000 });
+    assert.equal(await textOf(b, 'docs-tab-name'), 'Plan •');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => (await visible(b, 'docs-save').getText()) === 'Saved', { timeout: 30000, timeoutMsg: 'never "Saved"' });
+    assert.equal(await textOf(b, 'docs-tab-name'), 'Plan');
+
+    const svc = await filesState();
+    assert.equal(svc.files.length, 1);
+    assert.equal(svc.folders.length, 1, 'the notes folder was made');
+    planId = svc.files[0].id;
+    const file = gpgDecrypt(svc.files[0].ciphertextB64);
+    run('xmllint', ['--noout', file]);
+    const xml = fs.readFileSync(file, 'utf8');
+    assert.match(xml, /<title>Plan<\/title>/);
+    assert.match(xml, /Our plan for the year\./);
+    assert.match(xml, /<image data="iVBOR/);
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"]').waitForExist({ timeout: 10000 });
+    await rig.settledShot('docs-library-tabs');
+  }));
+
+test('after a restart the tab comes back; a newer version on the service reloads it while clean', () =>
+  rig.step('restart and newer version', async () => {
+    await rig.restartApp();
+    const b = rig.browser;
+    await shown(b, 'signin-username');
+    await $t(b, 'signin-username').setValue('alice');
+    await $t(b, 'signin-continue').click();
+    await shown(b, 'signin-passphrase');
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'main-layout');
+    await openDocsWindow(b);
+    await shown(b, 'docs-tab');
+    assert.equal(await textOf(b, 'docs-tab-name'), 'Plan');
+    assert.equal(await b.execute(() => document.querySelector('[data-testid="docs-pane"] [data-testid="qvdoc-area"] img') !== null), true);
+
+    await newerOnService(b, planId, '<p>Revised on the laptop.</p>', false);
+    await statusIs(b, '“Plan” was updated from another device.');
+    assert.match(await visible(b, 'qvdoc-area').getText(), /Revised on the laptop\./);
+  }));
+
+test('with edits, a newer version shows the stale bar; loading the server version replaces the edits', () =>
+  rig.step('stale', async () => {
+    const b = rig.browser;
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(' My own words.');
+    await newerOnService(b, planId, '<p>Revised again elsewhere.</p>');
+    await shown(b, 'docs-stale', 30000);
+    assert.match(await textOf(b, 'docs-stale'), /^This document was changed on another device after you opened it\./);
+    await rig.settledShot('docs-stale-bar');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => (await textOf(b, 'docs-tab-error')) === 'This document was changed on another device after you opened it. Choose below.', {
+      timeout: 10000,
+    });
+    await $t(b, 'docs-stale-load').click();
+    await shown(b, 'confirm-dialog');
+    await $t(b, 'confirm-ok').click();
+    await statusIs(b, '“Plan” now shows the server version.');
+    assert.match(await visible(b, 'qvdoc-area').getText(), /Revised again elsewhere\./);
+    assert.equal(await $t(b, 'docs-stale').isExisting(), false);
+  }));
+
+test('a Markdown file imported from disk opens in a tab and exports as DOCX and EPUB', () =>
+  rig.step('import and export', async () => {
+    const b = rig.browser;
+    const md = path.join(rig.dir, 'Meeting notes.md');
+    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n');
+    await $t(b, 'docs-import').click();
+    await $t(b, 'docs-import-disk').click();
+    await answerDialog(b, md);
+    await b.waitUntil(async () => (await b.$$('[data-testid="docs-tab"]')).length === 2, { timeout: 30000, timeoutMsg: 'no second tab' });
+    assert.match(await visible(b, 'qvdoc-area').getText(), /second point/);
+
+    for (const ext of ['docx', 'epub']) {
+      const out = path.join(rig.dir, `export.${ext}`);
+      await visible(b, 'docs-export').click();
+      await b.$(`[data-testid="docs-pane"]:not([style*="display: none"]) [data-export="${ext}"]`).click();
+      await answerDialog(b, out);
+      await b.waitUntil(() => fs.existsSync(out) && fs.statSync(out).size > 0, { timeout: 10000, timeoutMsg: `no ${ext} written` });
+      run('unzip', ['-t', out]);
+    }
+    assert.match(run('unzip', ['-p', path.join(rig.dir, 'export.docx'), 'word/document.xml']), /second/);
+
+    await $t(b, 'docs-split').click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="docs-pane"][data-pane="left"], [data-testid="docs-pane"][data-pane="right"]')).length === 2, { timeout: 5000 });
+    await rig.settledShot('docs-split-view');
+    await $t(b, 'docs-split').click();
+  }));
+
+test('"Send in chat" from a document row opens the chat window’s dialog', () =>
+  rig.step('send in chat', async () => {
+    const b = rig.browser;
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"] [data-testid="docs-send-chat"]').click();
+    await rig.switchToRoute('#chatwindow');
+    await shown(b, 'send-in-chat', 20000);
+    await b.waitUntil(async () => /Plan\.docx goes out as a message/.test(await textOf(b, 'send-in-chat')), { timeout: 10000, timeoutMsg: 'the dialog never named Plan.docx' });
+    await rig.switchToRoute('#docwindow');
+  }));
+
+test('an unsaved edit survives a lock; closing the window with it asks first', () =>
+  rig.step('lock and close', async () => {
+    const b = rig.browser;
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(' Kept while locked.');
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen');
+    await rig.switchToRoute('#docwindow');
+    await b.$('[data-testid="root-docs"][data-state="locked"]').waitForExist({ timeout: 10000 });
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'lock-passphrase').setValue(PASS);
+    await $t(b, 'lock-unlock').click();
+    await b.waitUntil(async () => !(await $t(b, 'lock-screen').isExisting()), { timeout: 30000 });
+    await rig.switchToRoute('#docwindow');
+    await b.$('[data-testid="root-docs"][data-state="ready"]').waitForExist({ timeout: 10000 });
+    assert.match(await visible(b, 'qvdoc-area').getText(), /Kept while locked\./);
+    assert.match(await b.execute(() => document.querySelector('.tab.active [data-testid="docs-tab-name"]')?.textContent ?? ''), / •$/);
+
+    await rig.invoke('plugin:window|close');
+    await shown(b, 'confirm-dialog', 10000);
+    assert.match(await $t(b, 'confirm-dialog').getText(), /Some open documents have unsaved changes\./);
+    await rig.settledShot('docs-unsaved-documents');
+    await $t(b, 'confirm-cancel').click();
+    assert.equal(await b.$('[data-testid="root-docs"]').isExisting(), true, 'the window stays');
+  }));
