@@ -519,7 +519,8 @@ export class DocsModel {
       return false;
     }
     let row = this.doc(id);
-    if (!row) {
+    // Without a version of its own the tab takes the row's, so the row must be current.
+    if (!row || t.version === 0) {
       await this.reloadLibrary();
       row = this.doc(id);
     }

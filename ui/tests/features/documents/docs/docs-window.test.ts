@@ -194,8 +194,12 @@ describe('saving', () => {
     expect(files.plain('plan')).toContain('The plan');
     expect(files.plain('srv-1')).toContain('<p>Mine</p>');
 
+    // The walk brings the version the upload made; edits made before it adopted it are
+    // based on that version.
+    files.files.get('srv-1')!.version = 1;
     m.setHtml(key, '<p>Mine, again</p>');
     expect(await m.save(key)).toBe(true);
+    expect(bridge.callsOf('http_blob_replace_from_store').map((a) => (a.req as { expectedVersion?: number }).expectedVersion)).toEqual([1]);
     expect(files.plain('srv-1')).toContain('Mine, again');
     expect(files.plain('plan')).toContain('The plan');
     expect(uploads).toHaveLength(1);
