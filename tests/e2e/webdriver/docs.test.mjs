@@ -222,6 +222,31 @@ test('"Send in chat" from a document row opens the chat window’s dialog', () =
     await rig.switchToRoute('#docwindow');
   }));
 
+test('a folder made from the top bar takes a document moved into it, on the service too', () =>
+  rig.step('folders', async () => {
+    const b = rig.browser;
+    await $t(b, 'docs-new-folder').click();
+    await shown(b, 'docs-folder-dialog');
+    await b.waitUntil(async () => (await b.execute(() => document.activeElement?.dataset.testid)) === 'docs-folder-name', { timeout: 5000 });
+    await b.keys('Projects');
+    await rig.settledShot('docs-new-folder');
+    await b.keys('Enter');
+    await b.$('[data-testid="docs-folder-row"]').waitForExist({ timeout: 20000 });
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Meeting notes"] [data-testid="docs-doc-move"]').click();
+    await shown(b, 'docs-move-dialog');
+    await b.$('[data-testid="docs-move-row"][data-folder-name="Projects"]').click();
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Meeting notes"]').waitForExist({ reverse: true, timeout: 10000 });
+    await b.$('[data-testid="docs-folder-row"] .row-main').click();
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Meeting notes"]').waitForExist({ timeout: 10000 });
+    const folder = (await filesState()).folders.find((f) => f.parentId !== null);
+    assert.ok(folder, 'the folder is on the service, under the notes folder');
+    await b.waitUntil(async () => (await filesState()).files.filter((f) => f.parentId === folder.id).length === 1, {
+      timeout: 20000,
+      timeoutMsg: 'the move never reached the service',
+    });
+    await b.$('[data-testid="docs-crumbs"] .crumb').click();
+  }));
+
 test('an unsaved edit survives a lock; closing the window with it asks first', () =>
   rig.step('lock and close', async () => {
     const b = rig.browser;
