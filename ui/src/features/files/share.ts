@@ -102,6 +102,7 @@ export function shareFailureText(e: unknown, folder: boolean): string {
 }
 
 export function stopFailureText(e: unknown): string {
+  if (e instanceof ShareFlowError) return e.message;
   return unreachable(e) ? TEXTS.stopOffline : TEXTS.stopFailed;
 }
 
@@ -238,8 +239,16 @@ export async function shareItem(item: ShareItem, members: readonly DraftMember[]
   return share;
 }
 
-/// Everything back on the owner's key, then the share deleted.
-export async function stopSharing(item: ShareItem, ownKey: string, token: string, onProgress?: (p: Progress) => void): Promise<void> {
+/// Everything back on the owner's key, then the share deleted. Uploads still queued inside
+/// are encrypted to the share's key, which goes with the share: they are sent first.
+export async function stopSharing(
+  item: ShareItem,
+  ownKey: string,
+  token: string,
+  onProgress?: (p: Progress) => void,
+  drain?: () => Promise<unknown>,
+): Promise<void> {
+  await sendQueuedFirst(item, drain);
   const { rows } = await checkedFolders();
   if (item.fileId !== undefined) {
     await reencryptFileTo(item.fileId, ownKey, token);

@@ -293,6 +293,28 @@ describe('an existing share', () => {
     expect(changed).toBe(1);
   });
 
+  it('a shared file: the needs-finish line and its finish, then the stop back on the own key', async () => {
+    const solo = { folderId: '', fileId: 'solo', fileParentId: null, folderName: 'solo.txt', share: { id: 's1', version: 1, fingerprint: 'sfp-s1-1' } };
+    open(solo);
+    shared(['solo']);
+    await idle();
+    await idle();
+    expect(kit.text('share-needs-finish')).toBe('If sharing was interrupted, the file may be still readable only by you. “Finish re-encrypting” completes it.');
+    await kit.click('share-finish');
+    await idle();
+    expect([store.log, kit.text('share-notice')]).toEqual([['file solo'], 'Shared. The file is now encrypted to its key.']);
+    expect(store.keysOfItems(['solo'])).toEqual({ solo: ['SHAREKEY s1 v1'], 'solo.content': ['SHAREKEY s1 v1'] });
+
+    open(solo);
+    shared([], [['alice', 'owner']]);
+    await idle();
+    await idle();
+    expect(store.log).toEqual(['file solo', 'DELETE share', 'refreshShareKeys']);
+    expect(kit.svc.requests.some((r) => r.method === 'DELETE' && r.path === '/api/files/solo/share')).toBe(true);
+    expect(store.keysOfItems(['solo'])).toEqual({ solo: [OWN], 'solo.content': [OWN] });
+    expect(kit.text('share-notice')).toBe('Sharing stopped. The file is back on your own key.');
+  });
+
   it('never stops on an empty or missing member list, nor without the right to manage', () => {
     const doc = (members: Array<[string, string]>, canManage = true): ShareDoc => ({
       id: 's1',
@@ -319,6 +341,17 @@ describe('an existing share', () => {
     await idle();
     expect(store.log).toEqual([]);
     expect(kit.$('share-notice')).toBeNull();
+  });
+
+  it('a stop waits for uploads queued inside: they are on the share key that goes with it', async () => {
+    open({ share: { id: 's1', version: 1, fingerprint: 'sfp-s1-1' } });
+    shared([], [['alice', 'owner']]);
+    kit.bridge.on('store_list_file_folders', () => [{ id: 'team', parentId: null }, { id: 'sub', parentId: 'team' }]);
+    kit.bridge.on('store_list_files', () => [{ id: 'c', parentId: 'sub' }]);
+    kit.bridge.on('store_list_outbox', () => [{ id: 1, kind: 'file_blob_replace', payloadJson: JSON.stringify({ id: 'c', sizeBytes: 1 }), attempts: 0 }]);
+    await idle();
+    await idle();
+    expect([kit.text('share-error'), store.log]).toEqual(['Some files here haven’t reached the server yet. Try again once they are uploaded.', []]);
   });
 
   it('a stop that cannot reach the service says so', async () => {
