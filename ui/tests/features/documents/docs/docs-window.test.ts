@@ -12,6 +12,8 @@ import { drainUploads } from '../../../../src/lib/files/drains';
 import { FILES_SYNCED, LOCK_STATE } from '../../../../src/lib/native/events';
 import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import DocsTabBar from '../../../../src/features/documents/docs/DocsTabBar.svelte';
+import DocsView from '../../../../src/features/documents/docs/DocsView.svelte';
+import { DocsOps, realOpsDeps } from '../../../../src/features/documents/docs/operations';
 import { DocsModel, defaultDocsDeps, docsDrainContext } from '../../../../src/features/documents/docs/model';
 import { TABS_KEY, activate, parseStoredTabs, toggleSplit } from '../../../../src/features/documents/docs/tabs';
 import { DOCS_TEXTS } from '../../../../src/features/documents/docs/texts';
@@ -361,6 +363,45 @@ describe('the split view and the tab bar', () => {
     press(first(), 'pointerup', 105);
     expect(m.current.tabs.map((t) => t.fileId)).toEqual(['a', 'b', 'plan']);
     expect(JSON.parse(storage.get(TABS_KEY)!).open).toEqual(['a', 'b', 'plan']);
+    unmount(app);
+    target.remove();
+  });
+});
+
+describe('the screen', () => {
+  it('splits two tabs side by side with their choosers, asks before closing a changed tab, and discards it', async () => {
+    seedDoc('b', 'Budget.qvdoc', '<p>b</p>');
+    const m = await started();
+    await m.open('plan');
+    await m.open('b');
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    const app = mount(DocsView, { target, props: { model: m, ops: new DocsOps(m, realOpsDeps(async () => null)), pickImage: async () => null } });
+    await settle();
+    const q = (sel: string) => target.querySelector(sel) as HTMLElement;
+    const visiblePanes = () => [...target.querySelectorAll<HTMLElement>('[data-testid="docs-pane"]')].filter((p) => p.style.display !== 'none');
+    expect(visiblePanes()).toHaveLength(1);
+
+    q('[data-testid="docs-split"]').click();
+    await settle();
+    expect(q('[data-testid="docs-split"]').textContent).toBe('Close split view');
+    expect(visiblePanes().map((p) => p.dataset.pane).sort()).toEqual(['left', 'right']);
+    expect(q('[data-testid="docs-chooser-left"]').getAttribute('aria-label')).toBe('Document on the left');
+    expect(q('[data-testid="docs-divider"]').getAttribute('title')).toBe('Drag to resize; double-click for half and half');
+    q('[data-testid="docs-split"]').click();
+    await settle();
+    expect(visiblePanes()).toHaveLength(1);
+
+    m.setName(tabOf(m, 'b').key, 'Budget 2');
+    await settle();
+    const closes = target.querySelectorAll<HTMLElement>('[data-testid="docs-tab-close"]');
+    closes[1]!.click();
+    await settle();
+    expect(q('[data-testid="confirm-dialog"]').textContent).toContain('“Budget 2” has unsaved changes.');
+    q('[data-testid="confirm-ok"]').click();
+    await settle();
+    expect(m.current.tabs.map((t) => t.fileId)).toEqual(['plan']);
+    expect(q('[data-testid="confirm-dialog"]')).toBeNull();
     unmount(app);
     target.remove();
   });
