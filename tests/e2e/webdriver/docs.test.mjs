@@ -3,7 +3,8 @@
 // gpg to a qvdoc text xmllint accepts); after a restart its tab comes back; a newer version
 // on the service reloads the clean tab, and marks it stale once it has edits; a Markdown
 // file is imported from disk and the document exported as DOCX and EPUB through the save
-// dialog (unzip -t checks both); "Send in chat" opens the chat window's dialog; a lock
+// dialog (unzip -t checks both) and as PDF through the print dialog (pdftotext reads it); a
+// folder made from the top bar takes a document moved into it; "Send in chat" opens the chat window's dialog; a lock
 // keeps an unsaved edit, and closing the window with it asks first. Screenshots are kept
 // under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
@@ -185,7 +186,7 @@ test('with edits, a newer version shows the stale bar; loading the server versio
     assert.equal(await $t(b, 'docs-stale').isExisting(), false);
   }));
 
-test('a Markdown file imported from disk opens in a tab and exports as DOCX and EPUB', () =>
+test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPUB and PDF', () =>
   rig.step('import and export', async () => {
     const b = rig.browser;
     const md = path.join(rig.dir, 'Meeting notes.md');
@@ -205,6 +206,24 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX and 
       run('unzip', ['-t', out]);
     }
     assert.match(run('unzip', ['-p', path.join(rig.dir, 'export.docx'), 'word/document.xml']), /second/);
+
+    // PDF: the print view, printed through the system dialog to a file.
+    const pdf = path.join(rig.dir, 'export.pdf');
+    await visible(b, 'docs-export').click();
+    await b.$('[data-testid="docs-pane"]:not([style*="display: none"]) [data-export="pdf"]').click();
+    await shown(b, 'print-view');
+    await $t(b, 'print-button').click();
+    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, {
+      timeout: 20000,
+      interval: 200,
+      timeoutMsg: 'the print dialog was not answered',
+    });
+    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
+    assert.deepEqual((await rig.invoke('test_print_outcomes')).ok, ['finished']);
+    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
+    assert.match(run('pdftotext', [pdf, '-']), /second point/);
+    await $t(b, 'print-close').click();
+    await $t(b, 'print-view').waitForExist({ reverse: true, timeout: 5000 });
 
     await $t(b, 'docs-split').click();
     await b.waitUntil(async () => (await b.$$('[data-testid="docs-pane"][data-pane="left"], [data-testid="docs-pane"][data-pane="right"]')).length === 2, { timeout: 5000 });
