@@ -120,6 +120,22 @@ describe('importing', () => {
     expect(namesIn('root')).toEqual(['Report.qvdoc']);
   });
 
+  it('imports a qvdoc picked from Files into the current folder and opens it; nothing without a notes folder', async () => {
+    const { m } = await window();
+    const picked = { name: 'Shared plan.QVDOC', bytes: new TextEncoder().encode(qvdoc('Shared plan', '<p>from Files</p>')) };
+    const ops = new DocsOps(m, realOpsDeps(async () => picked));
+    m.setFolder('deep');
+    await ops.importFromFiles();
+    expect(namesIn('deep')).toEqual(['Shared plan.qvdoc']);
+    expect(m.current.tabs.map((t) => t.name)).toEqual(['Shared plan']);
+    expect(m.current.tabs[0]!.html).toContain('from Files');
+
+    files.folders.delete('root');
+    await m.reloadLibrary();
+    await ops.importFromFiles();
+    expect(uploads).toHaveLength(1);
+  });
+
   it.each([
     ['a newer qvdoc', '/d/Newer.qvdoc', qvdoc('N', '<p>n</p>').replace('version="1"', 'version="2"'), 'This document was made with a newer version of Quorvelle and cannot be imported here.'],
     ['a text file', '/d/notes.txt', 'plain words', 'Only Quorvelle documents (.qvdoc) and Markdown files (.md) can be imported.'],
