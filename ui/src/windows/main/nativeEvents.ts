@@ -1,6 +1,6 @@
 // The events the main window hears: of the native side, the sync requests and the activity
 // of other windows, the drive's attach and detach, refusals and quit question, the upload
-// progress and the boards' changes; of the window itself, the user's activity, its focus
+// progress, the boards' changes and the compose hand-off's wake-up; of the window itself, the user's activity, its focus
 // and its keys.
 import type { Writable } from 'svelte/store';
 import { withBytes, withProgress, withQueued, type UploadNotices } from '../../lib/files/notices';
@@ -10,6 +10,7 @@ import {
   ACTIVITY,
   BOARDS_CHANGED,
   BOARDS_SYNCED,
+  COMPOSE_WITH,
   DRIVE_QUIT,
   DRIVE_STATE,
   DRIVE_TOP_LEVEL,
@@ -24,7 +25,13 @@ import {
 import type { MainSession } from './session';
 
 /// Starts listening; each stop reaches `keep` once its listener is in place.
-export function hearMainEvents(session: MainSession, uploads: Writable<UploadNotices>, keep: (stop: Unlisten) => void, drive: DriveControls): void {
+export function hearMainEvents(
+  session: MainSession,
+  uploads: Writable<UploadNotices>,
+  keep: (stop: Unlisten) => void,
+  drive: DriveControls,
+  composeWith: () => void = () => {},
+): void {
   const hear = <T>(event: string, fn: (p: T) => void) => void listen<T>(event, fn).then(keep);
   hear(SYNC_REQUEST, (p) => void session.syncRequested(p));
   hear(ACTIVITY, () => session.activity());
@@ -37,6 +44,7 @@ export function hearMainEvents(session: MainSession, uploads: Writable<UploadNot
   hear<number>(FILES_QUEUED, (c) => uploads.update((n) => withQueued(n, c)));
   hear(BOARDS_CHANGED, () => session.recountBoards());
   hear(BOARDS_SYNCED, () => session.recountBoards());
+  hear(COMPOSE_WITH, () => composeWith());
 }
 
 const ACTIVITY_EVENTS = ['mousedown', 'keydown', 'wheel', 'touchstart', 'mousemove'] as const;
