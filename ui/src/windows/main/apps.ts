@@ -39,13 +39,18 @@ export const WINDOW_APPS: Partial<Record<AppId, () => Promise<unknown>>> = {
 };
 
 /// The apps that are screens of the main window rather than windows of their own.
-export type ScreenApp = 'contacts' | 'vault';
+export type ScreenApp = 'contacts' | 'vault' | 'notes';
 
-/// What picking an entry of the menu does: contacts and the vault show as screens of the
-/// main window (`show`); files, documents and chat open their window (or bring it to the
-/// front); a failure to open one is logged.
+/// The window's flag that shows a screen app.
+export function screenOpen(screen: ScreenApp): { contactsOpen: true } | { vaultOpen: true } | { notesOpen: true } {
+  return screen === 'vault' ? { vaultOpen: true } : screen === 'notes' ? { notesOpen: true } : { contactsOpen: true };
+}
+
+/// What picking an entry of the menu does: contacts, the vault and the notes show as
+/// screens of the main window (`show`); files, documents and chat open their window (or
+/// bring it to the front); a failure to open one is logged.
 export function pickApp(id: string, show: (screen: ScreenApp) => void): void {
-  if (id === 'contacts' || id === 'vault') return show(id);
+  if (id === 'contacts' || id === 'vault' || id === 'notes') return show(id);
   const open = WINDOW_APPS[id as AppId];
   if (open) open().catch((e) => appLog(`open ${id} window failed: ${describeError(e)}`));
 }

@@ -41,6 +41,7 @@ export interface MainState extends SyncStatus, NavigationState, LockState, Reaut
   outboxOpen: boolean;
   contactsOpen: boolean;
   vaultOpen: boolean;
+  notesOpen: boolean;
 }
 
 export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDeps, NavigationDeps, LifecycleDeps {
@@ -91,6 +92,7 @@ const initialState = (): MainState => ({
   outboxOpen: false,
   contactsOpen: false,
   vaultOpen: false,
+  notesOpen: false,
   sessionExpired: false,
   reauthStatus: '',
   reauthError: '',

@@ -1,6 +1,6 @@
-// The apps menu's entries by permission.
+// The apps menu's entries by permission, and what picking one does.
 import { describe, expect, it } from 'vitest';
-import { availableApps } from '../../../src/windows/main/apps';
+import { availableApps, pickApp, screenOpen, type ScreenApp } from '../../../src/windows/main/apps';
 
 describe('apps offered', () => {
   it.each([
@@ -13,5 +13,18 @@ describe('apps offered', () => {
 
   it('carry label, tooltip as title and icon', () => {
     expect(availableApps(() => true)[0]).toEqual({ id: 'files', label: 'Files', title: 'Your encrypted files', icon: 'files' });
+  });
+});
+
+describe('picking an app', () => {
+  it.each([
+    ['contacts', { contactsOpen: true }],
+    ['vault', { vaultOpen: true }],
+    ['notes', { notesOpen: true }],
+  ])('%s shows as a screen of the main window', (id, flag) => {
+    const shown: ScreenApp[] = [];
+    pickApp(id, (s) => shown.push(s));
+    expect(shown).toEqual([id]);
+    expect(screenOpen(shown[0]!)).toEqual(flag);
   });
 });
