@@ -1,0 +1,261 @@
+// The Notes screen in the real app against the fake service: a Markdown note written and
+// saved makes the notes folder and reaches the service (its blob decrypts with gpg to the
+// text), and its picture on a loopback listener is never fetched, in the read view or the
+// preview; a newer version from another device arriving while the note has unsaved edits
+// shows the stale bar, and keeping a copy leaves both versions on the service; a document
+// note exports to DOCX (unzip -t passes) and prints to PDF through the print view
+// (pdftotext finds its text); the compose hand-off stored through the bridge opens the
+// main window's composer with the file and the prefill, and "Send in chat" opens the chat
+// window's dialog with the note. Screenshots go under the build tree.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { Rig, $t, shown } from './harness.mjs';
+
+let rig;
+let privateKey;
+let pub;
+let hits = 0;
+let listener;
+let port;
+const PASS = 'correct horse battery staple';
+
+before(async () => {
+  listener = http.createServer((req, res) => {
+    hits += 1;
+    res.end('no');
+  });
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  port = listener.address().port;
+  rig = await Rig.start('notes');
+});
+after(async () => {
+  await rig?.close();
+  listener?.close();
+});
+
+const run = (cmd, args, input) => {
+  const r = spawnSync(cmd, args, { input, encoding: 'utf8' });
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+};
+async function call(cmd, args = {}) {
+  const r = await rig.invoke(cmd, args);
+  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
+  return r.ok;
+}
+const fakeFiles = () => rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+const header = async (blob) => JSON.parse(await call('crypto_decrypt_text', { armored: blob }));
+const textOf = (b, id) => b.execute((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? '', id);
+
+/// The service's ciphertext decrypted with gpg and the account's key.
+function gpgDecrypt(ciphertextB64) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
+  const base = ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', PASS];
+  try {
+    fs.writeFileSync(path.join(home, 'key.asc'), privateKey);
+    run('gpg', [...base, '--import', path.join(home, 'key.asc')]);
+    fs.writeFileSync(path.join(home, 'in.gpg'), Buffer.from(ciphertextB64, 'base64'));
+    return run('gpg', [...base, '--decrypt', path.join(home, 'in.gpg')]);
+  } finally {
+    spawnSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+/// A field's value as typing would leave it (the text may hold line breaks).
+async function setValue(b, id, text) {
+  await b.execute(
+    (id, text) => {
+      const el = document.querySelector(`[data-testid="${id}"]`);
+      el.focus();
+      el.value = text;
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    id,
+    text,
+  );
+}
+
+async function noteRow(b, filename, timeout = 30000) {
+  await b.waitUntil(async () => (await b.$$(`[data-testid="notes-note-row"][data-name="${filename}"]`)).length === 1, {
+    timeout,
+    timeoutMsg: `no row ${filename}`,
+  });
+  return b.$(`[data-testid="notes-note-row"][data-name="${filename}"]`);
+}
+
+async function saveNew(b, name, typeValue, fill) {
+  await $t(b, 'notes-new').click();
+  await shown(b, 'note-name');
+  if (typeValue) await $t(b, 'note-type').selectByAttribute('value', typeValue);
+  await setValue(b, 'note-name', name);
+  await fill();
+  await rig.settledShot(`notes-editor-${typeValue || 'md'}`);
+  await $t(b, 'note-save').click();
+  await shown(b, 'notes-rows', 60000);
+}
+
+test('a Markdown note reaches the service; its remote picture is never fetched', () =>
+  rig.step('markdown', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
+    assert.ok(key.ok, JSON.stringify(key));
+    privateKey = key.ok.privateKeyArmored;
+    pub = key.ok.publicKeyArmored;
+    await rig.fake.admin('PUT', '/__fake/accounts', {
+      accounts: [{ username: 'alice', publicKeyArmored: pub, encryptedPrivateKeyArmored: privateKey, feed: [], contacts: [] }],
+    });
+    await rig.signIn('alice', PASS);
+
+    await $t(b, 'apps-trigger').click();
+    await shown(b, 'apps-menu');
+    await b.$('[role="menuitem"][data-app="notes"]').click();
+    await shown(b, 'notes-empty', 30000);
+
+    const text = `# Plan\n\nFirst **steps** here.\n\n![pixel](http://127.0.0.1:${port}/pixel.png)\n`;
+    await saveNew(b, 'Plan', null, async () => {
+      await setValue(b, 'note-text', text);
+      await $t(b, 'md-preview').click();
+      await shown(b, 'note-preview');
+      await rig.settledShot('notes-editor-md-preview');
+      await $t(b, 'md-write').click();
+    });
+    await noteRow(b, 'Plan.md');
+    const svc = await fakeFiles();
+    assert.equal(svc.folders.length, 1, 'one notes folder');
+    assert.equal((await header(svc.folders[0].headersBlob)).kind, 'notesRoot');
+    assert.equal(svc.files.length, 1);
+    assert.equal(svc.files[0].parentId, svc.folders[0].id);
+    assert.equal(gpgDecrypt(svc.files[0].ciphertextB64), text);
+    await rig.settledShot('notes-list');
+
+    await (await noteRow(b, 'Plan.md')).$('.main').click();
+    await shown(b, 'notes-read-frame');
+    assert.equal(await $t(b, 'notes-read-frame').getAttribute('sandbox'), '');
+    await b.switchToFrame(await $t(b, 'notes-read-frame'));
+    await b.waitUntil(async () => (await b.execute(() => document.querySelector('h1')?.textContent)) === 'Plan', { timeout: 10000 });
+    await b.switchToParentFrame();
+    await rig.settledShot('notes-read-md');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(hits, 0, 'the listener was never asked');
+    await $t(b, 'notes-back').click();
+  }));
+
+test('a version from another device while editing: the stale bar, and the copy keeps both', () =>
+  rig.step('stale', async (b) => {
+    await (await noteRow(b, 'Plan.md')).$('[data-testid="notes-row-edit"]').click();
+    await shown(b, 'note-text');
+    await $t(b, 'note-text').addValue('My unsaved line.\n');
+    const svc = await fakeFiles();
+    const theirs = '# Plan\n\nEdited on the phone.\n';
+    const ciphertextB64 = await call('crypto_encrypt_binary_b64', { plaintextB64: Buffer.from(theirs).toString('base64'), recipients: [pub] });
+    const upd = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'update', change: { id: svc.files[0].id, ciphertextB64, sizeBytes: theirs.length } });
+    assert.ok(upd.ok);
+    await b.waitUntil(
+      async () => {
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        await new Promise((r) => setTimeout(r, 800));
+        return $t(b, 'note-stale').isExisting();
+      },
+      { timeout: 45000, interval: 200, timeoutMsg: 'no stale bar' },
+    );
+    assert.match(await textOf(b, 'note-stale'), /This note was changed on another device after you opened it\./);
+    await rig.settledShot('notes-stale');
+    await $t(b, 'note-keep-copy').click();
+    await b.waitUntil(async () => (await textOf(b, 'note-notice')).startsWith('Your version is kept as'), { timeout: 60000, timeoutMsg: 'no copy notice' });
+    assert.equal(await textOf(b, 'note-notice'), 'Your version is kept as “Plan (copy from this Linux PC).md”; this is now the server version.');
+    assert.equal(await $t(b, 'note-text').getValue(), theirs);
+    const after = await fakeFiles();
+    const byName = {};
+    for (const f of after.files) byName[(await header(f.headersBlob)).filename] = gpgDecrypt(f.ciphertextB64);
+    assert.deepEqual(Object.keys(byName).sort(), ['Plan (copy from this Linux PC).md', 'Plan.md']);
+    assert.equal(byName['Plan.md'], theirs);
+    assert.ok(byName['Plan (copy from this Linux PC).md'].includes('My unsaved line.'));
+    await $t(b, 'note-cancel').click();
+    await shown(b, 'notes-rows');
+  }));
+
+test('a document note exports to DOCX and prints to PDF; plain and rich notes read back', () =>
+  rig.step('document', async (b) => {
+    await saveNew(b, 'Report', 'qvdoc', async () => {
+      await shown(b, 'qvdoc-area');
+      await $t(b, 'qvdoc-area').click();
+      await b.keys('Quarterly figures are in.');
+    });
+    await (await noteRow(b, 'Report.qvdoc')).$('.main').click();
+    await shown(b, 'notes-export-docx');
+    await rig.settledShot('notes-read-qvdoc');
+
+    const docx = path.join(rig.dir, 'Report.docx');
+    await $t(b, 'notes-export-docx').click();
+    let dialog;
+    await b.waitUntil(async () => (dialog = (await rig.invoke('test_answer_file_dialog', { paths: [docx] })).ok)?.answered === true, {
+      timeout: 20000,
+      interval: 200,
+      timeoutMsg: 'no save dialog',
+    });
+    assert.equal(dialog.name, 'Report.docx');
+    await b.waitUntil(() => fs.existsSync(docx) && fs.statSync(docx).size > 0, { timeout: 20000 });
+    run('unzip', ['-tq', docx]);
+    assert.match(run('unzip', ['-p', docx, 'word/document.xml']), /Quarterly figures are in\./);
+
+    await $t(b, 'notes-export-pdf').click();
+    await shown(b, 'print-view');
+    await rig.settledShot('notes-print-view');
+    const pdf = path.join(rig.dir, 'Report.pdf');
+    await $t(b, 'print-button').click();
+    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, { timeout: 20000, interval: 200, timeoutMsg: 'no print dialog' });
+    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 30000 });
+    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
+    assert.match(run('pdftotext', [pdf, '-']), /Quarterly figures are in\./);
+    await $t(b, 'print-close').click();
+    await $t(b, 'notes-back').click();
+
+    await saveNew(b, 'Todo', 'txt', () => setValue(b, 'note-text', 'milk\neggs'));
+    await saveNew(b, 'Letter', 'rtf', async () => {
+      await $t(b, 'rich-editor-region').click();
+      await b.keys('Dear reader');
+    });
+    await (await noteRow(b, 'Todo.txt')).$('.main').click();
+    await shown(b, 'notes-read-text');
+    assert.equal(await textOf(b, 'notes-read-text'), 'milk\neggs');
+    await rig.settledShot('notes-read-txt');
+    await $t(b, 'notes-back').click();
+    await (await noteRow(b, 'Letter.rtf')).$('.main').click();
+    await shown(b, 'notes-read-frame');
+    await rig.settledShot('notes-read-rtf');
+    await $t(b, 'notes-back').click();
+    await rig.settledShot('notes-list-kinds');
+  }));
+
+test('hand-offs: to the composer through the bridge, and Send in chat', () =>
+  rig.step('hand-offs', async (b) => {
+    const svc = await fakeFiles();
+    let plan;
+    for (const f of svc.files) if ((await header(f.headersBlob)).filename === 'Plan.md') plan = f;
+    const json = JSON.stringify({ files: [{ id: plan.id, headersBlob: plan.headersBlob }], prefill: { subject: 'The plan', body: 'See attached.' } });
+    await call('handoff_set', { key: 'compose-with', json });
+    await call('test_emit', { event: 'quorvelle://compose-with', payload: null });
+    await shown(b, 'compose-subject', 20000);
+    assert.equal(await $t(b, 'compose-subject').getValue(), 'The plan');
+    assert.match(await $t(b, 'compose-body').getValue(), /^See attached\./);
+    await b.waitUntil(async () => (await textOf(b, 'attachment-list')).includes('Plan.md'), { timeout: 20000, timeoutMsg: 'no attachment' });
+    assert.equal(await $t(b, 'notes').isDisplayed(), false, 'the notes step aside for the composer');
+    await rig.settledShot('notes-compose-handoff');
+    assert.deepEqual(await rig.invoke('handoff_take', { key: 'compose-with' }), { ok: null });
+    await $t(b, 'compose-cancel').click();
+    await b.waitUntil(async () => !(await $t(b, 'compose-subject').isExisting()), { timeout: 10000 });
+    await shown(b, 'notes-rows');
+
+    await (await noteRow(b, 'Plan.md')).$('[data-testid="notes-row-chat"]').click();
+    await rig.switchToRoute('#chatwindow');
+    await shown(b, 'send-in-chat', 30000);
+    assert.match(await textOf(b, 'send-in-chat'), /Plan\.md goes out as a message/);
+    await rig.settledShot('notes-send-in-chat');
+    await b.switchToWindow(rig.mainHandle);
+  }));
