@@ -89,6 +89,23 @@ async function noteRow(b, filename, timeout = 30000) {
   return b.$(`[data-testid="notes-note-row"][data-name="${filename}"]`);
 }
 
+/// Opens the read view of a note; a note just saved is read once its content has come
+/// back from the service (the walk fetches it in the background).
+async function readNote(b, filename, frame = 'notes-read-frame') {
+  await b.waitUntil(
+    async () => {
+      await (await noteRow(b, filename)).$('.main').click();
+      await new Promise((r) => setTimeout(r, 300));
+      if (await $t(b, frame).isExisting()) return true;
+      await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+      await new Promise((r) => setTimeout(r, 700));
+      return false;
+    },
+    { timeout: 40000, interval: 100, timeoutMsg: `${filename} never opened` },
+  );
+  await shown(b, frame);
+}
+
 async function saveNew(b, name, typeValue, fill) {
   await $t(b, 'notes-new').click();
   await shown(b, 'note-name');
@@ -134,8 +151,7 @@ test('a Markdown note reaches the service; its remote picture is never fetched',
     assert.equal(gpgDecrypt(svc.files[0].ciphertextB64), text);
     await rig.settledShot('notes-list');
 
-    await (await noteRow(b, 'Plan.md')).$('.main').click();
-    await shown(b, 'notes-read-frame');
+    await readNote(b, 'Plan.md');
     assert.equal(await $t(b, 'notes-read-frame').getAttribute('sandbox'), '');
     await b.switchToFrame(await $t(b, 'notes-read-frame'));
     await b.waitUntil(async () => (await b.execute(() => document.querySelector('h1')?.textContent)) === 'Plan', { timeout: 10000 });
@@ -187,7 +203,7 @@ test('a document note exports to DOCX and prints to PDF; plain and rich notes re
       await $t(b, 'qvdoc-area').click();
       await b.keys('Quarterly figures are in.');
     });
-    await (await noteRow(b, 'Report.qvdoc')).$('.main').click();
+    await readNote(b, 'Report.qvdoc');
     await shown(b, 'notes-export-docx');
     await rig.settledShot('notes-read-qvdoc');
 
@@ -221,13 +237,11 @@ test('a document note exports to DOCX and prints to PDF; plain and rich notes re
       await $t(b, 'rich-editor-region').click();
       await b.keys('Dear reader');
     });
-    await (await noteRow(b, 'Todo.txt')).$('.main').click();
-    await shown(b, 'notes-read-text');
+    await readNote(b, 'Todo.txt', 'notes-read-text');
     assert.equal(await textOf(b, 'notes-read-text'), 'milk\neggs');
     await rig.settledShot('notes-read-txt');
     await $t(b, 'notes-back').click();
-    await (await noteRow(b, 'Letter.rtf')).$('.main').click();
-    await shown(b, 'notes-read-frame');
+    await readNote(b, 'Letter.rtf');
     await rig.settledShot('notes-read-rtf');
     await $t(b, 'notes-back').click();
     await rig.settledShot('notes-list-kinds');
