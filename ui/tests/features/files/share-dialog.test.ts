@@ -315,6 +315,24 @@ describe('an existing share', () => {
     expect(kit.text('share-notice')).toBe('Sharing stopped. The file is back on your own key.');
   });
 
+  it('removing the last other member in the panel stops the share the same way', async () => {
+    open({ share: { id: 's1', version: 1, fingerprint: 'sfp-s1-1' } });
+    shared([]);
+    kit.svc.on('DELETE /api/shares/s1/members/bob', () => {
+      const doc = store.shareDoc as { members: Array<{ username: string }> };
+      doc.members = doc.members.filter((m) => m.username !== 'bob');
+      store.log.push('DELETE member bob');
+      return { status: 200, body: { ok: true } };
+    });
+    await idle();
+    await kit.click(kit.button(kit.$('share-members'), 'Remove'));
+    await idle();
+    expect(kit.confirms[0]).toContain('Nobody else is left, so sharing stops');
+    expect(store.log).toEqual(['DELETE member bob', 'folder team', 'folder sub', 'file a', 'file b', 'file c', 'DELETE share', 'refreshShareKeys']);
+    expect(kit.text('share-notice')).toBe('Sharing stopped. Everything in the folder is back on your own key.');
+    expect(kit.$('share-panel')).toBeNull();
+  });
+
   it('never stops on an empty or missing member list, nor without the right to manage', () => {
     const doc = (members: Array<[string, string]>, canManage = true): ShareDoc => ({
       id: 's1',
