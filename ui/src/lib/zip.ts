@@ -83,8 +83,12 @@ export async function extractZipEntry(bytes: Uint8Array, entry: ZipEntry): Promi
 }
 
 async function inflateRaw(data: Uint8Array, expected: number): Promise<Uint8Array> {
-  const stream = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
-  const reader = stream.getReader();
+  const inflater = new DecompressionStream('deflate-raw');
+  const writer = inflater.writable.getWriter();
+  // Written as one piece and taken out as it inflates; a cancelled read fails the write,
+  // which nobody waits for.
+  writer.write(data as Uint8Array<ArrayBuffer>).then(() => writer.close()).catch(() => {});
+  const reader = inflater.readable.getReader();
   // Chunks are kept as they come: the declared size is not trusted for an allocation.
   const chunks: Uint8Array[] = [];
   let filled = 0;

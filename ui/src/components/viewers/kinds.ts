@@ -97,7 +97,19 @@ export function isTooBigToPreview(contentType: string, filename: string, size: n
 }
 
 /// The kinds `fileViewer` has a viewer for; "odt" has a kind but no viewer.
-export const VIEWABLE_KINDS: ReadonlySet<FileKind> = new Set<FileKind>(['eml', 'text', 'markdown', 'image', 'audio', 'video', 'zip']);
+export const VIEWABLE_KINDS: ReadonlySet<FileKind> = new Set<FileKind>([
+  'eml',
+  'text',
+  'markdown',
+  'image',
+  'pdf',
+  'audio',
+  'video',
+  'sheet',
+  'docx',
+  'zip',
+  'epub',
+]);
 
 /// Whether an attachment or file of this kind can be shown at all.
 export const canViewKind = (contentType: string, filename: string) => VIEWABLE_KINDS.has(fileKind(contentType, filename));

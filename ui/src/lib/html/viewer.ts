@@ -17,9 +17,11 @@ export const VIEWER_STYLE =
   'td,th{border:1px solid #ddd;padding:4px 8px}' +
   'pre{white-space:pre-wrap}';
 
-export function viewerDocument(body: string, extraHead = ''): string {
+/// `rootAttributes` is attribute text for the root element, made by the viewer itself (never
+/// from the content).
+export function viewerDocument(body: string, extraHead = '', rootAttributes = ''): string {
   return (
-    '<!DOCTYPE html><html><head><meta charset="utf-8">' +
+    `<!DOCTYPE html><html${rootAttributes ? ` ${rootAttributes}` : ''}><head><meta charset="utf-8">` +
     `<meta http-equiv="Content-Security-Policy" content="${VIEWER_POLICY}">` +
     '<base target="_blank">' +
     `<style>${VIEWER_STYLE}</style>${extraHead}</head><body>${body}</body></html>`

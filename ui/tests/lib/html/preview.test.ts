@@ -8,6 +8,8 @@ import { PRINT_PAGE_STYLE } from '../../../src/lib/documents/render';
 import { FRAME_STYLE, PRINT_STYLE, buildMessageFrameDocument, buildPrintDocument } from '../../../src/lib/html/preview';
 import { forgetProxyToken, getImageProxy } from '../../../src/lib/html/proxy';
 import { VIEWER_STYLE } from '../../../src/lib/html/viewer';
+import { READER_STYLE } from '../../../src/components/viewers/reader';
+import { DOCX_STYLE } from '../../../src/components/viewers/docx';
 import { setClock } from '../../../src/lib/clock';
 import { FakeClock } from '../../support/fake-clock';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -161,6 +163,6 @@ describe("the page's policy", () => {
       .find(([name]) => name === 'style-src')
       ?.slice(1);
     const hash = (css: string) => `'sha256-${createHash('sha256').update(css).digest('base64')}'`;
-    expect(styleSrc).toEqual(["'self'", hash(FRAME_STYLE), hash(PRINT_STYLE), hash(PRINT_PAGE_STYLE), hash(VIEWER_STYLE)]);
+    expect(styleSrc).toEqual(["'self'", hash(FRAME_STYLE), hash(PRINT_STYLE), hash(PRINT_PAGE_STYLE), hash(VIEWER_STYLE), hash(READER_STYLE), hash(DOCX_STYLE)]);
   });
 });
