@@ -52,14 +52,15 @@ const fakeFiles = () => rig.fake.admin('POST', '/__fake/files', { username: 'ali
 const header = async (blob) => JSON.parse(await call('crypto_decrypt_text', { armored: blob }));
 const textOf = (b, id) => b.execute((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? '', id);
 
-/// The service's ciphertext decrypted with gpg and the account's key.
-function gpgDecrypt(ciphertextB64) {
+/// The service's ciphertext (base64, or an armoured text) decrypted with gpg and the
+/// account's key.
+function gpgDecrypt(ciphertextB64, armored = false) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-gpg-'));
   const base = ['--homedir', home, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', PASS];
   try {
     fs.writeFileSync(path.join(home, 'key.asc'), privateKey);
     run('gpg', [...base, '--import', path.join(home, 'key.asc')]);
-    fs.writeFileSync(path.join(home, 'in.gpg'), Buffer.from(ciphertextB64, 'base64'));
+    fs.writeFileSync(path.join(home, 'in.gpg'), armored ? ciphertextB64 : Buffer.from(ciphertextB64, 'base64'));
     return run('gpg', [...base, '--decrypt', path.join(home, 'in.gpg')]);
   } finally {
     spawnSync('gpgconf', ['--homedir', home, '--kill', 'gpg-agent']);
@@ -134,7 +135,9 @@ test('a Markdown note reaches the service; its remote picture is never fetched',
     await b.$('[role="menuitem"][data-app="notes"]').click();
     await shown(b, 'notes-empty', 30000);
 
-    const text = `# Plan\n\nFirst **steps** here.\n\n![pixel](http://127.0.0.1:${port}/pixel.png)\n`;
+    const text =
+      `# Plan\n\nFirst **steps** here.\n\n![pixel](http://127.0.0.1:${port}/pixel.png)\n\n` +
+      `<script>parent.document.title = 'ran'</script>\n\n<img src="http://127.0.0.1:${port}/e.png" onerror="parent.document.title = 'ran'">\n`;
     await saveNew(b, 'Plan', null, async () => {
       await setValue(b, 'note-text', text);
       await $t(b, 'md-preview').click();
@@ -145,7 +148,10 @@ test('a Markdown note reaches the service; its remote picture is never fetched',
     await noteRow(b, 'Plan.md');
     const svc = await fakeFiles();
     assert.equal(svc.folders.length, 1, 'one notes folder');
-    assert.equal((await header(svc.folders[0].headersBlob)).kind, 'notesRoot');
+    assert.equal(rig.fake.requests().filter((r) => r.method === 'POST' && r.path === '/api/folders').length, 1);
+    const root = JSON.parse(gpgDecrypt(svc.folders[0].headersBlob, true));
+    assert.deepEqual([root.name, root.kind], ['Notes', 'notesRoot']);
+    assert.match(root.createdAt, /^\d{4}-\d\d-\d\dT/);
     assert.equal(svc.files.length, 1);
     assert.equal(svc.files[0].parentId, svc.folders[0].id);
     assert.equal(gpgDecrypt(svc.files[0].ciphertextB64), text);
@@ -159,6 +165,7 @@ test('a Markdown note reaches the service; its remote picture is never fetched',
     await rig.settledShot('notes-read-md');
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal(hits, 0, 'the listener was never asked');
+    assert.notEqual(await b.getTitle(), 'ran', 'nothing in the note ran');
     await $t(b, 'notes-back').click();
   }));
 
