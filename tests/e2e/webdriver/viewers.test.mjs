@@ -484,7 +484,6 @@ test('the EPUB reader pages and scrolls a book in three themes and resumes its c
       await $t(b, 'epub-next').click();
       await b.waitUntil(async () => (await $t(b, 'epub-next').isEnabled()), { timeout: 5000 });
     }
-    const shots = [];
     const light = await chapterFrame(b);
     assert.equal(light.heading, 'Source');
     assert.equal(light.background, 'rgb(255, 255, 255)');
@@ -492,7 +491,15 @@ test('the EPUB reader pages and scrolls a book in three themes and resumes its c
     assert.equal(light.wide, true, 'paged mode lays the chapter out in columns side by side');
     assert.deepEqual(light.images, ['data:image/png;']);
     await rig.settledShot('viewer-epub-paged-light');
-    shots.push(light);
+    // The frame has the keyboard: an arrow key turns the page.
+    assert.equal(await b.execute(() => document.activeElement?.getAttribute('data-testid')), 'epub-frame');
+    await b.switchToFrame(await b.$('[data-testid="epub-frame"]'));
+    try {
+      await b.keys('ArrowRight');
+      await b.waitUntil(() => b.execute(() => document.documentElement.scrollLeft > 0), { timeout: 5000, timeoutMsg: 'the arrow key did not turn the page' });
+    } finally {
+      await b.switchToParentFrame();
+    }
     for (const [theme, background] of [
       ['Sepia', 'rgb(244, 236, 216)'],
       ['Dark', 'rgb(18, 18, 18)'],

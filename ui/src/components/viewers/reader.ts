@@ -103,8 +103,6 @@ const nativeKeys: KeyStore = { get: storeKvGet, set: storeKvSet };
 
 const hex = (b: ArrayBuffer | Uint8Array) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
 
-let cachedKey: { store: KeyStore; key: Promise<CryptoKey> } | null = null;
-
 async function bookKey(store: KeyStore, subtle: SubtleCrypto): Promise<CryptoKey> {
   let stored = await store.get(BOOK_KEY_NAME);
   if (stored === null || !/^[0-9a-f]{64}$/.test(stored)) {
@@ -123,14 +121,8 @@ export async function bookId(bytes: Uint8Array, store: KeyStore = nativeKeys): P
   const subtle = globalThis.crypto?.subtle;
   if (!subtle) return null;
   try {
-    if (!cachedKey || cachedKey.store !== store) {
-      const key = bookKey(store, subtle);
-      cachedKey = { store, key };
-      key.catch(() => {
-        if (cachedKey?.key === key) cachedKey = null;
-      });
-    }
-    return hex(await subtle.sign('HMAC', await cachedKey.key, bytes as BufferSource));
+    // Read from the store each time: it is the signed-in account's.
+    return hex(await subtle.sign('HMAC', await bookKey(store, subtle), bytes as BufferSource));
   } catch {
     return null;
   }

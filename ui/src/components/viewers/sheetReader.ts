@@ -20,7 +20,13 @@ export class SheetReader {
   private readonly pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void; timer: TimerId }>();
 
   constructor(make: () => WorkerLike = makeWorker, private readonly timeoutMs = SHEET_TIMEOUT_MS) {
-    this.worker = make();
+    try {
+      this.worker = make();
+    } catch {
+      // No worker can start: every request fails with the failure text.
+      this.worker = null;
+      return;
+    }
     this.worker.onmessage = (e: MessageEvent<{ id: number; ok?: unknown; error?: string | null }>) => {
       const p = this.pending.get(e.data.id);
       if (!p) return;
