@@ -344,6 +344,14 @@ describe('the pull', () => {
     expect(pagesAsked()).toBe(20);
   });
 
+  it('ends a board\'s walk at a page without messages, and the pull completes', async () => {
+    store.boards.set('old', { id: 'old', label: null, state: 'active', createdAt: '', lastMessageAt: null, unread: 0, membersJson: '{}' });
+    messagesRoute(() => ({ body: { total: 40, pageSize: 2 } }));
+    await pullBoards(ctx);
+    expect(pagesAsked()).toBe(1);
+    expect([...store.boards.keys()]).toEqual(['b1']);
+  });
+
   it('checks senders: a claimed sender that differs fails even with good signatures', async () => {
     messagesRoute(pages({ 1: [
       serviceMessage('m01'),
