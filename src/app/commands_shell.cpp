@@ -120,8 +120,10 @@ void register_shell_commands(Registry& r) {
     return nullptr;
   });
   r.add("webview_print", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
-    // Optional paper and margins; either one alone takes the default for the other.
+    // Optional paper and margins; either one alone takes the default for the other. With
+    // `html`, that document is printed on its own instead of the window's page.
     auto size = c.args.opt<std::string>("size");
+    auto html = c.args.opt<std::string>("html");
     auto margin = c.args.opt<std::int64_t>("marginMm");
     std::optional<ipc::PageSetup> page;
     if (size || margin) {
@@ -129,7 +131,10 @@ void register_shell_commands(Registry& r) {
       if (margin && (*margin < 0 || *margin > 100)) throw util::Error("page margin must be 0 to 100 mm");
       page = ipc::PageSetup{size.value_or("a4"), static_cast<int>(margin.value_or(20))};
     }
-    need_window(c).print(page);
+    if (html)
+      need_window(c).print_document(*html, page);
+    else
+      need_window(c).print(page);
     return nullptr;
   });
   r.add("open_docs_window", Mode::Async, [](Call& c) -> nlohmann::ordered_json {

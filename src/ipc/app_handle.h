@@ -35,6 +35,10 @@ class Window {
   // Hands a print request for the current page to the shell (shows the print dialog);
   // with a page set-up, the print operation takes it as its own.
   virtual void print(const std::optional<PageSetup>& page) = 0;
+  // Prints a document of the page's making (HTML text) on its own instead of the window's
+  // page: laid out for paper by itself, under the page's content policy and its own, with
+  // no script of it running. Shows the print dialog over this window.
+  virtual void print_document(const std::string& html, const std::optional<PageSetup>& page) = 0;
 };
 
 // A web-view window to create: `path` is a path inside the embedded page, with an optional

@@ -64,6 +64,7 @@ class ShellWindow final : public ipc::Window {
   ShellWindow(Shell::Impl* impl, std::string label) : impl_(impl), label_(std::move(label)) {}
   std::string label() const override { return label_; }
   void print(const std::optional<ipc::PageSetup>& page) override;
+  void print_document(const std::string& html, const std::optional<ipc::PageSetup>& page) override;
 
   Shell::Impl* impl_;
   std::string label_;
@@ -101,6 +102,8 @@ struct Shell::Impl {
   int exit_code = 0;
   std::vector<GtkWidget*> dialogs;  // open confirm dialogs, newest last
   std::vector<std::string> print_outcomes;  // "finished" or "failed: {text}", per request
+  // Documents being printed on their own, by their path under the own scheme.
+  std::map<std::string, std::string, std::less<>> print_documents;
   std::optional<std::string> chooser_folder;  // where the newest file chooser was asked to start
 
   ShellWindow* find(std::string_view label) {

@@ -65,7 +65,9 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request) {
   if (path.empty()) path = "index.html";
   if (path.find("..") != std::string::npos) return fail(404, "Not Found");
   GBytes* bytes = nullptr;
-  if (config.page_dir) {
+  if (auto printing = print_documents.find(path); printing != print_documents.end()) {
+    bytes = g_bytes_new(printing->second.data(), printing->second.size());
+  } else if (config.page_dir) {
     std::ifstream in(*config.page_dir / path, std::ios::binary);
     if (!in) return fail(404, "Not Found");
     std::stringstream ss;

@@ -27,6 +27,12 @@ class FakeWindow final : public ipc::Window {
     ++prints;
     last_page = page;
   }
+  void print_document(const std::string& html, const std::optional<ipc::PageSetup>& page) override {
+    if (print_error) throw util::Error(*print_error);
+    printed_documents.push_back(html);
+    last_page = page;
+  }
+  std::vector<std::string> printed_documents;
   int prints = 0;
   std::optional<ipc::PageSetup> last_page;
   std::optional<std::string> print_error;

@@ -242,6 +242,12 @@ TEST(ShellCommands, PrintTakesAnOptionalPageSetup) {
   EXPECT_EQ(h.window.last_page, (ipc::PageSetup{"letter", 25}));
   EXPECT_TRUE(h.call("webview_print", {{"marginMm", 0}}).ok);
   EXPECT_EQ(h.window.last_page, (ipc::PageSetup{"a4", 0}));
+  // A document of its own instead of the window's page, with or without a set-up.
+  EXPECT_TRUE(h.call("webview_print", {{"size", "letter"}, {"marginMm", 25}, {"html", "<p>A</p>"}}).ok);
+  EXPECT_EQ(h.window.last_page, (ipc::PageSetup{"letter", 25}));
+  EXPECT_TRUE(h.call("webview_print", {{"html", "<p>B</p>"}}).ok);
+  EXPECT_EQ(h.window.last_page, std::nullopt);
+  EXPECT_EQ(h.window.printed_documents, (std::vector<std::string>{"<p>A</p>", "<p>B</p>"}));
   struct Bad {
     json args;
     const char* error;

@@ -1,7 +1,8 @@
 // The document print view in the real app: the shipped page (under the app's own content
-// policy) shows a letter document with 25 mm margins in the print view and prints it
-// through the system dialog to PDF; poppler's tools read the paper size, the top margin and
-// the embedded faces back. Screenshots are kept under the build tree.
+// policy) shows a letter document with 25 mm margins in the print view and prints that
+// document through the system dialog to PDF; poppler's tools read the paper size, the pages with
+// the break, the top margin, the picture and the embedded faces back. Screenshots (and the
+// PDF) are kept under the build tree.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -91,11 +92,18 @@ test('the print view shows a letter document and prints it with its paper, margi
 
     const info = tool('pdfinfo', [pdf]);
     assert.match(info, /Page size:\s+612 x 792 pts \(letter\)/);
-    // The frame's content runs on over the pages (the engine doesn't start a new page at a
-    // break inside a frame); nothing of it is lost.
-    assert.ok(Number(/Pages:\s+(\d+)/.exec(info)?.[1]) >= 2, info);
-    const all = tool('pdftotext', [pdf, '-']);
-    for (const t of ['Filler paragraph 30 of the first part.', 'Next steps', 'The second page.']) assert.ok(all.includes(t), t);
+    // The first part runs over onto a second page; the break starts the last page, and no
+    // blank page follows it.
+    const pages = Number(/Pages:\s+(\d+)/.exec(info)?.[1]);
+    const pageText = (n) => tool('pdftotext', ['-layout', '-f', String(n), '-l', String(n), pdf, '-']).trim();
+    const texts = Array.from({ length: pages }, (_, i) => pageText(i + 1));
+    assert.equal(pages, 3, texts.join('\n---\n'));
+    assert.match(texts[1], /Filler paragraph 30 of the first part\.$/);
+    assert.match(texts[2], /^Next steps\s+The second page\.$/);
+    // The picture is drawn (160 by 100, on the first page), not only its space kept.
+    const images = tool('pdfimages', ['-list', pdf]).split('\n').slice(2).filter((l) => l.trim());
+    assert.equal(images.length, 1, images.join('\n'));
+    assert.match(images[0], /^\s*1\s+\d+\s+image\s+160\s+100\s/);
     // The first word (the title header) starts at the 25 mm margin, top and left.
     const bbox = tool('pdftotext', ['-bbox', '-f', '1', '-l', '1', pdf, '-']);
     const first = /<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="[\d.]+">([^<]*)<\/word>/.exec(bbox);

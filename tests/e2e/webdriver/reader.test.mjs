@@ -4,6 +4,9 @@
 // the fake service through the page's and the frame's policies; none of its scripts ever
 // runs. Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
 import { Rig, $t, shown } from './harness.mjs';
@@ -261,6 +264,18 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     await b.switchToParentFrame();
     assert.deepEqual(printed, { title: '19px', from: 'From Maya Lindqvist <maya@northwind.example>' });
     await rig.settledShot('reader-print-view');
+    // Printed to PDF: the frame's own document, its header and the shown picture with it.
+    const pdf = path.join(rig.dir, 'message.pdf');
+    await $t(b, 'print-button').click();
+    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, { timeout: 20000, interval: 200 });
+    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
+    assert.deepEqual((await rig.invoke('test_print_outcomes')).ok, ['finished']);
+    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
+    const poppler = (cmd, args) => spawnSync(cmd, args, { encoding: 'utf8' }).stdout;
+    assert.match(poppler('pdftotext', [pdf, '-']), /^Launch photos\nFrom\s+Maya Lindqvist <maya@northwind\.example>/);
+    const pictures = poppler('pdfimages', ['-list', pdf]).split('\n').slice(2).filter((l) => l.trim());
+    assert.ok(pictures.some((l) => /\bimage\s+320\s/.test(l)), pictures.join('\n'));
+    fs.copyFileSync(pdf, path.join(process.env.QV_E2E_OUT, 'screenshots', 'reader-print-view.pdf'));
     await $t(b, 'print-close').click();
     await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
 

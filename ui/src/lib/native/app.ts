@@ -38,11 +38,13 @@ export const setAsideAccount = (username: string) => invoke<null>('set_aside_acc
 export const wipeAccount = (username: string, revoked?: boolean) =>
   invoke<null>('wipe_account', revoked === undefined ? { username } : { username, revoked });
 
-/// Prints the window through the system dialog; a page set-up (paper and the margin on all
-/// four sides) becomes the print operation's own.
+/// Paper and the margin on all four sides, which become the print operation's own.
 export interface PrintPageSetup {
   size: 'a4' | 'letter';
   marginMm: number;
 }
-export const webviewPrint = (page?: PrintPageSetup) =>
-  invoke<null>('webview_print', page ? { size: page.size, marginMm: page.marginMm } : undefined);
+/// Prints a document of the page's making through the system dialog, on its own instead of
+/// the window: laid out for paper by itself (its page breaks start pages), under the page's
+/// policy and its own, no script of it running.
+export const webviewPrintDocument = (html: string, page?: PrintPageSetup) =>
+  invoke<null>('webview_print', page ? { size: page.size, marginMm: page.marginMm, html } : { html });

@@ -49,7 +49,7 @@ async function render() {
   target = document.createElement('div');
   document.body.appendChild(target);
   const reader = new MessageReader(deps());
-  app = mount(Reader, { target, props: { item, body: 'Hello', reader, onPrint: () => {} } });
+  app = mount(Reader, { target, props: { item, body: 'Hello', reader } });
   await settle();
   return reader;
 }
