@@ -188,6 +188,7 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await requestSync();
     await b.waitUntil(async () => (await boardsState()).boards[board.id].messages.length === 3, { timeout: 30000, timeoutMsg: 'the queued message did not reach the service' });
     await b.waitUntil(async () => (await bodies(b)).includes('sent while offline'), { timeout: 30000 });
+    await b.waitUntil(async () => !(await $t(b, 'conversation-note').isExisting()), { timeout: 20000, timeoutMsg: 'the queued note stayed after the message went out' });
     await rig.settledShot('chat-list');
   });
 });

@@ -459,6 +459,11 @@ export async function queueBoardMessage(
   if (failed) throw new Error(failed.message);
 }
 
+/// Whether a message to the board still waits in the outbox.
+export async function hasQueuedMessage(ctx: BoardsContext, boardId: string): Promise<boolean> {
+  return (await ctx.getOutbox()).some((e) => e.kind === 'board_send' && parsePayload(e)?.boardId === boardId);
+}
+
 export async function markBoardReadQueued(ctx: BoardsContext, boardId: string): Promise<void> {
   await storeMarkBoardRead(boardId);
   await outboxEnqueue('board_mark_read', JSON.stringify({ boardId }));

@@ -5,13 +5,14 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { BoardsContext } from '../../../src/features/chat/boards';
 import { MAX_MESSAGE_BYTES, blockTarget } from '../../../src/features/chat/chat';
+import ChatView from '../../../src/features/chat/ChatView.svelte';
 import Conversation from '../../../src/features/chat/Conversation.svelte';
 import SendInChat from '../../../src/features/chat/SendInChat.svelte';
 import StartChat from '../../../src/features/chat/StartChat.svelte';
 import { bytesToBase64 } from '../../../src/lib/base64';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import type { BoardMessageRow, BoardRow } from '../../../src/lib/native/offline';
-import { LOCK_STATE } from '../../../src/lib/native/events';
+import { BOARDS_SYNCED, LOCK_STATE } from '../../../src/lib/native/events';
 import { online } from '../../../src/lib/service/connectivity';
 import { setIdentity } from '../../../src/lib/service/identity';
 import ChatWindow from '../../../src/windows/chat/ChatWindow.svelte';
@@ -182,6 +183,36 @@ describe('the conversation', () => {
     flushSync();
     expect(q('over-limit')?.textContent ?? null).toBe(over ? 'Attachments exceed the 2 MB limit for one message.' : null);
     expect((q('chat-send') as HTMLButtonElement).disabled).toBe(over);
+  });
+});
+
+describe('sending offline', () => {
+  it('shows the queued note until nothing of the chat waits in the outbox', async () => {
+    store.boards.set('b1', row());
+    const filesSource = { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) };
+    render(ChatView, { ctx, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: false, filesSource, onChanged: () => {} });
+    await settle();
+    q('chat-row')!.click();
+    await settle();
+    online.set(false);
+    svc.down = 'Could not reach Quorvelle.';
+    const draft = q('chat-draft') as HTMLTextAreaElement;
+    draft.value = 'sent while offline';
+    draft.dispatchEvent(new Event('input'));
+    flushSync();
+    q('chat-send')!.click();
+    await settle();
+    const note = () => q('conversation-note')?.textContent ?? null;
+    expect(note()).toBe('Message queued. It sends when you’re back online.');
+    expect(store.outbox.map((e) => e.kind)).toEqual(['board_send']);
+    // A sync that could not send it keeps the note; once it has gone, the note goes.
+    bridge.deliver(BOARDS_SYNCED);
+    await settle();
+    expect(note()).toBe('Message queued. It sends when you’re back online.');
+    store.outbox.length = 0;
+    bridge.deliver(BOARDS_SYNCED);
+    await settle();
+    expect(note()).toBeNull();
   });
 });
 
