@@ -59,6 +59,27 @@ async function makeDocuments() {
   return { xlsx: read('book.xlsx'), ods: read('book.ods'), docx: read('plan.docx'), epub: read('book.epub') };
 }
 
+/// Half a second of a 440 Hz tone as 16-bit mono WAV.
+function toneWav() {
+  const rate = 8000;
+  const samples = rate / 2;
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write('RIFF', 0);
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write('data', 36);
+  out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return out;
+}
+
 /// A PDF of `count` letter pages, each with a coloured band and its number.
 function longPdf(count) {
   let out = '%PDF-1.4\n';
@@ -203,6 +224,7 @@ function attachments(origin) {
     { id: 'a-epub', filename: 'two-rivers.epub', contentType: 'application/epub+zip', data: made.epub },
     { id: 'a-epub-copy', filename: 'copy of the book.epub', contentType: 'application/epub+zip', data: made.epub },
     { id: 'a-epub-hostile', filename: 'night-train.epub', contentType: 'application/epub+zip', data: hostileEpub(origin) },
+    { id: 'a-wav', filename: 'voice note.wav', contentType: 'application/octet-stream', data: toneWav() },
     { id: 'a-odt', filename: 'minutes.odt', contentType: 'application/vnd.oasis.opendocument.text', data: Buffer.from('PK') },
   ];
 }
@@ -294,7 +316,7 @@ test('each kind of attachment opens in its viewer; hostile content runs and load
     await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 1, { timeout: 20000 });
     await b.$('[data-testid="message-row"][data-id="m1"]').click();
     let chips = 0;
-    await b.waitUntil(async () => (chips = (await b.$$('[data-testid="reader-attachment"]')).length) === 14, {
+    await b.waitUntil(async () => (chips = (await b.$$('[data-testid="reader-attachment"]')).length) === 15, {
       timeout: 20000,
     }).catch(async () => assert.fail(`${chips} attachments shown: ${await b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"]')].map((c) => c.textContent).join('|'))}`));
 
@@ -354,6 +376,18 @@ test('each kind of attachment opens in its viewer; hostile content runs and load
     }));
     assert.deepEqual(eml, { subject: 'The banner, forwarded', heading: 'Banner', remote: 0, scripts: 0 });
     await rig.settledShot('viewer-eml');
+    await closePreview(b);
+
+    // Played from the bytes as the extension's media type, its length read from them.
+    await openAttachment(b, 'voice note.wav');
+    await b.waitUntil(
+      () => b.execute(() => {
+        const a = document.querySelector('[data-testid="media-viewer"] audio');
+        return a !== null && a.readyState >= 1 && Math.abs(a.duration - 0.5) < 0.05;
+      }),
+      { timeout: 10000, timeoutMsg: 'the sound did not load' },
+    );
+    await rig.settledShot('viewer-audio');
     await closePreview(b);
 
     // A type without a viewer: the click saves it.
