@@ -4,9 +4,10 @@
 // on the service reloads the clean tab, and marks it stale once it has edits; a Markdown
 // file is imported from disk and the document exported as DOCX and EPUB through the save
 // dialog (unzip -t checks both) and as PDF through the print dialog (pdftotext reads it); a
-// folder made from the top bar takes a document moved into it; "Send in chat" opens the chat window's dialog; a lock
-// keeps an unsaved edit, and closing the window with it asks first. Screenshots are kept
-// under the build tree (webdriver-runs/screenshots).
+// folder made from the top bar takes a document moved into it; "Send in chat" opens the
+// chat window's dialog; a lock keeps an unsaved edit, and closing the window with it asks
+// first; "Send in mail" opens the main window's composer with the document as Word.
+// Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -291,4 +292,16 @@ test('an unsaved edit survives a lock; closing the window with it asks first', (
     await rig.settledShot('docs-unsaved-documents');
     await $t(b, 'confirm-cancel').click();
     assert.equal(await b.$('[data-testid="root-docs"]').isExisting(), true, 'the window stays');
+  }));
+
+test('"Send in mail" from a document row opens the main window’s composer with the document as Word', () =>
+  rig.step('send in mail', async () => {
+    const b = rig.browser;
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"] [data-testid="docs-send-mail"]').click();
+    await b.switchToWindow(rig.mainHandle);
+    await shown(b, 'compose-subject', 20000);
+    await b.waitUntil(async () => (await textOf(b, 'attachment-list')).includes('Plan.docx'), { timeout: 20000, timeoutMsg: 'no Plan.docx attached' });
+    await rig.settledShot('docs-send-in-mail');
+    await $t(b, 'compose-cancel').click();
+    await b.waitUntil(async () => !(await $t(b, 'compose-subject').isExisting()), { timeout: 10000 });
   }));
