@@ -3,9 +3,10 @@
 // "Retry now" once it takes them), a folder dropped (the drop event fed to the window with
 // test_emit: Xvfb offers no drag source to make a real one), a PDF previewed and saved, a
 // file renamed, moved, trashed, restored and deleted forever, both trashes emptied, and the
-// app locked from the main window. After each change the fake's store and the local store
+// app locked from the main window, once with the note editor open (kept, with its text)
+// and once with the preview (closed). After each change the fake's store and the local store
 // agree. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
-// preview, trash, locked.
+// preview, editor, trash, locked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,7 +16,27 @@ import { Rig, $t, shown } from './harness.mjs';
 let rig;
 let pub;
 const PASS = 'correct horse battery staple';
-const PDF = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n';
+/// A one-page PDF with a heading.
+function onePagePdf() {
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  const add = (n, body) => {
+    offsets[n] = Buffer.byteLength(out, 'latin1');
+    out += `${n} 0 obj\n${body}\nendobj\n`;
+  };
+  const text = 'BT /F1 28 Tf 56 700 Td (Quarterly report) Tj ET BT /F1 14 Tf 56 660 Td (Kept encrypted in Files.) Tj ET';
+  add(1, '<< /Type /Catalog /Pages 2 0 R >>');
+  add(2, '<< /Type /Pages /Kids [4 0 R] /Count 1 >>');
+  add(3, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  add(4, '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>');
+  add(5, `<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+  const xref = Buffer.byteLength(out, 'latin1');
+  out += 'xref\n0 6\n0000000000 65535 f \n';
+  for (let n = 1; n < 6; n++) out += `${String(offsets[n]).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
+const PDF = onePagePdf();
 before(async () => {
   rig = await Rig.start('files_window');
 });
@@ -164,6 +185,10 @@ test('the files window uploads, queues, previews and changes files as the servic
     // Preview the PDF and save a copy from it: the file on disk is the plaintext.
     await row(b, 'file', 'file-3').doubleClick();
     await shown(b, 'files-preview');
+    await b.waitUntil(() => b.execute(() => document.querySelector('[data-testid="pdf-page"]')?.getAttribute('data-drawn') === 'true'), {
+      timeout: 15000,
+      timeoutMsg: 'the PDF page was not drawn',
+    });
     await rig.settledShot('files-window-preview');
     const copy = path.join(rig.home, 'report-copy.pdf');
     await $t(b, 'files-preview-save').click();
@@ -179,6 +204,38 @@ test('the files window uploads, queues, previews and changes files as the servic
     await $t(b, 'files-name-save').click();
     svc = await level(b, 'the rename');
     assert.equal(await nameOf(svc.files.find((f) => f.id === 'file-2').headersBlob), 'plan-v2.txt');
+
+    // Edit the note; the app's lock keeps the editor, hidden, with its unsaved text.
+    await row(b, 'file', 'file-2').click();
+    await $t(b, 'files-edit').click();
+    await shown(b, 'note-text');
+    await b.execute((text) => {
+      const el = document.querySelector('[data-testid="note-text"]');
+      el.focus();
+      el.value = text;
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 'plan, edited');
+    const filesHandle = await b.getWindowHandle();
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen');
+    await b.switchToWindow(filesHandle);
+    await shown(b, 'window-locked');
+    assert.equal(await $t(b, 'note-text').isDisplayed(), false);
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'lock-passphrase').setValue(PASS);
+    await $t(b, 'lock-unlock').click();
+    await b.waitUntil(async () => !(await $t(b, 'lock-screen').isExisting()), { timeout: 30000 });
+    await b.switchToWindow(filesHandle);
+    await shown(b, 'note-text');
+    assert.equal(await $t(b, 'note-text').getValue(), 'plan, edited');
+    await rig.settledShot('files-window-editor');
+    await $t(b, 'note-save').click();
+    await $t(b, 'files-editor').waitForExist({ reverse: true, timeout: 15000 });
+    svc = await level(b, 'the edit');
+    const edited = svc.files.find((f) => f.id === 'file-2');
+    assert.equal(Buffer.from(await call('crypto_decrypt_binary_b64', { ciphertextB64: edited.ciphertextB64 }), 'base64').toString('utf8'), 'plan, edited');
+
     await row(b, 'file', 'file-2').click();
     await $t(b, 'files-move').click();
     await b.$('[data-testid="files-move-target"][data-id="folder-1"]').click();
@@ -231,7 +288,6 @@ test('the files window uploads, queues, previews and changes files as the servic
     await b.$('.crumb').click();
     await row(b, 'file', 'file-3').doubleClick();
     await shown(b, 'files-preview');
-    const filesHandle = await b.getWindowHandle();
     await b.switchToWindow(rig.mainHandle);
     await $t(b, 'lock-now').click();
     await b.switchToWindow(filesHandle);
