@@ -52,7 +52,7 @@ describe('apps menu', () => {
     expect(menu()!.getAttribute('aria-label')).toBe('Apps');
     expect(focusedApp()).toBe('files');
     expect(menu()!.querySelectorAll('[data-testid="apps-open-dot"]')).toHaveLength(1);
-    expect(menu()!.querySelector('[data-app="chat"] .badge')?.textContent).toBe('3');
+    expect(menu()!.querySelector('[data-app="chat"] .count-badge')?.textContent).toBe('3');
   });
 
   it('arrows wrap, Home and End jump, Escape closes and gives the focus back', async () => {

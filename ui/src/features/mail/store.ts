@@ -27,11 +27,11 @@ import {
   storeSetFlag,
   storeSetFolder,
   storeSetRead,
+  type AccountFields,
   type AccountRow,
   type AttachmentRow,
   type FolderRow,
   type MessageRow,
-  type ShareInfo,
   type UnreadRow,
 } from '../../lib/native/store';
 import { isOnline } from '../../lib/service/connectivity';
@@ -60,19 +60,8 @@ export interface MailFolder {
   unread: number;
 }
 
-export interface MailAccount {
-  id: string;
-  label: string;
-  address: string;
+export interface MailAccount extends AccountFields {
   kind: 'quorvelle' | 'external';
-  locked: boolean;
-  lockedUnread: number;
-  sharedWith: string[];
-  grantedBy: string | null;
-  suspended: boolean;
-  share: ShareInfo | null;
-  listed: boolean;
-  holder: string | null;
   folders: MailFolder[];
 }
 

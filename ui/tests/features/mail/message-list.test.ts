@@ -96,6 +96,6 @@ describe('FolderTree', () => {
     (target.querySelector('[aria-expanded="true"]') as HTMLButtonElement).click();
     flushSync();
     expect(folders()).toEqual([]);
-    expect(target.querySelector('.badge')!.textContent).toBe('3');
+    expect(target.querySelector('.count-badge')!.textContent).toBe('3');
   });
 });
