@@ -28,24 +28,24 @@ void register_key_commands(Registry& r) {
     auto user_id = c.args.get<std::string>("userId");
     auto passphrase = c.args.get<std::string>("passphrase");
     // Slow (a passphrase derivation per key): off the command workers, on the blocking runner.
-    auto job = ipc::submit(c.blocking_runner(), [&]() -> std::expected<crypto::GeneratedKey, std::string> {
-      std::expected<crypto::GeneratedKey, std::string> out;
+    auto job = ipc::submit(c.blocking_runner(), [&]() -> util::Result<crypto::GeneratedKey> {
+      util::Result<crypto::GeneratedKey> out;
       try {
         out = crypto::generate_key(user_id, passphrase);
       } catch (const util::Error& e) {
-        out = std::unexpected(crypto::lock_err(e));
+        out = util::fail(crypto::lock_err(e));
       }
       util::wipe_string(passphrase);
       return out;
     });
-    std::expected<crypto::GeneratedKey, std::string> result;
+    util::Result<crypto::GeneratedKey> result;
     try {
       result = job.get();
     } catch (const std::exception& e) {
       util::wipe_string(passphrase);
       throw util::Error(std::string("task failed: ") + e.what());
     }
-    if (!result) throw util::Error(result.error());
+    if (!result) throw result.error();
     return nlohmann::ordered_json{{"publicKeyArmored", result->public_key_armored},
                           {"privateKeyArmored", result->private_key_armored},
                           {"fingerprint", result->fingerprint}};
@@ -77,7 +77,7 @@ void register_key_commands(Registry& r) {
       if (crypto::parse_public_key(blob).fingerprint != state.session->fingerprint())
         throw util::Error("key does not match this account");
     } catch (const util::Error& e) {
-      if (e.outer() == "parse key") throw util::Error("parse private key");
+      if (e.kind() == util::ErrorKind::Unparsable) throw util::Error("parse private key");
       fail_outer(e);
     }
     try {

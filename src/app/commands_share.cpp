@@ -126,7 +126,7 @@ void register_share_commands(Registry& r) {
     auto& stores = c.store();
     auto& cs = c.crypto();
     auto results = share_keys::refresh(http, cs, stores, http.base());
-    if (!results) throw util::Error(results.error());
+    if (!results) throw results.error();
     return load_results_json(*results);
   });
 

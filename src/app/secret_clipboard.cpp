@@ -15,7 +15,6 @@ std::function<void()> g_done_hook;
 
 void set_secret_clipboard_done_hook(std::function<void()> hook) { g_done_hook = std::move(hook); }
 
-std::uint64_t secret_clipboard_generation() { return g_generation.load(); }
 
 void secret_clipboard_copy(ipc::AppHandle& app, std::string text, std::uint64_t seconds) {
   std::uint64_t mine = ++g_generation;

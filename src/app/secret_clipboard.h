@@ -16,8 +16,6 @@ namespace app {
 // superseded all the same). `app` must outlive the delay (it lives for the process).
 void secret_clipboard_copy(ipc::AppHandle& app, std::string text, std::uint64_t seconds);
 
-// The current generation (tests).
-std::uint64_t secret_clipboard_generation();
 // Tests: called by each clearer when it ends.
 void set_secret_clipboard_done_hook(std::function<void()> hook);
 

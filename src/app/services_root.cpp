@@ -62,7 +62,7 @@ ServicesRoot::ServicesRoot(util::Events& events, const RootOptions& options) : i
   syncing::set_share_key_refresh([](net::HttpClient& client, const std::string& base, crypto::CryptoState& crypto,
                                      store::StoreState& store) -> std::optional<std::string> {
     auto results = share_keys::refresh(client, crypto, store, base);
-    if (!results) return results.error();
+    if (!results) return results.error().outer();
     return std::nullopt;
   });
 }

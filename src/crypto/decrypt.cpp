@@ -364,7 +364,7 @@ class Signers {
 
 [[noreturn]] void fail_for(const Attempt& a) {
   if (a.sink.write_error != 0) throw util::Error(std::strerror(a.sink.write_error));
-  if (a.sink.over) throw util::Error("plaintext over the limit").context(cap_message());
+  if (a.sink.over) throw util::Error(util::ErrorKind::TooLarge, "plaintext over the limit").context(cap_message());
   util::Error e(rnp::message(a.result));
   if (a.sink.produced <= kLookAhead) throw std::move(e).context("start decryptor");
   throw std::move(e).context("decrypt body");
@@ -459,7 +459,7 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
       sink.over = dec->over_limit();
     }
     if (sink.write_error != 0) throw util::Error(std::strerror(sink.write_error));
-    if (sink.over) throw util::Error("plaintext over the limit").context(cap_message());
+    if (sink.over) throw util::Error(util::ErrorKind::TooLarge, "plaintext over the limit").context(cap_message());
     if (sink.produced <= kLookAhead) throw std::move(e).context("start decryptor");
     throw std::move(e).context("decrypt body");
   }

@@ -275,7 +275,7 @@ PublicKeyInfo parse_public_key(std::string_view key_text) {
   try {
     ffi = rnp::parse_one_cert(bytes_of(key_text));
   } catch (util::Error& e) {
-    throw std::move(e).context("parse key");
+    throw std::move(e).context("parse key").as(util::ErrorKind::Unparsable);
   }
   PublicKeyInfo info;
   info.fingerprint = rnp::primary_fingerprints(ffi.get()).front();

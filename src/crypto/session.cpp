@@ -83,7 +83,7 @@ bool Session::is_key_of(std::string_view key_text) const {
   try {
     other = rnp::parse_one_cert(bytes_of(key_text));
   } catch (util::Error& e) {
-    throw std::move(e).context("parse key");
+    throw std::move(e).context("parse key").as(util::ErrorKind::Unparsable);
   }
   return rnp::primary_fingerprints(other.get()).front() == impl_->fpr;
 }

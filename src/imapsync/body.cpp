@@ -86,7 +86,7 @@ std::optional<std::string> fetch_raw(Session& session, std::uint32_t uid) {
     } catch (const util::Error& e) {
       // The only literal this command asks for is the message itself, and one response
       // holds at most that and a line of other items.
-      if (e.outer() == "literal too large" || e.outer() == "response too large") throw util::Error(exceeds(uid));
+      if (e.kind() == util::ErrorKind::TooLarge) throw util::Error(exceeds(uid));
       throw;
     }
     if (!r) throw util::Error("connection closed");
@@ -156,24 +156,7 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
 
   // 11: the results in one transaction, so that a failure leaves the row as it was. The
   // source is stored as received when it is UTF-8 (nearly always), else with U+FFFD.
-  std::string replaced;
-  if (!util::valid_utf8(*raw)) replaced = util::json::lossy_utf8(*raw);
-  std::vector<store::AttachmentInput> rows;
-  rows.reserve(decoded.attachments.size());
-  for (auto& a : decoded.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
-  store::MessageContent content;
-  content.text = decoded.text;
-  content.text_nul_terminated = true;
-  if (decoded.html) content.html = *decoded.html;
-  content.raw = replaced.empty() ? std::string_view(*raw) : std::string_view(replaced);
-  content.encrypted = decoded.encrypted;
-  content.sig_status = crypto::sig_status_word(decoded.sig);
-  content.attachments = rows;
-  content.raw_stored = [&] {
-    std::string().swap(*raw);
-    std::string().swap(replaced);
-  };
-  stores.with_db([&](store::Db& db) { store::write_message_content(db, message_id, content); });
+  stores.with_db([&](store::Db& db) { mime::store_decoded(db, message_id, *raw, decoded); });
   return std::move(decoded.text);
 }
 

@@ -33,13 +33,17 @@ Reply send(Session& s, std::string_view label, Command& cmd) {
   try {
     return timed_for(label, mailstream::kDataLimit, [&] { return s.run(cmd); });
   } catch (const util::Error& e) {
-    const std::string& m = e.outer();
-    if (m.find(" timed out after ") != std::string::npos) throw;
-    if (m.starts_with("connection closed")) throw util::Error("connection lost");
-    if (m.starts_with("unparsable response") || m == "literal too large" || m == "response line too long" ||
-        m == "unexpected continuation request")
-      throw util::Error("parse: " + m);
-    throw util::Error("io: " + m);
+    switch (e.kind()) {
+      case util::ErrorKind::TimedOut:
+        throw;
+      case util::ErrorKind::Closed:
+        throw util::Error("connection lost");
+      case util::ErrorKind::Unparsable:
+      case util::ErrorKind::TooLarge:
+        throw util::Error("parse: " + e.outer());
+      default:
+        throw util::Error("io: " + e.outer());
+    }
   }
 }
 Reply send(Session& s, std::string_view label, Command&& cmd) { return send(s, label, cmd); }

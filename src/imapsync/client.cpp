@@ -48,7 +48,7 @@ Command& Command::literal(std::string_view bytes) {
 void Client::fill() {
   std::uint8_t chunk[16384];
   const std::size_t n = stream_.read_some(chunk);
-  if (n == 0) throw util::Error("connection closed");
+  if (n == 0) throw util::Error(util::ErrorKind::Closed, "connection closed");
   buf_.insert(buf_.end(), chunk, chunk + n);
 }
 
@@ -111,8 +111,8 @@ Reply Client::run(Command& cmd, const std::function<void(Response&)>& each) {
     auto r = read_response();
     if (!r) {
       for (const auto& u : reply.untagged)
-        if (u.status == "BYE") throw util::Error("connection closed: " + u.line);
-      throw util::Error("connection closed");
+        if (u.status == "BYE") throw util::Error(util::ErrorKind::Closed, "connection closed: " + u.line);
+      throw util::Error(util::ErrorKind::Closed, "connection closed");
     }
     return std::move(*r);
   };
@@ -145,7 +145,7 @@ Reply Client::run(Command& cmd, const std::function<void(Response&)>& each) {
       reply.done = std::move(r);
       return reply;
     }
-    if (r.kind == Response::Kind::Continuation) throw util::Error("unexpected continuation request");
+    if (r.kind == Response::Kind::Continuation) throw util::Error(util::ErrorKind::Unparsable, "unexpected continuation request");
     keep(std::move(r));
   }
 }

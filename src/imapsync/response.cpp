@@ -44,7 +44,7 @@ std::optional<std::size_t> literal_at_end(std::span<const std::uint8_t> line) {
     if (n > max) break;
     n = n * 10 + (line[k] - '0');
   }
-  if (n > max || digits_end - i > 10) throw util::Error("literal too large");
+  if (n > max || digits_end - i > 10) throw util::Error(util::ErrorKind::TooLarge, "literal too large");
   return n;
 }
 
@@ -111,7 +111,7 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) { throw util::Error("unparsable response: " + what); }
+  [[noreturn]] void fail(const std::string& what) { throw util::Error(util::ErrorKind::Unparsable, "unparsable response: " + what); }
   int peek() const { return pos_ < b_.size() ? b_[pos_] : -1; }
   void expect(char c) {
     if (peek() != c) fail(std::string("expected '") + c + "'");
@@ -186,7 +186,7 @@ class Parser {
       std::size_t n = 0;
       std::size_t digits = 0;
       while (peek() >= '0' && peek() <= '9') {
-        if (++digits > 10) fail("literal too large");
+        if (++digits > 10) throw util::Error(util::ErrorKind::TooLarge, "literal too large");
         n = n * 10 + static_cast<std::size_t>(peek() - '0');
         ++pos_;
       }
@@ -272,21 +272,21 @@ std::optional<std::size_t> Framer::next(std::span<const std::uint8_t> buf) {
     const std::uint8_t* nl = static_cast<const std::uint8_t*>(memchr(buf.data() + pos_, '\n', scan));
     if (!nl) {
       pos_ += scan;
-      if (pos_ - line_start_ > lim.line) throw util::Error("response line too long");
-      if (pos_ + out_of_band_ > lim.response) throw util::Error("response too large");
+      if (pos_ - line_start_ > lim.line) throw util::Error(util::ErrorKind::TooLarge, "response line too long");
+      if (pos_ + out_of_band_ > lim.response) throw util::Error(util::ErrorKind::TooLarge, "response too large");
       if (pos_ < buf.size()) continue;
       return std::nullopt;
     }
     const std::size_t lf = static_cast<std::size_t>(nl - buf.data());
-    if (lf - line_start_ > lim.line) throw util::Error("response line too long");
+    if (lf - line_start_ > lim.line) throw util::Error(util::ErrorKind::TooLarge, "response line too long");
     std::size_t content_end = lf;
     if (content_end > line_start_ && buf[content_end - 1] == '\r') --content_end;
     pos_ = lf + 1;
-    if (pos_ + out_of_band_ > lim.response) throw util::Error("response too large");
+    if (pos_ + out_of_band_ > lim.response) throw util::Error(util::ErrorKind::TooLarge, "response too large");
     auto literal = literal_at_end(buf.subspan(line_start_, content_end - line_start_));
     if (literal) {
       // The whole literal counts against the response before any of it is read.
-      if (*literal > lim.response - (pos_ + out_of_band_)) throw util::Error("response too large");
+      if (*literal > lim.response - (pos_ + out_of_band_)) throw util::Error(util::ErrorKind::TooLarge, "response too large");
       literal_left_ = *literal;
       line_start_ = pos_;
       if (literal_left_ > 0 && literal_left_ >= out_of_band_from_) return std::nullopt;

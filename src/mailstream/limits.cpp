@@ -60,7 +60,7 @@ int poll_timeout_ms() {
 }
 
 util::Error timed_out(std::string_view label, std::chrono::seconds limit) {
-  return util::Error(std::string(label) + " timed out after " + std::to_string(limit.count()) + "s");
+  return util::Error(util::ErrorKind::TimedOut, std::string(label) + " timed out after " + std::to_string(limit.count()) + "s");
 }
 
 }  // namespace mailstream

@@ -33,7 +33,6 @@ class Stream {
   // Runs the TLS client handshake over the (plain) connection. A failure throws with the
   // verifier's refusal or OpenSSL's error as its message (callers add "TLS handshake").
   void start_tls(const TlsSetup& setup, const ServerName& name);
-  bool is_tls() const { return ssl_ != nullptr; }
 
   // Reads what is available (at least one byte); 0 at the end of the stream.
   std::size_t read_some(std::span<std::uint8_t> out);

@@ -4,9 +4,12 @@
 
 #include "crypto/signatures.h"
 #include "mime/gmime.h"
+#include "store/content.h"
+#include "store/mail.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace mime {
 
@@ -288,7 +291,7 @@ Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decryp
     d = decrypt(*block);
   } catch (const util::Error& e) {
     // A compressed bomb is refused at the cap: say so, not that the key was wrong.
-    out.text = std::string(e.outer() == crypto::cap_message() ? kTooLargeNotice : kUndecryptableNotice);
+    out.text = std::string(e.kind() == util::ErrorKind::TooLarge ? kTooLargeNotice : kUndecryptableNotice);
     return out;
   } catch (...) {
     out.text = std::string(kUndecryptableNotice);
@@ -322,6 +325,27 @@ DecryptStep decrypt_step(const crypto::Session& session, const std::vector<std::
 
 SignatureStep signature_step(const std::vector<std::string>& signers) {
   return [&signers](std::span<const std::uint8_t> bytes) { return verify_detached_mime(bytes, signers); };
+}
+
+void store_decoded(store::Db& db, const std::string& id, std::string& raw, Decoded& decoded) {
+  std::string replaced;
+  if (!util::valid_utf8(raw)) replaced = util::json::lossy_utf8(raw);
+  std::vector<store::AttachmentInput> rows;
+  rows.reserve(decoded.attachments.size());
+  for (auto& a : decoded.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
+  store::MessageContent content;
+  content.text = decoded.text;
+  content.text_nul_terminated = true;
+  if (decoded.html) content.html = *decoded.html;
+  content.raw = replaced.empty() ? std::string_view(raw) : std::string_view(replaced);
+  content.encrypted = decoded.encrypted;
+  content.sig_status = crypto::sig_status_word(decoded.sig);
+  content.attachments = rows;
+  content.raw_stored = [&] {
+    std::string().swap(raw);
+    std::string().swap(replaced);
+  };
+  store::write_message_content(db, id, content);
 }
 
 }  // namespace mime

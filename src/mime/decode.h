@@ -31,6 +31,10 @@
 
 #include "crypto/decrypt.h"
 
+namespace store {
+class Db;
+}
+
 namespace crypto {
 class Session;
 }
@@ -74,6 +78,12 @@ extern const std::string_view kNoReadableText;
 extern const std::string_view kTooLargeNotice;
 
 Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decrypt, const SignatureStep& verify);
+
+// Writes a decoded message on row `id` in one transaction (store::write_message_content):
+// its text, HTML, verdict and attachments (moved out of `decoded`; the text stays), and
+// `raw` as the source, as received when it is UTF-8 (nearly always), else with U+FFFD.
+// `raw` is freed once it is on the row, before the search index takes the text.
+void store_decoded(store::Db& db, const std::string& id, std::string& raw, Decoded& decoded);
 
 // The first "-----BEGIN PGP MESSAGE-----" … "-----END PGP MESSAGE-----" block of the bytes
 // read as UTF-8 (invalid sequences replaced), both marker lines included.

@@ -58,26 +58,6 @@ mime::Decoded decode(const std::string& raw, const crypto::Session& session, con
   return mime::decode_body(bytes_of(raw), mime::decrypt_step(session, signers), mime::signature_step(signers));
 }
 
-// The content columns of one message in one transaction, so that a run cut short never
-// leaves a body (which marks the message as stored) without its raw source, verdict or
-// attachments.
-void write_content(store::Db& db, const std::string& id, const std::string& raw, mime::Decoded d) {
-  std::string replaced;
-  if (!util::valid_utf8(raw)) replaced = util::json::lossy_utf8(raw);
-  std::vector<store::AttachmentInput> rows;
-  rows.reserve(d.attachments.size());
-  for (auto& a : d.attachments) rows.push_back({std::move(a.filename), std::move(a.mime), std::move(a.bytes)});
-  store::MessageContent content;
-  content.text = d.text;
-  content.text_nul_terminated = true;
-  if (d.html) content.html = *d.html;
-  content.raw = replaced.empty() ? std::string_view(raw) : std::string_view(replaced);
-  content.encrypted = d.encrypted;
-  content.sig_status = crypto::sig_status_word(d.sig);
-  content.attachments = rows;
-  store::write_message_content(db, id, content);
-}
-
 }  // namespace
 
 std::uint64_t pop3_fetch_into_store(crypto::CryptoState& crypto_state, store::StoreState& store_state,
@@ -119,7 +99,7 @@ std::uint64_t pop3_fetch_into_store(crypto::CryptoState& crypto_state, store::St
   upsert_account_and_inbox(db, account_id, account, folder_id);
 
   std::optional<crypto::Session> own_session;  // unlocked at the first message to store
-  for (const PopMessage& m : messages) {
+  for (PopMessage& m : messages) {
     const std::string id = id_of(m.uid);
     if (!m.kept || store::get_body(db, id)) continue;
     const HeaderRecord h = parse_headers(m.raw);
@@ -134,7 +114,10 @@ std::uint64_t pop3_fetch_into_store(crypto::CryptoState& crypto_state, store::St
       if (!crypto_state.session) throw util::Error(crypto::kLocked);
       session = &*crypto_state.session;
     }
-    write_content(db, id, m.raw, decode(m.raw, *session, signers));
+    // The content columns in one transaction, so that a run cut short never leaves a body
+    // (which marks the message as stored) without its raw source, verdict or attachments.
+    mime::Decoded decoded = decode(m.raw, *session, signers);
+    mime::store_decoded(db, id, m.raw, decoded);
   }
   return retrieved;
 }

@@ -91,10 +91,10 @@ std::optional<std::string> fetch_public_key(net::HttpClient& client, const std::
 
 }  // namespace
 
-std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(net::HttpClient& client,
-                                                                                crypto::CryptoState& crypto_state,
-                                                                                store::StoreState& store_state,
-                                                                                const std::string& base) {
+util::Result<std::vector<crypto::share_keys::LoadResult>> refresh(net::HttpClient& client,
+                                                                  crypto::CryptoState& crypto_state,
+                                                                  store::StoreState& store_state,
+                                                                  const std::string& base) {
   // The rows: the served list, or the cache when the service gave no usable answer.
   const std::optional<ServedWraps> served = get_json<ServedWraps>(client, base + "/api/shares/keys");
   std::vector<store::ShareWrapRow> rows;
@@ -107,7 +107,7 @@ std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(
       try {
         rows = store::share_wraps(*store_state.db);
       } catch (const util::Error& e) {
-        return std::unexpected(e.outer());
+        return std::unexpected(e);
       }
     }
   }
@@ -140,7 +140,7 @@ std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(
   }
 
   std::lock_guard crypto_lock(crypto_state.mutex);
-  if (!crypto_state.session) return std::unexpected(std::string(crypto::kLocked));
+  if (!crypto_state.session) return util::fail(crypto::kLocked);
   std::lock_guard store_lock(store_state.mutex);
 
   std::vector<crypto::share_keys::LoadResult> results;
@@ -151,7 +151,7 @@ std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(
       try {
         store::replace_share_wraps(*store_state.db, rows);
       } catch (const util::Error& e) {
-        return std::unexpected(e.outer());
+        return std::unexpected(e);
       }
     }
   } else {

@@ -25,6 +25,7 @@
 #include "store/db.h"
 #include "store/pinned_keys.h"
 #include "store/state.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace share_keys {
@@ -78,12 +79,12 @@ crypto::share_keys::Pins store_pins(store::Db& db);
 // The application-log line of a refused wrap.
 std::string check_failed_line(const crypto::share_keys::LoadResult& r);
 
-// The whole refresh. Answers the per-wrap outcomes in row order, or an error text:
-// "locked" (after the network steps; nothing loaded) or the store's message when reading
-// or replacing the cached wraps fails.
-std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> refresh(net::HttpClient& client,
-                                                                                crypto::CryptoState& crypto_state,
-                                                                                store::StoreState& store_state,
-                                                                                const std::string& base);
+// The whole refresh. Answers the per-wrap outcomes in row order, or the error: "locked"
+// (after the network steps; nothing loaded) or the store's when reading or replacing the
+// cached wraps fails.
+util::Result<std::vector<crypto::share_keys::LoadResult>> refresh(net::HttpClient& client,
+                                                                  crypto::CryptoState& crypto_state,
+                                                                  store::StoreState& store_state,
+                                                                  const std::string& base);
 
 }  // namespace share_keys

@@ -66,7 +66,6 @@ void Stmt::run() {
 void Stmt::reset() { sqlite3_reset(st_); }
 
 std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(st_, col); }
-double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
 
 std::string Stmt::text(int col) const {
   const unsigned char* p = sqlite3_column_text(st_, col);
@@ -104,7 +103,6 @@ std::optional<std::vector<std::uint8_t>> Stmt::opt_blob(int col) const {
 }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-int Stmt::column_count() const { return sqlite3_column_count(st_); }
 
 // ---- Db -------------------------------------------------------------------------------
 

@@ -101,7 +101,6 @@ class Stmt {
 
   // Columns are numbered from 0. NULL reads as 0, "" or an empty blob.
   std::int64_t integer(int col) const;
-  double real(int col) const;
   std::string text(int col) const;
   std::optional<std::string> opt_text(int col) const;
   // The text without a copy; valid until the next step, reset or read of another form of
@@ -111,7 +110,6 @@ class Stmt {
   std::vector<std::uint8_t> blob(int col) const;
   std::optional<std::vector<std::uint8_t>> opt_blob(int col) const;
   bool is_null(int col) const;
-  int column_count() const;
 
   sqlite3_stmt* handle() const { return st_; }
 

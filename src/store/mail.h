@@ -65,8 +65,9 @@ struct FolderRow {
 };
 nlohmann::ordered_json to_json(const FolderRow& r);
 
-struct AccountRow {
-  std::string id, label, address, kind;
+// An account's own fields, as the store lists them and as the page's structure sends them.
+struct AccountFields {
+  std::string id, label, address;
   bool locked = false;
   std::int64_t locked_unread = 0;
   std::vector<std::string> shared_with;
@@ -75,6 +76,10 @@ struct AccountRow {
   std::optional<AccountShare> share;
   bool listed = true;
   std::optional<std::string> holder;
+};
+
+struct AccountRow : AccountFields {
+  std::string kind;
   std::vector<FolderRow> folders;
 };
 nlohmann::ordered_json to_json(const AccountRow& r);

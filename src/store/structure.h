@@ -27,16 +27,7 @@ struct StructureFolder {
   static StructureFolder from_json(const util::json::Object& o);
 };
 
-struct StructureAccount {
-  std::string id, label, address;
-  bool locked = false;
-  std::int64_t locked_unread = 0;
-  std::vector<std::string> shared_with;
-  std::optional<std::string> granted_by;
-  bool suspended = false;
-  std::optional<AccountShare> share;
-  bool listed = true;
-  std::optional<std::string> holder;
+struct StructureAccount : AccountFields {
   std::vector<StructureFolder> folders;
 
   static constexpr const char* json_name = "StructureAccount";

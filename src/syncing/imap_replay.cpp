@@ -38,11 +38,11 @@ ReplayVerdict replay_imap_entry(store::StoreState& store_state, const store::Out
   std::optional<store::ExternalAccountInput> account;
   {
     std::lock_guard lock(store_state.mutex);
-    if (!store_state.db) return std::unexpected(std::string(store::kNotOpen));
+    if (!store_state.db) return util::fail(store::kNotOpen);
     try {
       account = store::get_external_account(*store_state.db, id->account);
     } catch (const util::Error& e) {
-      return std::unexpected(e.outer());
+      return std::unexpected(e);
     }
   }
   util::WipeOnExit wipe{account};

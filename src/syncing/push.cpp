@@ -129,7 +129,7 @@ ReplayVerdict replay_entry(const std::string& base, const CsrfTokens& tokens, co
     net::HttpResponse answer = net::do_request_with(client, req, std::nullopt);
     return judge(answer.status);
   } catch (const util::Error& err) {
-    return std::unexpected(err.outer());
+    return std::unexpected(err);
   }
 }
 
@@ -177,7 +177,7 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
         try {
           tokens = fetch_csrf_tokens(client, base);
         } catch (const util::Error& e) {
-          verdict = std::unexpected(e.outer());
+          verdict = std::unexpected(e);
         }
       }
       if (tokens) verdict = replay_entry(base, *tokens, row, client);
@@ -187,7 +187,7 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
     if (verdict) {
       outcome = *verdict;
     } else if (!summary.last_error) {
-      summary.last_error = verdict.error();
+      summary.last_error = verdict.error().outer();
     }
 
     store_step([&](store::Db& db) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "store/outbox.h"
+#include "util/error.h"
 
 namespace store {
 class StoreState;
@@ -27,9 +28,9 @@ class HttpClient;
 namespace syncing {
 
 enum class ReplayOutcome { Done, Discard, Retry };
-// An outcome, or the error text of a replay that could not reach a verdict (counted as a
-// retry by the push).
-using ReplayVerdict = std::expected<ReplayOutcome, std::string>;
+// An outcome, or the error of a replay that could not reach a verdict (counted as a retry
+// by the push).
+using ReplayVerdict = util::Result<ReplayOutcome>;
 
 struct CsrfTokens {
   std::string mailbox_mutate;  // "mailboxMutate"

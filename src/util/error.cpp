@@ -11,16 +11,4 @@ std::string Error::chain() const {
   return out;
 }
 
-Error current_error() {
-  try {
-    throw;
-  } catch (const Error& e) {
-    return e;
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-    return Error("unknown failure");
-  }
-}
-
 }  // namespace util

@@ -112,7 +112,6 @@ class Object {
     return read<T>(*m);
   }
   const Json& json() const { return v_; }
-  bool is_sequence() const { return sequence_; }
 
  private:
   template <typename U>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include <sys/socket.h>
@@ -103,6 +104,30 @@ TEST(ImapResponse, MalformedInputFailsCleanly) {
   }
   std::string deep(200, '(');
   EXPECT_THROW(imapsync::parse_response("* X " + deep + "\r\n"), util::Error);
+}
+
+// Callers tell these failures apart by their kind: a reply that does not parse, one past
+// a bound, a time limit. The kind stays through the context added on the way out.
+TEST(ImapResponse, FailuresCarryTheirKind) {
+  const auto kind_of = [](const std::function<void()>& fn) {
+    try {
+      util::with_context("outer", fn);
+    } catch (const util::Error& e) {
+      return e.kind();
+    }
+    return util::ErrorKind::Other;
+  };
+  const struct {
+    std::function<void()> fn;
+    util::ErrorKind kind;
+  } cases[] = {
+      {[] { imapsync::frame(bytes("* 1 FETCH {99999999999}\r\n")); }, util::ErrorKind::TooLarge},
+      {[] { imapsync::parse_response(std::string("* X {99999999999}\r\n")); }, util::ErrorKind::TooLarge},
+      {[] { imapsync::parse_response(std::string("A1 FOO bar\r\n")); }, util::ErrorKind::Unparsable},
+      {[] { throw mailstream::timed_out("read", std::chrono::seconds(5)); }, util::ErrorKind::TimedOut},
+      {[] { throw util::Error("other"); }, util::ErrorKind::Other},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(kind_of(cases[i].fn), cases[i].kind) << i;
 }
 
 TEST(ImapCommand, ArgumentsQuotedOrLiteral) {

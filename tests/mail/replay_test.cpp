@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 std::string text_of(const syncing::ReplayVerdict& v) {
-  if (!v) return "error: " + v.error();
+  if (!v) return "error: " + v.error().outer();
   switch (*v) {
     case syncing::ReplayOutcome::Done:
       return "done";

@@ -99,18 +99,23 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
 }
 
 // Why an armoured block did not open decides the notice: a message that would expand past
-// the plaintext cap (a compressed bomb) says so; every other failure reads as a key that
-// does not fit.
+// the plaintext cap (a compressed bomb, an error of the kind TooLarge, whatever context it
+// gathered) says so; every other failure reads as a key that does not fit, even one whose
+// text reads like the cap's.
 TEST(DecodeRules, TheNoticeSaysWhyTheBlockDidNotOpen) {
   const std::string raw = "Subject: x\r\n\r\n-----BEGIN PGP MESSAGE-----\r\nowGb\r\n-----END PGP MESSAGE-----\r\n";
   const struct {
     util::Error failure;
     std::string_view notice;
   } cases[] = {
-      {util::Error("plaintext over the limit").context(crypto::cap_message()), mime::kTooLargeNotice},
+      {util::Error(util::ErrorKind::TooLarge, "plaintext over the limit").context(crypto::cap_message()),
+       mime::kTooLargeNotice},
+      {util::Error(util::ErrorKind::TooLarge, "plaintext over the limit").context(crypto::cap_message()).context("decrypt"),
+       mime::kTooLargeNotice},
       {util::Error("start decryptor"), mime::kUndecryptableNotice},
       {util::Error("invalid utf-8").context("decrypt utf-8"), mime::kUndecryptableNotice},
       {util::Error(crypto::cap_message()).context("decrypt body"), mime::kUndecryptableNotice},
+      {util::Error(crypto::cap_message()), mime::kUndecryptableNotice},
   };
   const std::vector<std::string> signers;
   for (const auto& c : cases) {

@@ -90,7 +90,7 @@ class Refresh : public ::testing::Test {
     return route("/api/shares/keys", {{"body", json{{"keys", keys}}.dump()}});
   }
 
-  std::expected<std::vector<crypto::share_keys::LoadResult>, std::string> run() {
+  util::Result<std::vector<crypto::share_keys::LoadResult>> run() {
     return share_keys::refresh(client, crypto, store, client.base());
   }
   // "share/version:ok" or "share/version:reason" per result.
@@ -154,7 +154,7 @@ TEST_F(Refresh, ServedListReplacesTheCacheAndTheLoadedKeys) {
   // Two wraps of one signer, only the second carrying the key: it serves for both.
   fake.set_routes(json::array({list_route(json::array({served("s1"), served("s2", bob_pub)}))}));
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_EQ(outcomes(*r), (std::vector<std::string>{"s1/1:ok", "s2/1:ok"}));
   EXPECT_EQ(loaded(), (std::vector<std::string>{"s1/1", "s2/1"}));
   EXPECT_EQ(cached(), (std::vector<std::string>{"s1/1 by bob", "s2/1 by bob"}));
@@ -165,13 +165,13 @@ TEST_F(Refresh, ServedListReplacesTheCacheAndTheLoadedKeys) {
   // The next list drops s1 from the session and the cache; an empty list empties both.
   fake.set_routes(json::array({list_route(json::array({served("s2")}))}));
   r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_EQ(loaded(), std::vector<std::string>{"s2/1"});
   EXPECT_EQ(cached(), std::vector<std::string>{"s2/1 by bob"});
 
   fake.set_routes(json::array({list_route(json::array())}));
   r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(loaded().empty());
   EXPECT_TRUE(cached().empty());
@@ -207,7 +207,7 @@ TEST_F(Refresh, NoUsableAnswerLoadsTheCachedWraps) {
     // Emptied first, so the cached load visibly fills the session again.
     crypto.session->loaded_share_keys.clear();
     auto r = share_keys::refresh(client, crypto, store, base);
-    ASSERT_TRUE(r) << what << ": " << r.error();
+    ASSERT_TRUE(r) << what << ": " << r.error().outer();
     EXPECT_EQ(outcomes(*r), (std::vector<std::string>{"c1/1:signer_key_unknown", "s1/1:ok", "s2/1:ok"})) << what;
     EXPECT_EQ(loaded(), (std::vector<std::string>{"s1/1", "s2/1"})) << what;
     EXPECT_EQ(cached(), (std::vector<std::string>{"c1/1 by bob smith/x", "s1/1 by bob", "s2/1 by bob"})) << what;
@@ -231,7 +231,7 @@ TEST_F(Refresh, SignerKeysPinnedFirstThenServedThenFetchedOnce) {
   fake.set_routes(json::array({list_route(json::array({served("s1", carol_pub), served("c1"), served("c2")})),
                                route("/api/keys/bob%20smith%2Fx/public", {{"body", json{{"publicKeyArmored", bob_pub}}.dump()}})}));
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_EQ(outcomes(*r), (std::vector<std::string>{"s1/1:ok", "c1/1:ok", "c2/1:ok"}));
   EXPECT_EQ(targets("/api/keys/"), std::vector<std::string>{"/api/keys/bob%20smith%2Fx/public"});
   EXPECT_EQ(loaded(), (std::vector<std::string>{"s1/1", "c1/1", "c2/1"}));
@@ -245,7 +245,7 @@ TEST_F(Refresh, OneLogLinePerRefusedWrap) {
                                                        served("s2")})),
                                route("/api/keys/dave/public", {{"status", 404}, {"body", "{}"}})}));
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_EQ(outcomes(*r),
             (std::vector<std::string>{"c1/1:bad_signature", "s1/1:ok", "c3/1:signer_key_unknown", "s2/1:ok"}));
   EXPECT_EQ(targets("/api/keys/"), std::vector<std::string>{"/api/keys/dave/public"});
@@ -261,7 +261,7 @@ TEST_F(Refresh, LockedAfterTheNetworkStepsChangesNothing) {
   fake.set_routes(json::array({list_route(json::array({served("s1"), served("c1")}))}));
   auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "locked");
+  EXPECT_EQ(r.error().outer(), "locked");
   EXPECT_EQ(targets("/api/shares/keys").size(), 1u);
   EXPECT_EQ(targets("/api/keys/").size(), 2u);  // both signers, looked up before the lock
   EXPECT_EQ(cached(), std::vector<std::string>{"s2/1 by bob"});
@@ -278,7 +278,7 @@ TEST_F(Refresh, StoreClosed) {
   // Unreachable and closed: an empty list, and the session is left without share keys.
   fake.set_routes(json::array({route("/api/shares/keys", {{"status", 503}})}));
   auto r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(loaded().empty());
 
@@ -286,7 +286,7 @@ TEST_F(Refresh, StoreClosed) {
   // trusted, so nothing loads; nothing is cached or pinned.
   fake.set_routes(json::array({list_route(json::array({served("s2", bob_pub)}))}));
   r = run();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().outer();
   EXPECT_EQ(outcomes(*r), std::vector<std::string>{"s2/1:signer_key_unknown"});
   EXPECT_TRUE(loaded().empty());
   store.install(store::open(dir / "store.db", store_test::test_key()));
@@ -302,7 +302,7 @@ TEST_F(Refresh, StoreFailuresEndTheCallWithTheStoresMessage) {
   fake.set_routes(json::array({list_route(json::array({served("s1", bob_pub), served("s1"), served("c1")}))}));
   auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "UNIQUE constraint failed: share_wraps.share_id, share_wraps.version");
+  EXPECT_EQ(r.error().outer(), "UNIQUE constraint failed: share_wraps.share_id, share_wraps.version");
   EXPECT_EQ(cached(), std::vector<std::string>{"s2/1 by bob"});
   EXPECT_EQ(loaded(), (std::vector<std::string>{"s1/1", "s1/1"}));
   EXPECT_TRUE(log_lines().empty());
@@ -312,7 +312,7 @@ TEST_F(Refresh, StoreFailuresEndTheCallWithTheStoresMessage) {
   fake.set_routes(json::array({route("/api/shares/keys", {{"status", 500}})}));
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no such table: share_wraps");
+  EXPECT_EQ(r.error().outer(), "no such table: share_wraps");
   EXPECT_EQ(loaded(), (std::vector<std::string>{"s1/1", "s1/1"}));
 }
 

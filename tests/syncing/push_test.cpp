@@ -231,7 +231,7 @@ TEST_F(PushTest, ExternalChangesGoToTheImapReplayWithoutATokenFetch) {
 
 TEST_F(PushTest, AnImapRetryHoldsBackTheServiceFlagOfTheSameMessage) {
   fake_.set_routes(json::array({kCsrf}));
-  ScriptedImap imap(std::unexpected(std::string("store not open")));
+  ScriptedImap imap(util::fail("store not open"));
   enqueue("delete_forever", R"({"id":"ext:a:INBOX:1"})");
   enqueue("flag", R"({"id":"ext:a:INBOX:1","flag":"blue"})");
   EXPECT_EQ(push(&imap), json::parse(R"({"pushed":0,"dropped":0,"failed":1,"lastError":"store not open"})"));
