@@ -1,9 +1,11 @@
-// Sequential read and write of a 256 MiB file through a mounted drive (in-memory backend)
-// against the same on tmpfs, in one run; prints each drive/tmpfs throughput ratio at the
-// end. Every read is checked byte for byte; a drive write is timed until the backend holds
-// the whole file (forced commit). Reads: a first open (nothing held, the backend fetches)
-// and a repeat open (content kept from the previous open). Goals: read at least 0.5x tmpfs
-// on a first open and 0.8x on a repeat open. Needs /dev/fuse and root.
+// The drive model alone: sequential read and write of a 256 MiB file through a mounted
+// drive over the in-memory test backend (no store, no decryption) against the same on
+// tmpfs, in one run; prints each drive/tmpfs throughput ratio at the end. It shows what the
+// core and the FUSE adapter cost by themselves; the goals for a user's first and repeat
+// open are stated and measured over the real store by bench_drive_store. Every read is
+// checked byte for byte; a drive write is timed until the backend holds the whole file
+// (forced commit). Reads: a first open (nothing held, the backend hands over its copy) and
+// a repeat open (content kept from the previous open). Needs /dev/fuse and root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/vfs.h>
@@ -110,7 +112,7 @@ Places& places() {
 // 1: tmpfs, 2: the drive, repeat open (content kept from the previous round).
 fs::path dir_of(int which) { return which == 1 ? places().tmpfs : places().mnt; }
 const char* label_of(int which) {
-  return which == 0 ? "drive, first open" : which == 1 ? "tmpfs" : "drive, repeat open";
+  return which == 0 ? "model alone, first open" : which == 1 ? "tmpfs" : "model alone, repeat open";
 }
 
 void BM_SequentialWrite(benchmark::State& state) {
@@ -143,7 +145,7 @@ void BM_SequentialWrite(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
-  state.SetLabel(state.range(0) == 1 ? "tmpfs" : "drive, until the backend holds it");
+  state.SetLabel(state.range(0) == 1 ? "tmpfs" : "model alone, until the backend holds it");
 }
 
 void BM_SequentialRead(benchmark::State& state) {
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
   return drive_bench::run_and_print(argc, argv, [](const drive_bench::RatioReporter& r) {
     for (const char* name : {"BM_SequentialWrite", "BM_SequentialRead"})
       for (int which : {0, 2}) {
-        const std::string what = std::string(name) == "BM_SequentialWrite" ? "drive, until the backend holds it" : label_of(which);
+        const std::string what = std::string(name) == "BM_SequentialWrite" ? "model alone, until the backend holds it" : label_of(which);
         r.print_ratio(name, 1, which, std::string(name) + " (" + what + ")");
       }
   });

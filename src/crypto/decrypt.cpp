@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "crypto/armor_reader.h"
 #include "crypto/packets.h"
@@ -375,10 +376,66 @@ bool key_usable(rnp_key_handle_t k) {
   return k && !(rnp::flag(rnp_key_is_locked, k) && rnp::flag(rnp_key_is_protected, k));
 }
 
+// Brings in the pages of the next pieces on a thread of its own while the decryption runs
+// over the piece before them: the mapped ciphertext's (from the page cache) and those of
+// the plaintext buffer (fresh pages, which the kernel zeroes first). Without it each page
+// fault of both waits in the decrypting thread, a good part of a large file's time. It
+// stays at most kAhead bytes of ciphertext ahead, so the mapped file's resident part stays
+// bounded; pages it could not bring in simply come in when the decryption reaches them.
+class PagesAhead {
+ public:
+  static constexpr std::size_t kStep = std::size_t{8} << 20;
+  static constexpr std::size_t kAhead = std::size_t{16} << 20;
+  // Worth a thread from this size of ciphertext on.
+  static constexpr std::size_t kFrom = std::size_t{32} << 20;
+
+  // `out` (may be null) holds `out_len` bytes of plaintext room, filled in step with `in`.
+  PagesAhead(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t out_len)
+      : in_(in), out_(out), out_len_(out_len), thread_([this] { loop(); }) {}
+  ~PagesAhead() {
+    stop_.store(true);
+    reached(in_.size());
+    thread_.join();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // The decryption has read `in` up to `at`.
+  void reached(std::size_t at) {
+    reached_.store(at);
+    reached_.notify_one();
+  }
+
+ private:
+  static void populate(const void* from, std::size_t n, int advice) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(from) + n;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);  // only a head start
+  }
+  void loop() {
+    for (std::size_t at = 0; at < in_.size() && !stop_.load(); at += kStep) {
+      for (std::size_t seen = reached_.load(); at > seen + kAhead && !stop_.load(); seen = reached_.load())
+        reached_.wait(seen);
+      if (stop_.load()) return;
+      populate(in_.data() + at, std::min(kStep, in_.size() - at), MADV_POPULATE_READ);
+      if (out_ && at < out_len_) populate(out_ + at, std::min(kStep, out_len_ - at), MADV_POPULATE_WRITE);
+    }
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::uint8_t* out_;
+  std::size_t out_len_;
+  std::atomic<std::size_t> reached_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Our own data layer (crypto/seipd.h) for a message of key packets and one encrypted
 // data packet, when our key-packet code opens it with a candidate key: nullopt when the
 // library must read the message instead (nothing has been handed out then).
 std::atomic<std::uint64_t> own_reads{0};
+std::atomic<bool> pages_ahead_allowed{true};
 
 class OuterEvents : public seipd::Framer::Events {
  public:
@@ -433,10 +490,15 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
     if (auto mem = src.in_memory(); !mem.empty()) {
       // In pieces, so that a mapped file's pages can go as soon as they are read.
       constexpr std::size_t kPiece = std::size_t{8} << 20;
+      const auto rest = mem.subspan(kp.end);
+      std::optional<PagesAhead> ahead;
+      if (rest.size() >= PagesAhead::kFrom && pages_ahead_allowed.load(std::memory_order_relaxed))
+        ahead.emplace(rest, to.writer ? nullptr : sink.out.data(), to.writer ? 0 : sink.out.capacity());
       for (std::size_t at = kp.end; at < mem.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mem.size() - at);
         framer.feed(mem.subspan(at, n));
         src.done_before(at + n);
+        if (ahead) ahead->reached(at + n - kp.end);
       }
     } else {
       src.seek(kp.end);
@@ -612,6 +674,8 @@ const char* sig_status_word(SigStatus s) {
 }
 
 std::uint64_t detail::own_layer_reads() { return own_reads.load(); }
+
+void detail::allow_pages_ahead(bool on) { pages_ahead_allowed.store(on, std::memory_order_relaxed); }
 
 util::SecretBuffer detail::decrypt_capped(const Session& s, std::span<const std::uint8_t> message, std::uint64_t cap) {
   return decrypt_memory(s, message, {}, Output{cap, nullptr}).plaintext;

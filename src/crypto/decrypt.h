@@ -95,4 +95,8 @@ std::uint64_t decrypt_source_to_capped(const Session& session, ContentSource sou
 // How many messages our own data layer has read in this process, whatever the outcome
 // (the rest went to the library); tests prove which reader served a message.
 std::uint64_t own_layer_reads();
+// Whether a large message's next pages are brought in on a helper thread while it is
+// decrypted (the default), or each comes in when the decryption reaches it; benchmarks
+// time both in one run.
+void allow_pages_ahead(bool on);
 }  // namespace crypto::detail

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "crypto/fixture.h"
 #include "crypto/share_keys.h"
@@ -189,6 +190,35 @@ TEST_F(GpgTest, StreamedDecryptionHandsOnPiecesUpToTheCap) {
                                         [](std::span<const std::uint8_t>) { return ENOSPC; });
             }),
             "No space left on device");
+  std::filesystem::remove_all(dir);
+}
+
+// Past the size from which the next pieces' pages are brought in on a thread of their own:
+// collected or handed on, the plaintext is the file's; a damaged byte near the end still
+// fails the integrity check, and the helper thread ends with the decryption either way.
+TEST_F(GpgTest, LargeBlobFilesOpenWithTheirPagesBroughtInAhead) {
+  crypto::Session s = alice();
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  std::string path = dir + "/large.pgp";
+  std::string plain(40 << 20, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + (i >> 13));
+  crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
+  const auto reads = crypto::detail::own_layer_reads();
+  EXPECT_TRUE(str(crypto::decrypt_source(s, crypto::ContentSource::path(path))) == plain);
+  std::string got;
+  EXPECT_EQ(crypto::decrypt_source_to(s, crypto::ContentSource::path(path),
+                                      [&](std::span<const std::uint8_t> piece) {
+                                        got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                                        return 0;
+                                      }),
+            plain.size());
+  EXPECT_TRUE(got == plain);
+  EXPECT_EQ(crypto::detail::own_layer_reads() - reads, 2u);
+
+  std::string cipher = testing_gpg::read_file(path);
+  cipher[cipher.size() - (1 << 20)] ^= 0x01;
+  { std::ofstream(path, std::ios::binary) << cipher; }
+  EXPECT_EQ(error_of([&] { crypto::decrypt_source(s, crypto::ContentSource::path(path)); }), "decrypt body");
   std::filesystem::remove_all(dir);
 }
 
