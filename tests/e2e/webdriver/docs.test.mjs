@@ -190,6 +190,15 @@ test('with edits, a newer version shows the stale bar; loading the server versio
 test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPUB and PDF', () =>
   rig.step('import and export', async () => {
     const b = rig.browser;
+    // One byte over the document cap: the native read refuses it before reading.
+    const big = path.join(rig.dir, 'Big.md');
+    fs.writeFileSync(big, Buffer.alloc(26_214_401, 0x61));
+    await $t(b, 'docs-import').click();
+    await $t(b, 'docs-import-disk').click();
+    await answerDialog(b, big);
+    await statusIs(b, 'This file is larger than a document may be.');
+    fs.rmSync(big);
+
     const md = path.join(rig.dir, 'Meeting notes.md');
     fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n');
     await $t(b, 'docs-import').click();
