@@ -314,3 +314,25 @@ test('"Send in mail" from a document row opens the main window’s composer with
     await $t(b, 'compose-cancel').click();
     await b.waitUntil(async () => !(await $t(b, 'compose-subject').isExisting()), { timeout: 10000 });
   }));
+
+test('"Discard all" lets the held close go: the window is destroyed', () =>
+  rig.step('discard all', async () => {
+    const b = rig.browser;
+    await rig.switchToRoute('#docwindow');
+    await rig.invoke('plugin:window|close');
+    await shown(b, 'confirm-dialog', 10000);
+    await $t(b, 'confirm-ok').click();
+    await b.switchToWindow(rig.mainHandle);
+    await b.waitUntil(
+      async () => {
+        for (const h of await b.getWindowHandles()) {
+          await b.switchToWindow(h);
+          if ((await b.getUrl()).endsWith('#docwindow')) return false;
+        }
+        return true;
+      },
+      { timeout: 10000, timeoutMsg: 'the documents window is still there' },
+    );
+    await b.switchToWindow(rig.mainHandle);
+    assert.match(rig.appLog(), /window destroyed: docs/);
+  }));
