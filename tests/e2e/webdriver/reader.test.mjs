@@ -154,7 +154,7 @@ async function signIn(b, settings = { mailViewHtml: true, proxyRemoteImages: fal
                 cc: [],
                 subject: 'Signed contract',
                 attachments: [
-                  { id: 'att-1', filename: '../../.config/autostart/contract.pdf', contentType: 'application/pdf', sizeBytes: 48_213 },
+                  { id: 'att-1', filename: '../../.config/autostart/contract.odt', contentType: 'application/vnd.oasis.opendocument.text', sizeBytes: 48_213 },
                   { id: 'att-2', filename: 'jonas.asc', contentType: 'application/pgp-keys', sizeBytes: 3_100 },
                 ],
               }),
@@ -280,11 +280,11 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
 
     // An attachment's name is only a name: shown as text, proposed to the save dialog as
-    // its last part alone.
+    // its last part alone (a kind the viewers don't show, so it is saved).
     await b.$('[data-testid="message-row"][data-id="m1"]').click();
     await shown(b, 'reader-attachment');
     const chip = await b.execute(() => document.querySelector('[data-testid="reader-attachment"]')?.textContent ?? '');
-    assert.match(chip, /\.\.\/\.\.\/\.config\/autostart\/contract\.pdf\s+47 KB/);
+    assert.match(chip, /\.\.\/\.\.\/\.config\/autostart\/contract\.odt\s+47 KB/);
     await $t(b, 'reader-block').click();
     await shown(b, 'reader-block-panel');
     await rig.settledShot('reader-attachment-block');
@@ -299,7 +299,7 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
       { timeout: 10000, timeoutMsg: 'no save dialog' },
     );
     assert.equal(dialog.action, 'save');
-    assert.equal(dialog.name, 'contract.pdf');
+    assert.equal(dialog.name, 'contract.odt');
     assert.notEqual(dialog.folder.endsWith('autostart'), true);
 
     // Blocking the sender puts the address on the service's blocklist.
