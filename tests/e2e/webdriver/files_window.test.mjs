@@ -1,7 +1,7 @@
 // The files window in the real app against the fake service: opened from the apps menu,
 // files uploaded by the picker while the service refuses them (the queue popover, then
-// "Retry now" once it takes them), a folder dropped (the drop event fed to the window with
-// test_emit: Xvfb offers no drag source to make a real one), a PDF previewed and saved, a
+// "Retry now" once it takes them), a folder dropped by another program (a real drag through
+// the X server, qv-drag-source; the overlay's screenshot is fed with test_emit), a PDF previewed and saved, a
 // file renamed, moved, trashed, restored and deleted forever, both trashes emptied, and the
 // app locked from the main window, once with the note editor open (kept, with its text)
 // and once with the preview (closed). After each change the fake's store and the local store
@@ -10,6 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
 
@@ -169,7 +170,12 @@ test('the files window uploads, queues, previews and changes files as the servic
     await shown(b, 'files-drop-overlay');
     assert.equal(await text('files-drop-overlay'), 'Drop to upload into Home');
     await rig.settledShot('files-window-drop');
-    await call('test_emit', { event: 'shell://drag-drop', payload: { type: 'drop', paths: [trip] } });
+    await call('test_emit', { event: 'shell://drag-drop', payload: { type: 'leave' } });
+    await $t(b, 'files-drop-overlay').waitForExist({ reverse: true, timeout: 5000 });
+    // The drop itself is a real one: another program drags the folder onto the window.
+    const at = await b.execute(() => ({ x: window.screenX + 500, y: window.screenY + 400 }));
+    const source = spawnSync(process.env.QV_DRAG_SOURCE, [String(at.x), String(at.y), trip], { env: { ...process.env, DISPLAY: rig.display }, encoding: 'utf8', timeout: 30000 });
+    assert.equal(source.status, 0, `the drag source: ${source.stderr}`);
     await shown(b, 'files-rejected');
     assert.match(await text('files-rejected'), /1 file was not uploaded:\s*Trip\/big\.bin: over the 4 KB per-file limit/);
     await $t(b, 'files-drop-overlay').waitForExist({ reverse: true, timeout: 5000 });

@@ -213,6 +213,7 @@ export class Rig {
       stdio: ['ignore', 'ignore', logs('xvfb.log'), 'pipe'],
     });
     const display = await lineOf(this.xvfb.stdio[3], (l) => (/^\d+$/.test(l.trim()) ? l.trim() : undefined), 'Xvfb', 15000);
+    this.display = `:${display}`;
 
     const fakeDir = path.join(this.dir, 'fake');
     fs.mkdirSync(fakeDir);
