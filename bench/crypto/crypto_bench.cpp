@@ -10,6 +10,7 @@
 // resident set size"), which stays near the cap.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,13 @@ int main(int argc, char** argv) {
   const double dec_file = best_seconds([&] { out = crypto::decrypt_source(session, crypto::ContentSource::path(ours_file)); });
   if (!same(out, plain)) fail("our blob-file decryption differs from the input");
   out.clear();
+  // The same with each page coming in when the decryption reaches it (no helper thread).
+  crypto::detail::allow_pages_ahead(false);
+  const double dec_file_no_ahead =
+      best_seconds([&] { out = crypto::decrypt_source(session, crypto::ContentSource::path(ours_file)); });
+  crypto::detail::allow_pages_ahead(true);
+  if (!same(out, plain)) fail("our blob-file decryption differs from the input");
+  out.clear();
   auto gpg_decrypt = [&](const TempDir& d, const std::string& in) {
     double s = best_seconds([&] { b.sh("-o '" + d.path + "/gpg.out' --decrypt '" + in + "'"); });
     check_file(d.path + "/gpg.out", "gpg's decryption");
@@ -184,7 +192,7 @@ int main(int argc, char** argv) {
   };
   if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", c), std::fclose(c);  // peak from here
   const long rss_before = status_kib("VmRSS:");
-  const double dec_to_file = best_seconds([&] {
+  auto to_file = [&] {
     std::FILE* f = std::fopen(ours_plain.c_str(), "wb");
     if (!f) fail("open " + ours_plain);
     std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
@@ -192,8 +200,19 @@ int main(int argc, char** argv) {
       return std::fwrite(p.data(), 1, p.size(), f) == p.size() ? 0 : EIO;
     });
     if (std::fclose(f) != 0) fail("close " + ours_plain);
-  });
+  };
+  (void)best_seconds(to_file, 1);
   const long to_file_peak_kib = status_kib("VmHWM:") - rss_before;
+  check_file(ours_plain, "our file-to-file decryption");
+  // With and without pages brought in ahead, in turn, so that the disk's write-back weighs
+  // on both alike.
+  double dec_to_file = 1e9, dec_to_file_no_ahead = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    dec_to_file = std::min(dec_to_file, best_seconds(to_file, 1));
+    crypto::detail::allow_pages_ahead(false);
+    dec_to_file_no_ahead = std::min(dec_to_file_no_ahead, best_seconds(to_file, 1));
+    crypto::detail::allow_pages_ahead(true);
+  }
   check_file(ours_plain, "our file-to-file decryption");
   const double dec_gpg_mem = gpg_decrypt(shm, ours_mem);
   const double dec_gpg_file = gpg_decrypt(disk, ours_file);
@@ -218,7 +237,9 @@ int main(int argc, char** argv) {
   row("encrypt (file -> file)", enc_file, enc_gpg_file);
   row("decrypt (memory; gpg on /dev/shm)", dec_mem, dec_gpg_mem);
   row("decrypt (blob file -> memory; gpg file -> file)", dec_file, dec_gpg_file);
+  row("decrypt (blob file -> memory), no pages ahead", dec_file_no_ahead, dec_gpg_file);
   row("decrypt (file -> file)", dec_to_file, dec_gpg_file);
+  row("decrypt (file -> file), no pages ahead", dec_to_file_no_ahead, dec_gpg_file);
   std::printf("  file -> file: peak resident +%.1f MiB over the process before it (goal under 64 MiB)\n",
               double(to_file_peak_kib) / 1024);
   row("decrypt armoured (memory; /dev/shm)", dec_arm, dec_arm_gpg_mem);
