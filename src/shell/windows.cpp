@@ -172,6 +172,17 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* w = static_cast<ShellWindow*>(p);
+                     // The main window's close quits and takes the other windows with it: one
+                     // that holds its close (unsaved work) is asked first, and the quit waits
+                     // until it lets go.
+                     if (w->label_ == "main") {
+                       for (auto& [label, other] : w->impl_->windows) {
+                         if (other.get() == w || !other->alive || !other->hold_close) continue;
+                         gtk_window_present(GTK_WINDOW(other->window));
+                         w->impl_->deliver(*other, "shell://close-requested", nullptr);
+                         return TRUE;
+                       }
+                     }
                      if (w->impl_->window_hook) w->impl_->window_hook(*w, WindowEvent::CloseRequested);
                      if (!w->hold_close) return FALSE;
                      // The page holds the close: it asks the user and destroys the window.

@@ -301,6 +301,16 @@ test('an unsaved edit survives a lock; closing the window with it asks first', (
     await rig.settledShot('docs-unsaved-documents');
     await $t(b, 'confirm-cancel').click();
     assert.equal(await b.$('[data-testid="root-docs"]').isExisting(), true, 'the window stays');
+
+    // Quitting from the main window asks the same question first and quits nothing yet.
+    await b.switchToWindow(rig.mainHandle);
+    await rig.invoke('plugin:window|close');
+    await rig.switchToRoute('#docwindow');
+    await shown(b, 'confirm-dialog', 10000);
+    assert.match(await $t(b, 'confirm-dialog').getText(), /Some open documents have unsaved changes\./);
+    await $t(b, 'confirm-cancel').click();
+    assert.ok((await b.getWindowHandles()).includes(rig.mainHandle), 'the main window stays');
+    assert.doesNotMatch(rig.appLog(), /quit: detaching the drive/);
   }));
 
 test('"Send in mail" from a document row opens the main window’s composer with the document as Word', () =>
