@@ -16,3 +16,22 @@ export class ServiceCall {
     }
   }
 }
+
+// A save told in a status line: "Saving…" while it runs, then what `work` sets or the failure.
+export class SaveCall {
+  busy = $state(false);
+  status = $state('');
+
+  async run(work: () => Promise<void>, failure: (e: unknown) => string): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.status = 'Saving…';
+    try {
+      await work();
+    } catch (e) {
+      this.status = failure(e);
+    } finally {
+      this.busy = false;
+    }
+  }
+}
