@@ -21,7 +21,7 @@ const env = (name) => {
   return v;
 };
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Children run in their own process groups so that a whole tree (xvfb, the driver and the
 // app it started) goes at once; a harness that dies still takes them along.
@@ -45,14 +45,14 @@ setTimeout(() => {
 }, HARNESS_LIMIT_MS).unref();
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
 
-function start(cmd, args, opts = {}) {
+export function startChild(cmd, args, opts = {}) {
   const child = spawn(cmd, args, { detached: true, ...opts });
   groups.add(child.pid);
   child.on('exit', () => groups.delete(child.pid));
   return child;
 }
 
-async function stop(child, ms = 5000) {
+export async function stopChild(child, ms = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const gone = new Promise((r) => child.once('exit', r));
   try {
@@ -93,7 +93,7 @@ function lineOf(stream, match, what, ms) {
   });
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -209,7 +209,7 @@ export class Rig {
     const logs = (name) => fs.openSync(path.join(this.dir, name), 'a');
 
     // The X server picks a free display and says which on fd 3.
-    this.xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
+    this.xvfb = startChild('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', logs('xvfb.log'), 'pipe'],
     });
     const display = await lineOf(this.xvfb.stdio[3], (l) => (/^\d+$/.test(l.trim()) ? l.trim() : undefined), 'Xvfb', 15000);
@@ -244,7 +244,7 @@ export class Rig {
     let lastError;
     for (let attempt = 0; attempt < 3 && !this.driver; attempt++) {
       const port = await freePort();
-      const driver = start('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      const driver = startChild('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
         env: driverEnv,
         stdio: ['ignore', logs('driver.log'), logs('driver.log')],
       });
@@ -254,7 +254,7 @@ export class Rig {
         this.driverPort = port;
       } catch (e) {
         lastError = e;
-        await stop(driver);
+        await stopChild(driver);
       }
     }
     if (!this.driver) throw lastError;
@@ -278,7 +278,7 @@ export class Rig {
   }
 
   async #spawnFake(dir, extra) {
-    this.fakeProc = start('/usr/bin/python3', [env('QV_FAKE_SERVICE'), '--dir', dir, ...extra], {
+    this.fakeProc = startChild('/usr/bin/python3', [env('QV_FAKE_SERVICE'), '--dir', dir, ...extra], {
       stdio: ['ignore', 'pipe', fs.openSync(path.join(this.dir, 'fake.log'), 'a')],
     });
     return lineOf(
@@ -291,7 +291,7 @@ export class Rig {
 
   /// The service goes away: its port refuses connections until `startFake`.
   async stopFake() {
-    await stop(this.fakeProc);
+    await stopChild(this.fakeProc);
   }
 
   /// The service comes back on the same port with the same certificates, accounts and
@@ -307,14 +307,14 @@ export class Rig {
     logger.setLevel('webdriver', 'silent');
     await Promise.race([this.browser.deleteSession().catch(() => {}), sleep(10000)]);
     logger.setLevel('webdriver', 'error');
-    if (stopFake) await stop(this.fakeProc);
+    if (stopFake) await stopChild(this.fakeProc);
     this.browser = await remote(this.session);
     this.mainHandle = await this.browser.getWindowHandle();
   }
 
   /// Stops the fake service; the app keeps running and finds no service any more.
   async stopFake() {
-    await stop(this.fakeProc);
+    await stopChild(this.fakeProc);
   }
 
   /// Keeps a screenshot of the current window under the build tree, whatever the outcome.
@@ -425,9 +425,9 @@ export class Rig {
       await Promise.race([this.browser.deleteSession().catch(() => {}), sleep(10000)]);
       this.browser = undefined;
     }
-    await stop(this.driver);
-    await stop(this.fakeProc);
-    await stop(this.xvfb);
+    await stopChild(this.driver);
+    await stopChild(this.fakeProc);
+    await stopChild(this.xvfb);
     if (clean) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

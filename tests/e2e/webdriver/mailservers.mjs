@@ -2,23 +2,11 @@
 // maildir home owned by nobody; with `tls` also IMAPS with a throwaway self-signed
 // certificate) and the aiosmtpd sink of tests/fakes (no TLS), each in a directory of its
 // own and in its own process group, stopped by `stop()`.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+import { freePort, sleep, startChild, stopChild } from './harness.mjs';
 
 const accepts = (port) =>
   new Promise((resolve) => {
@@ -26,41 +14,6 @@ const accepts = (port) =>
     c.once('connect', () => (c.destroy(), resolve(true)));
     c.once('error', () => resolve(false));
   });
-
-const children = new Set();
-process.on('exit', () => {
-  for (const pid of children) {
-    try {
-      process.kill(-pid, 'SIGKILL');
-    } catch {
-      // gone
-    }
-  }
-});
-
-function start(cmd, args, opts) {
-  const child = spawn(cmd, args, { detached: true, ...opts });
-  children.add(child.pid);
-  child.on('exit', () => children.delete(child.pid));
-  return child;
-}
-
-async function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((r) => child.once('exit', r));
-  try {
-    process.kill(-child.pid, 'SIGTERM');
-  } catch {
-    return;
-  }
-  if ((await Promise.race([gone, sleep(5000).then(() => 'late')])) === 'late') {
-    try {
-      process.kill(-child.pid, 'SIGKILL');
-    } catch {
-      // gone
-    }
-  }
-}
 
 export class Dovecot {
   static USER = 'alice';
@@ -111,7 +64,7 @@ export class Dovecot {
       '',
     ].join('\n');
     fs.writeFileSync(path.join(dir, 'dovecot.conf'), conf);
-    d.child = start('/usr/sbin/dovecot', ['-F', '-c', path.join(dir, 'dovecot.conf')], { stdio: 'ignore' });
+    d.child = startChild('/usr/sbin/dovecot', ['-F', '-c', path.join(dir, 'dovecot.conf')], { stdio: 'ignore' });
     for (let i = 0; i < 400; i++) {
       if ((await accepts(d.imap)) && (!tls || (await accepts(d.imaps)))) return d;
       if (d.child.exitCode !== null) break;
@@ -163,7 +116,7 @@ export class SmtpSink {
     const s = new SmtpSink();
     s.dir = dir;
     fs.mkdirSync(dir, { recursive: true });
-    s.child = start('/usr/bin/python3', [sinkScript, '--dir', dir, '--mode', 'none', '--user', SmtpSink.USER, '--password', SmtpSink.PASSWORD], {
+    s.child = startChild('/usr/bin/python3', [sinkScript, '--dir', dir, '--mode', 'none', '--user', SmtpSink.USER, '--password', SmtpSink.PASSWORD], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     s.port = await new Promise((resolve, reject) => {
