@@ -124,6 +124,16 @@ async function waitForDriver(port, child, ms) {
 export const $t = (b, id) => b.$(`[data-testid="${id}"]`);
 export const shown = (b, id, timeout = 20000) => $t(b, id).waitForDisplayed({ timeout });
 
+/// Runs `fn` inside the reader's frame and comes back to the page.
+export async function inFrame(b, fn) {
+  await b.switchToFrame(await $t(b, 'reader-frame'));
+  try {
+    return await b.execute(fn);
+  } finally {
+    await b.switchToParentFrame();
+  }
+}
+
 export class Fake {
   constructor(dir, port, ca) {
     this.dir = dir;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import zlib from 'node:zlib';
-import { Rig, $t, shown } from './harness.mjs';
+import { Rig, $t, inFrame, shown } from './harness.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -168,16 +168,6 @@ async function signIn(b, settings = { mailViewHtml: true, proxyRemoteImages: fal
 }
 
 const requested = (prefix) => rig.fake.requests().filter((r) => r.path.startsWith(prefix));
-
-/// Runs `fn` inside the reader's frame and comes back to the page.
-async function inFrame(b, fn) {
-  await b.switchToFrame(await $t(b, 'reader-frame'));
-  try {
-    return await b.execute(fn);
-  } finally {
-    await b.switchToParentFrame();
-  }
-}
 
 test('hostile mail opens formatted; remote images wait for "Show images"; no script runs', () =>
   rig.step('reader', async (b) => {

@@ -12,7 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Rig, $t, shown } from './harness.mjs';
+import { Rig, $t, inFrame, shown } from './harness.mjs';
 
 const PASS = 'correct horse battery staple';
 const PIXEL_PNG = Buffer.from(
@@ -185,16 +185,6 @@ async function signIn(b) {
 }
 
 const fakeAsked = () => rig.fake.requests().filter((r) => r.path.startsWith('/v/')).map((r) => r.path);
-
-/// Runs `fn` inside the reader's frame and comes back to the page.
-async function inFrame(b, fn) {
-  await b.switchToFrame(await $t(b, 'reader-frame'));
-  try {
-    return await b.execute(fn);
-  } finally {
-    await b.switchToParentFrame();
-  }
-}
 
 // The window's answers: a native round trip is started every 100 ms. Each one's round
 // trip runs from its start to its answer; a window that is busy cannot even start one, so
