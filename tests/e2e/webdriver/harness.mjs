@@ -393,6 +393,29 @@ export class Rig {
     );
   }
 
+  /// Change-feed entries of messages for alice, their headers encrypted to `publicKey` by the
+  /// app itself: `mail` holds [folder, isRead, name, email, subject] rows, the newest first
+  /// and an hour apart; `place(i, folder)` gives an entry's id and folder fields.
+  async encryptedFeed(publicKey, mail, place = (i, folder) => ({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null })) {
+    const me = { name: 'Alice', email: 'alice@quorvelle.com' };
+    const feed = [];
+    for (const [i, [folder, isRead, name, email, subject]] of mail.entries()) {
+      const other = { name, email };
+      const headers = folder === 'sent' ? { from: [me], to: [other], subject } : { from: [other], to: [me], subject };
+      const r = await this.invoke('crypto_encrypt', {
+        plaintext: JSON.stringify(headers),
+        isBinary: false,
+        recipients: [publicKey],
+        sign: false,
+        wildcard: false,
+      });
+      if (!r.ok) throw new Error(`crypto_encrypt: ${JSON.stringify(r)}`);
+      const at = new Date(Date.now() - i * 3_600_000).toISOString();
+      feed.push({ isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok, ...place(i, folder) });
+    }
+    return feed;
+  }
+
   /// Switches to the window whose address ends with `fragment`, waiting for it to appear.
   async switchToRoute(fragment, ms = 15000) {
     const b = this.browser;

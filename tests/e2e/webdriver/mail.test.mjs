@@ -33,27 +33,6 @@ async function folderBlob(publicKey, name) {
   return r.ok;
 }
 
-// Feed entries of messages, their headers encrypted to alice's key by the app itself.
-async function encryptedFeed(publicKey, mail, place) {
-  const me = { name: 'Alice', email: 'alice@quorvelle.com' };
-  const feed = [];
-  for (const [i, [folder, isRead, name, email, subject]] of mail.entries()) {
-    const other = { name, email };
-    const headers = folder === 'sent' ? { from: [me], to: [other], subject } : { from: [other], to: [me], subject };
-    const r = await rig.invoke('crypto_encrypt', {
-      plaintext: JSON.stringify(headers),
-      isBinary: false,
-      recipients: [publicKey],
-      sign: false,
-      wildcard: false,
-    });
-    assert.ok(r.ok, JSON.stringify(r));
-    const at = new Date(Date.now() - i * 3_600_000).toISOString();
-    feed.push({ isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok, ...place(i, folder) });
-  }
-  return feed;
-}
-
 // Messages in alice's change feed (the placeholder account's folders).
 async function feedFor(publicKey) {
   const mail = [
@@ -63,7 +42,7 @@ async function feedFor(publicKey) {
     ['inbox', true, 'Jonas Weber', 'jonas@weber.example', 'Train tickets for the offsite'],
     ['sent', true, 'Maya Lindqvist', 'maya@northwind.example', 'Re: Quarterly planning'],
   ];
-  return encryptedFeed(publicKey, mail, (i, folder) => ({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null }));
+  return rig.encryptedFeed(publicKey, mail);
 }
 
 async function signIn(b) {
@@ -189,7 +168,7 @@ test('flag, move and trash go through the outbox and a push, and the next pull b
       ['inbox', true, 'Ravi Menon', 'ravi@menon.example', 'Budget spreadsheet v3'],
       ['inbox', false, 'Chloé Martin', 'chloe@martin.example', 'Dinner plans'],
     ];
-    const changes = await encryptedFeed(alicePublicKey, mail, (i, folder) => ({
+    const changes = await rig.encryptedFeed(alicePublicKey, mail, (i, folder) => ({
       id: `n${i}`,
       folder,
       mailboxId: MAILBOX,

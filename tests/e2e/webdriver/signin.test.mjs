@@ -51,23 +51,7 @@ async function feedFor(publicKey) {
     ['inbox', true, 'Priya Natarajan', 'priya@lumen.example', 'Re: Contract review notes'],
     ['sent', true, 'Maya Lindqvist', 'maya@northwind.example', 'Re: Quarterly planning'],
   ];
-  const me = { name: 'Alice', email: 'alice@quorvelle.com' };
-  const feed = [];
-  for (const [i, [folder, isRead, name, email, subject]] of mail.entries()) {
-    const other = { name, email };
-    const headers = folder === 'sent' ? { from: [me], to: [other], subject } : { from: [other], to: [me], subject };
-    const r = await rig.invoke('crypto_encrypt', {
-      plaintext: JSON.stringify(headers),
-      isBinary: false,
-      recipients: [publicKey],
-      sign: false,
-      wildcard: false,
-    });
-    assert.ok(r.ok, JSON.stringify(r));
-    const at = new Date(Date.now() - i * 3_600_000).toISOString();
-    feed.push({ id: `m${i}`, folder, mailboxId: 'mbx-alice', parentId: null, isRead, hasAttachments: false, receivedAt: at, headersBlob: r.ok });
-  }
-  return feed;
+  return rig.encryptedFeed(publicKey, mail);
 }
 
 const codeOf = async (user) => (await rig.fake.admin('GET', '/__fake/codes'))[user];
