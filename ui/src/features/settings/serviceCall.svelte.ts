@@ -1,3 +1,5 @@
+import { SESSION_NOT_READY, tokenOf, type TokenArea } from './tokens';
+
 // One call to the service from a settings block: its error cleared when it starts, the block
 // busy while it runs, and a failure told in the block's own words.
 export class ServiceCall {
@@ -14,6 +16,16 @@ export class ServiceCall {
     } finally {
       this.busy = false;
     }
+  }
+
+  /// `run` with the area's CSRF token; without one the session is not ready yet.
+  async runWithToken(area: TokenArea, work: (token: string) => Promise<void>, failure: (e: unknown) => string): Promise<void> {
+    const token = tokenOf(area);
+    if (!token) {
+      this.error = SESSION_NOT_READY;
+      return;
+    }
+    await this.run(() => work(token), failure);
   }
 }
 
@@ -33,5 +45,16 @@ export class SaveCall {
     } finally {
       this.busy = false;
     }
+  }
+
+  /// `run` with the area's CSRF token; without one the session is not ready yet.
+  async runWithToken(area: TokenArea, work: (token: string) => Promise<void>, failure: (e: unknown) => string): Promise<void> {
+    if (this.busy) return;
+    const token = tokenOf(area);
+    if (!token) {
+      this.status = SESSION_NOT_READY;
+      return;
+    }
+    await this.run(() => work(token), failure);
   }
 }
