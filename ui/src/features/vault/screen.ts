@@ -9,6 +9,7 @@ import { ownKey, REPLACE_KIND, parsePayload, replaceLocalContent, type ReplacePa
 import { drainReplaces } from '../../lib/files/drains';
 import { keyForFile } from '../../lib/files/keys';
 import { listLocalFiles, readLocalFile } from '../../lib/files/local';
+import { screenDrainContext } from '../../lib/files/screen';
 import { translate as t } from '../../lib/i18n/translate';
 import { nativeConfirm } from '../../lib/native/app';
 import { storeListOutbox } from '../../lib/native/offline';
@@ -44,7 +45,7 @@ import {
   type VaultEntryView,
   type VaultGroupView,
 } from './model';
-import { hasOwnKey, vaultDisplayName, vaultDrainContext } from './vaultFiles';
+import { hasOwnKey, vaultDisplayName } from './vaultFiles';
 
 export const IDLE_LOCK_MS = 300_000;
 export const IDLE_CHECK_MS = 15_000;
@@ -466,7 +467,7 @@ export class VaultScreen {
     let status: string;
     let conflict = false;
     try {
-      const result = await drainReplaces(vaultDrainContext(), true);
+      const result = await drainReplaces(screenDrainContext(), true);
       const failure = result.failuresById[this.fileId];
       if (failure !== undefined) {
         status = failure;

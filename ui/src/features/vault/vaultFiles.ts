@@ -4,12 +4,10 @@ import type { PickedFile } from '../../lib/crypto/blobs';
 import { encryptJsonTo } from '../../lib/crypto/blobs';
 import { nowIso } from '../../lib/clock';
 import { KEY_NOT_LOADED, ownKey, uploadPickedFile } from '../../lib/files/actions';
-import { drainUploads, type DrainContext } from '../../lib/files/drains';
+import { drainUploads } from '../../lib/files/drains';
 import { listLocalFiles, listLocalFolders, OCTET_STREAM, type ListedFile } from '../../lib/files/local';
+import { screenDrainContext } from '../../lib/files/screen';
 import { refreshFilesAndNotify } from '../../lib/files/walk';
-import { driveHomeFolder } from '../../lib/native/drive';
-import { storeListOutbox } from '../../lib/native/offline';
-import { csrfTokens } from '../../lib/service/csrf';
 import { createFolder } from '../../lib/service/files';
 import { currentIdentity } from '../../lib/service/identity';
 
@@ -26,18 +24,6 @@ export const LIST_TEXTS = {
 export interface VaultListing {
   folderId: string | null;
   files: ListedFile[];
-}
-
-/// The drains' context for the vault screens: the files token and the outbox.
-export function vaultDrainContext(): DrainContext {
-  return {
-    filesMutateCsrf: async () => {
-      const t = (await csrfTokens())?.filesMutate;
-      return typeof t === 'string' ? t : '';
-    },
-    getOutbox: () => storeListOutbox(),
-    homeFolder: () => driveHomeFolder().catch(() => null),
-  };
 }
 
 /// The first top-level folder named "Vault" and the files directly in it, newest first.
@@ -79,7 +65,7 @@ export function pickedBytes(name: string, bytes: Uint8Array): PickedFile {
 /// Makes the "Vault" folder at the top level; its header carries no kind.
 async function makeVaultFolder(): Promise<void> {
   const headersBlob = await encryptJsonTo({ name: VAULT_FOLDER, createdAt: nowIso() }, ownKey());
-  await createFolder(null, headersBlob, await vaultDrainContext().filesMutateCsrf());
+  await createFolder(null, headersBlob, await screenDrainContext().filesMutateCsrf());
   await refreshFilesAndNotify();
 }
 
@@ -93,6 +79,6 @@ export async function storeVaultFile(file: PickedFile): Promise<void> {
     if (listing.folderId === null) throw new Error(LIST_TEXTS.noFolder);
   }
   await uploadPickedFile(file, listing.folderId);
-  await drainUploads(vaultDrainContext());
+  await drainUploads(screenDrainContext());
   await refreshFilesAndNotify().catch(() => {});
 }
