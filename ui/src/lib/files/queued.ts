@@ -4,7 +4,7 @@ import { bytesToBase64 } from '../base64';
 import { encryptJsonTo, type PickedFile, type UploadDocument } from '../crypto/blobs';
 import { cryptoProvider } from '../crypto/provider';
 import { nowIso } from '../clock';
-import { storeFileSetHeaders, storeReplaceFileContent } from '../native/files';
+import { storeFileSetHeaders, storeListFiles, storeReplaceFileContent } from '../native/files';
 import { outboxEnqueue, outboxRemove } from '../native/net';
 import { storeListOutbox } from '../native/offline';
 import { UPLOAD_KIND, ownKey, parsePayload, type UploadPayload } from './actions';
@@ -21,23 +21,25 @@ export async function currentFileId(id: string): Promise<string> {
   return (await promotedId(id)) ?? id;
 }
 
-/// Replaces the content and manifest of a local file whose upload is still queued, and
-/// answers true; false when no upload of it is queued (sent, or dropped).
+/// Replaces the content and manifest of a new file still only on this device (a local id
+/// the store holds) and queues its upload again in place of any queued before; answers
+/// false when there is no such file (sent, or never made).
 export async function updateQueuedUpload(id: string, file: PickedFile): Promise<boolean> {
-  const entry = (await storeListOutbox()).find((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === id);
-  const queued = entry ? parsePayload<UploadPayload>(entry) : null;
-  if (!entry || !queued) return false;
-  const parentId = queued.parentId ?? null;
+  if (!isLocalId(id)) return false;
+  const row = (await storeListFiles(false)).find((f) => f.id === id);
+  if (!row) return false;
+  const parentId = row.parentId ?? null;
   const key = await keyForFolder(parentId, ownKey());
   const bytes = new Uint8Array(await file.arrayBuffer());
   const doc: UploadDocument = { filename: file.name, contentType: file.type || OCTET_STREAM, sizeBytes: bytes.length, uploadedAt: nowIso() };
   const [headersBlob, ciphertext] = await Promise.all([encryptJsonTo(doc, key), cryptoProvider().encryptToKeysBinary(bytes, [key])]);
   await storeReplaceFileContent(id, bytesToBase64(ciphertext), bytes.length);
   await storeFileSetHeaders(id, headersBlob);
+  const old = (await storeListOutbox()).filter((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === id);
   // The new entry first: a failure between the two leaves the upload queued twice, and the
   // drain drops the second once the file has gone up.
   const payload: UploadPayload = { id, parentId, headersBlob, sizeBytes: bytes.length };
   await outboxEnqueue(UPLOAD_KIND, JSON.stringify(payload));
-  await outboxRemove(entry.id);
+  for (const e of old) await outboxRemove(e.id);
   return true;
 }

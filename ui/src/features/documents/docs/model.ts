@@ -14,13 +14,12 @@ import { describeError } from '../../../lib/errors/describe';
 import type { PickedFile } from '../../../lib/crypto/blobs';
 import { uploadPickedFile } from '../../../lib/files/actions';
 import { drainUploads, type DrainContext } from '../../../lib/files/drains';
+import { bytesFile, screenDrainContext } from '../../../lib/files/screen';
 import { listLocalFiles, listLocalFolders, readLocalFile, type ListedFile } from '../../../lib/files/local';
 import { currentFileId, isLocalId, updateQueuedUpload } from '../../../lib/files/queued';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { emit } from '../../../lib/native/bridge';
 import { FILES_CHANGED, NOTES_CHANGED, SYNC_REQUEST, type SyncDone } from '../../../lib/native/events';
-import { storeListOutbox } from '../../../lib/native/offline';
-import { driveHomeFolder } from '../../../lib/native/drive';
 import { csrfTokens } from '../../../lib/service/csrf';
 import { currentIdentity } from '../../../lib/service/identity';
 import { syncStatusText } from '../../../lib/service/misc';
@@ -81,27 +80,13 @@ export interface DocsDeps {
   holdClose: (hold: boolean) => Promise<unknown>;
 }
 
-/// The drains' context of this window: the files token and the outbox.
-export function docsDrainContext(): DrainContext {
-  return {
-    filesMutateCsrf: async () => {
-      const t = (await csrfTokens())?.filesMutate;
-      return typeof t === 'string' ? t : '';
-    },
-    getOutbox: () => storeListOutbox(),
-    homeFolder: () => driveHomeFolder().catch(() => null),
-  };
-}
-
 /// A QvdocFormatError says its own text; anything else is described.
 export const errorText = (e: unknown): string => (e instanceof QvdocFormatError ? e.message : describeError(e));
 
 export const utf8 = (s: string): Uint8Array => new TextEncoder().encode(s);
 
 /// Bytes as a file to hand to the upload.
-export function pickedFile(name: string, bytes: Uint8Array, type = QVDOC_MIME): PickedFile {
-  return { name, type, arrayBuffer: async () => bytes.slice().buffer };
-}
+export const pickedFile = (name: string, bytes: Uint8Array, type = QVDOC_MIME): PickedFile => bytesFile(name, type, bytes);
 
 const emptyLibrary = (): Library => ({ rootId: null, folders: [], docs: [] });
 
@@ -708,7 +693,7 @@ export function defaultDocsDeps(over: Partial<DocsDeps> = {}): DocsDeps {
   return {
     storage: typeof localStorage === 'undefined' ? { getItem: () => null, setItem: () => {} } : localStorage,
     now: nowIso,
-    drain: docsDrainContext(),
+    drain: screenDrainContext(),
     destroyWindow: async () => {},
     holdClose: async () => {},
     ...over,

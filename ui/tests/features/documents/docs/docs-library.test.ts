@@ -9,7 +9,8 @@ import { QVDOC_DOCUMENT_CAP, QVDOC_MIME, newQvdoc, readQvdoc, writeQvdoc } from 
 import { base64ToBytes } from '../../../../src/lib/base64';
 import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import { convertImport, pathName } from '../../../../src/features/documents/docs/library';
-import { DocsModel, defaultDocsDeps, docsDrainContext } from '../../../../src/features/documents/docs/model';
+import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/model';
+import { screenDrainContext } from '../../../../src/lib/files/screen';
 import { DocsOps, realOpsDeps } from '../../../../src/features/documents/docs/operations';
 import { copyName } from '../../../../src/features/documents/docs/tabs';
 import { signInAs } from '../../../support/fake-address-book';
@@ -79,7 +80,7 @@ beforeEach(() => {
 });
 
 async function window(): Promise<{ m: DocsModel; ops: DocsOps }> {
-  const m = new DocsModel(defaultDocsDeps({ storage: { getItem: () => null, setItem: () => {} }, drain: docsDrainContext() }));
+  const m = new DocsModel(defaultDocsDeps({ storage: { getItem: () => null, setItem: () => {} }, drain: screenDrainContext() }));
   await m.start();
   m.setLocked(false);
   return { m, ops: new DocsOps(m, realOpsDeps(async () => null)) };

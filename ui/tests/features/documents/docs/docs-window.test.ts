@@ -14,7 +14,8 @@ import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import DocsTabBar from '../../../../src/features/documents/docs/DocsTabBar.svelte';
 import DocsView from '../../../../src/features/documents/docs/DocsView.svelte';
 import { DocsOps, realOpsDeps } from '../../../../src/features/documents/docs/operations';
-import { DocsModel, defaultDocsDeps, docsDrainContext } from '../../../../src/features/documents/docs/model';
+import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/model';
+import { screenDrainContext } from '../../../../src/lib/files/screen';
 import { TABS_KEY, activate, parseStoredTabs, toggleSplit } from '../../../../src/features/documents/docs/tabs';
 import { DOCS_TEXTS } from '../../../../src/features/documents/docs/texts';
 import DocsWindow from '../../../../src/windows/docs/DocsWindow.svelte';
@@ -88,7 +89,7 @@ function model(): DocsModel {
     defaultDocsDeps({
       storage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) },
       now: () => '2026-12-16T09:00:00.000Z',
-      drain: docsDrainContext(),
+      drain: screenDrainContext(),
       destroyWindow: async () => {
         destroyed++;
       },
@@ -241,7 +242,7 @@ describe('saving', () => {
     expect(JSON.parse(storage.get(TABS_KEY)!).open).toEqual([local]);
 
     bridge.on('http_upload_file_from_store', () => ({ status: 201, headers: [], body: '{"id":"srv-main"}' }));
-    await drainUploads(docsDrainContext());
+    await drainUploads(screenDrainContext());
     await m.filesSynced();
     expect(m.tab(key)!.fileId).toBe('srv-main');
     expect(JSON.parse(storage.get(TABS_KEY)!).open).toEqual(['srv-main']);
