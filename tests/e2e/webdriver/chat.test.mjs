@@ -6,37 +6,26 @@
 // pull; with the service stopped a message is queued and goes out once it is back.
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, gnupgSecretKey, shown } from './harness.mjs';
+import { GpgHome } from './steps.mjs';
 
 let rig;
-let gpgHome;
+let bob;
 const PASS = 'correct horse battery staple';
 const BOB_PASS = 'bob passphrase';
 
 before(async () => {
   rig = await Rig.start('chat');
-  gpgHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chat-'));
+  bob = new GpgHome('qv-chat-', BOB_PASS);
 });
 after(async () => {
   await rig?.close();
-  if (gpgHome) {
-    spawnSync('gpgconf', ['--homedir', gpgHome, '--kill', 'gpg-agent']);
-    fs.rmSync(gpgHome, { recursive: true, force: true, maxRetries: 5 });
-  }
+  bob?.close();
 });
 
-/// gpg in Bob's home; answers stdout (and the status lines with `status`).
-function gpg(args, input, { status = false, binary = false } = {}) {
-  const base = ['--homedir', gpgHome, '--batch', '--yes', '--pinentry-mode', 'loopback', '--passphrase', BOB_PASS, '--trust-model', 'always'];
-  const r = spawnSync('gpg', [...base, ...(status ? ['--status-fd', '2'] : []), ...args], { input, encoding: binary ? 'buffer' : 'utf8' });
-  if (r.status !== 0) throw new Error(`gpg ${args.join(' ')} failed: ${r.stderr}`);
-  return status ? { out: r.stdout, status: String(r.stderr) } : r.stdout;
-}
+/// gpg in Bob's home.
+const gpg = (args, input, opts) => bob.run(args, input, opts);
 
 let annKey;
 let bobKey;

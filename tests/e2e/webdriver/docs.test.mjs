@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
+import { printToPdf } from './steps.mjs';
 
 let rig;
 let publicKey;
@@ -222,15 +223,7 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     await visible(b, 'docs-export').click();
     await b.$('[data-testid="docs-pane"]:not([style*="display: none"]) [data-export="pdf"]').click();
     await shown(b, 'print-view');
-    await $t(b, 'print-button').click();
-    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, {
-      timeout: 20000,
-      interval: 200,
-      timeoutMsg: 'the print dialog was not answered',
-    });
-    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
-    assert.deepEqual((await rig.invoke('test_print_outcomes')).ok, ['finished']);
-    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
+    await printToPdf(rig, b, pdf);
     assert.match(run('pdftotext', [pdf, '-']), /second point/);
     await $t(b, 'print-close').click();
     await $t(b, 'print-view').waitForExist({ reverse: true, timeout: 5000 });

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
 import { Rig } from './harness.mjs';
+import { bridge } from './steps.mjs';
 
 let rig;
 let pub;
@@ -19,15 +20,8 @@ after(async () => {
   await rig?.close();
 });
 
-async function call(cmd, args = {}) {
-  const r = await rig.invoke(cmd, args);
-  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
-  return r.ok;
-}
+const { call, seal, sealBytes: sealContent } = bridge(() => rig, () => pub);
 
-const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
-const seal = (doc) => call('crypto_encrypt', { plaintext: JSON.stringify(doc), isBinary: false, recipients: [pub], sign: false, wildcard: false });
-const sealContent = (text) => call('crypto_encrypt_binary_b64', { plaintextB64: b64(text), recipients: [pub] });
 const openContent = async (ciphertextB64) => Buffer.from(await call('crypto_decrypt_binary_b64', { ciphertextB64 }), 'base64').toString('utf8');
 const fileManifest = (filename, size) => seal({ filename, contentType: 'text/plain', sizeBytes: size, uploadedAt: '2026-12-16T09:00:00.000Z' });
 const fakeFiles = (op = 'get', extra = {}) => rig.fake.admin('POST', '/__fake/files', { username: 'alice', op, ...extra });

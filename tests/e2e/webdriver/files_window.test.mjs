@@ -13,6 +13,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
+import { bridge } from './steps.mjs';
 
 let rig;
 let pub;
@@ -45,14 +46,7 @@ after(async () => {
   await rig?.close();
 });
 
-async function call(cmd, args = {}) {
-  const r = await rig.invoke(cmd, args);
-  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
-  return r.ok;
-}
-const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
-const seal = (doc) => call('crypto_encrypt', { plaintext: JSON.stringify(doc), isBinary: false, recipients: [pub], sign: false, wildcard: false });
-const sealContent = (text) => call('crypto_encrypt_binary_b64', { plaintextB64: b64(text), recipients: [pub] });
+const { call, seal, sealBytes: sealContent } = bridge(() => rig, () => pub);
 const nameOf = async (headersBlob) => {
   const doc = JSON.parse(await call('crypto_decrypt_text', { armored: headersBlob }));
   return doc.filename ?? doc.name;

@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
+import { bridge, printToPdf } from './steps.mjs';
 
 let rig;
 let privateKey;
@@ -43,11 +44,7 @@ const run = (cmd, args, input) => {
   assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
   return r.stdout;
 };
-async function call(cmd, args = {}) {
-  const r = await rig.invoke(cmd, args);
-  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
-  return r.ok;
-}
+const { call } = bridge(() => rig);
 const fakeFiles = () => rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
 const header = async (blob) => JSON.parse(await call('crypto_decrypt_text', { armored: blob }));
 const textOf = (b, id) => b.execute((id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? '', id);
@@ -231,10 +228,7 @@ test('a document note exports to DOCX and prints to PDF; plain and rich notes re
     await shown(b, 'print-view');
     await rig.settledShot('notes-print-view');
     const pdf = path.join(rig.dir, 'Report.pdf');
-    await $t(b, 'print-button').click();
-    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, { timeout: 20000, interval: 200, timeoutMsg: 'no print dialog' });
-    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 30000 });
-    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
+    await printToPdf(rig, b, pdf);
     assert.match(run('pdftotext', [pdf, '-']), /Quarterly figures are in\./);
     await $t(b, 'print-close').click();
     await $t(b, 'notes-back').click();

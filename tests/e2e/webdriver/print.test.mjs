@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
+import { printToPdf } from './steps.mjs';
 
 let rig;
 before(async () => {
@@ -80,15 +81,7 @@ test('the print view shows a letter document and prints it with its paper, margi
 
     // Printed through the system dialog to a PDF file.
     const pdf = path.join(rig.dir, 'document.pdf');
-    await $t(b, 'print-button').click();
-    await b.waitUntil(async () => (await rig.invoke('test_answer_print_dialog', { path: pdf })).ok === true, {
-      timeout: 20000,
-      interval: 200,
-      timeoutMsg: 'the print dialog was not answered',
-    });
-    await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
-    assert.deepEqual((await rig.invoke('test_print_outcomes')).ok, ['finished']);
-    await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
+    await printToPdf(rig, b, pdf);
 
     const info = tool('pdfinfo', [pdf]);
     assert.match(info, /Page size:\s+612 x 792 pts \(letter\)/);

@@ -9,41 +9,31 @@
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { Rig, $t, gnupgSecretKey, shown } from './harness.mjs';
+import { GpgHome, bridge } from './steps.mjs';
 
 let rig;
-let gpgHome;
+let bob;
 const PASS = 'correct horse battery staple';
 const BOB_PASS = 'bob passphrase';
 
 before(async () => {
   rig = await Rig.start('share');
-  gpgHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-share-'));
+  bob = new GpgHome('qv-share-', BOB_PASS);
 });
 after(async () => {
   await rig?.close();
-  if (gpgHome) {
-    spawnSync('gpgconf', ['--homedir', gpgHome, '--kill', 'gpg-agent']);
-    fs.rmSync(gpgHome, { recursive: true, force: true, maxRetries: 5 });
-  }
+  bob?.close();
 });
 
-/// gpg in Bob's home: stdout, or with `status` also the status lines.
-function gpg(args, input, { status = false, binary = false } = {}) {
-  const base = ['--homedir', gpgHome, '--batch', '--yes', '--pinentry-mode', 'loopback', '--passphrase', BOB_PASS, '--trust-model', 'always'];
-  const r = spawnSync('gpg', [...base, ...(status ? ['--status-fd', '2'] : []), ...args], { input, encoding: binary ? 'buffer' : 'utf8' });
-  if (r.status !== 0) throw new Error(`gpg ${args.join(' ')} failed: ${r.stderr}`);
-  return status ? { out: r.stdout, status: String(r.stderr) } : r.stdout;
-}
+/// gpg in Bob's home.
+const gpg = (args, input, opts) => bob.run(args, input, opts);
 
 /// The recipient key ids a message names, as gpg lists its packets (upper-case hex).
 function recipientsOf(message) {
-  const r = spawnSync('gpg', ['--homedir', gpgHome, '--batch', '--list-packets', '--pinentry-mode', 'loopback', '--passphrase', 'none'], { input: message });
+  const r = spawnSync('gpg', ['--homedir', bob.dir, '--batch', '--list-packets', '--pinentry-mode', 'loopback', '--passphrase', 'none'], { input: message });
   return [...String(r.stdout).matchAll(/:pubkey enc packet: .*keyid ([0-9A-F]{16})/g)].map((m) => m[1]);
 }
 
@@ -93,13 +83,7 @@ function png(w, h, [r, g, b]) {
 let annKey;
 const contents = { 'a.txt': 'alpha notes for the team', 'b.txt': 'beta figures', 'c.txt': 'gamma: '.repeat(40000) };
 
-async function call(cmd, args) {
-  const r = await rig.invoke(cmd, args);
-  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
-  return r.ok;
-}
-const seal = (doc) => call('crypto_encrypt', { plaintext: JSON.stringify(doc), isBinary: false, recipients: [annKey], sign: false, wildcard: false });
-const sealBytes = (buf) => call('crypto_encrypt_binary_b64', { plaintextB64: Buffer.from(buf).toString('base64'), recipients: [annKey] });
+const { call, seal, sealBytes } = bridge(() => rig, () => annKey);
 const store = () => rig.fake.admin('POST', '/__fake/files', { username: 'ann', op: 'get' });
 const boards = () => rig.fake.admin('POST', '/__fake/boards', { op: 'get' });
 
