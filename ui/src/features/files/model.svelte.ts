@@ -420,6 +420,14 @@ export class FilesModel {
     await this.d.refresh().catch(() => {});
   }
 
+  /// After a change the service took: the walk brings its tree back, the listing is read
+  /// again and the other windows are told.
+  private async afterChange(): Promise<void> {
+    await this.refreshQuietly();
+    await this.reload();
+    this.changed();
+  }
+
   // ---- navigation and view ----
 
   navigate(id: string | null): void {
@@ -761,9 +769,7 @@ export class FilesModel {
       if (!shareId || !me) throw new Error(T.sessionNotReady);
       await removeShareMember(shareId, me, token('sharesMutate'));
       this.selection = null;
-      await this.refreshQuietly();
-      await this.reload();
-      this.changed();
+      await this.afterChange();
     } catch (e) {
       this.error = describeError(e);
     }
@@ -811,9 +817,7 @@ export class FilesModel {
         const key = await keyForFolder(target.id, own);
         await renameFolder(target.id, await encryptJsonTo({ name, createdAt: nowIso() }, key), token('filesMutate'));
       }
-      await this.refreshQuietly();
-      await this.reload();
-      this.changed();
+      await this.afterChange();
     } catch (e) {
       this.error = describeError(e);
     }
@@ -861,9 +865,7 @@ export class FilesModel {
       this.status = T.reencrypting(file.filename);
       try {
         await moveFileAcrossShares(id, from, target, token('filesMutate'), () => this.d.drain(false));
-        await this.refreshQuietly();
-        await this.reload();
-        this.changed();
+        await this.afterChange();
       } catch (err) {
         this.error = describeError(err);
       } finally {
@@ -923,9 +925,7 @@ export class FilesModel {
         await trashFolder(folder.id, token('filesMutate'));
         if (inside) this.navigate(null);
         this.selection = null;
-        await this.refreshQuietly();
-        await this.reload();
-        this.changed();
+        await this.afterChange();
         void this.fetchQuota();
       } else if (file) {
         await trashLocalFile(file.id);
@@ -976,9 +976,7 @@ export class FilesModel {
         await deleteFolderPermanently(folder.id, token('filesMutate'));
         this.trashedFolders = this.trashedFolders.filter((f) => f.id !== folder.id);
         this.selection = null;
-        await this.refreshQuietly();
-        await this.reload();
-        this.changed();
+        await this.afterChange();
         void this.fetchQuota();
       } else {
         const file = this.listing.trashed.find((f) => f.id === sel.id);
