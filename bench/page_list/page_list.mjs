@@ -113,13 +113,24 @@ const showFolder = (b, via, to) =>
     to,
   );
 
-// In the page: the folder's list command alone, through the page's bridge.
+// In the page: the folder's list command alone, through the page's bridge, and the time the
+// page takes to parse an answer text of the same length.
 const listCommand = (b) =>
   b.executeAsync((done) => {
     const t0 = performance.now();
     window.webkit.messageHandlers.quorvelle
       .postMessage({ id: 0, cmd: 'store_list_folder', args: { accountId: 'mbx-alice', folderId: 'mbx-alice:inbox' } })
-      .then((rows) => done({ ms: performance.now() - t0, rows: rows.length }), (e) => done({ err: String(e) }));
+      .then(
+        (rows) => {
+          const ms = performance.now() - t0;
+          // The page's own share of it: parsing an answer text of the same size.
+          const text = JSON.stringify({ ok: rows });
+          const t1 = performance.now();
+          JSON.parse(text);
+          done({ ms, parseMs: performance.now() - t1, bytes: text.length, rows: rows.length });
+        },
+        (e) => done({ err: String(e) }),
+      );
   });
 
 // In the page: scroll the list from top to bottom, one viewport per frame.
@@ -167,9 +178,9 @@ try {
     for (let i = 0; i < 3; i++) {
       const r = await listCommand(b);
       assert.equal(r.rows, COUNT, JSON.stringify(r));
-      lists.push(r.ms);
+      lists.push(r);
     }
-    lists.sort((a, c) => a - c);
+    lists.sort((a, c) => a.ms - c.ms);
     const scroll = await scrollThrough(b);
     assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
     const median = (xs) => [...xs].sort((a, c) => a - c)[Math.floor(xs.length / 2)];
@@ -183,7 +194,9 @@ try {
       warmFirstRowsMs: median(warm.map((r) => r.firstRows)),
       warmFirstRowsMaxMs: Math.max(...warm.map((r) => r.firstRows)),
       warmSettledMs: median(warm.map((r) => r.settled)),
-      listCommandMs: lists[1],
+      listCommandMs: lists[1].ms,
+      listParseMs: lists[1].parseMs,
+      listAnswerBytes: lists[1].bytes,
       scroll,
     };
   });

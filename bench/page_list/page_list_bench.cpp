@@ -1,7 +1,7 @@
 // The message list of the real app with a folder of 10,000 cached messages: the time from
 // the folder click to its first rows on screen (the first show, the median and worst of five
 // shows whose list the page does not hold, and the median and worst of four more once the
-// page holds the folder's list), the list command alone, and the frames
+// page holds the folder's list), the list command alone (and the page's parse of an answer of its size), and the frames
 // while the list scrolls from top to bottom. Goals: first rows within 100 ms, no frame over
 // 50 ms. The measuring is done in the page by page_list.mjs under the WebDriver rig (Xvfb,
 // the fake service, WebKitWebDriver); this program runs it once and reports its figures.
@@ -50,6 +50,8 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["warm_first_rows_max_ms"] = report["warmFirstRowsMaxMs"].get<double>();
   state.counters["warm_settled_ms"] = report["warmSettledMs"].get<double>();
   state.counters["list_command_ms"] = report["listCommandMs"].get<double>();
+  state.counters["list_parse_ms"] = report["listParseMs"].get<double>();
+  state.counters["list_answer_bytes"] = report["listAnswerBytes"].get<double>();
   const auto& s = report["scroll"];
   state.counters["scroll_frames"] = s["frames"].get<double>();
   state.counters["frame_max_ms"] = s["max"].get<double>();

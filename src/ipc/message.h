@@ -26,4 +26,11 @@ struct Message {
 // given twice (which command, or which arguments, would be ambiguous).
 std::optional<Message> read_message(std::string_view text);
 
+// The same JSON text with every character outside ASCII written as a \u escape (a pair of
+// them beyond U+FFFF), so that the answer crosses to the page as a one-byte string: it
+// parses to the same value. None when the text is not valid UTF-8 (the caller then hands it
+// on as it is). Characters outside ASCII occur only inside JSON strings, where the escape
+// means the same character.
+std::optional<std::string> ascii_json(std::string_view text);
+
 }  // namespace ipc

@@ -6,12 +6,37 @@
 #include "ipc/message.h"
 #include "shell/nav_guard.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 namespace shell {
+namespace {
+
+// An answer's text as a string of the page's script. Written in ASCII only (non-ASCII
+// characters as JSON escapes), the text is made into the script's string without the
+// conversion to two-byte characters, and stays a one-byte string on its way to the page:
+// half the bytes to copy, hand over and parse.
+JSCValue* one_byte_string(JSCContext* context, std::string_view ascii) {
+  GBytes* bytes = g_bytes_new_static(ascii.data(), ascii.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return v;
+}
+
+JSCValue* page_string(JSCContext* context, const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return one_byte_string(context, text);
+  if (std::optional<std::string> ascii = ipc::ascii_json(text)) return one_byte_string(context, *ascii);
+  return jsc_value_new_string(context, text.c_str());
+}
+
+}  // namespace
 
 void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answer_now = [&](const nlohmann::ordered_json& a) {
     std::string text = dump(a);
-    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    JSCValue* v = page_string(jsc_value_get_context(value), text);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   };
@@ -46,15 +71,15 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     } else {
       text = ipc::envelope_text(std::move(a));
     }
-    auto finish = [reply, own, text] {
-      JSCValue* v = jsc_value_new_string(own, text.c_str());
+    auto finish = [reply, own, text = std::move(text)] {
+      JSCValue* v = page_string(own, text);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(own);
     };
     if (std::this_thread::get_id() == main) finish();
-    else post_main(finish);
+    else post_main(std::move(finish));
   };
   if (cmd.rfind("plugin:", 0) == 0) {
     plugin_call(w, cmd, *args, respond);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
@@ -221,3 +222,40 @@ TEST(Dispatcher, MissingStateAndRunnerNameThemselvesAndTheCommand) {
 }
 
 }  // namespace
+
+// The answer text in ASCII only: escapes in place of every character beyond ASCII, the same
+// value once parsed, and none for text that is not UTF-8.
+TEST(AsciiJson, EscapesWhatIsBeyondAsciiAndParsesToTheSameValue) {
+  const json value = {{"ok", {{{"fromName", "Tomás Ferreira"}, {"subject", "Grüße — 日本 🙂"}, {"n", 3}},
+                              {{"fromName", "plain"}, {"subject", "a \"quoted\" \\ line\n"}}}}};
+  const std::string text = value.dump();
+  const auto ascii = ipc::ascii_json(text);
+  ASSERT_TRUE(ascii.has_value());
+  EXPECT_TRUE(std::all_of(ascii->begin(), ascii->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(json::parse(*ascii), value);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\"plain\"", "\"plain\""},
+      {"\"\xc3\xa1\"", "\"\\u00e1\""},                      // two bytes
+      {"\"\xe2\x80\x94\"", "\"\\u2014\""},                  // three bytes
+      {"\"\xef\xbf\xbf\"", "\"\\uffff\""},                  // the last of the first plane
+      {"\"\xf0\x9f\x99\x82\"", "\"\\ud83d\\ude42\""},       // a surrogate pair
+      {"\"\xf4\x8f\xbf\xbf\"", "\"\\udbff\\udfff\""},       // U+10FFFF
+      {"[\"a\xc3\xa1\",\"\xc3\xa1z\"]", "[\"a\\u00e1\",\"\\u00e1z\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipc::ascii_json(c.in), c.out) << c.in;
+  const std::string bad[] = {
+      "\"\xc3\"",              // cut short
+      "\"\xc3\"\xa1",          // a lead byte without its continuation
+      "\"\xa1\"",              // a continuation byte alone
+      "\"\xc0\xaf\"",          // overlong
+      "\"\xe0\x80\xaf\"",      // overlong, three bytes
+      "\"\xed\xa0\x80\"",      // a surrogate
+      "\"\xf4\x90\x80\x80\"",  // past U+10FFFF
+      "\"\xff\"",
+      "\"\xe2\x80",            // cut short at the end
+  };
+  for (const auto& b : bad) EXPECT_FALSE(ipc::ascii_json(b).has_value()) << b;
+}
