@@ -278,6 +278,8 @@ test('the files window uploads, queues, previews and changes files as the servic
       timeout: 15000,
       timeoutMsg: 'the local copy was not kept',
     });
+    // The store is done before the screen: the busy dialog goes once the listing is read again.
+    await $t(b, 'files-empty-local').waitForClickable({ timeout: 15000 });
     await $t(b, 'files-empty-local').click();
     await answerDialog(b);
     await b.waitUntil(async () => (await call('store_list_files', { trashed: true })).length === 0, { timeout: 10000, timeoutMsg: 'local trash not emptied' });
