@@ -3,7 +3,7 @@
 // can be shared, and the photos of a folder. Everything here is a function of the lists
 // the window loaded.
 import { fileKind, type FileKind } from '../../components/viewers/kinds';
-import type { ListedFile, ListedFolder } from '../../lib/files/local';
+import { folderChain, type ListedFile, type ListedFolder } from '../../lib/files/local';
 import type { SharesMap } from '../../lib/files/keys';
 import { chatAttachmentLimit, mailAttachmentLimit, outboundRefusal } from '../../lib/handoff/outbound';
 import { T } from './texts';
@@ -135,19 +135,7 @@ export interface Listing {
 }
 
 /// From the current folder up to the top, stopping at an id that is not a loaded folder.
-export function breadcrumbChain(current: string | null, folders: readonly ListedFolder[]): ListedFolder[] {
-  const byId = new Map(folders.map((f) => [f.id, f]));
-  const out: ListedFolder[] = [];
-  const seen = new Set<string>();
-  for (let id = current; id !== null && !seen.has(id); ) {
-    const f = byId.get(id);
-    if (!f) break;
-    seen.add(id);
-    out.unshift(f);
-    id = f.parentId;
-  }
-  return out;
-}
+export const breadcrumbChain = (current: string | null, folders: readonly ListedFolder[]): ListedFolder[] => folderChain(folders, current);
 
 export const isViewOnly = (current: string | null, shares: SharesMap): boolean =>
   isPseudoFolder(current) || (current !== null && shares.folders[current]?.writable === false);

@@ -37,6 +37,23 @@ export interface ListedFolder {
   kind?: string;
   keep?: true;
 }
+/// The folders from below `top` (the top of the tree when null) down to `current`: the walk
+/// up the parents stops at `top`, at an id that is not in `folders`, or where the parents go
+/// round in a circle.
+export function folderChain(folders: readonly ListedFolder[], current: string | null, top: string | null = null): ListedFolder[] {
+  const byId = new Map(folders.map((f) => [f.id, f]));
+  const out: ListedFolder[] = [];
+  const seen = new Set<string>();
+  for (let id = current; id !== null && id !== top && !seen.has(id); ) {
+    const f = byId.get(id);
+    if (!f) break;
+    seen.add(id);
+    out.unshift(f);
+    id = f.parentId;
+  }
+  return out;
+}
+
 export interface ReadFile {
   filename: string;
   contentType: string;

@@ -1,6 +1,6 @@
 // The pickers' view of the local file mirror over the fake bridge.
 import { describe, expect, it } from 'vitest';
-import { localFilesSource } from '../../../src/lib/files/local';
+import { folderChain, localFilesSource } from '../../../src/lib/files/local';
 import { FakeBridge } from '../../support/fake-bridge';
 
 const row = (over: Record<string, unknown>) => ({
@@ -41,5 +41,20 @@ describe('local files for the pickers', () => {
     expect(got.contentType).toBe('application/pdf');
     expect(new TextDecoder().decode(got.bytes)).toBe('plain of CIPHER-f2');
     expect(bridge.callsOf('store_list_files')).toEqual([{ trashed: false }]);
+  });
+});
+
+describe('folderChain', () => {
+  const folder = (id: string, parentId: string | null) => ({ id, parentId, name: id.toUpperCase() });
+  const tree = [folder('root', null), folder('a', 'root'), folder('b', 'a'), folder('c', 'b'), folder('x', 'y'), folder('y', 'x'), folder('lost', 'gone')];
+  it.each([
+    ['from the top of the tree', 'c', null, ['root', 'a', 'b', 'c']],
+    ['stops below the top it is given', 'c', 'root', ['a', 'b', 'c']],
+    ['is empty at the top itself', 'root', 'root', []],
+    ['is empty for no folder', null, null, []],
+    ['ends at a parent that is not listed', 'lost', null, ['lost']],
+    ['ends where the parents go round in a circle', 'x', null, ['y', 'x']],
+  ])('%s', (_what, current, top, ids) => {
+    expect(folderChain(tree, current, top).map((f) => f.id)).toEqual(ids);
   });
 });

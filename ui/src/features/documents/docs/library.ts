@@ -1,7 +1,7 @@
 // The documents window's library without the screen: the notes tree from the local lists,
 // the left side's view of one folder, and the conversion of a file to import.
 import { QVDOC_DOCUMENT_CAP, QvdocFormatError, QvdocSizeError, newQvdoc, readQvdoc, withUsableTimes, writeQvdoc } from '../../../lib/documents/qvdoc';
-import type { ListedFile, ListedFolder } from '../../../lib/files/local';
+import { folderChain, type ListedFile, type ListedFolder } from '../../../lib/files/local';
 import { renderMarkdown } from '../notes/markdown';
 import { displayName } from './tabs';
 import { DOCS_TEXTS } from './texts';
@@ -61,18 +61,7 @@ export function buildLibrary(folders: readonly ListedFolder[], files: readonly L
 
 /// The breadcrumbs below "All": the folders from the notes root down to `current`; a folder
 /// missing from the list ends the chain.
-export function breadcrumbs(lib: Library, current: string | null): ListedFolder[] {
-  const chain: ListedFolder[] = [];
-  const seen = new Set<string>();
-  for (let id = current; id !== null && id !== lib.rootId && !seen.has(id); ) {
-    seen.add(id);
-    const f = lib.folders.find((x) => x.id === id);
-    if (!f) break;
-    chain.unshift(f);
-    id = f.parentId;
-  }
-  return chain;
-}
+export const breadcrumbs = (lib: Library, current: string | null): ListedFolder[] => folderChain(lib.folders, current, lib.rootId);
 
 export function folderView(lib: Library, current: string | null): { folders: ListedFolder[]; docs: LibraryDoc[] } {
   const at = current ?? lib.rootId;

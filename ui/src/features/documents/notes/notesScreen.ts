@@ -7,7 +7,7 @@ import { readOwnRtf, rtfToRichHtml } from '../../../lib/documents/rtf';
 import type { ComposeHandoff } from '../../../lib/handoff/handoff';
 import { documentMailPrefill, safeDocxName } from '../../../lib/handoff/outbound';
 import { cleanRichText, htmlToPlainText } from '../../../lib/html/sanitize';
-import { listLocalFiles, listLocalFolders, type ListedFile, type ListedFolder } from '../../../lib/files/local';
+import { folderChain, listLocalFiles, listLocalFolders, type ListedFile, type ListedFolder } from '../../../lib/files/local';
 import { renderMarkdown } from './markdown';
 
 export const SCREEN_TEXTS = {
@@ -66,18 +66,7 @@ export function rowsIn(l: NotesListing, folderId: string | null) {
 }
 
 /// From the top subfolder down to `folderId`.
-export function breadcrumbs(l: NotesListing, folderId: string | null): ListedFolder[] {
-  const out: ListedFolder[] = [];
-  const seen = new Set<string>();
-  for (let id = folderId; id !== null && id !== l.rootId && !seen.has(id); ) {
-    seen.add(id);
-    const f = l.folders.find((x) => x.id === id);
-    if (!f) break;
-    out.unshift(f);
-    id = f.parentId;
-  }
-  return out;
-}
+export const breadcrumbs = (l: NotesListing, folderId: string | null): ListedFolder[] => folderChain(l.folders, folderId, l.rootId);
 
 /// Whether `id` is `ancestor` or lies below it.
 export function isWithin(l: NotesListing, id: string | null, ancestor: string): boolean {
