@@ -267,21 +267,20 @@ export class DocsOps {
 
   // ---- sending ----
 
-  async sendInMail(id: string): Promise<void> {
-    const doc = this.m.doc(id);
-    if (!doc) return;
-    try {
-      await this.d.handToComposer({ files: [{ id: doc.id, headersBlob: doc.headersBlob }] });
-    } catch (e) {
-      this.m.status(errorText(e));
-    }
+  sendInMail(id: string): Promise<void> {
+    return this.handOff(id, (file) => this.d.handToComposer({ files: [file] }));
   }
 
-  async sendInChat(id: string): Promise<void> {
+  sendInChat(id: string): Promise<void> {
+    return this.handOff(id, (file) => this.d.handToChat([file]));
+  }
+
+  /// Hands the document's file to another window; a failure shows in the status line.
+  private async handOff(id: string, hand: (file: { id: string; headersBlob: string }) => Promise<unknown>): Promise<void> {
     const doc = this.m.doc(id);
     if (!doc) return;
     try {
-      await this.d.handToChat([{ id: doc.id, headersBlob: doc.headersBlob }]);
+      await hand({ id: doc.id, headersBlob: doc.headersBlob });
     } catch (e) {
       this.m.status(errorText(e));
     }
