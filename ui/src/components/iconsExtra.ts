@@ -3,6 +3,7 @@
 export const EXTRA_ICONS: Record<string, string> = {
   quote: '<path d="M9 7H6a2 2 0 0 0-2 2v3h5V7z"/><path d="M9 12c0 3-1.5 4.5-4 5"/><path d="M19 7h-3a2 2 0 0 0-2 2v3h5V7z"/><path d="M19 12c0 3-1.5 4.5-4 5"/>',
   link: '<path d="M10 14a4.5 4.5 0 0 0 6.4 0l3-3a4.5 4.5 0 0 0-6.4-6.4l-1 1"/><path d="M14 10a4.5 4.5 0 0 0-6.4 0l-3 3a4.5 4.5 0 0 0 6.4 6.4l1-1"/>',
+  rename: '<path d="M4 7h9M4 12h6M4 17h9"/><path d="M18 5v14M16 5h4M16 19h4"/>',
   'align-left': '<path d="M4 6h16M4 10h10M4 14h16M4 18h10"/>',
   'align-center': '<path d="M4 6h16M7 10h10M4 14h16M7 18h10"/>',
   'align-right': '<path d="M4 6h16M10 10h10M4 14h16M10 18h10"/>',

@@ -30,6 +30,7 @@ export const T = {
   gallery: 'Gallery',
   galleryTitle: 'View this folder’s photos as a gallery',
   open: 'Open',
+  fileActions: 'File actions',
   edit: 'Edit',
   saveCopy: 'Save a copy…',
   sendMail: 'Send in mail',
