@@ -24,8 +24,9 @@ export const DOCX_STYLE =
   'section.docx .docx_heading3{font-size:12pt;font-weight:bold;margin:12px 0 6px}' +
   'section.docx table{border-collapse:collapse}' +
   'section.docx td,section.docx th{border:none;padding:0 6px}' +
-  '@media (max-width:900px){html body,.docx-wrapper{padding:0;background:none}' +
-  '.docx-wrapper>section.docx{width:auto!important;min-height:0!important;padding:16px!important;margin:0!important;box-shadow:none}}';
+  // A narrow frame: the page keeps a margin round it and takes the width left.
+  '@media (max-width:900px){html body{padding:0}.docx-wrapper{padding:12px;align-items:stretch}' +
+  '.docx-wrapper>section.docx{width:auto!important;min-height:0!important;padding:16px!important;margin:0 0 12px!important}}';
 
 /// Markup that ends a style element can't leave it: "<" is written as a CSS escape.
 export const inertCss = (css: string) => css.replace(/</g, '\\3c ');
