@@ -43,6 +43,8 @@ test('a window of the unlocked app reaches the fake with the service headers and
     await b.$('[data-testid="root-main"]').waitForExist({ timeout: 20000 });
     const unlocked = await rig.invoke('crypto_unlock', { blob: key, passphrase: PASSPHRASE });
     assert.match(unlocked.ok ?? '', /^[0-9a-f]{40}$/, JSON.stringify(unlocked));
+    // The documents window lists the library from the local store, as after a sign-in.
+    assert.deepEqual(await rig.invoke('store_open', { username: 'ann' }), { ok: null });
 
     assert.deepEqual(await rig.invoke('open_docs_window'), { ok: null });
     await rig.switchToRoute('#docwindow');
