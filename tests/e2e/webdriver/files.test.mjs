@@ -70,17 +70,23 @@ async function syncUntilLevel(b, what) {
 }
 
 /// Waits until the stored content of a file decrypts to `text` (the fetch runs after the
-/// walk, in the background; on a busy machine a later sync may have to bring it).
+/// walk, in the background; on a busy machine a later sync may have to bring it). Until
+/// then each round asks for a files sync: a request made while a sync runs is dropped, and
+/// a sync that had listed the files before the service changed brings nothing new.
 async function contentIs(b, id, text) {
   let got;
   await b.waitUntil(
     async () => {
-      got = await rig.invoke('store_file_content_b64', { id });
-      if (got.ok === undefined) await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
-      return got.ok !== undefined && (await openContent(got.ok)) === text;
+      const stored = await rig.invoke('store_file_content_b64', { id });
+      got = stored.ok === undefined ? stored : await openContent(stored.ok);
+      if (got === text) return true;
+      await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+      return false;
     },
-    { timeout: 40000, interval: 500, timeoutMsg: `content of ${id} never became ${JSON.stringify(text)} (${JSON.stringify(got)})` },
-  );
+    { timeout: 40000, interval: 500, timeoutMsg: `content of ${id} never became ${JSON.stringify(text)}` },
+  ).catch((e) => {
+    throw new Error(`${e.message} (last: ${JSON.stringify(got)})`);
+  });
 }
 
 test('queued file changes reach the service and the walk brings its tree back', () =>
