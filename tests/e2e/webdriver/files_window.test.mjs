@@ -283,6 +283,8 @@ test('the files window uploads, queues, previews and changes files as the servic
     await $t(b, 'files-empty-local').click();
     await answerDialog(b);
     await b.waitUntil(async () => (await call('store_list_files', { trashed: true })).length === 0, { timeout: 10000, timeoutMsg: 'local trash not emptied' });
+    // The local emptying's busy dialog, too, goes once the listing is read again.
+    await $t(b, 'files-busy').waitForExist({ reverse: true, timeout: 15000 });
     await level(b, 'both empties');
     await $t(b, 'files-back').click();
 
