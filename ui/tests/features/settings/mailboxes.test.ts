@@ -6,6 +6,7 @@ import MailboxesScreen from '../../../src/features/settings/MailboxesScreen.svel
 import SharePanel from '../../../src/components/SharePanel.svelte';
 import { groupedFingerprint } from '../../../src/components/sharePanel';
 import { clearPublicKeyCache } from '../../../src/lib/service/mailbox';
+import { cryptoProvider } from '../../../src/lib/crypto/provider';
 import { FakeClock } from '../../support/fake-clock';
 import { setClock } from '../../../src/lib/clock';
 import { ScreenKit } from './screen-kit';
@@ -196,5 +197,26 @@ describe('share panel', () => {
     kit.type('share-add-name', 'alice');
     await kit.click('share-add');
     expect(kit.text('share-error')).toBe('They are already a member.');
+  });
+
+  it.each([
+    ['mailbox', 'Ask bob to share the mailbox again.', 'This account can’t join: it may not exist, or it may already hold a mailbox from a domain owner.'],
+    ['folder', 'Ask bob to share the folder again.', 'This account can’t join: it may not exist or may not allow it.'],
+    ['file', 'Ask bob to share the file again.', 'This account can’t join: it may not exist or may not allow it.'],
+  ] as const)('words an unconfirmed key and an account that can’t join after what is shared: %s', async (kind, again, unavailable) => {
+    kit = new ScreenKit();
+    kit.bridge.answer('share_refresh', [{ shareId: 'sh1', version: 1, owner: 'bob', ok: false, reason: 'bad_signature' }]);
+    await cryptoProvider().refreshShareKeys();
+    kit.svc.on('GET /api/shares/sh1', { body: { id: 'sh1', version: 1, kind, members: [{ username: 'bob', role: 'owner', publicKeyArmored: 'BOB' }], canManage: true } });
+    kit.svc.on('GET /api/keys/cy/public', { body: { publicKeyArmored: 'CY-KEY' } });
+    kit.svc.on('POST /api/shares/sh1/members', { status: 409, body: { error: 'member_unavailable' } });
+    kit.bridge.answer('crypto_parse_public_key', { fingerprint: 'ff' });
+    kit.bridge.answer('share_wrap', 'W');
+    kit.show(SharePanel, { share: { id: 'sh1', version: 1, fingerprint: 'aaaa' }, kind });
+    await kit.settle();
+    expect(kit.text('share-unconfirmed')).toBe(`This device could not confirm the shared key. ${again}`);
+    kit.type('share-add-name', 'cy');
+    await kit.click('share-add');
+    expect(kit.text('share-error')).toBe(unavailable);
   });
 });
