@@ -3,10 +3,10 @@
 // "Retry now" once it takes them), a folder dropped by another program (a real drag through
 // the X server, qv-drag-source; the overlay's screenshot is fed with test_emit), a PDF previewed and saved, a
 // file renamed, moved, trashed, restored and deleted forever, both trashes emptied, and the
-// app locked from the main window, once with the note editor open (kept, with its text)
-// and once with the preview (closed). After each change the fake's store and the local store
+// app locked from the main window, once with the note editor open (kept, with its text;
+// closing the window then asks about the unsaved note) and once with the preview (closed). After each change the fake's store and the local store
 // agree. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
-// preview, editor, trash, locked.
+// preview, editor, unsaved-note question, trash, locked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -230,6 +230,13 @@ test('the files window uploads, queues, previews and changes files as the servic
     await shown(b, 'note-text');
     assert.equal(await $t(b, 'note-text').getValue(), 'plan, edited');
     await rig.settledShot('files-window-editor');
+    // Closing the window with the unsaved note asks first; "Keep editing" keeps both.
+    await rig.invoke('plugin:window|close');
+    await shown(b, 'confirm-dialog', 10000);
+    assert.match(await $t(b, 'confirm-dialog').getText(), /“plan-v2\.txt” has unsaved changes\./);
+    await rig.settledShot('files-window-unsaved-note');
+    await $t(b, 'confirm-cancel').click();
+    assert.equal(await $t(b, 'note-text').getValue(), 'plan, edited');
     await $t(b, 'note-save').click();
     await $t(b, 'files-editor').waitForExist({ reverse: true, timeout: 15000 });
     svc = await level(b, 'the edit');

@@ -27,7 +27,7 @@ import { handToChat, handToComposer } from '../../lib/handoff/handoff';
 import { emit, listen, type Unlisten } from '../../lib/native/bridge';
 import { nativeConfirm, type ConfirmKind } from '../../lib/native/app';
 import { driveHomeFolder } from '../../lib/native/drive';
-import { FILES_CHANGED, FILES_SYNCED, SYNC_DONE, SYNC_REQUEST, type DragDrop, type SyncDone } from '../../lib/native/events';
+import { FILES_CHANGED, FILES_SYNCED, SYNC_DONE, SYNC_REQUEST, WINDOW_CLOSE_REQUESTED, type DragDrop, type SyncDone } from '../../lib/native/events';
 import {
   storeEmptyLocalFileTrash,
   storeFileDecryptToPath,
@@ -35,7 +35,7 @@ import {
   type UploadPath,
 } from '../../lib/native/files';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
-import { dialogOpen, dialogSave, onDragDrop, windowIsFullscreen, windowSetFullscreen } from '../../lib/native/shell';
+import { dialogOpen, dialogSave, onDragDrop, windowDestroy, windowHoldClose, windowIsFullscreen, windowSetFullscreen } from '../../lib/native/shell';
 import { writeFile } from '../../lib/native/app';
 import { bytesToBase64 } from '../../lib/base64';
 import { cachedCsrfTokens } from '../../lib/service/csrf';
@@ -115,6 +115,8 @@ export interface GalleryRequest {
 }
 export interface EditorRequest {
   file: ListedFile;
+  /// The editor reports whether it has text not saved yet; the window holds its close then.
+  unsaved(unsaved: boolean): void;
   /// The editor reports whether it saved when it closes.
   done(saved: boolean): void;
 }
@@ -150,6 +152,9 @@ export interface FilesDeps {
   emit: (event: string, payload?: unknown) => Promise<void>;
   listen: <P>(event: string, h: (p: P) => void) => Promise<Unlisten>;
   onDragDrop: (h: (e: DragDrop) => void) => Promise<Unlisten>;
+  /// While held, closing the window only asks this page (shell://close-requested).
+  holdClose: (hold: boolean) => Promise<unknown>;
+  destroyWindow: () => Promise<unknown>;
 }
 
 const token = (name: 'filesMutate' | 'sharesMutate'): string => {
@@ -191,6 +196,8 @@ export function realDeps(notes: NotesRules): FilesDeps {
     emit: (event, payload) => emit(event, payload),
     listen: (event, h) => listen(event, h),
     onDragDrop: (h) => onDragDrop(h),
+    holdClose: (hold) => windowHoldClose(hold),
+    destroyWindow: () => windowDestroy(),
   };
 }
 
@@ -225,7 +232,13 @@ export class FilesModel {
   queue = $state<QueueRow[]>([]);
   queueOpen = $state(false);
   overlay = $state<Overlay | null>(null);
+  /// The open note editor has unsaved text.
+  editorUnsaved = $state(false);
+  /// The window's close waits for the user's answer about that text.
+  closeAsked = $state(false);
 
+  private closeHeld = false;
+  private closeAfterSave = false;
   private stops: Unlisten[] = [];
   private stopped = false;
   readonly d: FilesDeps;
@@ -304,6 +317,7 @@ export class FilesModel {
         }),
       ),
       add(this.d.onDragDrop((e) => this.dragEvent(e))),
+      add(this.d.listen(WINDOW_CLOSE_REQUESTED, () => this.closeRequested())),
     ]);
   }
 
@@ -660,8 +674,11 @@ export class FilesModel {
       kind: 'editor',
       request: {
         file,
+        unsaved: (unsaved) => this.setEditorUnsaved(unsaved),
         done: (saved) => {
           if (this.overlay?.kind === 'editor') this.overlay = null;
+          this.setEditorUnsaved(false);
+          if (saved && this.closeAfterSave) void this.d.destroyWindow();
           if (saved) {
             void this.reloadQuietly(false);
             this.changed();
@@ -669,6 +686,44 @@ export class FilesModel {
         },
       },
     };
+  }
+
+  // ---- closing the window ----
+
+  private setEditorUnsaved(unsaved: boolean): void {
+    this.editorUnsaved = unsaved;
+    if (unsaved === this.closeHeld) return;
+    this.closeHeld = unsaved;
+    this.d.holdClose(unsaved).catch(() => {});
+  }
+
+  /// The window's close request (it comes only while held, or with the main window's
+  /// quit): an editor with unsaved text asks first; anything else closes at once.
+  closeRequested(): void {
+    if (this.overlay?.kind === 'editor' && this.editorUnsaved) this.closeAsked = true;
+    else void this.d.destroyWindow();
+  }
+
+  keepEditing(): void {
+    this.closeAsked = false;
+  }
+
+  discardAndClose(): void {
+    this.closeAsked = false;
+    this.setEditorUnsaved(false);
+    void this.d.destroyWindow();
+  }
+
+  /// Saves through the editor; the window closes once the editor reports the save done,
+  /// and stays (with the editor's error) when it fails.
+  async saveAndClose(save: () => Promise<void>): Promise<void> {
+    this.closeAsked = false;
+    this.closeAfterSave = true;
+    try {
+      await save();
+    } finally {
+      this.closeAfterSave = false;
+    }
   }
 
   async send(where: 'mail' | 'chat'): Promise<void> {

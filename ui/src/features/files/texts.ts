@@ -18,6 +18,11 @@ export const T = {
   onlyOnDevice: 'only on this device',
   onlyOnDeviceTitle: 'Deleted on the server. This copy is kept on this device. Restoring it uploads it again.',
 
+  unsavedNote: 'Unsaved note',
+  unsavedNoteAsk: (name: string) => `“${name}” has unsaved changes.`,
+  discard: 'Discard',
+  keepEditing: 'Keep editing',
+
   newFolder: 'New folder',
   upload: 'Upload',
   uploading: 'Uploading…',

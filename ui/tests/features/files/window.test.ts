@@ -491,6 +491,77 @@ describe('the window on the app’s lock', () => {
   });
 });
 
+describe('closing the window while a note is edited', () => {
+  async function editing() {
+    bridge.answer('crypto_is_unlocked', true);
+    bridge.answer('store_log_doc_edit', 1).answer('store_mark_doc_edits_synced', 1);
+    bridge.on('http_blob_replace_from_store', () => ({ status: 200, headers: [['x-file-version', '3']], body: '{}' }));
+    svc.on('GET /api/auth/csrf-token', { body: { tokens: { filesMutate: 'FT' } } });
+    svc.on('GET /api/auth/me', { body: { username: 'alice', publicKeyArmored: OWN_KEY, accountType: 'personal', permissions: {}, quota: { usedBytes: 0, limitBytes: 100, isReadOnly: false } } });
+    files.addFile({ id: 'n', headersBlob: manifest('todo.md', undefined, 'text/markdown'), content: cipherOf('milk'), sizeBytes: 4, version: 2 });
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    const app = mount(FilesWindow, { target });
+    const q = <E extends HTMLElement = HTMLElement>(id: string) => target.querySelector<E>(`[data-testid="${id}"]`);
+    const until = async (what: () => unknown, label: string) => {
+      for (let i = 0; i < 400 && !what(); i++) (flushSync(), await new Promise((r) => setTimeout(r, 5)));
+      if (!what()) throw new Error(`never: ${label}`);
+    };
+    await until(() => q('files-file-row'), 'the row');
+    q('files-file-row')!.click();
+    await until(() => q('files-edit'), 'the Edit button');
+    q('files-edit')!.click();
+    await until(() => q('note-name'), 'the editor');
+    const holds = () => bridge.callsOf('plugin:window|hold_close').map((a) => a.value);
+    const destroys = () => bridge.callsOf('plugin:window|destroy').length;
+    const area = target.querySelector<HTMLTextAreaElement>('[data-testid="files-editor"] textarea')!;
+    area.value = 'milk, eggs';
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+    await until(() => holds().length > 0, 'the hold');
+    const close = async () => {
+      bridge.deliver('shell://close-requested');
+      await until(() => q('confirm-dialog'), 'the question');
+    };
+    const done = () => (unmount(app), target.remove());
+    return { q, until, holds, destroys, close, done };
+  }
+  beforeEach(() => {
+    bridge.answer('plugin:window|hold_close', null).answer('plugin:window|destroy', null);
+  });
+
+  it('holds the close while the text is unsaved; Keep editing stays, Discard closes without saving', async () => {
+    const w = await editing();
+    expect(w.holds()).toEqual([true]);
+    await w.close();
+    expect(w.q('confirm-dialog')!.textContent).toContain('“todo.md” has unsaved changes.');
+    w.q('confirm-cancel')!.click();
+    await w.until(() => !w.q('confirm-dialog'), 'the question gone');
+    expect([w.destroys(), w.q('note-name') !== null]).toEqual([0, true]);
+
+    await w.close();
+    w.q('confirm-ok')!.click();
+    await w.until(() => w.destroys() === 1, 'the destroy');
+    expect([files.kinds(), files.plain('n'), w.holds()]).toEqual([[], 'milk', [true, false]]);
+    w.done();
+  });
+
+  it('Save sends the note and then closes; a failed save keeps the window and the editor', async () => {
+    const w = await editing();
+    bridge.on('http_blob_replace_from_store', () => ({ status: 500, headers: [], body: 'down' }));
+    await w.close();
+    w.q('confirm-alt')!.click();
+    await w.until(() => w.q('files-editor')?.textContent?.includes('Save failed (500)'), 'the save error');
+    expect([w.destroys(), w.holds()]).toEqual([0, [true]]);
+
+    bridge.on('http_blob_replace_from_store', () => ({ status: 200, headers: [['x-file-version', '4']], body: '{}' }));
+    await w.close();
+    w.q('confirm-alt')!.click();
+    await w.until(() => w.destroys() === 1, 'the destroy');
+    expect([files.plain('n'), w.holds()]).toEqual(['milk, eggs', [true, false]]);
+    w.done();
+  });
+});
+
 describe('the other windows', () => {
   it('a change elsewhere reloads, its own notice and a locked window do not; Sync now waits for its answer', async () => {
     const m = await loaded();
