@@ -270,11 +270,14 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       const now = (await ctx.getOutbox()).find((e) => e.id === entry.id);
       const current = now ? parsePayload<UploadPayload>(now)?.headersBlob : undefined;
       const headersBlob = typeof current === 'string' && current !== '' ? current : p.headersBlob;
-      const doc = JSON.parse(res.body) as { id?: unknown };
+      const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown };
       if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
       const newId = doc.id;
+      // The row holds the version just uploaded, so the next walk takes the content it
+      // keeps as current instead of fetching the same file again.
+      const version = typeof doc.version === 'number' && Number.isFinite(doc.version) && doc.version > 0 ? doc.version : null;
       if (headersBlob !== p.headersBlob) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
-      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes, createdAt: nowIso(), deletedAt: null, version: null });
+      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes, createdAt: nowIso(), deletedAt: null, version });
       await storeCopyFileContent(p.id, newId);
       await rememberPromotion(p.id, newId).catch(() => {});
     } catch {

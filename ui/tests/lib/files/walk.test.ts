@@ -3,6 +3,7 @@
 // content fetch, and concurrent calls merged into one follow-up.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { drainUploads } from '../../../src/lib/files/drains';
 import { readSharesMap, SHARES_KEY } from '../../../src/lib/files/keys';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KEY } from '../../../src/lib/files/walk';
 import { FILES_SYNCED } from '../../../src/lib/native/events';
@@ -145,6 +146,17 @@ describe('the walk', () => {
     });
     await walkFilesStructure();
     expect([files.plain('moved'), files.plain('edited'), files.plain('same')]).toEqual([null, 'content of edited', 'content of same']);
+  });
+
+  it('keeps the content of a file just uploaded: the next walk fetches nothing', async () => {
+    files.addFile({ id: 'local:a', sizeBytes: 3, headersBlob: manifest('a.txt') });
+    files.queue('file_upload', { id: 'local:a', parentId: null, headersBlob: manifest('a.txt'), sizeBytes: 3 });
+    bridge.on('http_upload_file_from_store', () => ({ status: 201, headers: [], body: JSON.stringify(frow('srv-1')) }));
+    await drainUploads({ filesMutateCsrf: async () => 'FT', getOutbox: async () => files.outbox.map((e) => ({ ...e })), homeFolder: async () => null });
+    remote.files = [frow('srv-1')];
+    await walkFilesStructure();
+    await contentFetchSettled();
+    expect([files.plain('srv-1'), bridge.callsOf('store_fetch_file_content')]).toEqual(['content of local:a', []]);
   });
 
   it('marks files listed nowhere as purged, never a local one, and removes folders the service lost', async () => {
