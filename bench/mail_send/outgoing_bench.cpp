@@ -1,6 +1,6 @@
 // Building outgoing messages whole in memory: the plain form and the canonical inner entity
-// of the signed form around one attachment of 1, 5, 25 or 100 MiB, each taken to its wire
-// form (CRLF line ends), as a send does before the SMTP transaction. Each case checks the
+// of the signed form around one attachment of 1, 5, 25 or 100 MiB, each with CRLF line ends
+// as a send builds it before signing or the SMTP transaction. Each case checks the
 // size of what it built; after the run, the time per byte over the sizes, with a flag
 // where it grows over 2x.
 #include <benchmark/benchmark.h>
@@ -43,8 +43,9 @@ void BM_SignedInnerEntity(benchmark::State& state) {
   const std::size_t b64 = smtp::wrapped_b64_size(att[0].content.size());
   const bench_ladder::Clock clock;
   for (auto _ : state) {
-    auto inner = smtp::canonical_crlf(smtp::inner_text_part(kBody, std::string("<p>Hello</p>"), att));
-    if (inner.size() < b64 || inner.size() > b64 + 4096 || inner.find("\r\n\r\n") == std::string::npos)
+    auto inner = smtp::canonical_inner_text_part(kBody, std::string("<p>Hello</p>"), att);
+    if (inner.size() < b64 || inner.size() > b64 + 4096 || inner.find("\r\n\r\n") == std::string::npos ||
+        !inner.ends_with("--\r\n"))
       state.SkipWithError("wrong entity");
     benchmark::DoNotOptimize(inner);
   }

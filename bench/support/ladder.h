@@ -2,10 +2,12 @@
 //
 // A case records the time of each iteration per input byte at each size it runs at;
 // `print_ladder` then prints one line per case with those figures, smallest size first,
-// and "GROWS" where the per-byte time at the largest size is over twice that at the
-// smallest (work that is linear in the input keeps it flat).
+// and "GROWS" where the per-byte time at any larger size is over twice that at the
+// smallest (work that is linear in the input keeps it flat), with the time of 25 MiB over
+// that of 1 MiB where both ran (goal: within 30x).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,13 +32,23 @@ struct Clock {
 };
 
 inline void print_ladder() {
-  std::printf("\ntime per byte over the size ladder (ns/byte; GROWS: over 2x from the smallest to the largest)\n");
+  std::printf("\ntime per byte over the size ladder (ns/byte; the most per byte over the smallest size's, GROWS over 2x;"
+              " time of 25 MiB over 1 MiB, goal <= 30x)\n");
   for (const auto& [name, sizes] : table()) {
     std::printf("%-28s", name.c_str());
-    for (const auto& [size, ns] : sizes) std::printf("  %4llu MiB %7.3f", static_cast<unsigned long long>(size >> 20), ns);
+    double most = 0;
+    for (const auto& [size, ns] : sizes) {
+      std::printf("  %4llu MiB %7.3f", static_cast<unsigned long long>(size >> 20), ns);
+      most = std::max(most, ns);
+    }
     if (sizes.size() > 1) {
-      const double growth = sizes.rbegin()->second / sizes.begin()->second;
+      const double growth = most / sizes.begin()->second;
       std::printf("   x%.2f %s", growth, growth > 2.0 ? "GROWS" : "flat");
+    }
+    const auto one = sizes.find(std::uint64_t{1} << 20), big = sizes.find(std::uint64_t{25} << 20);
+    if (one != sizes.end() && big != sizes.end()) {
+      const double times = big->second * 25 / one->second;
+      std::printf("   25/1 MiB x%.1f %s", times, times <= 30 ? "met" : "NOT MET");
     }
     std::printf("\n");
   }

@@ -294,34 +294,47 @@ std::size_t wrapped_b64_size(std::size_t n) {
   return chars + (chars == 0 ? 0 : (chars - 1) / 76 * 2);
 }
 
+namespace {
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Three bytes as four base64 characters.
+inline void b64_quad(char* o, const std::uint8_t* in) {
+  const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+  o[0] = kB64Alphabet[(v >> 18) & 63], o[1] = kB64Alphabet[(v >> 12) & 63], o[2] = kB64Alphabet[(v >> 6) & 63],
+  o[3] = kB64Alphabet[v & 63];
+}
+}  // namespace
+
 void append_b64_wrapped(std::string& out, std::span<const std::uint8_t> bytes) {
   // Written in place into room made once: a large attachment is encoded straight into the
-  // message, never through a flat copy and a second wrapped one.
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // message, never through a flat copy and a second wrapped one. The room is not filled
+  // first (every byte of it is written below), and whole lines of 57 bytes go in one loop.
   const std::size_t start = out.size();
-  out.resize(start + wrapped_b64_size(bytes.size()));
-  char* o = out.data() + start;
-  const std::uint8_t* in = bytes.data();
-  std::size_t left = bytes.size();
-  std::size_t col = 0;
-  while (left >= 3) {
-    if (col == 76) {
-      *o++ = '\r', *o++ = '\n';
-      col = 0;
+  const std::size_t total = start + wrapped_b64_size(bytes.size());
+  out.resize_and_overwrite(total, [&](char* data, std::size_t) {
+    char* o = data + start;
+    const std::uint8_t* in = bytes.data();
+    std::size_t left = bytes.size();
+    bool first = true;
+    while (left >= 57) {
+      if (!first) *o++ = '\r', *o++ = '\n';
+      first = false;
+      for (int k = 0; k < 19; ++k) b64_quad(o + 4 * k, in + 3 * k);
+      o += 76, in += 57, left -= 57;
     }
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63], o[2] = kAlphabet[(v >> 6) & 63],
-    o[3] = kAlphabet[v & 63];
-    o += 4, in += 3, left -= 3, col += 4;
-  }
-  if (left > 0) {
-    if (col == 76) *o++ = '\r', *o++ = '\n';
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
-    o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    o[3] = '=';
-    o += 4;
-  }
+    if (left > 0) {
+      if (!first) *o++ = '\r', *o++ = '\n';
+      for (; left >= 3; o += 4, in += 3, left -= 3) b64_quad(o, in);
+      if (left > 0) {
+        const std::uint8_t last[3] = {in[0], left == 2 ? in[1] : std::uint8_t{0}, 0};
+        b64_quad(o, last);
+        if (left == 1) o[2] = '=';
+        o[3] = '=';
+        o += 4;
+      }
+    }
+    return total;
+  });
 }
 
 std::string b64_wrap(std::span<const std::uint8_t> bytes) {
@@ -475,21 +488,40 @@ Mailbox parse_mailbox(std::string_view text) {
   return m;
 }
 
-std::string inner_text_part(std::string_view body, const std::optional<std::string>& html,
-                            const std::vector<OutgoingAttachment>& attachments) {
+namespace {
+// Appends `text` to `out`, with each LF as CRLF when `canonical` (a CR already before it is
+// kept as part of that line end), else as it is.
+void append_text(std::string& out, std::string_view text, bool canonical) {
+  if (!canonical) {
+    out += text;
+    return;
+  }
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    const std::size_t end = nl > from && text[nl - 1] == '\r' ? nl - 1 : nl;
+    out.append(text.data() + from, end - from).append("\r\n");
+    from = nl + 1;
+  }
+  out.append(text.data() + from, text.size() - from);
+}
+
+// The inner entity; with `canonical`, the texts' line ends are made CRLF as they go in (what
+// else goes in has CRLF line ends already), so the whole is canonical without a second copy.
+std::string inner_entity(std::string_view body, const std::optional<std::string>& html,
+                         const std::vector<OutgoingAttachment>& attachments, bool canonical) {
   std::string text;
   const bool has_html = html && !html->empty();
   if (!has_html) {
     text = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    text += body;
+    append_text(text, body, canonical);
   } else {
     const std::string b1 = new_boundary();
     text = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
     text += "--" + b1 + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    text += body;
+    append_text(text, body, canonical);
     text += kCrlf;
     text += "--" + b1 + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    text += *html;
+    append_text(text, *html, canonical);
     text += kCrlf;
     text += "--" + b1 + "--\r\n";
   }
@@ -508,6 +540,17 @@ std::string inner_text_part(std::string_view body, const std::optional<std::stri
   }
   out += "--" + b2 + "--\r\n";
   return out;
+}
+}  // namespace
+
+std::string inner_text_part(std::string_view body, const std::optional<std::string>& html,
+                            const std::vector<OutgoingAttachment>& attachments) {
+  return inner_entity(body, html, attachments, false);
+}
+
+std::string canonical_inner_text_part(std::string_view body, const std::optional<std::string>& html,
+                                      const std::vector<OutgoingAttachment>& attachments) {
+  return inner_entity(body, html, attachments, true);
 }
 
 std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,

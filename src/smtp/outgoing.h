@@ -71,6 +71,10 @@ std::string parse_bare_address(std::string_view text);
 // The inner entity of the signed and encrypted forms.
 std::string inner_text_part(std::string_view body, const std::optional<std::string>& html,
                             const std::vector<OutgoingAttachment>& attachments);
+// The same with CRLF line ends only, as it is signed: equal to canonical_crlf of the above,
+// built in one buffer.
+std::string canonical_inner_text_part(std::string_view body, const std::optional<std::string>& html,
+                                      const std::vector<OutgoingAttachment>& attachments);
 // multipart/signed around `signed_part` (already canonical) and the armoured signature.
 std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
                                   const std::vector<std::string>& cc, std::string_view subject,

@@ -256,6 +256,37 @@ Content-Disposition: attachment; filename="abc.txt"
   EXPECT_NE(named.find("; filename=\"=?utf-8?B?csOpc3Vtw6kgMS50eHQ=?=\"\r\n"), std::string::npos) << named;
 }
 
+TEST_F(Seams, CanonicalInnerEntityIsTheCanonicalCopy) {
+  // Built canonical in one buffer, the signed entity is what canonical_crlf makes of the
+  // plain one, whatever the texts' line ends and whether HTML and attachments are there.
+  struct Case {
+    const char* body;
+    std::optional<std::string> html;
+    std::size_t attached;  // bytes of one attachment; 0: none
+  };
+  const Case cases[] = {
+      {"a\nb", std::nullopt, 0},
+      {"a\r\nb\nc\rd\r", std::string("<p>x\ny</p>\n"), 0},
+      {"\n\nlead\r\r\n", std::string("\r"), 58},
+      {"end\r", std::nullopt, 57 * 3},
+      {"", std::string("<b>\n</b>"), 57 * 40 + 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<OutgoingAttachment> att;
+    if (c.attached) {
+      std::vector<std::uint8_t> content(c.attached);
+      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      att.push_back(OutgoingAttachment{"r.bin", "application/octet-stream", content});
+    }
+    restart();
+    const std::string copied = smtp::canonical_crlf(smtp::inner_text_part(c.body, c.html, att));
+    restart();
+    const std::string built = smtp::canonical_inner_text_part(c.body, c.html, att);
+    EXPECT_EQ(built, copied) << c.body;
+    EXPECT_TRUE(only_crlf(built) || std::string_view(c.body).find('\r') != std::string_view::npos) << c.body;
+  }
+}
+
 TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
   EXPECT_EQ(smtp::safe_name("a\"b\\c\r\n.txt"), "abc.txt");
   EXPECT_EQ(smtp::safe_name("\x01 k\xC3\xB6ln"), "\x01 k\xC3\xB6ln");
