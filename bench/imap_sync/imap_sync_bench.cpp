@@ -1,4 +1,6 @@
-// The header fetch of a large inbox against mbsync pulling the same folder in the same run.
+// The header fetch of a large inbox against a headers-only peer (mbsync making placeholders
+// of every message, so that only their headers travel) and against mbsync pulling the whole
+// folder, in the same run.
 //
 // A test Dovecot (IMAPS on loopback, tests/fakes) gets an inbox of 10,000 generated
 // messages written straight into its maildir: realistic sizes (a 1-3 KiB header block with
@@ -9,11 +11,19 @@
 // - ours: `imapsync::fetch_into_store` (what `imap_fetch` does for an IMAP account: log in,
 //   LIST, EXAMINE, one UID FETCH of every header, the folder and message rows written into a
 //   fresh encrypted store);
-// - mbsync: `mbsync` (Debian package isync; `apt-get install isync`) pulling the same inbox
-//   into an empty local maildir with "FSync no", over the same IMAPS port.
+// - ours, fetch only: the same fetch without the store (where the time goes);
+// - mbsync, headers only: `mbsync` (Debian package isync) with "MaxSize 1" pulling the same
+//   inbox over the same IMAPS port into an empty local maildir with "FSync no": every message
+//   is over the limit, so mbsync fetches its header block alone and writes a placeholder;
+// - mbsync, the whole folder: the same without MaxSize (every body too, so not like with
+//   like: shown for scale).
+// (curl's custom IMAP command is no peer here: it drops the literals of the answers, such as
+// a display name in UTF-8, and stops reading after them.)
 //
-// Both run once untimed first, so Dovecot's index and the page cache are warm for both.
-// Printed at the end: ours / mbsync (median wall time). Goal: <= 1.0.
+// All run once untimed first, so Dovecot's index and the page cache are warm for all. Before
+// the timing, the placeholders are read back and must carry the same subjects and senders as
+// our fetch, and every timed run checks its count. Printed at the end: ours / mbsync headers
+// only (median wall time), goal <= 1.5, and ours / the whole pull.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -26,9 +36,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <algorithm>
 #include <string>
 
 #include "fakes/mail_servers.h"
+#include "imapsync/envelope.h"
+#include "mime/words.h"
 #include "imapsync/fetch.h"
 #include "store/open.h"
 #include "store/state.h"
@@ -190,7 +203,11 @@ struct World {
                    "IMAPStore remote\nAccount bench\n\n"
                    "MaildirStore local\nPath " + (dir / "local").string() + "/\nInbox " + (dir / "local" / "INBOX").string() +
                    "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nExpunge None\n"
-                   "SyncState " + (dir / "state").string() + "/\n");
+                   "SyncState " + (dir / "state").string() + "/\n\n"
+                   "MaildirStore headers\nPath " + (dir / "headers").string() + "/\nInbox " +
+                   (dir / "headers" / "INBOX").string() +
+                   "\n\nChannel heads\nFar :remote:\nNear :headers:\nPatterns INBOX\nCreate Near\nSync Pull\nExpunge None\n"
+                   "MaxSize 1\nSyncState " + (dir / "heads-state").string() + "/\n");
   }
 
   // A fresh encrypted store, opened outside the timing.
@@ -208,10 +225,53 @@ struct World {
     fs::create_directories(dir / "local");
     fs::create_directories(dir / "state");
   }
-  int run_mbsync() {
-    const std::string cmd = "mbsync -q -c '" + mbsync_conf + "' pull >/dev/null 2>&1";
+  void fresh_headers() {
+    fs::remove_all(dir / "headers");
+    fs::remove_all(dir / "heads-state");
+    fs::create_directories(dir / "headers");
+    fs::create_directories(dir / "heads-state");
+  }
+  int run_mbsync(const char* channel = "pull") {
+    const std::string cmd = "mbsync -q -c '" + mbsync_conf + "' " + channel + " >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  // The subject and sender address of every placeholder, read from its header block.
+  std::vector<std::pair<std::string, std::string>> placeholder_heads() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const char* sub : {"cur", "new"}) {
+      const fs::path d = dir / "headers" / "INBOX" / sub;
+      if (!fs::exists(d)) continue;
+      for (const auto& e : fs::directory_iterator(d)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string subject, from, line, *last = nullptr;
+        while (std::getline(in, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.empty()) break;
+          if ((line[0] == ' ' || line[0] == '\t') && last) {
+            *last += line;
+          } else if (line.rfind("Subject: ", 0) == 0) {
+            subject = line.substr(9), last = &subject;
+          } else if (line.rfind("From: ", 0) == 0) {
+            from = line.substr(6), last = &from;
+          } else {
+            last = nullptr;
+          }
+        }
+        // mbsync marks the subject of a placeholder.
+        if (subject.rfind("[placeholder] ", 0) == 0) subject.erase(0, 14);
+        const auto lt = from.rfind('<'), gt = from.rfind('>');
+        out.emplace_back(mime::decode_word(subject), lt != std::string::npos && gt > lt ? from.substr(lt + 1, gt - lt - 1) : from);
+      }
+    }
+    return out;
+  }
+  std::size_t headers_count() {
+    std::size_t n = 0;
+    for (const char* sub : {"cur", "new"})
+      if (fs::exists(dir / "headers" / "INBOX" / sub))
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "headers" / "INBOX" / sub)) ++n;
+    return n;
   }
   std::size_t local_count() {
     std::size_t n = 0;
@@ -239,6 +299,20 @@ World& world() {
     const int rc = w.run_mbsync();
     std::printf("inbox: %d messages, %.1f MiB; warm-up: ours fetched %zu headers, mbsync (exit %d) pulled %zu messages\n",
                 kMessages, static_cast<double>(w.bytes) / (1 << 20), n, rc, w.local_count());
+    // The peer must have fetched what we fetch: the same messages with the same headers.
+    w.fresh_headers();
+    const int hrc = w.run_mbsync("heads");
+    auto theirs = w.placeholder_heads();
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& m : imapsync::fetch_inbox(w.account, std::nullopt).headers) ours.emplace_back(m.subject, m.from_email);
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(ours.begin(), ours.end());
+    std::printf("mbsync headers only (exit %d): %zu placeholders; subjects and senders %s ours (%zu)\n", hrc, theirs.size(),
+                theirs == ours ? "the same as" : "DIFFERENT from", ours.size());
+    if (hrc != 0 || theirs != ours || ours.size() != static_cast<std::size_t>(kMessages)) {
+      std::fprintf(stderr, "the headers-only peer did not fetch the same headers\n");
+      std::exit(1);
+    }
     return true;
   }();
   (void)warm;
@@ -262,6 +336,30 @@ void BM_OursHeadersIntoStore(benchmark::State& state) {
   }
 }
 
+void BM_OursFetchOnly(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    const auto fetched = imapsync::fetch_inbox(w.account, std::nullopt);
+    if (fetched.headers.size() != static_cast<std::size_t>(kMessages)) state.SkipWithError("short fetch");
+    state.PauseTiming();
+    { auto drop = std::move(fetched); }
+    state.ResumeTiming();
+  }
+}
+
+void BM_MbsyncHeadersOnly(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_headers();
+    state.ResumeTiming();
+    const int rc = w.run_mbsync("heads");
+    state.PauseTiming();
+    if (rc != 0 || w.headers_count() != static_cast<std::size_t>(kMessages)) state.SkipWithError("mbsync failed");
+    state.ResumeTiming();
+  }
+}
+
 void BM_MbsyncPull(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
@@ -276,6 +374,8 @@ void BM_MbsyncPull(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OursHeadersIntoStore)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OursFetchOnly)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MbsyncHeadersOnly)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MbsyncPull)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -287,9 +387,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double ours = medians_["BM_OursHeadersIntoStore"], theirs = medians_["BM_MbsyncPull"];
-    if (ours > 0 && theirs > 0)
-      std::printf("\nours / mbsync (median wall time): %.0f ms / %.0f ms = %.2f (goal <= 1.0)\n", ours, theirs, ours / theirs);
+    const double ours = medians_["BM_OursHeadersIntoStore"], heads = medians_["BM_MbsyncHeadersOnly"],
+                 fetch = medians_["BM_OursFetchOnly"], mbsync = medians_["BM_MbsyncPull"];
+    std::printf("\n");
+    if (ours > 0 && heads > 0)
+      std::printf("ours / mbsync headers only (median wall time): %.0f ms / %.0f ms = %.2f (goal <= 1.5: %s)\n", ours, heads,
+                  ours / heads, ours / heads <= 1.5 ? "met" : "NOT MET");
+    if (fetch > 0 && heads > 0)
+      std::printf("ours without the store / mbsync headers only: %.0f ms / %.0f ms = %.2f\n", fetch, heads, fetch / heads);
+    if (ours > 0 && mbsync > 0)
+      std::printf("ours / mbsync, whole folder (for scale): %.0f ms / %.0f ms = %.2f\n", ours, mbsync, ours / mbsync);
   }
 
  private:
