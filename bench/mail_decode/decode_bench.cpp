@@ -3,7 +3,7 @@
 // reader's key. Each case checks the attachment it decoded. The peer is Python's standard
 // email package (parse, walk, decode every part) on the same bytes in the same run, timed
 // inside its own process; its median is reported beside ours as "peer_ms" (up to 25 MiB:
-// it takes seconds a MiB beyond). After the run, the time per byte over the sizes, with a
+// it takes seconds a MiB beyond), or -1 when its decoded attachment is not the right size. After the run, the time per byte over the sizes, with a
 // flag where it grows over 2x.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -81,8 +81,9 @@ std::string message(std::size_t size, bool encrypted) {
          armored + "\r\n--e--\r\n";
 }
 
-// Python's email package on the same bytes: the median of five in-process runs, in ms.
-double peer_ms(const std::string& raw, bool encrypted) {
+// Python's email package on the same bytes: the median of five in-process runs, in ms; -1
+// when it failed or its largest decoded part is not the attachment's size.
+double peer_ms(const std::string& raw, bool encrypted, std::size_t attachment) {
   if (encrypted) return 0;  // the package opens no OpenPGP; only the plain form compares
   const auto path = std::filesystem::temp_directory_path() / ("qv-bench-decode-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << raw;
@@ -91,14 +92,15 @@ double peer_ms(const std::string& raw, bool encrypted) {
       "raw=open(sys.argv[1],'rb').read();ts=[]\n"
       "for _ in range(5):\n"
       " t=time.perf_counter();m=email.message_from_bytes(raw,policy=email.policy.default)\n"
-      " n=sum(len(p.get_payload(decode=True) or b'') for p in m.walk() if not p.is_multipart())\n"
+      " n=max(len(p.get_payload(decode=True) or b'') for p in m.walk() if not p.is_multipart())\n"
       " ts.append(time.perf_counter()-t)\n"
-      "ts.sort();print(ts[2]*1000)\n";
+      "ts.sort();print(ts[2]*1000,n)\n";
   const std::string cmd = "/usr/bin/python3 -c \"$QV_PEER\" " + path.string();
   ::setenv("QV_PEER", script.c_str(), 1);
   FILE* p = ::popen(cmd.c_str(), "r");
   double ms = 0;
-  if (!p || std::fscanf(p, "%lf", &ms) != 1) ms = -1;
+  unsigned long long largest = 0;
+  if (!p || std::fscanf(p, "%lf %llu", &ms, &largest) != 2 || largest != attachment) ms = -1;
   if (p) ::pclose(p);
   std::filesystem::remove(path);
   return ms;
@@ -124,7 +126,7 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
   static std::map<std::pair<std::size_t, bool>, double> peer;  // once per case
   const auto key = std::make_pair(size, encrypted);
-  if (!peer.count(key)) peer[key] = size <= (25u << 20) ? peer_ms(raw, encrypted) : 0;
+  if (!peer.count(key)) peer[key] = size <= (25u << 20) ? peer_ms(raw, encrypted, size) : 0;
   state.counters["peer_ms"] = peer[key];
 }
 BENCHMARK(BM_Decode)

@@ -230,6 +230,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %-18s %-12s %8.3f ms / %8.3f ms = %.2f", name.c_str(),
                     cache[0] == '0' ? "store cache" : "16 MiB cache", enc->second, plain->second,
                     enc->second / plain->second);
+        if (name != "BM_UnreadSummary")
+          std::printf(" (goal <= 1.3: %s)", enc->second / plain->second <= 1.3 ? "met" : "NOT MET");
         const double pages = pages_[name][std::string("0/") + cache];
         if (pages > 0 && page_us > 0)
           std::printf("; %.0f pages read a run, their cipher alone %.3f ms", pages, pages * page_us / 1000);

@@ -1,7 +1,8 @@
 // Applying the change feed: 10,000 changed messages with distinct header blobs encrypted to
 // the account key, in batches of 500, each batch one transaction on a SQLCipher store file.
 // The figure is changes per second (items_per_second); header decryption is included, as
-// it is in the pull.
+// it is in the pull. Each round checks what it stored: every message, each with the subject
+// its header blob carried.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,9 @@ void BM_ApplyFeed(benchmark::State& state) {
     state.ResumeTiming();
     for (const auto& batch : feed.batches) syncing::apply_batch(db, *feed.session, batch);
     state.PauseTiming();
+    if (db.query_int("SELECT count(*) FROM messages") != kChanges ||
+        db.query_int("SELECT count(*) FROM messages WHERE subject = 'Message ' || substr(id, 5)") != kChanges)
+      state.SkipWithError("the stored messages are not the feed's");
     db.close();
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ec);
