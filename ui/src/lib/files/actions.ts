@@ -84,6 +84,9 @@ export interface UploadPayload {
   parentId: string | null;
   headersBlob: string;
   sizeBytes: number;
+  /// Set when the upload was queued again for the same new file: the key of its first
+  /// try, which may have reached the service without its answer coming back.
+  idempotencyKey?: string;
 }
 export interface ReplacePayload {
   id: string;
@@ -120,6 +123,19 @@ export function parsePayload<T>(entry: OutboxEntry): T | null {
   } catch {
     return null;
   }
+}
+
+/// The idempotency key an upload goes with: one per new file, kept by every entry that
+/// queues the same file again, else the entry's own operation id.
+export function uploadKey(entry: OutboxEntry): string {
+  const k = parsePayload<Partial<UploadPayload>>(entry)?.idempotencyKey;
+  return typeof k === 'string' && k !== '' ? k : entry.opId;
+}
+
+/// The payload of an upload queued again in place of `earlier` (if any): the same key.
+export function requeuedPayload(payload: UploadPayload, earlier: OutboxEntry | undefined): string {
+  const { idempotencyKey: _, ...rest } = payload;
+  return JSON.stringify(earlier ? { ...rest, idempotencyKey: uploadKey(earlier) } : rest);
 }
 
 /// The ids with an upload or a replacement still queued.

@@ -33,7 +33,18 @@ import {
 import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
 import { storeKvGet, storeKvSet } from '../native/store';
 import { getServiceBase } from '../service/fetch';
-import { allLocalFiles, insertLocalFile, ownKey, parsePayload, REPLACE_KIND, UPLOAD_KIND, type ReplacePayload, type UploadPayload } from './actions';
+import {
+  allLocalFiles,
+  insertLocalFile,
+  ownKey,
+  parsePayload,
+  REPLACE_KIND,
+  requeuedPayload,
+  UPLOAD_KIND,
+  uploadKey,
+  type ReplacePayload,
+  type UploadPayload,
+} from './actions';
 import { keyForFolder } from './keys';
 import { listLocalFiles, OCTET_STREAM } from './local';
 import { now, nowIso, today } from '../clock';
@@ -240,7 +251,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
     const sizeBytes = sizes.get(p.id) ?? p.sizeBytes;
     let res: NativeHttpResponse;
     try {
-      const req: UploadRequest = { url: `${getServiceBase()}/api/files`, csrf, headersBlob: p.headersBlob, sizeBytes, opId: entry.opId };
+      const req: UploadRequest = { url: `${getServiceBase()}/api/files`, csrf, headersBlob: p.headersBlob, sizeBytes, opId: uploadKey(entry) };
       if (typeof p.parentId === 'string') req.parentId = p.parentId;
       res = await httpUploadFileFromStore(req, p.id);
     } catch {
@@ -270,15 +281,23 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       const now = (await ctx.getOutbox()).find((e) => e.id === entry.id);
       const current = now ? parsePayload<UploadPayload>(now)?.headersBlob : undefined;
       const headersBlob = typeof current === 'string' && current !== '' ? current : p.headersBlob;
-      const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown };
+      const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
       if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
       const newId = doc.id;
       // The row holds the version just uploaded, so the next walk takes the content it
       // keeps as current instead of fetching the same file again.
       const version = typeof doc.version === 'number' && Number.isFinite(doc.version) && doc.version > 0 ? doc.version : null;
-      if (headersBlob !== p.headersBlob) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
+      // A new file queued again keeps its first try's key, so the service may answer with
+      // the file an earlier try made (its own manifest then, never this one: each try
+      // encrypts the manifest anew). That file then takes this try's manifest and content.
+      const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
+      if (headersBlob !== p.headersBlob || earlierTry) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
       await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes, createdAt: nowIso(), deletedAt: null, version });
       await storeCopyFileContent(p.id, newId);
+      if (earlierTry) {
+        const replace: ReplacePayload = { id: newId, sizeBytes, expectedVersion: version };
+        await outboxEnqueue(REPLACE_KIND, JSON.stringify(replace));
+      }
       await rememberPromotion(p.id, newId).catch(() => {});
     } catch {
       // the next walk brings the service's row
@@ -323,7 +342,8 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       const upload = outbox.find((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === p.id);
       if (upload) {
         await outboxRemove(upload.id).catch(() => {});
-        await outboxEnqueue(UPLOAD_KIND, upload.payloadJson).catch(() => {});
+        const again = parsePayload<UploadPayload>(upload);
+        await outboxEnqueue(UPLOAD_KIND, again ? requeuedPayload(again, upload) : upload.payloadJson).catch(() => {});
         record(result, p.id, texts.localRetry);
       } else {
         record(result, p.id, texts.localLost);

@@ -7,7 +7,7 @@ import { nowIso } from '../clock';
 import { storeFileSetHeaders, storeListFiles, storeReplaceFileContent } from '../native/files';
 import { outboxEnqueue, outboxRemove } from '../native/net';
 import { storeListOutbox } from '../native/offline';
-import { UPLOAD_KIND, ownKey, parsePayload, type UploadPayload } from './actions';
+import { UPLOAD_KIND, ownKey, parsePayload, requeuedPayload, type UploadPayload } from './actions';
 import { promotedId } from './drains';
 import { keyForFolder } from './keys';
 import { OCTET_STREAM } from './local';
@@ -37,9 +37,10 @@ export async function updateQueuedUpload(id: string, file: PickedFile): Promise<
   await storeFileSetHeaders(id, headersBlob);
   const old = (await storeListOutbox()).filter((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === id);
   // The new entry first: a failure between the two leaves the upload queued twice, and the
-  // drain drops the second once the file has gone up.
+  // drain drops the second once the file has gone up. It keeps the first try's key, so a
+  // try the service took without its answer arriving is not made a second time.
   const payload: UploadPayload = { id, parentId, headersBlob, sizeBytes: bytes.length };
-  await outboxEnqueue(UPLOAD_KIND, JSON.stringify(payload));
+  await outboxEnqueue(UPLOAD_KIND, requeuedPayload(payload, old[0]));
   for (const e of old) await outboxRemove(e.id);
   return true;
 }

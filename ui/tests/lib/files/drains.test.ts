@@ -15,6 +15,8 @@ import {
 } from '../../../src/lib/files/drains';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
+import { updateQueuedUpload } from '../../../src/lib/files/queued';
+import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -278,7 +280,7 @@ describe('replace drain', () => {
   });
 
   it('restarts the first upload of a local file instead of replacing it', async () => {
-    upload('local:n', 3, { attempts: 5, lastAttemptAt: String(Math.floor(Date.now() / 1000)) });
+    const first = upload('local:n', 3, { attempts: 5, lastAttemptAt: String(Math.floor(Date.now() / 1000)) });
     files.queue('file_blob_replace', { id: 'local:n', sizeBytes: 3, expectedVersion: 0 });
     files.queue('file_blob_replace', { id: 'local:orphan', sizeBytes: 3, expectedVersion: 0 });
     const r = await drainReplaces(ctx);
@@ -286,5 +288,43 @@ describe('replace drain', () => {
     expect(r.failuresById['local:n']).toBe(texts.localRetry);
     expect(r.failuresById['local:orphan']).toBe(texts.localLost);
     expect(bridge.callsOf('http_blob_replace_from_store')).toEqual([]);
+    // The restarted upload keeps the first one's key.
+    await drainUploads(ctx);
+    expect(bridge.callsOf('http_upload_file_from_store').map((c) => (c.req as { opId: string }).opId)).toEqual([first.opId]);
+  });
+});
+
+describe('a new file queued again after a failed try', () => {
+  // The service keeps one file per key and answers a repeated key with that file, as made
+  // by the first try; `reached` says whether the failed try got there (its answer lost).
+  it.each([
+    ['reached the service, its answer lost', true],
+    ['never reached the service', false],
+  ])('%s: one file, with the second try’s manifest and content', async (_what, reached) => {
+    const made = new Map<string, { id: string; headersBlob: string; version: number }>();
+    let tries = 0;
+    uploadAnswer = (_fileId, req) => {
+      const key = req.opId as string;
+      const first = tries++ === 0;
+      if (first && !reached) throw 'Could not reach Quorvelle. Check your connection and try again.';
+      if (!made.has(key)) made.set(key, { id: `srv-${made.size + 1}`, headersBlob: req.headersBlob as string, version: 1 });
+      if (first) throw 'Could not reach Quorvelle. Check your connection and try again.';
+      return { status: 201, headers: [], body: JSON.stringify(made.get(key)) };
+    };
+    upload('local:a', 5);
+    await drainUploads(ctx);
+    expect(await updateQueuedUpload('local:a', bytesFile('a.txt', 'text/plain', new TextEncoder().encode('second')))).toBe(true);
+    const secondManifest = files.files.get('local:a')!.headersBlob;
+    await drainUploads(ctx);
+
+    expect([...made.values()].map((f) => f.id)).toEqual(['srv-1']);
+    expect(files.plain('srv-1')).toBe('second');
+    const fixes = reached
+      ? [
+          ['file_rename', { id: 'srv-1', headersBlob: secondManifest }],
+          ['file_blob_replace', { id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }],
+        ]
+      : [];
+    expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)])).toEqual(fixes);
   });
 });
