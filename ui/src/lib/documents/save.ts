@@ -17,8 +17,9 @@ export interface SaveRequest {
   /// The version the editor loaded; the replace expects it.
   baseVersion: number;
   content: Uint8Array;
-  /// The new file name when it changed, with the current encrypted headers.
-  rename?: { name: string; manifest: string } | null;
+  /// The new file name when it changed, with the current encrypted headers and the type of
+  /// the content as saved.
+  rename?: { name: string; manifest: string; contentType: string } | null;
   /// The source name the screen tells the other windows ("notes", "docs").
   source: string;
 }
@@ -33,7 +34,7 @@ export interface SaveSteps {
   keyForFile(fileId: string, parentId: string | null): Promise<string>;
   encrypt(content: Uint8Array, key: string): Promise<Uint8Array>;
   replace(fileId: string, ciphertext: Uint8Array, sizeBytes: number, baseVersion: number): Promise<void>;
-  rename(fileId: string, name: string, manifest: string): Promise<void>;
+  rename(fileId: string, name: string, manifest: string, contentType: string): Promise<void>;
   /// Sends the queued replaces; the failures reported by file id.
   drain(): Promise<{ failuresById: Record<string, string> }>;
   /// Whether a replace of the file is still waiting in the outbox.
@@ -50,7 +51,7 @@ export async function saveExistingFile(req: SaveRequest, s: SaveSteps): Promise<
   const ciphertext = await s.encrypt(req.content, key);
   await (s.log ?? logDocEdit)(req.fileId, req.baseVersion);
   await s.replace(req.fileId, ciphertext, req.content.length, req.baseVersion);
-  if (req.rename) await s.rename(req.fileId, req.rename.name, req.rename.manifest);
+  if (req.rename) await s.rename(req.fileId, req.rename.name, req.rename.manifest, req.rename.contentType);
   let baseVersion = req.baseVersion;
   try {
     const sent = await s.drain();

@@ -249,10 +249,13 @@ export async function moveLocalFile(id: string, parentId: string | null, oldPare
   push();
 }
 
-export async function renameLocalFile(id: string, newName: string, currentManifest: string): Promise<void> {
+/// A rename alone keeps the content type: the content is what it was. A save that writes the
+/// content in the kind of its new name passes that kind's type.
+export async function renameLocalFile(id: string, newName: string, currentManifest: string, contentType?: string): Promise<void> {
   const own = ownKey();
   const doc = JSON.parse(await cryptoProvider().decryptText(currentManifest)) as Record<string, unknown>;
   doc.filename = newName;
+  if (contentType !== undefined) doc.contentType = contentType;
   const key = await keyForFile(id, undefined, own);
   const headersBlob = await encryptJsonTo(doc, key);
   await storeFileSetHeaders(id, headersBlob);

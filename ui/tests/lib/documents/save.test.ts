@@ -17,7 +17,7 @@ function rig(service: Service, stale = false) {
       calls.push(`replace ${id} ${size} expecting ${base}`);
       state.queued = true;
     },
-    rename: async (id, name) => void calls.push(`rename ${id} ${name}`),
+    rename: async (id, name, _manifest, type) => void calls.push(`rename ${id} ${name} ${type}`),
     drain: async (): Promise<{ failuresById: Record<string, string> }> => {
       calls.push('drain');
       if (service === 'takes') {
@@ -39,13 +39,13 @@ function rig(service: Service, stale = false) {
   return { calls, state, steps };
 }
 
-const request: SaveRequest = { fileId: 'f1', parentId: 'p1', baseVersion: 6, content: new Uint8Array([1, 2, 3]), rename: { name: 'Plan.md', manifest: 'm' }, source: 'notes' };
+const request: SaveRequest = { fileId: 'f1', parentId: 'p1', baseVersion: 6, content: new Uint8Array([1, 2, 3]), rename: { name: 'Plan.md', manifest: 'm', contentType: 'text/markdown' }, source: 'notes' };
 
 describe('saving an existing file', () => {
   it('runs its steps in order and stamps the log with the version the service gave', async () => {
     const r = rig('takes');
     expect(await saveExistingFile(request, r.steps)).toEqual({ ok: true, baseVersion: 7 });
-    expect(r.calls).toEqual(['key f1 p1', 'encrypt SHARE-KEY', 'log f1 6', 'replace f1 3 expecting 6', 'rename f1 Plan.md', 'drain', 'mark f1 7', 'notify notes']);
+    expect(r.calls).toEqual(['key f1 p1', 'encrypt SHARE-KEY', 'log f1 6', 'replace f1 3 expecting 6', 'rename f1 Plan.md text/markdown', 'drain', 'mark f1 7', 'notify notes']);
   });
 
   it('refuses while the file is stale, before anything is written', async () => {

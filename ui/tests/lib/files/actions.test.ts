@@ -83,7 +83,8 @@ describe('queued changes', () => {
     files.held.add('K1');
     await renameLocalFile(id, 'b.txt', files.files.get(id)!.headersBlob);
     const renamed = files.payloads('file_rename')[0]!;
-    expect(renamed.headersBlob).toMatch(/^SEALED\(K1\):.*"filename":"b.txt"/);
+    // A rename alone keeps the type: the content is what it was.
+    expect(renamed.headersBlob).toMatch(/^SEALED\(K1\):.*"filename":"b.txt","contentType":"application\/octet-stream"/);
     expect(bridge.callsOf('sync_push')).toHaveLength(1);
   });
 

@@ -522,7 +522,7 @@ export class DocsModel {
         parentId: row.parentId,
         baseVersion: base,
         content,
-        rename: row.filename !== filename ? { name: filename, manifest: row.headersBlob } : null,
+        rename: row.filename !== filename ? { name: filename, manifest: row.headersBlob, contentType: QVDOC_MIME } : null,
         source: 'docs',
       },
       storeSaveSteps(this.deps.drain, {

@@ -11,6 +11,7 @@ import { bytesToBase64 } from '../../../../src/lib/base64';
 import { resetCryptoProvider } from '../../../../src/lib/crypto/provider';
 import { newQvdoc, writeQvdoc } from '../../../../src/lib/documents/qvdoc';
 import { richHtmlToRtf } from '../../../../src/lib/documents/rtf';
+import { listLocalFiles } from '../../../../src/lib/files/local';
 import { FILES_SYNCED } from '../../../../src/lib/native/events';
 import type { NativeHttpResponse } from '../../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../../src/lib/service/csrf';
@@ -232,6 +233,19 @@ describe('saving an existing note', () => {
     expect(bridge.callsOf('store_mark_doc_edits_synced')[0]).toEqual({ fileId: 'n1', newVersion: 8 });
     expect(files.plain('n1')).toBe('new text');
     expect(files.emitted('quorvelle://files-changed')).toEqual([{ source: 'notes' }]);
+  });
+
+  it.each([
+    ['another ending, saved as Markdown', 'README', 'application/octet-stream', 'Todo', 'Todo.md', 'text/markdown'],
+    ['plain text', 'list.txt', 'text/plain', 'List 2', 'List 2.txt', 'text/plain'],
+  ])('a renamed note (%s) carries the type of what it is saved as', async (_what, filename, contentType, name, savedAs, typeAfter) => {
+    addNote('n1', filename, 'old', { contentType });
+    await openOn('n1');
+    type('note-name', name);
+    q('note-save')!.click();
+    await until(() => closed.length > 0, 'saved');
+    const row = (await listLocalFiles(false)).find((f) => f.id === 'n1')!;
+    expect([row.filename, row.contentType]).toEqual([savedAs, typeAfter]);
   });
 
   it('an unchanged name is not renamed; a file with another ending keeps its name', async () => {
