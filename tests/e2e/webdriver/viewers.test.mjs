@@ -104,6 +104,21 @@ function longPdf(count) {
   return Buffer.from(out, 'latin1');
 }
 
+/// A Word document of 200,000 paragraphs: far more than the viewer's pages may hold, and
+/// seconds of work for the renderer.
+function hugeDocx() {
+  const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
+  return zip([
+    [
+      '[Content_Types].xml',
+      '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>' +
+        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
+    ],
+    ['_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>'],
+    ['word/document.xml', `<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="${w}"><w:body>${'<w:p><w:r><w:t>The same line again.</w:t></w:r></w:p>'.repeat(200_000)}</w:body></w:document>`],
+  ]);
+}
+
 /// A book whose one chapter carries a script, a form and a picture from elsewhere.
 function hostileEpub(origin) {
   return zip([
@@ -221,6 +236,7 @@ function attachments(origin) {
     { id: 'a-xlsx', filename: 'budget.xlsx', contentType: 'application/octet-stream', data: made.xlsx },
     { id: 'a-ods', filename: 'budget.ods', contentType: 'application/octet-stream', data: made.ods },
     { id: 'a-docx', filename: 'plan.docx', contentType: 'application/octet-stream', data: made.docx },
+    { id: 'a-docx-huge', filename: 'endless.docx', contentType: 'application/octet-stream', data: hugeDocx() },
     { id: 'a-epub', filename: 'two-rivers.epub', contentType: 'application/epub+zip', data: made.epub },
     { id: 'a-epub-copy', filename: 'copy of the book.epub', contentType: 'application/epub+zip', data: made.epub },
     { id: 'a-epub-hostile', filename: 'night-train.epub', contentType: 'application/epub+zip', data: hostileEpub(origin) },
@@ -316,7 +332,7 @@ test('each kind of attachment opens in its viewer; hostile content runs and load
     await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 1, { timeout: 20000 });
     await b.$('[data-testid="message-row"][data-id="m1"]').click();
     let chips = 0;
-    await b.waitUntil(async () => (chips = (await b.$$('[data-testid="reader-attachment"]')).length) === 15, {
+    await b.waitUntil(async () => (chips = (await b.$$('[data-testid="reader-attachment"]')).length) === 16, {
       timeout: 20000,
     }).catch(async () => assert.fail(`${chips} attachments shown: ${await b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"]')].map((c) => c.textContent).join('|'))}`));
 
@@ -487,6 +503,26 @@ test('workbooks and a document made by LibreOffice render in their frames', () =
       policy: "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src data: blob:; font-src data:; media-src data: blob:",
     });
     await rig.settledShot('viewer-docx');
+    await closePreview(b);
+
+    // A document far past what the pages may hold is worked on off the window's thread: the
+    // window keeps answering its timer meanwhile, and the viewer ends in its error.
+    await b.execute(() => {
+      window.qvBeats = [performance.now()];
+      window.qvBeat = setInterval(() => window.qvBeats.push(performance.now()), 50);
+    });
+    await openAttachment(b, 'endless.docx');
+    await b.$('[data-testid="docx-viewer"]').waitForExist({ timeout: 10000 });
+    assert.equal(await $t(b, 'docx-viewer').getText(), 'Rendering document…');
+    await b.waitUntil(async () => (await $t(b, 'viewer-error').isExisting()), { timeout: 30000, timeoutMsg: 'no error for the huge document' });
+    assert.equal(await $t(b, 'viewer-error').getText(), 'This document is too large to preview.');
+    const gap = await b.execute(() => {
+      clearInterval(window.qvBeat);
+      const t = [...window.qvBeats, performance.now()];
+      return Math.max(...t.slice(1).map((x, i) => x - t[i]));
+    });
+    assert.ok(gap < 1500, `the window stood still for ${Math.round(gap)} ms`);
+    await rig.settledShot('viewer-docx-too-large');
     await closePreview(b);
     assert.deepEqual(pwned(), [], JSON.stringify(pwned()));
   }));

@@ -1,8 +1,8 @@
-// DOCX files rendered to markup with docx-preview, for the document viewer's frame. The
-// renderer builds its elements in a document of its own that is never shown, so nothing
-// it makes loads or runs in the page; the file is unpacked first within a bound.
-import { looksLikeZip, repackBounded, ZipError } from './office';
-import { sanitizeMarkup } from './viewer';
+// The document viewer's texts and sheet. A DOCX file is rendered to markup with
+// docx-preview in a worker (docxMarkup.ts, docx.worker.ts) over a document of plain nodes
+// (docxDom.ts), so nothing it makes loads or runs and a slow or hostile file takes the
+// worker's time; the window's side (docxRenderer.ts) ends the worker past a time limit and
+// cleans what comes back.
 
 export const DOCX_FAILURE = 'Could not render this document.';
 
@@ -31,67 +31,8 @@ export const DOCX_STYLE =
 /// Markup that ends a style element can't leave it: "<" is written as a CSS escape.
 export const inertCss = (css: string) => css.replace(/</g, '\\3c ');
 
-/// docx-preview's element factory, making everything in `doc`.
-function factoryIn(doc: Document) {
-  type HElement = { ns?: string; tagName: string; className?: string; style?: string | Record<string, string>; children?: unknown[] } & Record<string, unknown>;
-  const h = (elem: unknown): Node => {
-    if (typeof elem === 'string') return doc.createTextNode(elem);
-    if (elem instanceof Node) return elem;
-    const { ns, tagName, className, style, children, ...props } = elem as HElement;
-    if (tagName === '#fragment') {
-      const f = doc.createDocumentFragment();
-      for (const c of children ?? []) f.appendChild(h(c));
-      return f;
-    }
-    if (tagName === '#comment') return doc.createComment(children ? String(children[0]) : '');
-    const el = ns ? doc.createElementNS(ns, tagName) : doc.createElement(tagName);
-    if (className) el.setAttribute('class', className);
-    if (style) {
-      if (typeof style === 'string') el.setAttribute('style', style);
-      else Object.assign((el as HTMLElement).style, style);
-    }
-    for (const [key, value] of Object.entries(props)) if (value !== undefined) (el as unknown as Record<string, unknown>)[key] = value;
-    for (const c of children ?? []) el.appendChild(h(c));
-    return el;
-  };
-  return h;
-}
-
+/// Rendered pages: the markup and the renderer's generated styles.
 export interface RenderedDocx {
   body: string;
   styles: string;
-}
-
-export async function renderDocx(bytes: Uint8Array, maxUnpacked?: number): Promise<RenderedDocx> {
-  if (!looksLikeZip(bytes)) throw new Error(DOCX_FAILURE);
-  let data: Uint8Array;
-  try {
-    data = await repackBounded(bytes, maxUnpacked);
-  } catch (e) {
-    if (e instanceof ZipError) throw new Error(DOCX_FAILURE);
-    throw e;
-  }
-  const { renderAsync } = await import('docx-preview');
-  // A document with no window: its elements load nothing (no pictures, no frames).
-  const inert = document.implementation.createHTMLDocument('');
-  const body = inert.createElement('div');
-  const styles = inert.createElement('div');
-  await renderAsync(data, body, styles, {
-    className: 'docx',
-    inWrapper: true,
-    ignoreLastRenderedPageBreak: true,
-    useBase64URL: true,
-    // Embedded fonts would come as data addresses, which the page's policy refuses.
-    ignoreFonts: true,
-    renderAltChunks: false,
-    renderComments: false,
-    renderChanges: false,
-    experimental: false,
-    h: factoryIn(inert),
-  });
-  const css = Array.from(styles.querySelectorAll('style'), (s) => s.textContent ?? '').join('\n');
-  return {
-    body: sanitizeMarkup(body.innerHTML, ['script', 'iframe', 'object', 'embed', 'link', 'base', 'form']),
-    styles: inertCss(css),
-  };
 }
