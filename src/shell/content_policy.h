@@ -24,7 +24,7 @@ inline constexpr const char* kContentSecurityPolicy =
     "'sha256-k5jc26W4qJfcA2wAAbX//wmQGJ4Zt2QzoWYIectczwQ=' "
     "'sha256-YpFF1EEdVeB3ork7ii/f2v0N4sSzDi8xhQvvCELCDYE=' "
     "'sha256-4uRoRcFeqPGeOVm7I8RGgV6bY14nyk5LpFsa6g2J5Hs=' "
-    "'sha256-f823ESgMs/BUDJelHvAoRXg6yB7iKxy1npKIx/NoptA=' 'sha256-Z4LQ6TxY2nFEgNPsNdGxZZ6vbl98UpYVZIHYcUWw7RE='; style-src-attr 'unsafe-inline'; "
+    "'sha256-THKhxp+51SDJjPnz5TKH3ZNtmEGkbPkQgWwrP3RtRdo=' 'sha256-Z4LQ6TxY2nFEgNPsNdGxZZ6vbl98UpYVZIHYcUWw7RE='; style-src-attr 'unsafe-inline'; "
     "img-src 'self' data: blob: http: https:; font-src 'self'; media-src 'self' blob:; "
     "worker-src 'self' blob:; connect-src 'self'; frame-src 'self' blob: http: https: mailto:; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

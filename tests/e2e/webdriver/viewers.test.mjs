@@ -555,6 +555,26 @@ test('the EPUB reader pages and scrolls a book in three themes and resumes its c
       await b.waitUntil(async () => (await $t(b, 'epub-next').isEnabled()), { timeout: 5000 });
     }
     const light = await chapterFrame(b);
+    // The pages add up to whole frame widths, the last one turns fully into view with its
+    // text inside the gutters, and no scrollbar lies over the text.
+    const pages = await inFrame(b, '[data-testid="epub-frame"]', () => {
+      const h = document.documentElement;
+      h.scrollLeft = 1e9;
+      const r = document.createRange();
+      r.selectNodeContents(document.body);
+      const seen = [...r.getClientRects()].filter((x) => x.width > 0 && x.right > 0 && x.left < h.clientWidth);
+      return {
+        whole: h.scrollWidth % h.clientWidth === 0 && h.scrollWidth > h.clientWidth,
+        last: h.scrollLeft === h.scrollWidth - h.clientWidth && h.scrollLeft % h.clientWidth === 0,
+        inside: Math.min(...seen.map((x) => x.left)) >= 28 && Math.max(...seen.map((x) => x.right)) <= h.clientWidth - 28,
+        scrollbar: getComputedStyle(h).scrollbarWidth,
+      };
+    });
+    assert.deepEqual(pages, { whole: true, last: true, inside: true, scrollbar: 'none' });
+    await rig.settledShot('viewer-epub-paged-last');
+    await inFrame(b, '[data-testid="epub-frame"]', () => {
+      document.documentElement.scrollLeft = 0;
+    });
     assert.equal(light.heading, 'Source');
     assert.equal(light.background, 'rgb(255, 255, 255)');
     assert.notEqual(light.columns, 'auto');

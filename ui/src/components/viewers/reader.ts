@@ -130,6 +130,11 @@ export async function bookId(bytes: Uint8Array, store: KeyStore = nativeKeys): P
 
 /// The reader's sheet: fixed text, so the page's policy admits it by its hash; what varies
 /// with the settings comes from the root element's attributes and custom properties.
+///
+/// Paged, each page is one column exactly the viewport wide and the chapter (in its
+/// `qv-chapter` wrapper) keeps a 28 px gutter inside every column: the pages then add up
+/// to whole viewport widths, so the last one turns fully into view like the others. The
+/// pages turn by scrolling sideways, without a scrollbar over the text.
 export const READER_STYLE =
   'html,html body{background:var(--qv-bg);color:var(--qv-fg)}' +
   "html body{font-size:var(--qv-font);line-height:1.6;font-family:Georgia,'Times New Roman',serif}" +
@@ -137,12 +142,17 @@ export const READER_STYLE =
   'img{max-width:100%;height:auto}' +
   'html[data-mode="scroll"]{overflow-x:hidden;overflow-y:auto}' +
   'html[data-mode="scroll"] body{padding:24px 28px}' +
-  'html[data-mode="paged"]{height:100%;overflow-x:auto;overflow-y:hidden;scroll-snap-type:x mandatory;scroll-padding-left:28px}' +
+  'html[data-mode="paged"]{height:100%;overflow-x:auto;overflow-y:hidden;scroll-snap-type:x mandatory;scroll-padding-left:28px;scrollbar-width:none}' +
+  'html[data-mode="paged"]::-webkit-scrollbar{display:none}' +
   'html[data-mode="paged"][data-progression="rtl"]{direction:rtl}' +
-  'html[data-mode="paged"] body{height:100%;box-sizing:border-box;margin:0;padding:24px 28px;' +
-  'column-width:calc(100vw - 56px);column-gap:56px;column-fill:auto}' +
+  'html[data-mode="paged"] body{height:100%;box-sizing:border-box;margin:0;padding:24px 0;' +
+  'column-width:100vw;column-gap:0;column-fill:auto}' +
+  'html[data-mode="paged"] .qv-chapter{margin:0 28px}' +
   'html[data-mode="paged"] body *{scroll-snap-align:start}' +
   'html[data-mode="paged"] img{max-height:calc(100vh - 48px);object-fit:contain}';
+
+/// The chapter's markup in the wrapper the reader's sheet lays out.
+export const readerBody = (chapterHtml: string) => `<div class="qv-chapter">${chapterHtml}</div>`;
 
 /// The root element's attributes for the settings and the book's page progression.
 export function readerRootAttributes(s: ReaderSettings, progression: 'ltr' | 'rtl' | null): string {
