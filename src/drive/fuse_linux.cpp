@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -399,6 +400,26 @@ void raise_readahead(const std::filesystem::path& mount_point) {
   if (out) out << kReadAheadKiB;
 }
 
+// The session library's request loop, with one step after the first request (the
+// kernel's INIT): the kernel sets the mount's read-ahead from the INIT answer while it
+// takes that answer in, which would undo a raise made before it.
+void serve(fuse_session* se, const std::filesystem::path& mount_point) {
+  fuse_buf buf{};
+  bool first = true;
+  while (!fuse_session_exited(se)) {
+    int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR) continue;
+    if (res <= 0) break;
+    fuse_session_process_buf(se, &buf);
+    if (first) {
+      first = false;
+      raise_readahead(mount_point);
+    }
+  }
+  std::free(buf.mem);
+  fuse_session_reset(se);
+}
+
 }  // namespace
 
 // ---- Session ----
@@ -458,13 +479,12 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
   Session* raw = s.get();
   s->thread_ = std::thread([raw] {
     try {
-      fuse_session_loop(raw->se_);
+      serve(raw->se_, raw->mount_point_);
     } catch (...) {
       core::note_current_exception("FUSE session loop");
     }
     raw->finished_.store(true);
   });
-  raise_readahead(mount_point);
   return s;
 }
 

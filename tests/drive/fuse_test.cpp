@@ -21,6 +21,7 @@
 #include "drive/fuse_linux.h"
 #include "drive/mod.h"
 #include "util/events.h"
+#include "util/strings.h"
 #include "fuse_check.h"
 
 using namespace drive_test;
@@ -294,6 +295,22 @@ TEST_F(FuseTest, OpenRecordsTheProgramName) {
   EXPECT_EQ(files[0].path, "doc.txt");
   EXPECT_EQ(files[0].program, drive::fuse_linux::program(getpid()));
   EXPECT_FALSE(files[0].program.empty());
+}
+
+// The kernel reads ahead in large requests on this mount: the raise of its read-ahead
+// outlasts the kernel's own setting from the INIT answer, which comes after the mount.
+TEST_F(FuseTest, TheMountReadsAheadFourMebibytes) {
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt / "doc.txt").c_str(), &st), 0);  // answered only after INIT
+  std::string device;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point && point == mnt.string()) device = dev;
+  }
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(util::trim(slurp("/sys/class/bdi/" + device + "/read_ahead_kb")), "4096");
 }
 
 TEST(FuseStale, KilledProcessLeavesAStaleMountThatIsCleared) {
