@@ -20,6 +20,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (auto& r : runs) {
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      if (r.counters.count("x_tmpfs")) paired_[r.run_name.function_name] = r.counters;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -38,8 +39,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (t && *t > 0 && d) std::printf("%s: drive/tmpfs = %.2f\n", label.c_str(), *d / *t);
   }
 
+  // Prints "LABEL: drive/tmpfs = R (lowest L, highest H over N rounds)" for a benchmark
+  // that pairs its rounds with tmpfs itself (counters x_tmpfs, x_min, x_max).
+  void print_paired(const std::string& function, const std::string& label) const {
+    auto it = paired_.find(function);
+    if (it == paired_.end()) return;
+    auto v = [&](const char* k) {
+      auto c = it->second.find(k);
+      return c == it->second.end() ? 0.0 : c->second.value;
+    };
+    std::printf(
+        "%s: drive/tmpfs = %.2f median (lowest %.2f, highest %.2f); drive %.0f ms (open %.0f, reads %.0f), tmpfs %.0f ms\n",
+        label.c_str(), v("x_tmpfs"), v("x_min"), v("x_max"), v("drive_ms"), v("open_ms"), v("reads_ms"), v("tmpfs_ms"));
+  }
+
  private:
   std::map<std::string, double> rate_;
+  std::map<std::string, benchmark::UserCounters> paired_;
 };
 
 // The benchmark programs' main: runs the registered benchmarks, then PRINT_RATIOS.

@@ -2,19 +2,25 @@
 // backend (a real SQLCipher store, the ciphertext in its blob file, a real account key)
 // against the same file on tmpfs, in one run; prints each drive/tmpfs ratio at the end.
 // A first open decrypts the stored ciphertext (nothing held: a rebuild before each round
-// drops kept content); a repeat open reuses the content kept from the previous round.
+// drops kept content, and the kernel's cached pages of the file are dropped before its
+// close, as before the first open after attaching); a repeat open reuses the content kept
+// from the previous round and the kernel's cached pages.
 // open_ms is the part of a round spent in open(), where a first open decrypts; the rest
 // is the reads through the kernel (on a first open each comes to the drive). Every read
 // is checked byte for byte. The integrity code must be checked before the first byte is
 // served, and its SHA-1 runs over the whole file in order: BM_IntegrityHashAlone times
-// that alone, the bound of a first open. Goals: at least 0.2x tmpfs on a first open (two
-// thirds of that bound) and 0.8x on a repeat open. Needs /dev/fuse and root.
+// that alone, the bound of a first open. BM_FirstOpenPairedWithTmpfs states the goal:
+// first opens and tmpfs reads in turns, with the median and spread of their ratio.
+// Goals: at least 0.2x tmpfs on a first open (two thirds of that bound) and 0.8x on a
+// repeat open. Needs /dev/fuse and root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -183,6 +189,11 @@ void BM_StoredRead(benchmark::State& state) {
       state.ResumeTiming();
       total += std::size_t(n);
     }
+    if (first) {
+      state.PauseTiming();
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // the next first open finds nothing cached
+      state.ResumeTiming();
+    }
     ::close(fd);
     if (first && crypto::detail::own_layer_reads() == reads_before)
       return state.SkipWithError("the first open did not decrypt");
@@ -193,6 +204,97 @@ void BM_StoredRead(benchmark::State& state) {
   state.counters["open_ms"] = 1000 * open_seconds / double(state.iterations());
   state.SetLabel(label_of(which));
   crypto::detail::allow_pages_ahead(true);
+}
+
+// One round of reading the whole file at `p` in 1 MiB reads, each checked against the
+// file's bytes (the check is not timed). With `drop_pages`, the kernel's cached pages of
+// the file are dropped before it is closed (not timed either), so that the next first
+// open starts as after attaching, with nothing cached. Answers the seconds spent in
+// open() and in all of the round's own calls, or nothing when the round failed (`why`
+// says how).
+struct Round {
+  double open_s = 0, total_s = 0;
+};
+std::optional<Round> read_round(const fs::path& p, std::vector<char>& buf, bool drop_pages, const char*& why) {
+  using Clock = std::chrono::steady_clock;
+  const auto& want = expected();
+  Round r;
+  auto t = Clock::now();
+  int fd = ::open(p.c_str(), O_RDONLY);
+  r.open_s = std::chrono::duration<double>(Clock::now() - t).count();
+  r.total_s = r.open_s;
+  if (fd < 0) return why = "open for reading failed", std::nullopt;
+  std::size_t total = 0;
+  bool same = true;
+  for (;;) {
+    t = Clock::now();
+    ssize_t n = ::read(fd, buf.data(), kChunk);
+    r.total_s += std::chrono::duration<double>(Clock::now() - t).count();
+    if (n <= 0) break;
+    same = same && total + std::size_t(n) <= kFileSize && std::memcmp(buf.data(), want.data() + total, std::size_t(n)) == 0;
+    total += std::size_t(n);
+  }
+  if (drop_pages) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  t = Clock::now();
+  ::close(fd);
+  r.total_s += std::chrono::duration<double>(Clock::now() - t).count();
+  if (total != kFileSize) return why = "short read", std::nullopt;
+  if (!same) return why = "the bytes read differ from the file's", std::nullopt;
+  return r;
+}
+
+// Nothing held for the next first open: the drive's kept content is dropped once the
+// kernel sent the release of the last round's file.
+void forget_stored_file() {
+  while (!places().core->open_files().empty()) std::this_thread::yield();
+  (void)places().core->rebuild_with(std::nullopt);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The goal's own measure: rounds of a first open of the stored file and of the same read
+// on tmpfs, one after the other (in turns which goes first), so that both see the same
+// load. Reports the median of each (the drive's split into open() and the reads after
+// it) and the median, lowest and highest of the per-round ratio tmpfs time / drive time
+// (the drive's speed as a share of tmpfs's).
+void BM_FirstOpenPairedWithTmpfs(benchmark::State& state) {
+  if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
+  std::vector<char> buf(kChunk);
+  const fs::path ours = places().mnt / "stored.bin", theirs = places().tmpfs / "stored.bin";
+  std::vector<double> drive_ms, tmpfs_ms, open_ms, reads_ms, ratio;
+  const char* why = nullptr;
+  int round = 0;
+  for (auto _ : state) {
+    forget_stored_file();
+    const std::uint64_t reads_before = crypto::detail::own_layer_reads();
+    std::optional<Round> d, t;
+    if (round++ % 2 == 0) {
+      t = read_round(theirs, buf, false, why);
+      d = read_round(ours, buf, true, why);
+    } else {
+      d = read_round(ours, buf, true, why);
+      t = read_round(theirs, buf, false, why);
+    }
+    if (!d || !t) return state.SkipWithError(why);
+    if (crypto::detail::own_layer_reads() == reads_before) return state.SkipWithError("the first open did not decrypt");
+    drive_ms.push_back(1000 * d->total_s);
+    open_ms.push_back(1000 * d->open_s);
+    reads_ms.push_back(1000 * (d->total_s - d->open_s));
+    tmpfs_ms.push_back(1000 * t->total_s);
+    ratio.push_back(t->total_s / d->total_s);
+  }
+  state.counters["drive_ms"] = median_of(drive_ms);
+  state.counters["open_ms"] = median_of(open_ms);
+  state.counters["reads_ms"] = median_of(reads_ms);
+  state.counters["tmpfs_ms"] = median_of(tmpfs_ms);
+  state.counters["x_tmpfs"] = median_of(ratio);
+  state.counters["x_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["x_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.SetLabel("first open and tmpfs in turns: medians, x_tmpfs = tmpfs time / drive time");
 }
 
 // The backend's part of a first open alone: locating the blob and decrypting it.
@@ -227,6 +329,7 @@ void BM_IntegrityHashAlone(benchmark::State& state) {
 
 BENCHMARK(BM_IntegrityHashAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BackendReadFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FirstOpenPairedWithTmpfs)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoredRead)->Arg(0)->Arg(3)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
@@ -234,5 +337,6 @@ BENCHMARK(BM_StoredRead)->Arg(0)->Arg(3)->Arg(1)->Arg(2)->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   return drive_bench::run_and_print(argc, argv, [](const drive_bench::RatioReporter& r) {
     for (int which : {0, 3, 2}) r.print_ratio("BM_StoredRead", 1, which, label_of(which));
+    r.print_paired("BM_FirstOpenPairedWithTmpfs", "drive, first open, in turns with tmpfs");
   });
 }
