@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "applog/applog.h"
 #include "core_fixture.h"
@@ -295,6 +296,36 @@ TEST_F(FuseTest, OpenRecordsTheProgramName) {
   EXPECT_EQ(files[0].path, "doc.txt");
   EXPECT_EQ(files[0].program, drive::fuse_linux::program(getpid()));
   EXPECT_FALSE(files[0].program.empty());
+}
+
+// Reads of a large file come as the kernel's read-ahead requests, answered beside the
+// request thread: two readers at once each get every byte, and a write through the mount
+// between them shows in what is read after it.
+TEST_F(FuseTest, LargeFileReadsWholeByTwoReadersAndAfterAWrite) {
+  std::string content(8u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char((i * 2654435761u) >> 24);
+  backend->add_file("f9", "big.bin", "p", content, 3);
+  ASSERT_FALSE(core->rebuild_with("s2"));
+  const fs::path big = mnt / "big.bin";
+  auto read_whole = [&](std::string& out) {
+    int fd = ::open(big.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::vector<char> buf(1u << 20);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) out.append(buf.data(), std::size_t(n));
+    ::close(fd);
+  };
+  std::string a, b;
+  std::thread other([&] { read_whole(b); });
+  read_whole(a);
+  other.join();
+  EXPECT_TRUE(a == content) << "first reader got " << a.size() << " bytes";
+  EXPECT_TRUE(b == content) << "second reader got " << b.size() << " bytes";
+
+  ASSERT_EQ(put(big, "changed", O_WRONLY), 0);
+  content.replace(0, 7, "changed");
+  std::string c;
+  read_whole(c);
+  EXPECT_TRUE(c == content) << "read after the write got " << c.size() << " bytes";
 }
 
 // The kernel reads ahead in large requests on this mount: the raise of its read-ahead
