@@ -9,36 +9,32 @@ std::string page_script(const std::string& label) {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const label = __LABEL__;
   let next = 1;
-  const pending = new Map();
+  // Requests go to the bridge's world as window messages; the answer comes back as an event
+  // named after the request, its detail the answer's JSON text as the shell wrote it. A
+  // string passes between the two worlds as it is, without the copies of a message's
+  // structured clone, and a large answer is parsed once, here.
   const send = (msg) => new Promise((resolve, reject) => {
     const id = next++;
-    pending.set(id, { resolve, reject });
     let text;
-    try { text = JSON.stringify({ id, msg }); } catch (err) { pending.delete(id); reject(String(err)); return; }
+    try { text = JSON.stringify({ id, msg }); } catch (err) { reject(String(err)); return; }
+    const type = '__qv<' + id;
+    const onAnswer = (e) => {
+      if (typeof e.detail !== 'string') return;
+      const r = e.detail;
+      e.stopImmediatePropagation();
+      window.removeEventListener(type, onAnswer, true);
+      let answer;
+      try { answer = JSON.parse(r); } catch (_) { answer = { err: String(r) }; }
+      if (answer && typeof answer.bin === 'string') {
+        const text = atob(answer.bin);
+        const bytes = new Uint8Array(text.length);
+        for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+        resolve(bytes);
+      } else if (answer && 'ok' in answer) resolve(answer.ok); else reject(answer ? answer.err : 'no answer');
+    };
+    window.addEventListener(type, onAnswer, true);
     window.postMessage('__qv>' + text, '*');
   });
-  window.addEventListener('message', (e) => {
-    if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv<')) return;
-    e.stopImmediatePropagation();
-    // "__qv<", the request's id as JSON, a line break (never inside that JSON), then the
-    // answer's JSON text as the shell wrote it: a large answer is parsed once, here.
-    const nl = e.data.indexOf('\n');
-    if (nl < 0) return;
-    let id;
-    try { id = JSON.parse(e.data.slice(5, nl)); } catch (_) { return; }
-    const r = e.data.slice(nl + 1);
-    const p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    let answer;
-    try { answer = JSON.parse(r); } catch (_) { answer = { err: String(r) }; }
-    if (answer && typeof answer.bin === 'string') {
-      const text = atob(answer.bin);
-      const bytes = new Uint8Array(text.length);
-      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-      p.resolve(bytes);
-    } else if (answer && 'ok' in answer) p.resolve(answer.ok); else p.reject(answer ? answer.err : 'no answer');
-  }, true);
   const handler = Object.freeze({ postMessage: (message) => send(message) });
   const handlers = Object.freeze({ quorvelle: handler });
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }), writable: false, configurable: false });
@@ -66,7 +62,7 @@ std::string bridge_script() {
   return R"JS((() => {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const handler = window.webkit.messageHandlers.quorvelle;
-  const answer = (id, r) => window.postMessage('__qv<' + JSON.stringify(id ?? null) + '\n' + String(r), '*');
+  const answer = (id, r) => window.dispatchEvent(new CustomEvent('__qv<' + JSON.stringify(id ?? null), { detail: String(r) }));
   window.addEventListener('message', (e) => {
     if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv>')) return;
     e.stopImmediatePropagation();

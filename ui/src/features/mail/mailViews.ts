@@ -207,6 +207,8 @@ export class MailViews {
 
   /// After the folder's list changed: ids no longer in it leave the selection.
   listChanged(): void {
+    // Nothing selected: nothing to prune (and no pass over a long folder's ids).
+    if (this.s.selectedIds.size === 0) return;
     const ids = [...this.h.messages(), ...this.s.searchResults].map((m) => m.id);
     const kept = pruneSelection(this.selection(), ids);
     if (kept.selectedIds !== this.s.selectedIds) this.set({ selectedIds: kept.selectedIds });
