@@ -23,6 +23,8 @@ export interface NavigationDeps {
   listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
   imapFetch(id: string): Promise<number>;
   hasPermission(name: string): boolean;
+  /// Runs `fn` once the window has painted what it shows now; without it, at once.
+  afterPaint?(fn: () => void): void;
 }
 
 export interface NavigationHost {
@@ -97,7 +99,17 @@ export class MailNavigation {
     const messages = this.lists.get(key) ?? [];
     const listLoading = !this.lists.has(key);
     this.h.set({ allInboxes: false, selectedAccountId: accountId, selectedFolderId: folderId, openMessageId: '', messages, listLoading });
-    void this.reloadList();
+    // A list kept in memory goes on screen before the store is asked again: reading and
+    // carrying a long folder's list would hold up that frame. Chosen away meanwhile, the
+    // next folder asks for its own.
+    if (listLoading || !this.d.afterPaint) {
+      void this.reloadList();
+      return;
+    }
+    this.d.afterPaint(() => {
+      const { selectedAccountId: a, selectedFolderId: f } = this.h.current;
+      if (a === accountId && f === folderId) void this.reloadList();
+    });
   }
 
   chooseLockedAccount(accountId: string): void {

@@ -14,6 +14,7 @@ import { downloadMissingAttachments } from '../../features/mail/attachments';
 import { MailViews, type ComposerAccess } from '../../features/mail/mailViews';
 import { defaultSenderMailbox } from '../../features/mail/navigation';
 import { downloadMissingBodies, listFolderMessages, setServiceBodyFetcher, toAccount } from '../../features/mail/store';
+import { setTimer } from '../../lib/clock';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { describeError } from '../../lib/errors/describe';
 import { localFilesSource } from '../../lib/files/local';
@@ -39,6 +40,19 @@ import { wireDrive } from './drive';
 import { MainSession } from './session';
 import { SyncEngine } from './syncCycle';
 import { refreshMailStructure } from '../../features/mail/structure';
+
+/// Runs `fn` after the next frame is painted (a timeout after the frame callback), or after
+/// 100 ms in a window that paints no frames (hidden, minimised), whichever comes first.
+function afterPaint(fn: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimer(once, 0));
+  setTimer(once, 100);
+}
 
 export function wireMainWindow() {
   // The compose queue of this window: the composer's Send and every sync run drain it.
@@ -102,6 +116,7 @@ export function wireMainWindow() {
     checkIntegrity: storeCheckIntegrity,
     listAccounts: storeListAccounts,
     listFolder: listFolderMessages,
+    afterPaint,
     outboxCount: async () => (await storeListOutbox()).length,
     unreadBoards: boardUnreadTotal,
     requestCode,

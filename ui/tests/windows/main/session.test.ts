@@ -442,6 +442,39 @@ describe('lock and unlock', () => {
     expect(r.session.current.messages).toEqual([]);
   });
 
+  it('a list kept in memory is painted before the store is asked again; a folder left meanwhile is not asked', async () => {
+    const painted: Array<() => void> = [];
+    const asked: string[] = [];
+    const r = rig({
+      listFolder: async (_a, f) => (asked.push(f), [{ id: f } as MailMessage]),
+      afterPaint: (fn) => painted.push(fn),
+    });
+    await r.session.enter('alice');
+    await settle();
+    r.session.chooseFolder('mbx-1', 'mbx-1:sent');
+    await settle();
+    asked.length = 0;
+    // Inbox is kept: shown at once, asked for only once the frame is painted.
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['mbx-1:inbox']);
+    await settle();
+    expect(asked).toEqual([]);
+    painted.shift()!();
+    await settle();
+    expect(asked).toEqual(['mbx-1:inbox']);
+    // Sent is kept too, but the user is back in Inbox before the paint: only Inbox is asked.
+    r.session.chooseFolder('mbx-1', 'mbx-1:sent');
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    for (const fn of painted.splice(0)) fn();
+    await settle();
+    expect(asked).toEqual(['mbx-1:inbox', 'mbx-1:inbox']);
+    // A folder not kept is asked at once.
+    r.session.chooseFolder('mbx-1', 'mbx-1:drafts');
+    await settle();
+    expect(asked.at(-1)).toBe('mbx-1:drafts');
+    expect(painted).toEqual([]);
+  });
+
   it('a failing lock leaves the window unlocked; without a cached key there is no lock', async () => {
     const r = rig({ lockKey: vi.fn(async () => Promise.reject('no')) });
     await r.session.enter('alice');
