@@ -59,6 +59,16 @@ describe('the built page', async () => {
     }
   });
 
+  it("keeps the main window's on-demand screens out of the first bundle", () => {
+    // The sign-in card needs only the first bundle: these screens load when first shown.
+    const entry = /src="\/assets\/(index-[\w-]{8}\.js)"/.exec(html)![1]!;
+    const code = readFileSync(join(out, 'assets', entry), 'utf8');
+    for (const screen of ['VaultListScreen', 'NotesScreen', 'SettingsDialog', 'ContactsScreen']) {
+      expect(assets.some((f) => f.startsWith(screen + '-') && f.endsWith('.js')), screen).toBe(true);
+      expect(code, screen).not.toMatch(new RegExp(`(?:from|import)\\s*["']\\./${screen}-`));
+    }
+  });
+
   it('declares a strict content-security policy', () => {
     const p = csp(html);
     expect(p.get('default-src')).toEqual(["'none'"]);
