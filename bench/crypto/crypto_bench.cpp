@@ -1,14 +1,19 @@
-// Encryption and decryption of 64 MiB: ours against the gpg binary on the same data and
-// key, in one run, like with like: our in-memory calls against gpg reading and writing
-// memory-backed files (/dev/shm), our file forms against gpg on files in the same
-// temporary folder. Every output is checked (ours opens in gpg and in ours, gpg's opens in
-// ours, every decryption gives the input back); a gpg run that fails ends the bench with
-// status 1 instead of being timed. Prints MB/s and ours/gpg for each row.
+// Encryption and decryption of 64 MiB (or --mib N): ours against the gpg binary on the same
+// data and key, in one run, like with like: our in-memory calls against gpg reading and
+// writing memory-backed files (/dev/shm), with gpg's start-up measured alone and also taken
+// out; our file -> file forms (as the app runs them, made durable) against gpg on files in
+// the same folder with its output synced, and both without the sync, ours and gpg in turn.
+// Every output is checked (ours opens in gpg and in ours, gpg's opens in ours, every
+// decryption gives the input back); a gpg run that fails ends the bench with status 1
+// instead of being timed. Prints MB/s and ours/gpg for each row, and the peak resident
+// memory of the file -> file runs: what ours adds to this process, gpg's whole process.
 //
 // `bench_crypto bomb`: decrypts a compressed message that inflates past the 600 MiB cap and
 // prints the refusal; run it under `/usr/bin/time -v` to read the peak memory ("Maximum
 // resident set size"), which stays near the cap.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,10 +28,12 @@
 #include "crypto/session.h"
 #include "support/gpg_home.h"
 #include "util/error.h"
+#include "util/file_sink.h"
+#include "util/files.h"
 
 namespace {
 
-constexpr std::size_t kSize = 64u << 20;
+std::size_t kSize = 64u << 20;  // --mib N
 constexpr const char* kPass = "bench pass";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -83,9 +90,14 @@ struct Bench {
     gpg = "gpg --homedir '" + home.dir() + "' --batch --yes --quiet --pinentry-mode loopback --passphrase '" + kPass +
           "' --trust-model always -z 0 ";
   }
-  void sh(const std::string& args) const {
-    const std::string cmd = gpg + args + " 2>/dev/null";
+  void sh(const std::string& args) const { (void)run(args); }
+  // Runs gpg; answers its peak resident memory in KiB, as /usr/bin/time reads it (a forked
+  // copy of this process would count this process's own memory).
+  long run(const std::string& args) const {
+    const std::string peak = home.dir() + "/peak";
+    const std::string cmd = "/usr/bin/time -f %M -o '" + peak + "' " + gpg + args + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) fail("gpg " + args);
+    return std::atol(testing_gpg::read_file(peak).c_str());
   }
   crypto::Session session() const { return crypto::Session::unlock(home.export_secret(fpr, kPass), kPass); }
 };
@@ -112,13 +124,67 @@ int bomb() {
   return 0;
 }
 
+// Times `ours` and `peer` in turn, `rounds` times each, so that whatever the machine and
+// the disk do in the meantime (the write-back of an earlier run) weighs on both alike.
+struct InTurn {
+  std::vector<double> ours, peer;
+  static double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+};
+template <typename A, typename B>
+InTurn in_turn(A&& ours, B&& peer, int rounds = 5) {
+  InTurn t;
+  for (int i = 0; i < rounds; ++i) {
+    t.ours.push_back(best_seconds(ours, 1));
+    t.peer.push_back(best_seconds(peer, 1));
+  }
+  return t;
+}
+
+void turn_row(const char* what, const InTurn& t) {
+  std::printf("%-44s ours %7.1f MB/s   gpg %7.1f MB/s   ours/gpg %.2fx (median of runs %.2fx)\n", what,
+              mbps(InTurn::best(t.ours)), mbps(InTurn::best(t.peer)), InTurn::best(t.peer) / InTurn::best(t.ours),
+              InTurn::median(t.peer) / InTurn::median(t.ours));
+}
+
+long status_kib(const char* field) {
+  std::FILE* st = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long v = 0;
+  while (st && std::fgets(line, sizeof line, st))
+    if (std::strncmp(line, field, std::strlen(field)) == 0) v = std::atol(line + std::strlen(field) + 1);
+  if (st) std::fclose(st);
+  return v;
+}
+
+// The peak resident memory this process adds while `fn` runs, in KiB.
+template <typename Fn>
+long added_peak_kib(Fn&& fn) {
+  if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", c), std::fclose(c);  // peak from here
+  const long before = status_kib("VmRSS:");
+  fn();
+  return status_kib("VmHWM:") - before;
+}
+
 }  // namespace
 
+// bench_crypto [--mib N] [--dir FOLDER]: N MiB (64 by default); the file rows' folder is
+// made under FOLDER (/tmp, the disk, by default; /dev/shm for tmpfs).
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "bomb") == 0) return bomb();
+  std::string base = "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--mib") == 0) kSize = std::size_t(std::atol(argv[i + 1])) << 20;
+    else if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+    else fail(std::string("unknown option ") + argv[i]);
+  }
+  if (kSize == 0) fail("--mib must be at least 1");
   Bench b;
   crypto::Session session = b.session();
-  TempDir disk(testing_gpg::make_temp_dir("qv-crypto-bench"));
+  TempDir disk(temp_dir_in(base, "qv-crypto-bench"));
   TempDir shm(temp_dir_in(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp", "qv-crypto-bench"));
 
   std::string plain(kSize, '\0');
@@ -134,6 +200,11 @@ int main(int argc, char** argv) {
       fail(std::string(what) + ": our decryption differs from the input");
   };
 
+  // gpg's own start-up for one message: a process, the agent, the key's unlock.
+  testing_gpg::write_file(shm.path + "/tiny", "x");
+  b.sh("-r " + b.fpr + " -o '" + shm.path + "/tiny.pgp' --encrypt '" + shm.path + "/tiny'");
+  const double gpg_start = best_seconds([&] { b.sh("-o '" + shm.path + "/tiny.out' --decrypt '" + shm.path + "/tiny.pgp'"); });
+
   // ---- encryption
   std::vector<std::uint8_t> ct;
   const double enc_mem = best_seconds([&] { ct = crypto::encrypt_binary(bytes, {b.pub}); });
@@ -141,22 +212,29 @@ int main(int argc, char** argv) {
   testing_gpg::write_file(ours_mem, std::string(ct.begin(), ct.end()));
   b.sh("-o '" + shm.path + "/ours.out' --decrypt '" + ours_mem + "'");
   check_file(shm.path + "/ours.out", "gpg decrypting our in-memory encryption");
+  const double enc_gpg_mem =
+      best_seconds([&] { b.sh("-r " + b.fpr + " -o '" + shm.path + "/gpg.pgp' --encrypt '" + shm.path + "/plain'"); });
+  check_ours_opens(shm.path + "/gpg.pgp", "gpg's encryption (memory)");
 
-  const std::string ours_file = disk.path + "/ours.pgp";
-  const double enc_file = best_seconds([&] {
+  // File to file, as an upload does: the plaintext file streamed into a new file, which is
+  // made durable; gpg's output synced by us as soon as it ends.
+  const std::string ours_file = disk.path + "/ours.pgp", gpg_file = disk.path + "/gpg.pgp";
+  auto ours_encrypt = [&](bool durable) {
     crypto::encrypt_stream(std::fopen((disk.path + "/plain").c_str(), "rb"), {b.pub},
                            std::fopen(ours_file.c_str(), "wb"));
-  });
+    if (durable) util::sync_path(ours_file);
+  };
+  long gpg_enc_peak = 0;
+  auto gpg_encrypt = [&](bool durable) {
+    gpg_enc_peak = std::max(gpg_enc_peak, b.run("-r " + b.fpr + " -o '" + gpg_file + "' --encrypt '" + disk.path + "/plain'"));
+    if (durable) util::sync_path(gpg_file);
+  };
+  const long enc_file_peak = added_peak_kib([&] { ours_encrypt(true); });
+  const InTurn enc_durable = in_turn([&] { ours_encrypt(true); }, [&] { gpg_encrypt(true); });
+  const InTurn enc_plain = in_turn([&] { ours_encrypt(false); }, [&] { gpg_encrypt(false); });
   b.sh("-o '" + disk.path + "/ours.out' --decrypt '" + ours_file + "'");
   check_file(disk.path + "/ours.out", "gpg decrypting our streamed encryption");
-
-  auto gpg_encrypt = [&](const TempDir& d) {
-    return best_seconds([&] { b.sh("-r " + b.fpr + " -o '" + d.path + "/gpg.pgp' --encrypt '" + d.path + "/plain'"); });
-  };
-  const double enc_gpg_mem = gpg_encrypt(shm);
-  check_ours_opens(shm.path + "/gpg.pgp", "gpg's encryption (memory)");
-  const double enc_gpg_file = gpg_encrypt(disk);
-  check_ours_opens(disk.path + "/gpg.pgp", "gpg's encryption (file)");
+  check_ours_opens(gpg_file, "gpg's encryption (file)");
 
   // ---- decryption of our binary message
   util::SecretBuffer out;
@@ -178,44 +256,57 @@ int main(int argc, char** argv) {
     check_file(d.path + "/gpg.out", "gpg's decryption");
     return s;
   };
-  // File to file, as a decryption to a chosen path does: the plaintext streamed into a
-  // file through a 64 KiB buffer, flushed and closed.
-  const std::string ours_plain = disk.path + "/ours.plain";
-  auto status_kib = [](const char* field) -> long {
-    std::FILE* st = std::fopen("/proc/self/status", "r");
-    char line[256];
-    long v = 0;
-    while (st && std::fgets(line, sizeof line, st))
-      if (std::strncmp(line, field, std::strlen(field)) == 0) v = std::atol(line + std::strlen(field) + 1);
-    if (st) std::fclose(st);
-    return v;
+  const double dec_gpg_mem = gpg_decrypt(shm, ours_mem);
+
+  // File to file, as a decryption to a chosen path does: the stored blob decrypted into
+  // "{name}.partial" beside the target through the app's file sink, made durable and
+  // renamed over the target (then the folder synced). gpg decrypts the same blob into the
+  // same folder.
+  const std::string target = disk.path + "/ours.plain", partial = target + ".partial";
+  const std::string gpg_out = disk.path + "/gpg.out";
+  auto ours_decrypt = [&](bool durable) {
+    auto sink = util::FileSink::open(partial, {.durable = durable});
+    if (!sink) fail("open " + partial);
+    crypto::decrypt_source_to(session, crypto::ContentSource::path(ours_file),
+                              [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
+    (*sink)->finish();
+    if (durable) util::rename_durable(partial, target);
+    else if (::rename(partial.c_str(), target.c_str()) != 0) fail("rename " + partial);
   };
-  if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", c), std::fclose(c);  // peak from here
-  const long rss_before = status_kib("VmRSS:");
-  auto to_file = [&] {
-    std::FILE* f = std::fopen(ours_plain.c_str(), "wb");
-    if (!f) fail("open " + ours_plain);
+  long gpg_dec_peak = 0;
+  auto gpg_decrypt_file = [&](bool durable) {
+    gpg_dec_peak = std::max(gpg_dec_peak, b.run("-o '" + gpg_out + "' --decrypt '" + ours_file + "'"));
+    if (durable) util::sync_path(gpg_out);
+  };
+  const long dec_file_peak = added_peak_kib([&] { ours_decrypt(true); });
+  check_file(target, "our file-to-file decryption");
+  const InTurn dec_durable = in_turn([&] { ours_decrypt(true); }, [&] { gpg_decrypt_file(true); });
+  const InTurn dec_plain = in_turn([&] { ours_decrypt(false); }, [&] { gpg_decrypt_file(false); });
+  // The writer the decryption to a path had before the file sink: 64 KiB stdio writes on
+  // the decrypting thread, the whole write-back left to the fsync.
+  auto ours_decrypt_stdio = [&] {
+    std::FILE* f = std::fopen(partial.c_str(), "wb");
+    if (!f) fail("open " + partial);
     std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
     crypto::decrypt_source_to(session, crypto::ContentSource::path(ours_file), [&](std::span<const std::uint8_t> p) {
       return std::fwrite(p.data(), 1, p.size(), f) == p.size() ? 0 : EIO;
     });
-    if (std::fclose(f) != 0) fail("close " + ours_plain);
+    if (std::fclose(f) != 0) fail("close " + partial);
+    util::rename_durable(partial, target);
   };
-  (void)best_seconds(to_file, 1);
-  const long to_file_peak_kib = status_kib("VmHWM:") - rss_before;
-  check_file(ours_plain, "our file-to-file decryption");
-  // With and without pages brought in ahead, in turn, so that the disk's write-back weighs
-  // on both alike.
-  double dec_to_file = 1e9, dec_to_file_no_ahead = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    dec_to_file = std::min(dec_to_file, best_seconds(to_file, 1));
-    crypto::detail::allow_pages_ahead(false);
-    dec_to_file_no_ahead = std::min(dec_to_file_no_ahead, best_seconds(to_file, 1));
-    crypto::detail::allow_pages_ahead(true);
+  const long dec_stdio_peak = added_peak_kib(ours_decrypt_stdio);
+  const InTurn dec_stdio = in_turn(ours_decrypt_stdio, [&] { gpg_decrypt_file(true); });
+  check_file(target, "our file-to-file decryption");
+  check_file(gpg_out, "gpg's decryption");
+  // gpg's own encryption, decrypted by ours into a file.
+  {
+    auto sink = util::FileSink::open(partial);
+    if (!sink) fail("open " + partial);
+    crypto::decrypt_source_to(session, crypto::ContentSource::path(gpg_file),
+                              [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
+    (*sink)->finish();
+    check_file(partial, "our file-to-file decryption of gpg's message");
   }
-  check_file(ours_plain, "our file-to-file decryption");
-  const double dec_gpg_mem = gpg_decrypt(shm, ours_mem);
-  const double dec_gpg_file = gpg_decrypt(disk, ours_file);
 
   // ---- armoured: the page's text commands and armoured blob files
   const std::string armored = crypto::encrypt(nullptr, bytes, true, {b.pub}, false, false);
@@ -232,17 +323,32 @@ int main(int argc, char** argv) {
   const double dec_arm_gpg_mem = gpg_decrypt(shm, asc_mem);
   const double dec_arm_gpg_file = gpg_decrypt(disk, asc_file);
 
-  std::printf("64 MiB, AES-256, Curve25519 recipient, best of 5; gpg as a whole process\n");
-  row("encrypt (memory; gpg on /dev/shm)", enc_mem, enc_gpg_mem);
-  row("encrypt (file -> file)", enc_file, enc_gpg_file);
-  row("decrypt (memory; gpg on /dev/shm)", dec_mem, dec_gpg_mem);
-  row("decrypt (blob file -> memory; gpg file -> file)", dec_file, dec_gpg_file);
-  row("decrypt (blob file -> memory), no pages ahead", dec_file_no_ahead, dec_gpg_file);
-  row("decrypt (file -> file)", dec_to_file, dec_gpg_file);
-  row("decrypt (file -> file), no pages ahead", dec_to_file_no_ahead, dec_gpg_file);
-  std::printf("  file -> file: peak resident +%.1f MiB over the process before it (goal under 64 MiB)\n",
-              double(to_file_peak_kib) / 1024);
-  row("decrypt armoured (memory; /dev/shm)", dec_arm, dec_arm_gpg_mem);
-  row("decrypt armoured (blob file; file)", dec_arm_file, dec_arm_gpg_file);
+  std::printf("%zu MiB, AES-256, Curve25519 recipient, best of 5; files in %s\n", kSize >> 20, base.c_str());
+  std::printf("gpg runs as a whole process: its start-up (process, agent, key unlock) is %.1f ms of each figure\n",
+              gpg_start * 1e3);
+  std::printf("memory rows: ours in-process; gpg on /dev/shm (the last ratio takes its start-up out)\n");
+  auto mem_row = [&](const char* what, double ours, double gpg) {
+    std::printf("%-44s ours %7.1f MB/s   gpg %7.1f MB/s   ours/gpg %.2fx, less start-up %.2fx\n", what, mbps(ours),
+                mbps(gpg), gpg / ours, std::max(gpg - gpg_start, 1e-9) / ours);
+  };
+  mem_row("encrypt (memory)", enc_mem, enc_gpg_mem);
+  mem_row("decrypt (memory)", dec_mem, dec_gpg_mem);
+  mem_row("decrypt armoured (memory)", dec_arm, dec_arm_gpg_mem);
+  std::printf("blob file -> memory: ours into memory, gpg file -> file in the same folder\n");
+  row("decrypt (blob file -> memory)", dec_file, dec_gpg_mem);
+  row("decrypt (blob file -> memory), no pages ahead", dec_file_no_ahead, dec_gpg_mem);
+  row("decrypt armoured (blob file -> memory)", dec_arm_file, dec_arm_gpg_file);
+  std::printf("file -> file, ours and gpg in turn, 5 rounds each; durable: fsync before the rename (gpg: its output\n"
+              "fsynced right after it ends)\n");
+  turn_row("encrypt file -> file, durable", enc_durable);
+  turn_row("encrypt file -> file, no fsync", enc_plain);
+  turn_row("decrypt file -> file, durable", dec_durable);
+  turn_row("decrypt file -> file, no fsync", dec_plain);
+  turn_row("decrypt file -> file, durable, stdio writer", dec_stdio);
+  std::printf("peak resident, file -> file: encrypt ours +%.1f MiB, gpg %.1f MiB; decrypt ours +%.1f MiB, gpg %.1f MiB"
+              " (goal under 64 MiB)\n",
+              double(enc_file_peak) / 1024, double(gpg_enc_peak) / 1024, double(dec_file_peak) / 1024,
+              double(gpg_dec_peak) / 1024);
+  std::printf("  (the stdio writer: +%.1f MiB)\n", double(dec_stdio_peak) / 1024);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "net/request.h"
 #include "util/base64.h"
 #include "util/error.h"
+#include "util/file_sink.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -79,7 +80,10 @@ std::string partial_path_of(const std::string& target) {
 namespace {
 
 // The ".partial" file the plaintext streams into: created on the first piece (so a message
-// that does not open at all leaves nothing behind), removed again on any failure.
+// that does not open at all leaves nothing behind), removed again on any failure. It is
+// written in large pieces on a thread of its own while the decryption goes on, with the
+// disk's write-back started behind the writing (util/file_sink.h), so the flush before the
+// rename has little left to do.
 class PartialFile {
  public:
   explicit PartialFile(std::string path) : path_(std::move(path)) {}
@@ -90,32 +94,27 @@ class PartialFile {
   // A piece of plaintext; 0 or the errno of the failed open or write.
   int write(std::span<const std::uint8_t> piece) {
     if (int err = open()) return err;
-    if (std::fwrite(piece.data(), 1, piece.size(), f_) != piece.size()) return errno ? errno : EIO;
-    return 0;
+    return sink_->write(piece);
   }
-  // Everything written: flushed and closed (an empty plaintext still makes the file).
+  // Everything written, on the disk and closed (an empty plaintext still makes the file).
   void finish() {
     if (int err = open()) throw util::Error(std::strerror(err));
-    std::FILE* f = f_;
-    f_ = nullptr;
-    if (std::fclose(f) != 0) throw util::Error(std::strerror(errno ? errno : EIO));
+    sink_->finish();
     done_ = true;
   }
 
  private:
   int open() {
-    if (f_) return 0;
-    errno = 0;
-    f_ = std::fopen(path_.c_str(), "wb");
-    if (!f_) return errno ? errno : EIO;
+    if (sink_) return 0;
+    auto sink = util::FileSink::open(path_);
+    if (!sink) return sink.error();
+    sink_ = std::move(*sink);
     created_ = true;
-    std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
     return 0;
   }
   void discard() {
     if (done_) return;
-    if (f_) std::fclose(f_);
-    f_ = nullptr;
+    sink_.reset();
     if (created_) {
       std::error_code ec;
       fs::remove(path_, ec);
@@ -123,7 +122,7 @@ class PartialFile {
   }
 
   std::string path_;
-  std::FILE* f_ = nullptr;
+  std::unique_ptr<util::FileSink> sink_;
   bool created_ = false;
   bool done_ = false;
 };
