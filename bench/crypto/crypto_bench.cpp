@@ -220,9 +220,11 @@ int main(int argc, char** argv) {
   // made durable; gpg's output synced by us as soon as it ends.
   const std::string ours_file = disk.path + "/ours.pgp", gpg_file = disk.path + "/gpg.pgp";
   auto ours_encrypt = [&](bool durable) {
-    crypto::encrypt_stream(std::fopen((disk.path + "/plain").c_str(), "rb"), {b.pub},
-                           std::fopen(ours_file.c_str(), "wb"));
-    if (durable) util::sync_path(ours_file);
+    auto sink = util::FileSink::open(ours_file, {.durable = durable});
+    if (!sink) fail("open " + ours_file);
+    crypto::encrypt_stream_to(std::fopen((disk.path + "/plain").c_str(), "rb"), {b.pub},
+                              [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
+    (*sink)->finish();
   };
   long gpg_enc_peak = 0;
   auto gpg_encrypt = [&](bool durable) {

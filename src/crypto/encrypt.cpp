@@ -147,8 +147,9 @@ std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext
 
 namespace {
 
-// The source is read in pieces of this size.
-constexpr std::size_t kPiece = 8 * 1024;
+// The source is read in pieces of this size (a read from the page cache costs about the
+// same per call whatever its size: fewer, larger ones).
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 // Fills `buf` from the reader; fewer than `len` octets only at its end. A read
 // interrupted by a signal is retried.
@@ -186,15 +187,12 @@ struct StreamFiles {
   }
 };
 
-}  // namespace
-
-void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer) {
-  StreamFiles files{reader, writer};
-  Recipients r = select_recipients(recipients);
+// The message of `reader`'s content, in pieces to `out`.
+void seal_stream(std::FILE* reader, Recipients& r, const seipd::StreamEncryptor::Out& out) {
   MadeKeyPackets kp = make_key_packets(r);
   try {
-    put(writer, kp.bytes);
-    seipd::StreamEncryptor enc(kp.key, 'b', [writer](std::span<const std::uint8_t> p) { put(writer, p); });
+    out(kp.bytes);
+    seipd::StreamEncryptor enc(kp.key, 'b', out);
     util::SecretBuffer piece(kPiece);
     for (;;) {
       const std::size_t n = read_piece(reader, piece.data(), kPiece);
@@ -205,7 +203,23 @@ void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipient
   } catch (util::Error& e) {
     throw std::move(e).context("encrypt body");
   }
+}
+
+}  // namespace
+
+void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer) {
+  StreamFiles files{reader, writer};
+  Recipients r = select_recipients(recipients);
+  seal_stream(reader, r, [writer](std::span<const std::uint8_t> p) { put(writer, p); });
   files.finish();
+}
+
+void encrypt_stream_to(std::FILE* reader, const std::vector<std::string>& recipients, const MessageWriter& write) {
+  StreamFiles files{reader, nullptr};
+  Recipients r = select_recipients(recipients);
+  seal_stream(reader, r, [&write](std::span<const std::uint8_t> p) {
+    if (int err = write(p)) throw util::Error(std::strerror(err)).context("write failed");
+  });
 }
 
 void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<std::string>& recipients,

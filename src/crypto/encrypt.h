@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,12 +36,18 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
 std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,
                                          const std::vector<std::string>& recipients);
 
-// Streams an unarmoured, unsigned message from `reader` to `writer`, reading 8 KiB pieces;
+// Streams an unarmoured, unsigned message from `reader` to `writer`, reading 1 MiB pieces;
 // the literal and encrypted data packets have partial body lengths (the size is not
 // known up front). Takes ownership of both files and closes them before returning (also
 // on failure; the caller then deletes the destination). A failed read, write, final flush
 // or close fails the call.
 void encrypt_stream(std::FILE* reader, const std::vector<std::string>& recipients, std::FILE* writer);
+// Receives the message in pieces, in order; answers 0 or the errno of a failed write,
+// which fails the encryption with that error's system text ("write failed").
+using MessageWriter = std::function<int(std::span<const std::uint8_t>)>;
+// The same into a writer (a util::FileSink for a file); the reader is closed before
+// returning. The caller flushes or closes what `write` writes into.
+void encrypt_stream_to(std::FILE* reader, const std::vector<std::string>& recipients, const MessageWriter& write);
 // The same from bytes in memory.
 void encrypt_stream(std::span<const std::uint8_t> plaintext, const std::vector<std::string>& recipients,
                     std::FILE* writer);

@@ -14,6 +14,7 @@
 #include "files/path_names.h"
 #include "store/outbox.h"
 #include "util/error.h"
+#include "util/file_sink.h"
 #include "util/json.h"
 #include "util/secret_buffer.h"
 #include "util/strings.h"
@@ -105,18 +106,24 @@ std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload
     remove_quietly(tmp);
     throw os_error(err);
   }
-  std::FILE* writer = std::fopen(tmp.c_str(), "wb");
+  // The ciphertext is written in large pieces on a thread of its own while the encryption
+  // goes on, and is on the disk when finish() returns, so adopting it has little to sync.
+  auto writer = util::FileSink::open(tmp);
   if (!writer) {
-    int err = errno;
     std::fclose(reader);
     remove_quietly(tmp);
-    throw os_error(err);
+    throw os_error(writer.error());
   }
-  std::setvbuf(reader, nullptr, _IOFBF, kStreamBuffer);
-  std::setvbuf(writer, nullptr, _IOFBF, kStreamBuffer);
   try {
-    crypto::encrypt_stream(reader, up.recipients, writer);  // closes both
+    crypto::encrypt_stream_to(reader, up.recipients,
+                              [&](std::span<const std::uint8_t> p) { return (*writer)->write(p); });  // closes the reader
+    try {
+      (*writer)->finish();
+    } catch (util::Error& e) {
+      throw std::move(e).context("encrypt body");  // as a failed write in the stream says
+    }
   } catch (const util::Error&) {
+    writer->reset();
     remove_quietly(tmp);
     throw;
   }

@@ -152,6 +152,21 @@ TEST_F(GpgTest, StreamToAFullDiskFails) {
       EXPECT_EQ(e.outer(), "encrypt body");
       EXPECT_THAT(e.chain(), HasSubstr("No space left on device"));
     }
+    // Into a writer that refuses a piece: its errno inside, the reader closed.
+    in = std::fopen(src.c_str(), "rb");
+    const int fd = ::fileno(in);
+    std::size_t taken = 0;
+    try {
+      crypto::encrypt_stream_to(in, {alice_public}, [&](std::span<const std::uint8_t> p) {
+        if (taken > 0) return ENOSPC;
+        taken += p.size();
+        return 0;
+      });
+      ADD_FAILURE() << "no error from the writer for " << size;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.chain(), "encrypt body: write failed: No space left on device");
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   }
   std::filesystem::remove_all(dir);
 }

@@ -259,6 +259,23 @@ TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
   EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
 }
 
+// A streamed upload whose ciphertext the disk refuses (over the file size limit) fails as
+// a failed encryption and leaves neither a row nor a temporary file.
+TEST_F(EncryptInsertTest, StreamedUploadTheDiskRefusesLeavesNothing) {
+  write_file(src / "big.bin", files_test::str(pattern(files::kInlineLimit + 1, 3)));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string err = error_of([&] { files::encrypt_insert_upload(state, upload("local:big", src / "big.bin")); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(err, "encrypt body");
+  EXPECT_FALSE(row_exists("local:big"));
+  EXPECT_TRUE(blob_names().empty());
+}
+
 TEST_F(EncryptInsertTest, DecryptNeedsContentThenTheKey) {
   add_file("bare");
   EXPECT_EQ(error_of([&] { files::decrypt_file(state, crypto, "bare"); }), "file content not synced");
