@@ -144,10 +144,12 @@ InTurn in_turn(A&& ours, B&& peer, int rounds = 5) {
   return t;
 }
 
-void turn_row(const char* what, const InTurn& t) {
-  std::printf("%-44s ours %7.1f MB/s   gpg %7.1f MB/s   ours/gpg %.2fx (median of runs %.2fx)\n", what,
-              mbps(InTurn::best(t.ours)), mbps(InTurn::best(t.peer)), InTurn::best(t.peer) / InTurn::best(t.ours),
-              InTurn::median(t.peer) / InTurn::median(t.ours));
+// `start`: gpg's start-up, shown taken out as well.
+void turn_row(const char* what, const InTurn& t, double start) {
+  const double ours = InTurn::best(t.ours), gpg = InTurn::best(t.peer);
+  std::printf("%-44s ours %7.1f MB/s   gpg %7.1f MB/s   ours/gpg %.2fx (median of runs %.2fx, less start-up %.2fx)\n",
+              what, mbps(ours), mbps(gpg), gpg / ours, InTurn::median(t.peer) / InTurn::median(t.ours),
+              (gpg - start) / ours);
 }
 
 long status_kib(const char* field) {
@@ -342,11 +344,15 @@ int main(int argc, char** argv) {
   row("decrypt armoured (blob file -> memory)", dec_arm_file, dec_arm_gpg_file);
   std::printf("file -> file, ours and gpg in turn, 5 rounds each; durable: fsync before the rename (gpg: its output\n"
               "fsynced right after it ends)\n");
-  turn_row("encrypt file -> file, durable", enc_durable);
-  turn_row("encrypt file -> file, no fsync", enc_plain);
-  turn_row("decrypt file -> file, durable", dec_durable);
-  turn_row("decrypt file -> file, no fsync", dec_plain);
-  turn_row("decrypt file -> file, durable, stdio writer", dec_stdio);
+  turn_row("encrypt file -> file, durable", enc_durable, gpg_start);
+  turn_row("encrypt file -> file, no fsync", enc_plain, gpg_start);
+  turn_row("decrypt file -> file, durable", dec_durable, gpg_start);
+  turn_row("decrypt file -> file, no fsync", dec_plain, gpg_start);
+  turn_row("decrypt file -> file, durable, stdio writer", dec_stdio, gpg_start);
+  // Ours as the app runs it (durable) against gpg as a user runs it (no sync).
+  std::printf("ours durable against gpg without its sync: encrypt %.2fx, decrypt %.2fx\n",
+              InTurn::best(enc_plain.peer) / InTurn::best(enc_durable.ours),
+              InTurn::best(dec_plain.peer) / InTurn::best(dec_durable.ours));
   std::printf("peak resident, file -> file: encrypt ours +%.1f MiB, gpg %.1f MiB; decrypt ours +%.1f MiB, gpg %.1f MiB"
               " (goal under 64 MiB)\n",
               double(enc_file_peak) / 1024, double(gpg_enc_peak) / 1024, double(dec_file_peak) / 1024,
