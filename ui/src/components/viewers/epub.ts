@@ -50,11 +50,19 @@ export function resolvePath(base: string, ref: string): string {
   return out.join('/');
 }
 
+/// What one part of a book (a chapter, a picture, the package) may unpack to. Everything
+/// read is decoded, cleaned or inlined on the window's thread, so a small book whose entry
+/// inflates to hundreds of megabytes would hold the window or exhaust its memory.
+export const MAX_BOOK_PART_BYTES = 32 * 1024 * 1024;
+
 /// The archive of a book: its files by path, read on demand.
 export class EpubArchive {
   private readonly files = new Map<string, ZipEntry>();
 
-  constructor(private readonly bytes: Uint8Array) {
+  constructor(
+    private readonly bytes: Uint8Array,
+    private readonly maxPart = MAX_BOOK_PART_BYTES,
+  ) {
     for (const e of listZipEntries(bytes)) if (!e.isDir) this.files.set(e.name, e);
   }
 
@@ -65,6 +73,8 @@ export class EpubArchive {
   async read(path: string): Promise<Uint8Array> {
     const entry = this.files.get(path);
     if (!entry) throw new EpubError(`missing "${path}" in the EPUB`);
+    // The reader stops inflating past the declared size, so the declared size bounds it.
+    if (entry.sizeBytes > this.maxPart) throw new EpubError(`"${path}" is too large to show`);
     return extractZipEntry(this.bytes, entry);
   }
 

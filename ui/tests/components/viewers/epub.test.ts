@@ -19,12 +19,12 @@ const PNG = Uint8Array.from(
 );
 const CONTAINER = '<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>';
 
-function book(files: Record<string, string | Uint8Array>): EpubArchive {
+function book(files: Record<string, string | Uint8Array>, maxPart?: number): EpubArchive {
   const entries = Object.entries({ mimetype: 'application/epub+zip', 'META-INF/container.xml': CONTAINER, ...files }).map(([name, d]) => ({
     name,
     data: typeof d === 'string' ? enc(d) : d,
   }));
-  return new EpubArchive(zipStored(entries));
+  return new EpubArchive(zipStored(entries), maxPart);
 }
 const opf = (manifest: string, spine: string, extra = '') =>
   `<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>  The Harbour  </dc:title></metadata><manifest>${manifest}</manifest><spine ${extra}>${spine}</spine></package>`;
@@ -119,6 +119,17 @@ describe('opening a book', () => {
       ['remote', null],
       ['gone', null],
     ]);
+  });
+
+  it('refuses a chapter above the part bound and drops a picture above it', async () => {
+    const big = `<html xmlns="http://www.w3.org/1999/xhtml"><body><p>${'word '.repeat(400)}</p></body></html>`;
+    const small = '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>Short</p><img src="pic.png" alt="big"/></body></html>';
+    const items = '<item id="c1" href="Text/big.xhtml" media-type="application/xhtml+xml"/><item id="c2" href="Text/small.xhtml" media-type="application/xhtml+xml"/>';
+    const a = book({ 'OEBPS/content.opf': opf(items, '<itemref idref="c1"/><itemref idref="c2"/>'), 'OEBPS/Text/big.xhtml': big, 'OEBPS/Text/small.xhtml': small, 'OEBPS/Text/pic.png': new Uint8Array(1500) }, 1024);
+    const b = await openEpub(a);
+    await expect(chapterHtml(a, b, 0)).rejects.toThrow('"OEBPS/Text/big.xhtml" is too large to show');
+    const doc = new DOMParser().parseFromString(await chapterHtml(a, b, 1), 'text/html');
+    expect([doc.body.textContent, doc.images[0]?.getAttribute('src')]).toEqual(['Short', null]);
   });
 });
 
