@@ -3,7 +3,7 @@
 // markup that comes back is cleaned for the frame and its styles kept inert.
 import { DOCX_FAILURE, inertCss, type RenderedDocx } from './docx';
 import { sanitizeMarkup } from './viewer';
-import { ViewerWorker, type WorkerLike } from './viewerWorker';
+import { oneRequest, type WorkerLike } from './viewerWorker';
 
 export const DOCX_TIMEOUT_MS = 15_000;
 
@@ -25,15 +25,6 @@ export interface RenderOptions {
 /// The document rendered in a worker of its own, which is ended when the rendering is done,
 /// is no longer wanted, or takes longer than the time limit (then the failure text).
 export async function renderDocx(bytes: Uint8Array, opts: RenderOptions = {}): Promise<RenderedDocx> {
-  const worker = new ViewerWorker(opts.makeWorker ?? makeWorker, DOCX_FAILURE, opts.timeoutMs ?? DOCX_TIMEOUT_MS);
-  const stop = () => worker.close();
-  opts.signal?.addEventListener('abort', stop);
-  try {
-    const copy = bytes.slice();
-    const r = (await worker.request({ bytes: copy }, [copy.buffer])) as RenderedDocx;
-    return cleanRenderedDocx(r);
-  } finally {
-    opts.signal?.removeEventListener('abort', stop);
-    worker.close();
-  }
+  const r = (await oneRequest({ make: opts.makeWorker ?? makeWorker, failure: DOCX_FAILURE, timeoutMs: opts.timeoutMs ?? DOCX_TIMEOUT_MS, signal: opts.signal }, bytes)) as RenderedDocx;
+  return cleanRenderedDocx(r);
 }

@@ -66,3 +66,26 @@ export class ViewerWorker {
     });
   }
 }
+
+export interface OneRequest {
+  make: () => WorkerLike;
+  failure: string;
+  timeoutMs: number;
+  /// Ends the request (and its worker) when the viewer no longer wants it.
+  signal?: AbortSignal;
+}
+
+/// One request to a worker made for it, ended once answered, no longer wanted or past the
+/// time limit. The bytes go over as a copy the worker owns.
+export async function oneRequest(opts: OneRequest, bytes: Uint8Array): Promise<unknown> {
+  const worker = new ViewerWorker(opts.make, opts.failure, opts.timeoutMs);
+  const stop = () => worker.close();
+  opts.signal?.addEventListener('abort', stop);
+  try {
+    const copy = bytes.slice();
+    return await worker.request({ bytes: copy }, [copy.buffer]);
+  } finally {
+    opts.signal?.removeEventListener('abort', stop);
+    worker.close();
+  }
+}

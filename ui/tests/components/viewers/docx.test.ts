@@ -12,34 +12,15 @@ import { inflateAllBounded } from '../../../src/lib/zip';
 import { DOCX_FAILURE, inertCss } from '../../../src/components/viewers/docx';
 import { renderDocxMarkup, type DocxLimits } from '../../../src/components/viewers/docxMarkup';
 import { DOCX_TIMEOUT_MS, renderDocx } from '../../../src/components/viewers/docxRenderer';
-import type { WorkerLike } from '../../../src/components/viewers/viewerWorker';
 import { FakeClock } from '../../support/fake-clock';
+import { InProcessWorker } from '../../support/in-process-worker';
 import { deflatedZip } from '../../support/zip-bomb';
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const TOO_LARGE = 'This document is too large to preview.';
 
-/// The worker's side run in this thread, answering as docx.worker.ts does; `answer` false
-/// makes a worker that never answers.
-class InProcessWorker implements WorkerLike {
-  onmessage: ((e: MessageEvent) => void) | null = null;
-  onerror: ((e: ErrorEvent) => void) | null = null;
-  terminated = false;
-  constructor(
-    private readonly answer = true,
-    private readonly limits: DocxLimits = {},
-  ) {}
-  postMessage(m: { id: number; bytes: Uint8Array }) {
-    if (!this.answer) return;
-    renderDocxMarkup(m.bytes, this.limits).then(
-      (ok) => this.onmessage?.({ data: { id: m.id, ok } } as MessageEvent),
-      (e: Error) => this.onmessage?.({ data: { id: m.id, error: e.message === DOCX_FAILURE ? null : e.message } } as MessageEvent),
-    );
-  }
-  terminate() {
-    this.terminated = true;
-  }
-}
+/// The worker's side run in this thread, answering as docx.worker.ts does.
+const inProcess = (limits: DocxLimits = {}, answers = true) => new InProcessWorker(answers ? (bytes) => renderDocxMarkup(bytes, limits) : undefined, DOCX_FAILURE);
 
 function exported(body: string, media: { id: string; type: string; data: string }[] = []): Uint8Array {
   const doc = newQvdoc('Minutes', '2026-01-05T10:00:00Z');
@@ -62,7 +43,7 @@ afterEach(() => setClock(null));
 describe('rendering a DOCX', () => {
   it('renders our export as pages, with the picture as a data address and nothing active', async () => {
     const bytes = exported('<h1>Minutes</h1><p>Agreed: <strong>launch</strong> on Friday.</p><figure><img data-ref="i1"></figure><ul><li>Slides</li></ul>', [{ id: 'i1', type: 'image/png', data: PNG }]);
-    const worker = new InProcessWorker();
+    const worker = inProcess();
     const r = await renderDocx(bytes, { makeWorker: () => worker });
     expect(worker.terminated).toBe(true);
     const body = new DOMParser().parseFromString(r.body, 'text/html').body;
@@ -80,7 +61,7 @@ describe('rendering a DOCX', () => {
       '<w:p><w:r><w:t>&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;</w:t></w:r></w:p>' +
         '<w:p><w:hyperlink w:anchor="&quot; onclick=&quot;alert(3)"><w:r><w:t>jump</w:t></w:r></w:hyperlink></w:p>',
     );
-    const r = await renderDocx(bytes, { makeWorker: () => new InProcessWorker() });
+    const r = await renderDocx(bytes, { makeWorker: () => inProcess() });
     const body = new DOMParser().parseFromString(r.body, 'text/html').body;
     expect(body.textContent).toContain('<script>alert(1)</script><img src=x onerror=alert(2)>');
     expect(body.querySelectorAll('script, img, [onclick], [onerror]').length).toBe(0);
@@ -97,12 +78,12 @@ describe('rendering a DOCX', () => {
     ['content controls nested deeper than any stack', () => withBody(`${'<w:sdt><w:sdtContent>'.repeat(60_000)}${paragraphs(1)}${'</w:sdtContent></w:sdt>'.repeat(60_000)}`), {}, DOCX_FAILURE],
   ])('refuses %s with the viewer’s error', async (_, make, limits, text) => {
     const bytes = await make();
-    await expect(renderDocx(bytes, { makeWorker: () => new InProcessWorker(true, limits) })).rejects.toThrow(text);
+    await expect(renderDocx(bytes, { makeWorker: () => inProcess(limits) })).rejects.toThrow(text);
   });
 
   it('ends a worker that never answers after the time limit, and one no longer wanted', async () => {
     const clock = new FakeClock().install();
-    const slow = new InProcessWorker(false);
+    const slow = inProcess({}, false);
     const seen = expect(renderDocx(new Uint8Array(4), { makeWorker: () => slow })).rejects.toThrow(DOCX_FAILURE);
     await clock.advanceAsync(DOCX_TIMEOUT_MS - 1);
     expect(slow.terminated).toBe(false);
@@ -110,7 +91,7 @@ describe('rendering a DOCX', () => {
     await seen;
     expect(slow.terminated).toBe(true);
 
-    const left = new InProcessWorker(false);
+    const left = inProcess({}, false);
     const stop = new AbortController();
     const gone = expect(renderDocx(new Uint8Array(4), { makeWorker: () => left, signal: stop.signal })).rejects.toThrow(DOCX_FAILURE);
     stop.abort();

@@ -5,16 +5,22 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import FileViewer from '../../../src/components/viewers/FileViewer.svelte';
 import { VIEWER_POLICY } from '../../../src/lib/html/viewer';
+import { markdownHtml } from '../../../src/components/viewers/markdown';
+import { useMarkdownWorker } from '../../../src/components/viewers/markdownRenderer';
+import { InProcessWorker } from '../../support/in-process-worker';
 
 let target: HTMLElement;
 let app: Record<string, unknown> | null = null;
 let saves = 0;
 beforeEach(() => {
   saves = 0;
+  // The Markdown worker's side, run here.
+  useMarkdownWorker(() => new InProcessWorker(markdownHtml));
   target = document.createElement('div');
   document.body.appendChild(target);
 });
 afterEach(() => {
+  useMarkdownWorker(null);
   if (app) unmount(app);
   app = null;
   target.remove();
@@ -79,6 +85,11 @@ describe('markup viewers', () => {
     expect(doc).toContain('<h1>Title</h1>');
     expect(doc).toContain('<table>');
     for (const gone of ['<iframe', '<form', '<input', '<button', '<script', '127.0.0.1']) expect(doc).not.toContain(gone);
+  });
+
+  it('shows its failure text in the pane for Markdown nested deeper than the renderer’s stack', async () => {
+    show({ bytes: enc(`${'>'.repeat(20_000)} deep`), contentType: 'text/markdown', filename: 'deep.md' });
+    expect((await settled('[data-testid="viewer-error"]')).textContent).toBe('Could not show this Markdown file.');
   });
 
   it('draws an SVG without its script or handlers', async () => {

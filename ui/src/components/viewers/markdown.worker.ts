@@ -1,0 +1,15 @@
+// The Markdown renderer off the window's thread: one file per request, answered as markup
+// for the window to clean.
+import { markdownHtml } from './markdown';
+
+self.onmessage = (e: MessageEvent<{ id: number; bytes: Uint8Array }>) => {
+  const { id, bytes } = e.data;
+  let answer: unknown;
+  try {
+    answer = { id, ok: markdownHtml(bytes) };
+  } catch {
+    // A stack exhausted by nesting says nothing to the reader: the failure text does.
+    answer = { id, error: null };
+  }
+  (self as unknown as Worker).postMessage(answer);
+};

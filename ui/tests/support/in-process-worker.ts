@@ -1,0 +1,31 @@
+// A viewer's worker run in the test's own thread: each request's bytes go to `answer`,
+// whose result (or thrown error) comes back as the worker would post it; an answer of
+// undefined makes a worker that never answers.
+import type { WorkerLike } from '../../src/components/viewers/viewerWorker';
+
+export class InProcessWorker implements WorkerLike {
+  onmessage: ((e: MessageEvent) => void) | null = null;
+  onerror: ((e: ErrorEvent) => void) | null = null;
+  terminated = false;
+  constructor(
+    private readonly answer: ((bytes: Uint8Array) => unknown) | undefined,
+    /// The error message the worker would not pass on (the viewer's failure text instead).
+    private readonly unnamed = '',
+  ) {}
+  postMessage(m: { id: number; bytes: Uint8Array }) {
+    const answer = this.answer;
+    if (!answer) return;
+    Promise.resolve()
+      .then(() => answer(m.bytes))
+      .then(
+        (ok) => this.onmessage?.({ data: { id: m.id, ok } } as MessageEvent),
+        (e: unknown) => {
+          const message = e instanceof Error && !(e instanceof RangeError) && e.message !== this.unnamed ? e.message : null;
+          this.onmessage?.({ data: { id: m.id, error: message } } as MessageEvent);
+        },
+      );
+  }
+  terminate() {
+    this.terminated = true;
+  }
+}
