@@ -126,6 +126,8 @@ describe('list', () => {
     kit.bridge.on('store_set_pinned_cert', ({ der }) => ((pinned = der), null));
     await kit.click('external-test');
     await kit.click('check-certificate');
+    // The digest is the web view's own asynchronous work, which a busy machine can delay.
+    for (let i = 0; i < 50 && !kit.text('certificate-fingerprint'); i++) await kit.settle();
     expect(kit.text('certificate-fingerprint')).toBe('03:90:58:C6:F2:C0:CB:49:2C:53:3B:0A:4D:14:EF:77:CC:0F:78:AB:CC:CE:D5:28:7D:84:A1:A2:01:1C:FB:81');
     expect(kit.$('check-certificate')).toBeNull();
     kit.bridge.answer('imap_test_connection', null);
