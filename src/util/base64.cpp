@@ -1,5 +1,8 @@
 #include "util/base64.h"
 
+#include <array>
+#include <cstdint>
+
 #include "util/error.h"
 
 namespace util {
@@ -18,9 +21,25 @@ int value_of(unsigned char c) {
 
 bool is_skipped(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
+// Each character's value: 0-63 for the alphabet, 64 for "=", 0x80 for the skipped blanks,
+// 0xFF for anything else.
+constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  t['='] = 64;
+  for (unsigned char c : {0x09, 0x0A, 0x0C, 0x0D, 0x20}) t[c] = 0x80;
+  return t;
+}();
+
 template <typename Out>
 void decode_into(std::string_view text, Out& out) {
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Room for the most the text can give, cut to what it gave at the end.
+  out.resize(text.size() / 4 * 3 + 3);
+  auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* o = begin;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   unsigned char group[4];
   int n = 0;
   auto flush = [&](int count) {
@@ -32,15 +51,29 @@ void decode_into(std::string_view text, Out& out) {
       if (i < count && group[i] == '=') ++pads;
       bits = (bits << 6) | static_cast<std::uint32_t>(v);
     }
-    out.push_back(static_cast<typename Out::value_type>((bits >> 16) & 0xff));
+    *o++ = static_cast<unsigned char>((bits >> 16) & 0xff);
     if (pads >= 2) return;
-    out.push_back(static_cast<typename Out::value_type>((bits >> 8) & 0xff));
+    *o++ = static_cast<unsigned char>((bits >> 8) & 0xff);
     if (pads == 1) return;
-    out.push_back(static_cast<typename Out::value_type>(bits & 0xff));
+    *o++ = static_cast<unsigned char>(bits & 0xff);
   };
-  for (unsigned char c : text) {
-    if (is_skipped(c)) continue;
-    if (value_of(c) < 0) throw util::Error("bad base64");
+  while (p < end) {
+    // Four symbols in a row at a group's start (the common case) go in one step; blanks,
+    // padding and bad characters take the careful way below.
+    if (n == 0 && end - p >= 4) {
+      const std::uint32_t a = kDecodeTable[p[0]], b = kDecodeTable[p[1]], c = kDecodeTable[p[2]], d = kDecodeTable[p[3]];
+      if ((a | b | c | d) < 64) {
+        const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<unsigned char>(bits >> 16), o[1] = static_cast<unsigned char>(bits >> 8),
+        o[2] = static_cast<unsigned char>(bits);
+        o += 3, p += 4;
+        continue;
+      }
+    }
+    const unsigned char c = *p++;
+    const std::uint8_t v = kDecodeTable[c];
+    if (v == 0x80) continue;
+    if (v == 0xFF) throw util::Error("bad base64");
     group[n++] = c;
     if (n == 4) {
       flush(4);
@@ -49,33 +82,30 @@ void decode_into(std::string_view text, Out& out) {
   }
   if (n == 1) throw util::Error("bad base64");
   if (n > 1) flush(n);
+  out.resize(static_cast<std::size_t>(o - begin));
 }
 }  // namespace
 
 std::string b64_encode(std::span<const std::uint8_t> in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
+  const std::size_t size = (in.size() + 2) / 3 * 4;
+  // Every character of the room is written below, so it is not filled first.
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3, o += 4) {
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63], o[2] = kAlphabet[(v >> 6) & 63],
+      o[3] = kAlphabet[v & 63];
+    }
+    const std::size_t rest = in.size() - i;
+    if (rest > 0) {
+      const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+      o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 

@@ -44,6 +44,28 @@ TEST(Base64, RejectsBadInput) {
   }
 }
 
+TEST(Base64, GroupsDecodeAsTheyDoAlone) {
+  // Whole groups decode one by one, whatever stands between them and wherever a group
+  // falls: the same bytes as each group alone, joined.
+  const std::string groups[] = {"YWJj", "/wD+", "YQ==", "Y=Jj", "====", "AAAA", "+/+/", "YWI="};
+  const char* gaps[] = {"", " ", "\r\n", "\t \f"};
+  for (int round = 0; round < 64; ++round) {
+    std::string text = std::string(gaps[round % 4]).substr(0, round % 3), expected;
+    for (int i = 0; i < 24; ++i) {
+      const std::string& g = groups[(round * 7 + i * (round % 5 + 1)) % 8];
+      text += g;
+      text += gaps[(round + i) % 4];
+      expected += decode(g);
+    }
+    EXPECT_EQ(decode(text), expected) << text;
+    std::vector<std::uint8_t> bytes = util::b64_decode(text);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected) << text;
+  }
+  // A bad character after a run of whole groups is still refused.
+  EXPECT_THROW(decode(std::string(400, 'A') + "-AAA"), util::Error);
+  EXPECT_THROW(decode(std::string(400, 'A') + "A"), util::Error);
+}
+
 TEST(Base64, RoundTripsEveryLength) {
   std::string data;
   for (int n = 0; n < 300; ++n) {
