@@ -4,7 +4,9 @@
 // `print_ladder` then prints one line per case with those figures, smallest size first,
 // and "GROWS" where the per-byte time at any larger size is over twice that at the
 // smallest (work that is linear in the input keeps it flat), with the time of 25 MiB over
-// that of 1 MiB where both ran (goal: within 30x).
+// that of 1 MiB where both ran (goal: within 30x). Each case has a second line, "(cpu)",
+// from the process's CPU time (all its threads), which a busy shared machine disturbs less
+// than the wall time of the first.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <map>
 #include <string>
 
+#include <time.h>
+
 namespace bench_ladder {
 
 inline std::map<std::string, std::map<std::uint64_t, double>>& table() {
@@ -21,13 +25,22 @@ inline std::map<std::string, std::map<std::uint64_t, double>>& table() {
   return t;
 }
 
+inline double process_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 // Times the loop body of a benchmark; `done` records nanoseconds per byte for the case.
 struct Clock {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpu_start = process_cpu_ns();
   void done(const std::string& name, std::uint64_t size, std::uint64_t bytes, std::int64_t iterations) const {
     if (iterations <= 0 || bytes == 0) return;
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    table()[name][size] = ns / static_cast<double>(iterations) / static_cast<double>(bytes);
+    const double per = static_cast<double>(iterations) * static_cast<double>(bytes);
+    table()[name][size] = ns / per;
+    table()[name + " (cpu)"][size] = (process_cpu_ns() - cpu_start) / per;
   }
 };
 
