@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Rig, $t, shown } from './harness.mjs';
+import { Rig, $t, fuseMountsUnder, shown } from './harness.mjs';
 
 const PASS = 'correct horse battery staple';
 const NEW_PASS = 'a much longer new passphrase';
@@ -106,6 +106,19 @@ before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-devset-'));
   rig = await Rig.start('device-settings', { env: { GTK_THEME: 'Adwaita:dark' } });
 });
+// The app processes running on `home` (the driver starts them with that home).
+function appsOn(home) {
+  const pids = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) pids.push(Number(pid));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
 after(async () => {
   await rig?.close();
   if (work) fs.rmSync(work, { recursive: true, force: true });
@@ -298,3 +311,22 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
       await rig.settledShot(`device-settings-${k}-dark`);
     }
   }));
+
+test('a drive still attached when the app is killed is unmounted with the rig', { skip: noFuse || false }, async () => {
+  await rig.step('device-settings-drive-killed', async (b) => {
+    await nav(b, 'drive');
+    await b.waitUntil(async () => (await $t(b, 'drive-attach').isEnabled()), { timeout: 10000 });
+    await $t(b, 'drive-attach').click();
+    await b.waitUntil(async () => (await text(b, 'drive-state')).startsWith('Attached at '), { timeout: 20000, timeoutMsg: 'not attached again' });
+  });
+  const { dir, home } = rig;
+  assert.equal(fuseMountsUnder(dir).length, 1, 'the drive is mounted under the run directory');
+  const apps = appsOn(home);
+  assert.ok(apps.length > 0, 'no app process found');
+  for (const pid of apps) process.kill(pid, 'SIGKILL');
+  const closing = rig;
+  rig = undefined;
+  await closing.close();
+  assert.deepEqual(fuseMountsUnder(dir), []);
+  assert.equal(fs.existsSync(dir), false, 'the run directory is removed');
+});

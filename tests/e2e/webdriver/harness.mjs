@@ -26,6 +26,9 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Children run in their own process groups so that a whole tree (xvfb, the driver and the
 // app it started) goes at once; a harness that dies still takes them along.
 const groups = new Set();
+// The run directories of the rigs still open: the drive of an app that was killed stays
+// mounted (its FUSE session gone) until someone unmounts it.
+const openRigDirs = new Set();
 process.on('exit', () => {
   for (const pid of groups) {
     try {
@@ -34,7 +37,38 @@ process.on('exit', () => {
       // already gone
     }
   }
+  for (const dir of openRigDirs) unmountUnder(dir);
 });
+
+/// The FUSE mounts at or under `dir`, deepest first (from /proc/self/mountinfo).
+export function fuseMountsUnder(dir) {
+  let text;
+  try {
+    text = fs.readFileSync('/proc/self/mountinfo', 'utf8');
+  } catch {
+    return [];
+  }
+  const unescape = (s) => s.replace(/\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8)));
+  const found = [];
+  for (const line of text.split('\n')) {
+    const [left, right] = line.split(' - ');
+    if (!right) continue;
+    const point = unescape(left.split(' ')[4] ?? '');
+    const type = right.split(' ')[0];
+    if (/^fuse(\.|blk$|$)/.test(type) && (point === dir || point.startsWith(`${dir}/`))) found.push(point);
+  }
+  return found.sort((a, b) => b.length - a.length);
+}
+
+/// Lazily unmounts every FUSE mount at or under `dir`; answers those that stay mounted.
+export function unmountUnder(dir) {
+  for (const point of fuseMountsUnder(dir)) {
+    for (const [cmd, args] of [['fusermount3', ['-u', '-q', '-z', '--', point]], ['fusermount', ['-u', '-q', '-z', '--', point]], ['umount', ['-l', '--', point]]]) {
+      if (spawnSync(cmd, args, { stdio: 'ignore' }).status === 0) break;
+    }
+  }
+  return fuseMountsUnder(dir);
+}
 
 // Ends the run (and with it every child) before CTest's own limit would kill the harness
 // alone and leave its children behind.
@@ -206,6 +240,9 @@ export class Rig {
     rig.extraEnv = extraEnv;
     rig.dir = path.join(env('QV_E2E_OUT'), `${name}-${randomBytes(4).toString('hex')}`);
     fs.mkdirSync(rig.dir, { recursive: true });
+    // Mount points are listed by their real path.
+    rig.dir = fs.realpathSync(rig.dir);
+    openRigDirs.add(rig.dir);
     try {
       await rig.#startAll();
     } catch (e) {
@@ -461,6 +498,12 @@ export class Rig {
     await stopChild(this.driver);
     await stopChild(this.fakeProc);
     await stopChild(this.xvfb);
+    // An app that ended without detaching its drive leaves the mount behind: it goes with
+    // the rig, whatever the outcome, and the directory is removed only once nothing is
+    // mounted in it.
+    const left = unmountUnder(this.dir);
+    openRigDirs.delete(this.dir);
+    if (left.length) throw new Error(`still mounted after the run: ${left.join(', ')}`);
     if (clean) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
