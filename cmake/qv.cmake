@@ -156,10 +156,15 @@ function(qv_check_no_sqlite_exports target)
 endfunction()
 
 # qv_sanitizer_hooks(<target>): the sanitizer runtimes' default options and leak
-# suppressions (cmake/sanitizer_hooks.cpp), for every program of a sanitizer build.
+# suppressions (cmake/sanitizer_hooks.cpp), for every program of a sanitizer build. The file
+# is compiled once, without the precompiled headers, and its object linked into each program.
 function(qv_sanitizer_hooks target)
   if(QV_SANITIZE)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_hooks.cpp)
+    if(NOT TARGET qv_sanitizer_hooks)
+      add_library(qv_sanitizer_hooks OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_hooks.cpp)
+      set_target_properties(qv_sanitizer_hooks PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:qv_sanitizer_hooks>)
   endif()
 endfunction()
 
