@@ -255,8 +255,10 @@ export class Rig {
   async #startAll() {
     const logs = (name) => fs.openSync(path.join(this.dir, name), 'a');
 
-    // The X server picks a free display and says which on fd 3.
-    this.xvfb = startChild('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
+    // The X server picks a free display and says which on fd 3. Without -noreset it resets
+    // when its last client goes (the app between two sessions) and refuses connections
+    // meanwhile: an app restarted then, on a busy machine, finds no display.
+    this.xvfb = startChild('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', logs('xvfb.log'), 'pipe'],
     });
     const display = await lineOf(this.xvfb.stdio[3], (l) => (/^\d+$/.test(l.trim()) ? l.trim() : undefined), 'Xvfb', 15000);
