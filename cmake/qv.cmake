@@ -30,9 +30,10 @@ endif()
 if(QV_SANITIZE)
   add_compile_options(-g1)
   # The test programs themselves (GoogleTest cases, heavy on templates and cheap to run)
-  # are compiled without optimisation: the sanitizers check them the same, and they build
-  # in about two thirds of the time. The code under test keeps -O1.
-  set(QV_TEST_COMPILE_OPTIONS -O0)
+  # are compiled without optimisation and without line tables: the sanitizers check them
+  # the same and a report still names each test's functions, and they build in well under
+  # two thirds of the time. The code under test keeps -O1 and its line tables.
+  set(QV_TEST_COMPILE_OPTIONS -O0 -g0)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-gsplit-dwarf)
 endif()
