@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "drive/guarded_backend.h"
@@ -110,26 +111,42 @@ void answer_read(fuse_req_t req, core::Fh fh, size_t size, off_t off);
 // lock as it would there. Each queued read is answered, also while the threads stop.
 class ReadReplies {
  public:
+  // Starts up to `threads` threads; a thread the system refuses is done without.
   explicit ReadReplies(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
-  ~ReadReplies() {
+  ~ReadReplies() { stop(); }
+
+  // Answers what is queued and ends the threads; reads that come after it are answered
+  // where they arrive. Idempotent.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
   ReadReplies(const ReadReplies&) = delete;
   ReadReplies& operator=(const ReadReplies&) = delete;
 
+  // Whether any thread runs (else reads are answered where they arrive).
+  bool serving() const { return !threads_.empty(); }
+
   void add(fuse_req_t req, core::Fh fh, size_t size, off_t off) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({req, fh, size, off});
+      if (!stop_) {
+        jobs_.push_back({req, fh, size, off});
+        ready_.notify_one();
+        return;
+      }
     }
-    ready_.notify_one();
+    answer_read(req, fh, size, off);
   }
 
  private:
@@ -506,12 +523,15 @@ void Session::unmount() {
   unmounted_ = true;
   if (se_) {
     fuse_session_exit(se_);
+    // The reads still queued are answered while the connection stands; later ones are
+    // answered on the request thread.
+    if (replies_) replies_->stop();
     // Lazy unmount: the kernel ends the connection once nothing uses the mount, which
     // wakes the request loop.
     fuse_session_unmount(se_);
   }
   if (thread_.joinable()) thread_.join();
-  replies_.reset();  // answers the reads still queued, then joins
+  replies_.reset();
   if (se_) {
     fuse_session_destroy(se_);
     se_ = nullptr;
@@ -553,7 +573,7 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
                       (err ? std::strerror(err) : "the mount was refused"));
   }
   s->replies_ = std::make_unique<ReadReplies>(kReplyThreads);
-  s->fs_->replies = s->replies_.get();
+  if (s->replies_->serving()) s->fs_->replies = s->replies_.get();
   Session* raw = s.get();
   s->thread_ = std::thread([raw] {
     try {
