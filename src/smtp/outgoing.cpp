@@ -1,6 +1,7 @@
 #include "smtp/outgoing.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "util/base64.h"
@@ -344,10 +345,26 @@ std::string b64_wrap(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-// Whether every LF already follows a CR (canonical_crlf would change nothing).
+// Whether every LF already follows a CR (canonical_crlf would change nothing). Read eight
+// bytes at a time, looking closer only at words that hold a LF: a message's lines are
+// short, and a search for each LF in turn costs a call per line.
 bool is_canonical_crlf(std::string_view text) {
-  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
-    if (i == 0 || text[i - 1] != '\r') return false;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (p[0] == '\n') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 1;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t x = w ^ (kOnes * '\n');
+    if (((x - kOnes) & ~x & kHigh) == 0) continue;  // no LF among these eight
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (p[k] == '\n' && p[k - 1] != '\r') return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\n' && p[i - 1] != '\r') return false;
   return true;
 }
 }  // namespace

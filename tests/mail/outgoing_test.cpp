@@ -315,6 +315,20 @@ TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
     EXPECT_EQ(smtp::wire_form(std::string(t)), smtp::wire_form(std::string_view(t))) << t;
   }
   EXPECT_EQ(smtp::canonical_crlf("a\r\r\nb\n\r"), "a\r\r\nb\r\n\r");
+  // Long texts of CRLF lines with one bare LF at either side of the places where a long
+  // text is read in blocks (and none at all).
+  std::string lines;
+  while (lines.size() < 300) lines += "0123456789abcdef\r\n";
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{62}, std::size_t{63}, std::size_t{64},
+                         std::size_t{65}, std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{299}}) {
+    std::string t = lines;
+    t[at] = '\n';
+    if (at > 0 && t[at - 1] == '\r') t[at - 1] = 'x';
+    EXPECT_EQ(smtp::canonical_crlf(std::string(t)), smtp::canonical_crlf(std::string_view(t))) << at;
+    EXPECT_EQ(smtp::wire_form(std::string(t)), smtp::wire_form(std::string_view(t))) << at;
+    EXPECT_NE(smtp::canonical_crlf(std::string(t)), t) << at;
+  }
+  EXPECT_EQ(smtp::canonical_crlf(std::string(lines)), lines);
 }
 
 TEST(Outgoing, DatesInLocalTimeAndUtc) {
