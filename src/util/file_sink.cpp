@@ -86,17 +86,18 @@ struct FileSink::Impl {
   }
 
   // Starts the write-back of the last run written, then waits for the run before it (by
-  // now mostly on the disk) and lets its pages go. Failures here are only a lost head start:
-  // the flush at the end reports any real one.
+  // now mostly on the disk; the wait keeps the file's unwritten part at two runs at most)
+  // and lets its pages go when asked. Failures here are only a lost head start: the flush
+  // at the end reports any real one.
   void behind() {
     const std::uint64_t at = written.load();
     if (at - started < kSyncStep) return;
     (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(at - started), SYNC_FILE_RANGE_WRITE);
-    if (options.drop_cache && started > settled) {
+    if (started > settled) {
       const auto off = static_cast<off_t>(settled), len = static_cast<off_t>(started - settled);
       (void)::sync_file_range(fd, off, len,
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      (void)::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
+      if (options.drop_cache) (void)::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
       settled = started;
     }
     started = at;

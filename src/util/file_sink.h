@@ -3,9 +3,8 @@
 // The bytes are gathered into large pieces (a few MiB, wiped when freed: they may be
 // plaintext) and written by a thread of its own, so that the caller (a decryption, an
 // encryption) goes on producing while the kernel takes the piece before. Every few MiB the
-// disk's write-back of what was just written is started, so that the flush at the end has
-// little left to do instead of the whole file; what is already on the disk leaves the page
-// cache, so that a large file does not push everything else out of it.
+// disk's write-back of what was just written is started, and the run before it waited for,
+// so that the flush at the end has little left to do instead of the whole file.
 //
 // At most kPieces pieces are held: memory stays the same whatever the file's size.
 #pragma once
@@ -27,8 +26,9 @@ class FileSink {
   struct Options {
     // finish() makes the content durable (fdatasync) before it closes the file.
     bool durable = true;
-    // Whether the written part leaves the page cache once it is on the disk.
-    bool drop_cache = true;
+    // Whether the written part leaves the page cache once it is on the disk (for content
+    // nobody reads soon after; a saved file is usually opened, a stored blob uploaded).
+    bool drop_cache = false;
   };
 
   // Creates `path` (or truncates it), mode 0666 narrowed by the umask; the errno of a

@@ -53,6 +53,7 @@ TEST(FileSink, WritesEveryByteInOrderWhateverThePieces) {
     std::size_t size;
     std::size_t chunk;  // the caller's write size
     bool durable;
+    bool drop_cache = false;
   } cases[] = {
       {0, 1, true},
       {1, 1, true},
@@ -62,7 +63,7 @@ TEST(FileSink, WritesEveryByteInOrderWhateverThePieces) {
       // More than all the pieces together and past several write-back steps: pieces are
       // given back and filled again, the write-back started and waited for behind.
       {FileSink::kPieces * P * 3 + 5, 3 * P + 1, true},
-      {FileSink::kPieces * P * 3 + 5, 65536, false},
+      {FileSink::kPieces * P * 3 + 5, 65536, false, true},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -70,7 +71,7 @@ TEST(FileSink, WritesEveryByteInOrderWhateverThePieces) {
     const fs::path path = dir.path / "out";
     std::ofstream(path) << "an older, longer content that must not survive";
     const std::string data = pattern(c.size);
-    auto sink = FileSink::open(path, {.durable = c.durable});
+    auto sink = FileSink::open(path, {.durable = c.durable, .drop_cache = c.drop_cache});
     ASSERT_TRUE(sink);
     for (std::size_t at = 0; at < data.size(); at += c.chunk)
       ASSERT_EQ((*sink)->write(bytes_of(std::string_view(data).substr(at, c.chunk))), 0);
