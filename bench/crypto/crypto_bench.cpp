@@ -124,8 +124,9 @@ int bomb() {
   return 0;
 }
 
-// Times `ours` and `peer` in turn, `rounds` times each, so that whatever the machine and
-// the disk do in the meantime (the write-back of an earlier run) weighs on both alike.
+// Times `ours` and `peer` in turn, `rounds` times each, so that whatever the machine does
+// in the meantime weighs on both alike. Each run starts with nothing of an earlier one
+// left to write back (sync(2), not timed): otherwise a run pays for the one before it.
 struct InTurn {
   std::vector<double> ours, peer;
   static double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -138,7 +139,9 @@ template <typename A, typename B>
 InTurn in_turn(A&& ours, B&& peer, int rounds = 5) {
   InTurn t;
   for (int i = 0; i < rounds; ++i) {
+    ::sync();
     t.ours.push_back(best_seconds(ours, 1));
+    ::sync();
     t.peer.push_back(best_seconds(peer, 1));
   }
   return t;

@@ -10,6 +10,7 @@
 // the file's size. Run: build/<dir>/bench/files/bench_files
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -70,6 +71,9 @@ struct World {
     std::vector<char> chunk(1 << 20);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 131 + (i >> 7));
     for (std::size_t n = 0; n < kSize; n += chunk.size()) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    // On the disk before anything is timed: otherwise the first runs wait behind its
+    // write-back.
+    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) fail("sync the source");
     std::fclose(f);
     peer.run_ok({"--passphrase", files_test::GpgKey::kPass, "--import"}, key.secret);
     gpg = "gpg --homedir '" + peer.dir() + "' --batch --yes --quiet --pinentry-mode loopback --passphrase '" +

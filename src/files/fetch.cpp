@@ -80,10 +80,9 @@ std::string partial_path_of(const std::string& target) {
 namespace {
 
 // The ".partial" file the plaintext streams into: created on the first piece (so a message
-// that does not open at all leaves nothing behind), removed again on any failure. It is
-// written in large pieces on a thread of its own while the decryption goes on, with the
-// disk's write-back started behind the writing (util/file_sink.h), so the flush before the
-// rename has little left to do.
+// that does not open at all leaves nothing behind), removed again on any failure. The
+// disk's write-back is started behind the writing while the decryption goes on
+// (util/file_sink.h), so the flush before the rename has little left to do.
 class PartialFile {
  public:
   explicit PartialFile(std::string path) : path_(std::move(path)) {}

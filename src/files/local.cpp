@@ -106,8 +106,8 @@ std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload
     remove_quietly(tmp);
     throw os_error(err);
   }
-  // The ciphertext is written in large pieces on a thread of its own while the encryption
-  // goes on, and is on the disk when finish() returns, so adopting it has little to sync.
+  // The disk takes the ciphertext while the encryption goes on, and it is all there when
+  // finish() returns, so adopting it has little left to sync.
   auto writer = util::FileSink::open(tmp);
   if (!writer) {
     std::fclose(reader);

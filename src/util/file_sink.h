@@ -1,12 +1,11 @@
-// A new file written from a stream of bytes at the disk's pace rather than the caller's.
+// A new file written from a stream of bytes (a decryption's plaintext, an encryption's
+// message) so that its flush to the disk at the end has little left to do.
 //
-// The bytes are gathered into large pieces (a few MiB, wiped when freed: they may be
-// plaintext) and written by a thread of its own, so that the caller (a decryption, an
-// encryption) goes on producing while the kernel takes the piece before. Every few MiB the
-// disk's write-back of what was just written is started, and the run before it waited for,
-// so that the flush at the end has little left to do instead of the whole file.
-//
-// At most kPieces pieces are held: memory stays the same whatever the file's size.
+// Pieces are written as they come (small ones gathered first into one write of up to
+// kHeld bytes, wiped when freed: they may be plaintext), with no copy of the large ones.
+// Every few MiB the disk's write-back of what was just written is started, so the disk
+// works while the caller goes on producing instead of taking the whole file at the final
+// flush.
 #pragma once
 
 #include <cstddef>
@@ -20,35 +19,32 @@ namespace util {
 
 class FileSink {
  public:
-  static constexpr std::size_t kPiece = std::size_t{2} << 20;
-  static constexpr std::size_t kPieces = 4;
+  static constexpr std::size_t kHeld = std::size_t{256} << 10;
+  // The write-back is started for each run of this many bytes written.
+  static constexpr std::uint64_t kSyncStep = std::uint64_t{4} << 20;
 
   struct Options {
-    // finish() makes the content durable (fdatasync) before it closes the file.
+    // finish() makes the content durable (fsync) before it closes the file.
     bool durable = true;
-    // Whether the written part leaves the page cache once it is on the disk (for content
-    // nobody reads soon after; a saved file is usually opened, a stored blob uploaded).
-    bool drop_cache = false;
   };
 
   // Creates `path` (or truncates it), mode 0666 narrowed by the umask; the errno of a
   // failed open.
   static std::expected<std::unique_ptr<FileSink>, int> open(const std::filesystem::path& path);
   static std::expected<std::unique_ptr<FileSink>, int> open(const std::filesystem::path& path, Options options);
-  // Without finish(): the writing stops and the file is closed as it is (the caller
-  // removes it).
+  // Without finish(): the file is closed as it is (the caller removes it).
   ~FileSink();
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  // Takes a copy of `bytes`; answers 0, or the errno of a write that failed before (then
-  // nothing more is written).
+  // Writes `bytes` (or holds them for the next write); answers 0, or the errno of a write
+  // that failed (now or before: nothing more is written then).
   int write(std::span<const std::uint8_t> bytes);
-  // Everything written, flushed to the disk when durable, and the file closed. Throws
-  // util::Error with the system's text of the first failure.
+  // Everything written, on the disk when durable, and the file closed. Throws util::Error
+  // with the system's text of the first failure.
   void finish();
 
-  // Bytes the file holds so far (written by the thread).
+  // Bytes the file holds so far.
   std::uint64_t written() const;
 
  private:

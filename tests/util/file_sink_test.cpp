@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/file_sink.h"
@@ -48,52 +49,54 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 TEST(FileSink, WritesEveryByteInOrderWhateverThePieces) {
-  constexpr std::size_t P = FileSink::kPiece;
+  constexpr std::size_t H = FileSink::kHeld;
+  const std::size_t big = 3 * FileSink::kSyncStep + 5;  // past several write-back starts
   struct Case {
     std::size_t size;
-    std::size_t chunk;  // the caller's write size
+    std::vector<std::size_t> chunks;  // the caller's write sizes, in turn
     bool durable;
-    bool drop_cache = false;
   } cases[] = {
-      {0, 1, true},
-      {1, 1, true},
-      {P - 1, 65536, true},
-      {P, P, false},
-      {P + 1, 7, true},
-      // More than all the pieces together and past several write-back steps: pieces are
-      // given back and filled again, the write-back started and waited for behind.
-      {FileSink::kPieces * P * 3 + 5, 3 * P + 1, true},
-      {FileSink::kPieces * P * 3 + 5, 65536, false, true},
+      {0, {1}, true},
+      {1, {1}, true},
+      {H - 1, {65536}, true},
+      {H, {H}, false},
+      {H + 1, {7}, true},
+      // Held small pieces, then one too large to hold, then small ones again.
+      {big, {5, H + 3, 65536, 1, 2 * H}, true},
+      {big, {65536}, false},
   };
   TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.chunk));
+    SCOPED_TRACE(std::to_string(c.size) + " in pieces of " + std::to_string(c.chunks.front()));
     const fs::path path = dir.path / "out";
     std::ofstream(path) << "an older, longer content that must not survive";
     const std::string data = pattern(c.size);
-    auto sink = FileSink::open(path, {.durable = c.durable, .drop_cache = c.drop_cache});
+    auto sink = FileSink::open(path, {.durable = c.durable});
     ASSERT_TRUE(sink);
-    for (std::size_t at = 0; at < data.size(); at += c.chunk)
-      ASSERT_EQ((*sink)->write(bytes_of(std::string_view(data).substr(at, c.chunk))), 0);
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+      const std::size_t n = c.chunks[i % c.chunks.size()];
+      ASSERT_EQ((*sink)->write(bytes_of(std::string_view(data).substr(at, n))), 0);
+      at += n;
+    }
     (*sink)->finish();
     EXPECT_EQ((*sink)->written(), c.size);
     EXPECT_EQ(read(path), data);
   }
 }
 
-TEST(FileSink, FailuresReachTheCallerAndNothingHangs) {
+TEST(FileSink, FailuresReachTheCaller) {
   TempDir dir;
   EXPECT_EQ(FileSink::open(dir.path / "missing" / "out").error(), ENOENT);
   EXPECT_EQ(FileSink::open(fs::path(std::string("a\0b", 3))).error(), EINVAL);
 
   // A write the file system refuses (over the file size limit: EFBIG, its signal ignored)
   // comes back from a later write or from finish(), with the system's text.
-  const std::string data = pattern(6 * FileSink::kPiece);
+  const std::string data = pattern(6 * FileSink::kHeld);
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   rlimit small = saved;
-  small.rlim_cur = FileSink::kPiece + 100;
+  small.rlim_cur = FileSink::kHeld + 100;
   ::setrlimit(RLIMIT_FSIZE, &small);
   int err = 0;
   std::string thrown;
@@ -109,16 +112,11 @@ TEST(FileSink, FailuresReachTheCallerAndNothingHangs) {
     }
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_TRUE(err == 0 || err == EFBIG) << err;
   EXPECT_EQ(thrown, std::strerror(EFBIG));
 
-  // Dropped before finish() with pieces still queued: the thread stops, the file is closed.
-  {
-    auto sink = FileSink::open(dir.path / "dropped");
-    ASSERT_TRUE(sink);
-    ASSERT_EQ((*sink)->write(bytes_of(data)), 0);
-  }
-  EXPECT_LE(fs::file_size(dir.path / "dropped"), data.size());
+  // A failed write is answered by the next write at the latest, and nothing more is written.
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_LE(fs::file_size(dir.path / "big"), FileSink::kHeld + 100);
 }
 
 }  // namespace
