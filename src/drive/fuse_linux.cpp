@@ -12,14 +12,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "drive/guarded_backend.h"
@@ -38,10 +34,6 @@ constexpr double kValidity = 1.0;
 constexpr std::uint64_t kBlock = 4096;
 constexpr unsigned kMaxRequest = 1u << 20;
 constexpr unsigned kReadAheadKiB = 4096;
-
-// Reads of this size and more (the kernel's read-ahead requests) go to the reply threads.
-constexpr std::size_t kReadAheadPiece = std::size_t(128) << 10;
-constexpr unsigned kReplyThreads = 3;
 
 DriveFs& fs_of(fuse_req_t req) { return *static_cast<DriveFs*>(fuse_req_userdata(req)); }
 
@@ -99,85 +91,6 @@ void release_unanswered(DriveFs& fs, core::Fh fh) {
     core::note_current_exception("FUSE release after an interrupted open");
   }
 }
-
-void answer_read(fuse_req_t req, core::Fh fh, size_t size, off_t off);
-
-}  // namespace
-
-// The kernel reads ahead in requests of up to 1 MiB and keeps several of them in flight;
-// answering them on a few threads copies them into its page cache side by side while the
-// request thread goes on receiving. Only reads come here: every other request is answered
-// on the request thread, in order, and a read reads the held content under the core's own
-// lock as it would there. Each queued read is answered, also while the threads stop.
-class ReadReplies {
- public:
-  // Starts up to `threads` threads; a thread the system refuses is done without.
-  explicit ReadReplies(unsigned threads) {
-    try {
-      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~ReadReplies() { stop(); }
-
-  // Answers what is queued and ends the threads; reads that come after it are answered
-  // where they arrive. Idempotent.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  ReadReplies(const ReadReplies&) = delete;
-  ReadReplies& operator=(const ReadReplies&) = delete;
-
-  // Whether any thread runs (else reads are answered where they arrive).
-  bool serving() const { return !threads_.empty(); }
-
-  void add(fuse_req_t req, core::Fh fh, size_t size, off_t off) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!stop_) {
-        jobs_.push_back({req, fh, size, off});
-        ready_.notify_one();
-        return;
-      }
-    }
-    answer_read(req, fh, size, off);
-  }
-
- private:
-  struct Job {
-    fuse_req_t req;
-    core::Fh fh;
-    size_t size;
-    off_t off;
-  };
-  void work() {
-    for (;;) {
-      Job j;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and nothing left to answer
-        j = jobs_.front();
-        jobs_.pop_front();
-      }
-      guard(j.req, "FUSE read", [&] { answer_read(j.req, j.fh, j.size, j.off); });
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-namespace {
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!valid_utf8(name)) return (void)fuse_reply_err(req, EINVAL);
@@ -247,16 +160,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) release_unanswered(fs, *r);
 }
 
-void answer_read(fuse_req_t req, core::Fh fh, size_t size, off_t off) {
-  auto r = fs_of(req).core->read(fh, off < 0 ? 0 : std::uint64_t(off), std::uint32_t(size));
-  if (!r) return reply_fault(req, r.error());
-  fuse_reply_buf(req, reinterpret_cast<const char*>(r->data()), r->size());
-}
-
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto& fs = fs_of(req);
-  if (fs.replies && size >= kReadAheadPiece) return fs.replies->add(req, fi->fh, size, off);
-  answer_read(req, fi->fh, size, off);
+  auto r = fs.core->read(fi->fh, off < 0 ? 0 : std::uint64_t(off), std::uint32_t(size));
+  if (!r) return reply_fault(req, r.error());
+  fuse_reply_buf(req, reinterpret_cast<const char*>(r->data()), r->size());
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -523,15 +431,11 @@ void Session::unmount() {
   unmounted_ = true;
   if (se_) {
     fuse_session_exit(se_);
-    // The reads still queued are answered while the connection stands; later ones are
-    // answered on the request thread.
-    if (replies_) replies_->stop();
     // Lazy unmount: the kernel ends the connection once nothing uses the mount, which
     // wakes the request loop.
     fuse_session_unmount(se_);
   }
   if (thread_.joinable()) thread_.join();
-  replies_.reset();
   if (se_) {
     fuse_session_destroy(se_);
     se_ = nullptr;
@@ -572,8 +476,6 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
     return util::fail(std::string("Couldn't attach the drive: ") +
                       (err ? std::strerror(err) : "the mount was refused"));
   }
-  s->replies_ = std::make_unique<ReadReplies>(kReplyThreads);
-  if (s->replies_->serving()) s->fs_->replies = s->replies_.get();
   Session* raw = s.get();
   s->thread_ = std::thread([raw] {
     try {

@@ -20,18 +20,13 @@ struct fuse_session;
 
 namespace drive::fuse_linux {
 
-class ReadReplies;
-
 struct DriveFs {
   std::shared_ptr<core::DriveCore> core;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
-  // The threads that answer large reads; null: every read is answered on the request thread.
-  ReadReplies* replies = nullptr;
 };
 
-// A mounted drive served on one request thread, with a few threads beside it that answer
-// large reads (the kernel's read-ahead). Dropping it unmounts and joins them all.
+// A mounted drive served on one request thread. Dropping it unmounts and joins.
 class Session {
  public:
   Session(const Session&) = delete;
@@ -50,7 +45,6 @@ class Session {
   Session() = default;
 
   std::unique_ptr<DriveFs> fs_;
-  std::unique_ptr<ReadReplies> replies_;
   fuse_session* se_ = nullptr;
   std::filesystem::path mount_point_;
   std::thread thread_;

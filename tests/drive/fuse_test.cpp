@@ -298,9 +298,9 @@ TEST_F(FuseTest, OpenRecordsTheProgramName) {
   EXPECT_FALSE(files[0].program.empty());
 }
 
-// Reads of a large file come as the kernel's read-ahead requests, answered beside the
-// request thread: two readers at once each get every byte, and a write through the mount
-// between them shows in what is read after it.
+// Reads of a large file come as the kernel's large read-ahead requests: two readers at once
+// each get every byte, and a write through the mount between them shows in what is read
+// after it.
 TEST_F(FuseTest, LargeFileReadsWholeByTwoReadersAndAfterAWrite) {
   std::string content(8u << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = char((i * 2654435761u) >> 24);
