@@ -3,7 +3,9 @@
 // memory, the very first show and the median and worst of five such shows; warm: shown
 // just before), the folder's list command alone, and the frames while
 // the list is scrolled from top to bottom (one viewport per frame). Runs the test build of the app under the
-// WebDriver rig of the end-to-end suites and prints one JSON line with the figures.
+// WebDriver rig of the end-to-end suites and prints one JSON line with the figures. The
+// window with the folder shown is kept as screenshots/page-list.png under QV_E2E_OUT.
+// bench/page_list/compare.mjs runs it against two builds in turns.
 //
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT); the
 // benchmark program bench/page_list sets it. PAGE_LIST_COUNT changes the folder's size.
@@ -172,6 +174,7 @@ try {
     };
     const shows = [];
     for (let i = 0; i < RUNS; i++) shows.push(await show(['sent']));
+    await rig.shot('page-list');
     const colds = [shows[0]];
     for (let i = 1; i < RUNS; i++) colds.push(await show(['unread', 'flagged', 'sent', 'drafts']));
     const lists = [];
