@@ -9,10 +9,11 @@ std::string page_script(const std::string& label) {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const label = __LABEL__;
   let next = 1;
-  // Requests go to the bridge's world as window messages; the answer comes back as an event
-  // named after the request, its detail the answer's JSON text as the shell wrote it. A
-  // string passes between the two worlds as it is, without the copies of a message's
-  // structured clone, and a large answer is parsed once, here.
+  // A request goes to the bridge's world as an event on the window whose detail is its JSON
+  // text, handled there at once (before the page goes on to render); the answer comes back
+  // as an event named after the request, its detail the answer's JSON text as the shell
+  // wrote it. A string passes between the two worlds as it is, without the copies of a
+  // message's structured clone, and a large answer is parsed once, here.
   const send = (msg) => new Promise((resolve, reject) => {
     const id = next++;
     let text;
@@ -33,7 +34,7 @@ std::string page_script(const std::string& label) {
       } else if (answer && 'ok' in answer) resolve(answer.ok); else reject(answer ? answer.err : 'no answer');
     };
     window.addEventListener(type, onAnswer, true);
-    window.postMessage('__qv>' + text, '*');
+    window.dispatchEvent(new CustomEvent('__qv>', { detail: text }));
   });
   const handler = Object.freeze({ postMessage: (message) => send(message) });
   const handlers = Object.freeze({ quorvelle: handler });
@@ -63,15 +64,17 @@ std::string bridge_script() {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const handler = window.webkit.messageHandlers.quorvelle;
   const answer = (id, r) => window.dispatchEvent(new CustomEvent('__qv<' + JSON.stringify(id ?? null), { detail: String(r) }));
-  window.addEventListener('message', (e) => {
-    if (e.source !== window || typeof e.data !== 'string' || !e.data.startsWith('__qv>')) return;
+  // Only the page's own window reaches this listener: a frame of another origin can't
+  // dispatch events on it.
+  window.addEventListener('__qv>', (e) => {
+    if (typeof e.detail !== 'string') return;
     e.stopImmediatePropagation();
     let req;
-    try { req = JSON.parse(e.data.slice(5)); } catch (_) { return; }
+    try { req = JSON.parse(e.detail); } catch (_) { return; }
     handler.postMessage(JSON.stringify(req.msg)).then(
       (r) => answer(req.id, r),
       (err) => answer(req.id, JSON.stringify({ err: String((err && err.message) || err) })));
-  });
+  }, true);
 })();)JS";
 }
 

@@ -83,14 +83,22 @@ test('a document of a foreign origin inside the page gets no native access', () 
       } catch (e) {
         r.parent = e.name;
       }
-      // Posing as the page's own request channel.
+      // Posing as the page's own request channel: a window message, or the request event
+      // itself on the page's window.
       parent.postMessage(forged('posted'), '*');
+      try {
+        parent.dispatchEvent(new CustomEvent('__qv>', { detail: forged('evented').slice(5) }));
+        r.event = 'dispatched';
+      } catch (e) {
+        r.event = e.name;
+      }
       return r;
     });
     await b.switchFrame(null);
-    assert.deepEqual(seen, { origin: 'null', text: 'foreign', webkit: 'undefined', parent: 'SecurityError' });
+    assert.deepEqual(seen, { origin: 'null', text: 'foreign', webkit: 'undefined', parent: 'SecurityError', event: 'SecurityError' });
     // Anything the frame managed to send is handled before these calls answer.
     assert.deepEqual(await rig.invoke('handoff_take', { key: 'posted' }), { ok: null });
+    assert.deepEqual(await rig.invoke('handoff_take', { key: 'evented' }), { ok: null });
     assert.deepEqual(await rig.invoke('handoff_take', { key: 'direct' }), { ok: null });
   }));
 
