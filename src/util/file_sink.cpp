@@ -13,23 +13,6 @@
 
 namespace util {
 
-namespace {
-
-int write_all(int fd, const std::uint8_t* p, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 struct FileSink::Impl {
   int fd = -1;
   Options options;
@@ -98,12 +81,7 @@ void FileSink::finish() {
   d.flush_held();
   int err = d.error;
   if (!err && d.options.durable) {
-    while (::fsync(d.fd) != 0) {
-      if (errno != EINTR) {
-        err = errno;
-        break;
-      }
-    }
+    err = fsync_fd(d.fd);
   }
   const int fd = d.fd;
   d.fd = -1;

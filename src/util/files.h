@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -51,5 +53,10 @@ void rename_durable(const std::filesystem::path& tmp, const std::filesystem::pat
 
 // fsync(2) of a file or folder by path. Throws util::Error with the system's text.
 void sync_path(const std::filesystem::path& path);
+
+// On an open descriptor, each answering 0 or the errno of the failing call (EINTR retried):
+// every byte written, whatever short writes the system makes; and fsync(2).
+int write_all(int fd, const std::uint8_t* p, std::size_t size);
+int fsync_fd(int fd);
 
 }  // namespace util
