@@ -367,14 +367,9 @@ bool is_canonical_crlf(std::string_view text) {
     if (p[i] == '\n' && p[i - 1] != '\r') return false;
   return true;
 }
-}  // namespace
-
-std::string canonical_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  util::prefer_huge_pages(out.data(), out.capacity());
-  // Line by line: what lies between two LFs is copied whole, and each LF goes out as CR LF
-  // (a CR already before it is part of that line end, not copied twice).
+// Appends `text` line by line: what lies between two LFs is copied whole, and each LF goes
+// out as CR LF (a CR already before it is part of that line end, not copied twice).
+void append_crlf(std::string& out, std::string_view text) {
   std::size_t from = 0;
   for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
     const std::size_t end = nl > from && text[nl - 1] == '\r' ? nl - 1 : nl;
@@ -382,6 +377,15 @@ std::string canonical_crlf(std::string_view text) {
     from = nl + 1;
   }
   out.append(text.data() + from, text.size() - from);
+}
+
+}  // namespace
+
+std::string canonical_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  util::prefer_huge_pages(out.data(), out.capacity());
+  append_crlf(out, text);
   return out;
 }
 
@@ -509,17 +513,8 @@ namespace {
 // Appends `text` to `out`, with each LF as CRLF when `canonical` (a CR already before it is
 // kept as part of that line end), else as it is.
 void append_text(std::string& out, std::string_view text, bool canonical) {
-  if (!canonical) {
-    out += text;
-    return;
-  }
-  std::size_t from = 0;
-  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
-    const std::size_t end = nl > from && text[nl - 1] == '\r' ? nl - 1 : nl;
-    out.append(text.data() + from, end - from).append("\r\n");
-    from = nl + 1;
-  }
-  out.append(text.data() + from, text.size() - from);
+  if (canonical) append_crlf(out, text);
+  else out += text;
 }
 
 // The inner entity; with `canonical`, the texts' line ends are made CRLF as they go in (what
