@@ -14,6 +14,7 @@
 #include "shell/content_policy.h"
 #include "shell/nav_guard.h"
 #include "shell/page_assets.h"
+#include "shell/rendering.h"
 #include "shell/shell.h"
 #include "util/error.h"
 #include "util/panic.h"
@@ -96,6 +97,8 @@ std::string exit_code_text(std::optional<int> code) {
 }
 
 void run(const RunOptions& options) {
+  // Before any thread starts and before WebKit is first touched.
+  choose_rendering();
   util::install_panic_handlers();
   // 1-4. The builder and its plugins: the opener's link handling lives in the page script
   // the shell injects; the navigation guard is installed below; dialogs and clipboard are
