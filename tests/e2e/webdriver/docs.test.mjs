@@ -324,7 +324,11 @@ test('"Discard all" lets the held close go: the window is destroyed', () =>
     await rig.switchToRoute('#docwindow');
     await rig.invoke('plugin:window|close');
     await shown(b, 'confirm-dialog', 10000);
-    await $t(b, 'confirm-ok').click();
+    // The click lets the window go: on a busy machine it may be gone before the click's
+    // answer, which then says so.
+    await $t(b, 'confirm-ok').click().catch((e) => {
+      if (!/no such window/i.test(e.message)) throw e;
+    });
     await b.switchToWindow(rig.mainHandle);
     await b.waitUntil(
       async () => {
