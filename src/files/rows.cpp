@@ -52,9 +52,14 @@ std::vector<store::FileFolderRow> list_file_folders(store::Db& db) {
 }
 
 void upsert_file(store::Db& db, const SyncedFile& f) {
+  // A file deleted forever here stays gone while its deletion waits in the outbox: a
+  // listing the service answered before it heard of the deletion still names the file and
+  // must not bring the row back. A payload that isn't JSON names no file.
   db.run(
       "INSERT INTO files(id, parent_id, headers_blob, size_bytes, created_at, deleted_at, version) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET "
+      "SELECT ?1,?2,?3,?4,?5,?6,?7 WHERE NOT EXISTS (SELECT 1 FROM outbox WHERE kind='file_delete' "
+      "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.id') END = ?1) "
+      "ON CONFLICT(id) DO UPDATE SET "
       "parent_id=?2, headers_blob=?3, size_bytes=?4, deleted_at=?6, version=?7, "
       "name=CASE WHEN headers_blob=?3 THEN name ELSE NULL END, "
       "content_type=CASE WHEN headers_blob=?3 THEN content_type ELSE NULL END",

@@ -48,6 +48,8 @@ std::vector<store::FileRow> list_files(store::Db& db, bool trashed);
 // Live folders, oldest first.
 std::vector<store::FileFolderRow> list_file_folders(store::Db& db);
 
+// Inserts the row or updates it (the cached name and type only while the manifest is the
+// same); no row is made for a file whose "file_delete" is still queued.
 void upsert_file(store::Db& db, const SyncedFile& f);
 void upsert_file_folder(store::Db& db, const SyncedFolder& f);
 

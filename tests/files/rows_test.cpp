@@ -7,6 +7,7 @@
 #include "files/versions.h"
 #include "store/deletion_log.h"
 #include "store/kv.h"
+#include "store/outbox.h"
 #include "store/store_test_util.h"
 
 namespace {
@@ -54,6 +55,34 @@ TEST_F(RowsTest, UpsertKeepsTheCacheOnlyForTheSameManifest) {
   files::set_file_name(db(), "f", "b", "c");
   files::set_file_headers(db(), "f", "m2");  // same text still clears
   EXPECT_FALSE(files::list_files(db(), false)[0].name);
+}
+
+TEST_F(RowsTest, UpsertDoesNotBringBackAFileWhoseDeletionIsQueued) {
+  // Deleted forever here while a walk's listing, answered before the service heard of it,
+  // still names the file: the row stays gone until the deletion has left the outbox.
+  files::upsert_file(db(), synced("f", "m1"));
+  files::delete_file(db(), "f", store::DeletionReason::UserAction);
+  store::enqueue(db(), "op-bad", "file_upload", "not json");
+  store::enqueue(db(), "op-other", "file_delete", R"({"id":"g"})");
+  store::enqueue(db(), "op-trash", "file_trash", R"({"id":"f"})");
+  store::enqueue(db(), "op-del", "file_delete", R"({"id":"f"})");
+  struct Case {
+    const char* what;
+    std::optional<std::string> deleted_at;
+  };
+  for (const Case& c : {Case{"live listing", std::nullopt}, Case{"trash listing", std::string("2025-02-01")}}) {
+    auto row = synced("f", "m1");
+    row.deleted_at = c.deleted_at;
+    files::upsert_file(db(), row);
+    EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM files WHERE id='f'"), 0) << c.what;
+  }
+  files::upsert_file(db(), synced("g2", "m1"));  // other files are still written
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM files WHERE id='g2'"), 1);
+
+  for (const auto& e : store::list_outbox(db()))
+    if (e.op_id == "op-del") store::delete_outbox_row(db(), e.id);
+  files::upsert_file(db(), synced("f", "m1"));
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM files WHERE id='f'"), 1);
 }
 
 TEST_F(RowsTest, ListingOrderFlagsAndJson) {
