@@ -544,6 +544,8 @@ export class FilesModel {
     } finally {
       this.uploading = false;
       this.uploadProgress = '';
+      // The queue was last built while this upload ran, with its first row shown as uploading.
+      await this.rebuildQueue();
     }
   }
 

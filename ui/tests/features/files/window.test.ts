@@ -237,6 +237,15 @@ describe('uploads', () => {
 });
 
 describe('the queue', () => {
+  it('after an upload, what its drain left queued is no longer shown as uploading', async () => {
+    walked = ['a.txt', 'b.txt'].map((relPath) => ({ path: `/home/u/${relPath}`, relPath, sizeBytes: 5 }));
+    drainFailures = ['Upload failed (500)'];
+    const m = await loaded();
+    await m.upload(['/home/u/a.txt', '/home/u/b.txt']);
+    expect([m.uploading, m.error]).toEqual([false, 'Upload failed (500)']);
+    expect(m.queue.map((r) => r.state)).toEqual(['queued', 'queued']);
+  });
+
   it('states by attempts, and Retry now forces the drain', async () => {
     files.addFile({ id: 'local:1', headersBlob: manifest('one.txt'), sizeBytes: 2048 });
     files.queue('file_upload', { id: 'local:1', sizeBytes: 1 });
