@@ -22,6 +22,21 @@ using files_test::pattern;
 using files_test::write_file;
 namespace fs = std::filesystem;
 
+// Runs `f` with the process's writes refused with EFBIG past `limit` bytes of a file (the
+// signal that comes with it is ignored) and answers the error `f` ends in.
+template <class Fn>
+std::string error_with_file_size_limit(rlim_t limit, Fn&& f) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = limit;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string err = error_of(std::forward<Fn>(f));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  return err;
+}
+
 std::vector<std::string> rels(const std::vector<files::WalkedFile>& v) {
   std::vector<std::string> out;
   for (const auto& f : v) out.push_back(f.rel_path);
@@ -234,18 +249,8 @@ TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
   // The plaintext is written before the end of the message has been checked: a fault found
   // there, or a write the disk refuses, removes what was written and keeps the target.
   write_file(target, "old");
-  {
-    // Over a file size limit writes fail with EFBIG (the signal that comes with it is ignored).
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 1 << 20;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    std::string err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:big", target.string()); });
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(err, "File too large");
-  }
+  EXPECT_EQ(error_with_file_size_limit(1 << 20, [&] { files::decrypt_file_to_path(state, crypto, "local:big", target.string()); }),
+            "File too large");
   EXPECT_EQ(files_test::read_file(target), "old");
   EXPECT_FALSE(fs::exists(src / "out.bin.partial"));
 
@@ -263,15 +268,8 @@ TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
 // a failed encryption and leaves neither a row nor a temporary file.
 TEST_F(EncryptInsertTest, StreamedUploadTheDiskRefusesLeavesNothing) {
   write_file(src / "big.bin", files_test::str(pattern(files::kInlineLimit + 1, 3)));
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 1 << 20;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  std::string err = error_of([&] { files::encrypt_insert_upload(state, upload("local:big", src / "big.bin")); });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_EQ(err, "encrypt body");
+  EXPECT_EQ(error_with_file_size_limit(1 << 20, [&] { files::encrypt_insert_upload(state, upload("local:big", src / "big.bin")); }),
+            "encrypt body");
   EXPECT_FALSE(row_exists("local:big"));
   EXPECT_TRUE(blob_names().empty());
 }
