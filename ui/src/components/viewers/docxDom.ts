@@ -176,11 +176,11 @@ export class OutDocument {
 
 /// The renderer's element factory over `doc` (its own factory makes DOM nodes).
 export function outFactory(doc: OutDocument) {
-  type Spec = { ns?: string; tagName: string; className?: string; style?: string | Record<string, string>; children?: unknown[] } & Record<string, unknown>;
+  type ElementShape = { ns?: string; tagName: string; className?: string; style?: string | Record<string, string>; children?: unknown[] } & Record<string, unknown>;
   const h = (elem: unknown): unknown => {
     if (typeof elem === 'string') return doc.createTextNode(elem);
     if (elem instanceof OutElement || elem instanceof OutText || elem instanceof OutComment || elem instanceof OutFragment) return elem;
-    const { ns, tagName, className, style, children, ...props } = elem as Spec;
+    const { ns, tagName, className, style, children, ...props } = elem as ElementShape;
     if (tagName === '#fragment') {
       const f = doc.createDocumentFragment();
       for (const c of children ?? []) f.appendChild(h(c));
