@@ -26,15 +26,17 @@ export interface VaultListing {
   files: ListedFile[];
 }
 
-/// The first top-level folder named "Vault" and the files directly in it, newest first.
+export const isKdbxName = (name: string): boolean => /\.kdbx$/i.test(name);
+
+/// The first top-level folder named "Vault" and the .kdbx files directly in it, by name.
+/// Anything else kept in that folder is no vault and is not offered for unlocking.
 export async function loadVaultListing(): Promise<VaultListing> {
   const [folders, files] = await Promise.all([listLocalFolders(), listLocalFiles(false)]);
   const folder = folders.find((f) => f.parentId === null && f.name === VAULT_FOLDER && !f.kind);
   if (!folder) return { folderId: null, files: [] };
-  return { folderId: folder.id, files: files.filter((f) => f.parentId === folder.id) };
+  const vaults = files.filter((f) => f.parentId === folder.id && isKdbxName(f.filename));
+  return { folderId: folder.id, files: vaults.sort((a, b) => a.filename.localeCompare(b.filename)) };
 }
-
-export const isKdbxName = (name: string): boolean => /\.kdbx$/i.test(name);
 export const vaultDisplayName = (filename: string): string => filename.replace(/\.kdbx$/i, '');
 export const hasOwnKey = (): boolean => Boolean(currentIdentity()?.publicKeyArmored);
 

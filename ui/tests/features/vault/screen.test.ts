@@ -84,6 +84,15 @@ describe('the vault list', () => {
     expect(listing.files.map((f) => f.filename)).toEqual(['Personal.kdbx']);
   });
 
+  it('lists only the .kdbx files of the folder, by name', async () => {
+    files.addFile({ id: 'zz', parentId: 'vf', headersBlob: manifest('Work.KDBX') });
+    files.addFile({ id: 'txt', parentId: 'vf', headersBlob: manifest('recovery codes.txt') });
+    files.addFile({ id: 'aa', parentId: 'vf', headersBlob: manifest('Family.kdbx') });
+    files.addFile({ id: 'bak', parentId: 'vf', headersBlob: manifest('Personal.kdbx.bak') });
+    const listing = await loadVaultListing();
+    expect(listing.files.map((f) => f.filename)).toEqual(['Family.kdbx', 'Personal.kdbx', 'Work.KDBX']);
+  });
+
   it('refuses what the create form and the import must refuse', () => {
     expect(createProblem('  ', 'a', 'a')).toBe(LIST_TEXTS.needName);
     expect(createProblem('Home', '', '')).toBe(LIST_TEXTS.mismatch);
