@@ -178,6 +178,9 @@ export class VaultScreen {
   private lastActivity = now();
   private idleTimer: TimerId | null = null;
   private loadNo = 0;
+  /// Raised by every change of the open vault, so a save can tell whether changes were made
+  /// while it ran (they are not all in the bytes it wrote).
+  private changeNo = 0;
   private s: VaultScreenState;
   private readonly w: ReturnType<typeof writable<VaultScreenState>>;
   readonly state: Readable<VaultScreenState>;
@@ -273,6 +276,7 @@ export class VaultScreen {
   }
 
   private changed(patch: Partial<VaultScreenState> = {}): void {
+    this.changeNo += 1;
     this.set({ unsaved: true, ...patch });
     this.rebuild();
   }
@@ -451,6 +455,7 @@ export class VaultScreen {
       return;
     }
     const vault = this.vault;
+    const changesSaved = this.changeNo;
     this.set({ phase: 'saving', status: t('vault.savingVault') });
     let bytes: Uint8Array;
     try {
@@ -483,7 +488,8 @@ export class VaultScreen {
       status = SAVED_OFFLINE;
     }
     if (this.vault !== vault) return;
-    this.set({ phase: 'open', status, unsaved: conflict });
+    // A change made while the save ran stays unsaved, whatever the save's outcome.
+    this.set({ phase: 'open', status, unsaved: conflict || this.changeNo !== changesSaved });
     this.rebuild();
   }
 

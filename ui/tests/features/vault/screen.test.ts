@@ -191,6 +191,25 @@ describe('saving', () => {
     expect(s.current.phase).toBe('open');
   });
 
+  it('keeps a change made while the save ran marked unsaved, and saves it next time', async () => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Bank' });
+    replaceAnswer = () => {
+      // The user goes on editing while the replace is on its way.
+      s.apply({ title: 'Bank (joint)' });
+      return { status: 200, headers: [['x-file-version', '4']], body: '{}' };
+    };
+    await s.save(null);
+    expect(s.current).toMatchObject({ phase: 'open', status: 'Saved.', unsaved: true });
+    expect(s.needsDiscardQuestion(null)).toBe(true);
+    expect((await stored()).entries.map((e) => e.title).sort()).toEqual(['Bank', 'Mail']);
+    replaceAnswer = () => ({ status: 200, headers: [['x-file-version', '5']], body: '{}' });
+    await s.save(null);
+    expect(s.current.unsaved).toBe(false);
+    expect((await stored()).entries.map((e) => e.title).sort()).toEqual(['Bank (joint)', 'Mail']);
+  });
+
   it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
     const s = await opened();
     s.addEntry();
