@@ -81,6 +81,30 @@ describe('form', () => {
     expect(kit.$('external-form')).toBeNull();
   });
 
+  it('a new account whose key is refused is saved once; the retry edits it', async () => {
+    await open();
+    const calls: string[] = [];
+    kit.bridge.on('store_add_external_account', () => (calls.push('add'), 'ext-9'));
+    kit.bridge.on('store_update_external_account', ({ id }) => (calls.push(`update ${id}`), null));
+    kit.bridge.on('store_set_external_key', ({ accountId, passphrase }) => {
+      calls.push(`key ${accountId}`);
+      if (passphrase !== 'right') throw "Couldn't unlock that key. Check the key and passphrase (wrong passphrase).";
+      return null;
+    });
+    await kit.click('external-add');
+    kit.type('ext-label', 'Ann');
+    kit.type('ext-email', 'ann@mail.example');
+    kit.type('ext-in-user', 'ann');
+    kit.type('ext-key', '-----BEGIN PGP PRIVATE KEY BLOCK-----');
+    kit.type('ext-key-passphrase', 'wrong');
+    await kit.click('external-save');
+    expect(kit.text('external-form-error')).toContain('wrong passphrase');
+    kit.type('ext-key-passphrase', 'right');
+    await kit.click('external-save');
+    expect(calls).toEqual(['add', 'key ext-9', 'update ext-9', 'key ext-9']);
+    expect(kit.$('external-form')).toBeNull();
+  });
+
   it('edits with blank passwords and a key kept unless one is pasted', async () => {
     await open([ACCOUNT]);
     const updated: unknown[] = [];
