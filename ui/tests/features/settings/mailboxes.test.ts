@@ -106,6 +106,26 @@ describe('mailboxes', () => {
     expect((kit.bodies('PUT /api/mailboxes/team/settings')[0] as { signatureBlob: string }).signatureBlob).toBe('enc(Team|OWN-KEY,BOB-KEY)');
   });
 
+  it('a signature this device can’t read is kept when the other fields are saved, until a new one is typed', async () => {
+    const stored = 'SEALED(BOB-KEY):Team signature';
+    await mailboxes([box('team', { grantKind: 'shared', sharedWith: ['alice', 'bob'], signatureBlob: stored })]);
+    kit.svc.on('GET /api/keys/bob/public', { body: { publicKeyArmored: 'BOB-KEY' } });
+    kit.svc.on('GET /api/keys/alice/public', { body: { publicKeyArmored: 'OWN-KEY' } });
+    kit.svc.on('PUT /api/mailboxes/team/settings', { body: {} });
+    const c = card('team');
+    const typeIn = async (id: string, value: string) => {
+      within(c, id).value = value;
+      within(c, id).dispatchEvent(new Event('input'));
+      await kit.click(within(c, 'mailbox-save'));
+    };
+    expect(within(c, 'mailbox-signature').value).toBe('');
+    await typeIn('mailbox-sender', 'Team');
+    await typeIn('mailbox-signature', 'New');
+    await typeIn('mailbox-signature', '');
+    const sent = (kit.bodies('PUT /api/mailboxes/team/settings') as Array<{ senderName: string; signatureBlob: string | null }>).map((b) => b.signatureBlob);
+    expect(sent).toEqual([stored, 'enc(New|OWN-KEY,BOB-KEY)', null]);
+  });
+
   it('without a loaded key a save is refused on the card', async () => {
     await mailboxes([box('shop')]);
     kit.bridge.calls.length = 0;
