@@ -718,44 +718,62 @@ Decrypted decrypt_to_text_verified(const Session& s, std::span<const std::uint8_
 }
 
 namespace {
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= b.size() || (b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
+// Length of the UTF-8 sequence at p[0] (a byte of 0x80 or more), of the `left` bytes
+// there; 0 when it is not a whole valid one (overlong forms, surrogates and values past
+// U+10FFFF are invalid too).
+std::size_t utf8_sequence(const std::uint8_t* p, std::size_t left) {
+  const std::uint8_t c = p[0];
+  std::size_t n;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (n > left) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
   }
-  return true;
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
 }
 }  // namespace
 
+// One pass over the plaintext where it lies: each byte is checked as UTF-8 and moved down
+// over the CRs taken out (the text only shrinks), eight bytes at a time through runs of
+// ASCII without a CR. No second buffer of the whole plaintext is filled and wiped.
 util::SecretBuffer to_normalised_text(util::SecretBuffer bytes) {
-  if (!valid_utf8(bytes.span())) throw util::Error("invalid utf-8").context("decrypt utf-8");
-  util::SecretBuffer out;
-  out.reserve(bytes.size());
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size(), start = 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (p[i] == '\r' && p[i + 1] == '\n') {
-      out.append(p + start, i - start);
-      start = i + 1;  // the LF stays
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t r = 0, w = 0;  // read and write positions, w <= r
+  while (r < n) {
+    while (r + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, p + r, 8);
+      const std::uint64_t cr = v ^ (kOnes * '\r');  // a zero byte where v has a CR
+      if ((v & kHigh) || ((cr - kOnes) & ~cr & kHigh)) break;
+      if (w != r) std::memcpy(p + w, &v, 8);
+      r += 8;
+      w += 8;
     }
+    if (r >= n) break;
+    const std::uint8_t c = p[r];
+    if (c < 0x80) {
+      if (!(c == '\r' && r + 1 < n && p[r + 1] == '\n')) p[w++] = c;  // the LF of CR LF stays
+      ++r;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(p + r, n - r);
+    if (len == 0) throw util::Error("invalid utf-8").context("decrypt utf-8");
+    if (w != r) std::memmove(p + w, p + r, len);
+    r += len;
+    w += len;
   }
-  out.append(p + start, n - start);
-  return out;
+  bytes.set_size(w);
+  return bytes;
 }
 
 util::SecretBuffer decrypt_source(const Session& s, ContentSource source) {

@@ -149,17 +149,38 @@ std::optional<std::size_t> body_start(std::string_view s) {
   return std::nullopt;
 }
 
-}  // namespace
+// Whether the header block opening `raw` declares multipart/signed with a boundary, read
+// from that block alone: a message that is not signed is not parsed whole a second time.
+// Without a blank line ending the header block nothing can be delimited (signed_region).
+bool declares_signed(std::span<const std::uint8_t> raw) {
+  const auto body = body_start(as_text(raw));
+  if (!body) return false;
+  auto head = mime::parse_message(raw.first(*body));
+  GMimeObject* top = head ? g_mime_message_get_mime_part(head.get()) : nullptr;
+  GMimeContentType* ct = top ? g_mime_object_get_content_type(top) : nullptr;
+  return ct && ieq(g_mime_content_type_get_media_type(ct), "multipart") &&
+         ieq(g_mime_content_type_get_media_subtype(ct), "signed") && g_mime_content_type_get_parameter(ct, "boundary");
+}
 
-std::optional<std::string> find_pgp_message(std::span<const std::uint8_t> raw) {
-  // Replacing invalid UTF-8 never touches an ASCII byte, so the markers stand at the same
-  // places in the raw bytes as in their text form: only the block itself is converted.
+// The first armoured block of the bytes, both marker lines included, as it lies in them.
+std::optional<std::string_view> pgp_block(std::span<const std::uint8_t> raw) {
   const std::string_view text = as_text(raw);
   const std::size_t begin = text.find(kBegin);
   if (begin == std::string_view::npos) return std::nullopt;
   const std::size_t end = text.find(kEnd, begin);
   if (end == std::string_view::npos) return std::nullopt;
-  return util::json::lossy_utf8(text.substr(begin, end + kEnd.size() - begin));
+  return text.substr(begin, end + kEnd.size() - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> find_pgp_message(std::span<const std::uint8_t> raw) {
+  // Replacing invalid UTF-8 never touches an ASCII byte, so the markers stand at the same
+  // places in the raw bytes as in their text form: only the block itself is converted.
+  const auto block = pgp_block(raw);
+  if (!block) return std::nullopt;
+  if (util::valid_utf8(*block)) return std::string(*block);
+  return util::json::lossy_utf8(*block);
 }
 
 bool looks_like_mime(std::string_view text) {
@@ -232,6 +253,7 @@ std::optional<ByteRange> signed_region(std::span<const std::uint8_t> raw, std::s
 }
 
 std::optional<Detached> extract_detached(std::span<const std::uint8_t> raw) {
+  if (!declares_signed(raw)) return std::nullopt;
   auto message = mime::parse_message(raw);
   if (!message) return std::nullopt;
   GMimeObject* top = g_mime_message_get_mime_part(message.get());
@@ -275,7 +297,7 @@ crypto::SigStatus verify_detached_mime(std::span<const std::uint8_t> raw, const 
 
 Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decrypt, const SignatureStep& verify) {
   Decoded out;
-  const auto block = find_pgp_message(raw);
+  const auto block = pgp_block(raw);
   if (!block) {
     Content c = extract_content(raw);
     out.text = std::move(c.text);
@@ -288,7 +310,10 @@ Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decryp
   out.encrypted = true;
   crypto::Decrypted d;
   try {
-    d = decrypt(*block);
+    // The block is handed over where it lies when it is UTF-8 already (an armoured block
+    // is ASCII), as find_pgp_message would give it.
+    if (util::valid_utf8(*block)) d = decrypt(*block);
+    else d = decrypt(util::json::lossy_utf8(*block));
   } catch (const util::Error& e) {
     // A compressed bomb is refused at the cap: say so, not that the key was wrong.
     out.text = std::string(e.kind() == util::ErrorKind::TooLarge ? kTooLargeNotice : kUndecryptableNotice);
@@ -310,9 +335,15 @@ Decoded decode_body(std::span<const std::uint8_t> raw, const DecryptStep& decryp
   out.sig = d.sig;
   if (out.sig == crypto::SigStatus::None) {
     // The plaintext comes with LF line ends; a multipart/signed inside it was signed with
-    // CR LF ones, which the region needs, so it is checked in that form.
-    const std::string canonical = crypto::canonical_text(plain);
-    out.sig = verify(as_bytes(canonical));
+    // CR LF ones, which the region needs, so it is checked in that form. Only a plaintext
+    // whose header block declares multipart/signed can hold such a signature: the header
+    // block in CR LF form is the start of the whole in that form, ending at the same blank
+    // line, so the rest is converted only for a signed one.
+    const auto body = body_start(plain);
+    if (body && declares_signed(as_bytes(crypto::canonical_text(plain.substr(0, *body))))) {
+      const std::string canonical = crypto::canonical_text(plain);
+      out.sig = verify(as_bytes(canonical));
+    }
   }
   return out;
 }

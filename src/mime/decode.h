@@ -64,7 +64,8 @@ struct Content {
 // The armoured block → plaintext (CR LF already turned into LF) and the verdict of a
 // signature inside it. Any exception is a failure to decrypt.
 using DecryptStep = std::function<crypto::Decrypted(std::string_view armored)>;
-// Message bytes → the verdict of their detached PGP/MIME signature.
+// Message bytes → the verdict of their detached PGP/MIME signature. A decrypted message is
+// handed to it only when its header block declares multipart/signed: any other has none.
 using SignatureStep = std::function<crypto::SigStatus(std::span<const std::uint8_t> bytes)>;
 
 // "🔒 This message is PGP-encrypted, but it couldn't be decrypted with your key here (it may

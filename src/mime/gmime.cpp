@@ -74,11 +74,16 @@ void decode_into(GMimeDataWrapper* content, const std::function<void(const char*
   g_mime_data_wrapper_write_to_stream(content, sink.get());
 }
 
-// The encoded length of a part's content: room to reserve for its decoded form.
-std::size_t encoded_length(GMimeDataWrapper* content) {
+// Room to reserve for a part's decoded content: its encoded length, or for base64 the
+// three bytes each four symbols make (blanks and line ends make none), so a large
+// attachment does not hold a third more memory than it needs.
+std::size_t decoded_room(GMimeDataWrapper* content) {
   GMimeStream* s = g_mime_data_wrapper_get_stream(content);
   const gint64 n = s ? g_mime_stream_length(s) : -1;
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n <= 0) return 0;
+  const auto encoded = static_cast<std::size_t>(n);
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) return encoded / 4 * 3 + 3;
+  return encoded;
 }
 
 // The parser reads the caller's bytes where they lie: a byte array that borrows them (its
@@ -218,7 +223,7 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
   std::vector<std::uint8_t> out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return out;
-  out.reserve(encoded_length(content));
+  out.reserve(decoded_room(content));
   util::prefer_huge_pages(out.data(), out.capacity());
   const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) {
     out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(b), reinterpret_cast<const std::uint8_t*>(b) + n);
@@ -230,7 +235,7 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
 std::string text_of(GMimePart* part) {
   std::string raw;
   if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
-    raw.reserve(encoded_length(content));
+    raw.reserve(decoded_room(content));
     util::prefer_huge_pages(raw.data(), raw.capacity());
     const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) { raw.append(b, n); };
     decode_into(content, put);

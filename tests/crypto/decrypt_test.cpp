@@ -1,4 +1,5 @@
 // gpg's messages open in ours with the right verdict; decryption errors and the cap.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include "crypto/fixture.h"
 #include "crypto/share_keys.h"
+#include "util/json.h"
 
 using namespace crypto_test;
 
@@ -327,5 +329,27 @@ TEST(TextNormalisation, CrLfAndUtf8) {
   EXPECT_EQ(norm(""), "");
   for (std::string bad : {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"}) {
     EXPECT_EQ(error_of([&] { norm(bad); }), "decrypt utf-8");
+  }
+  // The text is read eight bytes at a time where it can be: each piece at every offset in
+  // a run of ASCII (so across those steps, and at both ends) comes out as the plain rules
+  // have it, valid UTF-8 with each CR of CR LF taken out, or fails as damaged.
+  const std::string pieces[] = {"\r\n", "\r", "\n", "\r\r\n", "\r\n\r\n", "\xc3\xa9", "\xe2\x82\xac",
+                                "\xf0\x9f\x94\x92", "\xc3\xa9\r\n", "\xff", "\xc3", "\xf0\x9f\x94", "\xed\xa0\x80"};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      for (std::size_t len : {at, at + piece.size(), std::size_t{24}, std::size_t{40}}) {
+        std::string in(std::max(len, at), 'x');
+        in.insert(at, piece);
+        SCOPED_TRACE(testing::PrintToString(in));
+        if (util::json::lossy_utf8(in) != in) {
+          EXPECT_EQ(error_of([&] { norm(in); }), "decrypt utf-8");
+          continue;
+        }
+        std::string want;
+        for (std::size_t i = 0; i < in.size(); ++i)
+          if (!(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) want += in[i];
+        EXPECT_EQ(norm(in), want);
+      }
+    }
   }
 }
