@@ -139,6 +139,10 @@ TEST_F(DecodePgp, MultipartSignedVerdicts) {
       {"signature part of another type", replace_all(good, "application/pgp-signature;", "application/octet-stream;"),
        sam, kSamText, SigStatus::None, 1},
       {"bare LF", replace_all(good, "\r\n", "\n"), sam, kSamText, SigStatus::None, 1},
+      // The header block alone says whether the message is signed, however it is written.
+      {"folded type in capitals",
+       replace_all(good, "Content-Type: multipart/signed; micalg=pgp-sha512; ", "Content-Type:\r\n Multipart/Signed;\r\n\tmicalg=pgp-sha512;\r\n "),
+       sam, kSamText, SigStatus::Good, 1},
   };
   for (const auto& r : rows) check(r, decode(r.raw, r.signers));
   // The signed bytes are the part exactly as sent.
@@ -206,6 +210,10 @@ TEST_F(DecodePgp, EncryptedMailOpensWithTheSessionKey) {
       {"PGP/MIME", pgp_mime(to_ann(inner, false)), sam, "secret body", SigStatus::None, 1},
       {"PGP/MIME, encrypted and signed", pgp_mime(to_ann(inner, true)), sam, "secret body", SigStatus::Good, 1},
       {"PGP/MIME, multipart/signed inside", pgp_mime(to_ann(signed_inner, false)), sam, kSamText, SigStatus::Good, 1},
+      {"PGP/MIME, multipart/signed inside sent with LF", pgp_mime(to_ann(replace_all(signed_inner, "\r\n", "\n"), false)),
+       sam, kSamText, SigStatus::Good, 1},
+      {"PGP/MIME, signed inside, altered", pgp_mime(to_ann(replace_all(signed_inner, "10.", "1000."), false)), sam,
+       "I, Sam, approve \u20ac 1000.", SigStatus::Failed, 1},
       {"for another key", pgp_mime(encrypt(inner, true, keys_->mallory)), sam, notice, SigStatus::None},
       {"plaintext not UTF-8", inline_msg.substr(0, inline_msg.find("-----")) + to_ann("caf\xe9\r\n", false), sam,
        notice, SigStatus::None},
