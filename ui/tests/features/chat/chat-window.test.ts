@@ -297,6 +297,39 @@ describe('dialog validation', () => {
   });
 });
 
+describe('"Send in chat" to a new chat', () => {
+  it('starts the chat once: a retry after the new chat was not found yet sends to that chat', async () => {
+    const bobCard = seal({ keys: ['KEY-ann'], signed: false, binary: false, text: JSON.stringify({ name: 'Bob', emails: ['bob@q.example'] }) });
+    svc.on('GET /api/contacts', { body: { contacts: [{ id: 'c1', blob: bobCard, updatedAt: '' }] } });
+    svc.on('POST /api/keys/lookup', { body: { internal: [{ email: 'bob@q.example', username: 'bob', publicKeyArmored: 'KEY-bob' }], external: [] } });
+    svc.on('POST /api/boards', { body: { id: 'b9', members: [] } });
+    // The service doesn't list the new chat at first.
+    svc.on('GET /api/boards', { body: { boards: [] } });
+    render(ChatView, {
+      ctx,
+      me: { username: 'ann', publicKeyArmored: 'KEY-ann' },
+      online: true,
+      filesSource: { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) },
+      handoff: { filename: 'notes.txt', contentType: 'text/plain', bytes: new Uint8Array([104, 105]) },
+      onChanged: () => {},
+    });
+    await settle();
+    (target.querySelectorAll('[role="tab"]')[1] as HTMLElement).click();
+    await settle();
+    target.querySelector<HTMLInputElement>('[data-testid="contact-choices"] input[type="checkbox"]')!.click();
+    flushSync();
+    q('send-in-chat-go')!.click();
+    await settle();
+    expect(q('send-in-chat-error')?.textContent).toBe('The new chat could not be found on this device yet. Try again.');
+    store.boards.set('b9', { ...row(), id: 'b9' });
+    q('send-in-chat-go')!.click();
+    await settle();
+    expect(svc.requests.filter((r) => r.method === 'POST' && r.path === '/api/boards')).toHaveLength(1);
+    const queued = bridge.calls.filter((c) => c.cmd === 'outbox_enqueue').map((c) => JSON.parse(c.args.payloadJson as string).boardId);
+    expect(queued).toEqual(['b9']);
+  });
+});
+
 describe('the window', () => {
   it('starts a boards pull when the app is unlocked in the main window', async () => {
     let unlocked = false;
