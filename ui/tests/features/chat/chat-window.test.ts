@@ -216,6 +216,47 @@ describe('sending offline', () => {
   });
 });
 
+describe('sending', () => {
+  it('keeps what was typed and attached while the message was on its way', async () => {
+    store.boards.set('b1', row());
+    let typing: (() => void) | null = null;
+    // The outbox is read by the flush while the send runs: the user goes on typing then.
+    const slow: BoardsContext = { ...ctx, getOutbox: async () => (typing?.(), (typing = null), store.outbox) };
+    const filesSource = { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) };
+    render(ChatView, { ctx: slow, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: false, filesSource, onChanged: () => {} });
+    await settle();
+    q('chat-row')!.click();
+    await settle();
+    online.set(false);
+    svc.down = 'Could not reach Quorvelle.';
+    const draft = q('chat-draft') as HTMLTextAreaElement;
+    const type = (text: string) => {
+      draft.value = text;
+      draft.dispatchEvent(new Event('input'));
+      flushSync();
+    };
+    const attach = (name: string) => {
+      const input = q('chat-file-input') as HTMLInputElement;
+      Object.defineProperty(input, 'files', { configurable: true, value: [new File(['x'], name, { type: 'text/plain' })] });
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    type('first');
+    attach('a.txt');
+    await settle();
+    typing = () => {
+      type('first\nand the next one');
+      attach('b.txt');
+    };
+    q('chat-send')!.click();
+    await settle();
+    const sent = JSON.parse(store.outbox[0]!.payloadJson);
+    expect([sent.body, sent.attachments.map((a: { filename: string }) => a.filename)]).toEqual(['first', ['a.txt']]);
+    expect(draft.value).toBe('and the next one');
+    expect(target.querySelector('.pending')?.textContent).toContain('b.txt');
+    expect(target.querySelector('.pending')?.textContent).not.toContain('a.txt');
+  });
+});
+
 describe('the block offer', () => {
   const stranger = { username: 'bob', state: 'active', inContacts: false, blockWindowOpen: true, blockedByMe: false };
   const now = Date.parse('2026-12-10T12:00:00Z');
