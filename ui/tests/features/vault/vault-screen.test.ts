@@ -4,6 +4,7 @@
 // event takes the open vault off the screen.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
+import VaultListScreen from '../../../src/features/vault/VaultListScreen.svelte';
 import VaultScreen from '../../../src/features/vault/VaultScreen.svelte';
 import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
 import { bytesToBase64 } from '../../../src/lib/base64';
@@ -116,4 +117,17 @@ it('the app’s lock takes the vault off the screen and asks for the master pass
   bridge.deliver(LOCK_STATE, false);
   await until(() => q('vault-password'), 'the unlock form again');
   expect((q('vault-password') as HTMLInputElement).value).toBe('');
+});
+
+it('the app’s lock closes the new-vault form with the master password typed in it', async () => {
+  app = mount(VaultListScreen, { target, props: { onClose: () => {} } });
+  await until(() => q('vault-list-row'), 'the list');
+  q('vault-list-new')!.click();
+  const field = () => document.querySelector<HTMLInputElement>('[data-testid="vault-create-password"]');
+  await until(field, 'the create form');
+  field()!.value = 'a new master password';
+  field()!.dispatchEvent(new Event('input', { bubbles: true }));
+  bridge.answer('crypto_is_unlocked', false);
+  bridge.deliver(LOCK_STATE, true);
+  await until(() => !field(), 'the form closed');
 });
