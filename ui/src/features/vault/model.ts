@@ -519,7 +519,10 @@ export function moveEntryToGroup(vault: OpenVault, entryId: string, groupId: str
 
 export function deleteVaultGroup(vault: OpenVault, id: string): VaultEntryView[] {
   const g = findGroup(vault.db, id);
-  if (g && g.parentGroup && g !== binGroup(vault.db)) vault.db.remove(g);
+  const bin = binGroup(vault.db);
+  // A group that holds the bin (other apps let it sit anywhere) can't go into it: the move
+  // would cut the group, the bin and everything in them off the tree.
+  if (g && g.parentGroup && g !== bin && !(bin && isUnder(bin, g))) vault.db.remove(g);
   return rebuild(vault);
 }
 

@@ -242,6 +242,21 @@ describe('groups and the bin', () => {
     expect(v.entries[0]!.groupId).toBe(g.id);
   });
 
+  it('a group holding the recycle bin is not deleted into it', async () => {
+    const v = await fresh();
+    const def = v.db.getDefaultGroup();
+    // Another app keeps the bin inside a group of its own.
+    const work = createVaultGroup(v, def.uuid.id, 'Work')!;
+    v.db.move(v.db.getGroup(recycleBinId(v.db)!)!, v.db.getGroup(work.id)!);
+    const e = newEntry(v).id;
+    moveEntryToGroup(v, e, work.id);
+    deleteVaultGroup(v, work.id);
+    const again = await reopen(v);
+    expect(again.entries.map((x) => x.id)).toEqual([e]);
+    expect(groupTree(again)[0]!.children.map((c) => c.name)).toEqual(['Work']);
+    expect(recycleBinId(again.db)).not.toBeNull();
+  });
+
   it('with the bin switched off deletes for good until ensureRecycleBin', async () => {
     const v = await fresh();
     v.db.meta.recycleBinEnabled = false;
