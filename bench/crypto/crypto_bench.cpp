@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "crypto/decrypt.h"
 #include "crypto/encrypt.h"
@@ -174,26 +175,181 @@ long added_peak_kib(Fn&& fn) {
   return status_kib("VmHWM:") - before;
 }
 
+// The median and range of some runs' figures, times `scale`.
+struct Spread {
+  double median, low, high;
+  Spread(std::vector<double> v, double scale) {
+    std::sort(v.begin(), v.end());
+    median = v[v.size() / 2] * scale, low = v.front() * scale, high = v.back() * scale;
+  }
+};
+
+// One row of the turns mode: both sides' median and range, the ratio of the medians, and
+// the median and range of the ratio within each turn (the two runs of a turn share the
+// machine's state of that moment).
+void spread_row(const char* what, const std::vector<double>& ours, const std::vector<double>& peer) {
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratio.push_back(peer[i] / ours[i]);
+  const Spread o(ours, 1e3), g(peer, 1e3), r(ratio, 1);
+  std::printf("%-30s ours %7.1f ms [%6.1f-%6.1f]   gpg %7.1f ms [%6.1f-%6.1f]   ours/gpg %.2fx; per turn %.2fx [%.2f-%.2f]\n",
+              what, o.median, o.low, o.high, g.median, g.low, g.high, g.median / o.median, r.median, r.low, r.high);
+}
+
+double load_average() {
+  double l = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+std::string make_plain() {
+  std::string plain(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) plain[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return plain;
+}
+
+// `bench_crypto turns`: only the file -> file rows, durable, as the app runs them, against
+// gpg with its output synced, `turns` times each, the two sides' order swapped every other
+// turn. `what` is "decrypt", "encrypt" or "both"; with `ours_only` gpg is left out (to
+// profile ours alone).
+int turns(const std::string& base, int rounds, const std::string& what, bool ours_only) {
+  Bench b;
+  crypto::Session session = b.session();
+  TempDir disk(temp_dir_in(base, "qv-crypto-bench"));
+  const std::string plain = make_plain();
+  const std::string source = disk.path + "/plain", blob = disk.path + "/ours.pgp";
+  const std::string target = disk.path + "/ours.plain", partial = target + ".partial";
+  const std::string gpg_out = disk.path + "/gpg.out", gpg_blob = disk.path + "/gpg.pgp";
+  const std::string ours_enc = disk.path + "/ours.enc";
+  testing_gpg::write_file(source, plain);
+  auto check_file = [&](const std::string& path, const char* who) {
+    if (testing_gpg::read_file(path) != plain) fail(std::string(who) + ": output differs from the input");
+  };
+  auto ours_encrypt_to = [&](const std::string& out) {
+    auto sink = util::FileSink::open(out);
+    if (!sink) fail("open " + out);
+    crypto::encrypt_stream_to(std::fopen(source.c_str(), "rb"), {b.pub},
+                              [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
+    (*sink)->finish();
+  };
+  auto ours_encrypt = [&] { ours_encrypt_to(ours_enc); };
+  auto gpg_encrypt = [&] {
+    b.sh("-r " + b.fpr + " -o '" + gpg_blob + "' --encrypt '" + source + "'");
+    util::sync_path(gpg_blob);
+  };
+  auto ours_decrypt = [&] {
+    auto sink = util::FileSink::open(partial);
+    if (!sink) fail("open " + partial);
+    auto t0 = std::chrono::steady_clock::now();
+    crypto::decrypt_source_to(session, crypto::ContentSource::path(blob),
+                              [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
+    auto t1 = std::chrono::steady_clock::now();
+    (*sink)->finish();
+    auto t2 = std::chrono::steady_clock::now();
+    util::rename_durable(partial, target);
+    auto t3 = std::chrono::steady_clock::now();
+    if (getenv("QV_PHASES")) std::printf("  decrypt %.1f finish %.1f rename %.1f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), std::chrono::duration<double, std::milli>(t2 - t1).count(), std::chrono::duration<double, std::milli>(t3 - t2).count());
+  };
+  auto gpg_decrypt = [&] {
+    b.sh("-o '" + gpg_out + "' --decrypt '" + blob + "'");
+    util::sync_path(gpg_out);
+  };
+  ours_encrypt_to(blob);
+  ours_decrypt();
+  check_file(target, "our decryption");
+  if (!ours_only) {
+    gpg_decrypt();
+    check_file(gpg_out, "gpg decrypting ours");
+    gpg_encrypt();
+    const std::string back = disk.path + "/gpg.back";
+    auto sink = util::FileSink::open(back);
+    if (!sink) fail("open " + back);
+    crypto::decrypt_source_to(session, crypto::ContentSource::path(gpg_blob),
+                              [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
+    (*sink)->finish();
+    check_file(back, "ours decrypting gpg's");
+    std::filesystem::remove(back);
+  }
+  // Each run writes a new file, as a save to a new name does: the outputs of the run before
+  // are removed first (not timed), so that no side pays for freeing an older file.
+  auto timed = [&](auto&& fn, const std::string& out) {
+    std::filesystem::remove(out);
+    ::sync();
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> dec_ours, dec_gpg, enc_ours, enc_gpg;
+  const double load_before = load_average();
+  for (int i = 0; i < rounds; ++i) {
+    const bool gpg_first = i % 2 == 1 && !ours_only;
+    if (what != "encrypt") {
+      if (gpg_first) dec_gpg.push_back(timed(gpg_decrypt, gpg_out));
+      dec_ours.push_back(timed(ours_decrypt, target));
+      if (!gpg_first && !ours_only) dec_gpg.push_back(timed(gpg_decrypt, gpg_out));
+    }
+    if (what != "decrypt") {
+      if (gpg_first) enc_gpg.push_back(timed(gpg_encrypt, gpg_blob));
+      enc_ours.push_back(timed(ours_encrypt, ours_enc));
+      if (!gpg_first && !ours_only) enc_gpg.push_back(timed(gpg_encrypt, gpg_blob));
+    }
+  }
+  check_file(target, "our decryption");
+  if (!ours_only && what != "encrypt") check_file(gpg_out, "gpg's decryption");
+  if (what != "decrypt" && !same(crypto::decrypt_source(session, crypto::ContentSource::path(ours_enc)), plain))
+    fail("our encryption does not decrypt to the input");
+  std::printf("%zu MiB file -> file in %s, durable (gpg: its output synced), %d turns, order swapped every other"
+              " turn; load average %.1f before, %.1f after\n",
+              kSize >> 20, base.c_str(), rounds, load_before, load_average());
+  if (ours_only) {
+    if (!dec_ours.empty()) {
+      const Spread o(dec_ours, 1e3);
+      std::printf("decrypt ours %.1f ms [%.1f-%.1f]\n", o.median, o.low, o.high);
+    }
+    if (!enc_ours.empty()) {
+      const Spread o(enc_ours, 1e3);
+      std::printf("encrypt ours %.1f ms [%.1f-%.1f]\n", o.median, o.low, o.high);
+    }
+    return 0;
+  }
+  if (!dec_ours.empty()) spread_row("decrypt file -> file", dec_ours, dec_gpg);
+  if (!enc_ours.empty()) spread_row("encrypt file -> file", enc_ours, enc_gpg);
+  return 0;
+}
+
 }  // namespace
 
 // bench_crypto [--mib N] [--dir FOLDER]: N MiB (64 by default); the file rows' folder is
 // made under FOLDER (/tmp, the disk, by default; /dev/shm for tmpfs).
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "bomb") == 0) return bomb();
-  std::string base = "/tmp";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--mib") == 0) kSize = std::size_t(std::atol(argv[i + 1])) << 20;
+  const bool turns_mode = argc > 1 && std::strcmp(argv[1], "turns") == 0;
+  std::string base = "/tmp", what = "both";
+  int rounds = 9;
+  bool ours_only = false;
+  for (int i = turns_mode ? 2 : 1; i < argc; i += 2) {
+    if (turns_mode && std::strcmp(argv[i], "--ours-only") == 0) {
+      ours_only = true;
+      --i;
+    } else if (i + 1 >= argc) fail(std::string("no value for ") + argv[i]);
+    else if (std::strcmp(argv[i], "--mib") == 0) kSize = std::size_t(std::atol(argv[i + 1])) << 20;
     else if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+    else if (turns_mode && std::strcmp(argv[i], "--turns") == 0) rounds = std::atoi(argv[i + 1]);
+    else if (turns_mode && std::strcmp(argv[i], "--only") == 0) what = argv[i + 1];
     else fail(std::string("unknown option ") + argv[i]);
   }
   if (kSize == 0) fail("--mib must be at least 1");
+  if (rounds < 1) fail("--turns must be at least 1");
+  if (what != "both" && what != "decrypt" && what != "encrypt") fail("--only takes decrypt or encrypt");
+  if (turns_mode) return turns(base, rounds, what, ours_only);
   Bench b;
   crypto::Session session = b.session();
   TempDir disk(temp_dir_in(base, "qv-crypto-bench"));
   TempDir shm(temp_dir_in(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp", "qv-crypto-bench"));
 
-  std::string plain(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) plain[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string plain = make_plain();
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   for (const auto* d : {&disk, &shm}) testing_gpg::write_file(d->path + "/plain", plain);
 

@@ -19,7 +19,16 @@ struct FileSink::Impl {
   int error = 0;
   std::uint64_t written = 0;
   std::uint64_t started = 0;  // start of the run whose write-back is not started yet
-  SecretBuffer held;          // small pieces gathered into one write
+  // Small pieces gathered into one write. The whole of it is wiped when it is freed, so it
+  // is filled again from the start without a wipe in between.
+  SecretBuffer held;
+  std::size_t held_n = 0;
+
+  std::size_t room() const { return kHeld - held_n; }
+  void hold(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(held.data() + held_n, p, n);
+    held_n += n;
+  }
 
   void put(const std::uint8_t* p, std::size_t n) {
     if (error) return;
@@ -37,9 +46,9 @@ struct FileSink::Impl {
     }
   }
   void flush_held() {
-    if (held.size() == 0) return;
-    put(held.data(), held.size());
-    held.set_size(0);
+    if (held_n == 0) return;
+    put(held.data(), held_n);
+    held_n = 0;
   }
 };
 
@@ -65,13 +74,13 @@ FileSink::~FileSink() {
 
 int FileSink::write(std::span<const std::uint8_t> bytes) {
   Impl& d = *impl_;
-  if (bytes.size() <= kHeld - d.held.size()) {
-    d.held.append(bytes.data(), bytes.size());
-    if (d.held.size() == kHeld) d.flush_held();
+  if (bytes.size() <= d.room()) {
+    d.hold(bytes.data(), bytes.size());
+    if (d.room() == 0) d.flush_held();
     return d.error;
   }
   d.flush_held();
-  if (bytes.size() < kHeld) d.held.append(bytes.data(), bytes.size());
+  if (bytes.size() < kHeld) d.hold(bytes.data(), bytes.size());
   else d.put(bytes.data(), bytes.size());
   return d.error;
 }
