@@ -8,6 +8,12 @@
 // instead of being timed. Prints MB/s and ours/gpg for each row, and the peak resident
 // memory of the file -> file runs: what ours adds to this process, gpg's whole process.
 //
+// `bench_crypto turns [--mib N] [--dir FOLDER] [--turns T] [--only decrypt|encrypt]
+// [--ours-only]`: the file -> file rows alone, T turns (9 by default) with the order of the
+// two sides swapped every other turn; prints each side's median and range, the ratio of the
+// medians and the median and range of the ratio within each turn, with the load average,
+// where ours spends its time and its peak memory. --ours-only leaves gpg out (to profile ours).
+//
 // `bench_crypto bomb`: decrypts a compressed message that inflates past the 600 MiB cap and
 // prints the refusal; run it under `/usr/bin/time -v` to read the peak memory ("Maximum
 // resident set size"), which stays near the cap.
@@ -127,7 +133,9 @@ int bomb() {
 
 // Times `ours` and `peer` in turn, `rounds` times each, so that whatever the machine does
 // in the meantime weighs on both alike. Each run starts with nothing of an earlier one
-// left to write back (sync(2), not timed): otherwise a run pays for the one before it.
+// left to write back (sync(2), not timed): otherwise a run pays for the one before it. Each
+// writes a new file, as a save to a new name does: its output from the run before is
+// removed first (not timed), so neither side pays for freeing an older file.
 struct InTurn {
   std::vector<double> ours, peer;
   static double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -137,11 +145,13 @@ struct InTurn {
   }
 };
 template <typename A, typename B>
-InTurn in_turn(A&& ours, B&& peer, int rounds = 5) {
+InTurn in_turn(A&& ours, const std::string& ours_out, B&& peer, const std::string& peer_out, int rounds = 5) {
   InTurn t;
   for (int i = 0; i < rounds; ++i) {
+    std::filesystem::remove(ours_out);
     ::sync();
     t.ours.push_back(best_seconds(ours, 1));
+    std::filesystem::remove(peer_out);
     ::sync();
     t.peer.push_back(best_seconds(peer, 1));
   }
@@ -239,26 +249,32 @@ int turns(const std::string& base, int rounds, const std::string& what, bool our
     b.sh("-r " + b.fpr + " -o '" + gpg_blob + "' --encrypt '" + source + "'");
     util::sync_path(gpg_blob);
   };
+  // Where ours goes, per run: the decryption with its writes, the final flush, the rename.
+  std::vector<double> in_decrypt, in_finish, in_rename;
   auto ours_decrypt = [&] {
+    using Clock = std::chrono::steady_clock;
     auto sink = util::FileSink::open(partial);
     if (!sink) fail("open " + partial);
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     crypto::decrypt_source_to(session, crypto::ContentSource::path(blob),
                               [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
-    auto t1 = std::chrono::steady_clock::now();
+    const auto t1 = Clock::now();
     (*sink)->finish();
-    auto t2 = std::chrono::steady_clock::now();
+    const auto t2 = Clock::now();
     util::rename_durable(partial, target);
-    auto t3 = std::chrono::steady_clock::now();
-    if (getenv("QV_PHASES")) std::printf("  decrypt %.1f finish %.1f rename %.1f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), std::chrono::duration<double, std::milli>(t2 - t1).count(), std::chrono::duration<double, std::milli>(t3 - t2).count());
+    const auto t3 = Clock::now();
+    in_decrypt.push_back(std::chrono::duration<double>(t1 - t0).count());
+    in_finish.push_back(std::chrono::duration<double>(t2 - t1).count());
+    in_rename.push_back(std::chrono::duration<double>(t3 - t2).count());
   };
   auto gpg_decrypt = [&] {
     b.sh("-o '" + gpg_out + "' --decrypt '" + blob + "'");
     util::sync_path(gpg_out);
   };
-  ours_encrypt_to(blob);
-  ours_decrypt();
+  const long enc_peak = added_peak_kib([&] { ours_encrypt_to(blob); });
+  const long dec_peak = added_peak_kib(ours_decrypt);
   check_file(target, "our decryption");
+  in_decrypt.clear(), in_finish.clear(), in_rename.clear();
   if (!ours_only) {
     gpg_decrypt();
     check_file(gpg_out, "gpg decrypting ours");
@@ -304,18 +320,20 @@ int turns(const std::string& base, int rounds, const std::string& what, bool our
               " turn; load average %.1f before, %.1f after\n",
               kSize >> 20, base.c_str(), rounds, load_before, load_average());
   if (ours_only) {
-    if (!dec_ours.empty()) {
-      const Spread o(dec_ours, 1e3);
-      std::printf("decrypt ours %.1f ms [%.1f-%.1f]\n", o.median, o.low, o.high);
+    for (const auto& [name, v] : {std::pair{"decrypt", &dec_ours}, std::pair{"encrypt", &enc_ours}}) {
+      if (v->empty()) continue;
+      const Spread o(*v, 1e3);
+      std::printf("%s file -> file, ours %.1f ms [%.1f-%.1f]\n", name, o.median, o.low, o.high);
     }
-    if (!enc_ours.empty()) {
-      const Spread o(enc_ours, 1e3);
-      std::printf("encrypt ours %.1f ms [%.1f-%.1f]\n", o.median, o.low, o.high);
-    }
-    return 0;
+  } else {
+    if (!dec_ours.empty()) spread_row("decrypt file -> file", dec_ours, dec_gpg);
+    if (!enc_ours.empty()) spread_row("encrypt file -> file", enc_ours, enc_gpg);
   }
-  if (!dec_ours.empty()) spread_row("decrypt file -> file", dec_ours, dec_gpg);
-  if (!enc_ours.empty()) spread_row("encrypt file -> file", enc_ours, enc_gpg);
+  if (!in_decrypt.empty())
+    std::printf("ours decrypting, median ms: decryption and writes %.1f, final flush %.1f, durable rename %.1f\n",
+                Spread(in_decrypt, 1e3).median, Spread(in_finish, 1e3).median, Spread(in_rename, 1e3).median);
+  std::printf("peak resident added by ours: decrypt +%.1f MiB, encrypt +%.1f MiB (goal under 64 MiB)\n",
+              double(dec_peak) / 1024, double(enc_peak) / 1024);
   return 0;
 }
 
@@ -393,8 +411,8 @@ int main(int argc, char** argv) {
     if (durable) util::sync_path(gpg_file);
   };
   const long enc_file_peak = added_peak_kib([&] { ours_encrypt(true); });
-  const InTurn enc_durable = in_turn([&] { ours_encrypt(true); }, [&] { gpg_encrypt(true); });
-  const InTurn enc_plain = in_turn([&] { ours_encrypt(false); }, [&] { gpg_encrypt(false); });
+  const InTurn enc_durable = in_turn([&] { ours_encrypt(true); }, ours_file, [&] { gpg_encrypt(true); }, gpg_file);
+  const InTurn enc_plain = in_turn([&] { ours_encrypt(false); }, ours_file, [&] { gpg_encrypt(false); }, gpg_file);
   b.sh("-o '" + disk.path + "/ours.out' --decrypt '" + ours_file + "'");
   check_file(disk.path + "/ours.out", "gpg decrypting our streamed encryption");
   check_ours_opens(gpg_file, "gpg's encryption (file)");
@@ -443,8 +461,8 @@ int main(int argc, char** argv) {
   };
   const long dec_file_peak = added_peak_kib([&] { ours_decrypt(true); });
   check_file(target, "our file-to-file decryption");
-  const InTurn dec_durable = in_turn([&] { ours_decrypt(true); }, [&] { gpg_decrypt_file(true); });
-  const InTurn dec_plain = in_turn([&] { ours_decrypt(false); }, [&] { gpg_decrypt_file(false); });
+  const InTurn dec_durable = in_turn([&] { ours_decrypt(true); }, target, [&] { gpg_decrypt_file(true); }, gpg_out);
+  const InTurn dec_plain = in_turn([&] { ours_decrypt(false); }, target, [&] { gpg_decrypt_file(false); }, gpg_out);
   // The writer the decryption to a path had before the file sink: 64 KiB stdio writes on
   // the decrypting thread, the whole write-back left to the fsync.
   auto ours_decrypt_stdio = [&] {
@@ -458,7 +476,7 @@ int main(int argc, char** argv) {
     util::rename_durable(partial, target);
   };
   const long dec_stdio_peak = added_peak_kib(ours_decrypt_stdio);
-  const InTurn dec_stdio = in_turn(ours_decrypt_stdio, [&] { gpg_decrypt_file(true); });
+  const InTurn dec_stdio = in_turn(ours_decrypt_stdio, target, [&] { gpg_decrypt_file(true); }, gpg_out);
   check_file(target, "our file-to-file decryption");
   check_file(gpg_out, "gpg's decryption");
   // gpg's own encryption, decrypted by ours into a file.
