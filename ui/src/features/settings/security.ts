@@ -15,6 +15,8 @@ export const PASSPHRASE_TEXTS = {
   // Only the server copy and this computer's cached copy are rewrapped: another device
   // that keeps its own copy still opens it with the old passphrase.
   done: 'Passphrase changed. Use the new passphrase from your next unlock here. Other devices that keep a copy of your key keep the old passphrase until they sign in with a code.',
+  localCopyKept: (why: string) =>
+    `This computer’s copy of your key could not be replaced (${why}), so it still opens here with the old passphrase. New sign-ins need the new one.`,
 } as const;
 
 /// The account API's refusal, or null for any other failure.

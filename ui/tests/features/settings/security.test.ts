@@ -61,6 +61,16 @@ describe('passphrase change', () => {
     expect(kit.$('passphrase-new')).toBeNull();
   });
 
+  it('a cached copy that can’t be replaced leaves the change done, and says so', async () => {
+    open();
+    kit.bridge.fail('cache_key', 'write key file: No space left on device');
+    await fill('n'.repeat(12));
+    expect(finishes()).toHaveLength(1);
+    expect(kit.text('passphrase-done')).toBe(PASSPHRASE_TEXTS.done);
+    expect(kit.text('passphrase-error')).toBe(PASSPHRASE_TEXTS.localCopyKept('write key file: No space left on device'));
+    expect(kit.$('passphrase-new')).toBeNull();
+  });
+
   it('without a cached copy none is brought back', async () => {
     const cached = open(undefined, false);
     await fill('n'.repeat(12));
