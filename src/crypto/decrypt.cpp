@@ -376,26 +376,43 @@ bool key_usable(rnp_key_handle_t k) {
   return k && !(rnp::flag(rnp_key_is_locked, k) && rnp::flag(rnp_key_is_protected, k));
 }
 
-// Brings in the pages of the next pieces on a thread of its own while the decryption runs
-// over the piece before them: the mapped ciphertext's (from the page cache) and those of
-// the plaintext buffer (fresh pages, which the kernel zeroes first). Without it each page
-// fault of both waits in the decrypting thread, a good part of a large file's time. It
-// stays at most kAhead bytes of ciphertext ahead, so the mapped file's resident part stays
-// bounded; pages it could not bring in simply come in when the decryption reaches them.
+// Brings in the pages the decryption is about to touch, on threads of their own, so that
+// it does not wait in each page fault: the mapped ciphertext's (from the page cache) and
+// those of the plaintext buffer (fresh pages, which the kernel must zero first: most of a
+// large file's faults, and in a virtual machine often slower than the decryption itself).
+// The ciphertext is brought in at most kAhead bytes ahead of the decryption, so the
+// mapped file's resident part stays bounded. The plaintext buffer is filled whole in the
+// end anyway: its pages are brought in from its start as fast as they come, by two
+// threads taking every other huge page, so they are ready before the decryption reaches
+// them. A page a thread did not bring in (or a thread the system refused) simply comes in
+// when the decryption reaches it.
 class PagesAhead {
  public:
   static constexpr std::size_t kStep = std::size_t{8} << 20;
   static constexpr std::size_t kAhead = std::size_t{16} << 20;
-  // Worth a thread from this size of ciphertext on.
+  // Worth the threads from this size of ciphertext on.
   static constexpr std::size_t kFrom = std::size_t{32} << 20;
+  // The plaintext's pages one huge page at a time.
+  static constexpr std::size_t kOutStep = std::size_t{2} << 20;
+  static constexpr int kOutThreads = 2;
 
   // `out` (may be null) holds `out_len` bytes of plaintext room, filled in step with `in`.
   PagesAhead(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t out_len)
-      : in_(in), out_(out), out_len_(out_len), thread_([this] { loop(); }) {}
+      : in_(in), out_(out), out_len_(out_len), in_thread_([this] { bring_in(); }) {
+    for (int k = 0; out_ && k < kOutThreads; ++k) {
+      try {
+        out_threads_[k] = std::thread([this, k] { bring_out(k); });
+      } catch (const std::exception&) {
+        break;  // the pages left come in as the decryption reaches them
+      }
+    }
+  }
   ~PagesAhead() {
     stop_.store(true);
     reached(in_.size());
-    thread_.join();
+    in_thread_.join();
+    for (auto& t : out_threads_)
+      if (t.joinable()) t.join();
   }
   PagesAhead(const PagesAhead&) = delete;
   PagesAhead& operator=(const PagesAhead&) = delete;
@@ -413,14 +430,18 @@ class PagesAhead {
     const auto end = reinterpret_cast<std::uintptr_t>(from) + n;
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);  // only a head start
   }
-  void loop() {
+  void bring_in() {
     for (std::size_t at = 0; at < in_.size() && !stop_.load(); at += kStep) {
       for (std::size_t seen = reached_.load(); at > seen + kAhead && !stop_.load(); seen = reached_.load())
         reached_.wait(seen);
       if (stop_.load()) return;
       populate(in_.data() + at, std::min(kStep, in_.size() - at), MADV_POPULATE_READ);
-      if (out_ && at < out_len_) populate(out_ + at, std::min(kStep, out_len_ - at), MADV_POPULATE_WRITE);
     }
+  }
+  // Thread k of kOutThreads: the huge pages k, k + kOutThreads, ... of the plaintext room.
+  void bring_out(int k) {
+    for (std::size_t at = std::size_t(k) * kOutStep; at < out_len_ && !stop_.load(); at += kOutThreads * kOutStep)
+      populate(out_ + at, std::min(kOutStep, out_len_ - at), MADV_POPULATE_WRITE);
   }
 
   std::span<const std::uint8_t> in_;
@@ -428,7 +449,8 @@ class PagesAhead {
   std::size_t out_len_;
   std::atomic<std::size_t> reached_{0};
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::thread in_thread_;
+  std::thread out_threads_[kOutThreads];
 };
 
 // Our own data layer (crypto/seipd.h) for a message of key packets and one encrypted
