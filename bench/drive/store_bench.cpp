@@ -9,7 +9,10 @@
 // is the reads through the kernel (on a first open each comes to the drive). Every read
 // is checked byte for byte. The integrity code must be checked before the first byte is
 // served, and its SHA-1 runs over the whole file in order: BM_IntegrityHashAlone times
-// that alone, the bound of a first open. BM_FirstOpenPairedWithTmpfs states the goal:
+// that alone, the bound of the decryption. The reads after it come to the drive one
+// request at a time: BM_StoredRead/4 times them alone (held content, nothing in the
+// kernel's cache), so a first open is about the decryption plus that row.
+// BM_FirstOpenPairedWithTmpfs states the goal:
 // first opens and tmpfs reads in turns, with the median and spread of their ratio.
 // Goals: at least 0.2x tmpfs on a first open (two thirds of that bound) and 0.8x on a
 // repeat open. Needs /dev/fuse and root.
@@ -147,12 +150,16 @@ Places& places() {
 }
 
 // 0: the drive, first open; 1: tmpfs; 2: the drive, repeat open; 3: a first open whose
-// pages each come in when the decryption reaches them (no helper thread).
+// pages each come in when the decryption reaches them (no helper thread); 4: an open of
+// content the drive holds (another descriptor keeps the file open) with nothing in the
+// kernel's cache: every read comes to the drive, as after a first open's decryption, so
+// a first open takes about its open_ms plus this row's time.
 const char* label_of(int which) {
   switch (which) {
     case 0: return "drive, first open (decrypts)";
     case 1: return "tmpfs";
     case 2: return "drive, repeat open";
+    case 4: return "drive, held content, nothing cached (a first open's reads alone)";
   }
   return "drive, first open, pages not brought in ahead";
 }
@@ -166,7 +173,19 @@ void BM_StoredRead(benchmark::State& state) {
   fs::path p = (which == 1 ? places().tmpfs : places().mnt) / "stored.bin";
   const auto& want = expected();
   double open_seconds = 0;  // of the time, in open(): a first open decrypts there
+  struct Holder {  // row 4: keeps the content held between its rounds
+    int fd = -1;
+    ~Holder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } holder;
+  if (which == 4 && (holder.fd = ::open(p.c_str(), O_RDONLY)) < 0) return state.SkipWithError("open for holding failed");
   for (auto _ : state) {
+    if (holder.fd >= 0) {
+      state.PauseTiming();
+      (void)::posix_fadvise(holder.fd, 0, 0, POSIX_FADV_DONTNEED);
+      state.ResumeTiming();
+    }
     std::uint64_t reads_before = 0;
     if (first) {
       state.PauseTiming();
@@ -330,13 +349,13 @@ void BM_IntegrityHashAlone(benchmark::State& state) {
 BENCHMARK(BM_IntegrityHashAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BackendReadFile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FirstOpenPairedWithTmpfs)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StoredRead)->Arg(0)->Arg(3)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StoredRead)->Arg(0)->Arg(3)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return drive_bench::run_and_print(argc, argv, [](const drive_bench::RatioReporter& r) {
-    for (int which : {0, 3, 2}) r.print_ratio("BM_StoredRead", 1, which, label_of(which));
+    for (int which : {0, 3, 2, 4}) r.print_ratio("BM_StoredRead", 1, which, label_of(which));
     r.print_paired("BM_FirstOpenPairedWithTmpfs", "drive, first open, in turns with tmpfs");
   });
 }
