@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/decrypt.h"
@@ -289,27 +290,43 @@ int turns(const std::string& base, int rounds, const std::string& what, bool our
     std::filesystem::remove(back);
   }
   // Each run writes a new file, as a save to a new name does: the outputs of the run before
-  // are removed first (not timed), so that no side pays for freeing an older file.
-  auto timed = [&](auto&& fn, const std::string& out) {
+  // are removed first (not timed), so that no side pays for freeing an older file. Besides
+  // the wall time each run's CPU time is kept (this process's and its children's: gpg), which
+  // a busy machine disturbs less.
+  auto cpu_seconds = [] {
+    double s = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage ru{};
+      getrusage(who, &ru);
+      s += double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    }
+    return s;
+  };
+  struct Runs {
+    std::vector<double> wall, cpu;
+  };
+  auto timed = [&](Runs& into, auto&& fn, const std::string& out) {
     std::filesystem::remove(out);
     ::sync();
-    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
     fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    into.wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    into.cpu.push_back(cpu_seconds() - c0);
   };
-  std::vector<double> dec_ours, dec_gpg, enc_ours, enc_gpg;
+  Runs dec_ours, dec_gpg, enc_ours, enc_gpg;
   const double load_before = load_average();
   for (int i = 0; i < rounds; ++i) {
     const bool gpg_first = i % 2 == 1 && !ours_only;
     if (what != "encrypt") {
-      if (gpg_first) dec_gpg.push_back(timed(gpg_decrypt, gpg_out));
-      dec_ours.push_back(timed(ours_decrypt, target));
-      if (!gpg_first && !ours_only) dec_gpg.push_back(timed(gpg_decrypt, gpg_out));
+      if (gpg_first) timed(dec_gpg, gpg_decrypt, gpg_out);
+      timed(dec_ours, ours_decrypt, target);
+      if (!gpg_first && !ours_only) timed(dec_gpg, gpg_decrypt, gpg_out);
     }
     if (what != "decrypt") {
-      if (gpg_first) enc_gpg.push_back(timed(gpg_encrypt, gpg_blob));
-      enc_ours.push_back(timed(ours_encrypt, ours_enc));
-      if (!gpg_first && !ours_only) enc_gpg.push_back(timed(gpg_encrypt, gpg_blob));
+      if (gpg_first) timed(enc_gpg, gpg_encrypt, gpg_blob);
+      timed(enc_ours, ours_encrypt, ours_enc);
+      if (!gpg_first && !ours_only) timed(enc_gpg, gpg_encrypt, gpg_blob);
     }
   }
   check_file(target, "our decryption");
@@ -319,15 +336,15 @@ int turns(const std::string& base, int rounds, const std::string& what, bool our
   std::printf("%zu MiB file -> file in %s, durable (gpg: its output synced), %d turns, order swapped every other"
               " turn; load average %.1f before, %.1f after\n",
               kSize >> 20, base.c_str(), rounds, load_before, load_average());
-  if (ours_only) {
-    for (const auto& [name, v] : {std::pair{"decrypt", &dec_ours}, std::pair{"encrypt", &enc_ours}}) {
-      if (v->empty()) continue;
-      const Spread o(*v, 1e3);
-      std::printf("%s file -> file, ours %.1f ms [%.1f-%.1f]\n", name, o.median, o.low, o.high);
+  for (const auto& [name, ours, gpg] : {std::tuple{"decrypt", &dec_ours, &dec_gpg}, std::tuple{"encrypt", &enc_ours, &enc_gpg}}) {
+    if (ours->wall.empty()) continue;
+    if (ours_only) {
+      const Spread w(ours->wall, 1e3), c(ours->cpu, 1e3);
+      std::printf("%s file -> file, ours %.1f ms [%.1f-%.1f], CPU time %.1f ms\n", name, w.median, w.low, w.high, c.median);
+      continue;
     }
-  } else {
-    if (!dec_ours.empty()) spread_row("decrypt file -> file", dec_ours, dec_gpg);
-    if (!enc_ours.empty()) spread_row("encrypt file -> file", enc_ours, enc_gpg);
+    spread_row((std::string(name) + " file -> file").c_str(), ours->wall, gpg->wall);
+    spread_row((std::string(name) + ", CPU time").c_str(), ours->cpu, gpg->cpu);
   }
   if (!in_decrypt.empty())
     std::printf("ours decrypting, median ms: decryption and writes %.1f, final flush %.1f, durable rename %.1f\n",
