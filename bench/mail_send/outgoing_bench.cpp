@@ -1,7 +1,9 @@
 // Building outgoing messages whole in memory: the plain form and the canonical inner entity
 // of the signed form around one attachment of 1, 5, 25 or 100 MiB, each with CRLF line ends
-// as a send builds it before signing or the SMTP transaction. Each case checks the
-// size of what it built; after the run, the time per byte over the sizes, with a flag
+// as a send builds it before signing or the SMTP transaction; then the signed and the
+// encrypted message whole as a send hands them to the server (the entity, its signature
+// or encryption, the form around it, the wire form). Each case checks the size and the
+// line ends of what it built; after the run, the time per byte over the sizes, with a flag
 // where it grows over 2x.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keygen.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
 #include "../support/ladder.h"
@@ -53,6 +56,53 @@ void BM_SignedInnerEntity(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SignedInnerEntity)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+
+// The account's own key, made once for every case.
+const smtp::ExternalKeyText& own_key() {
+  static const smtp::ExternalKeyText key = [] {
+    const auto k = crypto::generate_key("Ann <ann@example.org>", "bench pass");
+    return smtp::ExternalKeyText{k.private_key_armored, "bench pass", k.public_key_armored};
+  }();
+  return key;
+}
+
+// Every LF follows a CR, and the text ends with CRLF.
+bool wire_ready(const std::string& m) {
+  if (!m.ends_with("\r\n")) return false;
+  for (std::size_t nl = m.find('\n'); nl != std::string::npos; nl = m.find('\n', nl + 1))
+    if (nl == 0 || m[nl - 1] != '\r') return false;
+  return true;
+}
+
+// The signed (no recipients' keys) or the encrypted and signed message, as send_message
+// builds it for the server.
+void whole_message(benchmark::State& state, bool encrypted, const char* name) {
+  const auto att = attachment(state.range(0));
+  const std::size_t b64 = smtp::wrapped_b64_size(att[0].content.size());
+  smtp::SendRequest req;
+  req.to = {"bob@example.net"};
+  req.subject = "Report";
+  req.body = kBody;
+  req.body_html = "<p>Hello</p>";
+  if (encrypted) req.encrypt_to = {own_key().public_key};
+  const auto& key = own_key();
+  bool checked = false;
+  const bench_ladder::Clock clock;
+  for (auto _ : state) {
+    auto m = smtp::wire_form(smtp::build_for_account("ann@example.org", key, req, att));
+    if (m.size() < b64 || m.size() > (encrypted ? b64 * 3 / 2 + 8192 : b64 + 8192)) state.SkipWithError("wrong message");
+    if (!checked && !(checked = wire_ready(m))) state.SkipWithError("not in wire form");
+    benchmark::DoNotOptimize(m);
+  }
+  clock.done(name, state.range(0), state.range(0), state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SignedMessage(benchmark::State& state) { whole_message(state, false, "signed message"); }
+BENCHMARK(BM_SignedMessage)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_EncryptedMessage(benchmark::State& state) { whole_message(state, true, "encrypted message"); }
+BENCHMARK(BM_EncryptedMessage)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -119,6 +119,7 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
       throw util::Error("unexpected signature packet");
     packets::KeyId issuer = packets::key_id_from_hex(rnp::keyid(key.get()));
     inner.v = packets::one_pass_sig(sig[body + 1], sig[body + 3], sig[body + 2], issuer);
+    inner.v.reserve(inner.v.size() + lit.size() + sig.size());
     inner.v.insert(inner.v.end(), lit.begin(), lit.end());
     inner.v.insert(inner.v.end(), sig.begin(), sig.end());
   } else {
@@ -135,8 +136,11 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
   auto bin = rnp::input_over(as_span(msg));
   auto armored = rnp::memory_output();
   rnp::check(rnp_enarmor(bin.get(), armored.get(), "message"));
-  auto text = rnp::output_bytes(armored.get());
-  return std::string(text.begin(), text.end());
+  // Taken from the library's buffer straight into the answer, not through a copy of its own.
+  std::uint8_t* text = nullptr;
+  std::size_t length = 0;
+  rnp::check(rnp_output_memory_get_buf(armored.get(), &text, &length, /*do_copy=*/false));
+  return std::string(reinterpret_cast<const char*>(text), length);
 }
 
 std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,

@@ -5,6 +5,7 @@
 #include "crypto/session.h"
 #include "crypto/session_impl.h"
 #include "util/clock.h"
+#include "util/strings.h"
 
 namespace crypto {
 
@@ -42,7 +43,11 @@ std::string sign_detached(const Session& s, std::string_view text) {
   // Chosen without unlocking: the packet path derives the key from the secret key packet
   // once; only the library's path needs the unlocked handle.
   SigningKey key = signing_keypair(s, /*unlock=*/false);
-  std::string canon = canonical_text(text);
+  // A text with CRLF line ends already (a message entity built for signing) is signed as it
+  // is: its canonical copy would be the same bytes again.
+  std::string copy;
+  if (!util::is_canonical_crlf(text)) copy = canonical_text(text);
+  const std::string_view canon = copy.empty() ? text : std::string_view(copy);
   char* alg = nullptr;
   rnp::check(rnp_key_get_alg(key.get(), &alg));
   if (rnp::take(alg) != "SM2") {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "util/base64.h"
 #include "util/clock.h"
@@ -257,12 +258,6 @@ std::string pgp_header_block(std::string_view from, const std::vector<std::strin
   return out;
 }
 
-std::string with_line_end(std::string_view text) {
-  std::string out(text);
-  if (!out.ends_with('\n')) out += kCrlf;
-  return out;
-}
-
 std::string rfc2822(std::chrono::system_clock::time_point t, bool local) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -345,28 +340,6 @@ std::string b64_wrap(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-// Whether every LF already follows a CR (canonical_crlf would change nothing). Read eight
-// bytes at a time, looking closer only at words that hold a LF: a message's lines are
-// short, and a search for each LF in turn costs a call per line.
-bool is_canonical_crlf(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  if (n == 0) return true;
-  if (p[0] == '\n') return false;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  std::size_t i = 1;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t x = w ^ (kOnes * '\n');
-    if (((x - kOnes) & ~x & kHigh) == 0) continue;  // no LF among these eight
-    for (std::size_t k = i; k < i + 8; ++k)
-      if (p[k] == '\n' && p[k - 1] != '\r') return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] == '\n' && p[i - 1] != '\r') return false;
-  return true;
-}
 // Appends `text` line by line: what lies between two LFs is copied whole, and each LF goes
 // out as CR LF (a CR already before it is part of that line end, not copied twice).
 void append_crlf(std::string& out, std::string_view text) {
@@ -390,7 +363,7 @@ std::string canonical_crlf(std::string_view text) {
 }
 
 std::string canonical_crlf(std::string&& text) {
-  if (is_canonical_crlf(text)) return std::move(text);
+  if (util::is_canonical_crlf(text)) return std::move(text);
   return canonical_crlf(std::string_view(text));
 }
 
@@ -519,8 +492,9 @@ void append_text(std::string& out, std::string_view text, bool canonical) {
 
 // The inner entity; with `canonical`, the texts' line ends are made CRLF as they go in (what
 // else goes in has CRLF line ends already), so the whole is canonical without a second copy.
+// `room`: bytes more to reserve, for what the caller puts around the entity in its buffer.
 std::string inner_entity(std::string_view body, const std::optional<std::string>& html,
-                         const std::vector<OutgoingAttachment>& attachments, bool canonical) {
+                         const std::vector<OutgoingAttachment>& attachments, bool canonical, std::size_t room = 0) {
   std::string text;
   const bool has_html = html && !html->empty();
   if (!has_html) {
@@ -540,7 +514,7 @@ std::string inner_entity(std::string_view body, const std::optional<std::string>
   if (attachments.empty()) return text;
   const std::string b2 = new_boundary();
   std::string out;
-  out.reserve(text.size() + attachments_room(attachments) + 256);
+  out.reserve(text.size() + attachments_room(attachments) + 256 + room);
   util::prefer_huge_pages(out.data(), out.capacity());
   out += "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n--" + b2 + "\r\n";
   out += text;
@@ -565,22 +539,86 @@ std::string canonical_inner_text_part(std::string_view body, const std::optional
   return inner_entity(body, html, attachments, true);
 }
 
+namespace {
+// The armoured text as the last part's body: its line ends made CRLF as it goes in, and a
+// CRLF after it unless it ends with a line end.
+void append_armour(std::string& out, std::string_view text) {
+  append_crlf(out, text);
+  if (!text.ends_with('\n')) out += kCrlf;
+}
+// Room for an armoured text once its line ends are CRLF: armour lines carry 64 characters,
+// so a CR for every 32 is more than enough (a text of shorter lines only makes the buffer
+// grow).
+std::size_t armour_room(std::string_view text) { return text.size() + text.size() / 32 + 2; }
+}  // namespace
+
+namespace {
+// The signed form up to its first part: the header block, the multipart/signed type, the
+// preamble and the first delimiter line.
+std::string signed_head(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,
+                        std::string_view subject, const std::string& b) {
+  std::string out = pgp_header_block(from, to, cc, subject);
+  out += "Content-Type: multipart/signed; micalg=\"pgp-sha512\"; protocol=\"application/pgp-signature\"; boundary=\"";
+  out += b;
+  out += "\"\r\n\r\nThis is an OpenPGP/MIME signed message (RFC 3156).\r\n--";
+  out += b;
+  out += kCrlf;
+  return out;
+}
+// Room enough for signed_head: each header text at most twice its length once encoded, and
+// the fixed lines.
+std::size_t signed_head_room(std::string_view from, const std::vector<std::string>& to,
+                             const std::vector<std::string>& cc, std::string_view subject) {
+  std::size_t n = 3 * from.size() + 2 * subject.size() + 640;
+  for (const auto* list : {&to, &cc})
+    for (const auto& s : *list) n += s.size() + 2;
+  return n;
+}
+// After the signed part: the signature part and the closing delimiter.
+void append_signed_tail(std::string& out, const std::string& b, std::string_view signature) {
+  out += "\r\n--";
+  out += b;
+  out += "\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+         "Content-Description: OpenPGP digital signature\r\n"
+         "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n";
+  append_armour(out, signature);
+  out += "--";
+  out += b;
+  out += "--\r\n";
+}
+// The signature part's bytes apart from the armour.
+constexpr std::size_t kSignedTailRoom = 256;
+// An armoured signature of the largest keys is under 4 KiB.
+constexpr std::size_t kSignatureRoom = 8192;
+}  // namespace
+
 std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
                                   const std::vector<std::string>& cc, std::string_view subject,
                                   std::string_view signed_part, std::string_view signature) {
   const std::string b = new_boundary();
-  std::string out = pgp_header_block(from, to, cc, subject);
-  out += "Content-Type: multipart/signed; micalg=\"pgp-sha512\"; protocol=\"application/pgp-signature\"; boundary=\"" +
-         b + "\"\r\n\r\n";
-  out += "This is an OpenPGP/MIME signed message (RFC 3156).\r\n";
-  out += "--" + b + "\r\n";
+  std::string out = signed_head(from, to, cc, subject, b);
+  // One buffer for the whole: the signed part is copied once, never moved by growth.
+  out.reserve(out.size() + signed_part.size() + kSignedTailRoom + armour_room(signature));
+  util::prefer_huge_pages(out.data(), out.capacity());
   out += signed_part;
-  out += "\r\n--" + b + "\r\n";
-  out += "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n";
-  out += "Content-Description: OpenPGP digital signature\r\n";
-  out += "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n";
-  out += with_line_end(signature);
-  out += "--" + b + "--\r\n";
+  append_signed_tail(out, b, signature);
+  return out;
+}
+
+std::string build_signed_message(std::string_view from, const std::vector<std::string>& to,
+                                 const std::vector<std::string>& cc, std::string_view subject, std::string_view body,
+                                 const std::optional<std::string>& html,
+                                 const std::vector<OutgoingAttachment>& attachments,
+                                 const std::function<std::string(std::string_view)>& sign) {
+  // The entity is built where it stays, with room before it for the head and after it for
+  // the signature part: the head goes in front in place, so that the entity's bytes are
+  // written into fresh memory once.
+  std::string out = inner_entity(body, html, attachments, true,
+                                 signed_head_room(from, to, cc, subject) + kSignedTailRoom + kSignatureRoom);
+  const std::string signature = sign(out);
+  const std::string b = new_boundary();
+  out.insert(0, signed_head(from, to, cc, subject, b));
+  append_signed_tail(out, b, signature);
   return out;
 }
 
@@ -588,17 +626,22 @@ std::string build_pgp_mime(std::string_view from, const std::vector<std::string>
                            const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
   const std::string b = new_boundary();
   std::string out = pgp_header_block(from, to, cc, subject);
-  out += "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"" + b + "\"\r\n\r\n";
-  out += "This is an OpenPGP/MIME encrypted message (RFC 3156).\r\n";
-  out += "--" + b + "\r\n";
-  out += "Content-Type: application/pgp-encrypted\r\nContent-Description: PGP/MIME version identification\r\n\r\n";
-  out += "Version: 1\r\n";
-  out += "--" + b + "\r\n";
-  out += "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n";
-  out += "Content-Description: OpenPGP encrypted message\r\n";
-  out += "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n";
-  out += with_line_end(armored);
-  out += "--" + b + "--\r\n";
+  out.reserve(out.size() + armour_room(armored) + 768);
+  util::prefer_huge_pages(out.data(), out.capacity());
+  out += "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"";
+  out += b;
+  out += "\"\r\n\r\nThis is an OpenPGP/MIME encrypted message (RFC 3156).\r\n--";
+  out += b;
+  out += "\r\nContent-Type: application/pgp-encrypted\r\nContent-Description: PGP/MIME version identification\r\n\r\n"
+         "Version: 1\r\n--";
+  out += b;
+  out += "\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+         "Content-Description: OpenPGP encrypted message\r\n"
+         "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n";
+  append_armour(out, armored);
+  out += "--";
+  out += b;
+  out += "--\r\n";
   return out;
 }
 

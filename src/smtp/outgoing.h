@@ -2,8 +2,9 @@
 // (text, an optional HTML alternative, attachments) and the OpenPGP/MIME signed and
 // encrypted forms (RFC 3156) around an inner entity that this module writes byte for byte.
 //
-// Every line written here ends with CRLF; body, HTML and armoured texts go in as given (the
-// signed form carries the canonical inner entity its caller signed). Header values never
+// Every line written here ends with CRLF; body and HTML texts go in as given (the signed
+// form carries the canonical inner entity its caller signed), armoured texts with their
+// line ends made CRLF, so that the signed and encrypted forms are in wire form as built. Header values never
 // carry CR or LF, and non-ASCII header text is RFC 2047-encoded (encoded words of at most
 // 75 characters, folded onto continuation lines). Every form carries a Message-ID.
 //
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,9 +78,18 @@ std::string inner_text_part(std::string_view body, const std::optional<std::stri
 std::string canonical_inner_text_part(std::string_view body, const std::optional<std::string>& html,
                                       const std::vector<OutgoingAttachment>& attachments);
 // multipart/signed around `signed_part` (already canonical) and the armoured signature.
+// Like build_pgp_mime, built in one buffer of its final size.
 std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
                                   const std::vector<std::string>& cc, std::string_view subject,
                                   std::string_view signed_part, std::string_view signature);
+// The signed form of the canonical inner entity whole: equal to build_pgp_mime_signed of
+// canonical_inner_text_part and the signature `sign` answers for it (it is handed the
+// entity), built in one buffer.
+std::string build_signed_message(std::string_view from, const std::vector<std::string>& to,
+                                 const std::vector<std::string>& cc, std::string_view subject, std::string_view body,
+                                 const std::optional<std::string>& html,
+                                 const std::vector<OutgoingAttachment>& attachments,
+                                 const std::function<std::string(std::string_view)>& sign);
 // multipart/encrypted around the armoured message.
 std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
                            const std::vector<std::string>& cc, std::string_view subject, std::string_view armored);

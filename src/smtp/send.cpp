@@ -112,9 +112,8 @@ std::string build_for_account(const std::string& from, const std::optional<Exter
   }
   if (own_key) {
     crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
-    const std::string canonical = canonical_inner_text_part(req.body, html, attachments);
-    const std::string signature = crypto::sign_detached(own, canonical);
-    return build_pgp_mime_signed(from, req.to, req.cc, req.subject, canonical, signature);
+    return build_signed_message(from, req.to, req.cc, req.subject, req.body, html, attachments,
+                                [&](std::string_view entity) { return crypto::sign_detached(own, entity); });
   }
   return build_plain(from, req.to, req.cc, req.subject, req.body, html, attachments);
 }

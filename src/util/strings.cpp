@@ -1,5 +1,8 @@
 #include "util/strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace util {
 
 std::string to_lower_ascii(std::string_view s) {
@@ -12,6 +15,28 @@ std::string to_lower_ascii(std::string_view s) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Read eight bytes at a time, looking closer only at words that hold a LF: a message's
+// lines are short, and a search for each LF in turn costs a call per line.
+bool is_canonical_crlf(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (p[0] == '\n') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 1;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t x = w ^ (kOnes * '\n');
+    if (((x - kOnes) & ~x & kHigh) == 0) continue;  // no LF among these eight
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (p[k] == '\n' && p[k - 1] != '\r') return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\n' && p[i - 1] != '\r') return false;
+  return true;
 }
 
 std::string trim(std::string_view s) {

@@ -287,6 +287,77 @@ TEST_F(Seams, CanonicalInnerEntityIsTheCanonicalCopy) {
   }
 }
 
+TEST_F(Seams, ArmourGoesInWithCrlfLineEnds) {
+  // The signed and encrypted forms are in wire form as built: whatever the armour's line
+  // ends, each form is what it makes of the armour with CRLF line ends (which the golden
+  // texts above hold byte for byte), so the wire form changes nothing of it.
+  for (const char* armour : {"-----BEGIN PGP MESSAGE-----\n\neHl6\n-----END PGP MESSAGE-----\n", "a\r\nb\nc",
+                             "a\nb", "lone\r", "\n", "", "a\r\r\nb\n\r"}) {
+    const std::string canon = smtp::canonical_crlf(armour);
+    restart();
+    const std::string enc = smtp::build_pgp_mime("a@b.c", {"c@d.e"}, {}, "s", armour);
+    restart();
+    EXPECT_EQ(enc, smtp::build_pgp_mime("a@b.c", {"c@d.e"}, {}, "s", canon)) << armour;
+    EXPECT_EQ(smtp::wire_form(std::string(enc)), enc) << armour;
+    restart();
+    const std::string sig = smtp::build_pgp_mime_signed("a@b.c", {"c@d.e"}, {}, "s", "entity\r\n", armour);
+    restart();
+    EXPECT_EQ(sig, smtp::build_pgp_mime_signed("a@b.c", {"c@d.e"}, {}, "s", "entity\r\n", canon)) << armour;
+    EXPECT_EQ(smtp::wire_form(std::string(sig)), sig) << armour;
+  }
+}
+
+TEST_F(Seams, SignedMessageBuiltWholeIsTheSignedFormOfItsEntity) {
+  // Built in one buffer around the entity, the signed message is build_pgp_mime_signed of
+  // the canonical entity and its signature, and the signer is handed exactly that entity:
+  // with and without HTML and attachments, and with heads and signatures larger than the
+  // room kept for them.
+  struct Case {
+    std::optional<std::string> html;
+    std::size_t attached;       // bytes of one attachment; 0: none
+    std::size_t recipients;     // To entries
+    std::size_t subject_bytes;  // of a non-ASCII subject
+    std::size_t signature_lines;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 1, 2, 3},
+      {std::string("<p>x\ny</p>"), 57 * 3 + 1, 2, 2, 3},
+      {std::nullopt, 5000, 400, 2, 3},
+      {std::string("<b>"), 100, 1, 3000, 3},
+      {std::nullopt, 100, 1, 2, 400},
+  };
+  for (const auto& c : cases) {
+    std::vector<OutgoingAttachment> att;
+    if (c.attached) {
+      std::vector<std::uint8_t> content(c.attached);
+      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      att.push_back(OutgoingAttachment{"r.bin", "application/octet-stream", content});
+    }
+    std::vector<std::string> to;
+    for (std::size_t i = 0; i < c.recipients; ++i) to.push_back("person" + std::to_string(i) + "@example.net");
+    std::string subject;
+    while (subject.size() < c.subject_bytes) subject += "\xC3\xA4";
+    std::string armour = "-----BEGIN PGP SIGNATURE-----\n\n";
+    for (std::size_t i = 0; i < c.signature_lines; ++i) armour += std::string(64, 'S') + "\n";
+    armour += "-----END PGP SIGNATURE-----\n";
+    const char* body = "Hi\nthere\r\n.\n";
+
+    restart();
+    const std::string entity = smtp::canonical_inner_text_part(body, c.html, att);
+    const std::string expected = smtp::build_pgp_mime_signed("ann@example.org", to, {"cc@example.net"}, subject, entity, armour);
+    restart();
+    std::string handed;
+    const std::string built = smtp::build_signed_message("ann@example.org", to, {"cc@example.net"}, subject, body, c.html, att,
+                                                         [&](std::string_view e) {
+                                                           handed = e;
+                                                           return armour;
+                                                         });
+    EXPECT_EQ(handed, entity) << c.recipients;
+    EXPECT_EQ(built, expected) << c.recipients;
+    EXPECT_TRUE(only_crlf(built)) << c.recipients;
+  }
+}
+
 TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
   EXPECT_EQ(smtp::safe_name("a\"b\\c\r\n.txt"), "abc.txt");
   EXPECT_EQ(smtp::safe_name("\x01 k\xC3\xB6ln"), "\x01 k\xC3\xB6ln");
