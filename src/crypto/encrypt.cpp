@@ -106,9 +106,10 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
   Recipients r = select_recipients(recipients);
 
   // The signed or plain literal stream, written by us so that the literal format and the
-  // one-pass signature are exactly ours; our data layer encrypts it.
-  WipedBytes inner;
-  auto lit = packets::literal(binary ? 'b' : 'u', plaintext);
+  // one-pass signature are exactly ours; our data layer encrypts it. The plaintext is copied
+  // once at most: unsigned, the literal packet's header goes in before it as it is encrypted.
+  const std::vector<std::uint8_t> lit_header = seipd::literal_header(binary ? 'b' : 'u', plaintext.size());
+  std::vector<std::uint8_t> msg;
   if (sign) {
     if (!session) throw util::Error(kLocked);
     SigningKey key = signing_keypair(*session);
@@ -118,16 +119,18 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
     if (!h || h->tag != packets::kSignature || sig.size() < body + 4 || sig[body] != 4)
       throw util::Error("unexpected signature packet");
     packets::KeyId issuer = packets::key_id_from_hex(rnp::keyid(key.get()));
+    WipedBytes inner;
     inner.v = packets::one_pass_sig(sig[body + 1], sig[body + 3], sig[body + 2], issuer);
-    inner.v.reserve(inner.v.size() + lit.size() + sig.size());
-    inner.v.insert(inner.v.end(), lit.begin(), lit.end());
+    inner.v.reserve(inner.v.size() + lit_header.size() + plaintext.size() + sig.size());
+    advise_huge(inner.v);
+    inner.v.insert(inner.v.end(), lit_header.begin(), lit_header.end());
+    inner.v.insert(inner.v.end(), plaintext.begin(), plaintext.end());
     inner.v.insert(inner.v.end(), sig.begin(), sig.end());
+    msg = sealed(r, {}, as_span(inner.v));
   } else {
-    inner.v = std::move(lit);
+    msg = sealed(r, as_span(lit_header), plaintext);
   }
-  if (!lit.empty()) util::wipe(lit.data(), lit.size());
 
-  std::vector<std::uint8_t> msg = sealed(r, {}, as_span(inner.v));
   if (wildcard) {
     auto kp = packets::key_packets(as_span(msg));
     if (!kp) throw util::Error("unexpected message layout");

@@ -84,18 +84,6 @@ void put_header(std::vector<std::uint8_t>& out, std::uint8_t tag, std::size_t le
   }
 }
 
-std::vector<std::uint8_t> literal(char format, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> out;
-  const std::size_t body = 1 + 1 + 4 + data.size();  // format, name length 0, date
-  out.reserve(body + 6);
-  put_header(out, kLiteral, body);
-  out.push_back(static_cast<std::uint8_t>(format));
-  out.push_back(0);
-  out.insert(out.end(), 4, 0);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
 std::vector<std::uint8_t> one_pass_sig(std::uint8_t sig_type, std::uint8_t hash_alg, std::uint8_t pk_alg,
                                        const KeyId& issuer) {
   std::vector<std::uint8_t> out;

@@ -1,5 +1,6 @@
 // A small OpenPGP packet layer for what the library does not do itself: writing the
-// literal data and one-pass signature packets of our messages, signature packets made
+// one-pass signature packets of our messages (seipd.h writes the literal packet's header
+// in front of the data it encrypts), signature packets made
 // with the secret of a key packet (detached text signatures), and reading and
 // rewriting the key ids of the leading public-key encrypted session-key packets
 // (hidden recipients use the all-zero "wildcard" id).
@@ -46,8 +47,6 @@ std::optional<Header> parse_header(std::span<const std::uint8_t> bytes, std::siz
 // Appends a new-format header with a definite length.
 void put_header(std::vector<std::uint8_t>& out, std::uint8_t tag, std::size_t body_len);
 
-// A literal data packet: format octet ('b' or 'u'), empty file name, date 0.
-std::vector<std::uint8_t> literal(char format, std::span<const std::uint8_t> data);
 
 // A version 3 one-pass signature packet (last = 1: no further one-pass packet follows).
 std::vector<std::uint8_t> one_pass_sig(std::uint8_t sig_type, std::uint8_t hash_alg, std::uint8_t pk_alg,

@@ -17,6 +17,15 @@
 namespace smtp {
 namespace {
 
+// The text without the white space around it, as util::trim cuts it, without a copy (an
+// attachment's base64 is tens of MiB).
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -84,7 +93,7 @@ std::vector<OutgoingAttachment> decode_attachments(const std::vector<AttachmentI
   std::vector<OutgoingAttachment> out;
   for (const auto& a : in) {
     try {
-      out.push_back({a.filename, a.content_type, util::b64_decode_strict(util::trim(a.bytes_base64))});
+      out.push_back({a.filename, a.content_type, util::b64_decode_strict(trimmed(a.bytes_base64))});
     } catch (const util::Error& e) {
       throw util::Error("bad attachment '" + a.filename + "': " + e.outer());
     }
