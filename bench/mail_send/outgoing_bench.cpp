@@ -2,7 +2,8 @@
 // of the signed form around one attachment of 1, 5, 25 or 100 MiB, each with CRLF line ends
 // as a send builds it before signing or the SMTP transaction; then the signed and the
 // encrypted message whole as a send hands them to the server (the entity, its signature
-// or encryption, the form around it, the wire form). Each case checks the size and the
+// or encryption, the form around it, the wire form), and the plain message's DATA section
+// as the SMTP transaction writes it (dot-stuffed, in pieces). Each case checks the size and the
 // line ends of what it built; after the run, the time per byte over the sizes, with a flag
 // where it grows over 2x.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include "crypto/keygen.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
+#include "smtp/smtp.h"
 #include "../support/ladder.h"
 
 namespace {
@@ -56,6 +58,25 @@ void BM_SignedInnerEntity(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SignedInnerEntity)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_DataSection(benchmark::State& state) {
+  const auto att = attachment(state.range(0));
+  const std::string wire = smtp::wire_form(
+      smtp::build_plain("ann@example.org", {"bob@example.net"}, {}, "Report", kBody, std::string("<p>Hello</p>"), att));
+  const bench_ladder::Clock clock;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    smtp::data_section(wire, [&](std::string_view piece, bool) {
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+    });
+    // One dot-stuffed body line (".\r\n" in the text) and the closing line.
+    if (bytes != wire.size() + 4 || smtp::has_eight_bit(wire)) state.SkipWithError("wrong section");
+  }
+  clock.done("data section", state.range(0), state.range(0), state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DataSection)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 
 // The account's own key, made once for every case.
 const smtp::ExternalKeyText& own_key() {

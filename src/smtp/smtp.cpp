@@ -3,7 +3,10 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include "mailstream/limits.h"
 #include "util/base64.h"
@@ -173,37 +176,58 @@ void authenticate(Connection& c, const std::string& user, const std::string& pas
 void transmit(Connection& c, const std::string& from, const std::vector<std::string>& recipients,
               std::string_view wire) {
   classified([&] {
-    bool eight_bit = false;
-    for (unsigned char ch : wire)
-      if (ch >= 0x80) {
-        eight_bit = true;
-        break;
-      }
+    const bool eight_bit = has_eight_bit(wire);
     std::string mail = "MAIL FROM:<" + from + ">";
     if (eight_bit && offers(c, "8BITMIME")) mail += " BODY=8BITMIME";
     step("MAIL FROM", [&] { expect(c, mail, 2); });
     for (const auto& r : recipients) step("RCPT TO", [&] { expect(c, "RCPT TO:<" + r + ">", 2); });
     step("DATA", [&] { expect(c, "DATA", 3); });
-    // Dot-stuffed in pieces of about 64 KiB, each piece under its own limit.
-    std::string piece;
-    bool line_start = true;
-    for (char ch : wire) {
-      if (line_start && ch == '.') piece += '.';
-      piece += ch;
-      line_start = ch == '\n';
-      if (piece.size() >= 65536 && line_start) {
-        step("DATA", [&] { c.stream->write_all(piece); });
-        piece.clear();
-      }
-    }
-    if (!line_start) piece += "\r\n";
-    piece += ".\r\n";
-    step("DATA", [&] {
-      c.stream->write_all(piece);
-      Reply r = read_reply(c.reader);
-      if (r.code / 100 != 2) refused(r);
+    // Dot-stuffed in pieces of about 64 KiB, each piece under its own limit; the last one
+    // waits for the server's answer.
+    data_section(wire, [&](std::string_view piece, bool last) {
+      step("DATA", [&] {
+        c.stream->write_all(piece);
+        if (!last) return;
+        Reply r = read_reply(c.reader);
+        if (r.code / 100 != 2) refused(r);
+      });
     });
   });
+}
+
+void data_section(std::string_view wire, const std::function<void(std::string_view piece, bool last)>& write) {
+  // Copied a line at a time (a line end found by one search), not byte by byte.
+  constexpr std::size_t kPiece = 65536;
+  std::string piece;
+  piece.reserve(std::min(wire.size(), kPiece + 1024) + 8);
+  for (std::size_t i = 0; i < wire.size();) {
+    if (wire[i] == '.') piece += '.';
+    const std::size_t nl = wire.find('\n', i);
+    const std::size_t end = nl == std::string_view::npos ? wire.size() : nl + 1;
+    piece.append(wire.data() + i, end - i);
+    i = end;
+    if (nl != std::string_view::npos && piece.size() >= kPiece) {
+      write(piece, false);
+      piece.clear();
+    }
+  }
+  if (!wire.empty() && wire.back() != '\n') piece += "\r\n";
+  piece += ".\r\n";
+  write(piece, true);
+}
+
+bool has_eight_bit(std::string_view text) {
+  // Eight bytes at a time: a message of tens of MiB is mostly 7-bit base64.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & kHigh) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  return false;
 }
 
 void quit(Connection& c) noexcept {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,13 @@ void authenticate(Connection& c, const std::string& user, const std::string& pas
 // that begin with "." are dot-stuffed on the way. Each write runs under the step limit.
 void transmit(Connection& c, const std::string& from, const std::vector<std::string>& recipients,
               std::string_view wire);
+// The DATA section transmit writes for `wire`: every line that begins with "." gets
+// another in front, a CRLF goes after a last line without one, and the line "." closes
+// it. Handed to `write` in pieces that end at a line end once they hold 64 KiB, and the
+// rest (with the closing line) last, with `last` set.
+void data_section(std::string_view wire, const std::function<void(std::string_view piece, bool last)>& write);
+// Whether the text holds a byte of 0x80 or more.
+bool has_eight_bit(std::string_view text);
 // QUIT; the answer and any error are ignored; the connection is closed.
 void quit(Connection& c) noexcept;
 // The whole sign-in: open, authenticate, quit.

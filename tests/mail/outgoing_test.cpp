@@ -13,6 +13,7 @@
 
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
+#include "smtp/smtp.h"
 #include "support/test_clock.h"
 #include "util/base64.h"
 #include "util/error.h"
@@ -400,6 +401,52 @@ TEST(Outgoing, SafeTextBase64LinesAndLineEnds) {
     EXPECT_NE(smtp::canonical_crlf(std::string(t)), t) << at;
   }
   EXPECT_EQ(smtp::canonical_crlf(std::string(lines)), lines);
+}
+
+TEST(Outgoing, DataSectionIsDotStuffedInPiecesAtLineEnds) {
+  // Against the section written a byte at a time: the same bytes in the same pieces, for
+  // dots at line starts, a last line without a line end, and pieces around 64 KiB (a
+  // dot line just after a piece ends, a line longer than a piece, the text ending there).
+  auto by_byte = [](std::string_view wire) {
+    std::vector<std::string> pieces(1);
+    bool line_start = true;
+    for (char ch : wire) {
+      if (line_start && ch == '.') pieces.back() += '.';
+      pieces.back() += ch;
+      line_start = ch == '\n';
+      if (pieces.back().size() >= 65536 && line_start) pieces.emplace_back();
+    }
+    if (!line_start) pieces.back() += "\r\n";
+    pieces.back() += ".\r\n";
+    return pieces;
+  };
+  std::string lines;
+  while (lines.size() < 65536 - 78) lines += std::string(76, 'Q') + "\r\n";
+  std::string exact = lines;
+  exact.resize(65536 - 2, 'x');
+  exact += "\r\n";
+  const std::string texts[] = {"", "a", ".", "\n.", "a\r\n.b\r\n", ".\r\n..\r\n", "no end", "x\r\n.",
+                               lines + ".dot\r\n" + lines + lines + "tail", lines + std::string(70000, 'L') + "\r\n.\r\n",
+                               exact, exact + ".next\r\n"};
+  for (const auto& t : texts) {
+    std::vector<std::string> pieces;
+    std::vector<bool> lasts;
+    smtp::data_section(t, [&](std::string_view piece, bool last) {
+      pieces.emplace_back(piece);
+      lasts.push_back(last);
+    });
+    EXPECT_EQ(pieces, by_byte(t)) << t.size();
+    std::vector<bool> only_the_last(pieces.size(), false);
+    only_the_last.back() = true;
+    EXPECT_EQ(lasts, only_the_last) << t.size();
+  }
+  EXPECT_FALSE(smtp::has_eight_bit(""));
+  EXPECT_FALSE(smtp::has_eight_bit(std::string(100, '\x7f')));
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string t(20, 'a');
+    t[at] = '\x80';
+    EXPECT_TRUE(smtp::has_eight_bit(t)) << at;
+  }
 }
 
 TEST(Outgoing, DatesInLocalTimeAndUtc) {
