@@ -105,6 +105,22 @@ describe('form', () => {
     expect(kit.$('external-form')).toBeNull();
   });
 
+  it('cancelling after the key was refused lists the account that was added', async () => {
+    await open();
+    const listed: object[] = [];
+    kit.bridge.on('store_list_external_accounts', () => listed);
+    kit.bridge.on('store_add_external_account', () => (listed.push({ ...ACCOUNT, id: 'ext-9', label: 'Ann' }), 'ext-9'));
+    kit.bridge.fail('store_set_external_key', "Couldn't unlock that key. Check the key and passphrase (wrong passphrase).");
+    await kit.click('external-add');
+    kit.type('ext-label', 'Ann');
+    kit.type('ext-email', 'ann@mail.example');
+    kit.type('ext-in-user', 'ann');
+    kit.type('ext-key', '-----BEGIN PGP PRIVATE KEY BLOCK-----');
+    await kit.click('external-save');
+    await kit.click('external-cancel');
+    expect(kit.text('external-list')).toContain('Ann');
+  });
+
   it('edits with blank passwords and a key kept unless one is pasted', async () => {
     await open([ACCOUNT]);
     const updated: unknown[] = [];
