@@ -19,6 +19,7 @@
 #include "crypto/seipd.h"
 #include "crypto/session_keys.h"
 #include "crypto/session_impl.h"
+#include "util/memory.h"
 #include "util/strings.h"
 
 namespace crypto {
@@ -607,15 +608,18 @@ Decrypted decrypt_memory(const Session& s, std::span<const std::uint8_t> message
                          const std::vector<std::string>& signer_texts, const Output& to) {
   if (looks_armored(message)) {
     // Decoded into one buffer sized for it up front: a growing buffer and a copy out of
-    // it cost more than the decoding itself.
-    util::SecretBuffer bin;
+    // it cost more than the decoding itself. It holds ciphertext only, which needs no
+    // wiping pass when it is freed.
+    std::vector<std::uint8_t> bin;
     bin.reserve(message.size() / 4 * 3 + 64);
+    util::prefer_huge_pages(bin.data(), bin.capacity());
     auto in = rnp::input_over(message);
     rnp_output_t o = nullptr;
     rnp::check(rnp_output_to_callback(
         &o,
         [](void* ctx, const void* buf, size_t len) {
-          static_cast<util::SecretBuffer*>(ctx)->append(buf, len);
+          auto* b = static_cast<const std::uint8_t*>(buf);
+          static_cast<std::vector<std::uint8_t>*>(ctx)->insert(static_cast<std::vector<std::uint8_t>*>(ctx)->end(), b, b + len);
           return true;
         },
         [](void*, bool) {}, &bin));
@@ -623,7 +627,7 @@ Decrypted decrypt_memory(const Session& s, std::span<const std::uint8_t> message
     rnp_result_t r = rnp_dearmor(in.get(), out.get());
     out.reset();
     if (r == RNP_SUCCESS) {
-      Source src{bin.span()};
+      Source src{std::span<const std::uint8_t>(bin)};
       return run(s, src, signer_texts, to);
     }
   }

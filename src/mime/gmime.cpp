@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -72,6 +73,41 @@ void decode_into(GMimeDataWrapper* content, const std::function<void(const char*
   g_mime_stream_construct(sink.get(), 0, -1);
   reinterpret_cast<QvSink*>(sink.get())->put = &put;
   g_mime_data_wrapper_write_to_stream(content, sink.get());
+}
+
+// Base64 content that lies in memory (the parts of a parsed message are pieces of the
+// caller's bytes) is decoded where it lies into `out`, by GMime's own decoder step over
+// the same 4096-byte pieces its stream copy hands the decoding filter, and straight into
+// the output: the encoded bytes are not copied through a stream buffer, nor the decoded
+// ones through the filter's. False, with nothing done, for any other content.
+constexpr std::size_t kCopyPiece = 4096;  // g_mime_stream_write_to_stream's buffer
+
+template <typename Out>
+bool decode_base64_where_it_lies(GMimeDataWrapper* content, Out& out) {
+  if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return false;
+  GMimeStream* s = g_mime_data_wrapper_get_stream(content);
+  if (!s || !GMIME_IS_STREAM_MEM(s)) return false;
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(s));
+  if (!array || g_mime_stream_reset(s) != 0) return false;
+  const gint64 start = g_mime_stream_tell(s), length = g_mime_stream_length(s);
+  if (start < 0 || length < 0 || start + length > static_cast<gint64>(array->len)) return false;
+  const char* in = reinterpret_cast<const char*>(array->data) + start;
+  const auto n = static_cast<std::size_t>(length);
+  // Four symbols make three bytes, a piece makes at most three more than its own share
+  // (symbols left over from the piece before): room for the last piece's full share too.
+  out.reserve(n / 4 * 3 + 16);
+  util::prefer_huge_pages(out.data(), out.capacity());
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
+  auto step = [&](const char* piece, std::size_t len, bool last) {
+    const std::size_t have = out.size();
+    out.resize(have + len / 4 * 3 + 6);  // a few KiB that the step overwrites while they are in cache
+    auto* to = reinterpret_cast<char*>(out.data()) + have;
+    out.resize(have + (last ? g_mime_encoding_flush(&state, piece, len, to) : g_mime_encoding_step(&state, piece, len, to)));
+  };
+  for (std::size_t at = 0; at < n; at += kCopyPiece) step(in + at, std::min(kCopyPiece, n - at), false);
+  step("", 0, true);  // the end of the copy, as the filter is completed
+  return true;
 }
 
 // Room to reserve for a part's decoded content: its encoded length, or for base64 the
@@ -223,6 +259,7 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
   std::vector<std::uint8_t> out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return out;
+  if (decode_base64_where_it_lies(content, out)) return out;
   out.reserve(decoded_room(content));
   util::prefer_huge_pages(out.data(), out.capacity());
   const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) {
@@ -234,7 +271,7 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
 
 std::string text_of(GMimePart* part) {
   std::string raw;
-  if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+  if (GMimeDataWrapper* content = g_mime_part_get_content(part); content && !decode_base64_where_it_lies(content, raw)) {
     raw.reserve(decoded_room(content));
     util::prefer_huge_pages(raw.data(), raw.capacity());
     const std::function<void(const char*, std::size_t)> put = [&](const char* b, std::size_t n) { raw.append(b, n); };

@@ -1,7 +1,9 @@
 #include "util/json.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -184,6 +186,24 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(util::json::lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD");            // truncated sequence
   EXPECT_EQ(util::json::lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(util::json::dump(Json("x\xff")), "\"x\xEF\xBF\xBD\"");
+}
+
+// The validity check reads runs of ASCII 32 and eight bytes at a time: a sequence at any
+// offset in such a run, at either end or cut off by it, is judged as the replacement reads it.
+TEST(LossyUtf8, ValidExactlyWhenNothingIsReplaced) {
+  const std::string pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x92", "\xff", "\xc3", "\xe2\x82",
+                                "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\x80"};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      for (std::size_t len : {at, std::size_t{33}, std::size_t{64}, std::size_t{80}}) {
+        std::string s(std::max(len, at), 'a');
+        s.insert(at, piece);
+        EXPECT_EQ(util::valid_utf8(s), util::json::lossy_utf8(s) == s) << testing::PrintToString(s);
+        EXPECT_EQ(util::valid_utf8(std::string_view(s).substr(0, at + piece.size() - 1)),
+                  util::json::lossy_utf8(s.substr(0, at + piece.size() - 1)) == s.substr(0, at + piece.size() - 1));
+      }
+    }
+  }
 }
 
 }  // namespace
