@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 
@@ -75,11 +76,87 @@ void decode_into(GMimeDataWrapper* content, const std::function<void(const char*
   g_mime_data_wrapper_write_to_stream(content, sink.get());
 }
 
+// Values of the base64 alphabet's symbols; 0x80 marks a line end (CR, LF), 0xFF any other
+// byte ("=" included).
+constexpr std::array<std::uint8_t, 256> kSymbols = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t v = 0; v < 64; ++v) t[static_cast<unsigned char>(alphabet[v])] = v;
+  t['\r'] = t['\n'] = 0x80;
+  return t;
+}();
+
+// Decodes the longest start of in[0, n) that holds nothing but symbols and line ends and
+// ends after a whole group of four symbols, appending to `out` (with room reserved for 3
+// bytes per 4 input bytes and a few more); answers how much of `in` it took. Whole lines
+// go four symbols in one step. A decoder left there has nothing pending, so what follows
+// is decoded from there as from a start.
+template <typename Out>
+std::size_t decode_whole_groups(const unsigned char* in, std::size_t n, Out& out) {
+  constexpr std::size_t kBlock = 16384;
+  std::size_t i = 0, taken = 0, kept = out.size();
+  std::uint32_t acc = 0;
+  int pending = 0;  // symbols of the group begun
+  bool stop = false;
+  while (i < n && !stop) {
+    const std::size_t have = out.size(), end = i + std::min(kBlock, n - i);
+    out.resize(have + (end - i) / 4 * 3 + 3);  // a few KiB written over while they are in cache
+    auto* const first = reinterpret_cast<unsigned char*>(out.data()) + have;
+    unsigned char* to = first;
+    auto group_done = [&] {
+      taken = i;
+      kept = have + static_cast<std::size_t>(to - first);
+    };
+    while (i < end) {
+      if (pending == 0) {
+        while (i + 4 <= end) {
+          const std::uint32_t a = kSymbols[in[i]], b = kSymbols[in[i + 1]], c = kSymbols[in[i + 2]],
+                              d = kSymbols[in[i + 3]];
+          if ((a | b | c | d) & 0x80) break;
+          const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+          to[0] = static_cast<unsigned char>(v >> 16);
+          to[1] = static_cast<unsigned char>(v >> 8);
+          to[2] = static_cast<unsigned char>(v);
+          to += 3;
+          i += 4;
+        }
+        group_done();
+        if (i == end) break;
+      }
+      const std::uint8_t v = kSymbols[in[i]];
+      if (v == 0xFF) {
+        stop = true;
+        break;
+      }
+      ++i;
+      if (v == 0x80) {
+        if (pending == 0) group_done();
+        continue;
+      }
+      acc = acc << 6 | v;
+      if (++pending == 4) {
+        to[0] = static_cast<unsigned char>(acc >> 16);
+        to[1] = static_cast<unsigned char>(acc >> 8);
+        to[2] = static_cast<unsigned char>(acc);
+        to += 3;
+        pending = 0;
+        group_done();
+      }
+    }
+    out.resize(have + static_cast<std::size_t>(to - first));
+  }
+  out.resize(kept);
+  return taken;
+}
+
 // Base64 content that lies in memory (the parts of a parsed message are pieces of the
-// caller's bytes) is decoded where it lies into `out`, by GMime's own decoder step over
-// the same 4096-byte pieces its stream copy hands the decoding filter, and straight into
-// the output: the encoded bytes are not copied through a stream buffer, nor the decoded
-// ones through the filter's. False, with nothing done, for any other content.
+// caller's bytes) is decoded where it lies into `out`, straight into the output: the
+// encoded bytes are not copied through a stream buffer, nor the decoded ones through a
+// filter's. Whole groups of symbols on lines are decoded here; from the first other byte
+// (padding, a stray character) GMime's own decoder step takes the rest, in pieces as its
+// stream copy hands them to its decoding filter (its step reads the same in any pieces,
+// as the content test holds). False, with nothing done, for any other content.
 constexpr std::size_t kCopyPiece = 4096;  // g_mime_stream_write_to_stream's buffer
 
 template <typename Out>
@@ -91,22 +168,23 @@ bool decode_base64_where_it_lies(GMimeDataWrapper* content, Out& out) {
   if (!array || g_mime_stream_reset(s) != 0) return false;
   const gint64 start = g_mime_stream_tell(s), length = g_mime_stream_length(s);
   if (start < 0 || length < 0 || start + length > static_cast<gint64>(array->len)) return false;
-  const char* in = reinterpret_cast<const char*>(array->data) + start;
+  const auto* in = array->data + start;
   const auto n = static_cast<std::size_t>(length);
-  // Four symbols make three bytes, a piece makes at most three more than its own share
-  // (symbols left over from the piece before): room for the last piece's full share too.
+  // Four symbols make three bytes; each piece below asks a few bytes more than its share.
   out.reserve(n / 4 * 3 + 16);
   util::prefer_huge_pages(out.data(), out.capacity());
+  const std::size_t taken = decode_whole_groups(in, n, out);
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
-  auto step = [&](const char* piece, std::size_t len, bool last) {
+  auto step = [&](const unsigned char* piece, std::size_t len, bool last) {
     const std::size_t have = out.size();
-    out.resize(have + len / 4 * 3 + 6);  // a few KiB that the step overwrites while they are in cache
+    out.resize(have + len / 4 * 3 + 6);
     auto* to = reinterpret_cast<char*>(out.data()) + have;
-    out.resize(have + (last ? g_mime_encoding_flush(&state, piece, len, to) : g_mime_encoding_step(&state, piece, len, to)));
+    const auto* from = reinterpret_cast<const char*>(piece);
+    out.resize(have + (last ? g_mime_encoding_flush(&state, from, len, to) : g_mime_encoding_step(&state, from, len, to)));
   };
-  for (std::size_t at = 0; at < n; at += kCopyPiece) step(in + at, std::min(kCopyPiece, n - at), false);
-  step("", 0, true);  // the end of the copy, as the filter is completed
+  for (std::size_t at = taken; at < n; at += kCopyPiece) step(in + at, std::min(kCopyPiece, n - at), false);
+  step(in, 0, true);  // the end of the copy, as the filter is completed
   return true;
 }
 

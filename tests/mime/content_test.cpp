@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mime/gmime.h"
@@ -25,13 +26,13 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Base64 of `size` bytes in lines of 76 with `eol`.
-std::string lines(std::size_t size, const std::string& eol) {
+// `size` symbols in lines of `width` with `eol`.
+std::string lines(std::size_t size, const std::string& eol, std::size_t width) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < size; ++i) {
     out += kAlphabet[(i * 37 + i / 7) % 64];
-    if (i % 76 == 75) out += eol;
+    if (i % width == width - 1) out += eol;
   }
   return out;
 }
@@ -40,8 +41,9 @@ TEST(PartContent, Base64DecodedWhereItLiesAsTheStreamCopyGivesIt) {
   std::vector<std::string> contents = {"", "QQ", "QUJD", "QUJDRA==", "QUJDRA=", "====", "QU=JD", "*", "QUJD\r\n"};
   // Each odd piece at offsets around the 4096-byte pieces of the copy, and at the ends.
   const std::string pieces[] = {"=", "==", "Q=", "*", "\r\n", "\n", " ", "=\r\n", "-"};
-  for (const std::string eol : {"\r\n", "\n"}) {
-    const std::string base = lines(9000, eol);
+  // Lines of whole groups, and lines that end inside a group.
+  for (const auto& [eol, width] : {std::pair<std::string, std::size_t>{"\r\n", 76}, {"\n", 76}, {"\r\n", 75}}) {
+    const std::string base = lines(9002, eol, width);  // the last group cut short
     contents.push_back(base);
     contents.push_back(base.substr(0, 8191));
     for (const auto& piece : pieces) {
@@ -51,6 +53,7 @@ TEST(PartContent, Base64DecodedWhereItLiesAsTheStreamCopyGivesIt) {
         contents.push_back(c);
       }
       contents.push_back(base + piece);
+      contents.push_back(base + eol + piece);
     }
   }
   for (const auto& c : contents) {
