@@ -27,7 +27,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // Throughput of NAME/ARG (registered with MinTime(2.0) and UseRealTime) when it ran.
   std::optional<double> rate_of(const std::string& name, int arg) const {
-    auto it = rate_.find(name + "/" + std::to_string(arg) + "/min_time:2.000/real_time");
+    return rate_named(name + "/" + std::to_string(arg) + "/min_time:2.000/real_time");
+  }
+  // Throughput of the run with this full name when it ran.
+  std::optional<double> rate_named(const std::string& full_name) const {
+    auto it = rate_.find(full_name);
     if (it == rate_.end()) return std::nullopt;
     return it->second;
   }

@@ -343,7 +343,7 @@ void BM_IntegrityHashAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
-  state.SetLabel("SHA-1 of the file alone (a first open's bound)");
+  state.SetLabel("SHA-1 of the file alone (the decryption's bound)");
 }
 
 BENCHMARK(BM_IntegrityHashAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
@@ -356,6 +356,12 @@ BENCHMARK(BM_StoredRead)->Arg(0)->Arg(3)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark
 int main(int argc, char** argv) {
   return drive_bench::run_and_print(argc, argv, [](const drive_bench::RatioReporter& r) {
     for (int which : {0, 3, 2, 4}) r.print_ratio("BM_StoredRead", 1, which, label_of(which));
+    // What a first open could reach in this run: the SHA-1 alone, then the reads alone.
+    auto tmpfs = r.rate_of("BM_StoredRead", 1), reads = r.rate_of("BM_StoredRead", 4),
+         hash = r.rate_named("BM_IntegrityHashAlone/min_time:1.000/real_time");
+    if (tmpfs && reads && hash && *tmpfs > 0 && *reads > 0 && *hash > 0)
+      std::printf("bound of a first open (SHA-1 alone, then the reads alone): drive/tmpfs = %.2f\n",
+                  (1 / *tmpfs) / (1 / *hash + 1 / *reads));
     r.print_paired("BM_FirstOpenPairedWithTmpfs", "drive, first open, in turns with tmpfs");
   });
 }
