@@ -63,6 +63,9 @@ export interface GroupRow {
   name: string;
   depth: number;
   count: number;
+  /// The recycle bin lies inside (a vault made elsewhere may keep it in any group): such a
+  /// group can't be deleted into the bin.
+  holdsBin: boolean;
 }
 export interface BinGroupRow {
   id: string;
@@ -119,11 +122,13 @@ const empty = (): Omit<VaultScreenState, 'phase' | 'title' | 'error' | 'status'>
 
 // ---- the lists ----
 
+const holdsBin = (g: VaultGroupView): boolean => g.children.some((c) => c.isRecycleBin || holdsBin(c));
+
 function flattenGroups(tree: VaultGroupView[], withTops: boolean): GroupRow[] {
   const out: GroupRow[] = [];
   const walk = (g: VaultGroupView, depth: number) => {
     if (g.isRecycleBin) return;
-    out.push({ id: g.id, name: g.name, depth, count: g.entryCount });
+    out.push({ id: g.id, name: g.name, depth, count: g.entryCount, holdsBin: holdsBin(g) });
     for (const c of g.children) walk(c, depth + 1);
   };
   for (const top of tree) {
@@ -404,7 +409,7 @@ export class VaultScreen {
   }
 
   async deleteGroup(id: string): Promise<void> {
-    if (!this.vault) return;
+    if (!this.vault || this.s.groups.find((g) => g.id === id)?.holdsBin) return;
     if (!(await this.deps.confirm(t('vault.deleteGroup'), t('vault.confirmDeleteGroup')))) return;
     if (!this.vault) return;
     if (!recycleBinId(this.vault.db)) ensureRecycleBin(this.vault);

@@ -149,6 +149,22 @@ describe('unlocking and the lists', () => {
   });
 });
 
+describe('a vault that keeps its bin inside a group', () => {
+  it('offers no deletion of that group and asks nothing', async () => {
+    const s = await opened();
+    s.newGroup(s.current.topGroupId!, 'Work');
+    const work = s.current.groups.find((g) => g.name === 'Work')!;
+    const db = s.openVault!.db;
+    db.move(db.getGroup(db.meta.recycleBinUuid!)!, db.getGroup(work.id)!);
+    s.renameGroup(work.id, 'Work');
+    await s.save(null);
+    expect(s.current.groups.map((g) => [g.name, g.holdsBin])).toEqual([['Work', true]]);
+    await s.deleteGroup(work.id);
+    expect(confirms).toEqual([]);
+    expect(s.current).toMatchObject({ unsaved: false, groups: [expect.objectContaining({ name: 'Work' })] });
+  });
+});
+
 describe('saving', () => {
   it('replaces the content against the version it was based on and reads "Saved."', async () => {
     const s = await opened();
