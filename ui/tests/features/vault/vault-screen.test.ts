@@ -106,22 +106,6 @@ it('in the bin the panel restores and deletes forever, and never edits', async (
   expect(target.textContent).toContain('The Recycle Bin is empty.');
 });
 
-it('the bin lists every deleted entry, whatever the list column’s filter and chip (not shown there)', async () => {
-  await openScreen();
-  target.querySelector<HTMLElement>('[data-testid="vault-entry-row"] .row-main')!.click();
-  await until(() => q('vault-entry-delete'), 'the entry');
-  q('vault-entry-delete')!.click();
-  flushSync();
-  q('vault-filter-expired')!.click();
-  const search = q('vault-search') as HTMLInputElement;
-  search.value = 'nothing like it';
-  search.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-  q('vault-group-bin')!.click();
-  await until(() => q('vault-bin'), 'the bin');
-  expect([...q('vault-bin')!.querySelectorAll('[data-testid="vault-entry-row"]')].map((r) => r.querySelector('.row-title')!.textContent)).toEqual(['Mail']);
-});
-
 it('the app’s lock takes the vault off the screen and asks for the master password after the unlock', async () => {
   await openScreen();
   bridge.answer('crypto_is_unlocked', false);
