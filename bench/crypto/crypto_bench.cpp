@@ -376,6 +376,8 @@ int main(int argc, char** argv) {
     else fail(std::string("unknown option ") + argv[i]);
   }
   if (kSize == 0) fail("--mib must be at least 1");
+  if (kSize > crypto::kDecryptCap - (std::size_t{1} << 20))
+    fail("--mib must stay under the decryption cap of " + std::to_string(crypto::kDecryptCap >> 20) + " MiB");
   if (rounds < 1) fail("--turns must be at least 1");
   if (what != "both" && what != "decrypt" && what != "encrypt") fail("--only takes decrypt or encrypt");
   if (turns_mode) return turns(base, rounds, what, ours_only);
