@@ -40,14 +40,17 @@ class Source {
   // The bytes before `offset` of a mapped file are read: its pages leave this process
   // (they stay in the page cache, and come back if read again), so that the resident
   // size stays at one piece of the file, not the whole of it.
-  void done_before(std::size_t offset) {
+  // Pages from `again` on that were let go before and brought in since (by a helper
+  // reading ahead that fell behind) go again as well.
+  void done_before(std::size_t offset, std::size_t again = SIZE_MAX) {
     if (!mapped_) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(bytes_.data());  // page aligned
     const std::uintptr_t upto = (begin + offset) & ~(page - 1);
-    if (upto > begin + released_) {
-      (void)::madvise(reinterpret_cast<void*>(begin + released_), upto - begin - released_, MADV_DONTNEED);
-      released_ = upto - begin;
+    const std::uintptr_t from = (begin + std::min(released_, again)) & ~(page - 1);
+    if (upto > from) {
+      (void)::madvise(reinterpret_cast<void*>(from), upto - from, MADV_DONTNEED);
+      released_ = std::max(released_, upto - begin);
     }
   }
 
@@ -377,6 +380,10 @@ bool key_usable(rnp_key_handle_t k) {
   return k && !(rnp::flag(rnp_key_is_locked, k) && rnp::flag(rnp_key_is_protected, k));
 }
 
+// Tests: the helper bringing in ciphertext pages waits until the decryption has passed
+// each piece, as a helper starved of processor time would.
+std::atomic<bool> pages_ahead_lag{false};
+
 // Brings in the pages the decryption is about to touch, on threads of their own, so that
 // it does not wait in each page fault: the mapped ciphertext's (from the page cache) and
 // those of the plaintext buffer (fresh pages, which the kernel must zero first: most of a
@@ -423,6 +430,9 @@ class PagesAhead {
     reached_.store(at);
     reached_.notify_one();
   }
+  // The lowest offset of `in` brought in since the last call (SIZE_MAX: none), for the
+  // decryption to let go again what it had let go before.
+  std::size_t take_low() { return low_.exchange(SIZE_MAX); }
 
  private:
   static void populate(const void* from, std::size_t n, int advice) {
@@ -431,12 +441,26 @@ class PagesAhead {
     const auto end = reinterpret_cast<std::uintptr_t>(from) + n;
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);  // only a head start
   }
+  void note_low(std::size_t at) {
+    for (std::size_t low = low_.load(); at < low && !low_.compare_exchange_weak(low, at);) {
+    }
+  }
+  // Never what the decryption has read already: it let those pages go, and brought in
+  // again they would stay (a helper that falls behind on a busy machine would otherwise
+  // bring the whole file in). A piece the decryption passes while it is being brought in
+  // is noted again after it, so that the decryption lets it go once more.
   void bring_in() {
+    const bool lag = pages_ahead_lag.load(std::memory_order_relaxed);
     for (std::size_t at = 0; at < in_.size() && !stop_.load(); at += kStep) {
-      for (std::size_t seen = reached_.load(); at > seen + kAhead && !stop_.load(); seen = reached_.load())
-        reached_.wait(seen);
+      const std::size_t end = std::min(at + kStep, in_.size());
+      std::size_t seen = reached_.load();
+      for (; (lag ? seen < end : at > seen + kAhead) && !stop_.load(); seen = reached_.load()) reached_.wait(seen);
       if (stop_.load()) return;
-      populate(in_.data() + at, std::min(kStep, in_.size() - at), MADV_POPULATE_READ);
+      if (seen >= end) continue;
+      const std::size_t from = std::max(at, seen);
+      note_low(from);
+      populate(in_.data() + from, end - from, MADV_POPULATE_READ);
+      note_low(from);
     }
   }
   // Thread k of kOutThreads: the huge pages k, k + kOutThreads, ... of the plaintext room.
@@ -449,6 +473,7 @@ class PagesAhead {
   std::uint8_t* out_;
   std::size_t out_len_;
   std::atomic<std::size_t> reached_{0};
+  std::atomic<std::size_t> low_{SIZE_MAX};
   std::atomic<bool> stop_{false};
   std::thread in_thread_;
   std::thread out_threads_[kOutThreads];
@@ -520,7 +545,8 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
       for (std::size_t at = kp.end; at < mem.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mem.size() - at);
         framer.feed(mem.subspan(at, n));
-        src.done_before(at + n);
+        const std::size_t low = ahead ? ahead->take_low() : SIZE_MAX;
+        src.done_before(at + n, low == SIZE_MAX ? SIZE_MAX : kp.end + low);
         if (ahead) ahead->reached(at + n - kp.end);
       }
     } else {
@@ -702,6 +728,8 @@ const char* sig_status_word(SigStatus s) {
 std::uint64_t detail::own_layer_reads() { return own_reads.load(); }
 
 void detail::allow_pages_ahead(bool on) { pages_ahead_allowed.store(on, std::memory_order_relaxed); }
+
+void detail::lag_pages_ahead(bool on) { pages_ahead_lag.store(on, std::memory_order_relaxed); }
 
 util::SecretBuffer detail::decrypt_capped(const Session& s, std::span<const std::uint8_t> message, std::uint64_t cap) {
   return decrypt_memory(s, message, {}, Output{cap, nullptr}).plaintext;

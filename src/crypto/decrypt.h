@@ -99,4 +99,7 @@ std::uint64_t own_layer_reads();
 // decrypted (the default), or each comes in when the decryption reaches it; benchmarks
 // time both in one run.
 void allow_pages_ahead(bool on);
+// Whether that helper falls behind the decryption on purpose (tests prove that what the
+// decryption let go stays gone).
+void lag_pages_ahead(bool on);
 }  // namespace crypto::detail

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -221,6 +222,51 @@ TEST_F(GpgTest, LargeBlobFilesOpenWithTheirPagesBroughtInAhead) {
   cipher[cipher.size() - (1 << 20)] ^= 0x01;
   { std::ofstream(path, std::ios::binary) << cipher; }
   EXPECT_EQ(error_of([&] { crypto::decrypt_source(s, crypto::ContentSource::path(path)); }), "decrypt body");
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+}  // namespace
+
+// A large blob decrypted to a writer keeps only a bounded part of the file resident, also
+// when the helper bringing in its pages falls behind (on a busy machine): what the
+// decryption has read and let go is not brought back.
+TEST_F(GpgTest, LargeBlobFilesStayMostlyOutOfMemoryWhenTheHelperFallsBehind) {
+  struct Restore {
+    ~Restore() { crypto::detail::lag_pages_ahead(false); }
+  } restore;
+  crypto::Session s = alice();
+  std::string dir = testing_gpg::make_temp_dir("qv-crypto");
+  std::string path = dir + "/large.pgp";
+  std::string plain(64 << 20, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 5 + (i >> 12));
+  crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
+  for (bool lag : {false, true}) {
+    SCOPED_TRACE(lag ? "helper behind" : "helper ahead");
+    crypto::detail::lag_pages_ahead(lag);
+    if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", c), std::fclose(c);  // peak from here
+    const long before = status_kib("VmRSS:");
+    std::size_t at = 0;
+    bool same = true;
+    EXPECT_EQ(crypto::decrypt_source_to(s, crypto::ContentSource::path(path),
+                                        [&](std::span<const std::uint8_t> piece) {
+                                          same = same && std::memcmp(plain.data() + at, piece.data(), piece.size()) == 0;
+                                          at += piece.size();
+                                          return 0;
+                                        }),
+              plain.size());
+    EXPECT_TRUE(same);
+    EXPECT_LT(status_kib("VmHWM:") - before, 40 << 10) << "KiB resident over the start";
+  }
   std::filesystem::remove_all(dir);
 }
 
