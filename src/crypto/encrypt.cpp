@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "crypto/packets.h"
 #include "crypto/seipd.h"
@@ -13,6 +14,7 @@
 #include "crypto/recipient_keys.h"
 #include "crypto/session_impl.h"
 #include "crypto/state.h"
+#include "util/base64.h"
 #include "util/clock.h"
 
 namespace crypto {
@@ -101,8 +103,8 @@ Recipients select_recipients(const std::vector<std::string>& certs) {
   return r;
 }
 
-std::string encrypt(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
-                    const std::vector<std::string>& recipients, bool sign, bool wildcard) {
+std::vector<std::uint8_t> encrypt_packets(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
+                                          const std::vector<std::string>& recipients, bool sign, bool wildcard) {
   Recipients r = select_recipients(recipients);
 
   // The signed or plain literal stream, written by us so that the literal format and the
@@ -136,14 +138,67 @@ std::string encrypt(const Session* session, std::span<const std::uint8_t> plaint
     if (!kp) throw util::Error("unexpected message layout");
     packets::set_key_ids(msg, *kp, packets::kWildcard);
   }
-  auto bin = rnp::input_over(as_span(msg));
-  auto armored = rnp::memory_output();
-  rnp::check(rnp_enarmor(bin.get(), armored.get(), "message"));
-  // Taken from the library's buffer straight into the answer, not through a copy of its own.
-  std::uint8_t* text = nullptr;
-  std::size_t length = 0;
-  rnp::check(rnp_output_memory_get_buf(armored.get(), &text, &length, /*do_copy=*/false));
-  return std::string(reinterpret_cast<const char*>(text), length);
+  return msg;
+}
+
+namespace {
+constexpr std::string_view kArmourBegin = "-----BEGIN PGP MESSAGE-----\r\n\r\n";
+constexpr std::string_view kArmourEnd = "\r\n-----END PGP MESSAGE-----\r\n";
+
+// CRC-24 eight bytes at a time: the register is kept in the top 24 bits of 32, table k
+// holding a byte's effect k bytes further on.
+struct Crc24Tables {
+  std::uint32_t t[8][256];
+  constexpr Crc24Tables() : t{} {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t r = i << 24;
+      for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) ? (r << 1) ^ 0x864CFB00u : r << 1;
+      t[0][i] = r;
+    }
+    for (int k = 1; k < 8; ++k)
+      for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  }
+};
+constexpr Crc24Tables kCrc24;
+}  // namespace
+
+std::uint32_t crc24(std::span<const std::uint8_t> bytes) {
+  const auto& t = kCrc24.t;
+  std::uint32_t r = 0xB704CEu << 8;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    r ^= (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    r = t[7][r >> 24] ^ t[6][(r >> 16) & 0xff] ^ t[5][(r >> 8) & 0xff] ^ t[4][r & 0xff] ^ t[3][p[4]] ^ t[2][p[5]] ^
+        t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; ++p, --n) r = (r << 8) ^ t[0][(r >> 24) ^ *p];
+  return r >> 8;
+}
+
+std::size_t armoured_message_size(std::size_t packets) {
+  return kArmourBegin.size() + util::b64_lines_size(packets) + 2 + 5 + kArmourEnd.size();
+}
+
+void append_armoured_message(std::string& out, std::span<const std::uint8_t> packets) {
+  out += kArmourBegin;
+  util::append_b64_lines(out, packets);
+  const std::uint32_t crc = crc24(packets);
+  const std::uint8_t octets[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
+                                  static_cast<std::uint8_t>(crc)};
+  out += "\r\n=";
+  out += util::b64_encode(std::span<const std::uint8_t>(octets, 3));
+  out += kArmourEnd;
+}
+
+std::string encrypt(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
+                    const std::vector<std::string>& recipients, bool sign, bool wildcard) {
+  const std::vector<std::uint8_t> msg = encrypt_packets(session, plaintext, binary, recipients, sign, wildcard);
+  // Armoured here straight into the answer, in one buffer of its size.
+  std::string out;
+  out.reserve(armoured_message_size(msg.size()));
+  append_armoured_message(out, as_span(msg));
+  return out;
 }
 
 std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,

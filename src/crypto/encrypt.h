@@ -32,6 +32,18 @@ class Session;
 std::string encrypt(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
                     const std::vector<std::string>& recipients, bool sign, bool wildcard);
 
+// The same message before its armour: the binary packets.
+std::vector<std::uint8_t> encrypt_packets(const Session* session, std::span<const std::uint8_t> plaintext, bool binary,
+                                          const std::vector<std::string>& recipients, bool sign, bool wildcard);
+// The armour encrypt() puts around the packets, appended to `out`: the line
+// "-----BEGIN PGP MESSAGE-----", an empty line, the base64 in lines of 76 characters, the
+// CRC-24 line ("=" and four characters) and "-----END PGP MESSAGE-----", every line ending
+// with CRLF. Its length for `packets` bytes.
+void append_armoured_message(std::string& out, std::span<const std::uint8_t> packets);
+std::size_t armoured_message_size(std::size_t packets);
+// The CRC-24 of OpenPGP armour (RFC 4880, 6.1).
+std::uint32_t crc24(std::span<const std::uint8_t> bytes);
+
 // An unarmoured, unsigned message of bytes held in memory.
 std::vector<std::uint8_t> encrypt_binary(std::span<const std::uint8_t> plaintext,
                                          const std::vector<std::string>& recipients);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "crypto/encrypt.h"
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -283,54 +284,6 @@ std::string safe_name(std::string_view text) {
   for (char c : text)
     if (c != '\r' && c != '\n' && c != '"' && c != '\\') out += c;
   return out;
-}
-
-std::size_t wrapped_b64_size(std::size_t n) {
-  const std::size_t chars = (n + 2) / 3 * 4;
-  return chars + (chars == 0 ? 0 : (chars - 1) / 76 * 2);
-}
-
-namespace {
-constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Three bytes as four base64 characters.
-inline void b64_quad(char* o, const std::uint8_t* in) {
-  const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-  o[0] = kB64Alphabet[(v >> 18) & 63], o[1] = kB64Alphabet[(v >> 12) & 63], o[2] = kB64Alphabet[(v >> 6) & 63],
-  o[3] = kB64Alphabet[v & 63];
-}
-}  // namespace
-
-void append_b64_wrapped(std::string& out, std::span<const std::uint8_t> bytes) {
-  // Written in place into room made once: a large attachment is encoded straight into the
-  // message, never through a flat copy and a second wrapped one. The room is not filled
-  // first (every byte of it is written below), and whole lines of 57 bytes go in one loop.
-  const std::size_t start = out.size();
-  const std::size_t total = start + wrapped_b64_size(bytes.size());
-  out.resize_and_overwrite(total, [&](char* data, std::size_t) {
-    char* o = data + start;
-    const std::uint8_t* in = bytes.data();
-    std::size_t left = bytes.size();
-    bool first = true;
-    while (left >= 57) {
-      if (!first) *o++ = '\r', *o++ = '\n';
-      first = false;
-      for (int k = 0; k < 19; ++k) b64_quad(o + 4 * k, in + 3 * k);
-      o += 76, in += 57, left -= 57;
-    }
-    if (left > 0) {
-      if (!first) *o++ = '\r', *o++ = '\n';
-      for (; left >= 3; o += 4, in += 3, left -= 3) b64_quad(o, in);
-      if (left > 0) {
-        const std::uint8_t last[3] = {in[0], left == 2 ? in[1] : std::uint8_t{0}, 0};
-        b64_quad(o, last);
-        if (left == 1) o[2] = '=';
-        o[3] = '=';
-        o += 4;
-      }
-    }
-    return total;
-  });
 }
 
 std::string b64_wrap(std::span<const std::uint8_t> bytes) {
@@ -622,12 +575,12 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
   return out;
 }
 
-std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
-                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
-  const std::string b = new_boundary();
+namespace {
+// The encrypted form up to the armour: the header block, the multipart/encrypted type, the
+// version part and the headers of the part the armour is the body of.
+std::string encrypted_head(std::string_view from, const std::vector<std::string>& to,
+                           const std::vector<std::string>& cc, std::string_view subject, const std::string& b) {
   std::string out = pgp_header_block(from, to, cc, subject);
-  out.reserve(out.size() + armour_room(armored) + 768);
-  util::prefer_huge_pages(out.data(), out.capacity());
   out += "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"";
   out += b;
   out += "\"\r\n\r\nThis is an OpenPGP/MIME encrypted message (RFC 3156).\r\n--";
@@ -638,7 +591,32 @@ std::string build_pgp_mime(std::string_view from, const std::vector<std::string>
   out += "\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
          "Content-Description: OpenPGP encrypted message\r\n"
          "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n";
+  return out;
+}
+}  // namespace
+
+std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
+                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
+  const std::string b = new_boundary();
+  std::string out = encrypted_head(from, to, cc, subject, b);
+  out.reserve(out.size() + armour_room(armored) + b.size() + 8);
+  util::prefer_huge_pages(out.data(), out.capacity());
   append_armour(out, armored);
+  out += "--";
+  out += b;
+  out += "--\r\n";
+  return out;
+}
+
+std::string build_encrypted_message(std::string_view from, const std::vector<std::string>& to,
+                                    const std::vector<std::string>& cc, std::string_view subject,
+                                    std::span<const std::uint8_t> packets) {
+  const std::string b = new_boundary();
+  std::string out = encrypted_head(from, to, cc, subject, b);
+  // The armour is written straight into the message (it ends with its line end).
+  out.reserve(out.size() + crypto::armoured_message_size(packets.size()) + b.size() + 8);
+  util::prefer_huge_pages(out.data(), out.capacity());
+  crypto::append_armoured_message(out, packets);
   out += "--";
   out += b;
   out += "--\r\n";

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base64.h"
+
 namespace smtp {
 
 struct OutgoingAttachment {
@@ -39,8 +41,8 @@ inline std::string b64_wrap(std::string_view bytes) {
   return b64_wrap(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 // The same appended to `out`, and the length it takes.
-void append_b64_wrapped(std::string& out, std::span<const std::uint8_t> bytes);
-std::size_t wrapped_b64_size(std::size_t bytes);
+inline void append_b64_wrapped(std::string& out, std::span<const std::uint8_t> bytes) { util::append_b64_lines(out, bytes); }
+inline std::size_t wrapped_b64_size(std::size_t bytes) { return util::b64_lines_size(bytes); }
 // Every CRLF becomes LF, then every LF becomes CRLF (a lone CR stays). Text that is
 // canonical already is handed back as it is, without a copy.
 std::string canonical_crlf(std::string_view text);
@@ -93,6 +95,11 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
 // multipart/encrypted around the armoured message.
 std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
                            const std::vector<std::string>& cc, std::string_view subject, std::string_view armored);
+// The same around the armour of the OpenPGP packets (crypto::encrypt_packets) as
+// crypto::encrypt writes it, the armour written straight into the message's buffer.
+std::string build_encrypted_message(std::string_view from, const std::vector<std::string>& to,
+                                    const std::vector<std::string>& cc, std::string_view subject,
+                                    std::span<const std::uint8_t> packets);
 // The plain form. Throws "add at least one recipient", "invalid From '{}': {}",
 // "invalid recipient '{}': {}", "invalid Cc '{}': {}".
 std::string build_plain(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,

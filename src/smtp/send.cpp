@@ -107,17 +107,17 @@ std::string build_for_account(const std::string& from, const std::optional<Exter
       req.body_html.empty() ? std::nullopt : std::optional<std::string>(req.body_html);
   if (!req.encrypt_to.empty()) {
     std::string inner = inner_text_part(req.body, html, attachments);
-    std::string armored;
+    std::vector<std::uint8_t> packets;
     if (own_key) {
       crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
       std::vector<std::string> recipients = req.encrypt_to;
       recipients.push_back(own_key->public_key);
-      armored = crypto::encrypt(&own, bytes_of(inner), false, recipients, true, true);
+      packets = crypto::encrypt_packets(&own, bytes_of(inner), false, recipients, true, true);
     } else {
-      armored = crypto::encrypt(nullptr, bytes_of(inner), false, req.encrypt_to, false, true);
+      packets = crypto::encrypt_packets(nullptr, bytes_of(inner), false, req.encrypt_to, false, true);
     }
     util::wipe_string(inner);
-    return build_pgp_mime(from, req.to, req.cc, req.subject, armored);
+    return build_encrypted_message(from, req.to, req.cc, req.subject, packets);
   }
   if (own_key) {
     crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);

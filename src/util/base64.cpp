@@ -186,4 +186,50 @@ Out decode_strict(std::string_view text) {
 std::vector<std::uint8_t> b64_decode_strict(std::string_view text) { return decode_strict<std::vector<std::uint8_t>>(text); }
 std::string b64_decode_strict_string(std::string_view text) { return decode_strict<std::string>(text); }
 
+std::size_t b64_lines_size(std::size_t n) {
+  const std::size_t chars = (n + 2) / 3 * 4;
+  return chars + (chars == 0 ? 0 : (chars - 1) / 76 * 2);
+}
+
+namespace {
+// Three bytes as four base64 characters.
+inline void line_quad(char* o, const std::uint8_t* in) {
+  const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+  o[0] = kAlphabet[(v >> 18) & 63], o[1] = kAlphabet[(v >> 12) & 63], o[2] = kAlphabet[(v >> 6) & 63],
+  o[3] = kAlphabet[v & 63];
+}
+}  // namespace
+
+void append_b64_lines(std::string& out, std::span<const std::uint8_t> bytes) {
+  // Written in place into room made once: a large attachment is encoded straight into the
+  // message, never through a flat copy and a second wrapped one. The room is not filled
+  // first (every byte of it is written below), and whole lines of 57 bytes go in one loop.
+  const std::size_t start = out.size();
+  const std::size_t total = start + b64_lines_size(bytes.size());
+  out.resize_and_overwrite(total, [&](char* data, std::size_t) {
+    char* o = data + start;
+    const std::uint8_t* in = bytes.data();
+    std::size_t left = bytes.size();
+    bool first = true;
+    while (left >= 57) {
+      if (!first) *o++ = '\r', *o++ = '\n';
+      first = false;
+      for (int k = 0; k < 19; ++k) line_quad(o + 4 * k, in + 3 * k);
+      o += 76, in += 57, left -= 57;
+    }
+    if (left > 0) {
+      if (!first) *o++ = '\r', *o++ = '\n';
+      for (; left >= 3; o += 4, in += 3, left -= 3) line_quad(o, in);
+      if (left > 0) {
+        const std::uint8_t last[3] = {in[0], left == 2 ? in[1] : std::uint8_t{0}, 0};
+        line_quad(o, last);
+        if (left == 1) o[2] = '=';
+        o[3] = '=';
+        o += 4;
+      }
+    }
+    return total;
+  });
+}
+
 }  // namespace util

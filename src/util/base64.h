@@ -29,6 +29,11 @@ std::string b64_decode_string(std::string_view text);
 std::vector<std::uint8_t> b64_decode_strict(std::string_view text);
 std::string b64_decode_strict_string(std::string_view text);
 
+// Standard base64 in lines of 76 characters joined by CRLF, no line break after the last
+// (MIME bodies, OpenPGP armour), appended to `out`; and the length it takes.
+void append_b64_lines(std::string& out, std::span<const std::uint8_t> bytes);
+std::size_t b64_lines_size(std::size_t bytes);
+
 // The value of one symbol of the standard alphabet, or -1 for any other byte ("=" included).
 int b64_symbol(unsigned char c);
 

@@ -8,6 +8,7 @@
 
 #include "crypto/fixture.h"
 #include "crypto/flagged_cert.h"
+#include "crypto/rnp_util.h"
 #include "crypto/session_impl.h"
 
 using namespace crypto_test;
@@ -62,6 +63,29 @@ TEST_F(GpgTest, ArmouredFormsOpenInGpgWithTheirLayout) {
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0], c.wildcard ? "0000000000000000" : gpg.subkeys(alice_fpr)[0].substr(24));
   }
+}
+
+TEST(Armour, MessageArmourIsTheLibrarysOwn) {
+  // Written by us in one buffer, the armour is byte for byte what the library writes around
+  // the same packets: at each length around a line's 57 bytes and across many lines.
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{56}, std::size_t{57},
+                        std::size_t{58}, std::size_t{113}, std::size_t{114}, std::size_t{115}, std::size_t{1000},
+                        std::size_t{65543}, std::size_t{3} << 20}) {
+    std::vector<std::uint8_t> packets(n);
+    for (std::size_t i = 0; i < n; ++i) packets[i] = static_cast<std::uint8_t>(i * 167 + n);
+    auto in = crypto::rnp::input_over(std::span<const std::uint8_t>(packets));
+    auto out = crypto::rnp::memory_output();
+    crypto::rnp::check(rnp_enarmor(in.get(), out.get(), "message"));
+    const auto theirs = crypto::rnp::output_bytes(out.get());
+    std::string ours;
+    crypto::append_armoured_message(ours, packets);
+    EXPECT_EQ(ours, std::string(theirs.begin(), theirs.end())) << n;
+    EXPECT_EQ(ours.size(), crypto::armoured_message_size(n)) << n;
+  }
+  // The CRC-24 check value of "123456789", and of nothing its initial value.
+  const std::string digits = "123456789";
+  EXPECT_EQ(crypto::crc24(bytes(digits)), 0x21CF02u);
+  EXPECT_EQ(crypto::crc24({}), 0xB704CEu);
 }
 
 TEST_F(GpgTest, BinaryAndStreamedFormsOpenInGpg) {

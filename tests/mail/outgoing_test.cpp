@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/encrypt.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
 #include "smtp/smtp.h"
@@ -305,6 +306,16 @@ TEST_F(Seams, ArmourGoesInWithCrlfLineEnds) {
     restart();
     EXPECT_EQ(sig, smtp::build_pgp_mime_signed("a@b.c", {"c@d.e"}, {}, "s", "entity\r\n", canon)) << armour;
     EXPECT_EQ(smtp::wire_form(std::string(sig)), sig) << armour;
+  }
+  // The encrypted form around packets is the form around their armour.
+  for (std::size_t n : {std::size_t{1}, std::size_t{57}, std::size_t{5000}}) {
+    const std::vector<std::uint8_t> packets(n, static_cast<std::uint8_t>(n));
+    std::string armour;
+    crypto::append_armoured_message(armour, packets);
+    restart();
+    const std::string built = smtp::build_encrypted_message("a@b.c", {"c@d.e"}, {"f@g.h"}, "s", packets);
+    restart();
+    EXPECT_EQ(built, smtp::build_pgp_mime("a@b.c", {"c@d.e"}, {"f@g.h"}, "s", armour)) << n;
   }
 }
 
