@@ -1,8 +1,8 @@
 // Building outgoing messages whole in memory: the plain form and the canonical inner entity
 // of the signed form around one attachment of 1, 5, 25 or 100 MiB, each with CRLF line ends
-// as a send builds it before signing or the SMTP transaction; then the signed and the
+// as a send builds it for the SMTP transaction or for signing; then the signed and the
 // encrypted message whole as a send hands them to the server (the entity, its signature
-// or encryption, the form around it, the wire form), and the plain message's DATA section
+// or encryption, the form around it), and the plain message's DATA section
 // as the SMTP transaction writes it (dot-stuffed, in pieces). Each case checks the size and the
 // line ends of what it built; after the run, the time per byte over the sizes, with a flag
 // where it grows over 2x.
@@ -28,14 +28,35 @@ std::vector<smtp::OutgoingAttachment> attachment(std::int64_t size) {
 
 const std::string kBody = "Hello,\n\nthe report is attached.\n.\nRegards\n";
 
+// The request of every whole message: text, HTML and the attachment.
+smtp::SendRequest request() {
+  smtp::SendRequest req;
+  req.to = {"bob@example.net"};
+  req.subject = "Report";
+  req.body = kBody;
+  req.body_html = "<p>Hello</p>";
+  return req;
+}
+
+// Every LF follows a CR, and the text ends with CRLF.
+bool wire_ready(const std::string& m) {
+  if (!m.ends_with("\r\n")) return false;
+  for (std::size_t nl = m.find('\n'); nl != std::string::npos; nl = m.find('\n', nl + 1))
+    if (nl == 0 || m[nl - 1] != '\r') return false;
+  return true;
+}
+
+// The plain form, as send_message builds it for the server (in wire form as built).
 void BM_PlainWithAttachment(benchmark::State& state) {
   const auto att = attachment(state.range(0));
   const std::size_t b64 = smtp::wrapped_b64_size(att[0].content.size());
+  const smtp::SendRequest req = request();
+  bool checked = false;
   const bench_ladder::Clock clock;
   for (auto _ : state) {
-    auto m = smtp::wire_form(smtp::build_plain("ann@example.org", {"bob@example.net"}, {}, "Report", kBody,
-                                               std::string("<p>Hello</p>"), att));
+    auto m = smtp::build_for_account("ann@example.org", std::nullopt, req, att);
     if (m.size() < b64 || m.size() > b64 + 4096 || !m.ends_with("--\r\n")) state.SkipWithError("wrong message");
+    if (!checked && !(checked = wire_ready(m))) state.SkipWithError("not in wire form");
     benchmark::DoNotOptimize(m);
   }
   clock.done("build plain", state.range(0), state.range(0), state.iterations());
@@ -61,8 +82,7 @@ BENCHMARK(BM_SignedInnerEntity)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(
 
 void BM_DataSection(benchmark::State& state) {
   const auto att = attachment(state.range(0));
-  const std::string wire = smtp::wire_form(
-      smtp::build_plain("ann@example.org", {"bob@example.net"}, {}, "Report", kBody, std::string("<p>Hello</p>"), att));
+  const std::string wire = smtp::build_for_account("ann@example.org", std::nullopt, request(), att);
   const bench_ladder::Clock clock;
   for (auto _ : state) {
     std::size_t bytes = 0;
@@ -87,30 +107,18 @@ const smtp::ExternalKeyText& own_key() {
   return key;
 }
 
-// Every LF follows a CR, and the text ends with CRLF.
-bool wire_ready(const std::string& m) {
-  if (!m.ends_with("\r\n")) return false;
-  for (std::size_t nl = m.find('\n'); nl != std::string::npos; nl = m.find('\n', nl + 1))
-    if (nl == 0 || m[nl - 1] != '\r') return false;
-  return true;
-}
-
 // The signed (no recipients' keys) or the encrypted and signed message, as send_message
 // builds it for the server.
 void whole_message(benchmark::State& state, bool encrypted, const char* name) {
   const auto att = attachment(state.range(0));
   const std::size_t b64 = smtp::wrapped_b64_size(att[0].content.size());
-  smtp::SendRequest req;
-  req.to = {"bob@example.net"};
-  req.subject = "Report";
-  req.body = kBody;
-  req.body_html = "<p>Hello</p>";
+  smtp::SendRequest req = request();
   if (encrypted) req.encrypt_to = {own_key().public_key};
   const auto& key = own_key();
   bool checked = false;
   const bench_ladder::Clock clock;
   for (auto _ : state) {
-    auto m = smtp::wire_form(smtp::build_for_account("ann@example.org", key, req, att));
+    auto m = smtp::build_for_account("ann@example.org", key, req, att);
     if (m.size() < b64 || m.size() > (encrypted ? b64 * 3 / 2 + 8192 : b64 + 8192)) state.SkipWithError("wrong message");
     if (!checked && !(checked = wire_ready(m))) state.SkipWithError("not in wire form");
     benchmark::DoNotOptimize(m);

@@ -1,5 +1,6 @@
 #include "smtp/send.h"
 
+#include <cassert>
 #include <cstdint>
 
 #include "crypto/encrypt.h"
@@ -139,7 +140,9 @@ void send_message(store::StoreState& store_state, const SendRequest& req) {
   });
   const store::ExternalAccountInput& account = *s.account;
 
-  const std::string wire = wire_form(build_for_account(account.email, s.key, req, attachments));
+  // Built in wire form: no pass over the whole message to make its line ends CRLF.
+  const std::string wire = build_for_account(account.email, s.key, req, attachments);
+  assert(util::is_canonical_crlf(wire) && wire.ends_with("\r\n"));
   if (s.key) {
     s.key->wipe_secrets();
     s.key.reset();

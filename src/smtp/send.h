@@ -65,7 +65,8 @@ struct SendRequest {
 std::vector<OutgoingAttachment> decode_attachments(const std::vector<AttachmentInput>& in);
 
 // The bytes to send for the request from this account (the form choice and its
-// building), without touching the network.
+// building), without touching the network. Each form is built in wire form (CRLF line
+// ends only, ending with CRLF), so wire_form would change nothing of it.
 struct ExternalKeyText {
   std::string private_key, passphrase, public_key;
   void wipe_secrets();  // the passphrase and the private key

@@ -106,6 +106,30 @@ class SendTest : public ::testing::Test {
 };
 std::unique_ptr<fakes::Dovecot> SendTest::dovecot_;
 
+TEST(BuildForAccount, EveryFormIsBuiltInWireForm) {
+  // The send hands the built message to the server as it is: plain, signed, and encrypted
+  // with and without the account's key, whatever the texts' line ends.
+  struct Text {
+    const char* body;
+    const char* html;
+  };
+  const Text texts[] = {{"a\nb\n.\n", ""}, {"a\r\nb", "<p>\nx</p>\n"}, {"lone\r", "\r\n"}, {"", "<b>"}};
+  for (const auto& t : texts) {
+    for (int form = 0; form < 4; ++form) {
+      smtp::SendRequest req = request("any");
+      req.body = t.body;
+      req.body_html = t.html;
+      req.attachments = {{"a.bin", "application/octet-stream", "AAECAw=="}};
+      if (form >= 2) req.encrypt_to = {keys().peer_public};
+      std::optional<smtp::ExternalKeyText> key;
+      if (form == 1 || form == 2) key = keys().own;
+      const std::string m =
+          smtp::build_for_account("alice@example.org", key, req, smtp::decode_attachments(req.attachments));
+      EXPECT_EQ(smtp::wire_form(std::string(m)), m) << form << " " << t.body;
+    }
+  }
+}
+
 TEST_F(SendTest, PlainMessageInEveryModeArrivesAsBuiltWithBccOnlyInTheEnvelope) {
   RandomGuard guard;
   test_clock::Scope<> clock(1'750'000'000, test_clock::Steady::Real);
