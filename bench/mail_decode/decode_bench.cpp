@@ -2,7 +2,8 @@
 // attachment of 1, 5, 25 or 100 MiB, as plain MIME and as PGP/MIME encrypted to the
 // reader's key. Each case checks the attachment it decoded. The peer is Python's standard
 // email package (parse, walk, decode every part) on the same bytes in the same run, timed
-// inside its own process; its median is reported beside ours as "peer_ms" (up to 25 MiB:
+// inside its own process (the decoding alone, as ours is timed without the check of its
+// output); its median is reported beside ours as "peer_ms" (up to 25 MiB:
 // it takes seconds a MiB beyond), or -1 when its decoded attachment is not the right size. After the run, the time per byte over the sizes, with a
 // flag where it grows over 2x.
 #include <benchmark/benchmark.h>
@@ -114,12 +115,18 @@ void BM_Decode(benchmark::State& state) {
   const std::vector<std::string> signers;
   const auto expected = payload(size);
   const auto& session = reader().session;  // the key is made before the clock runs
-  const bench_ladder::Clock clock;
+  bench_ladder::Clock clock;
   for (auto _ : state) {
     auto d = mime::decode_body(bytes, mime::decrypt_step(session, signers),
                                    mime::signature_step(signers));
+    // Every decoding is checked, outside the time: comparing the attachment whole reads
+    // twice its size again, which is no part of decoding it.
+    state.PauseTiming();
+    clock.pause();
     if (d.attachments.size() != 1 || d.attachments[0].bytes != expected || d.text != "The scan is attached.")
       state.SkipWithError("wrong decoding");
+    clock.resume();
+    state.ResumeTiming();
     benchmark::DoNotOptimize(d);
   }
   clock.done(encrypted ? "decode encrypted" : "decode plain", size, raw.size(), state.iterations());

@@ -32,15 +32,28 @@ inline double process_cpu_ns() {
 }
 
 // Times the loop body of a benchmark; `done` records nanoseconds per byte for the case.
+// What runs between `pause` and `resume` (checking an output against the expected one) is
+// left out, as benchmark::State::PauseTiming leaves it out of the library's figures.
 struct Clock {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   double cpu_start = process_cpu_ns();
+  std::chrono::steady_clock::time_point paused_at{};
+  double cpu_paused_at = 0, left_out_ns = 0, cpu_left_out_ns = 0;
+  void pause() {
+    paused_at = std::chrono::steady_clock::now();
+    cpu_paused_at = process_cpu_ns();
+  }
+  void resume() {
+    left_out_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - paused_at).count();
+    cpu_left_out_ns += process_cpu_ns() - cpu_paused_at;
+  }
   void done(const std::string& name, std::uint64_t size, std::uint64_t bytes, std::int64_t iterations) const {
     if (iterations <= 0 || bytes == 0) return;
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() - left_out_ns;
     const double per = static_cast<double>(iterations) * static_cast<double>(bytes);
     table()[name][size] = ns / per;
-    table()[name + " (cpu)"][size] = (process_cpu_ns() - cpu_start) / per;
+    table()[name + " (cpu)"][size] = (process_cpu_ns() - cpu_start - cpu_left_out_ns) / per;
   }
 };
 
