@@ -1,8 +1,9 @@
 // The chat window in the real app against the fake service, with two accounts: Ann signs in,
 // opens the chat window from the apps menu, starts a chat with her contact Bob and sends a
-// message with an attachment. The test holds Bob's secret key: it opens his wrap of the
-// board's share key with gpg, imports the share key it carries, and gpg decrypts the posted
-// headers, body and attachment and checks Ann's signatures. A message Bob posts shows after a
+// message with an attachment, which then opens in the preview layer. The test holds Bob's
+// secret key: it opens his wrap of the board's share key with gpg, imports the share key it
+// carries, and gpg decrypts the posted headers, body and attachment and checks Ann's
+// signatures. A message Bob posts shows after a
 // pull; with the service stopped a message is queued and goes out once it is back.
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
@@ -139,6 +140,19 @@ test('chat with a contact: start, send with an attachment, read what came back, 
 
   await rig.step('the sent message shows in the conversation', async () => {
     await b.waitUntil(async () => (await bodies(b)).includes(text), { timeout: 20000, timeoutMsg: 'the sent message did not show' });
+  });
+
+  await rig.step('the attachment opens in the preview layer, and Close leaves it', async () => {
+    await $t(b, 'attachment-chip').click();
+    await shown(b, 'attachment-preview');
+    await b.waitUntil(async () => (await b.execute(() => document.querySelector('[data-testid="attachment-preview"] pre')?.textContent)) === 'attached notes for Bob', {
+      timeout: 10000,
+      timeoutMsg: 'the attachment did not show in the preview',
+    });
+    assert.equal(await textOf(b, 'preview-name'), 'notes.txt');
+    await rig.settledShot('chat-attachment-preview');
+    await $t(b, 'preview-close').click();
+    await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000, timeoutMsg: 'the preview stayed open' });
   });
 
   await rig.step('a message Bob posts shows after a pull, verified', async () => {

@@ -98,6 +98,14 @@ function conversation(b: BoardRow) {
   });
 }
 
+const TEXT_LIMIT = 8 * 1024 * 1024;
+
+async function waitFor(found: () => unknown) {
+  for (let i = 0; i < 100 && !found(); i++) await new Promise((r) => setTimeout(r, 10));
+  flushSync();
+  expect(found()).toBeTruthy();
+}
+
 const q = (id: string) => target.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
 
 beforeEach(() => {
@@ -142,7 +150,7 @@ describe('the conversation', () => {
     expect(body.querySelector('img, b')).toBeNull();
   });
 
-  it('fetches an opened attachment once, then reads it from the cache', async () => {
+  it('previews an opened attachment, fetched once and then read from the cache, and saves it from the preview', async () => {
     const bytes = new TextEncoder().encode('attached');
     store.messages.set('m1', message('m1', { attachmentsJson: JSON.stringify([{ id: 'a1', filename: '../../etc/x.txt', contentType: 'text/plain', sizeBytes: 8 }]) }));
     svc.on('GET /api/boards/attachments/a1', {
@@ -161,13 +169,44 @@ describe('the conversation', () => {
     await settle();
     for (let i = 0; i < 2; i++) {
       q('attachment-chip')!.click();
+      await waitFor(() => document.querySelector('[data-testid="attachment-preview"] pre'));
+      const layer = document.querySelector('[data-testid="attachment-preview"]')!;
+      expect(layer.querySelector('[data-testid="preview-name"]')!.textContent).toBe('../../etc/x.txt');
+      expect(layer.querySelector('pre')!.textContent).toBe('attached');
+      expect(bridge.callsOf('write_file')).toHaveLength(i);
+      (layer.querySelector('[data-testid="preview-save"]') as HTMLElement).click();
       await settle();
+      expect(bridge.callsOf('write_file')).toHaveLength(i + 1);
+      // Close on the first round, Escape on the second.
+      if (i === 0) (layer.querySelector('[data-testid="preview-close"]') as HTMLElement).click();
+      else window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+      flushSync();
+      expect(document.querySelector('[data-testid="attachment-preview"]')).toBeNull();
     }
     expect(svc.requests.filter((r) => r.path === '/api/boards/attachments/a1')).toHaveLength(1);
-    expect(bridge.callsOf('write_file')).toHaveLength(2);
     // A received name reaches the save dialog as a plain base name.
     expect(saved).toEqual(['x.txt', 'x.txt']);
     expect(q('attachment-chip')!.textContent).toContain('8 B');
+  });
+
+  it.each([
+    ['a text at the text limit previews', 'a.txt', 'text/plain', TEXT_LIMIT, 'preview'],
+    ['a text one byte over the limit is saved at once', 'a.txt', 'text/plain', TEXT_LIMIT + 1, 'saved'],
+    ['a type without a viewer opens the layer with its refusal', 'a.rtf', 'text/plain', 4, 'refused'],
+  ])('%s', async (_what, filename, contentType, size, outcome) => {
+    store.attachments.set('a1', { filename, mime: contentType, contentB64: bytesToBase64(new Uint8Array(size).fill(0x61)) });
+    store.messages.set('m1', message('m1', { attachmentsJson: JSON.stringify([{ id: 'a1', filename, contentType, sizeBytes: size }]) }));
+    bridge.on('plugin:dialog|save', () => '/tmp/out');
+    bridge.on('write_file', () => null);
+    conversation(row());
+    await settle();
+    q('attachment-chip')!.click();
+    await settle();
+    const layer = document.querySelector('[data-testid="attachment-preview"]');
+    expect(layer === null).toBe(outcome === 'saved');
+    expect(bridge.callsOf('write_file')).toHaveLength(outcome === 'saved' ? 1 : 0);
+    if (outcome === 'refused') expect(layer!.querySelector('[data-testid="viewer-refusal"]')!.textContent).toContain('This file type can’t be previewed.');
+    if (outcome === 'preview') expect(layer!.querySelector('[data-testid="file-viewer"]')!.getAttribute('data-kind')).toBe('text');
   });
 
   it.each([
