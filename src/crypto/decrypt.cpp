@@ -539,9 +539,13 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
       // In pieces, so that a mapped file's pages can go as soon as they are read.
       constexpr std::size_t kPiece = std::size_t{8} << 20;
       const auto rest = mem.subspan(kp.end);
+      // Collected in memory, the pages are brought in by helpers. Handed to a writer, the
+      // decryption takes the ciphertext's page faults itself: the page cache holds those
+      // pages, and on a busy machine a helper competing for the processor cost more than
+      // it saved (a 64 MiB blob to a file: median 136 ms with it, 112 without).
       std::optional<PagesAhead> ahead;
-      if (rest.size() >= PagesAhead::kFrom && pages_ahead_allowed.load(std::memory_order_relaxed))
-        ahead.emplace(rest, to.writer ? nullptr : sink.out.data(), to.writer ? 0 : sink.out.capacity());
+      if (!to.writer && rest.size() >= PagesAhead::kFrom && pages_ahead_allowed.load(std::memory_order_relaxed))
+        ahead.emplace(rest, sink.out.data(), sink.out.capacity());
       for (std::size_t at = kp.end; at < mem.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mem.size() - at);
         framer.feed(mem.subspan(at, n));

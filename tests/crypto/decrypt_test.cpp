@@ -237,9 +237,9 @@ long status_kib(const char* field) {
 
 }  // namespace
 
-// A large blob decrypted to a writer keeps only a bounded part of the file resident, also
-// when the helper bringing in its pages falls behind (on a busy machine): what the
-// decryption has read and let go is not brought back.
+// A large blob keeps only a bounded part of its ciphertext resident beside the plaintext,
+// handed to a writer or collected, also when the helper bringing in its pages falls behind
+// (on a busy machine): what the decryption has read and let go is not brought back.
 TEST_F(GpgTest, LargeBlobFilesStayMostlyOutOfMemoryWhenTheHelperFallsBehind) {
   struct Restore {
     ~Restore() { crypto::detail::lag_pages_ahead(false); }
@@ -250,22 +250,31 @@ TEST_F(GpgTest, LargeBlobFilesStayMostlyOutOfMemoryWhenTheHelperFallsBehind) {
   std::string plain(64 << 20, '\0');
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 5 + (i >> 12));
   crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
-  for (bool lag : {false, true}) {
-    SCOPED_TRACE(lag ? "helper behind" : "helper ahead");
-    crypto::detail::lag_pages_ahead(lag);
-    if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", c), std::fclose(c);  // peak from here
+  const struct Case {
+    const char* name;
+    bool collect, lag;
+  } cases[] = {{"to a writer", false, false}, {"collected", true, false}, {"collected, helper behind", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crypto::detail::lag_pages_ahead(c.lag);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", f), std::fclose(f);  // peak from here
     const long before = status_kib("VmRSS:");
-    std::size_t at = 0;
-    bool same = true;
-    EXPECT_EQ(crypto::decrypt_source_to(s, crypto::ContentSource::path(path),
-                                        [&](std::span<const std::uint8_t> piece) {
-                                          same = same && std::memcmp(plain.data() + at, piece.data(), piece.size()) == 0;
-                                          at += piece.size();
-                                          return 0;
-                                        }),
-              plain.size());
-    EXPECT_TRUE(same);
-    EXPECT_LT(status_kib("VmHWM:") - before, 40 << 10) << "KiB resident over the start";
+    if (c.collect) {
+      EXPECT_TRUE(crypto::decrypt_source(s, crypto::ContentSource::path(path)).view() == plain);
+    } else {
+      std::size_t at = 0;
+      bool same = true;
+      EXPECT_EQ(crypto::decrypt_source_to(s, crypto::ContentSource::path(path),
+                                          [&](std::span<const std::uint8_t> piece) {
+                                            same = same && std::memcmp(plain.data() + at, piece.data(), piece.size()) == 0;
+                                            at += piece.size();
+                                            return 0;
+                                          }),
+                plain.size());
+      EXPECT_TRUE(same);
+    }
+    const long plaintext_kib = c.collect ? long(plain.size() >> 10) : 0;
+    EXPECT_LT(status_kib("VmHWM:") - before - plaintext_kib, 40 << 10) << "KiB resident over the start and the plaintext";
   }
   std::filesystem::remove_all(dir);
 }
