@@ -1,5 +1,6 @@
 // The share panel's texts.
 import type { ServiceError } from '../lib/service/error';
+import { ownEntry } from '../lib/ownEntry';
 
 /// A key fingerprint upper-cased in groups of four.
 export const groupedFingerprint = (fp: string): string => (fp.toUpperCase().match(/.{1,4}/g) ?? []).join(' ');
@@ -23,7 +24,7 @@ const ITEM_MEMBER_UNAVAILABLE = 'This account can’t join: it may not exist or 
 export function shareErrorText(e: unknown, fromShares: boolean, kind: SharedKind = 'mailbox'): string {
   const code = fromShares ? (e as ServiceError).code : undefined;
   if (code === 'member_unavailable' && kind !== 'mailbox') return ITEM_MEMBER_UNAVAILABLE;
-  return (code !== undefined && TEXTS[code]) || 'Something went wrong. Please try again.';
+  return ownEntry(TEXTS, code) ?? 'Something went wrong. Please try again.';
 }
 
 /// The alert when this device could not confirm the share's key.

@@ -1,5 +1,6 @@
 // What kind of file a name and content type describe, how large each kind may be to
 // preview, and the media type a file plays as.
+import { ownEntry } from '../../lib/ownEntry';
 
 export type FileKind =
   | 'eml'
@@ -133,5 +134,5 @@ export function playbackType(contentType: string, filename: string): string {
   const t = bareType(contentType);
   if (t.startsWith('audio/') || t.startsWith('video/')) return t;
   const ext = fileExtension(filename);
-  return (ext !== null && PLAYBACK_TYPES[ext]) || contentType;
+  return ownEntry(PLAYBACK_TYPES, ext) ?? contentType;
 }

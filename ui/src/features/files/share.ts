@@ -25,6 +25,7 @@ import {
 } from '../../lib/service/files';
 import type { ShareDoc } from '../../lib/service/shares';
 import { newShare, type ShareMe } from '../../lib/shares';
+import { ownEntry } from '../../lib/ownEntry';
 
 export type Role = 'editor' | 'reader';
 export interface DraftMember {
@@ -96,7 +97,8 @@ function unreachable(e: unknown): boolean {
 /// The words for a failed share or finish.
 export function shareFailureText(e: unknown, folder: boolean): string {
   if (e instanceof ShareFlowError) return e.message;
-  if (isServiceError(e) && e.status !== 0 && CODE_TEXTS[e.code]) return CODE_TEXTS[e.code]!(folder);
+  const byCode = isServiceError(e) && e.status !== 0 ? ownEntry(CODE_TEXTS, e.code) : undefined;
+  if (byCode) return byCode(folder);
   if (unreachable(e)) return TEXTS.offline;
   return TEXTS.failed;
 }

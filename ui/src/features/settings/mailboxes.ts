@@ -2,6 +2,7 @@
 import { now } from '../../lib/clock';
 import { translate } from '../../lib/i18n/translate';
 import { ServiceError, bodyMember } from '../../lib/service/error';
+import { ownEntry } from '../../lib/ownEntry';
 
 /// A removal lock's date: the local date of the time, the text itself when it is no time.
 export function lockDate(value: string | null | undefined): string {
@@ -35,7 +36,7 @@ const MAILBOX_TEXTS: Readonly<Record<string, string>> = {
 
 export function mailboxErrorText(e: unknown): string {
   const code = mailboxErrorCode(e);
-  return (code !== null && MAILBOX_TEXTS[code]) || 'Something went wrong. Please try again.';
+  return ownEntry(MAILBOX_TEXTS, code) ?? 'Something went wrong. Please try again.';
 }
 
 /// A refused mailbox removal: the lock's text when the service names one.
@@ -56,7 +57,7 @@ export function domainAddText(e: unknown): string {
     domain_limit: "You've reached the maximum number of domains.",
     invalid_domain: 'That doesn’t look like a valid domain name.',
   };
-  return texts[e.code] ?? 'Could not add the domain. Please try again.';
+  return ownEntry(texts, e.code) ?? 'Could not add the domain. Please try again.';
 }
 
 export function domainCheckText(e: unknown): string {
@@ -71,7 +72,7 @@ export function domainRemoveText(e: unknown, removableFrom: string | null): stri
 }
 
 const RECORD_LABELS: Readonly<Record<string, string>> = { mx: 'MX', spf: 'SPF', dkim: 'DKIM', ownership: 'Ownership', dmarc: 'DMARC (recommended)' };
-export const recordLabel = (kind: string): string => RECORD_LABELS[kind] ?? kind;
+export const recordLabel = (kind: string): string => ownEntry(RECORD_LABELS, kind) ?? kind;
 
 /// At the limit when a limit is set and reached.
 export const atDomainLimit = (count: number, maxPerUser: number): boolean => maxPerUser > 0 && count >= maxPerUser;

@@ -3,6 +3,7 @@
 // make every check with a fixed message; see the file layout in writeQvdoc.
 import { normaliseBody } from './body';
 import { xmlAttr, xmlText } from './xml-text';
+import { ownEntry } from '../ownEntry';
 
 export const QVDOC_VERSION = 1;
 export const QVDOC_IMAGE_CAP = 5 * 1024 * 1024;
@@ -315,7 +316,7 @@ const MIME_BY_EXTENSION: Record<string, string> = {
 export function noteMimeType(name: string): string | null {
   const dot = name.lastIndexOf('.');
   if (dot < 0) return null;
-  return MIME_BY_EXTENSION[name.slice(dot + 1).toLowerCase()] ?? null;
+  return ownEntry(MIME_BY_EXTENSION, name.slice(dot + 1).toLowerCase()) ?? null;
 }
 
 export function isTextNoteFile(name: string, mime = ''): boolean {

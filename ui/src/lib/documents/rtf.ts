@@ -3,6 +3,7 @@
 // a file whose fingerprint still matches is "ours" and gives its HTML back exactly; any
 // other RTF is "foreign" and goes through a small reader that keeps what the notes can show.
 import { HIGHLIGHT_COLOURS, TEXT_COLOURS } from './body';
+import { ownEntry } from '../ownEntry';
 
 export type OwnRtf = { kind: 'ours'; html: string } | { kind: 'foreign' };
 
@@ -434,7 +435,7 @@ export function rtfToRichHtml(rtf: string): string {
         case 'fldrslt':
           break;
         default:
-          if (SYMBOLS[word]) text(SYMBOLS[word]);
+          if (ownEntry(SYMBOLS, word) !== undefined) text(SYMBOLS[word]!);
           else if (SKIPPED.has(word)) s.skip = true;
       }
       continue;

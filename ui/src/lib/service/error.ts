@@ -1,6 +1,7 @@
 // The one error of a service call: the HTTP status (0 when the request never completed), the
 // service's error code and the answer's body. Each area words it for the user with a table
 // over the status and the code (`errorText`).
+import { ownEntry } from '../ownEntry';
 
 export class ServiceError extends Error {
   override name = 'ServiceError';
@@ -70,7 +71,7 @@ export interface ErrorTexts {
 /// The user's text for a failure: a service error through the table; any other error its
 /// own message; else the fallback.
 export function errorText(e: unknown, t: ErrorTexts): string {
-  if (e instanceof ServiceError) return t.codes?.[e.code] ?? t.statuses?.[e.status] ?? t.fallback;
+  if (e instanceof ServiceError) return (t.codes && ownEntry(t.codes, e.code)) ?? t.statuses?.[e.status] ?? t.fallback;
   if (e instanceof Error) return e.message || t.fallback;
   return t.fallback;
 }
