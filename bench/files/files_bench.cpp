@@ -2,7 +2,8 @@
 // resident memory), then decryption of the same file to a path, each beside the gpg binary
 // doing the same file to file in the same run: encrypting the source to the same key
 // (without compression, as ours) and decrypting the very blob ours stored. gpg's figures
-// are whole processes, its start-up and key unlock included (ours has its key unlocked).
+// are whole processes, its start-up and key unlock included (ours has its key unlocked),
+// and its output is synced in the time, as ours is made durable.
 // Every output is checked against the source; a failed gpg run ends the bench.
 //
 // Peak memory is the resident high-water mark of each step alone (reset before it).
@@ -29,6 +30,7 @@
 #include "store/open.h"
 #include "store/state.h"
 #include "support/gpg_home.h"
+#include "util/files.h"
 
 namespace {
 
@@ -134,7 +136,10 @@ BENCHMARK(BM_DecryptToPath256MiB)->Iterations(1)->UseRealTime()->Unit(benchmark:
 void BM_GpgEncrypt256MiB(benchmark::State& st) {
   World& w = world();
   const fs::path out = w.dir / "gpg.pgp";
-  for (auto _ : st) w.sh("-r tess@example.org -o '" + out.string() + "' --encrypt '" + w.source.string() + "'");
+  for (auto _ : st) {
+    w.sh("-r tess@example.org -o '" + out.string() + "' --encrypt '" + w.source.string() + "'");
+    util::sync_path(out);
+  }
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
   // gpg's encryption must decrypt to the source (after the loop, not timed).
   const fs::path back = w.dir / "gpg.back";
@@ -148,7 +153,10 @@ BENCHMARK(BM_GpgEncrypt256MiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kM
 void BM_GpgDecrypt256MiB(benchmark::State& st) {
   World& w = world();
   const fs::path blob = w.stored_blob(), out = w.dir / "gpg.out";
-  for (auto _ : st) w.sh("-o '" + out.string() + "' --decrypt '" + blob.string() + "'");
+  for (auto _ : st) {
+    w.sh("-o '" + out.string() + "' --decrypt '" + blob.string() + "'");
+    util::sync_path(out);
+  }
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
   if (!w.same_as_source(out)) fail("gpg's decryption of our blob differs from the source");
   fs::remove(out);
