@@ -84,6 +84,15 @@ struct World {
   void sh(const std::string& args) const {
     if (std::system((gpg + args + " 2>/dev/null").c_str()) != 0) fail("gpg " + args);
   }
+  // The source stored as "local:bench", for a decryption run without the encryption rows
+  // before it (e.g. under a filter).
+  void ensure_stored() {
+    if (stored) return;
+    files::EncryptUpload up{"local:bench", std::nullopt, "manifest", "2025", source, {key.public_key}};
+    files::encrypt_insert_upload(state, up);
+    stored = true;
+  }
+  bool stored = false;
   // Whether `path` holds the source's bytes.
   bool same_as_source(const fs::path& path) const {
     return std::system(("cmp -s '" + source.string() + "' '" + path.string() + "'").c_str()) == 0;
@@ -116,6 +125,7 @@ void BM_EncryptInsert256MiB(benchmark::State& st) {
     files::EncryptUpload up{"local:bench", std::nullopt, "manifest", "2025", w.source, {w.key.public_key}};
     benchmark::DoNotOptimize(files::encrypt_insert_upload(w.state, up));
   }
+  w.stored = true;
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(kSize));
   st.counters["peak_rss_MiB"] = peak_mib();
   st.counters["rss_before_MiB"] = before;
@@ -124,6 +134,7 @@ BENCHMARK(BM_EncryptInsert256MiB)->Iterations(2)->UseRealTime()->Unit(benchmark:
 
 void BM_DecryptToPath256MiB(benchmark::State& st) {
   World& w = world();
+  w.ensure_stored();
   reset_peak();
   st.counters["rss_before_MiB"] = peak_mib();
   for (auto _ : st) files::decrypt_file_to_path(w.state, w.crypto, "local:bench", (w.dir / "out.bin").string());
@@ -152,6 +163,7 @@ BENCHMARK(BM_GpgEncrypt256MiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kM
 
 void BM_GpgDecrypt256MiB(benchmark::State& st) {
   World& w = world();
+  w.ensure_stored();
   const fs::path blob = w.stored_blob(), out = w.dir / "gpg.out";
   for (auto _ : st) {
     w.sh("-o '" + out.string() + "' --decrypt '" + blob.string() + "'");
