@@ -23,8 +23,8 @@ bool prefer_cpu_rendering(bool render_node, const std::function<const char*(cons
 }
 
 void choose_rendering() {
-  if (prefer_cpu_rendering(has_render_node(), [](const char* name) { return std::getenv(name); }))
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
+  if (!prefer_cpu_rendering(has_render_node(), [](const char* name) { return std::getenv(name); })) return;
+  for (const auto& [name, value] : kCpuRendering) ::setenv(name, value, /*overwrite=*/0);
 }
 
 }  // namespace shell

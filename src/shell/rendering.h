@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 namespace shell {
 
@@ -21,7 +22,16 @@ bool has_render_node(const std::filesystem::path& dri_dir = "/dev/dri");
 // sooner and paints the same. `getenv` answers for the variables above.
 bool prefer_cpu_rendering(bool render_node, const std::function<const char*(const char*)>& getenv);
 
-// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 when `prefer_cpu_rendering` says so. Call it before
+// What painting on the CPU sets: Skia's CPU raster, and no compositing of layers. Layers
+// would still be composited through GL, that is by Mesa's rasteriser on a thread per core for
+// every frame of the whole view, which took half the web process's CPU time while a list
+// scrolled and slowed the other threads of a busy machine along with it.
+inline constexpr std::pair<const char*, const char*> kCpuRendering[] = {
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+};
+
+// Sets the variables of `kCpuRendering` when `prefer_cpu_rendering` says so. Call it before
 // any thread starts and before WebKit is first used (its web processes inherit the setting).
 void choose_rendering();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -36,6 +37,29 @@ TEST(Rendering, ChoosesCpuOnlyWithoutRenderNodeAndWithoutUserChoice) {
     EXPECT_EQ(shell::prefer_cpu_rendering(c.render_node, getenv), c.cpu)
         << "render node " << c.render_node << ", " << vars;
   }
+}
+
+// Without a render node, painting on the CPU also leaves out the compositing of layers (which
+// would still go through GL); a variable the user set is kept.
+TEST(Rendering, CpuRenderingSetsEveryVariableItNamesAndKeepsTheUsers) {
+  std::map<std::string, std::string> saved;
+  for (const char* name : shell::kRenderingVariables) {
+    if (const char* v = std::getenv(name)) saved[name] = v;
+    ::unsetenv(name);
+  }
+  const bool cpu = !shell::has_render_node();
+  shell::choose_rendering();
+  for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+    const char* now = std::getenv(name);
+    EXPECT_EQ(now ? std::string(now) : "(unset)", cpu ? "1" : "(unset)") << name;
+    ::unsetenv(name);
+  }
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
+  shell::choose_rendering();
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
+  EXPECT_EQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
+  for (const char* name : shell::kRenderingVariables) ::unsetenv(name);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(Rendering, FindsRenderNodes) {
