@@ -37,6 +37,9 @@ const FIGURES = {
   'frames over 50 ms': (r) => r.scroll.over50,
   'longest frame (ms)': (r) => r.scroll.max,
   'frame p95 (ms)': (r) => r.scroll.p95,
+  'frame median (ms)': (r) => r.scroll.median,
+  'style and layout per frame, p95 (ms)': (r) => r.scroll.layoutP95,
+  'page script per frame, p95 (ms)': (r) => r.scroll.scriptP95,
 };
 
 const runs = { A: [], B: [] };

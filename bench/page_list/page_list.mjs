@@ -135,22 +135,55 @@ const listCommand = (b) =>
       );
   });
 
-// In the page: scroll the list from top to bottom, one viewport per frame.
+// In the page: scroll the list from top to bottom, one viewport per frame. Each frame's gap
+// is split into the page's own script (its scroll handling, up to the rows it changed), the
+// style and layout of those rows (forced at the start of the next frame, where they would be
+// done anyway) and the rest: painting, compositing and waiting for the frame.
 const scrollThrough = (b) =>
   b.executeAsync((done) => {
     const el = document.querySelector('[data-testid="message-list"]');
-    const gaps = [];
+    const frames = [];
     let last = null;
     let maxRows = 0;
+    let script = 0;
+    // Runs after the list's own scroll handler; its microtask after the list's update.
+    el.addEventListener('scroll', () => {
+      const t0 = performance.now();
+      queueMicrotask(() => (script += performance.now() - t0));
+    });
     el.scrollTop = 0;
     const step = (t) => {
-      if (last !== null) gaps.push(t - last);
+      const t0 = performance.now();
+      void el.firstElementChild.getBoundingClientRect();
+      const layout = performance.now() - t0;
+      if (last !== null) frames.push({ gap: t - last, script, layout });
+      script = 0;
       last = t;
       maxRows = Math.max(maxRows, el.querySelectorAll('[data-testid="message-row"]').length);
       if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) {
-        const sorted = [...gaps].sort((a, c) => a - c);
+        const sorted = (f) => frames.map(f).sort((a, c) => a - c);
+        const q = (xs, p) => xs[Math.min(xs.length - 1, Math.floor(xs.length * p))] ?? 0;
+        const gaps = sorted((f) => f.gap);
+        const layouts = sorted((f) => f.layout);
+        const scripts = sorted((f) => f.script);
+        const r1 = (x) => Math.round(x * 10) / 10;
+        const long = frames.map((f, i) => ({ frame: i, gap: r1(f.gap), script: r1(f.script), layout: r1(f.layout) })).filter((f) => f.gap > 50);
         const lastId = [...el.querySelectorAll('[data-testid="message-row"]')].at(-1)?.dataset.id;
-        done({ frames: gaps.length, max: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, over50: gaps.filter((g) => g > 50).length, maxRows, lastId });
+        done({
+          frames: frames.length,
+          max: gaps.at(-1) ?? 0,
+          median: q(gaps, 0.5),
+          p95: q(gaps, 0.95),
+          over50: long.length,
+          scriptP95: r1(q(scripts, 0.95)),
+          scriptMax: r1(scripts.at(-1) ?? 0),
+          layoutMedian: r1(q(layouts, 0.5)),
+          layoutP95: r1(q(layouts, 0.95)),
+          layoutMax: r1(layouts.at(-1) ?? 0),
+          long: long.slice(0, 20),
+          maxRows,
+          lastId,
+        });
         return;
       }
       el.scrollTop += el.clientHeight;

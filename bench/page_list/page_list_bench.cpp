@@ -1,10 +1,12 @@
 // The message list of the real app with a folder of 10,000 cached messages: the time from
 // the folder click to its first rows on screen (the first show, the median and worst of five
 // shows whose list the page does not hold, and the median and worst of four more once the
-// page holds the folder's list), the list command alone (and the page's parse of an answer of its size), and the frames
-// while the list scrolls from top to bottom. Goals: first rows within 100 ms, no frame over
-// 50 ms. The measuring is done in the page by page_list.mjs under the WebDriver rig (Xvfb,
-// the fake service, WebKitWebDriver); this program runs it once and reports its figures.
+// page holds the folder's list), the list command alone (and the page's parse of an answer
+// of its size), and the frames while the list scrolls from top to bottom (with each frame's
+// page script and style and layout; the JSON line lists the frames over 50 ms). Goals: first
+// rows within 100 ms, no frame over 50 ms. The measuring is done in the page by page_list.mjs
+// under the WebDriver rig (Xvfb, the fake service, WebKitWebDriver); this program runs it
+// once and reports its figures.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -57,6 +59,10 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["frame_max_ms"] = s["max"].get<double>();
   state.counters["frame_p95_ms"] = s["p95"].get<double>();
   state.counters["frames_over_50ms"] = s["over50"].get<double>();
+  state.counters["frame_median_ms"] = s["median"].get<double>();
+  state.counters["frame_script_p95_ms"] = s["scriptP95"].get<double>();
+  state.counters["frame_layout_p95_ms"] = s["layoutP95"].get<double>();
+  state.counters["frame_layout_max_ms"] = s["layoutMax"].get<double>();
   state.counters["rows_in_document"] = s["maxRows"].get<double>();
 }
 BENCHMARK(BM_PageList)->Iterations(1)->Unit(benchmark::kMillisecond);
