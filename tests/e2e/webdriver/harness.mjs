@@ -370,7 +370,35 @@ export class Rig {
   async shot(name) {
     const dir = path.join(env('QV_E2E_OUT'), 'screenshots');
     fs.mkdirSync(dir, { recursive: true });
-    await this.browser.saveScreenshot(path.join(dir, `${name}.png`));
+    await this.#screenshot(path.join(dir, `${name}.png`));
+  }
+
+  /// Painting without compositing (no GPU), WebKit takes a screenshot at the window's next
+  /// painted update, which a page showing no change never makes: while it is taken, one
+  /// corner pixel changes every frame by less than a colour step.
+  async #screenshot(file) {
+    const b = this.browser;
+    await b
+      .execute(() => {
+        const dot = document.createElement('div');
+        dot.dataset.qvShotPaint = '';
+        Object.assign(dot.style, { position: 'fixed', right: '0', bottom: '0', width: '1px', height: '1px', pointerEvents: 'none', zIndex: '2147483647' });
+        let odd = false;
+        const flip = () => {
+          if (!dot.isConnected) return;
+          odd = !odd;
+          dot.style.background = odd ? 'rgb(128 128 128 / 0.4%)' : 'rgb(129 129 129 / 0.4%)';
+          requestAnimationFrame(flip);
+        };
+        document.documentElement.append(dot);
+        flip();
+      })
+      .catch(() => {});
+    try {
+      await b.saveScreenshot(file);
+    } finally {
+      await b.execute(() => document.querySelectorAll('[data-qv-shot-paint]').forEach((d) => d.remove())).catch(() => {});
+    }
   }
 
   /// The same once the page has drawn two more frames, so what was just changed is on it.
@@ -409,7 +437,7 @@ export class Rig {
       const shot = path.join(this.dir, `${name.replace(/[^A-Za-z0-9_-]+/g, '_')}.png`);
       let saved = '';
       try {
-        await this.browser.saveScreenshot(shot);
+        await this.#screenshot(shot);
         saved = `screenshot: ${shot}`;
       } catch (err) {
         saved = `no screenshot (${err.message}); run directory: ${this.dir}`;
