@@ -37,6 +37,41 @@ if(QV_SANITIZE)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-gsplit-dwarf)
 endif()
+# Unity builds in the sanitizer tree: each target's files are compiled eight at a time as one
+# file, so that the code every file instantiates from the same headers (the standard
+# library, JSON, GoogleTest), which is most of the work under the sanitizers, is generated
+# once per batch rather than once per file; it takes about a third off that tree's compile
+# time. The debug tree keeps compiling every file on its own, so a file that compiles only
+# after another one of its batch still fails there. Files whose file-local helpers share a
+# name with another file's of the same target are listed in QV_UNITY_ALONE and compiled on
+# their own: a clash is a compile error in this tree ("redefinition of", an ambiguous call),
+# fixed by naming the helper apart or listing its file here.
+if(QV_SANITIZE AND NOT QV_FUZZ)
+  option(QV_UNITY "Compile each target's files in batches (unity build)" ON)
+  if(QV_UNITY)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endif()
+set(QV_UNITY_ALONE
+  src/crypto/decrypt.cpp src/crypto/keygen.cpp src/drive/folder_changes.cpp src/drive/settings.cpp
+  src/files/local.cpp src/imapsync/body.cpp src/imapsync/changes.cpp src/net/cookie_jar.cpp
+  src/net/relay.cpp src/store/mail.cpp src/util/panic.cpp src/util/random.cpp
+  tests/mime/content_test.cpp tests/share_keys/commands_test.cpp tests/share_keys/pinned_keys_test.cpp
+  tests/share_keys/signatures_test.cpp tests/util/file_sink_test.cpp)
+# qv_unity_alone(): marks the files of QV_UNITY_ALONE, in the directory that builds each
+# (its own); called once every directory is added.
+function(qv_unity_alone)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  foreach(f ${QV_UNITY_ALONE})
+    get_filename_component(dir ${PROJECT_SOURCE_DIR}/${f} DIRECTORY)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${f})
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${f} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 # ccache caches compilations that use a precompiled header only with this sloppiness.
 foreach(_qv_lang C CXX)
   if(CMAKE_${_qv_lang}_COMPILER_LAUNCHER MATCHES "ccache$" AND NOT CMAKE_${_qv_lang}_COMPILER_LAUNCHER MATCHES "SLOPPINESS")
