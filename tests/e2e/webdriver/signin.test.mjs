@@ -139,6 +139,9 @@ test('lock and unlock from the toolbar', () =>
     await $t(b, 'lock-now').click();
     await shown(b, 'lock-screen');
     assert.deepEqual(await rig.invoke('crypto_is_unlocked'), { ok: false });
+    // Nothing of the mailbox shows through: without a GPU the page has no backdrop blur.
+    const veil = await b.execute(() => getComputedStyle(document.querySelector('[data-testid="lock-screen"]')).backgroundColor);
+    assert.match(veil, /^rgb\(/, `the lock screen's background is opaque: ${veil}`);
     await $t(b, 'lock-passphrase').setValue('wrong');
     await $t(b, 'lock-unlock').click();
     await shown(b, 'lock-error');
