@@ -63,6 +63,14 @@ class Seams : public ::testing::Test {
 // The golden texts are written with LF; every line of the built message ends with CRLF.
 std::string crlf(std::string_view text) { return smtp::canonical_crlf(text); }
 
+// One attachment of `size` patterned bytes, or none for 0.
+std::vector<OutgoingAttachment> patterned_attachments(std::size_t size) {
+  if (size == 0) return {};
+  std::vector<std::uint8_t> content(size);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return {OutgoingAttachment{"r.bin", "application/octet-stream", content}};
+}
+
 bool only_crlf(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
@@ -274,12 +282,7 @@ TEST_F(Seams, CanonicalInnerEntityIsTheCanonicalCopy) {
       {"", std::string("<b>\n</b>"), 57 * 40 + 2},
   };
   for (const auto& c : cases) {
-    std::vector<OutgoingAttachment> att;
-    if (c.attached) {
-      std::vector<std::uint8_t> content(c.attached);
-      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + 7);
-      att.push_back(OutgoingAttachment{"r.bin", "application/octet-stream", content});
-    }
+    const std::vector<OutgoingAttachment> att = patterned_attachments(c.attached);
     restart();
     const std::string copied = smtp::canonical_crlf(smtp::inner_text_part(c.body, c.html, att));
     restart();
@@ -339,12 +342,7 @@ TEST_F(Seams, SignedMessageBuiltWholeIsTheSignedFormOfItsEntity) {
       {std::nullopt, 100, 1, 2, 400},
   };
   for (const auto& c : cases) {
-    std::vector<OutgoingAttachment> att;
-    if (c.attached) {
-      std::vector<std::uint8_t> content(c.attached);
-      for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + 7);
-      att.push_back(OutgoingAttachment{"r.bin", "application/octet-stream", content});
-    }
+    const std::vector<OutgoingAttachment> att = patterned_attachments(c.attached);
     std::vector<std::string> to;
     for (std::size_t i = 0; i < c.recipients; ++i) to.push_back("person" + std::to_string(i) + "@example.net");
     std::string subject;

@@ -83,6 +83,9 @@ function render(component: unknown, props: Record<string, unknown>) {
   flushSync();
 }
 
+// A files source with nothing in it, for chats that attach nothing from the drive.
+const noFiles = { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) };
+
 function conversation(b: BoardRow) {
   store.boards.set(b.id, b);
   render(Conversation, {
@@ -91,7 +94,7 @@ function conversation(b: BoardRow) {
     me: 'ann',
     ctx,
     online: true,
-    filesSource: { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) },
+    filesSource: noFiles,
     loadContacts: async () => [],
     onChanged: () => {},
     onGone: () => {},
@@ -225,16 +228,20 @@ describe('the conversation', () => {
   });
 });
 
+// The chat list shown offline, its one chat opened, with the service out of reach.
+async function openOffline(context: BoardsContext) {
+  render(ChatView, { ctx: context, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: false, filesSource: noFiles, onChanged: () => {} });
+  await settle();
+  q('chat-row')!.click();
+  await settle();
+  online.set(false);
+  svc.down = 'Could not reach Quorvelle.';
+}
+
 describe('sending offline', () => {
   it('shows the queued note until nothing of the chat waits in the outbox', async () => {
     store.boards.set('b1', row());
-    const filesSource = { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) };
-    render(ChatView, { ctx, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: false, filesSource, onChanged: () => {} });
-    await settle();
-    q('chat-row')!.click();
-    await settle();
-    online.set(false);
-    svc.down = 'Could not reach Quorvelle.';
+    await openOffline(ctx);
     const draft = q('chat-draft') as HTMLTextAreaElement;
     draft.value = 'sent while offline';
     draft.dispatchEvent(new Event('input'));
@@ -261,13 +268,7 @@ describe('sending', () => {
     let typing: (() => void) | null = null;
     // The outbox is read by the flush while the send runs: the user goes on typing then.
     const slow: BoardsContext = { ...ctx, getOutbox: async () => (typing?.(), (typing = null), store.outbox) };
-    const filesSource = { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) };
-    render(ChatView, { ctx: slow, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: false, filesSource, onChanged: () => {} });
-    await settle();
-    q('chat-row')!.click();
-    await settle();
-    online.set(false);
-    svc.down = 'Could not reach Quorvelle.';
+    await openOffline(slow);
     const draft = q('chat-draft') as HTMLTextAreaElement;
     const type = (text: string) => {
       draft.value = text;
@@ -389,7 +390,7 @@ describe('"Send in chat" to a new chat', () => {
       ctx,
       me: { username: 'ann', publicKeyArmored: 'KEY-ann' },
       online: true,
-      filesSource: { list: async () => ({ folders: [], files: [] }), read: async () => ({ bytes: new Uint8Array(), contentType: '' }) },
+      filesSource: noFiles,
       handoff: { filename: 'notes.txt', contentType: 'text/plain', bytes: new Uint8Array([104, 105]) },
       onChanged: () => {},
     });
