@@ -19,8 +19,6 @@ int value_of(unsigned char c) {
   return -1;
 }
 
-bool is_skipped(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
-
 // Each character's value: 0-63 for the alphabet, 64 for "=", 0x80 for the skipped blanks,
 // 0xFF for anything else.
 constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
