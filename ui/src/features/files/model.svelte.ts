@@ -241,6 +241,13 @@ export class FilesModel {
   private closeAfterSave = false;
   private stops: Unlisten[] = [];
   private stopped = false;
+  // Reloads read the store while changes made here go on. `changes` counts the changes
+  // this window applied to its lists; a reload that read the store before one of them
+  // reads it again. `reloads` numbers the reloads, and an answer older than one already
+  // shown is dropped, so a slow answer never puts an older state back.
+  private changes = 0;
+  private reloads = 0;
+  private shownReload = 0;
   readonly d: FilesDeps;
 
   constructor(deps: Partial<FilesDeps> & { notes: NotesRules }) {
@@ -362,13 +369,28 @@ export class FilesModel {
     }
   }
 
+  /// The lists as changed here, at once, in step with the store change just made.
+  private setLocal(listing: Listing): void {
+    this.listing = listing;
+    this.changes++;
+  }
+
   async reload(withTrashedFolders = false): Promise<void> {
-    const [folders, files, trashed, shares] = await Promise.all([
-      this.d.listFolders(),
-      this.d.listFiles(false),
-      this.d.listFiles(true),
-      this.d.readShares(),
-    ]);
+    const ticket = ++this.reloads;
+    let read;
+    for (;;) {
+      const seen = this.changes;
+      read = await Promise.all([this.d.listFolders(), this.d.listFiles(false), this.d.listFiles(true), this.d.readShares()]);
+      if (this.changes === seen) break;
+    }
+    if (ticket > this.shownReload) {
+      this.shownReload = ticket;
+      await this.show(...read);
+    }
+    if (withTrashedFolders && this.view === 'trash') await this.loadTrashedFolders();
+  }
+
+  private async show(folders: ListedFolder[], files: ListedFile[], trashed: ListedFile[], shares: SharesMap): Promise<void> {
     const hidden = this.d.notes.notesFolderIds(folders);
     const shown = folders.filter((f) => !hidden.has(f.id));
     const live = files.filter((f) => f.parentId === null || !hidden.has(f.parentId));
@@ -380,7 +402,6 @@ export class FilesModel {
     }
     if (!this.resolves(this.selection)) this.selection = null;
     if (this.overlay?.kind === 'gallery' && photosHere(this.current, live).length === 0) this.overlay = null;
-    if (withTrashedFolders && this.view === 'trash') await this.loadTrashedFolders();
   }
 
   async reloadQuietly(withTrashedFolders: boolean): Promise<void> {
@@ -584,7 +605,7 @@ export class FilesModel {
 
   private markContent(id: string): void {
     const mark = (l: ListedFile[]) => l.map((f) => (f.id === id ? { ...f, hasContent: true } : f));
-    this.listing = { ...this.listing, files: mark(this.listing.files), trashed: mark(this.listing.trashed) };
+    this.setLocal({ ...this.listing, files: mark(this.listing.files), trashed: mark(this.listing.trashed) });
   }
 
   /// Makes sure the file's content is on the device; false (with the error line) when not.
@@ -911,7 +932,7 @@ export class FilesModel {
     const from = file.parentId;
     try {
       await moveLocalFile(id, target, from);
-      this.listing = { ...this.listing, files: this.listing.files.map((f) => (f.id === id ? { ...f, parentId: target } : f)) };
+      this.setLocal({ ...this.listing, files: this.listing.files.map((f) => (f.id === id ? { ...f, parentId: target } : f)) });
       this.changed();
     } catch (e) {
       if (!(e instanceof CrossShareMoveError)) {
@@ -987,11 +1008,11 @@ export class FilesModel {
       } else if (file) {
         await trashLocalFile(file.id);
         const moved = { ...file };
-        this.listing = {
+        this.setLocal({
           ...this.listing,
           files: this.listing.files.filter((f) => f.id !== file.id),
           trashed: [moved, ...this.listing.trashed],
-        };
+        });
         this.selection = null;
         this.changed();
       }
@@ -1008,11 +1029,11 @@ export class FilesModel {
     this.error = '';
     try {
       const id = await restoreLocalFile(file.id, file.serverPurgedAt !== null);
-      this.listing = {
+      this.setLocal({
         ...this.listing,
         trashed: this.listing.trashed.filter((f) => f.id !== file.id),
         files: [{ ...file, id, serverPurgedAt: null }, ...this.listing.files],
-      };
+      });
       this.selection = null;
       await this.reload(true);
       this.changed();
@@ -1040,7 +1061,7 @@ export class FilesModel {
         if (!file) return;
         if (!(await this.d.confirm(T.deleteFileTitle, T.deleteFile(file.filename), 'warning'))) return;
         await deleteLocalFile(file.id);
-        this.listing = { ...this.listing, trashed: this.listing.trashed.filter((f) => f.id !== file.id) };
+        this.setLocal({ ...this.listing, trashed: this.listing.trashed.filter((f) => f.id !== file.id) });
         this.selection = null;
         this.changed();
       }

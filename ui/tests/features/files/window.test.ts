@@ -13,6 +13,7 @@ import { folderPickerRows, moveErrorMessage, notesFolderIds } from '../../../src
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { SHARES_KEY } from '../../../src/lib/files/keys';
 import type { UploadResult } from '../../../src/lib/files/drains';
+import { listLocalFiles } from '../../../src/lib/files/local';
 import { FILES_CHANGED, FILES_SYNCED, LOCK_STATE, SYNC_DONE, SYNC_REQUEST } from '../../../src/lib/native/events';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { signInAs } from '../../support/fake-address-book';
@@ -453,6 +454,58 @@ describe('actions', () => {
     confirms = [];
     await run(m);
     expect([confirms.length, done(), m.error]).toEqual([1, true, '']);
+  });
+
+  // A reload that read the store before a change here and answers after it must not put the
+  // old state back: the row would vanish (or come back) until the next reload.
+  it.each([
+    ['a restore', 'X', true, (m: FilesModel) => m.restore(), ['f'], []],
+    ['a trash', null, false, (m: FilesModel) => m.trash(), [], ['f']],
+    ['a delete forever', 'X', true, (m: FilesModel) => m.deleteForever(), [], []],
+  ] as const)('a reload read before %s and answered after it is read again', async (_what, deletedAt, inTrash, act, live, trashed) => {
+    files.addFile({ id: 'f', headersBlob: manifest('f.txt'), deletedAt });
+    let gate: Promise<void> | null = null;
+    const m = await loaded({
+      listFiles: async (t) => {
+        const held = gate;
+        const rows = await listLocalFiles(t);
+        if (held) await held;
+        return rows;
+      },
+    });
+    await m.showTrash(inTrash);
+    m.select({ kind: 'file', id: 'f' });
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    const stale = m.reload();
+    await new Promise((r) => setTimeout(r, 0));
+    gate = null;
+    await act(m);
+    release();
+    await stale;
+    expect([m.listing.files.map((f) => f.id), m.listing.trashed.map((f) => f.id)]).toEqual([live, trashed]);
+  });
+
+  it('a reload answered after a newer one was shown is dropped', async () => {
+    let gate: Promise<void> | null = null;
+    const m = await loaded({
+      listFiles: async (t) => {
+        const held = gate;
+        const rows = await listLocalFiles(t);
+        if (held) await held;
+        return rows;
+      },
+    });
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    const old = m.reload();
+    await new Promise((r) => setTimeout(r, 0));
+    gate = null;
+    files.addFile({ id: 'synced', headersBlob: manifest('synced.txt') });
+    await m.reload();
+    release();
+    await old;
+    expect(m.listing.files.map((f) => f.id)).toEqual(['synced']);
   });
 
   it('trashing a file asks nothing and moves it to the front of the trash at once', async () => {
