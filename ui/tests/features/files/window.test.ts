@@ -456,6 +456,27 @@ describe('actions', () => {
     expect([confirms.length, done(), m.error]).toEqual([1, true, '']);
   });
 
+  // A model whose next file listing, once asked for, reads the store at once but answers
+  // only when released; later listings answer as usual.
+  async function loadedWithHeldListing() {
+    let gate: Promise<void> | null = null;
+    const m = await loaded({
+      listFiles: async (t) => {
+        const held = gate;
+        gate = null;
+        const rows = await listLocalFiles(t);
+        if (held) await held;
+        return rows;
+      },
+    });
+    const holdNextListing = () => {
+      let release!: () => void;
+      gate = new Promise((r) => (release = r));
+      return release;
+    };
+    return { m, holdNextListing };
+  }
+
   // A reload that read the store before a change here and answers after it must not put the
   // old state back: the row would vanish (or come back) until the next reload.
   it.each([
@@ -464,22 +485,12 @@ describe('actions', () => {
     ['a delete forever', 'X', true, (m: FilesModel) => m.deleteForever(), [], []],
   ] as const)('a reload read before %s and answered after it is read again', async (_what, deletedAt, inTrash, act, live, trashed) => {
     files.addFile({ id: 'f', headersBlob: manifest('f.txt'), deletedAt });
-    let gate: Promise<void> | null = null;
-    const m = await loaded({
-      listFiles: async (t) => {
-        const held = gate;
-        const rows = await listLocalFiles(t);
-        if (held) await held;
-        return rows;
-      },
-    });
+    const { m, holdNextListing } = await loadedWithHeldListing();
     await m.showTrash(inTrash);
     m.select({ kind: 'file', id: 'f' });
-    let release!: () => void;
-    gate = new Promise((r) => (release = r));
+    const release = holdNextListing();
     const stale = m.reload();
     await new Promise((r) => setTimeout(r, 0));
-    gate = null;
     await act(m);
     release();
     await stale;
@@ -487,20 +498,10 @@ describe('actions', () => {
   });
 
   it('a reload answered after a newer one was shown is dropped', async () => {
-    let gate: Promise<void> | null = null;
-    const m = await loaded({
-      listFiles: async (t) => {
-        const held = gate;
-        const rows = await listLocalFiles(t);
-        if (held) await held;
-        return rows;
-      },
-    });
-    let release!: () => void;
-    gate = new Promise((r) => (release = r));
+    const { m, holdNextListing } = await loadedWithHeldListing();
+    const release = holdNextListing();
     const old = m.reload();
     await new Promise((r) => setTimeout(r, 0));
-    gate = null;
     files.addFile({ id: 'synced', headersBlob: manifest('synced.txt') });
     await m.reload();
     release();
