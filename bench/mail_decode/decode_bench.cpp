@@ -5,7 +5,8 @@
 // inside its own process (the decoding alone, as ours is timed without the check of its
 // output); its median is reported beside ours as "peer_ms" (up to 25 MiB:
 // it takes seconds a MiB beyond), or -1 when its decoded attachment is not the right size. After the run, the time per byte over the sizes, with a
-// flag where it grows over 2x.
+// flag where it grows over 2x. `bench_mail_decode turns` times 1 and 25 MiB in turns
+// instead (support/ladder.h).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -140,6 +142,22 @@ BENCHMARK(BM_Decode)
     ->ArgsProduct({{1 << 20, 5 << 20, 25 << 20, 100 << 20}, {0, 1}})
     ->ArgNames({"bytes", "encrypted"})
     ->Unit(benchmark::kMillisecond);
+
+// The turns mode's cases: the same decoding as BM_Decode, checked once when prepared.
+std::function<void()> decode_run(std::uint64_t size, bool encrypted) {
+  auto raw = std::make_shared<const std::string>(message(size, encrypted));
+  const auto& session = reader().session;
+  auto run = [raw, &session] {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size());
+    return mime::decode_body(bytes, mime::decrypt_step(session, {}), mime::signature_step({}));
+  };
+  const auto d = run();
+  if (d.attachments.size() != 1 || d.attachments[0].bytes != payload(size) || d.text != "The scan is attached.")
+    throw std::runtime_error("wrong decoding");
+  return [run] { benchmark::DoNotOptimize(run()); };
+}
+BENCH_LADDER_TURNS("decode plain", [](std::uint64_t size) { return decode_run(size, false); });
+BENCH_LADDER_TURNS("decode encrypted", [](std::uint64_t size) { return decode_run(size, true); });
 
 }  // namespace
 

@@ -5,10 +5,14 @@
 // or encryption, the form around it), and the plain message's DATA section
 // as the SMTP transaction writes it (dot-stuffed, in pieces). Each case checks the size and the
 // line ends of what it built; after the run, the time per byte over the sizes, with a flag
-// where it grows over 2x.
+// where it grows over 2x. `bench_outgoing turns` times 1 and 25 MiB in turns instead
+// (support/ladder.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,42 @@ BENCHMARK(BM_SignedMessage)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 
 
 void BM_EncryptedMessage(benchmark::State& state) { whole_message(state, true, "encrypted message"); }
 BENCHMARK(BM_EncryptedMessage)->Arg(1 << 20)->Arg(5 << 20)->Arg(25 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+
+// The turns mode's cases: the same builds as the rows above, each checked once when
+// prepared.
+std::function<void()> checked(std::function<std::size_t()> build, std::size_t least, std::size_t most) {
+  const std::size_t n = build();
+  if (n < least || n > most) throw std::runtime_error("wrong build");
+  return [build] { benchmark::DoNotOptimize(build()); };
+}
+BENCH_LADDER_TURNS("build plain", [](std::uint64_t size) {
+  auto att = std::make_shared<const std::vector<smtp::OutgoingAttachment>>(attachment(std::int64_t(size)));
+  auto req = std::make_shared<const smtp::SendRequest>(request());
+  const std::size_t b64 = smtp::wrapped_b64_size(size);
+  return checked([att, req] { return smtp::build_for_account("ann@example.org", std::nullopt, *req, *att).size(); },
+                 b64, b64 + 4096);
+});
+BENCH_LADDER_TURNS("signed inner entity", [](std::uint64_t size) {
+  auto att = std::make_shared<const std::vector<smtp::OutgoingAttachment>>(attachment(std::int64_t(size)));
+  const std::size_t b64 = smtp::wrapped_b64_size(size);
+  return checked([att] { return smtp::canonical_inner_text_part(kBody, std::string("<p>Hello</p>"), *att).size(); },
+                 b64, b64 + 4096);
+});
+BENCH_LADDER_TURNS("data section", [](std::uint64_t size) {
+  auto wire = std::make_shared<const std::string>(
+      smtp::build_for_account("ann@example.org", std::nullopt, request(), attachment(std::int64_t(size))));
+  const std::size_t n = wire->size() + 4;  // one dot-stuffed body line and the closing line
+  return checked(
+      [wire] {
+        std::size_t bytes = 0;
+        smtp::data_section(*wire, [&](std::string_view piece, bool) {
+          bytes += piece.size();
+          benchmark::DoNotOptimize(piece.data());
+        });
+        return bytes;
+      },
+      n, n);
+});
 
 }  // namespace
 
