@@ -1,16 +1,19 @@
 // @vitest-environment jsdom
 // The composer as a mounted screen over the fake bridge and service: the signature of a
-// fresh message, the Encrypt toggle, an external From, and closing a changed draft.
+// fresh message, the Encrypt toggle, an external From, closing a changed draft, and what a
+// draft save under way must not undo.
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import Composer from '../../../src/features/compose/Composer.svelte';
 import type { ComposerContact, ComposerDeps } from '../../../src/features/compose/composer';
 import { ComposeQueue } from '../../../src/features/compose/queue';
-import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { setClock } from '../../../src/lib/clock';
+import { cryptoProvider, resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { currentIdentity, setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
+import { FakeClock } from '../../support/fake-clock';
 import { FakeService } from '../../support/fake-service';
 
 let target: HTMLElement;
@@ -43,6 +46,7 @@ afterEach(() => {
   if (app) unmount(app);
   app = null;
   target.remove();
+  setClock(null);
 });
 
 const settle = async () => {
@@ -58,6 +62,38 @@ function type(id: string, value: string) {
   el.value = value;
   el.dispatchEvent(new Event('input', { bubbles: true }));
   flushSync();
+}
+
+function pick(name: string) {
+  const input = $<HTMLInputElement>('attachment-input')!;
+  const bytes = new TextEncoder().encode(name);
+  const file = { name, type: 'text/plain', arrayBuffer: async () => bytes.buffer };
+  Object.defineProperty(input, 'files', { configurable: true, value: [file] });
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+}
+const listed = () => [...target.querySelectorAll('[data-testid="attachment-list"] .att-name')].map((e) => e.textContent);
+
+// An unlocked key whose encryptions wait, while `held` is set, until `release` is called.
+function heldEncryption() {
+  bridge.answer('crypto_unlock', 'FP').answer('crypto_encrypt', 'SEALED');
+  const gate = { held: false, release: () => {} };
+  let open = Promise.resolve();
+  const invoke = bridge.invoke.bind(bridge);
+  bridge.invoke = async (cmd, args) => {
+    if (cmd === 'crypto_encrypt' && gate.held) await open;
+    return invoke(cmd, args);
+  };
+  gate.release = () => {};
+  return {
+    hold() {
+      gate.held = true;
+      open = new Promise<void>((r) => (gate.release = r));
+    },
+    release() {
+      gate.held = false;
+      gate.release();
+    },
+  };
 }
 
 function show(props: Record<string, unknown> = {}) {
@@ -149,5 +185,28 @@ describe('composer screen', () => {
     await settle();
     expect(closed).toBe(1);
     expect(svc.requests.filter((r) => r.method === 'DELETE').map((r) => [r.path, svc.header(r, 'X-CSRF-Token')])).toEqual([['/api/mailbox/draft/d-1', 'MT']]);
+  });
+
+  it('keeps an attachment added while an autosave is encrypting the others', async () => {
+    const clock = new FakeClock().install();
+    const enc = heldEncryption();
+    await cryptoProvider().unlockSession('KEY', 'pass');
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    show({
+      prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 'Fwd: report', body: 'see attached' },
+      initialAttachments: [{ filename: 'report.txt', contentType: 'text/plain', bytes: new Uint8Array([1, 2, 3]) }],
+    });
+    await settle();
+    type('compose-subject', 'Fwd: the report');
+    await settle();
+    enc.hold();
+    clock.advance(60_000);
+    await settle();
+    pick('notes.txt');
+    await settle();
+    enc.release();
+    await settle();
+    expect(svc.requests.filter((r) => r.path === '/api/mailbox/draft')).toHaveLength(1);
+    expect(listed()).toEqual(['report.txt', 'notes.txt']);
   });
 });
