@@ -73,32 +73,39 @@ function pick(name: string) {
 }
 const listed = () => [...target.querySelectorAll('[data-testid="attachment-list"] .att-name')].map((e) => e.textContent);
 
-// An unlocked key whose encryptions wait, while `held` is set, until `release` is called.
-function heldEncryption() {
-  bridge.answer('crypto_unlock', 'FP').answer('crypto_encrypt', 'SEALED');
-  const gate = { held: false, release: () => {} };
+// Calls that `match` picks wait, while held, until they are released.
+function gate(match: (cmd: string, args: Record<string, unknown>) => boolean) {
+  let held = false;
   let open = Promise.resolve();
+  let release = () => {};
   const invoke = bridge.invoke.bind(bridge);
   bridge.invoke = async (cmd, args) => {
-    if (cmd === 'crypto_encrypt' && gate.held) await open;
+    if (held && match(cmd, args)) await open;
     return invoke(cmd, args);
   };
-  gate.release = () => {};
   return {
     hold() {
-      gate.held = true;
-      open = new Promise<void>((r) => (gate.release = r));
+      held = true;
+      open = new Promise<void>((r) => (release = r));
     },
     release() {
-      gate.held = false;
-      gate.release();
+      held = false;
+      release();
     },
   };
 }
+const isDraftPost = (cmd: string, args: Record<string, unknown>) =>
+  cmd.startsWith('http_request') && JSON.stringify(args).includes('/api/mailbox/draft');
 
-function show(props: Record<string, unknown> = {}) {
+// An unlocked key, for the drafts' encryption.
+async function unlocked() {
+  bridge.answer('crypto_unlock', 'FP').answer('crypto_encrypt', 'SEALED');
+  await cryptoProvider().unlockSession('KEY', 'pass');
+}
+
+function show(props: Record<string, unknown> = {}, queue: ComposerDeps['queue'] = new ComposeQueue({ keyForEmail: () => null })) {
   const deps: ComposerDeps = {
-    queue: new ComposeQueue({ keyForEmail: () => null }),
+    queue,
     contacts: () => contacts,
     keyForEmail: (e) => contacts.find((c) => c.emails.includes(e.trim().toLowerCase()) && c.publicKeyArmored)?.publicKeyArmored ?? null,
     loadContacts: async () => {},
@@ -189,8 +196,8 @@ describe('composer screen', () => {
 
   it('keeps an attachment added while an autosave is encrypting the others', async () => {
     const clock = new FakeClock().install();
-    const enc = heldEncryption();
-    await cryptoProvider().unlockSession('KEY', 'pass');
+    await unlocked();
+    const enc = gate((cmd) => cmd === 'crypto_encrypt');
     svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
     show({
       prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 'Fwd: report', body: 'see attached' },
@@ -208,5 +215,42 @@ describe('composer screen', () => {
     await settle();
     expect(svc.requests.filter((r) => r.path === '/api/mailbox/draft')).toHaveLength(1);
     expect(listed()).toEqual(['report.txt', 'notes.txt']);
+  });
+
+  it.each([
+    {
+      action: 'Send',
+      act: () => $('send-button')!.click(),
+    },
+    {
+      action: 'Discard',
+      act: () => {
+        $('compose-cancel')!.click();
+        flushSync();
+        $('confirm-ok')!.click();
+      },
+    },
+  ])('deletes the draft that a save under way at $action makes', async ({ act }) => {
+    const clock = new FakeClock().install();
+    await unlocked();
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    svc.on('DELETE /api/mailbox/draft/d-1', { status: 204 });
+    const saves = gate(isDraftPost);
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } }, { queueCompose: async () => {} } as never);
+    await settle();
+    type('compose-subject', 'gone while saving');
+    await settle();
+    saves.hold();
+    clock.advance(60_000);
+    await settle();
+    act();
+    await settle();
+    saves.release();
+    await settle();
+    expect(closed).toBe(1);
+    expect(svc.requests.map((r) => `${r.method} ${r.path}`).filter((r) => r.includes('/draft'))).toEqual([
+      'POST /api/mailbox/draft',
+      'DELETE /api/mailbox/draft/d-1',
+    ]);
   });
 });
