@@ -253,4 +253,22 @@ describe('composer screen', () => {
       'DELETE /api/mailbox/draft/d-1',
     ]);
   });
+
+  it('cannot be closed while its message is being sent, and shows a refusal that follows', async () => {
+    let refuse!: (e: Error) => void;
+    const queue = { queueCompose: () => new Promise<void>((_, reject) => (refuse = reject)) };
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'typed' } }, queue as never);
+    await settle();
+    type('compose-body', 'typed and sent');
+    $('send-button')!.click();
+    await settle();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await settle();
+    expect($('confirm-dialog')).toBeNull();
+    expect(closed).toBe(0);
+    refuse(new Error('x@y.example can’t receive mail right now: their mailbox is full.'));
+    await settle();
+    expect($('compose-error')!.textContent).toBe('x@y.example can’t receive mail right now: their mailbox is full.');
+    expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('typed and sent');
+  });
 });
