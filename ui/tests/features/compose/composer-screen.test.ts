@@ -271,4 +271,19 @@ describe('composer screen', () => {
     expect($('compose-error')!.textContent).toBe('x@y.example can’t receive mail right now: their mailbox is full.');
     expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('typed and sent');
   });
+
+  it('seals a file attached to a service message once, in the background, and the draft reuses it', async () => {
+    await unlocked();
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } });
+    await settle();
+    pick('notes.txt');
+    await settle();
+    const sealings = () => bridge.callsOf('crypto_encrypt').filter((a) => String(a.plaintext).includes('"contentBase64"'));
+    expect(sealings()).toHaveLength(1);
+    $('save-draft-button')!.click();
+    await settle();
+    expect(closed).toBe(1);
+    expect(sealings()).toHaveLength(1);
+  });
 });
