@@ -47,7 +47,7 @@ export function checkForm(f: OutsideForm): string | null {
   if (!ADDRESS.test(f.recipient.trim())) return 'Enter a valid recipient email address.';
   if (f.message.trim() === '' && f.attachments.length === 0) return 'Add a message or at least one attachment.';
   if (f.passphrase.length < MIN_PASSPHRASE) return 'Use a passphrase of at least 8 characters.';
-  if (f.passphrase !== f.confirmation) return 'The passphrases don’t match.';
+  if (f.passphrase !== f.confirmation) return "The passphrases don't match.";
   if (totalBytes(f.message, f.attachments) > SIZE_LIMIT) return 'The message and attachments exceed the 2 MB limit.';
   return null;
 }
@@ -112,7 +112,7 @@ export async function postOutsideMessage(doc: OutsideRequest, token: string): Pr
 const OUTSIDE_TEXTS: ErrorTexts = {
   codes: {
     too_large: 'The message is too large to send.',
-    rate_limited: 'You’ve reached your sending limit for now. Try again later.',
+    rate_limited: "You've reached your sending limit for now. Try again later.",
     recipient_busy: 'Too many messages to this address right now. Try again later.',
     invalid_recipient: 'The recipient email address was rejected.',
   },

@@ -37,7 +37,7 @@ describe('checking the form', () => {
     ['nothing to send', { message: '   ' }, 'Add a message or at least one attachment.'],
     ['an attachment alone', { message: '', attachments: [bytes(1)] }, null],
     ['a passphrase of 7 (checked before the comparison)', { passphrase: '7 chars', confirmation: 'other' }, 'Use a passphrase of at least 8 characters.'],
-    ['differing passphrases', { confirmation: 'long enougH' }, 'The passphrases don’t match.'],
+    ['differing passphrases', { confirmation: 'long enougH' }, "The passphrases don't match."],
     ['exactly 2,097,152 bytes', { message: 'é', attachments: [bytes(SIZE_LIMIT - 2)] }, null],
     ['one byte more', { message: 'é', attachments: [bytes(SIZE_LIMIT - 1)] }, 'The message and attachments exceed the 2 MB limit.'],
   ])('%s', (_n, over, error) => {
@@ -94,7 +94,7 @@ describe('sending', () => {
   });
 
   it.each([
-    [429, { error: 'rate_limited' }, 'You’ve reached your sending limit for now. Try again later.'],
+    [429, { error: 'rate_limited' }, "You've reached your sending limit for now. Try again later."],
     [413, { error: 'too_large' }, 'The message is too large to send.'],
     [409, { error: 'recipient_busy' }, 'Too many messages to this address right now. Try again later.'],
     [400, { error: 'invalid_recipient' }, 'The recipient email address was rejected.'],
