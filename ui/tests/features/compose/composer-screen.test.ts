@@ -99,7 +99,7 @@ const isDraftPost = (cmd: string, args: Record<string, unknown>) =>
 
 // An unlocked key, for the drafts' encryption.
 async function unlocked() {
-  bridge.answer('crypto_unlock', 'FP').answer('crypto_encrypt', 'SEALED');
+  bridge.answer('crypto_unlock', 'FP').on('crypto_encrypt', ({ plaintext }) => `SEALED:${plaintext}`);
   await cryptoProvider().unlockSession('KEY', 'pass');
 }
 
@@ -285,5 +285,29 @@ describe('composer screen', () => {
     await settle();
     expect(closed).toBe(1);
     expect(sealings()).toHaveLength(1);
+  });
+
+  it('saves what was typed during an autosave once more when it goes away, over the draft that save made', async () => {
+    const clock = new FakeClock().install();
+    await unlocked();
+    let n = 0;
+    svc.on('POST /api/mailbox/draft', () => ({ body: { id: `d-${++n}` } }));
+    const saves = gate(isDraftPost);
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'first' } });
+    await settle();
+    type('compose-body', 'first words');
+    await settle();
+    saves.hold();
+    clock.advance(60_000);
+    await settle();
+    type('compose-body', 'first words and the last ones');
+    await settle();
+    unmount(app!);
+    app = null;
+    saves.release();
+    await settle();
+    const posts = svc.requests.filter((r) => r.path === '/api/mailbox/draft').map((r) => JSON.parse(r.body!));
+    expect(posts.map((p) => p.replaceId)).toEqual([null, 'd-1']);
+    expect(posts[1].draft.bodyBlob).toContain('first words and the last ones');
   });
 });
