@@ -616,9 +616,11 @@ export class MailViews {
     }
     const id = this.h.openId();
     if (!id) return;
+    // The shown text is this message's only now: another one may open while the headers load.
+    const shown = this.s.openBody;
     const headers = await getMessageHeaders(id).catch(() => null);
     if (!headers) return;
-    const body = this.s.openBody ?? (await loadMessageBody(id, () => this.h.online()));
+    const body = shown ?? (await loadMessageBody(id, () => this.h.online()));
     const forward = kind === 'forward';
     const raw = await quotableHtml(id, this.h.online(), this.h.rawHtml ?? serviceRawHtml);
     // Quoted with the remote-content choice the user made for this message.

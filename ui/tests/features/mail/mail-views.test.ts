@@ -404,6 +404,28 @@ describe('folder actions and replies', () => {
       thread: { inReplyTo: 'm@x', references: ['m@x'] },
     });
   });
+
+  it('a reply quotes the message it was asked for, also when another one opens meanwhile', async () => {
+    bridge.on('store_get_body', ({ id }) => `Text of ${id}`);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'store_get_headers') await held;
+      return invoke(cmd, args);
+    };
+    bridge.on('store_get_headers', ({ id }) => JSON.stringify({ from: [{ email: `${id}@x.test` }], subject: `S ${id}` }));
+    await mv.open('a');
+    await done();
+    const replying = mv.reply('reply');
+    await mv.open('b');
+    await done();
+    expect(mv.current.openBody).toBe('Text of b');
+    release();
+    await replying;
+    expect(host.opened[0]!.prefill).toMatchObject({ to: 'a@x.test', subject: 'Re: S a' });
+    expect(host.opened[0]!.prefill!.body).toMatch(/a@x\.test wrote:\n> Text of a$/);
+  });
 });
 
 describe('quoted HTML', () => {
