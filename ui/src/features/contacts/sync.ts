@@ -163,8 +163,17 @@ export async function pushContacts(ctx: ContactsContext): Promise<{ pushed: numb
             continue;
           }
           const created = await createContactOnService(row.blob, token);
-          await storePromoteContact(id, created.id);
           promoted.set(id, created.id);
+          // The contact may have been edited or deleted while the create was on its way:
+          // what the service got is then followed by the change it missed.
+          const now = (await storeListContacts()).find((c) => c.id === id);
+          await storePromoteContact(id, created.id);
+          if (!now) {
+            await outboxEnqueue('contact_delete', JSON.stringify({ id: created.id }));
+          } else if (now.blob !== row.blob) {
+            await storeUpsertContact({ id: created.id, blob: now.blob, updatedAt: now.updatedAt, pending: true });
+            await outboxEnqueue('contact_update', JSON.stringify({ id: created.id, blob: now.blob }));
+          }
         } else if (entry.kind === 'contact_update' && typeof p.blob === 'string') {
           await updateContactOnService(id, p.blob, token);
           await storeClearContactPending(id);

@@ -38,6 +38,26 @@ const rec = (name: string, emails: string[] = [], publicKeyArmored = ''): Contac
 });
 const kinds = () => book.outbox.map((e) => e.kind);
 
+/// Holds the next relayed address-book request of `method` until `release` is called.
+function holdNext(method: string): { reached: Promise<void>; release: () => void } {
+  const invoke = bridge.invoke.bind(bridge);
+  let release!: () => void;
+  let reached!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  const atGate = new Promise<void>((r) => (reached = r));
+  let held = false;
+  bridge.invoke = async (cmd, args) => {
+    const req = args.req as { method?: unknown; url?: unknown } | undefined;
+    if (!held && cmd === 'http_request' && req?.method === method && String(req.url).includes('/api/contacts')) {
+      held = true;
+      reached();
+      await gate;
+    }
+    return invoke(cmd, args);
+  };
+  return { reached: atGate, release };
+}
+
 beforeEach(() => {
   bridge = new FakeBridge().install();
   svc = new FakeService(bridge);
@@ -92,6 +112,28 @@ describe('offline changes', () => {
     await store.remove(c.id);
     expect(service.changes()).toEqual(['POST /api/contacts', 'PUT /api/contacts/srv1', 'DELETE /api/contacts/srv1']);
     expect(book.rows).toEqual([]);
+  });
+
+  it.each([
+    ['edited', (id: string) => store.update(id, rec('Ada Lovelace', ['ada@example.com'])), ['Ada Lovelace']],
+    ['deleted', (id: string) => store.remove(id), []],
+  ])('a contact %s while its create is on the way ends the same on the service and here', async (_, change, names) => {
+    svc.down = NATIVE.unreachable;
+    const c = await store.add(rec('Ada', ['ada@example.com']));
+    svc.down = null;
+    const post = holdNext('POST');
+    const push = pushContacts(ctx);
+    await post.reached;
+    await change(c.id);
+    post.release();
+    await push;
+
+    // The next load pushes what is left and pulls the service's book.
+    await store.load();
+    expect([...service.contacts.values()].map((x) => JSON.parse(unseal(x.blob)).name)).toEqual(names);
+    expect(store.current.contacts.map((x) => x.name)).toEqual(names);
+    expect(book.rows.every((r) => !r.pending)).toBe(true);
+    expect(book.outbox).toEqual([]);
   });
 
   it('a known contact is updated and deleted through queued entries', async () => {
