@@ -176,7 +176,9 @@ export async function pushContacts(ctx: ContactsContext): Promise<{ pushed: numb
           }
         } else if (entry.kind === 'contact_update' && typeof p.blob === 'string') {
           await updateContactOnService(id, p.blob, token);
-          await storeClearContactPending(id);
+          // A later edit saved meanwhile waits in its own entry: the row stays pending for it.
+          const now = (await storeListContacts()).find((c) => c.id === id);
+          if (now?.blob === p.blob) await storeClearContactPending(id);
         } else if (entry.kind === 'contact_delete') {
           await deleteContactOnService(id, token);
         }

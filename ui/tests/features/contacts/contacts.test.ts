@@ -16,7 +16,7 @@ import {
   type ContactRecord,
 } from '../../../src/features/contacts/model';
 import { ContactsStore } from '../../../src/features/contacts/store';
-import { OWN_KEY_MISSING, pushContacts, type ContactsContext } from '../../../src/features/contacts/sync';
+import { OWN_KEY_MISSING, pullContacts, pushContacts, type ContactsContext } from '../../../src/features/contacts/sync';
 import { FakeAddressBook, FakeContactsService, OWN_KEY, signInAs, unseal } from '../../support/fake-address-book';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
 import { FakeService } from '../../support/fake-service';
@@ -147,6 +147,28 @@ describe('offline changes', () => {
     expect(service.changes()).toEqual(['PUT /api/contacts/srv-a', 'DELETE /api/contacts/srv-a']);
     expect(service.contacts.size).toBe(0);
     expect(book.outbox).toEqual([]);
+  });
+
+  it('a second edit saved while the first is on its way stays pending through a pull', async () => {
+    service.seed('srv-a', rec('Ada', ['ada@example.com']));
+    book.seed('srv-a', rec('Ada', ['ada@example.com']));
+    const put = holdNext('PUT');
+    const first = store.update('srv-a', rec('Ada 2', ['ada@example.com']));
+    await put.reached;
+    // One push at a time: this save only queues its update.
+    await store.update('srv-a', rec('Ada 3', ['ada@example.com']));
+    put.release();
+    await first;
+
+    // A pull before the second update went out keeps the row as last saved.
+    await pullContacts();
+    await store.refreshFromStore();
+    expect(store.current.contacts.map((c) => c.name)).toEqual(['Ada 3']);
+    expect(book.rows[0]!.pending).toBe(true);
+
+    await pushContacts(ctx);
+    expect(JSON.parse(unseal(service.contacts.get('srv-a')!.blob)).name).toBe('Ada 3');
+    expect(book.rows[0]!.pending).toBe(false);
   });
 
   it('the record is encrypted to the own key only, and not without it', async () => {
