@@ -245,9 +245,8 @@ export class MailViews {
   }
 
   click(id: string, mods: { toggle: boolean; range: boolean }): void {
-    const ids = this.h.messages().map((m) => m.id);
-    const listIds = this.s.searchText.trim() !== '' ? this.visible().map((m) => m.id) : ids;
-    const r = clickRow(this.selection(), id, mods, listIds);
+    // A range runs over the rows as shown: the search hits, or what the flag filter leaves.
+    const r = clickRow(this.selection(), id, mods, this.visible().map((m) => m.id));
     // A plain click on a draft opens it in the composer; elsewhere the message opens.
     if (!mods.range && !mods.toggle && this.views().drafts) {
       this.set({ selectedIds: r.sel.selectedIds, anchorId: r.sel.anchorId });

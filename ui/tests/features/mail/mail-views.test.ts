@@ -128,6 +128,18 @@ describe('selection and keys', () => {
     expect(selected()).toEqual(wantSel);
   });
 
+  it('a shift-click under the flag filter selects only the rows the filter shows', async () => {
+    host.folder = 'mb:flagged';
+    host.list = [msg('a', { flag: 'red' }), msg('b', { flag: 'blue' }), msg('c', { flag: 'red' }), msg('d', { flag: 'red' })];
+    mv.setFlagFilter('red');
+    mv.click('a', { toggle: false, range: false });
+    mv.click('d', { toggle: false, range: true });
+    await done();
+    expect(selected()).toEqual(['a', 'c', 'd']);
+    await mv.deleteTargets();
+    expect(bridge.callsOf('store_set_deleted').map((a) => a.id)).toEqual(['a', 'c', 'd']);
+  });
+
   it('opening an unread message shows it read at once, then store, outbox, push', async () => {
     host.list = [msg('a', { isRead: false })];
     mv.click('a', { toggle: false, range: false });
