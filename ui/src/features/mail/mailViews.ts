@@ -533,7 +533,7 @@ export class MailViews {
   // ---- the move and prompt dialogs ----
 
   openMove(): void {
-    if (this.targetIds().length > 0) this.set({ moveOpen: true });
+    if (this.moveDialog()) this.set({ moveOpen: true });
   }
   closeMove(): void {
     this.set({ moveOpen: false });
@@ -542,6 +542,18 @@ export class MailViews {
   moveFrom(): string | null {
     const first = this.targetIds()[0];
     return (first && this.findMessage(first)?.folderId) || null;
+  }
+  /// What the move dialog offers its folders from: the account the messages to move are
+  /// in (search hits may be of any account, not the one shown), and their current folder.
+  /// Null when there is nothing to move or the messages are of several accounts.
+  moveDialog(): { account: MailAccount; current: string | null } | null {
+    const ids = this.targetIds();
+    if (ids.length === 0) return null;
+    const owners = new Set(ids.map((id) => this.findMessage(id)?.accountId ?? this.h.accountId()));
+    if (owners.size !== 1) return null;
+    const [owner] = owners;
+    const account = this.h.accounts().find((a) => a.id === owner);
+    return account ? { account, current: this.moveFrom() } : null;
   }
 
   /// Opens the name dialog; `act` runs with each answer while it stays open and answers

@@ -302,6 +302,32 @@ describe('views, bar, heading and the move dialog', () => {
     expect(moveCandidates(EXT, 'ext1:INBOX').map((r) => r.id)).toEqual(['ext1:Trash']);
   });
 
+  it('the move dialog offers the folders of the account the messages are in, also for search hits of another one', async () => {
+    bridge.answer('store_search_messages', [
+      { id: 'ext:ext1:INBOX:7', accountId: 'ext1', folderId: 'ext1:INBOX', fromEmail: 'x@x.test' },
+      { id: 'a', accountId: 'mb', folderId: 'mb:inbox', fromEmail: 'a@x.test' },
+    ]);
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.click('ext:ext1:INBOX:7', { toggle: false, range: false });
+    await done();
+    mv.openMove();
+    expect(mv.current.moveOpen).toBe(true);
+    const dialog = mv.moveDialog()!;
+    expect([dialog.account.id, dialog.current]).toEqual(['ext1', 'ext1:INBOX']);
+    await mv.moveTargets('ext1:Trash');
+    expect(bridge.callsOf('store_set_folder')).toEqual([{ id: 'ext:ext1:INBOX:7', parentId: 'ext1:Trash' }]);
+    // Messages of two accounts have no folder in common: no dialog.
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.selectAll();
+    expect(mv.moveDialog()).toBeNull();
+    mv.openMove();
+    expect(mv.current.moveOpen).toBe(false);
+  });
+
   it('the flag filter toggles and leaves outside the flag view', () => {
     host.folder = 'mb:flagged';
     host.list = [msg('a', { flag: 'red' }), msg('b', { flag: 'blue' })];
