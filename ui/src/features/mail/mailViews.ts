@@ -199,6 +199,13 @@ export class MailViews {
     for (const id of order) if (picked.delete(id)) out.push(id);
     return [...out, ...picked];
   }
+  /// A message of the drafts view that is a draft: a search there finds mail of every
+  /// folder, which is opened and deleted as the message it is.
+  private isDraft(id: string): boolean {
+    if (!this.views().drafts) return false;
+    const m = this.findMessage(id);
+    return m === undefined || m.folderId.endsWith(':drafts');
+  }
   private findMessage(id: string): MailMessage | undefined {
     return this.h.messages().find((m) => m.id === id) ?? this.s.searchResults.find((m) => m.id === id);
   }
@@ -248,7 +255,7 @@ export class MailViews {
     // A range runs over the rows as shown: the search hits, or what the flag filter leaves.
     const r = clickRow(this.selection(), id, mods, this.visible().map((m) => m.id));
     // A plain click on a draft opens it in the composer; elsewhere the message opens.
-    if (!mods.range && !mods.toggle && this.views().drafts) {
+    if (!mods.range && !mods.toggle && this.isDraft(id)) {
       this.set({ selectedIds: r.sel.selectedIds, anchorId: r.sel.anchorId });
       void this.openDraft(id);
       return;
@@ -669,6 +676,7 @@ export class MailViews {
   }
 
   async deleteDraft(id: string): Promise<void> {
+    if (!this.isDraft(id)) return;
     if (!(await this.confirm('Delete draft', 'Delete this draft? It can’t be undone.'))) return;
     try {
       const token = await mailboxToken();

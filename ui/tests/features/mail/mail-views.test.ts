@@ -140,6 +140,25 @@ describe('selection and keys', () => {
     expect(bridge.callsOf('store_set_deleted').map((a) => a.id)).toEqual(['a', 'c', 'd']);
   });
 
+  it('in the drafts view a search hit that is no draft opens in the reader, and is never deleted as a draft', async () => {
+    const svc = new FakeService(bridge);
+    setCsrfTokens({ mailboxMutate: 'tok' });
+    host.folder = 'mb:drafts';
+    host.list = [msg('d1', { folderId: 'mb:drafts' })];
+    bridge.answer('store_search_messages', [{ id: 'a', accountId: 'mb', folderId: 'mb:inbox', fromEmail: 'a@x.test' }]);
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.click('a', { toggle: false, range: false });
+    await done();
+    expect(host.open).toBe('a');
+    expect(mv.current.openBody).toBe('body');
+    await mv.deleteDraft('a');
+    expect(confirms).toEqual([]);
+    expect(svc.requests).toEqual([]);
+    expect(host.log.filter((l) => l.startsWith('error:'))).toEqual([]);
+  });
+
   it('opening an unread message shows it read at once, then store, outbox, push', async () => {
     host.list = [msg('a', { isRead: false })];
     mv.click('a', { toggle: false, range: false });
