@@ -149,9 +149,11 @@ const isNameStart = (c: string | undefined) => c !== undefined && (/^[a-zA-Z_]$/
 const isName = (c: string | undefined) => c !== undefined && (isNameStart(c) || /^[0-9-]$/.test(c));
 const isCssSpace = (c: string | undefined) => c === ' ' || c === '\t' || c === '\n';
 
-/// A URL as a CSS string that no tokenizer can read another way.
+/// A URL as a CSS string that no tokenizer can read another way. Angle brackets are
+/// escaped too: in a style element the HTML parser reads the text before any CSS does,
+/// and an address whose escapes spell "</style>" would end the element there.
 const cssString = (url: string): string =>
-  '"' + url.replace(/[\\"\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `) + '"';
+  '"' + url.replace(/[\\"\n\r\f<>]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `) + '"';
 
 const URL_FUNCTIONS = new Set(['url', 'src']);
 // Functions whose bare string arguments are image addresses.

@@ -113,6 +113,22 @@ describe('references are judged as the URL parser reads them', () => {
     expect(text).toContain('.b { color: red }');
   });
 
+  // Escapes in a kept data: address spell markup; written back into the style element
+  // as read, it would end the element and put that markup in the message.
+  it.each([
+    ['a refresh', '\\3c /style\\3e \\3c meta http-equiv=refresh content=0;url=https://t.example/r\\3e '],
+    ['an image past the proxy', '\\3c /style\\3e \\3c img src=https://t.example/i.png\\3e '],
+  ])('a data: address in a style element stays inside it: %s', (_label, escaped) => {
+    const html = `<style>.a { background: url("data:image/png,${escaped}") } .b { color: red }</style><p class="a">x</p>`;
+    for (const proxy of [null, PROXY]) {
+      const out = sanitizeMailHtml(html, { allowRemote: proxy !== null, proxy });
+      const doc = parse(out.html);
+      expect(Array.from(doc.body.children).map((e) => e.tagName)).toEqual(['STYLE', 'P']);
+      expect(out.html).not.toMatch(/<(meta|img)/i);
+      expect(doc.querySelector('style')?.textContent).toContain('.b { color: red }');
+    }
+  });
+
   it.each([
     ['url', '@import url(http://t.example/s.css);'],
     ['string', '@import "https://t.example/s.css" screen;'],
