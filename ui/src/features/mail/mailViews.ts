@@ -295,9 +295,7 @@ export class MailViews {
       m = this.findMessage(id);
     }
     if (m && !m.isRead) {
-      this.h.setMessages(this.h.messages().map((x) => (x.id === id ? { ...x, isRead: true } : x)));
-      if (this.s.searchResults.some((x) => x.id === id))
-        this.set({ searchResults: this.s.searchResults.map((x) => (x.id === id ? { ...x, isRead: true } : x)) });
+      this.patch(new Set([id]), { isRead: true });
       try {
         await markMessageRead(id);
         void this.h.reloadAccounts();
@@ -307,6 +305,18 @@ export class MailViews {
     }
     if (!reloaded) await this.h.reloadList();
     await body;
+  }
+
+  /// Shows a change of messages at once, in the folder's list and in the search hits.
+  private patch(ids: ReadonlySet<string>, change: Partial<MailMessage>): void {
+    this.h.setMessages(this.h.messages().map((m) => (ids.has(m.id) ? { ...m, ...change } : m)));
+    if (this.s.searchResults.some((m) => ids.has(m.id)))
+      this.set({ searchResults: this.s.searchResults.map((m) => (ids.has(m.id) ? { ...m, ...change } : m)) });
+  }
+
+  /// The reader changed a message's flag (or put the old one back after a failure).
+  flagChanged(id: string, flag: FlagColour | null): void {
+    this.patch(new Set([id]), { flag });
   }
 
   /// The window's key handler; true when the key was used. The caller checks that the
@@ -406,8 +416,7 @@ export class MailViews {
     const ids =
       this.s.selectedIds.size >= 2 ? this.targetIds() : this.h.openId() ? [this.h.openId()!] : [];
     if (ids.length === 0) return;
-    const set = new Set(ids);
-    this.h.setMessages(this.h.messages().map((m) => (set.has(m.id) ? { ...m, isRead: false } : m)));
+    this.patch(new Set(ids), { isRead: false });
     if (this.s.selectedIds.size >= 2) this.set({ selectedIds: new Set(), anchorId: null });
     try {
       for (const id of ids) await markMessageUnread(id);

@@ -272,6 +272,19 @@ describe('removing messages', () => {
     expect(host.list).toEqual([]);
   });
 
+  it('a search hit marked unread or flagged shows it in the hits', async () => {
+    bridge.answer('store_search_messages', [{ id: 'x', accountId: 'mb', folderId: 'mb:inbox', fromEmail: 'x@x.test', isRead: true }]);
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.click('x', { toggle: false, range: false });
+    await done();
+    await mv.markTargetsUnread();
+    mv.flagChanged('x', 'red');
+    expect(mv.current.searchResults.map((m) => [m.id, m.isRead, m.flag])).toEqual([['x', false, 'red']]);
+    expect(bridge.callsOf('outbox_enqueue').map((a) => a.kind)).toEqual(['unread']);
+  });
+
   it('mark unread of a multi-selection shows it at once and clears the selection', async () => {
     (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(['a', 'c']) });
     const run = mv.markTargetsUnread();
