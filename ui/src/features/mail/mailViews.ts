@@ -375,7 +375,8 @@ export class MailViews {
   // ---- the list actions ----
 
   /// Takes the ids out of the list at once, clears the selection, runs `step` for each
-  /// in turn (the first failure ends the run), then opens the next message.
+  /// in turn (the first failure ends the run), then opens the next message, unless another
+  /// one was opened or the folder changed meanwhile.
   private async removing(ids: string[], step: (id: string) => Promise<unknown>, after?: () => Promise<unknown>) {
     if (ids.length === 0) return;
     const gone = new Set(ids);
@@ -383,13 +384,16 @@ export class MailViews {
     this.h.setMessages(this.h.messages().filter((m) => !gone.has(m.id)));
     this.set({ selectedIds: new Set(), anchorId: null, searchResults: this.s.searchResults.filter((m) => !gone.has(m.id)) });
     this.closeReader();
+    // Every opening, closing and change of folder counts a load: the next message opens
+    // only while the user has not opened one (or gone to another folder) meanwhile.
+    const shown = this.bodyLoad;
     try {
       for (const id of ids) await step(id);
       if (after) await after();
     } catch {
       // the messages handled so far keep their new state
     }
-    if (next) void this.open(next);
+    if (next && this.bodyLoad === shown) void this.open(next);
     await this.h.reloadAccounts();
   }
 

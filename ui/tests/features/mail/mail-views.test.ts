@@ -208,6 +208,28 @@ describe('removing messages', () => {
     expect(host.log).toContain('reloadAccounts');
   });
 
+  it('after a removal the next message opens only while the user has not gone elsewhere', async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'store_set_deleted') await held;
+      return invoke(cmd, args);
+    };
+    host.open = 'b';
+    const run = mv.deleteTargets();
+    await done();
+    host.folder = 'mb:p';
+    host.list = [msg('p1', { folderId: 'mb:p' })];
+    mv.folderChanged();
+    mv.click('p1', { toggle: false, range: false });
+    release();
+    await run;
+    await done();
+    expect(bridge.callsOf('store_set_deleted').map((a) => a.id)).toEqual(['b']);
+    expect(host.open).toBe('p1');
+  });
+
   it('a failing store step ends the action; what was handled keeps its state', async () => {
     let n = 0;
     bridge.on('store_set_deleted', () => {
