@@ -213,6 +213,12 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
     if (!crypto_state.session) throw util::Error(crypto::kLocked);
     std::unique_lock store_lock(store_state.mutex);
     if (!store_state.db) throw util::Error(store::kNotOpen);
+    // While the request and the refresh were out the cursor may have been set back (a resync,
+    // a mailbox that stopped being locked, a repair) or moved on by another pull. This batch
+    // then answers a position nobody asks for any more, and storing its nextSeq would undo
+    // the reset: the changes it was meant to bring back would never be pulled. Drop it; the
+    // next pass asks again from where the cursor stands now.
+    if (read_cursor(*store_state.db) != since) continue;
     apply_batch(*store_state.db, *crypto_state.session, batch);  // a throw releases both locks
     std::unique_lock spool_lock(spool_state.mu);
     if (spool_state.db) write_spool_cursor(spool_state.db, batch.next_seq);

@@ -9,6 +9,10 @@
 // A feed that answers entries without moving "nextSeq" past the cursor it was asked for
 // would keep the pull asking for the same batch forever; such an answer is not applied
 // and the pull fails with "sync feed did not advance past {cursor} (nextSeq {n})".
+//
+// A batch is applied only while the stored cursor still holds the position it was asked
+// for; when another command set the cursor back meanwhile, the batch is dropped (it still
+// counts in the totals) and the next pass asks from the new position.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "syncing/fixture.h"
 #include "syncing/pull.h"
 #include "store/deletion_log.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -256,6 +257,39 @@ TEST_F(PullTest, AFeedThatDoesNotAdvanceStopsThePull) {
   EXPECT_TRUE(row("r1"));
   EXPECT_FALSE(row("r2"));
   EXPECT_EQ(kv("sync_cursor"), "6");
+}
+
+// A resync (or a mailbox that stops being locked) sets the cursor back while a request is
+// out: the answer to the old position must not store its nextSeq over the reset.
+TEST_F(PullTest, ACursorSetBackDuringAPassIsNotOverwritten) {
+  unlock();
+  db([](store::Db& d) {
+    store::set_kv(d, "sync_cursor", "10");
+    d.run("INSERT INTO messages(id,account_id,folder_id,received_at,from_email,subject) VALUES('x','acct','acct:inbox','t','','')");
+  });
+  const std::string blob = key().encrypt(R"({"subject":"s"})");
+  const json shares = json::array({{{"shareId", "sh"}, {"change", "added"}}});
+  fake_.set_routes(json::array({
+      feed_route(10, batch(json::array({change("new", "inbox", "acct", blob)}), json::array(), 20, shares)),
+      feed_route(0, batch(json::array({change("old", "inbox", "acct", blob), change("new", "inbox", "acct", blob)}),
+                          json::array(), 20)),
+      feed_route(20, empty_batch(20)),
+  }));
+  int refreshes = 0;
+  qs::PullOptions opts;
+  opts.refresh = [&](net::HttpClient&, const std::string&, crypto::CryptoState&,
+                     store::StoreState& s) -> std::optional<std::string> {
+    // What store_resync_account does, run while the pull waits.
+    std::lock_guard sl(s.mutex);
+    if (++refreshes == 1) store::reset_sync_cursor(*s.db);
+    return std::nullopt;
+  };
+  pull(opts);
+  EXPECT_EQ(targets("/api/sync/"), (std::vector<std::string>{"/api/sync/changes?since=10", "/api/sync/changes?since=0",
+                                                              "/api/sync/changes?since=20"}));
+  EXPECT_TRUE(row("old"));
+  EXPECT_TRUE(row("new"));
+  EXPECT_EQ(kv("sync_cursor"), "20");
 }
 
 TEST_F(PullTest, UndecryptableOrUnreadableHeadersSkipTheirEntry) {
