@@ -141,14 +141,16 @@ void Data::drop_if_idle(Ino ino) {
   if (it->second.opens > 0 || it->second.dirty || locals.contains(ino)) return;
   std::uint64_t len = it->second.len();
   Node* n = tree.get_mut(ino);
+  // Bytes kept from an earlier close are older than these: they go whether or not these
+  // are kept in turn (an emptied file, or one too large to keep, must not reopen with them).
+  if (auto old = kept.find(ino); old != kept.end()) {
+    kept_bytes -= old->second.data->size();
+    kept.erase(old);
+  }
   if (n && len > 0 && len <= kKeptBytes) {
     if (auto* f = as_file(n->kind)) {
       Steady now = steady_now();
       expire_kept(now, false);
-      if (auto old = kept.find(ino); old != kept.end()) {
-        kept_bytes -= old->second.data->size();
-        kept.erase(old);
-      }
       // Oldest first out until the new bytes fit.
       while (kept_bytes + len > kKeptBytes && !kept.empty()) {
         auto oldest = std::min_element(kept.begin(), kept.end(),

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "core_fixture.h"
 #include "util/error.h"
 
@@ -502,4 +504,36 @@ TEST_F(CoreTest, CachedPagesAreKeptOnlyForUnchangedContent) {
   auto third = core->open(doc, false, false);
   EXPECT_FALSE(core->unchanged_since_last_open(doc));
   for (Fh h : {*fh, *again, *third}) core->release(h);
+}
+
+// Emptying a file whose closed bytes are kept: once the empty content is committed and
+// closed, the next open reads the empty file, not the bytes kept from before.
+TEST_F(CoreTest, EmptiedFileIsNotReopenedWithItsKeptBytes) {
+  struct Case {
+    const char* how;
+    std::function<void(Ino)> empty;
+  };
+  const Case cases[] = {
+      {"truncating open", [&](Ino doc) { core->release(*core->open(doc, true, true)); }},
+      {"size set to 0", [&](Ino doc) { ASSERT_TRUE(core->set_size(doc, 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    backend->files["f1"].content = "hello";
+    ASSERT_FALSE(core->rebuild_with(std::string("s-") + c.how));
+    Ino doc = ino_of(kRoot, "doc.txt");
+    auto fh = core->open(doc, false, false);
+    ASSERT_TRUE(fh);
+    EXPECT_EQ(read_all(*fh), "hello");
+    core->release(*fh);  // "hello" is kept for the next open
+    c.empty(doc);
+    EXPECT_EQ(commit_after(2s), 1u);
+    EXPECT_EQ(backend->files["f1"].content, "");
+    EXPECT_EQ(core->attr(doc)->size, 0u);
+    fh = core->open(doc, false, false);
+    ASSERT_TRUE(fh);
+    EXPECT_EQ(read_all(*fh), "");
+    EXPECT_EQ(core->attr(doc)->size, 0u);
+    core->release(*fh);
+  }
 }
