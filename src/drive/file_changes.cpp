@@ -106,8 +106,18 @@ std::int64_t expected_version(store::Db& db, const std::string& id, std::int64_t
 
 }  // namespace
 
-core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content, std::int64_t base_version) {
+core::Done StoreBackend::replace_file(const std::string& given_id, core::Bytes content, std::int64_t base_version) {
   return done_of([&] {
+    // A local id whose row went (its upload finished) replaces the service file it became.
+    std::string id = given_id;
+    if (is_local(given_id)) {
+      std::optional<std::string> found = with_store([&](store::Db& db, sqlite3*) -> std::optional<std::string> {
+        if (files::file_headers(db, given_id)) return given_id;
+        return drive::promoted_id(db, given_id);
+      });
+      if (!found) throw util::Error(kFileNotFound);
+      id = *found;
+    }
     const std::string key = key_for_file(id);
     const Sealed sealed = seal(*this, id, content, key);
     const auto size = std::int64_t(content.size());
@@ -116,6 +126,8 @@ core::Done StoreBackend::replace_file(const std::string& id, core::Bytes content
     // takes its blob name only after the commit.
     with_store([&](store::Db& db, sqlite3* spool) {
       db.transaction([&] {
+        // Without a row the bytes would be kept nowhere: a failure, so the drive keeps them.
+        if (!db.query_opt_text("SELECT id FROM files WHERE id=?1", id)) throw util::Error(kFileNotFound);
         // Read before anything is written, so that the version is the one the edit replaced.
         std::int64_t expected = is_local(id) ? 0 : expected_version(db, id, base_version);
         sealed.store_for(db, id);

@@ -116,6 +116,27 @@ TEST_F(FileChangesTest, RenamesOfQueuedPromotedAndServiceFiles) {
   EXPECT_EQ(payload(0)["id"], "svc2");
 }
 
+// New content for a file whose row is gone is never taken as done: a local id whose upload
+// became a service file replaces that file; with no row to hold the bytes the call fails,
+// so that the drive keeps them and tries again.
+TEST_F(FileChangesTest, ReplacingAFileWhoseRowWentKeepsTheBytes) {
+  const std::string key = own_key();
+  auto local = backend->new_file("", "draft.txt", bytes("d"));
+  ASSERT_TRUE(local);
+  db().run("DELETE FROM outbox");
+  files::delete_file(db(), *local, store::DeletionReason::Replace);
+  EXPECT_EQ(backend->replace_file(*local, bytes("new"), 0), std::optional<std::string>(backend::kFileNotFound));
+  EXPECT_EQ(backend->replace_file("gone", bytes("new"), 3), std::optional<std::string>(backend::kFileNotFound));
+  EXPECT_TRUE(queued().empty());
+
+  add_file_row("svc2", std::nullopt, sealed_file("draft.txt", key), 1, "2025-01-01T00:00:00Z", 4);
+  set_kv("drive_promotions", Json::array({Json::array({*local, "svc2"})}).dump());
+  ASSERT_EQ(backend->replace_file(*local, bytes("new"), 0), std::nullopt);
+  EXPECT_EQ(backend->read_file("svc2").value().view(), "new");
+  EXPECT_EQ(db().query_int("SELECT size_bytes FROM files WHERE id='svc2'"), 3);
+  EXPECT_THAT(queued(), ElementsAre("file_blob_replace {\"expectedVersion\":4,\"id\":\"svc2\",\"sizeBytes\":3}"));
+}
+
 TEST_F(FileChangesTest, MovesWithinAndAcrossShareDomains) {
   const std::string share = load_share_key("S");
   add_folder_row("s1", std::nullopt, "h");
