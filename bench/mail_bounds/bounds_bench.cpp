@@ -5,9 +5,15 @@
 // fetch runs the command's own path (fetch_body: fetch, decode, one transaction into a
 // real SQLCipher store file). The peak is the process's VmHWM, reset (clear_refs 5)
 // before each phase, less the resident size before it. Each case then reads the stored
-// source back and checks it equals the server's bytes, and checks the store's integrity.
+// source back in two phases, each with its own peak: the store's read alone
+// (store::get_raw, checked equal to the server's bytes), and the command as the page calls
+// it (store_get_raw through the registry and the dispatcher, up to the answer's text as the
+// shell hands it to the page, checked against the source's JSON text). The store's
+// integrity check runs last, measured apart.
 //
 //   bench_mail_bounds [case...]     cases: text25m attach300m text590m (default: all)
+#include <malloc.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "crypto/keygen.h"
 #include "crypto/session.h"
 #include "crypto/state.h"
 #include "fakes/mail_servers.h"
 #include "imapsync/body.h"
+#include "ipc/dispatcher.h"
+#include "ipc/message.h"
 #include "store/external_accounts.h"
 #include "store/mail.h"
 #include "store/open.h"
@@ -44,6 +53,44 @@ std::uint64_t status_kib(const char* field) {
   return 0;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One measured phase: how far the peak rose over the resident size before it, and its time.
+struct Phase {
+  double grew_bytes = 0;
+  double secs = 0;
+};
+template <typename Fn>
+Phase measure(Fn&& fn) {
+  const std::uint64_t before = status_kib("VmRSS:");
+  reset_peak();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  Phase p;
+  p.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  p.grew_bytes = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0;
+  return p;
+}
+
+// Each read-back phase starts from an empty page cache with freed memory given back, so
+// that none is measured on pages, or in memory, that an earlier one left behind.
+void start_cold(store::StoreState& stores) {
+  stores.with_db([](store::Db& db) { sqlite3_db_release_memory(db.handle()); });
+  ::malloc_trim(0);
+}
+
+class InlineTasks : public ipc::TaskRunner {
+ public:
+  void spawn(std::function<void()> t) override { t(); }
+};
+
+// The text the page receives for an answer, made as the shell makes it (shell/messages.cpp):
+// the answer's line, and that line in ASCII when it is not already.
+std::string page_text(ipc::Answer a) {
+  std::string text = ipc::envelope_text(std::move(a));
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (auto ascii = ipc::ascii_json(text)) text = std::move(*ascii);
+  return text;
+}
 
 // A message as the server sends it: a head, one line repeated, a tail.
 struct Message {
@@ -83,6 +130,22 @@ bool equals_message(const std::string& got, const Message& m) {
   for (std::uint64_t i = 0; i < m.count; ++i, at += m.line.size())
     if (std::memcmp(got.data() + at, m.line.data(), m.line.size()) != 0) return false;
   return got.compare(at, m.tail.size(), m.tail) == 0;
+}
+
+// Whether `got` is the page's answer text of the message's source: {"ok":"..."} around the
+// JSON text of each of its parts (ASCII, so the pieces escape alone as in the whole).
+bool equals_answer(const std::string& got, const Message& m) {
+  auto inner = [](const std::string& part) {
+    const std::string quoted = ordered_json(part).dump();
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::string head = "{\"ok\":\"" + inner(m.head), line = inner(m.line), tail = inner(m.tail) + "\"}";
+  if (got.size() != head.size() + line.size() * m.count + tail.size()) return false;
+  if (got.compare(0, head.size(), head) != 0) return false;
+  std::size_t at = head.size();
+  for (std::uint64_t i = 0; i < m.count; ++i, at += line.size())
+    if (std::memcmp(got.data() + at, line.data(), line.size()) != 0) return false;
+  return got.compare(at, tail.size(), tail) == 0;
 }
 
 std::array<std::uint8_t, 32> store_key() {
@@ -151,25 +214,46 @@ void run_case(const Message& m, const std::filesystem::path& dir) {
   const std::uint64_t text_size = text.size();
   std::string().swap(text);
 
-  const std::uint64_t before_read = status_kib("VmRSS:");
-  reset_peak();
   bool same = false;
-  std::string integrity;
-  stores.with_db([&](store::Db& db) {
-    auto raw = store::get_raw(db, id);
-    same = raw && equals_message(*raw, m);
-    integrity = db.query_opt_text("PRAGMA integrity_check").value_or("?");
+  start_cold(stores);
+  const Phase read = measure([&] {
+    stores.with_db([&](store::Db& db) {
+      auto raw = store::get_raw(db, id);
+      same = raw && equals_message(*raw, m);
+    });
   });
-  const std::uint64_t read_peak = status_kib("VmHWM:");
+
+  ipc::Registry registry = app::build_registry();
+  ipc::Services services;
+  services.store = &stores;
+  services.crypto = &keys;
+  InlineTasks tasks;
+  ipc::Dispatcher dispatcher(registry, services, tasks);
+  const auto args = std::make_shared<const ordered_json>(ordered_json{{"id", id}});
+  bool answered = false;
+  start_cold(stores);
+  const Phase command = measure([&] {
+    std::string page;
+    dispatcher.invoke("store_get_raw", args, nullptr, nullptr, [&](ipc::Answer a) { page = page_text(std::move(a)); });
+    answered = equals_answer(page, m);
+  });
+
+  std::string integrity;
+  start_cold(stores);
+  const Phase check = measure(
+      [&] { stores.with_db([&](store::Db& db) { integrity = db.query_opt_text("PRAGMA integrity_check").value_or("?"); }); });
 
   const double mib = 1024.0 * 1024.0;
   const double msg = static_cast<double>(m.size());
   const double grew = static_cast<double>(peak - before) * 1024.0;
-  std::printf("%-10s %9.1f MiB  text %8.1f MiB  peak +%8.1f MiB  = %.2fx message (goal 2x + fixed)  %6.1f s  "
-              "read-back peak +%8.1f MiB  stored source %s  integrity %s%s%s\n",
+  std::printf("%-10s %9.1f MiB  text %8.1f MiB  peak +%8.1f MiB  = %.2fx message (goal 2x + fixed)  %6.1f s%s%s\n",
               m.name, msg / mib, static_cast<double>(text_size) / mib, grew / mib, grew / msg, secs,
-              static_cast<double>(read_peak - before_read) * 1024.0 / mib, same ? "equal" : "DIFFERS",
-              integrity.c_str(), error.empty() ? "" : "  error: ", error.c_str());
+              error.empty() ? "" : "  error: ", error.c_str());
+  std::printf("%-10s read-back: store read peak +%8.1f MiB = %.2fx  %5.1f s  (source %s);  command peak +%8.1f MiB "
+              "= %.2fx  %5.1f s  (answer %s);  integrity %s  peak +%6.1f MiB  %5.1f s\n",
+              m.name, read.grew_bytes / mib, read.grew_bytes / msg, read.secs, same ? "equal" : "DIFFERS",
+              command.grew_bytes / mib, command.grew_bytes / msg, command.secs, answered ? "equal" : "DIFFERS",
+              integrity.c_str(), check.grew_bytes / mib, check.secs);
   std::fflush(stdout);
   stores.close();
   std::error_code ec;
