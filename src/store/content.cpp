@@ -7,20 +7,24 @@
 #include <optional>
 
 #include "util/error.h"
+#include "util/secret_buffer.h"
 #include "util/strings.h"
 
 namespace store {
 namespace {
 
 // Values from here on go in through incremental blob writes.
-constexpr std::size_t kBlobWriteFrom = 64 * 1024;
+constexpr std::size_t kBlobWriteFrom = kLargeContentBytes;
 // Room kept for the rest of a row (ids, headers, addresses, flags).
 constexpr std::uint64_t kRowRoom = 1 << 20;
-// Bytes handed to SQLite per blob write.
+// Bytes handed to SQLite per blob write or read.
 constexpr std::size_t kPiece = 1 << 20;
 // The page cache while a large content is written: the pages of a value written once are
 // not read again, so beyond this they go out to the log instead of staying in memory.
 constexpr std::int64_t kLargeWriteCacheKiB = 8 * 1024;
+// The page cache while a large value is read back: its pages are read once, in order, into
+// the answer, so beyond this they need not stay in memory beside it.
+constexpr std::int64_t kLargeReadCacheKiB = 8 * 1024;
 
 // Holds the connection's page cache at `kib` for the scope; the size before comes back
 // after it, however it ends.
@@ -181,7 +185,77 @@ void write(Db& db, const std::string& id, const MessageContent& c) {
   }
 }
 
+// A text column's value that is read back through a blob read: its row and length.
+struct LargeValue {
+  std::int64_t rowid = 0;
+  std::int64_t bytes = 0;
+};
+
+// The row and length of `column` of the message `id` when it is text or a blob of
+// `kLargeContentBytes` or more; none otherwise (no row, NULL, a smaller value). typeof and
+// octet_length are answered from the record's header: the value itself is not read.
+std::optional<LargeValue> large_value(Db& db, std::string_view column, const std::string& id) {
+  const std::string c(column);
+  auto st = db.prepare("SELECT rowid, typeof(" + c + "), octet_length(" + c + ") FROM messages WHERE id=?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  const std::string_view type = st.text_view(1);
+  if (type != "text" && type != "blob") return std::nullopt;
+  const std::int64_t bytes = st.integer(2);
+  if (bytes < static_cast<std::int64_t>(kLargeContentBytes)) return std::nullopt;
+  return LargeValue{st.integer(0), bytes};
+}
+
+// The bytes of `column` in row `rowid` of the messages, read in pieces straight into the
+// answer. The store's database is UTF-8 (it is never created with another encoding), so a
+// text value's stored bytes are the bytes `sqlite3_column_text` answers for it, as a blob's
+// are. What was read of a value whose read fails is wiped.
+std::string blob_read(Db& db, std::string_view column, std::int64_t rowid) {
+  const std::string c(column);
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", "messages", c.c_str(), rowid, /*write=*/0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    fail(db);
+  }
+  const auto bytes = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  std::string out;
+  bool read = true;
+  out.resize_and_overwrite(bytes, [&](char* p, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kPiece) {
+      const std::size_t len = std::min(kPiece, n - at);
+      if (sqlite3_blob_read(blob, p + at, static_cast<int>(len), static_cast<int>(at)) != SQLITE_OK) {
+        util::wipe(p, at + len);
+        read = false;
+        return std::size_t{0};
+      }
+    }
+    return n;
+  });
+  const std::string why = read ? std::string() : db.errmsg();
+  if (sqlite3_blob_close(blob) != SQLITE_OK && read) {
+    util::wipe_string(out);
+    fail(db);
+  }
+  if (!read) throw util::Error(why);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> read_message_text(Db& db, std::string_view column, const std::string& id) {
+  const std::string select = "SELECT " + std::string(column) + " FROM messages WHERE id=?1";
+  if (!large_value(db, column, id)) return db.query_opt_text(select, id);
+  CacheCap cap(db, kLargeReadCacheKiB);
+  // Measured again inside the read transaction, so that the row read is the row measured
+  // even when another connection changed it in between.
+  auto read = [&]() -> std::optional<std::string> {
+    const auto large = large_value(db, column, id);
+    if (!large) return db.query_opt_text(select, id);
+    return blob_read(db, column, large->rowid);
+  };
+  if (db.in_transaction()) return read();
+  return db.transaction(read);
+}
 
 std::uint64_t max_content_bytes(Db& db) {
   const auto limit = static_cast<std::uint64_t>(sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1));

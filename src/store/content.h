@@ -1,4 +1,5 @@
-// A received message's content columns and attachment cache, written together.
+// A received message's content columns and attachment cache, written together, and its
+// text columns read back.
 //
 // `write_message_content` stores the decoded text, the HTML, the raw source, the signature
 // columns and the attachment cache of one message row in one transaction (inside the
@@ -27,6 +28,12 @@
 // builds the row's record from it. While content of 64 KiB or more is written, the
 // connection's page cache is held at 8 MiB (the written pages go out to the log rather
 // than staying in memory), and its size before comes back after it.
+//
+// Reading back: `read_message_text` answers a text column exactly as its plain SELECT read
+// through `Db::query_opt_text` does. A value of 64 KiB or more (text or blob) is read
+// through an incremental blob read straight into the returned string, under the same 8 MiB
+// page cache: SQLite then neither assembles the value in a buffer of its own nor keeps its
+// pages in the connection's cache, and the string is the one copy in memory.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +47,10 @@
 #include "store/mail.h"
 
 namespace store {
+
+// Text, HTML, sources and attachments of this many bytes or more are written through blob
+// writes, and text columns of this many bytes or more are read back through blob reads.
+inline constexpr std::size_t kLargeContentBytes = 64 * 1024;
 
 struct MessageContent {
   std::string_view text;                 // body_plaintext
@@ -66,5 +77,16 @@ std::uint64_t max_content_bytes(Db& db);
 // attachments, has_attachments). A row that does not exist changes nothing, but the
 // attachment cache is still replaced (as `replace_attachments` does).
 void write_message_content(Db& db, const std::string& id, const MessageContent& content);
+
+// The text column `column` (body_plaintext, body_html or raw_eml) of the message row `id`,
+// as "SELECT {column} FROM messages WHERE id=?1" read with `Db::query_opt_text` answers it:
+// none when there is no such row or the column is NULL, else the value's bytes (a blob's
+// as they are). One small query first reads the value's type and length from the row's
+// header; a value under `kLargeContentBytes` (and anything but text or a blob) is then read
+// by that SELECT, a larger one by a blob read inside one read transaction (inside the
+// caller's when one is open), with the page cache held at 8 MiB and its size before back
+// after it, however the read ends. Database errors pass up unchanged (SQLite's own text);
+// a failed read leaves no part of the value behind unwiped.
+std::optional<std::string> read_message_text(Db& db, std::string_view column, const std::string& id);
 
 }  // namespace store

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "store/clock.h"
+#include "store/content.h"
 #include "store/json_text.h"
 #include "store/kv.h"
 #include "store/schema.h"
@@ -345,15 +346,13 @@ std::vector<MessageRow> search_messages(Db& db, std::string_view text, std::int6
 std::optional<std::string> get_headers(Db& db, const std::string& id) {
   return db.query_opt_text("SELECT headers_json FROM messages WHERE id=?1", id);
 }
+// Each as "SELECT {column} FROM messages WHERE id=?1" answers it; a large value is read
+// without SQLite's own copy of it (store/content.h).
 std::optional<std::string> get_body(Db& db, const std::string& id) {
-  return db.query_opt_text("SELECT body_plaintext FROM messages WHERE id=?1", id);
+  return read_message_text(db, "body_plaintext", id);
 }
-std::optional<std::string> get_html(Db& db, const std::string& id) {
-  return db.query_opt_text("SELECT body_html FROM messages WHERE id=?1", id);
-}
-std::optional<std::string> get_raw(Db& db, const std::string& id) {
-  return db.query_opt_text("SELECT raw_eml FROM messages WHERE id=?1", id);
-}
+std::optional<std::string> get_html(Db& db, const std::string& id) { return read_message_text(db, "body_html", id); }
+std::optional<std::string> get_raw(Db& db, const std::string& id) { return read_message_text(db, "raw_eml", id); }
 void set_body(Db& db, const std::string& id, std::string_view body) {
   db.run("UPDATE messages SET body_plaintext=?2 WHERE id=?1", id, body);
 }

@@ -1,10 +1,13 @@
 // A message's content written in one transaction: all of it or none of it, large sources
 // and attachments through blob writes that read back the same, content past the store's
 // length limit refused before anything is written. The limit is scaled down through the
-// connection's own length limit so that the cases stay small.
+// connection's own length limit so that the cases stay small. Text columns read back as
+// their plain SELECT reads them, large ones without filling the page cache, and the
+// cache's size is back after a read that fails on a damaged page.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,99 @@ TEST_F(Content, TheBuildHoldsSQLitesLargestValues) {
   EXPECT_EQ(sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1), 2147483647);
   // A message at the receive cap with as much text again fits on one row.
   EXPECT_GE(store::max_content_bytes(db), 3ull * 629145600);
+}
+
+std::int64_t cache_bytes(store::Db& db) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+TEST_F(Content, TextColumnsReadBackAsTheirSelectReadsThem) {
+  std::string big = "Subject: Gr\xc3\xbc\xc3\x9f" "e\r\n\r\n";
+  while (big.size() < (12u << 20)) big += "Zeile mit \xc3\xa4\xc3\xb6\xc3\xbc, \xe6\x97\xa5\xe6\x9c\xac und \xf0\x9f\x98\x80\r\n";
+  big += std::string(1, '\0') + " a NUL and DEL \x7f";
+  const std::size_t from = store::kLargeContentBytes;
+  const std::string invalid = big.substr(0, 300000) + "\xff\xc3";
+  enum Kind { Null, Text, Blob };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string value;
+    const char* type;
+  } cases[] = {
+      {"NULL", Null, "", "null"},
+      {"empty text", Text, "", "text"},
+      {"small text", Text, "From: a\r\n\r\nhi", "text"},
+      {"just under the large size", Text, std::string(from - 1, 'u'), "text"},
+      {"at the large size", Text, std::string(from, 'a'), "text"},
+      {"just over it, a blob", Blob, std::string(from + 1, 'b'), "blob"},
+      {"12 MiB of UTF-8 text with a NUL", Text, big, "text"},
+      {"the same bytes as a blob", Blob, big, "blob"},
+      {"bytes that are no UTF-8, a blob", Blob, invalid, "blob"},
+  };
+  const auto cache_size = db.query_int("PRAGMA cache_size");
+  const std::string old_select = "SELECT raw_eml FROM messages WHERE id=?1";
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> bytes(c.value.begin(), c.value.end());
+    if (c.kind == Null) db.run("UPDATE messages SET raw_eml=NULL WHERE id=?1", std::string(kId));
+    if (c.kind == Text) db.run("UPDATE messages SET raw_eml=?2 WHERE id=?1", std::string(kId), c.value);
+    if (c.kind == Blob) db.run("UPDATE messages SET raw_eml=?2 WHERE id=?1", std::string(kId), store::blob(bytes));
+    ASSERT_EQ(db.query_opt_text("SELECT typeof(raw_eml) FROM messages WHERE id=?1", std::string(kId)), c.type);
+    const auto read = store::get_raw(db, kId);
+    EXPECT_EQ(db.query_int("PRAGMA cache_size"), cache_size) << c.name;
+    // The written pages were in the cache; a large read leaves no more than its own 8 MiB.
+    if (c.value.size() > (8u << 20)) {
+      EXPECT_LT(cache_bytes(db), 10 << 20) << c.name;
+    }
+    const auto selected = db.query_opt_text(old_select, std::string(kId));
+    EXPECT_EQ(selected, c.kind == Null ? std::nullopt : std::optional<std::string>(c.value)) << c.name;
+    EXPECT_TRUE(read == selected) << c.name;
+  }
+  EXPECT_EQ(store::get_raw(db, "ext:acct:INBOX:none"), std::nullopt);
+
+  // Content of the large write path (zero-filled blobs, then blob writes) in all three columns.
+  const std::string text = big.substr(0, 1 << 20), html = "<p>" + big.substr(0, 300000) + "</p>";
+  store::write_message_content(db, kId, {text, std::string_view(html), big, false, "none", {}});
+  for (const char* column : {"body_plaintext", "body_html", "raw_eml"})
+    EXPECT_EQ(db.query_opt_text("SELECT typeof(" + std::string(column) + ") FROM messages WHERE id=?1",
+                                std::string(kId)),
+              "blob")
+        << column;
+  EXPECT_TRUE(store::get_body(db, kId) == text);
+  EXPECT_TRUE(store::get_html(db, kId) == html);
+  EXPECT_TRUE(store::get_raw(db, kId) == big);
+  EXPECT_EQ(db.query_int("PRAGMA cache_size"), cache_size);
+  expect_sound();
+}
+
+TEST_F(Content, AReadThatFailsOnADamagedPageLeavesTheCacheSizeAsItWas) {
+  // A 4 MiB source on fresh pages at the end of the file; one page in its middle damaged
+  // while the store is closed. The row and the value's length still read, its bytes don't
+  // (SQLCipher then refuses every further page of the connection).
+  const auto pages_before = db.query_int("PRAGMA page_count");
+  const std::string raw(4u << 20, 'r');
+  store::write_message_content(db, kId, {"short text", std::nullopt, raw, false, "none", {}});
+  const auto pages_after = db.query_int("PRAGMA page_count");
+  const auto page_size = db.query_int("PRAGMA page_size");
+  ASSERT_GT(pages_after - pages_before, 1000);
+  db.close();
+  {
+    std::fstream file(dir / "s.db", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(((pages_before + pages_after) / 2 - 1) * page_size + 100);
+    file.write("damaged damaged damaged", 23);
+  }
+  db = store::open(dir / "s.db", store_test::test_key());
+  db.exec("PRAGMA cache_size = -50000");
+  EXPECT_EQ(db.query_int("SELECT octet_length(raw_eml) FROM messages WHERE id=?1", std::string(kId)), raw.size());
+  try {
+    store::get_raw(db, kId);
+    ADD_FAILURE() << "read";
+  } catch (const util::Error& e) {
+    EXPECT_EQ(e.outer(), "database disk image is malformed");  // SQLite's own text
+  }
+  EXPECT_EQ(db.query_int("PRAGMA cache_size"), -50000);
+  EXPECT_FALSE(db.in_transaction());
 }
 
 }  // namespace
