@@ -7,12 +7,15 @@
 
 #include "app/commands.h"
 #include "app/json_rows.h"
+#include "ipc/dispatcher.h"
+#include "ipc/message.h"
 #include "store/deletion_log.h"
 #include "store/mail.h"
 #include "store/schema.h"
 #include "store/state.h"
 #include "store/structure.h"
 #include "util/base64.h"
+#include "util/wipe_on_exit.h"
 
 namespace app {
 namespace {
@@ -72,15 +75,24 @@ void register_mail_commands(Registry& r) {
     return c.store().with_db([&](store::Db& db) { return json_list(store::search_messages(db, query, limit)); });
   });
 
+  r.add("store_get_headers", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
+    const auto id = c.args.get<std::string>("id");
+    return c.store().with_db([&](store::Db& db) { return opt_text(store::get_headers(db, id)); });
+  });
+  // A body, an HTML part or a source can be hundreds of MiB. Its answer is written straight
+  // from the value read as the text the page receives for the string (no JSON value, which
+  // would be a second copy, no dump into a growing buffer and no conversion to ASCII
+  // after it), once the store lock is released; the value is wiped when written.
   using Getter = std::optional<std::string> (*)(store::Db&, const std::string&);
-  const std::pair<const char*, Getter> getters[] = {{"store_get_headers", store::get_headers},
-                                                    {"store_get_body", store::get_body},
-                                                    {"store_get_html", store::get_html},
-                                                    {"store_get_raw", store::get_raw}};
-  for (const auto& [name, getter] : getters) {
-    r.add(name, Mode::Sync, [getter](Call& c) -> nlohmann::ordered_json {
+  const std::pair<const char*, Getter> contents[] = {
+      {"store_get_body", store::get_body}, {"store_get_html", store::get_html}, {"store_get_raw", store::get_raw}};
+  for (const auto& [name, getter] : contents) {
+    r.add_text(name, Mode::Sync, [getter](Call& c) -> ipc::JsonText {
       const auto id = c.args.get<std::string>("id");
-      return c.store().with_db([&](store::Db& db) { return opt_text(getter(db, id)); });
+      std::optional<std::string> value = c.store().with_db([&](store::Db& db) { return getter(db, id); });
+      if (!value) return {"null"};
+      util::WipeOnExit wipe{*value};
+      return {ipc::ascii_json_string(*value, ipc::kEnvelopeRoom)};
     });
   }
 

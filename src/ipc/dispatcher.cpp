@@ -74,9 +74,16 @@ Answer Dispatcher::call(const std::string& name, const nlohmann::ordered_json& a
 
 std::string envelope_text(Answer a) {
   if (a.ok && a.text) {
+    std::string& text = *a.text;
+    if (text.capacity() - text.size() >= kEnvelopeRoom) {
+      // Moved up in its own buffer: a large answer is not held twice.
+      text.insert(0, "{\"ok\":");
+      text.push_back('}');
+      return std::move(text);
+    }
     std::string out;
-    out.reserve(a.text->size() + 7);
-    out.append("{\"ok\":").append(*a.text).push_back('}');
+    out.reserve(text.size() + kEnvelopeRoom);
+    out.append("{\"ok\":").append(text).push_back('}');
     return out;
   }
   nlohmann::ordered_json line = nlohmann::ordered_json::object();

@@ -37,9 +37,12 @@ struct Answer {
 using Reply = std::function<void(Answer)>;
 
 // The answer as the one compact line the page reads: {"ok":<result>} or {"err":"<text>"},
-// invalid UTF-8 in a value replaced by U+FFFD; a result written as text goes in unchanged.
-// (A binary result is the caller's to encode first.)
+// invalid UTF-8 in a value replaced by U+FFFD; a result written as text goes in unchanged,
+// and where it lies when it has `kEnvelopeRoom` bytes of capacity to spare (else it is
+// copied). (A binary result is the caller's to encode first.)
 std::string envelope_text(Answer a);
+// The bytes `envelope_text` puts around a result written as text.
+inline constexpr std::size_t kEnvelopeRoom = 7;
 
 class Dispatcher {
  public:

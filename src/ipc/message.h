@@ -33,4 +33,14 @@ std::optional<Message> read_message(std::string_view text);
 // means the same character.
 std::optional<std::string> ascii_json(std::string_view text);
 
+// `s` as a JSON string, quotes included, in exactly the text `ascii_json` makes of its
+// compact dump with invalid UTF-8 replaced: the text the page receives for a string answer
+// given as a value (\b \t \n \f \r \" \\ and \u00xx for the other control characters, DEL as
+// it is, \u escapes for every other character outside ASCII, \ufffd where the dump
+// replaces), written without the dump. For valid UTF-8 the text's length is counted first
+// and the text written into one buffer of that size with `room` bytes of capacity to spare
+// (see `kEnvelopeRoom`), so that a large string's text is neither grown nor copied on its
+// way out; other bytes take the dump's own road.
+std::string ascii_json_string(std::string_view s, std::size_t room = 0);
+
 }  // namespace ipc

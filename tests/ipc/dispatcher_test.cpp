@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -258,4 +259,62 @@ TEST(AsciiJson, EscapesWhatIsBeyondAsciiAndParsesToTheSameValue) {
       "\"\xe2\x80",            // cut short at the end
   };
   for (const auto& b : bad) EXPECT_FALSE(ipc::ascii_json(b).has_value()) << b;
+}
+
+// A string written as JSON text directly is the text the page receives for that string
+// answered as a value (its dump, made ASCII by the shell), whatever its bytes: escapes,
+// control characters and DEL, characters beyond ASCII and invalid UTF-8.
+TEST(AsciiJsonString, IsTheTextThePageReceivesForTheStringAsAValue) {
+  auto page = [](const std::string& s) {
+    return *ipc::ascii_json(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+  const std::string cases[] = {
+      "",
+      "From: Sam <sam@example.org>\r\nSubject: report\r\n\r\nfigures/notes",
+      "say \"hi\" \\ back",
+      controls,
+      "\x7f del",
+      std::string("nul \0 inside", 12),
+      "Tomás, Grüße, 日本語, 😀",
+      "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",  // each length's bounds
+      "\x80",                                        // a lone continuation byte
+      "end \xc3",                                    // cut off at the end
+      "\xe2\x82\xe2\x82\xac",                        // cut off, then a whole sequence
+      "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",  // overlong, surrogate, past U+10FFFF, never valid
+      "ok\n\xc3(\t\"\x7f",                           // invalid next to escapes and DEL
+  };
+  for (const auto& s : cases) EXPECT_EQ(ipc::ascii_json_string(s), page(s)) << testing::PrintToString(s);
+  // Every string of two bytes, then short random ones drawn mostly from the bytes that matter.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string s{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(ipc::ascii_json_string(s), page(s)) << testing::PrintToString(s);
+    }
+  }
+  const unsigned char pool[] = {0x00, 0x09, 0x1f, '"',  '\\', 'a',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+                                0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> len(0, 12), pick(0, sizeof pool - 1), any(0, 255), coin(0, 3);
+  for (int i = 0; i < 50000; ++i) {
+    std::string s;
+    for (int n = len(rng); n > 0; --n) s.push_back(static_cast<char>(coin(rng) ? pool[pick(rng)] : any(rng)));
+    ASSERT_EQ(ipc::ascii_json_string(s), page(s)) << testing::PrintToString(s);
+  }
+}
+
+// A text answer written with room to spare is wrapped in its own buffer; without room it is
+// copied. The line is the same either way.
+TEST(AsciiJsonString, TextWithRoomIsWrappedWhereItLies) {
+  const std::string value(100000, 'x');
+  std::string roomy = ipc::ascii_json_string(value, ipc::kEnvelopeRoom);
+  ASSERT_GE(roomy.capacity() - roomy.size(), ipc::kEnvelopeRoom);
+  const char* buffer = roomy.data();
+  const std::string line = ipc::envelope_text(ipc::Answer::success_text(std::move(roomy)));
+  EXPECT_EQ(line.data(), buffer);
+  EXPECT_EQ(line, ipc::envelope_text(ipc::Answer::success(value)));
+  std::string tight = ipc::ascii_json_string(value);
+  tight.shrink_to_fit();
+  EXPECT_EQ(ipc::envelope_text(ipc::Answer::success_text(std::move(tight))), line);
 }

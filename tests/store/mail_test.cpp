@@ -873,4 +873,35 @@ TEST_F(Mail, FolderListTextIsTheBytesOfTheRowsDump) {
   }
 }
 
+// The message texts are written as text; the page must receive the bytes it received when
+// they were answered as values (the dump, made ASCII by the shell), whatever the columns hold
+// and however large: NULL, no row, escapes, DEL, text beyond ASCII, bytes that are no UTF-8.
+TEST_F(Mail, MessageTextAnswersAreTheBytesThePageReceivedForTheValues) {
+  msg("m", "a", "a:inbox", "1", "s");
+  std::string large = "Subject: Gr\xc3\xbc\xc3\x9f" "e\r\n\r\n";
+  while (large.size() < 200000) large += "Zeile \"eins\"\t\x7f \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\r\n";
+  db().run("UPDATE messages SET body_plaintext=?2, body_html=NULL, raw_eml=?3 WHERE id='m'",
+           std::string("say \"hi\"\n\t\x1b\x7f Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80"), large);
+  msg("odd", "a", "a:inbox", "2", "s");
+  const std::string invalid = large + "\xc3( \xed\xa0\x80 \xff";
+  db().run("UPDATE messages SET body_plaintext=?2, body_html='', raw_eml=?3 WHERE id='odd'",
+           store::blob(std::vector<std::uint8_t>(invalid.begin(), invalid.end())),
+           store::blob(std::vector<std::uint8_t>(large.begin(), large.end())));
+  const std::pair<const char*, const char*> commands[] = {
+      {"store_get_body", "body_plaintext"}, {"store_get_html", "body_html"}, {"store_get_raw", "raw_eml"}};
+  for (const auto& [name, column] : commands) {
+    for (const char* id : {"m", "odd", "nope"}) {
+      std::optional<ipc::Answer> answer;
+      const auto args = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"id", id}});
+      ASSERT_TRUE(dispatcher_.invoke(name, args, nullptr, nullptr, [&](ipc::Answer a) { answer = std::move(a); }));
+      ASSERT_TRUE(answer && answer->ok && answer->text) << name << " " << id;
+      const auto value = db().query_opt_text("SELECT " + std::string(column) + " FROM messages WHERE id=?1",
+                                             std::string(id));
+      const std::string received = *ipc::ascii_json(ipc::envelope_text(
+          ipc::Answer::success(value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr))));
+      EXPECT_EQ(ipc::envelope_text(std::move(*answer)), received) << name << " " << id;
+    }
+  }
+}
+
 }  // namespace
