@@ -887,7 +887,10 @@ export class FilesModel {
     this.error = '';
     try {
       if (target.kind === 'rename-file') {
-        await renameLocalFile(target.id, name, target.headersBlob);
+        const headersBlob = await renameLocalFile(target.id, name, target.headersBlob);
+        // The walk that follows can take a while; the row has its new name meanwhile.
+        const renamed = (f: ListedFile) => (f.id === target.id ? { ...f, filename: name, headersBlob } : f);
+        this.setLocal({ ...this.listing, files: this.listing.files.map(renamed) });
       } else if (target.kind === 'new-folder') {
         const key = await keyForFolder(this.current, own);
         await createFolder(this.current, await encryptJsonTo({ name, createdAt: nowIso() }, key), token('filesMutate'));

@@ -34,7 +34,7 @@ export interface SaveSteps {
   keyForFile(fileId: string, parentId: string | null): Promise<string>;
   encrypt(content: Uint8Array, key: string): Promise<Uint8Array>;
   replace(fileId: string, ciphertext: Uint8Array, sizeBytes: number, baseVersion: number): Promise<void>;
-  rename(fileId: string, name: string, manifest: string, contentType: string): Promise<void>;
+  rename(fileId: string, name: string, manifest: string, contentType: string): Promise<unknown>;
   /// Sends the queued replaces; the failures reported by file id.
   drain(): Promise<{ failuresById: Record<string, string> }>;
   /// Whether a replace of the file is still waiting in the outbox.

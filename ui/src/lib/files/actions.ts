@@ -250,8 +250,8 @@ export async function moveLocalFile(id: string, parentId: string | null, oldPare
 }
 
 /// A rename alone keeps the content type: the content is what it was. A save that writes the
-/// content in the kind of its new name passes that kind's type.
-export async function renameLocalFile(id: string, newName: string, currentManifest: string, contentType?: string): Promise<void> {
+/// content in the kind of its new name passes that kind's type. Answers the new manifest.
+export async function renameLocalFile(id: string, newName: string, currentManifest: string, contentType?: string): Promise<string> {
   const own = ownKey();
   const doc = JSON.parse(await cryptoProvider().decryptText(currentManifest)) as Record<string, unknown>;
   doc.filename = newName;
@@ -261,6 +261,7 @@ export async function renameLocalFile(id: string, newName: string, currentManife
   await storeFileSetHeaders(id, headersBlob);
   await outboxEnqueue('file_rename', JSON.stringify({ id, headersBlob }));
   push();
+  return headersBlob;
 }
 
 // ---- online moves across shares ----

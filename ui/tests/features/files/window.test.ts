@@ -397,6 +397,24 @@ describe('actions', () => {
     expect([m.overlay, refreshes >= 3, changedNotices()]).toEqual([null, true, 2]);
   });
 
+  // The walk after a rename can take long; meanwhile the row is opened or renamed again
+  // under the name it shows.
+  it('a renamed file shows its new name at once, while the walk after it still runs', async () => {
+    files.addFile({ id: 'f', headersBlob: manifest('old.txt') });
+    let release!: () => void;
+    const walk = new Promise<void>((r) => (release = r));
+    let held = false;
+    const m = await loaded({ refresh: async () => (held ? walk : undefined) });
+    held = true;
+    const saving = m.saveName({ kind: 'rename-file', id: 'f', headersBlob: m.listing.files[0]!.headersBlob }, 'new.txt');
+    for (let i = 0; i < 50 && !files.kinds().includes('file_rename'); i++) await new Promise((r) => setTimeout(r, 0));
+    const [row] = m.listing.files;
+    expect([row!.filename, row!.headersBlob]).toEqual(['new.txt', files.files.get('f')!.headersBlob]);
+    release();
+    await saving;
+    expect(m.listing.files[0]!.filename).toBe('new.txt');
+  });
+
   type Case = [string, (m: FilesModel) => Promise<void>, { title: string; message: string; kind: string }, () => boolean];
   const cases: Case[] = [
     [
