@@ -106,18 +106,20 @@ std::int64_t expected_version(store::Db& db, const std::string& id, std::int64_t
 
 }  // namespace
 
+std::string StoreBackend::current_file_id(const std::string& file_id) {
+  if (!is_local(file_id)) return file_id;
+  std::optional<std::string> found = with_store([&](store::Db& db, sqlite3*) -> std::optional<std::string> {
+    if (files::file_headers(db, file_id)) return file_id;
+    return drive::promoted_id(db, file_id);
+  });
+  if (!found) throw util::Error(kFileNotFound);
+  return *found;
+}
+
 core::Done StoreBackend::replace_file(const std::string& given_id, core::Bytes content, std::int64_t base_version) {
   return done_of([&] {
     // A local id whose row went (its upload finished) replaces the service file it became.
-    std::string id = given_id;
-    if (is_local(given_id)) {
-      std::optional<std::string> found = with_store([&](store::Db& db, sqlite3*) -> std::optional<std::string> {
-        if (files::file_headers(db, given_id)) return given_id;
-        return drive::promoted_id(db, given_id);
-      });
-      if (!found) throw util::Error(kFileNotFound);
-      id = *found;
-    }
+    const std::string id = current_file_id(given_id);
     const std::string key = key_for_file(id);
     const Sealed sealed = seal(*this, id, content, key);
     const auto size = std::int64_t(content.size());
@@ -239,15 +241,7 @@ Json id_payload(const std::string& id) {
 core::Done StoreBackend::rename_file(const std::string& id, const std::string& new_name) {
   return done_of([&] {
     // A local id whose row went (its upload finished) works on the service id it became.
-    std::string target = id;
-    if (is_local(id)) {
-      std::optional<std::string> found = with_store([&](store::Db& db, sqlite3*) -> std::optional<std::string> {
-        if (files::file_headers(db, id)) return id;
-        return drive::promoted_id(db, id);
-      });
-      if (!found) throw util::Error(kFileNotFound);
-      target = *found;
-    }
+    const std::string target = current_file_id(id);
     std::optional<std::string> headers =
         with_store([&](store::Db& db, sqlite3*) { return files::file_headers(db, target); });
     if (!headers) throw util::Error(kFileNotFound);

@@ -126,6 +126,9 @@ class StoreBackend final : public core::Backend {
   // The armoured recipient key of a folder's domain, and of an existing file's.
   std::string key_for_folder(const std::optional<std::string>& folder_id);
   std::string key_for_file(const std::string& file_id);
+  // The id a file's operations work on: a local id whose row went (its upload finished)
+  // is the service id it became; "file not found" when it has neither a row nor one.
+  std::string current_file_id(const std::string& file_id);
   // A manifest text as an armoured message to one key (not signed, recipient visible).
   std::string encrypt_text(std::string_view text, const std::string& key);
   // A manifest's plaintext: decrypted with every key of the session, UTF-8, CR LF as LF.
