@@ -321,6 +321,7 @@ struct CfbSha1Decrypt::State {
                       std::uint64_t pend_at) {
     __m128i prev = iv;
     std::uint64_t done = total;
+    Chain c = chain();
     for (std::size_t k = 0; k < pieces; ++k, in += 64, out += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(in) + kAhead, _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(out) + kAhead, _MM_HINT_T0);
@@ -336,17 +337,35 @@ struct CfbSha1Decrypt::State {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_xor_si128(k3, c3));
       prev = c3;
       done += 64;
-      if (hashed + 64 + kLag <= done) {
-        if (hashed >= base) {
-          sha1_block_at(abcd, e0, out + 64 - (done - hashed));
-          hashed += 64;
+      if (c.hashed + 64 + kLag <= done) {
+        if (c.hashed >= base) {
+          sha1_block_at(c.abcd, c.e0, out + 64 - (done - c.hashed));
+          c.hashed += 64;
         } else {
+          keep(c);
           hash_next(out + 64 - (done - base), base, pend_at);
+          c = chain();
         }
       }
     }
+    keep(c);
     iv = prev;
     total = done;
+  }
+
+  // The hash's running state, copied out of the object for the loop above: there it stays
+  // in registers. Left in the object, each block would take its chaining values through
+  // memory twice, on the hash's critical path (the output's stores may alias the object,
+  // so the compiler keeps it there).
+  struct Chain {
+    __m128i abcd, e0;
+    std::uint64_t hashed;
+  };
+  QV_TARGET Chain chain() const { return {abcd, e0, hashed}; }
+  QV_TARGET void keep(const Chain& c) {
+    abcd = c.abcd;
+    e0 = c.e0;
+    hashed = c.hashed;
   }
 
   QV_TARGET void run(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
