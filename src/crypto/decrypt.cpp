@@ -460,7 +460,24 @@ class PagesAhead {
       const std::size_t from = std::max(at, seen);
       note_low(from);
       populate(in_.data() + from, end - from, MADV_POPULATE_READ);
+      touch(from, end);
       note_low(from);
+    }
+  }
+  // Reads one octet of each page of `in` in [from, end), in runs, until the decryption
+  // passes the run. In a virtual machine whose hypervisor keeps a shadow of the process's
+  // page tables, a page's first access from the process takes a trip to the hypervisor
+  // even once the kernel has mapped it (as the populating above does), for each 4 KiB
+  // page of a file the page cache holds in small pieces: as long as the decryption itself
+  // (a 256 MiB blob: 170 ms more). Taken here, that cost leaves the decryption's path.
+  void touch(std::size_t from, std::size_t end) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kRun = std::size_t{1} << 20;
+    for (std::size_t run = from; run < end && !stop_.load(std::memory_order_relaxed); run += kRun) {
+      const std::size_t run_end = std::min(run + kRun, end);
+      for (std::size_t at = std::max(run, reached_.load(std::memory_order_relaxed)); at < run_end;
+           at = (at / page + 1) * page)
+        (void)*static_cast<const volatile std::uint8_t*>(in_.data() + at);
     }
   }
   // Thread k of kOutThreads: the huge pages k, k + kOutThreads, ... of the plaintext room.
