@@ -221,6 +221,15 @@ export class MailViews {
     if (kept.selectedIds !== this.s.selectedIds) this.set({ selectedIds: kept.selectedIds });
   }
 
+  /// After the list switched what it shows (a search cleared or answered, another flag
+  /// filter): rows it no longer shows leave the selection, so that an action on the
+  /// selection never reaches rows out of sight.
+  private keepShownSelection(): void {
+    if (this.s.selectedIds.size === 0) return;
+    const kept = pruneSelection(this.selection(), this.visible().map((m) => m.id));
+    if (kept.selectedIds !== this.s.selectedIds) this.set({ selectedIds: kept.selectedIds });
+  }
+
   private shownFolder = '';
   /// The folder the window shows now; a different one than before counts as changed.
   folderShown(): void {
@@ -347,6 +356,7 @@ export class MailViews {
     if (t === '') {
       this.searchLoad++;
       this.set({ searchText: textValue, searchResults: [], searching: false });
+      this.keepShownSelection();
       return;
     }
     this.set({ searchText: textValue, searching: true });
@@ -359,7 +369,9 @@ export class MailViews {
       } catch {
         hits = [];
       }
-      if (n === this.searchLoad) this.set({ searchResults: hits, searching: false });
+      if (n !== this.searchLoad) return;
+      this.set({ searchResults: hits, searching: false });
+      this.keepShownSelection();
     };
     this.searchTimer = setTimer(() => void run(), SEARCH_DELAY_MS);
   }
@@ -370,6 +382,7 @@ export class MailViews {
 
   setFlagFilter(colour: FlagColour | null): void {
     this.set({ flagFilter: colour === null || colour === this.s.flagFilter ? null : colour });
+    this.keepShownSelection();
   }
 
   // ---- the list actions ----

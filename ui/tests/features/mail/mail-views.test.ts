@@ -182,6 +182,33 @@ describe('selection and keys', () => {
     mv.clearSearch();
     expect(mv.current.searchResults).toEqual([]);
   });
+
+  it('rows the list stops showing leave the selection, so a following delete reaches only rows in sight', async () => {
+    // Hits selected, then the search cleared: the folder's rows are shown, the hits are not.
+    bridge.answer('store_search_messages', [{ id: 'x', fromEmail: 'x@x.test' }, { id: 'b', fromEmail: 'b@x.test' }]);
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.selectAll();
+    mv.clearSearch();
+    expect(selected()).toEqual(['b']);
+    // Rows selected, then a search answered: only the hits among them stay.
+    (mv as unknown as { set(p: object): void }).set({ selectedIds: new Set(['a', 'b', 'c']) });
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    expect(selected()).toEqual(['b']);
+    mv.clearSearch();
+    // Under the flag filter: another colour hides the rows selected under the first.
+    host.folder = 'mb:flagged';
+    host.list = [msg('r1', { flag: 'red' }), msg('r2', { flag: 'red' }), msg('u', { flag: 'blue' })];
+    mv.setFlagFilter('red');
+    mv.selectAll();
+    mv.setFlagFilter('blue');
+    expect(selected()).toEqual([]);
+    await mv.deleteTargets();
+    expect(bridge.callsOf('store_set_deleted')).toEqual([]);
+  });
 });
 
 describe('removing messages', () => {
