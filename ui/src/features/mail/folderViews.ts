@@ -48,6 +48,15 @@ export function folderViews(account: MailAccount | undefined, folder: MailFolder
   };
 }
 
+/// The views the reader bar and the list actions follow. A search finds mail of every
+/// folder with the trash left out, so while its hits are shown the actions of the trash
+/// and blocked views (restore, delete forever, the emptyings, unblock) are not theirs: the
+/// hits get the actions of ordinary mail, whichever folder is open.
+export function actionViews(v: FolderViews, searchText: string): FolderViews {
+  if (searchText.trim() === '') return v;
+  return { ...v, trash: false, externalTrash: false, anyTrash: false, blocked: false };
+}
+
 /// The search hits while the search text is not blank; else, in the flag view with a
 /// filter, the messages with that flag; else the folder's messages.
 export function visibleList(

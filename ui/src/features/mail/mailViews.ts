@@ -18,7 +18,7 @@ import { nativeConfirm } from '../../lib/native/app';
 import { currentIdentity } from '../../lib/service/identity';
 import * as api from '../../lib/service/mailbox';
 import { FolderActions, NOT_READY, mailboxToken, type FolderError } from './folderActions';
-import { folderViews, nextAfterRemoval, quotedHtml, visibleList, type FolderViews } from './folderViews';
+import { actionViews, folderViews, nextAfterRemoval, quotedHtml, visibleList, type FolderViews } from './folderViews';
 import { draftOpening, forwardAttachments, quotableHtml, serviceRawHtml, type RawHtml } from './openings';
 import {
   deleteLocalMessages,
@@ -184,6 +184,10 @@ export class MailViews {
   }
   views(): FolderViews {
     return folderViews(this.account(), this.folder(), this.h.folderId());
+  }
+  /// The views the actions follow: those of the folder, or of ordinary mail for search hits.
+  private actions(): FolderViews {
+    return actionViews(this.views(), this.s.searchText);
   }
   visible(): MailMessage[] {
     return visibleList(this.h.messages(), this.s, this.views().flag);
@@ -411,18 +415,18 @@ export class MailViews {
   }
 
   async deleteTargets(): Promise<void> {
-    if (this.views().externalTrash) return this.deleteForever();
+    if (this.actions().externalTrash) return this.deleteForever();
     await this.removing(this.targetIds(), (id) => trashMessage(id));
   }
 
   async restoreTargets(): Promise<void> {
-    if (this.views().externalTrash) return;
+    if (this.actions().externalTrash) return;
     await this.removing(this.targetIds(), (id) => restoreMessage(id));
   }
 
   async moveTargets(parentId: string | null): Promise<void> {
     this.set({ moveOpen: false });
-    const inTrash = this.views().trash;
+    const inTrash = this.actions().trash;
     await this.removing(this.targetIds(), async (id) => {
       if (inTrash) await restoreMessage(id);
       await moveMessage(id, parentId);

@@ -9,7 +9,7 @@ import type { MailAccount, MailFolder, MailMessage } from '../../../src/features
 import { MailViews, SEARCH_DELAY_MS, type MailHost } from '../../../src/features/mail/mailViews';
 import { setClock } from '../../../src/lib/clock';
 import { FakeClock } from '../../support/fake-clock';
-import { folderViews, listHeading, moveCandidates, nextAfterRemoval, quotedHtml, readerBar } from '../../../src/features/mail/folderViews';
+import { actionViews, folderViews, listHeading, moveCandidates, nextAfterRemoval, quotedHtml, readerBar } from '../../../src/features/mail/folderViews';
 import { replyOpening } from '../../../src/features/compose/reply';
 import type { ComposerOpening } from '../../../src/lib/mail/opening';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -364,8 +364,45 @@ describe('views, bar, heading and the move dialog', () => {
     ['inbox, three selected', folderViews(MB, MB.folders[0], 'mb:inbox'), { ...none, selectedIds: new Set(['a', 'b', 'c']) }, true, ['3 selected', 'Move', 'Unread', 'Delete', 'Cancel', 'Focus']],
     ['external trash', folderViews(EXT, EXT.folders[1], 'ext1:Trash'), { ...none, emptyingTrash: true }, true, ['Delete forever', 'Emptying…', 'Focus']],
     ['blocked', folderViews(MB, undefined, 'mb:blocked'), { ...none, unblocking: true }, true, ['Unblocking…', 'Move to Trash', 'Focus']],
+    // A search shows mail of every folder but the trash: its hits get the actions of ordinary mail.
+    ['a search hit in the trash view', actionViews(folderViews(MB, MB.folders[1], 'mb:trash'), 'plan'), none, true, ['Reply', 'Reply all', 'Forward', '|', 'Mark as unread', 'Move to a folder', 'Move to Trash', 'Focus']],
+    ['search hits selected in the trash view', actionViews(folderViews(MB, MB.folders[1], 'mb:trash'), 'plan'), { ...none, selectedIds: new Set(['a', 'b']) }, true, ['2 selected', 'Move', 'Unread', 'Delete', 'Cancel', 'Focus']],
+    ['a search hit in the external trash view', actionViews(folderViews(EXT, EXT.folders[1], 'ext1:Trash'), 'plan'), none, true, ['Reply', 'Reply all', 'Forward', '|', 'Mark as unread', 'Move to a folder', 'Move to Trash', 'Focus']],
+    ['a search hit in the blocked view', actionViews(folderViews(MB, undefined, 'mb:blocked'), 'plan'), none, true, ['Reply', 'Reply all', 'Forward', '|', 'Mark as unread', 'Move to a folder', 'Move to Trash', 'Focus']],
+    ['a blank search in the trash view', actionViews(folderViews(MB, MB.folders[1], 'mb:trash'), '  '), none, true, ['Restore', 'Delete forever', 'Empty trash', 'Empty local trash', 'Focus']],
   ] as const)('reader bar: %s', (_n, v, s, open, want) => {
     expect(labels(readerBar(v, s, open, false, false))).toEqual(want);
+  });
+
+  it('in a trash view a search hit is deleted and moved as the live mail it is, never deleted for good nor restored', async () => {
+    host.folder = 'ext1:Trash';
+    host.acct = 'ext1';
+    host.list = [msg('ext:ext1:Trash:1', { accountId: 'ext1', folderId: 'ext1:Trash' })];
+    bridge.answer('store_search_messages', [
+      { id: 'ext:ext1:INBOX:7', accountId: 'ext1', folderId: 'ext1:INBOX', fromEmail: 'x@x.test' },
+    ]);
+    mv.setSearch('plan');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.click('ext:ext1:INBOX:7', { toggle: false, range: false });
+    await done();
+    await mv.deleteTargets();
+    expect(confirms).toEqual([]);
+    expect(bridge.callsOf('store_delete_message_local')).toEqual([]);
+    const kinds = () => bridge.callsOf('outbox_enqueue').map((a) => a.kind).filter((k) => k !== 'mark_read');
+    expect(kinds()).toEqual(['trash']);
+    // The service trash: a move of a hit does not restore it first.
+    bridge.calls.length = 0;
+    host.folder = 'mb:trash';
+    host.acct = 'mb';
+    bridge.answer('store_search_messages', [{ id: 'a', accountId: 'mb', folderId: 'mb:inbox', fromEmail: 'a@x.test' }]);
+    mv.setSearch('plans');
+    clock.advance(SEARCH_DELAY_MS);
+    await done();
+    mv.click('a', { toggle: false, range: false });
+    await done();
+    await mv.moveTargets('mb:p');
+    expect(kinds()).toEqual(['move']);
   });
 
   it('heads a search with its count and notes', () => {
