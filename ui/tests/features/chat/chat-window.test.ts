@@ -320,6 +320,31 @@ describe('the block offer', () => {
     await settle();
     expect(q('block-link')?.textContent).toBe('Block bob');
   });
+
+  it('blocks and removes the chat it was started on when another chat is picked while the service answers', async () => {
+    store.boards.set('b1', row({ createdByMe: false, members: [{ username: 'ann', state: 'active' }, stranger] }));
+    store.boards.set('b2', { ...row(), id: 'b2', label: 'Other' });
+    bridge.answer('native_confirm', true);
+    const rowOf = (id: string) => [...target.querySelectorAll<HTMLElement>('[data-testid="chat-row"]')].find((r) => r.textContent?.includes(id === 'b2' ? 'Other' : 'bob'))!;
+    svc.on('POST /api/boards/blocks', () => {
+      // The user picks the other chat before the answer arrives.
+      rowOf('b2').click();
+      flushSync();
+      return { status: 200, body: {} };
+    });
+    svc.on('DELETE /api/boards/b1', { status: 200, body: {} });
+    svc.on('DELETE /api/boards/b2', { status: 200, body: {} });
+    render(ChatView, { ctx, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: true, filesSource: noFiles, onChanged: () => {} });
+    await settle();
+    rowOf('b1').click();
+    await settle();
+    q('block-link')!.click();
+    await settle();
+    expect(svc.requests.filter((r) => r.method === 'DELETE').map((r) => r.path)).toEqual(['/api/boards/b1']);
+    expect([...store.boards.keys()]).toEqual(['b2']);
+    // The chat picked meanwhile stays open.
+    expect(q('conversation-title')?.textContent).toBe('Other');
+  });
 });
 
 describe('dialog validation', () => {
