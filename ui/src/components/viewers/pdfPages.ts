@@ -4,6 +4,11 @@
 /// Canvases kept at most, whatever the document's length.
 export const MAX_DRAWN_PAGES = 8;
 
+/// Pages listed at most. A page tree can claim any number of pages in a few bytes (its
+/// nodes may share their children), and each listed page is an element of the pane; a
+/// document past it shows its first pages and says so.
+export const MAX_LISTED_PAGES = 10_000;
+
 /// The display width of the pages in a pane: its width less 24 px, at least 200 px.
 export const displayWidth = (paneWidth: number) => Math.max(200, paneWidth - 24);
 
