@@ -114,4 +114,30 @@ describe('markup viewers', () => {
       URL.createObjectURL = original;
     }
   });
+
+  const eml = (html: string) =>
+    enc(
+      'From: Mallory <m@evil.test>\r\nTo: ann@q.test\r\nSubject: Hi\r\nMIME-Version: 1.0\r\n' +
+        'Content-Type: multipart/alternative; boundary="b"\r\n\r\n' +
+        '--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nthe text part\r\n' +
+        `--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n${html}\r\n--b--\r\n`,
+    );
+
+  it('shows a saved message cleaned in a bare sandbox, and its text when the HTML is past the reader’s bounds', async () => {
+    show({ bytes: eml('<p>hello</p><script>alert(1)</script><img src="http://127.0.0.1:9/t.png">'), contentType: 'message/rfc822', filename: 'm.eml' });
+    let frame = (await settled('[data-testid="eml-viewer"]')) as HTMLIFrameElement;
+    expect(frame.getAttribute('sandbox')).toBe('');
+    let doc = frame.getAttribute('srcdoc')!;
+    expect(doc).toContain('<p>hello</p>');
+    for (const gone of ['<script', 'alert', '127.0.0.1']) expect(doc).not.toContain(gone);
+    expect(target.querySelector('[data-testid="eml-too-complex"]')).toBeNull();
+    unmount(app!);
+    // More elements than the reader takes on: the text part, with the reason.
+    show({ bytes: eml('<b>x</b>'.repeat(15_001)), contentType: 'message/rfc822', filename: 'big.eml' });
+    frame = (await settled('[data-testid="eml-viewer"]')) as HTMLIFrameElement;
+    doc = frame.getAttribute('srcdoc')!;
+    expect(doc).toContain('the text part');
+    expect(doc).not.toContain('<b>x</b>');
+    expect(target.querySelector('[data-testid="eml-too-complex"]')?.textContent).toContain('too large or too complex');
+  });
 });
