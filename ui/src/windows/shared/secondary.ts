@@ -7,7 +7,8 @@ import { cryptoIsUnlocked } from '../../lib/native/crypto';
 import { ACTIVITY, LOCK_STATE } from '../../lib/native/events';
 import { setCsrfTokens, type CsrfTokens } from '../../lib/service/csrf';
 import { serviceFetch } from '../../lib/service/fetch';
-import { loadIdentity } from '../../lib/service/identity';
+import { currentIdentity, IDENTITY_CACHE_KEY, loadIdentity } from '../../lib/service/identity';
+import { storeKvGet } from '../../lib/native/store';
 import { now } from '../../lib/clock';
 
 export type WindowState =
@@ -29,6 +30,10 @@ export interface SecondaryWindowDeps {
   loadIdentity?: () => Promise<void>;
   emitActivity?: () => Promise<void>;
   listenLockState?: (h: (locked: unknown) => void) => Promise<Unlisten>;
+  /// Whether the local store is open: a lock keeps it open, a sign-out closes it.
+  storeOpen?: () => Promise<boolean>;
+  /// Drops every state of the window's page: it starts afresh.
+  reload?: () => void;
   /// Where keydown, mousedown and focus are heard.
   target?: Pick<EventTarget, 'addEventListener' | 'removeEventListener'>;
 }
@@ -40,9 +45,23 @@ async function fetchCsrfTokens(): Promise<void> {
   setCsrfTokens((await res.json()) as CsrfTokens);
 }
 
+// Every store command answers this while the store is closed; anything else leaves the
+// store counted as open.
+async function storeIsOpen(): Promise<boolean> {
+  try {
+    await storeKvGet(IDENTITY_CACHE_KEY);
+    return true;
+  } catch (e) {
+    return (e instanceof Error ? e.message : String(e)) !== 'store not open';
+  }
+}
+
 export class SecondaryWindow {
   state: WindowState = { kind: 'starting' };
   private loaded = false;
+  /// Set when the app locked by a sign-out: the user it was loaded for, who must be the one
+  /// signed in again before the window shows what it kept.
+  private signedOutFrom: { user: string | null } | null = null;
   private lastActivity = -Infinity;
   private stops: Array<() => void> = [];
   private readonly d: Required<SecondaryWindowDeps>;
@@ -58,6 +77,8 @@ export class SecondaryWindow {
       loadIdentity,
       emitActivity: () => emit(ACTIVITY),
       listenLockState: (h) => listen(LOCK_STATE, h),
+      storeOpen: storeIsOpen,
+      reload: () => location.reload(),
       ...deps,
       target: deps.target ?? window,
     } as Required<SecondaryWindowDeps>;
@@ -128,13 +149,41 @@ export class SecondaryWindow {
     if (!unlocked) {
       if (this.state.kind === 'ready') this.set({ kind: 'locked' });
       else if (!this.loaded) this.set({ kind: 'locked' });
+      // A sign-out closes the store as well (a lock keeps it open): what the window kept
+      // belongs to that session.
+      if (this.loaded && !this.signedOutFrom && !(await this.d.storeOpen())) {
+        this.signedOutFrom = { user: currentIdentity()?.username ?? null };
+      }
       return;
     }
-    if (this.loaded) {
+    if (this.loaded && this.signedOutFrom) {
+      await this.signedInAgain(this.signedOutFrom.user);
+    } else if (this.loaded) {
       if (this.state.kind === 'locked') this.set({ kind: 'ready' });
     } else {
       await this.prepare();
     }
+  }
+
+  /// Unlocked after a sign-out: the new session's tokens and identity; the same user gets
+  /// back what the window kept, anyone else (or a user that can't be told) a fresh window,
+  /// so nothing of the previous session is shown.
+  private async signedInAgain(before: string | null): Promise<void> {
+    let same = false;
+    try {
+      await this.d.fetchCsrf();
+      await this.d.loadIdentity();
+      const now = currentIdentity()?.username ?? null;
+      same = before !== null && now === before;
+    } catch {
+      same = false;
+    }
+    if (!same) {
+      this.d.reload();
+      return;
+    }
+    this.signedOutFrom = null;
+    if (this.state.kind === 'locked') this.set({ kind: 'ready' });
   }
 
   activity(): void {

@@ -31,18 +31,21 @@ let states: WindowState['kind'][];
 let target: FakeTarget;
 let clock: FakeClock;
 
+let reloads: number;
 function make(loadData = async () => void loads++) {
   return new SecondaryWindow(
     {
       loadData,
       refresh: async () => void refreshes++,
+      reload: () => void reloads++,
       target,
     },
     (s) => states.push(s.kind),
   );
 }
 
-const ME = { username: 'ada', publicKeyArmored: 'k', displayName: 'Ada', accountType: 'personal', permissions: {} };
+let meName = 'ada';
+const me = () => ({ username: meName, publicKeyArmored: 'k', displayName: 'Ada', accountType: 'personal', permissions: {} });
 
 afterEach(() => setClock(null));
 
@@ -52,6 +55,8 @@ beforeEach(() => {
   unlocked = false;
   loads = 0;
   refreshes = 0;
+  reloads = 0;
+  meName = 'ada';
   states = [];
   target = new FakeTarget();
   clock = new FakeClock(1_000_000).install();
@@ -59,7 +64,7 @@ beforeEach(() => {
   fake.on('http_request', (a) => {
     const url = (a.req as { url: string }).url;
     if (url.endsWith('/api/auth/csrf-token')) return { status: 200, headers: [], body: '{"tokens":{}}' };
-    if (url.endsWith('/api/auth/me')) return { status: 200, headers: [], body: JSON.stringify(ME) };
+    if (url.endsWith('/api/auth/me')) return { status: 200, headers: [], body: JSON.stringify(me()) };
     return { status: 404, headers: [], body: '' };
   });
   fake.answer('plugin:event|emit', null);
@@ -101,6 +106,30 @@ describe('secondary window start-up', () => {
     await flush();
     expect(states).toEqual(['ready', 'locked', 'ready']);
     expect(loads).toBe(1);
+  });
+
+  it.each([
+    ['another user signs in: the window starts afresh', 'bob', 1, ['ready', 'locked']],
+    ['the same user signs in again: it comes back with the new session’s tokens', 'ada', 0, ['ready', 'locked', 'ready']],
+  ])('after a sign-out, %s', async (_n, next, wantReloads, wantStates) => {
+    unlocked = true;
+    const w = make();
+    await w.start();
+    // A sign-out: locked, and the store closed with it.
+    unlocked = false;
+    fake.fail('store_kv_get', 'store not open');
+    fake.deliver(LOCK_STATE, true);
+    await flush();
+    await flush();
+    meName = next;
+    unlocked = true;
+    fake.answer('store_kv_get', null);
+    fake.deliver(LOCK_STATE, false);
+    for (let i = 0; i < 5; i++) await flush();
+    expect(reloads).toBe(wantReloads);
+    expect(states).toEqual(wantStates);
+    expect(loads).toBe(1);
+    expect(urls()).toEqual(['/api/auth/csrf-token', '/api/auth/me', '/api/auth/csrf-token', '/api/auth/me']);
   });
 
   it('asks the native side instead of trusting the payload', async () => {
