@@ -119,6 +119,30 @@ it('the app’s lock takes the vault off the screen and asks for the master pass
   expect((q('vault-password') as HTMLInputElement).value).toBe('');
 });
 
+it('a move dialog open when the vault locks is gone once it is unlocked again', async () => {
+  await openScreen();
+  const pick = () => target.querySelector<HTMLElement>('[data-testid="vault-entry-row"] .row-main')!.click();
+  pick();
+  await until(() => q('vault-entry-move'), 'the entry');
+  q('vault-entry-move')!.click();
+  await until(() => document.querySelector('[data-testid="vault-move-dialog"]'), 'the move dialog');
+  bridge.answer('crypto_is_unlocked', false);
+  bridge.deliver(LOCK_STATE, true);
+  await until(() => q('vault-app-locked'), 'the locked text');
+  bridge.answer('crypto_is_unlocked', true);
+  bridge.deliver(LOCK_STATE, false);
+  await until(() => q('vault-password'), 'the unlock form again');
+  const field = q('vault-password') as HTMLInputElement;
+  field.value = 'pw';
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  flushSync();
+  q('vault-unlock')!.click();
+  await until(() => q('vault-groups'), 'the open vault');
+  pick();
+  await until(() => q('vault-entry-move'), 'the entry again');
+  expect(document.querySelector('[data-testid="vault-move-dialog"]')).toBeNull();
+});
+
 it('the app’s lock closes the new-vault form with the master password typed in it', async () => {
   app = mount(VaultListScreen, { target, props: { onClose: () => {} } });
   await until(() => q('vault-list-row'), 'the list');
