@@ -64,6 +64,13 @@ std::string bridge_script() {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const handler = window.webkit.messageHandlers.quorvelle;
   const answer = (id, r) => window.dispatchEvent(new CustomEvent('__qv<' + JSON.stringify(id ?? null), { detail: String(r) }));
+  // The shell sends an answer as the reply's error message (a JSON envelope: {"ok":...},
+  // {"err":...} or {"bin":...}), or, rarely, as its value; any other rejection is a failure
+  // of WebKit's own.
+  const failed = (err) => {
+    const m = err && typeof err.message === 'string' ? err.message : err;
+    return typeof m === 'string' && m.startsWith('{"') ? m : JSON.stringify({ err: String((err && err.message) || err) });
+  };
   // Only the page's own window reaches this listener: a frame of another origin can't
   // dispatch events on it.
   window.addEventListener('__qv>', (e) => {
@@ -73,7 +80,7 @@ std::string bridge_script() {
     try { req = JSON.parse(e.detail); } catch (_) { return; }
     handler.postMessage(JSON.stringify(req.msg)).then(
       (r) => answer(req.id, r),
-      (err) => answer(req.id, JSON.stringify({ err: String((err && err.message) || err) })));
+      (err) => answer(req.id, failed(err)));
   }, true);
 })();)JS";
 }

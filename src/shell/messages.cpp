@@ -24,21 +24,37 @@ JSCValue* one_byte_string(JSCContext* context, std::string_view ascii) {
   return v;
 }
 
-JSCValue* page_string(JSCContext* context, const std::string& text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return one_byte_string(context, text);
-  if (std::optional<std::string> ascii = ipc::ascii_json(text)) return one_byte_string(context, *ascii);
-  return jsc_value_new_string(context, text.c_str());
+// ASCII without a NUL: text WebKit takes as a C string and keeps as a one-byte string.
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Sends an answer's text. It goes as the reply's error message: WebKit carries that text to
+// the page's world as it is, where a reply's value is first made into a string of the
+// shell's script context, then serialized, and built again in the page's world (a 4 MB
+// folder list took this thread two to three times as long). The bridge's script tells an
+// answer, always a JSON envelope, from a failure of WebKit's own. Text with a NUL, or not
+// valid UTF-8, goes as the reply's value.
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  if (plain_ascii(text)) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  std::optional<std::string> ascii = ipc::ascii_json(text);
+  if (ascii && plain_ascii(*ascii)) {
+    webkit_script_message_reply_return_error_message(reply, ascii->c_str());
+    return;
+  }
+  JSCValue* v = ascii ? one_byte_string(context, *ascii) : jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
 }
 
 }  // namespace
 
 void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto answer_now = [&](const nlohmann::ordered_json& a) {
-    std::string text = dump(a);
-    JSCValue* v = page_string(jsc_value_get_context(value), text);
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    send_answer(reply, jsc_value_get_context(value), dump(a));
   };
   // Only the app's own page may reach native code.
   const char* uri = webkit_web_view_get_uri(w.view);
@@ -72,9 +88,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
       text = ipc::envelope_text(std::move(a));
     }
     auto finish = [reply, own, text = std::move(text)] {
-      JSCValue* v = page_string(own, text);
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+      send_answer(reply, own, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(own);
     };

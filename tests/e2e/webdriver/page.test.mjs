@@ -134,3 +134,27 @@ test('several large answers made on the task pool reach the page together, text 
       assert.deepEqual(seen, Array(6).fill(12 << 20), `binary ${binary}`);
     }
   }));
+
+test('answers and failures reach the page as the commands gave them, texts outside ASCII too', () =>
+  rig.step('answer-texts', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    // A text with quotes, a backslash, characters outside ASCII (one beyond U+FFFF) and a
+    // text that looks like an answer's own envelope.
+    const texts = ['{"name":"Tomás ✓ 😀","q":"\\"quoted\\" \\\\ end"}', '{"err":"not a failure"}', '{"ok":1}'];
+    for (const [i, json] of texts.entries()) {
+      assert.deepEqual(await rig.invoke('handoff_set', { key: `t${i}`, json }), { ok: null });
+      assert.deepEqual(await rig.invoke('handoff_take', { key: `t${i}` }), { ok: json });
+    }
+    assert.deepEqual(await rig.invoke('handoff_take', { key: 'none' }), { ok: null });
+    assert.deepEqual(await rig.invoke('no_such_cömmand ✓'), { err: 'Command no_such_cömmand ✓ not found' });
+    const n = 4 << 20;
+    const big = await b.executeAsync(
+      (n, done) =>
+        window.webkit.messageHandlers.quorvelle.postMessage({ id: 0, cmd: 'test_large_answer', args: { bytes: n } }).then(
+          (t) => done({ length: t.length, q: /^q*$/.test(t) }),
+          (e) => done({ err: String(e) }),
+        ),
+      n,
+    );
+    assert.deepEqual(big, { length: n, q: true });
+  }));
