@@ -156,6 +156,9 @@ const normal = (e: string): string => e.trim().toLowerCase();
 
 export class ComposeQueue {
   private draining = false;
+  /// Operation ids of messages that went out but whose outbox entry could not be removed:
+  /// later drains retry only the removal, never the send.
+  private readonly delivered = new Set<string>();
   private readonly troubleStore = writable('');
   /// What the toolbar shows of the last drain: external accounts that could not send.
   readonly trouble: Readable<string> = { subscribe: this.troubleStore.subscribe };
@@ -182,7 +185,15 @@ export class ComposeQueue {
     }
     const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail);
     const opId = await outboxEnqueue(COMPOSE_KIND, JSON.stringify(payload));
-    const { permanentFailures } = await this.drain(opId);
+    // From here on the message is on its way: only its own final refusal fails the send.
+    // A drain that cannot run now (the outbox unreadable) leaves it queued for the next
+    // one; failing the send would have the user send it again.
+    let permanentFailures: PermanentFailure[];
+    try {
+      ({ permanentFailures } = await this.drain(opId));
+    } catch {
+      return;
+    }
     const mine = permanentFailures.find((f) => f.opId === opId);
     if (mine) throw new Error(mine.message);
   }
@@ -212,8 +223,14 @@ export class ComposeQueue {
     const trouble: string[] = [];
     try {
       const entries = (await storeListOutbox()).filter((e) => e.kind === COMPOSE_KIND);
+      const listed = new Set(entries.map((e) => e.opId));
+      for (const opId of this.delivered) if (!listed.has(opId)) this.delivered.delete(opId);
       const held = new Set<string>();
       for (const entry of entries) {
+        if (this.delivered.has(entry.opId)) {
+          await this.removeDelivered(entry);
+          continue;
+        }
         if (entry.attempts >= MAX_ATTEMPTS) continue;
         let payload: ComposePayload;
         try {
@@ -227,7 +244,6 @@ export class ComposeQueue {
         if (held.has(lane)) continue;
         try {
           await this.sendOne(entry, payload);
-          await outboxRemove(entry.id);
         } catch (e) {
           const final = sendFailureMessage(e);
           if (final !== null) {
@@ -250,13 +266,25 @@ export class ComposeQueue {
           // Transient: this lane waits for the next drain; the others go on.
           held.add(lane);
           if (lane !== '') trouble.push(`Mail from ${from} couldn’t be sent yet and will be retried: ${text}`);
+          continue;
         }
+        // Delivered: nothing may send it again, whether or not the entry goes now.
+        await this.removeDelivered(entry);
       }
     } finally {
       this.draining = false;
       this.troubleStore.set(trouble.join(' '));
     }
     return { permanentFailures };
+  }
+
+  private async removeDelivered(entry: OutboxEntry): Promise<void> {
+    try {
+      await outboxRemove(entry.id);
+      this.delivered.delete(entry.opId);
+    } catch {
+      this.delivered.add(entry.opId);
+    }
   }
 
   private async sendOne(entry: OutboxEntry, p: ComposePayload): Promise<void> {

@@ -154,6 +154,48 @@ describe('draining', () => {
     expect(smtp.map((s) => s.subject)).toEqual([undefined, 'good']);
   });
 
+  it.each([
+    ['an external account', 'acct-a'],
+    ['the service', ''],
+  ])('a message delivered through %s whose removal failed is never sent again; only the removal is retried', async (_n, fromId) => {
+    book.queue('compose', payload({ subject: 'once' }, fromId));
+    let removals = 0;
+    bridge.on('outbox_remove', ({ id }) => {
+      if (removals++ === 0) throw 'store not open';
+      book.outbox = book.outbox.filter((e) => e.id !== id);
+      return null;
+    });
+    await queue.flushComposeQueue();
+    expect(subjectsSent()).toEqual([fromId ? 'acct-a:once' : 'svc:once']);
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['once', 0]]);
+    await queue.flushComposeQueue();
+    expect(subjectsSent()).toHaveLength(1);
+    expect(book.outbox).toEqual([]);
+  });
+
+  it('a failed removal of a delivered message holds back nothing after it', async () => {
+    book.queue('compose', payload({ subject: 'a1' }, 'acct-a'));
+    book.queue('compose', payload({ subject: 'a2' }, 'acct-a'));
+    bridge.on('outbox_remove', ({ id }) => {
+      if (id === book.outbox[0]!.id) throw 'database is locked';
+      book.outbox = book.outbox.filter((e) => e.id !== id);
+      return null;
+    });
+    await queue.flushComposeQueue();
+    expect(subjectsSent()).toEqual(['acct-a:a1', 'acct-a:a2']);
+    expect(get(queue.trouble)).toBe('');
+  });
+
+  it('Send succeeds once the message is queued, even when the drain after it fails', async () => {
+    const list = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'store_list_outbox') throw 'store not open';
+      return list(cmd, args);
+    };
+    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBeUndefined();
+    expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['queued']);
+  });
+
   it('a message queued while a drain runs succeeds at once and waits for the next drain', async () => {
     let release!: () => void;
     book.queue('compose', payload({ subject: 'early' }));
