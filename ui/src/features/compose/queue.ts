@@ -20,7 +20,7 @@ import {
 } from '../../lib/mail/send';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
 import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
-import { csrfTokens } from '../../lib/service/csrf';
+import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { currentIdentity, type Identity } from '../../lib/service/identity';
 import { ServiceError, bodyMember } from '../../lib/service/error';
 import {
@@ -103,6 +103,8 @@ export function sendFailureMessage(e: unknown): string | null {
     }
     case 403: {
       const error = bodyMember(e.body, 'error');
+      // A token of a session that has ended: the service has not looked at the message.
+      if (error === 'csrf_failed') return null;
       if (error === 'over_quota')
         return 'Your account is read-only: you’ve used your storage quota. Free up some space to send mail again.';
       if (error === 'frozen') return 'Your account is frozen and can’t send mail.';
@@ -313,7 +315,13 @@ export class ComposeQueue {
     const tokens = await csrfTokens();
     const token = tokens?.mailboxMutate;
     if (typeof token !== 'string' || token === '') throw new Error('csrf not loaded');
-    await this.serviceSend(entry, p, token);
+    try {
+      await this.serviceSend(entry, p, token);
+    } catch (e) {
+      // The next drain sends the message with the tokens of the current session.
+      if (e instanceof ServiceError && e.status === 403 && bodyMember(e.body, 'error') === 'csrf_failed') await loadCsrfTokens();
+      throw e;
+    }
   }
 
   private async serviceSend(entry: OutboxEntry, p: ComposePayload, token: string): Promise<void> {

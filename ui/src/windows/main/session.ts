@@ -176,7 +176,9 @@ export class MainSession {
         void this.sync.runSync();
       },
     }));
-    this.reauth = new Reauth(d, host<ReauthHost>({ enter: (u: string) => this.enter(u), resumed: () => void this.sync.runSync() }));
+    // The CSRF tokens belong to the session that ended: the sync after the code waits for
+    // the new session's, or the service would refuse every change it sends.
+    this.reauth = new Reauth(d, host<ReauthHost>({ enter: (u: string) => this.enter(u), resumed: () => void this.freshTokens().then(() => this.sync.runSync()) }));
     this.leaving = new Leaving(d, host<LeavingHost>({ closeSettings: () => this.set({ settingsOpen: false }), signedOut: (n: string) => this.resetSignedOut(n) }));
   }
 
@@ -227,12 +229,22 @@ export class MainSession {
       .then((canLock) => this.set({ canLock }))
       .catch(() => {});
     this.d.driveAfterEntry().catch(() => {});
-    this.d.loadCsrfTokens().catch(() => {});
+    const tokens = this.freshTokens();
     void this.life.checkDevice();
+    // The first sync also waits for this session's CSRF tokens: the cache may still hold
+    // those of a session that ended in this window.
     void this.d
       .loadContacts()
       .catch(() => {})
+      .then(() => tokens)
       .then(() => this.sync.runSync());
+  }
+
+  private freshTokens(): Promise<void> {
+    return this.d.loadCsrfTokens().then(
+      () => {},
+      () => {},
+    );
   }
 
   private async loadPreferences(): Promise<void> {

@@ -110,6 +110,19 @@ describe('draining', () => {
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
   });
 
+  it('a token of an ended session ("csrf_failed") keeps the message; the next drain sends it with the new token', async () => {
+    book.queue('compose', payload({ subject: 'kept' }));
+    svc.on('GET /api/auth/csrf-token', { body: { mailboxMutate: 'NEW' } });
+    svc.on('POST /api/mailbox/send', (r) =>
+      svc.header(r, 'X-CSRF-Token') === 'NEW' ? { body: { ok: true } } : { status: 403, body: { error: 'csrf_failed' } },
+    );
+    expect((await queue.flushComposeQueue()).permanentFailures).toEqual([]);
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['kept', 0]]);
+    await queue.flushComposeQueue();
+    expect(sends().map((s) => svc.header(s, 'X-CSRF-Token'))).toEqual(['MT', 'NEW']);
+    expect(book.outbox).toEqual([]);
+  });
+
   it('an entry whose payload is not JSON ends the drain and stays, uncounted, ahead of the rest', async () => {
     book.queue('compose', payload({ subject: 'before' }));
     book.queue('compose', '{"to": [');
@@ -295,6 +308,7 @@ describe('refusal texts and helpers', () => {
     [403, '{"error":"over_quota"}', 'Your account is read-only: you’ve used your storage quota. Free up some space to send mail again.'],
     [403, '{"error":"frozen"}', 'Your account is frozen and can’t send mail.'],
     [403, '{"error":7}', 'The message was rejected.'],
+    [403, '{"error":"csrf_failed"}', null],
     [413, '', 'The message is too large to send (attachments over the limit).'],
     [400, '{"error":"bad_recipient"}', 'The message was rejected: bad_recipient.'],
     [400, '{}', 'The message was rejected.'],

@@ -209,6 +209,42 @@ describe('entering the application', () => {
     expect(r.d.cycle).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['a 401 while signed in', false],
+    ['a 401 at entry', true],
+  ])('after %s the sync that follows the code runs with the new session\'s CSRF tokens', async (_n, atEntry) => {
+    // The tokens belong to the session: the service refuses the old ones ("csrf_failed"),
+    // and the compose queue would take that for a refusal of the queued messages.
+    let cached = 'old-session';
+    let served = 'old-session';
+    const seen: string[] = [];
+    const r = rig({
+      loadCsrfTokens: vi.fn(async () => {
+        const answer = served;
+        await fake.advanceAsync(50);
+        cached = answer;
+        return null;
+      }),
+      cycle: vi.fn(async (): Promise<CycleResult> => {
+        seen.push(cached);
+        return {};
+      }),
+    });
+    if (atEntry) r.d.reloadIdentity.mockResolvedValueOnce(401);
+    await r.session.enter('alice');
+    await fake.advanceAsync(100);
+    if (!atEntry) {
+      const expired = r.d.installHandlers.mock.calls[0]![0] as () => void;
+      expired();
+      await settle();
+    }
+    seen.length = 0;
+    served = 'new-session';
+    expect(await r.session.reauthContinue('123456')).toBe(true);
+    await fake.advanceAsync(100);
+    expect(seen).toEqual(['new-session']);
+  });
+
   it('a device-removed trigger wipes once, signs out and leaves the notice', async () => {
     let release!: () => void;
     const r = rig({ wipeAccount: vi.fn(() => new Promise<null>((res) => (release = () => res(null)))) });
