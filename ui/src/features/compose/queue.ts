@@ -133,6 +133,12 @@ export class RecipientKeyError extends Error {
   }
 }
 
+/// What smtp_send answers when the message itself can't be sent (a recipient that is no
+/// bare address, an attachment that doesn't decode, an account that no longer exists): no
+/// retry would send it, so it must not hold back the account's later mail.
+const UNSENDABLE = ["invalid recipient '", "invalid Cc '", "bad attachment '", 'add at least one recipient', 'account not found'];
+const unsendable = (text: string): boolean => UNSENDABLE.some((p) => text.startsWith(p));
+
 const errorText = (e: unknown): string =>
   e instanceof Error ? e.message : typeof e === 'string' ? e : String(e);
 
@@ -216,8 +222,9 @@ export class ComposeQueue {
     return this.drain(null);
   }
 
-  // `own` is the entry the composer just queued: a recipient without a key refuses it
-  // (the composer still holds the message); other entries count an attempt instead.
+  // `own` is the entry the composer just queued: a recipient without a key, or a message
+  // the SMTP side can't send at all, refuses it (the composer still holds the message);
+  // other entries count an attempt instead.
   private async drain(own: string | null): Promise<{ permanentFailures: PermanentFailure[] }> {
     const permanentFailures: PermanentFailure[] = [];
     if (this.draining) return { permanentFailures };
@@ -255,12 +262,13 @@ export class ComposeQueue {
           }
           const text = errorText(e);
           const from = payload.fromEmail ?? lane;
-          if (e instanceof RecipientKeyError && entry.opId === own) {
+          const refused = e instanceof RecipientKeyError || (lane !== '' && unsendable(text));
+          if (refused && entry.opId === own) {
             await outboxRemove(entry.id).catch(() => {});
             permanentFailures.push({ opId: entry.opId, message: text });
             continue;
           }
-          if (e instanceof RecipientKeyError || text.includes('permanent:')) {
+          if (refused || text.includes('permanent:')) {
             await outboxBump(entry.id).catch(() => {});
             if (lane !== '') trouble.push(`A message from ${from} was refused: ${text}`);
             continue;

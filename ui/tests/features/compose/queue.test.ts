@@ -209,6 +209,45 @@ describe('draining', () => {
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['queued']);
   });
 
+  // What smtp_send answers: a 5xx reply, and the refusals of a message that no retry can
+  // send, count an attempt and let the account's later mail go; the rest waits, uncounted.
+  it.each([
+    ['permanent: 550 5.1.1 no such user', [['bad', 1]], ['good']],
+    ["invalid recipient 'bob': missing '@'", [['bad', 1]], ['good']],
+    ["invalid Cc 'x@': empty domain", [['bad', 1]], ['good']],
+    ["bad attachment 'a.txt': invalid base64", [['bad', 1]], ['good']],
+    ['account not found', [['bad', 1]], ['good']],
+    ['send failed: 451 4.3.0 try later', [['bad', 0], ['good', 0]], []],
+    ['send failed: connect timed out after 60s', [['bad', 0], ['good', 0]], []],
+    ["stored certificate for this account is unusable: not a DER X.509 certificate", [['bad', 0], ['good', 0]], []],
+  ])('SMTP answer "%s"', async (answer, left, sent) => {
+    book.queue('compose', payload({ subject: 'bad' }, 'acct-a'));
+    book.queue('compose', payload({ subject: 'good' }, 'acct-a'));
+    bridge.on('smtp_send', (a) => {
+      if (a.subject === 'bad') throw answer;
+      smtp.push(a);
+      return null;
+    });
+    await queue.flushComposeQueue();
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(left);
+    expect(smtp.map((s) => s.subject)).toEqual(sent);
+    expect(get(queue.trouble)).toContain(answer);
+  });
+
+  it('a message that no retry can send fails its own Send and leaves the queue; a 5xx refusal waits', async () => {
+    bridge.on('smtp_send', () => {
+      throw "invalid recipient 'bob': missing '@'";
+    });
+    const err = await queue.queueCompose(input({ to: ['bob'] }), false, 'acct-a', false, null, '').catch((e) => e);
+    expect(err.message).toBe("invalid recipient 'bob': missing '@'");
+    expect(book.outbox).toEqual([]);
+    bridge.on('smtp_send', () => {
+      throw 'permanent: 550 5.1.1 no such user';
+    });
+    await queue.queueCompose(input(), false, 'acct-a', false, null, '');
+    expect(book.outbox.map((e) => e.attempts)).toEqual([1]);
+  });
+
   it('a message queued while a drain runs succeeds at once and waits for the next drain', async () => {
     let release!: () => void;
     book.queue('compose', payload({ subject: 'early' }));
