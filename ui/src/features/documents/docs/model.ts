@@ -560,7 +560,7 @@ export class DocsModel {
         else if (out.kind === 'stale') this.patchTab(t.key, { stale: out.version });
         else if (out.kind === 'reload') {
           try {
-            if (await this.reloadTab(t.key, f)) this.status(DOCS_TEXTS.updated(this.tab(t.key)!.name));
+            if (await this.reloadTab(t.key, f, true)) this.status(DOCS_TEXTS.updated(this.tab(t.key)!.name));
           } catch (e) {
             this.patchTab(t.key, { error: errorText(e) });
           }
@@ -573,11 +573,17 @@ export class DocsModel {
     }
   }
 
-  /// The tab shows the file as stored; false when it was made by a newer format version.
-  private async reloadTab(key: string, f: ListedFile): Promise<boolean> {
+  /// The tab shows the file as stored; false when it was made by a newer format version. A
+  /// reload that keeps edits (`keepEdits`) marks the tab stale instead when it was edited
+  /// while the stored version was read.
+  private async reloadTab(key: string, f: ListedFile, keepEdits = false): Promise<boolean> {
     const read = await this.readDoc(f);
     const t = this.tab(key);
     if (!t) return false;
+    if (keepEdits && this.hasRealChanges(key)) {
+      this.patchTab(key, { stale: f.version ?? 0 });
+      return false;
+    }
     if (read.readOnly) {
       this.patchTab(key, { error: DOCS_TEXTS.newerReload });
       return false;

@@ -340,6 +340,30 @@ describe('versions from other devices', () => {
     expect(q('note-notice')!.textContent).toBe('Updated from another device.');
     expect(q<HTMLTextAreaElement>('note-text')!.value).toBe('newer');
   });
+
+  it('an edit typed while the newer version is read is kept, and the stale bar offers the ways out', async () => {
+    addNote('n1', 'a.md', 'mine');
+    await openOn('n1');
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let reading = false;
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'store_file_content_b64') {
+        reading = true;
+        await gate;
+      }
+      return invoke(cmd, args);
+    };
+    Object.assign(files.files.get('n1')!, { version: 9, content: sealedText('newer') });
+    bridge.deliver(FILES_SYNCED);
+    await until(() => reading, 'the newer version being read');
+    type('note-text', 'typed meanwhile');
+    release();
+    await until(() => q('note-stale'), 'the stale bar');
+    expect(q<HTMLTextAreaElement>('note-text')!.value).toBe('typed meanwhile');
+    expect(q('note-notice')).toBeNull();
+  });
 });
 
 describe('a new note', () => {
