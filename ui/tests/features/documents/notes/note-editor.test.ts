@@ -272,6 +272,37 @@ describe('saving an existing note', () => {
     expect(bridge.callsOf('store_mark_doc_edits_synced')).toEqual([]);
   });
 
+  it.each([
+    ['rich text', 'Mine.rtf', 'application/rtf', 'note-rich'],
+    ['a document', 'Plan.qvdoc', 'application/vnd.quorvelle.qvdoc+xml', 'qvdoc-undo'],
+  ])('the body of %s takes no edits while the save runs, and takes them again when it is refused', async (_what, filename, contentType, inside) => {
+    const content = filename.endsWith('.rtf') ? await richHtmlToRtf('<p>Hello</p>') : writeQvdoc({ ...newQvdoc('Plan', '2026-12-01T00:00:00Z'), bodyHtml: '<p>Body</p>' });
+    addNote('n1', filename, content, { contentType });
+    await openOn('n1');
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    let sending = false;
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'http_blob_replace_from_store') {
+        sending = true;
+        await gate;
+      }
+      return invoke(cmd, args);
+    };
+    replaceAnswer = () => ({ status: 409, headers: [], body: '{"error":"version_conflict"}' });
+    // The body and all within it, as the browser holds an inert subtree.
+    const held = () => (q(inside)!.closest('.body') as HTMLElement & { inert?: boolean }).inert === true;
+    expect(held()).toBe(false);
+    q('note-save')!.click();
+    await until(() => sending, 'the replace being sent');
+    expect(held()).toBe(true);
+    release();
+    await until(() => q('note-error'), 'the refusal');
+    expect(held()).toBe(false);
+    expect(closed).toEqual([]);
+  });
+
   it('a replace refused as changed elsewhere keeps the editor open with the drain’s text', async () => {
     addNote('n1', 'a.md', 'old');
     replaceAnswer = () => ({ status: 409, headers: [], body: '{"error":"version_conflict"}' });
