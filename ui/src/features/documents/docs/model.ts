@@ -560,7 +560,7 @@ export class DocsModel {
         else if (out.kind === 'stale') this.patchTab(t.key, { stale: out.version });
         else if (out.kind === 'reload') {
           try {
-            if (await this.reloadTab(t.key, f, true)) this.status(DOCS_TEXTS.updated(this.tab(t.key)!.name));
+            if (await this.reloadTab(t.key, f, () => this.hasRealChanges(t.key))) this.status(DOCS_TEXTS.updated(this.tab(t.key)!.name));
           } catch (e) {
             this.patchTab(t.key, { error: errorText(e) });
           }
@@ -573,14 +573,14 @@ export class DocsModel {
     }
   }
 
-  /// The tab shows the file as stored; false when it was made by a newer format version. A
-  /// reload that keeps edits (`keepEdits`) marks the tab stale instead when it was edited
-  /// while the stored version was read.
-  private async reloadTab(key: string, f: ListedFile, keepEdits = false): Promise<boolean> {
+  /// The tab shows the file as stored; false when it was made by a newer format version.
+  /// When `keep` says the tab holds edits that must stay (made while the stored version was
+  /// read, or while a copy went up), the tab is marked stale instead.
+  private async reloadTab(key: string, f: ListedFile, keep?: (t: DocTab) => boolean): Promise<boolean> {
     const read = await this.readDoc(f);
     const t = this.tab(key);
     if (!t) return false;
-    if (keepEdits && this.hasRealChanges(key)) {
+    if (keep?.(t)) {
       this.patchTab(key, { stale: f.version ?? 0 });
       return false;
     }
@@ -641,7 +641,9 @@ export class DocsModel {
         this.patchTab(key, { error: DOCS_TEXTS.copyNotDownloaded });
         return;
       }
-      if (await this.reloadTab(key, f)) this.status(DOCS_TEXTS.copyKept(copy));
+      // The copy holds the tab as it was when it began; anything typed since stays in the tab.
+      const edited = (now: DocTab) => now.html !== t.html || now.name !== t.name;
+      if (await this.reloadTab(key, f, edited)) this.status(DOCS_TEXTS.copyKept(copy));
     } catch (e) {
       this.patchTab(key, { error: errorText(e) });
     } finally {

@@ -338,6 +338,18 @@ describe('edits from another device', () => {
     expect(m.tab(key)!.html).toContain('From the laptop');
   });
 
+  it('keeps what was typed while the copy went up; the copy holds the edit it began with', async () => {
+    const { m, key } = await withNewer(true);
+    uploadAnswer = () => {
+      m.setHtml(key, '<p>My edit, and more</p>');
+      return { status: 201, headers: [], body: JSON.stringify({ id: `srv-${nextId++}` }) };
+    };
+    await m.saveCopy(key);
+    expect(files.plain('srv-1')).toContain('My edit');
+    expect(files.plain('srv-1')).not.toContain('and more');
+    expect(m.tab(key)).toMatchObject({ html: '<p>My edit, and more</p>', stale: 5, version: 3 });
+  });
+
   it('loads the server version over the edits once confirmed', async () => {
     const { m, key } = await withNewer(true);
     m.set({ dialog: { kind: 'load-server', key } });
