@@ -127,6 +127,27 @@ describe('Settings › Drive', () => {
     expect(kit!.bridge.callsOf('drive_set_auto')).toEqual([{ auto: { sleep: true, idleHours: 4 } }]);
   });
 
+  it('a refused quit choice goes back to the stored one and says why; a taken one stays', async () => {
+    open({ status: { copiesOnDisk: true } });
+    let refuse = true;
+    kit!.bridge.on('drive_set_quit', () => {
+      if (refuse) throw 'store not open';
+      return null;
+    });
+    await kit!.settle();
+    const quit = kit!.$<HTMLSelectElement>('drive-quit-choice')!;
+    expect(quit.value).toBe('ask');
+    kit!.select('drive-quit-choice', 'remove');
+    await kit!.settle();
+    expect(kit!.text('drive-error')).toBe('store not open');
+    expect(quit.value).toBe('ask');
+    refuse = false;
+    kit!.select('drive-quit-choice', 'keep');
+    await kit!.settle();
+    expect(kit!.bridge.callsOf('drive_set_quit')).toEqual([{ choice: 'remove' }, { choice: 'keep' }]);
+    expect(quit.value).toBe('keep');
+  });
+
   it('attaching warns first in its own block, sets warned, attaches with the user name and shows the mount point', async () => {
     open();
     let attached = false;
