@@ -138,15 +138,27 @@ export function requeuedPayload(payload: UploadPayload, earlier: OutboxEntry | u
   return JSON.stringify(earlier ? { ...rest, idempotencyKey: uploadKey(earlier) } : rest);
 }
 
-/// The ids with an upload or a replacement still queued.
-export function pendingContentIds(outbox: OutboxEntry[]): Set<string> {
+/// The kinds of the queued changes to a file's name, place or state.
+export const CHANGE_KINDS: readonly string[] = ['file_rename', 'file_move', 'file_trash', 'file_restore', 'file_delete'];
+
+function queuedIds(outbox: OutboxEntry[], kinds: readonly string[]): Set<string> {
   const ids = new Set<string>();
   for (const e of outbox) {
-    if (e.kind !== UPLOAD_KIND && e.kind !== REPLACE_KIND) continue;
+    if (!kinds.includes(e.kind)) continue;
     const id = parsePayload<{ id?: unknown }>(e)?.id;
     if (typeof id === 'string') ids.add(id);
   }
   return ids;
+}
+
+/// The ids with an upload or a replacement still queued.
+export function pendingContentIds(outbox: OutboxEntry[]): Set<string> {
+  return queuedIds(outbox, [UPLOAD_KIND, REPLACE_KIND]);
+}
+
+/// The ids with a rename, move, trash, restore or deletion still queued.
+export function pendingChangeIds(outbox: OutboxEntry[]): Set<string> {
+  return queuedIds(outbox, CHANGE_KINDS);
 }
 
 // ---- new files and content ----

@@ -3,7 +3,8 @@
 // shared with the user and both trashes go into the store's file tables; "files_shares"
 // records which folders and files belong to a share; what the service no longer has is
 // removed or marked purged. A full walk runs only when the files revision moved or the
-// last one is an hour old.
+// last one is an hour old. A file whose rename, move, trash, restore or deletion made on
+// this device is still queued keeps its local row: the service hasn't got that change yet.
 //
 // After the walk the content of every live file that has none is fetched in the
 // background, one fetch run at a time; "quorvelle://files-synced" goes out after each
@@ -24,7 +25,7 @@ import {
   type FileRow,
 } from '../native/files';
 import { outboxRemove } from '../native/net';
-import { storeListOutbox } from '../native/offline';
+import { storeListOutbox, type OutboxEntry } from '../native/offline';
 import { storeKvGet, storeKvSet } from '../native/store';
 import {
   getFilesRevision,
@@ -35,7 +36,7 @@ import {
   type FileRowDoc,
   type Page,
 } from '../service/files';
-import { parsePayload, pendingContentIds, REPLACE_KIND, UPLOAD_KIND } from './actions';
+import { parsePayload, pendingChangeIds, pendingContentIds, REPLACE_KIND, UPLOAD_KIND } from './actions';
 import { keepAsNewFile } from './drains';
 import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry } from './keys';
 import { now } from '../clock';
@@ -43,6 +44,8 @@ import { now } from '../clock';
 export const WALK_KEY = 'files_walk';
 export const WALK_MAX_AGE_MS = 3_600_000;
 const CONTENT_BATCH = 10;
+/// Full walks of one gated walk at most: the first and one more when the revision moved.
+const WALK_ROUNDS = 2;
 
 interface WalkStamp {
   rev: number;
@@ -95,11 +98,31 @@ async function fullWalk(): Promise<void> {
   for (const f of local) snapshot.set(f.id, { version: f.version ?? null, hasContent: f.hasContent });
   let pending = new Set<string>();
   let outboxReadable = true;
+  // The files with a rename, move, trash, restore or deletion made on this device still
+  // queued, when the walk starts or since: the service's row of such a file is older than
+  // the local one, so the walk leaves the local row as it is (its version and content too;
+  // the walk after the change has gone up brings them).
+  const changed = new Set<string>();
+  const noteChanges = (outbox: OutboxEntry[]) => {
+    for (const id of pendingChangeIds(outbox)) changed.add(id);
+  };
   try {
-    pending = pendingContentIds(await storeListOutbox());
+    const outbox = await storeListOutbox();
+    pending = pendingContentIds(outbox);
+    noteChanges(outbox);
   } catch {
     outboxReadable = false;
   }
+  // A change made while a listing was read is queued by the time its answer is here; one
+  // the service took meanwhile moved the revision, and the gate walks again.
+  const changesSince = async () => noteChanges(await storeListOutbox().catch(() => []));
+  const listed =
+    <T>(fetch: (page: number) => Promise<Page<T>>) =>
+    async (page: number): Promise<Page<T>> => {
+      const p = await fetch(page);
+      await changesSince();
+      return p;
+    };
 
   // 2-5. The tree, the checked shares and the shares map.
   const answer = await listFolders();
@@ -169,6 +192,7 @@ async function fullWalk(): Promise<void> {
   if (!sharedFilesKnown) for (const id of Object.keys(oldSharedWithMe)) seen.add(id);
   const upsert = async (row: FileRowDoc, parentId: string | null) => {
     seen.add(row.id);
+    if (changed.has(row.id)) return;
     await storeUpsertFile({
       id: row.id,
       parentId,
@@ -187,7 +211,7 @@ async function fullWalk(): Promise<void> {
   const ownSharedNow: Record<string, SharedFileEntry> = {};
   for (const folder of [null, ...rows.map((r) => r.id)]) {
     await eachPage(
-      (page) => listFilesPage('active', page, folder),
+      listed((page) => listFilesPage('active', page, folder)),
       async (row) => {
         await upsert(row, row.parentId ?? null);
         const parentShare = row.parentId ? map.folders[row.parentId]?.shareId : undefined;
@@ -197,6 +221,7 @@ async function fullWalk(): Promise<void> {
       },
     );
   }
+  await changesSince();
   for (const row of sharedFiles) await upsert(row, 'shared-files');
 
   // 12. The map again, with this walk's own shared files.
@@ -205,9 +230,10 @@ async function fullWalk(): Promise<void> {
 
   // 13. The file trash.
   await eachPage(
-    (page) => listFilesPage('trash', page),
+    listed((page) => listFilesPage('trash', page)),
     async (row) => {
       seen.add(row.id);
+      if (changed.has(row.id)) return;
       await storeUpsertFile({
         id: row.id,
         parentId: row.parentId ?? null,
@@ -227,19 +253,32 @@ async function fullWalk(): Promise<void> {
   }
 }
 
-/// One gated walk: the full walk only when the revision moved or the last walk is old.
-async function gatedWalk(): Promise<void> {
-  let rev: number | null = null;
+async function filesRevision(): Promise<number | null> {
   try {
-    rev = await getFilesRevision();
+    return await getFilesRevision();
   } catch {
-    rev = null;
+    return null;
   }
+}
+
+/// One gated walk: the full walk only when the revision moved or the last walk is old.
+/// When the revision moved while it ran, the service took a change the walk may have
+/// listed before it (a rename sent from here, say, whose old row it then wrote): it walks
+/// once more, so the mirror has that change now and not a walk later. The stamp keeps the
+/// revision read before the last full walk.
+async function gatedWalk(): Promise<void> {
+  let rev = await filesRevision();
   if (rev !== null) {
     const stamp = readStamp(await storeKvGet(WALK_KEY).catch(() => null));
     if (stamp && stamp.rev === rev && now() - stamp.at < WALK_MAX_AGE_MS) return;
   }
-  await fullWalk();
+  for (let round = 1; ; round++) {
+    await fullWalk();
+    if (rev === null || round === WALK_ROUNDS) break;
+    const after = await filesRevision();
+    if (after === null || after === rev) break;
+    rev = after;
+  }
   if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: now() })).catch(() => {});
 }
 

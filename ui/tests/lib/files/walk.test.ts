@@ -3,6 +3,7 @@
 // content fetch, and concurrent calls merged into one follow-up.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
+import { moveLocalFile, renameLocalFile, restoreLocalFile, trashLocalFile } from '../../../src/lib/files/actions';
 import { drainUploads } from '../../../src/lib/files/drains';
 import { readSharesMap, SHARES_KEY } from '../../../src/lib/files/keys';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KEY } from '../../../src/lib/files/walk';
@@ -11,7 +12,7 @@ import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
-import { FakeService, type SeenRequest } from '../../support/fake-service';
+import { BASE, FakeService, type SeenRequest } from '../../support/fake-service';
 
 let bridge: FakeBridge;
 let files: FakeFiles;
@@ -248,5 +249,73 @@ describe('the walk', () => {
     await refreshFilesAndNotify();
     await contentFetchSettled();
     expect(files.emitted(FILES_SYNCED)).toHaveLength(3);
+  });
+});
+
+// The walk reads the service page by page and writes what it read; the user renames,
+// moves, trashes or restores a file meanwhile. Whether that change is still queued when
+// the page's answer comes, or has already gone up (the service took it, the entry left the
+// outbox), the file keeps it after the walk.
+describe('a change made here while a walk runs', () => {
+  type Act = () => Promise<unknown>;
+  const state = () => {
+    const f = files.files.get('f')!;
+    return { name: /"filename":"([^"]*)"/.exec(f.headersBlob)?.[1], parentId: f.parentId, trashed: f.deletedAt !== null };
+  };
+  const moved = { name: 'f', parentId: 'd1', trashed: false };
+  const cases: Array<[string, string, Act, ReturnType<typeof state>]> = [
+    ['rename', '/api/files', () => renameLocalFile('f', 'new.txt', files.files.get('f')!.headersBlob), { name: 'new.txt', parentId: null, trashed: false }],
+    ['move', '/api/files', () => moveLocalFile('f', 'd1', null), moved],
+    ['trash', '/api/files', () => trashLocalFile('f'), { name: 'f', parentId: null, trashed: true }],
+    ['restore', '/api/files/trash', () => restoreLocalFile('f'), { name: 'f', parentId: null, trashed: false }],
+  ];
+
+  /// The native push as the service takes it: each queued change applied there, the
+  /// revision moved, the entry gone.
+  function sendQueued(): void {
+    for (const e of files.outbox) {
+      const p = JSON.parse(e.payloadJson) as { id: string; headersBlob?: string; parentId?: string | null };
+      const row = [...remote.files, ...remote.trash].find((r) => r.id === p.id)!;
+      if (e.kind === 'file_rename') row.headersBlob = p.headersBlob!;
+      if (e.kind === 'file_move') row.parentId = p.parentId ?? null;
+      if (e.kind === 'file_trash') [remote.files, remote.trash] = [remote.files.filter((r) => r !== row), [...remote.trash, row]];
+      if (e.kind === 'file_restore') [remote.files, remote.trash] = [[...remote.files, row], remote.trash.filter((r) => r !== row)];
+      remote.revision! += 1;
+    }
+    files.outbox = [];
+  }
+
+  describe.each(['still queued', 'already sent'])('%s', (how) => {
+    it.each(cases)('%s', async (_, heldPath, act, want) => {
+      const trashed = heldPath.endsWith('/trash');
+      remote.folders = [drow('d1')];
+      files.addFolder('d1');
+      (trashed ? remote.trash : remote.files).push(frow('f'));
+      files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
+      // The answer of the held listing is read from the service before the change.
+      let held!: () => void;
+      const isHeld = new Promise<void>((r) => (held = r));
+      let release!: () => void;
+      const gate = new Promise<void>((r) => (release = r));
+      let holding = true;
+      const invoke = bridge.invoke.bind(bridge);
+      bridge.invoke = async (cmd, args) => {
+        const answer = await invoke(cmd, args);
+        if (holding && cmd === 'http_request' && (args.req as { url: string }).url === BASE + heldPath) {
+          holding = false;
+          held();
+          await gate;
+        }
+        return answer;
+      };
+      const walking = walkFilesStructure();
+      await isHeld;
+      await act();
+      if (how === 'already sent') sendQueued();
+      release();
+      await walking;
+      expect(state()).toEqual(want);
+      expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBe(remote.revision);
+    });
   });
 });
