@@ -278,9 +278,22 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       return;
     }
     try {
-      const now = (await ctx.getOutbox()).find((e) => e.id === entry.id);
-      const current = now ? parsePayload<UploadPayload>(now)?.headersBlob : undefined;
+      const outbox = await ctx.getOutbox();
+      const now = outbox.find((e) => e.id === entry.id);
+      // The file saved again while it was on its way: its upload queued anew in place of
+      // this one (a screen's second save, a restarted first upload), a replacement of its
+      // content queued, or the queued payload given the new size (the drive). The local
+      // row holds that content, the service this upload's: the new file takes it by a
+      // replacement, which the entries queued for the local id (dropped once its row goes)
+      // give way to.
+      const later = outbox.filter(
+        (e) => e.id !== entry.id && (e.kind === UPLOAD_KIND || e.kind === REPLACE_KIND) && parsePayload<{ id?: unknown }>(e)?.id === p.id,
+      );
+      const newest = [now, ...later.filter((e) => e.kind === UPLOAD_KIND)].filter((e) => e !== undefined).at(-1);
+      const current = newest ? parsePayload<UploadPayload>(newest)?.headersBlob : undefined;
       const headersBlob = typeof current === 'string' && current !== '' ? current : p.headersBlob;
+      const savedSize = [now, ...later].filter((e) => e !== undefined).map(payloadSize).at(-1);
+      const savedAgain = later.length > 0 || (now !== undefined && payloadSize(now) !== payloadSize(entry));
       const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
       if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
       const newId = doc.id;
@@ -292,12 +305,14 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       // encrypts the manifest anew). That file then takes this try's manifest and content.
       const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
       if (headersBlob !== p.headersBlob || earlierTry) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
-      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes, createdAt: nowIso(), deletedAt: null, version });
+      const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
+      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt: null, version });
       await storeCopyFileContent(p.id, newId);
-      if (earlierTry) {
-        const replace: ReplacePayload = { id: newId, sizeBytes, expectedVersion: version };
+      if (earlierTry || savedAgain) {
+        const replace: ReplacePayload = { id: newId, sizeBytes: localSize, expectedVersion: version };
         await outboxEnqueue(REPLACE_KIND, JSON.stringify(replace));
       }
+      for (const e of later) await outboxRemove(e.id).catch(() => {});
       await rememberPromotion(p.id, newId).catch(() => {});
     } catch {
       // the next walk brings the service's row

@@ -15,12 +15,14 @@ import {
 } from '../../../src/lib/files/drains';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
+import { replaceLocalContent } from '../../../src/lib/files/actions';
 import { updateQueuedUpload } from '../../../src/lib/files/queued';
 import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
-import { FakeFiles, manifest } from '../../support/fake-files';
+import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
+import { base64ToBytes } from '../../../src/lib/base64';
 
 let bridge: FakeBridge;
 let files: FakeFiles;
@@ -326,5 +328,41 @@ describe('a new file queued again after a failed try', () => {
         ]
       : [];
     expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)])).toEqual(fixes);
+  });
+});
+
+// The first upload of a new file is on its way (sent, its answer not back) when the file is
+// saved again. The service gets the first content; the second must follow it there.
+describe('a new file saved again while its first upload is on its way', () => {
+  const second = new TextEncoder().encode('second');
+  const saves: Array<[string, () => Promise<unknown>, boolean]> = [
+    ['by a screen, queued again in place', () => updateQueuedUpload('local:a', bytesFile('a.txt', 'text/plain', second)), true],
+    ['by a replacement of its content', () => replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6), false],
+    [
+      'by the drive, which gives the queued payload the new size',
+      async () => {
+        Object.assign(files.files.get('local:a')!, { content: cipherOf('second'), sizeBytes: 6 });
+        const e = files.outbox[0]!;
+        e.payloadJson = JSON.stringify({ ...JSON.parse(e.payloadJson), sizeBytes: 6 });
+      },
+      false,
+    ],
+  ];
+  it.each(saves)('%s: the service file takes the second content', async (_how, save, renamed) => {
+    upload('local:a', 5);
+    uploadAnswer = () => ({ status: 201, headers: [], body: JSON.stringify({ id: 'srv-1', version: 1 }) });
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      const answer = await invoke(cmd, args);
+      if (cmd === 'http_upload_file_from_store') await save();
+      return answer;
+    };
+    await drainUploads(ctx);
+    expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes, files.files.has('local:a')]).toEqual(['second', 6, false]);
+    const queued = files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)]);
+    expect(queued).toEqual([
+      ...(renamed ? [['file_rename', { id: 'srv-1', headersBlob: files.files.get('srv-1')!.headersBlob }]] : []),
+      ['file_blob_replace', { id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }],
+    ]);
   });
 });
