@@ -19,6 +19,7 @@ import {
   storeListFileFolders,
   storeSetFileVersion,
   storeUpsertFile,
+  type FileRow,
 } from '../native/files';
 import {
   httpBlobReplaceFromStore,
@@ -35,6 +36,7 @@ import { storeKvGet, storeKvSet } from '../native/store';
 import { getServiceBase } from '../service/fetch';
 import {
   allLocalFiles,
+  CHANGE_KINDS,
   insertLocalFile,
   ownKey,
   parsePayload,
@@ -225,8 +227,8 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
   const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
-  const sizes = new Map<string, number>();
-  if (entries.length > 0) for (const f of await allLocalFiles()) sizes.set(f.id, f.sizeBytes);
+  const rows = new Map<string, FileRow>();
+  if (entries.length > 0) for (const f of await allLocalFiles()) rows.set(f.id, f);
   const sorted = entries
     .map((e, i) => ({ e, i, size: payloadSize(e) }))
     .sort((a, b) => a.size - b.size || a.i - b.i)
@@ -248,7 +250,8 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       return;
     }
     if (!isDue(entry, force)) return;
-    const sizeBytes = sizes.get(p.id) ?? p.sizeBytes;
+    const row = rows.get(p.id);
+    const sizeBytes = row?.sizeBytes ?? p.sizeBytes;
     let res: NativeHttpResponse;
     try {
       const req: UploadRequest = { url: `${getServiceBase()}/api/files`, csrf, headersBlob: p.headersBlob, sizeBytes, opId: uploadKey(entry) };
@@ -291,7 +294,21 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       );
       const newest = [now, ...later.filter((e) => e.kind === UPLOAD_KIND)].filter((e) => e !== undefined).at(-1);
       const current = newest ? parsePayload<UploadPayload>(newest)?.headersBlob : undefined;
-      const headersBlob = typeof current === 'string' && current !== '' ? current : p.headersBlob;
+      // What was done to the new file before it went up (offline, say), in its local row
+      // and by the changes queued for the local id, which the service can't apply: renamed,
+      // moved, trashed. The service file takes those changes as its own.
+      let headersBlob = typeof current === 'string' && current !== '' ? current : p.headersBlob;
+      if (headersBlob === p.headersBlob && row?.headersBlob) headersBlob = row.headersBlob;
+      let parentId = row ? (row.parentId ?? null) : (p.parentId ?? null);
+      let deletedAt = row?.deletedAt ?? null;
+      const changes = outbox.filter((e) => CHANGE_KINDS.includes(e.kind) && parsePayload<{ id?: unknown }>(e)?.id === p.id);
+      for (const e of changes) {
+        const c = parsePayload<{ headersBlob?: unknown; parentId?: unknown }>(e);
+        if (e.kind === 'file_rename' && typeof c?.headersBlob === 'string' && c.headersBlob !== '') headersBlob = c.headersBlob;
+        if (e.kind === 'file_move' && (typeof c?.parentId === 'string' || c?.parentId === null)) parentId = c.parentId;
+        if (e.kind === 'file_trash') deletedAt = deletedAt ?? nowIso();
+        if (e.kind === 'file_restore') deletedAt = null;
+      }
       const savedSize = [now, ...later].filter((e) => e !== undefined).map(payloadSize).at(-1);
       const savedAgain = later.length > 0 || (now !== undefined && payloadSize(now) !== payloadSize(entry));
       const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
@@ -306,13 +323,15 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
       if (headersBlob !== p.headersBlob || earlierTry) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
       const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
-      await storeUpsertFile({ id: newId, parentId: p.parentId ?? null, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt: null, version });
+      if (parentId !== (p.parentId ?? null)) await outboxEnqueue('file_move', JSON.stringify({ id: newId, parentId }));
+      if (deletedAt !== null) await outboxEnqueue('file_trash', JSON.stringify({ id: newId }));
+      await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
       await storeCopyFileContent(p.id, newId);
       if (earlierTry || savedAgain) {
         const replace: ReplacePayload = { id: newId, sizeBytes: localSize, expectedVersion: version };
         await outboxEnqueue(REPLACE_KIND, JSON.stringify(replace));
       }
-      for (const e of later) await outboxRemove(e.id).catch(() => {});
+      for (const e of [...later, ...changes]) await outboxRemove(e.id).catch(() => {});
       await rememberPromotion(p.id, newId).catch(() => {});
     } catch {
       // the next walk brings the service's row

@@ -15,7 +15,7 @@ import {
 } from '../../../src/lib/files/drains';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
-import { replaceLocalContent } from '../../../src/lib/files/actions';
+import { moveLocalFile, renameLocalFile, replaceLocalContent, trashLocalFile } from '../../../src/lib/files/actions';
 import { updateQueuedUpload } from '../../../src/lib/files/queued';
 import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
@@ -364,5 +364,32 @@ describe('a new file saved again while its first upload is on its way', () => {
       ...(renamed ? [['file_rename', { id: 'srv-1', headersBlob: files.files.get('srv-1')!.headersBlob }]] : []),
       ['file_blob_replace', { id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }],
     ]);
+  });
+});
+
+// A new file renamed, moved or trashed before its first upload (offline, say): the change
+// is in the local row, queued for the local id the service doesn't know (the push drops it
+// as not applicable, or hasn't run yet). The file the upload makes takes the change.
+describe('a new file changed before it went up', () => {
+  const changes: Array<[string, () => Promise<unknown>, (srv: { parentId: string | null; deletedAt: string | null; headersBlob: string }) => unknown, string, Record<string, unknown>]> = [
+    ['renamed', () => renameLocalFile('local:a', 'renamed.txt', manifest('local:a.txt')), (f) => /renamed\.txt/.test(f.headersBlob), 'file_rename', { id: 'srv-1' }],
+    ['moved', () => moveLocalFile('local:a', 'd1'), (f) => f.parentId === 'd1', 'file_move', { id: 'srv-1', parentId: 'd1' }],
+    ['trashed', () => trashLocalFile('local:a'), (f) => f.deletedAt !== null, 'file_trash', { id: 'srv-1' }],
+  ];
+  describe.each([
+    ['its change still queued', false],
+    ['its change dropped by the push', true],
+  ])('%s', (_how, dropped) => {
+    it.each(changes)('%s', async (_what, change, kept, kind, payload) => {
+      upload('local:a', 3);
+      files.addFolder('d1');
+      await change();
+      if (dropped) files.outbox = files.outbox.filter((e) => e.kind === 'file_upload');
+      await drainUploads(ctx);
+      const srv = files.files.get('srv-1')!;
+      expect(kept(srv)).toBe(true);
+      expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)])).toEqual([[kind, expect.objectContaining(payload)]]);
+      if (kind === 'file_rename') expect(files.payloads('file_rename')[0]!.headersBlob).toBe(srv.headersBlob);
+    });
   });
 });
