@@ -91,7 +91,9 @@ async function keepUnsentCopy(row: FileRow | undefined, pending: Set<string>): P
   return true;
 }
 
-async function fullWalk(): Promise<void> {
+/// One full walk over the revision `rev` read before it (null when unknown); answers the
+/// revision read before its last step (null when unknown or not asked).
+async function fullWalk(rev: number | null): Promise<number | null> {
   // 1. What we have, and what is still to be sent.
   const snapshot = new Map<string, { version: number | null; hasContent: boolean }>();
   const local = [...(await storeListFiles(false)), ...(await storeListFiles(true))];
@@ -246,11 +248,17 @@ async function fullWalk(): Promise<void> {
     },
   );
 
-  // 14. What the service doesn't list anywhere is marked purged.
+  // 14. What the service doesn't list anywhere is marked purged. Not when the service
+  // changed while the walk ran: a file uploaded or moved after the listing of its folder
+  // was read, or restored after the trash was, is in none of the listings; the walk that
+  // follows judges. Nor a row that came after the walk started (an upload promoted meanwhile).
+  const after = rev === null ? null : await filesRevision();
+  if (rev !== null && after !== rev) return after;
   for (const f of [...(await storeListFiles(false)), ...(await storeListFiles(true))]) {
-    if (f.id.startsWith('local:') || seen.has(f.id) || f.serverPurgedAt) continue;
+    if (f.id.startsWith('local:') || seen.has(f.id) || f.serverPurgedAt || !snapshot.has(f.id)) continue;
     await storeMarkFileServerPurged(f.id);
   }
+  return after;
 }
 
 async function filesRevision(): Promise<number | null> {
@@ -273,10 +281,8 @@ async function gatedWalk(): Promise<void> {
     if (stamp && stamp.rev === rev && now() - stamp.at < WALK_MAX_AGE_MS) return;
   }
   for (let round = 1; ; round++) {
-    await fullWalk();
-    if (rev === null || round === WALK_ROUNDS) break;
-    const after = await filesRevision();
-    if (after === null || after === rev) break;
+    const after = await fullWalk(rev);
+    if (rev === null || after === null || after === rev || round === WALK_ROUNDS) break;
     rev = after;
   }
   if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: now() })).catch(() => {});

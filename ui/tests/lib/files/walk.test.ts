@@ -252,6 +252,67 @@ describe('the walk', () => {
   });
 });
 
+/// Holds the first answer to a GET of `path` (read from the service at once) until released.
+function holdAnswer(path: string): { isHeld: Promise<void>; release: () => void } {
+  let held!: () => void;
+  const isHeld = new Promise<void>((r) => (held = r));
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  let holding = true;
+  const invoke = bridge.invoke.bind(bridge);
+  bridge.invoke = async (cmd, args) => {
+    const answer = await invoke(cmd, args);
+    if (holding && cmd === 'http_request' && (args.req as { url: string }).url === BASE + path) {
+      holding = false;
+      held();
+      await gate;
+    }
+    return answer;
+  };
+  return { isHeld, release };
+}
+
+// A file the service got while the walk ran, after the listing that would have shown it was
+// read, is in none of the walk's listings; it is not the walk's to mark purged.
+describe('a file the service got while a walk runs', () => {
+  it.each([
+    ['known', 1],
+    ['unknown', null],
+  ])('uploaded from here, the revision %s: not marked purged', async (_, revision) => {
+    remote.revision = revision;
+    files.addFile({ id: 'local:a', headersBlob: manifest('a.txt') });
+    files.queue('file_upload', { id: 'local:a', parentId: null, headersBlob: manifest('a.txt'), sizeBytes: 3 });
+    bridge.on('http_upload_file_from_store', () => {
+      remote.files.push(frow('srv-1'));
+      if (remote.revision !== null) remote.revision += 1;
+      return { status: 201, headers: [], body: JSON.stringify(frow('srv-1')) };
+    });
+    const { isHeld, release } = holdAnswer('/api/files');
+    const walking = walkFilesStructure();
+    await isHeld;
+    await drainUploads({ filesMutateCsrf: async () => 'FT', getOutbox: async () => files.outbox.map((e) => ({ ...e })), homeFolder: async () => null });
+    release();
+    await walking;
+    expect(files.files.get('srv-1')).toMatchObject({ deletedAt: null, serverPurgedAt: null });
+  });
+
+  it('moved on the service from a folder not listed yet into one listed already: not marked purged', async () => {
+    remote.folders = [drow('d1')];
+    remote.files = [frow('f', { parentId: 'd1' })];
+    files.addFolder('d1');
+    files.addFile({ id: 'f', parentId: 'd1' });
+    const { isHeld, release } = holdAnswer('/api/files');
+    const walking = walkFilesStructure();
+    await isHeld;
+    remote.files = [frow('f', { parentId: null })];
+    remote.revision! += 1;
+    release();
+    await walking;
+    expect(files.files.get('f')).toMatchObject({ parentId: null, deletedAt: null, serverPurgedAt: null });
+    expect(bridge.callsOf('store_mark_file_server_purged')).toEqual([]);
+  });
+});
+
 // The walk reads the service page by page and writes what it read; the user renames,
 // moves, trashes or restores a file meanwhile. Whether that change is still queued when
 // the page's answer comes, or has already gone up (the service took it, the entry left the
@@ -293,21 +354,7 @@ describe('a change made here while a walk runs', () => {
       (trashed ? remote.trash : remote.files).push(frow('f'));
       files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
       // The answer of the held listing is read from the service before the change.
-      let held!: () => void;
-      const isHeld = new Promise<void>((r) => (held = r));
-      let release!: () => void;
-      const gate = new Promise<void>((r) => (release = r));
-      let holding = true;
-      const invoke = bridge.invoke.bind(bridge);
-      bridge.invoke = async (cmd, args) => {
-        const answer = await invoke(cmd, args);
-        if (holding && cmd === 'http_request' && (args.req as { url: string }).url === BASE + heldPath) {
-          holding = false;
-          held();
-          await gate;
-        }
-        return answer;
-      };
+      const { isHeld, release } = holdAnswer(heldPath);
       const walking = walkFilesStructure();
       await isHeld;
       await act();
