@@ -19,12 +19,13 @@ struct FileSink::Impl {
   int error = 0;
   std::uint64_t written = 0;
   std::uint64_t started = 0;  // start of the run whose write-back is not started yet
-  // Small pieces gathered into one write. The whole of it is wiped when it is freed, so it
-  // is filled again from the start without a wipe in between.
+  // Small pieces gathered into one write (of up to `gather` bytes). The whole of it is
+  // wiped when it is freed, so it is filled again from the start without a wipe in between.
   SecretBuffer held;
+  std::size_t gather = kHeld;
   std::size_t held_n = 0;
 
-  std::size_t room() const { return kHeld - held_n; }
+  std::size_t room() const { return gather - held_n; }
   void hold(const std::uint8_t* p, std::size_t n) {
     std::memcpy(held.data() + held_n, p, n);
     held_n += n;
@@ -50,6 +51,24 @@ struct FileSink::Impl {
     put(held.data(), held_n);
     held_n = 0;
   }
+  // Options::runs: `written` stays a multiple of the run size until finish(). What is held
+  // tops up to a whole run first; whole runs from a piece itself go without a copy.
+  void write_runs(const std::uint8_t* p, std::size_t n) {
+    while (n > 0 && !error) {
+      if (held_n == 0 && n >= gather) {
+        const std::size_t whole = n - n % gather;
+        put(p, whole);
+        p += whole;
+        n -= whole;
+        continue;
+      }
+      const std::size_t k = std::min(n, room());
+      hold(p, k);
+      p += k;
+      n -= k;
+      if (room() == 0) flush_held();
+    }
+  }
 };
 
 std::expected<std::unique_ptr<FileSink>, int> FileSink::open(const std::filesystem::path& path) {
@@ -60,9 +79,10 @@ std::expected<std::unique_ptr<FileSink>, int> FileSink::open(const std::filesyst
   if (has_nul(path)) return std::unexpected(EINVAL);
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  if (options.runs) impl->gather = options.runs;
   impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (impl->fd < 0) return std::unexpected(errno);
-  impl->held.reserve(kHeld);
+  impl->held.reserve(impl->gather);
   return std::unique_ptr<FileSink>(new FileSink(std::move(impl)));
 }
 
@@ -74,6 +94,10 @@ FileSink::~FileSink() {
 
 int FileSink::write(std::span<const std::uint8_t> bytes) {
   Impl& d = *impl_;
+  if (d.options.runs) {
+    d.write_runs(bytes.data(), bytes.size());
+    return d.error;
+  }
   if (bytes.size() <= d.room()) {
     d.hold(bytes.data(), bytes.size());
     if (d.room() == 0) d.flush_held();

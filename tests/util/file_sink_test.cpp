@@ -84,6 +84,42 @@ TEST(FileSink, WritesEveryByteInOrderWhateverThePieces) {
   }
 }
 
+// With runs, every write to the file but the last is a whole run at a multiple of the
+// run size (what makes the page cache hold the file in pieces of that size), whatever
+// the pieces: seen from outside as the bytes written so far, always a multiple of it.
+TEST(FileSink, RunsKeepTheFileWrittenInWholeRuns) {
+  constexpr std::size_t R = 64 * 1024;
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {0, {1}},
+      {R - 1, {R - 1}},
+      {R, {R}},
+      {5 * R + 3, {7, R - 1, 3}},            // small pieces that straddle the runs' ends
+      {9 * R + 11, {R + 1, 1, 3 * R + 5}},   // pieces larger than a run, held ones between
+      {2 * FileSink::kSyncStep + 1, {65536 + 29}},  // the blob writers' pieces, past write-back starts
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in pieces of " + std::to_string(c.chunks.front()));
+    const fs::path path = dir.path / "out";
+    const std::string data = pattern(c.size);
+    auto sink = FileSink::open(path, {.durable = false, .runs = R});
+    ASSERT_TRUE(sink);
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(c.chunks[i % c.chunks.size()], data.size() - at);
+      ASSERT_EQ((*sink)->write(bytes_of(std::string_view(data).substr(at, n))), 0);
+      at += n;
+      ASSERT_EQ((*sink)->written() % R, 0u) << "after " << at << " bytes";
+      ASSERT_GT((*sink)->written() + R, at);  // no more than a run held back
+    }
+    (*sink)->finish();
+    EXPECT_EQ((*sink)->written(), c.size);
+    EXPECT_EQ(read(path), data);
+  }
+}
+
 TEST(FileSink, FailuresReachTheCaller) {
   TempDir dir;
   EXPECT_EQ(FileSink::open(dir.path / "missing" / "out").error(), ENOENT);
