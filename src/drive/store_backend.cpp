@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "crypto/decrypt.h"
@@ -20,6 +21,7 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/events.h"
+#include "util/file_sink.h"
 #include "util/json.h"
 #include "util/panic.h"
 #include "util/random.h"
@@ -239,9 +241,14 @@ std::optional<std::filesystem::path> StoreBackend::encrypt_to_content_file(const
   if (plaintext.size() <= kInMemoryLimit) return std::nullopt;
   std::filesystem::path tmp =
       with_store([&](store::Db& db, sqlite3*) { return files::content_tmp_path(db, file_id); });
+  // The ciphertext is read back through a mapping: written in whole runs of 2 MiB at
+  // multiples of 2 MiB (the stream's buffer size; the encryptor's pieces are smaller),
+  // the page cache holds it in huge pages (util/file_sink.h). The buffer outlives the
+  // stream, which encrypt_stream closes.
+  std::unique_ptr<char[]> buffer(new char[util::FileSink::kHugeRun]);
   std::FILE* out = std::fopen(tmp.c_str(), "wb");
   if (!out) throw util::Error(std::strerror(errno));
-  std::setvbuf(out, nullptr, _IOFBF, 8192);
+  std::setvbuf(out, buffer.get(), _IOFBF, util::FileSink::kHugeRun);
   try {
     crypto::encrypt_stream(plaintext, {key}, out);  // closes `out`
   } catch (...) {

@@ -107,8 +107,9 @@ std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload
     throw os_error(err);
   }
   // The disk takes the ciphertext while the encryption goes on, and it is all there when
-  // finish() returns, so adopting it has little left to sync.
-  auto writer = util::FileSink::open(tmp);
+  // finish() returns, so adopting it has little left to sync. Written in whole 2 MiB runs,
+  // it lies in huge pages in the page cache for the decryption that maps it.
+  auto writer = util::FileSink::open(tmp, {.runs = util::FileSink::kHugeRun});
   if (!writer) {
     std::fclose(reader);
     remove_quietly(tmp);
