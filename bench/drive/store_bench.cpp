@@ -12,12 +12,15 @@
 // that alone, the bound of the decryption. The reads after it come to the drive one
 // request at a time: BM_StoredRead/4 times them alone (held content, nothing in the
 // kernel's cache), so a first open is about the decryption plus that row.
-// BM_FirstOpenPairedWithTmpfs states the goal:
+// BM_BackendReadFile's blob_huge_MiB tells how much of the blob a mapping takes in huge
+// pages (all of it when its writer wrote it in whole 2 MiB runs; else each 4 KiB page is
+// a fault of the decryption's own). BM_FirstOpenPairedWithTmpfs states the goal:
 // first opens and tmpfs reads in turns, with the median and spread of their ratio.
 // Goals: at least 0.2x tmpfs on a first open (two thirds of that bound) and 0.8x on a
 // repeat open. Needs /dev/fuse and root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +73,34 @@ const std::vector<std::uint8_t>& expected() {
   return bytes;
 }
 
+// How much of the blob file's mapping the kernel maps in huge pages once all of it was
+// read (FilePmdMapped): the whole file when its writer left it in huge pages in the
+// page cache, 0 when it lies there in 4 KiB pages, each a fault of its own when the
+// decryption reads it. -1 when it can't be told.
+long blob_huge_kib(const fs::path& blob) {
+  int fd = ::open(blob.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  const auto n = static_cast<std::size_t>(fs::file_size(blob));
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return -1;
+  for (std::size_t at = 0; at < n; at += 4096) (void)static_cast<const volatile std::uint8_t*>(p)[at];
+  long kib = -1;
+  char start[32];
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(p));
+  std::ifstream smaps("/proc/self/smaps");
+  bool in = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with(start)) in = true;
+    else if (in && line.starts_with("FilePmdMapped:")) {
+      kib = std::atol(line.c_str() + 14);
+      break;
+    }
+  }
+  ::munmap(p, n);
+  return kib;
+}
+
 struct Places {
   fs::path base, mnt, tmpfs;
   store::StoreState store;
@@ -78,6 +110,7 @@ struct Places {
   drive::backend::StoreBackend* backend = nullptr;  // owned by the core
   std::unique_ptr<drive::fuse_linux::Session> session;
   std::string error;
+  long blob_huge = -1;  // KiB of the blob mapped in huge pages (blob_huge_kib)
 
   Places() {
     try {
@@ -123,6 +156,8 @@ struct Places {
              file, std::int64_t(kFileSize));
       files::adopt_file_content(db, "big", *tmp);
       store::set_kv(db, "drive_folders", R"(["p"])");
+      if (auto src = files::file_content_source(db, "big"); src && !src->is_inline())
+        blob_huge = blob_huge_kib(src->path());
     });
     core = drive::core::DriveCore::create(std::move(owned));
     if (auto e = core->rebuild_with(std::nullopt)) throw std::runtime_error(*e);
@@ -330,6 +365,7 @@ void BM_BackendReadFile(benchmark::State& state) {
     if (!same) return state.SkipWithError("the decrypted bytes differ from the file's");
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
+  state.counters["blob_huge_MiB"] = double(places().blob_huge) / 1024;
   state.SetLabel(state.range(0) ? "backend read_file (decryption), no mount" : "the same, pages not brought in ahead");
   crypto::detail::allow_pages_ahead(true);
 }
