@@ -1,12 +1,12 @@
-// The Markdown renderer off the window's thread: one file per request, answered as markup
-// for the window to clean.
+// The Markdown renderer off the window's thread: one file or text per request, answered as
+// markup for the window to clean.
 import { markdownHtml } from './markdown';
 
-self.onmessage = (e: MessageEvent<{ id: number; bytes: Uint8Array }>) => {
-  const { id, bytes } = e.data;
+self.onmessage = (e: MessageEvent<{ id: number; bytes?: Uint8Array; text?: string }>) => {
+  const { id, bytes, text } = e.data;
   let answer: unknown;
   try {
-    answer = { id, ok: markdownHtml(bytes) };
+    answer = { id, ok: markdownHtml(text ?? bytes ?? '') };
   } catch {
     // A stack exhausted by nesting says nothing to the reader: the failure text does.
     answer = { id, error: null };

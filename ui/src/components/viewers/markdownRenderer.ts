@@ -1,5 +1,6 @@
-// The window's side of the Markdown worker: the file rendered there within a time limit,
-// then cleaned here for the viewer's frame.
+// The window's side of the Markdown worker: a file or a text rendered there within a time
+// limit. The viewer cleans the file's markup for its frame; the notes clean a text's markup
+// with their own cleaner.
 import { MARKDOWN_FAILURE } from './markdown';
 import { sanitizeMarkup } from './viewer';
 import { oneRequest, type WorkerLike } from './viewerWorker';
@@ -19,4 +20,10 @@ export function useMarkdownWorker(make: (() => WorkerLike) | null): void {
 export async function renderMarkdownFile(bytes: Uint8Array, signal?: AbortSignal, timeoutMs = MARKDOWN_TIMEOUT_MS): Promise<string> {
   const html = (await oneRequest({ make: makeWorker, failure: MARKDOWN_FAILURE, timeoutMs, signal }, bytes)) as string;
   return sanitizeMarkup(html);
+}
+
+/// The text's markup as the renderer gives it, not cleaned; fails with the failure text when
+/// it can't be rendered in time (or is no longer wanted).
+export async function renderMarkdownText(text: string, signal?: AbortSignal, timeoutMs = MARKDOWN_TIMEOUT_MS): Promise<string> {
+  return (await oneRequest({ make: makeWorker, failure: MARKDOWN_FAILURE, timeoutMs, signal }, text)) as string;
 }

@@ -76,13 +76,16 @@ export interface OneRequest {
 }
 
 /// One request to a worker made for it, ended once answered, no longer wanted or past the
-/// time limit. The bytes go over as a copy the worker owns.
-export async function oneRequest(opts: OneRequest, bytes: Uint8Array): Promise<unknown> {
+/// time limit. Bytes go over as a copy the worker owns ({bytes}), a text as itself ({text}).
+export async function oneRequest(opts: OneRequest, input: Uint8Array | string): Promise<unknown> {
   const worker = new ViewerWorker(opts.make, opts.failure, opts.timeoutMs);
   const stop = () => worker.close();
   opts.signal?.addEventListener('abort', stop);
+  // Given up before it began: nothing is asked.
+  if (opts.signal?.aborted) stop();
   try {
-    const copy = bytes.slice();
+    if (typeof input === 'string') return await worker.request({ text: input });
+    const copy = input.slice();
     return await worker.request({ bytes: copy }, [copy.buffer]);
   } finally {
     opts.signal?.removeEventListener('abort', stop);

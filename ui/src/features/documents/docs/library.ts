@@ -81,8 +81,9 @@ export interface ConvertedImport {
 }
 
 /// A file to import as a qvdoc text: a qvdoc is read and written again (a missing creation
-/// time set), Markdown becomes the body of a new document.
-export function convertImport(name: string, bytes: Uint8Array, now: string): ConvertedImport {
+/// time set), Markdown becomes the body of a new document (rendered in the Markdown worker,
+/// failing with its failure text when the file can't be rendered in time).
+export async function convertImport(name: string, bytes: Uint8Array, now: string): Promise<ConvertedImport> {
   if (bytes.length > IMPORT_MAX_BYTES) throw new QvdocSizeError(DOCS_TEXTS.tooLarge);
   const base = name.replace(/\.(?:qvdoc|md|markdown)$/i, '').trim() || DOCS_TEXTS.untitled;
   const text = new TextDecoder('utf-8').decode(bytes);
@@ -94,7 +95,7 @@ export function convertImport(name: string, bytes: Uint8Array, now: string): Con
   }
   if (lower.endsWith('.md') || lower.endsWith('.markdown')) {
     const doc = newQvdoc(base, now);
-    doc.bodyHtml = renderMarkdown(text);
+    doc.bodyHtml = await renderMarkdown(text);
     return { filename: `${base}.qvdoc`, xml: writeQvdoc(doc), kind: 'markdown' };
   }
   throw new QvdocFormatError(DOCS_TEXTS.onlyDocs);

@@ -110,7 +110,7 @@ export class DocsOps {
       if (target === null) return;
       const file = await pick();
       if (!file) return;
-      const conv = convertImport(file.name, file.bytes, nowIso());
+      const conv = await convertImport(file.name, file.bytes, nowIso());
       const name = freeName(conv.filename, namesIn(this.s.lib, target));
       await this.upload(name, utf8(conv.xml), target, DOCS_TEXTS.couldNotImport);
     } catch (e) {

@@ -1,6 +1,8 @@
 // Markdown notes: rendering to safe HTML, and the Markdown editor's three text operations.
+// The renderer runs in the Markdown worker within its time limit: a hostile note (runs of
+// emphasis marks, deep quotes) takes the worker's time and stack, never the window's.
 import createDOMPurify, { type DOMPurify } from 'dompurify';
-import { marked } from 'marked';
+import { renderMarkdownText } from '../../../components/viewers/markdownRenderer';
 
 const FORBIDDEN = ['script', 'style', 'iframe', 'object', 'embed', 'form', 'input', 'button', 'link', 'base'];
 // A purifier of its own: its hook is for Markdown links only.
@@ -14,10 +16,11 @@ function markdownPurifier(): DOMPurify {
   return purifier;
 }
 
-/// Markdown (GitHub-flavoured) as sanitised HTML; blank text gives "".
-export function renderMarkdown(text: string): string {
+/// Markdown (GitHub-flavoured) as sanitised HTML; blank text gives "". Fails with the
+/// Markdown failure text when the text can't be rendered in time, or when `signal` ends it.
+export async function renderMarkdown(text: string, signal?: AbortSignal): Promise<string> {
   if (text.trim() === '') return '';
-  const html = marked.parse(text, { gfm: true, async: false }) as string;
+  const html = await renderMarkdownText(text, signal);
   return markdownPurifier().sanitize(html, { USE_PROFILES: { html: true }, ADD_ATTR: ['target'], FORBID_TAGS: FORBIDDEN }) as string;
 }
 

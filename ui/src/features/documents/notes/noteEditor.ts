@@ -192,8 +192,9 @@ export async function noteContent(b: NoteBody, title: string, now: string = nowI
   return enc.encode(b.text);
 }
 
-/// The note as a prefilled mail (no files).
-export function notePrefill(b: NoteBody, now: string = nowIso()): NonNullable<ComposeHandoff['prefill']> {
+/// The note as a prefilled mail (no files), from the body as it is when asked: a Markdown
+/// note's text is taken before it is rendered. Fails when the Markdown can't be rendered.
+export async function notePrefill(b: NoteBody, now: string = nowIso()): Promise<NonNullable<ComposeHandoff['prefill']>> {
   const name = b.name.trim();
   const subject = name ? { subject: name } : {};
   if (b.ext === 'qvdoc') {
@@ -208,8 +209,9 @@ export function notePrefill(b: NoteBody, now: string = nowIso()): NonNullable<Co
     return { ...subject, body: htmlToPlainText(html), bodyHtml: html };
   }
   if (b.ext === 'md') {
-    const html = renderMarkdown(b.text);
-    return { ...subject, body: b.text, ...(html ? { bodyHtml: html } : {}) };
+    const text = b.text;
+    const html = await renderMarkdown(text);
+    return { ...subject, body: text, ...(html ? { bodyHtml: html } : {}) };
   }
   return { ...subject, body: b.text };
 }

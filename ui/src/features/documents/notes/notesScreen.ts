@@ -114,11 +114,12 @@ export interface ReadNote {
   source: string | null;
 }
 
-export async function renderNote(filename: string, bytes: Uint8Array): Promise<ReadNote> {
+/// `signal` ends the rendering of a note that is no longer wanted (a Markdown note's worker).
+export async function renderNote(filename: string, bytes: Uint8Array, signal?: AbortSignal): Promise<ReadNote> {
   const text = new TextDecoder('utf-8').decode(bytes);
   const kind = noteKindOf(filename);
   const base = { kind, title: titleOf(filename), text, source: null, html: null };
-  if (kind === 'markdown') return { ...base, html: renderMarkdown(text) };
+  if (kind === 'markdown') return { ...base, html: await renderMarkdown(text, signal) };
   if (kind === 'qvdoc') {
     try {
       return { ...base, html: renderQvdoc(text).html, source: text };

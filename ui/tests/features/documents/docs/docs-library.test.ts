@@ -3,7 +3,7 @@
 // and service: copy names, imports from disk and their refusals, duplicates opened by
 // their ids, the folder dialogs' moves with the service's refusals, and the names the save
 // dialog proposes.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetCryptoProvider } from '../../../../src/lib/crypto/provider';
 import { QVDOC_DOCUMENT_CAP, QVDOC_MIME, newQvdoc, readQvdoc, writeQvdoc } from '../../../../src/lib/documents/qvdoc';
 import { base64ToBytes } from '../../../../src/lib/base64';
@@ -17,6 +17,7 @@ import { signInAs } from '../../../support/fake-address-book';
 import { FakeBridge } from '../../../support/fake-bridge';
 import { FakeFiles, OWN_KEY, cipherOf, folderManifest, manifest } from '../../../support/fake-files';
 import { FakeService } from '../../../support/fake-service';
+import { MarkdownWorkers } from '../../../support/markdown-worker';
 
 let bridge: FakeBridge;
 let files: FakeFiles;
@@ -26,6 +27,7 @@ let diskText: Map<string, string>;
 let saved: Array<{ path: string; bytes: Uint8Array }>;
 let proposed: string[];
 let nextId: number;
+let workers: MarkdownWorkers;
 
 const qvdoc = (title: string, body: string) => {
   const d = newQvdoc(title, '2026-12-01T10:00:00Z');
@@ -54,6 +56,7 @@ beforeEach(() => {
   saved = [];
   proposed = [];
   nextId = 1;
+  workers = new MarkdownWorkers().install();
   files.addFolder('root', null, 'Notes');
   files.folders.get('root')!.headersBlob = folderManifest('Notes', [OWN_KEY], 'notesRoot');
   files.addFolder('work', 'root', 'Work');
@@ -78,6 +81,8 @@ beforeEach(() => {
     return null;
   });
 });
+
+afterEach(() => workers.uninstall());
 
 async function window(): Promise<{ m: DocsModel; ops: DocsOps }> {
   const m = new DocsModel(defaultDocsDeps({ storage: { getItem: () => null, setItem: () => {} }, drain: screenDrainContext() }));
@@ -113,6 +118,7 @@ describe('importing', () => {
       ['srv-2', 'Report (copy 2)'],
     ]);
     expect(m.current.tabs[0]!.html).toContain('<em>words</em>');
+    expect(workers.asked).toEqual(['# Report\n\nSome *words*.', '# Report\n\nSome *words*.']);
     expect(files.emitted('quorvelle://notes-changed')).toContainEqual({ source: 'docs' });
 
     // At the top the names compared are those directly in the notes root.
@@ -141,6 +147,7 @@ describe('importing', () => {
     ['a newer qvdoc', '/d/Newer.qvdoc', qvdoc('N', '<p>n</p>').replace('version="1"', 'version="2"'), 'This document was made with a newer version of Quorvelle and cannot be imported here.'],
     ['a text file', '/d/notes.txt', 'plain words', 'Only Quorvelle documents (.qvdoc) and Markdown files (.md) can be imported.'],
     ['a file over the cap', '/d/Big.md', 'x'.repeat(QVDOC_DOCUMENT_CAP + 1), 'This file is larger than a document may be.'],
+    ['Markdown nested past the renderer’s stack', '/d/Deep.md', `${'>'.repeat(5000)} deep`, 'Could not show this Markdown file.'],
   ])('refuses %s with its text and uploads nothing', async (_what, path, text, message) => {
     diskText.set(path, text);
     const { m, ops } = await window();
@@ -151,21 +158,21 @@ describe('importing', () => {
     expect(m.current.importing).toBe(false);
   });
 
-  it('converts a file of exactly the cap and refuses one byte more before reading it', () => {
+  it('converts a file of exactly the cap and refuses one byte more before reading it', async () => {
     const doc = newQvdoc('Full', '2026-12-01T10:00:00Z');
     const shell = writeQvdoc({ ...doc, bodyHtml: '<p>x</p>' });
     const pad = QVDOC_DOCUMENT_CAP - new TextEncoder().encode(shell).length + 1;
     const full = writeQvdoc({ ...doc, bodyHtml: `<p>${'x'.repeat(pad)}</p>` });
     const bytes = new TextEncoder().encode(full);
     expect(bytes.length).toBe(QVDOC_DOCUMENT_CAP);
-    expect(convertImport('Full.qvdoc', bytes, '2026-12-16T09:00:00Z').filename).toBe('Full.qvdoc');
+    expect((await convertImport('Full.qvdoc', bytes, '2026-12-16T09:00:00Z')).filename).toBe('Full.qvdoc');
     const over = new Uint8Array(QVDOC_DOCUMENT_CAP + 1);
-    expect(() => convertImport('Full.qvdoc', over, '2026-12-16T09:00:00Z')).toThrow('This file is larger than a document may be.');
+    await expect(convertImport('Full.qvdoc', over, '2026-12-16T09:00:00Z')).rejects.toThrow('This file is larger than a document may be.');
   });
 
-  it('rewrites an imported qvdoc, giving a document without a creation time one', () => {
+  it('rewrites an imported qvdoc, giving a document without a creation time one', async () => {
     const text = qvdoc('Old', '<p>o</p>').replace(/<created>[^<]*<\/created>\n?/, '');
-    const out = convertImport('Old.QVDOC', new TextEncoder().encode(text), '2026-12-16T09:00:00.000Z');
+    const out = await convertImport('Old.QVDOC', new TextEncoder().encode(text), '2026-12-16T09:00:00.000Z');
     expect(out).toMatchObject({ filename: 'Old.qvdoc', kind: 'qvdoc' });
     expect(readQvdoc(out.xml).doc.meta.created).not.toBe('');
   });

@@ -2,7 +2,8 @@
 // The note editor as a mounted component over the fake files store and a fake service:
 // how each kind of note file opens, the save of an existing note through the shared save
 // sequence (with a shared file's key), the stale bar and its two ways out, a new note whose
-// first upload failed, the type switch of a new note, and the mail a note turns into.
+// first upload failed, the type switch of a new note, the Markdown preview rendered in
+// the worker, and the mail a note turns into.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import NoteEditor from '../../../../src/features/documents/notes/NoteEditor.svelte';
@@ -19,6 +20,7 @@ import { signInAs } from '../../../support/fake-address-book';
 import { FakeBridge } from '../../../support/fake-bridge';
 import { FakeFiles, manifest, sealBytes } from '../../../support/fake-files';
 import { FakeService } from '../../../support/fake-service';
+import { MarkdownWorkers } from '../../../support/markdown-worker';
 
 const utf8 = (s: string) => new TextEncoder().encode(s);
 const sealedText = (text: string, keys?: string[]) => sealBytes(bytesToBase64(utf8(text)), keys);
@@ -33,6 +35,7 @@ let asked: string[];
 let answer: boolean;
 let replaceAnswer: () => NativeHttpResponse;
 let uploadAnswer: () => NativeHttpResponse;
+let workers: MarkdownWorkers;
 
 beforeEach(() => {
   bridge = new FakeBridge().install();
@@ -54,12 +57,14 @@ beforeEach(() => {
   uploadAnswer = () => ({ status: 201, headers: [], body: JSON.stringify({ id: `srv-${n++}` }) });
   bridge.on('http_blob_replace_from_store', () => replaceAnswer());
   bridge.on('http_upload_file_from_store', () => uploadAnswer());
+  workers = new MarkdownWorkers().install();
   target = document.createElement('div');
   document.body.appendChild(target);
 });
 afterEach(() => {
   if (app) unmount(app);
   app = null;
+  workers.uninstall();
   target.remove();
   setCsrfTokens(null);
 });
@@ -452,12 +457,25 @@ describe('convert to mail', () => {
     ['md', { text: '# Hi\n\nthere' }, { subject: 'N', body: '# Hi\n\nthere', bodyHtml: '<h1>Hi</h1>\n<p>there</p>\n' }],
     ['txt', { text: 'plain' }, { subject: 'N', body: 'plain' }],
     ['rtf', { richHtml: '<p>Rich <strong>x</strong></p>' }, { subject: 'N', body: 'Rich x', bodyHtml: '<p>Rich <strong>x</strong></p>' }],
-  ])('%s', (ext, fields, prefill) => {
-    expect(notePrefill({ ...emptyBody(ext as 'md'), name: ' N ', ...fields })).toEqual(prefill);
+  ])('%s', async (ext, fields, prefill) => {
+    expect(await notePrefill({ ...emptyBody(ext as 'md'), name: ' N ', ...fields })).toEqual(prefill);
+    expect(workers.asked).toEqual(ext === 'md' ? ['# Hi\n\nthere'] : []);
+  });
+
+  it('Markdown that can’t be rendered shows the failure text and hands nothing over', async () => {
+    const sets: string[] = [];
+    bridge.on('handoff_set', ({ key }) => (sets.push(key as string), null));
+    await openOn(null);
+    type('note-name', 'Deep');
+    type('note-text', `${'>'.repeat(5000)} deep`);
+    q('note-mail')!.click();
+    await until(() => q('note-error'), 'the error line');
+    expect(q('note-error')!.textContent).toBe('Could not show this Markdown file.');
+    expect(sets).toEqual([]);
   });
 
   it('a document’s images go inline; the hand-off is stored before its event', async () => {
-    const p = notePrefill({
+    const p = await notePrefill({
       ...emptyBody('qvdoc'),
       name: 'Doc',
       qvdocHtml: '<p>A</p><figure><img data-ref="i1"></figure><figure><img data-ref="i9"></figure>',
@@ -481,5 +499,53 @@ describe('convert to mail', () => {
     expect(order[0]).toBe('set compose-with {"files":[],"prefill":{"subject":"Hello","body":"body","bodyHtml":"<p>body</p>\\n"}}');
     expect(order[1]).toBe('emit quorvelle://compose-with');
     expect(closed).toEqual([]);
+  });
+});
+
+describe('the Markdown preview', () => {
+  const previewDoc = () => q<HTMLIFrameElement>('note-preview')?.getAttribute('srcdoc') ?? '';
+
+  it('renders in the worker and is cleaned as before', async () => {
+    addNote('n1', 'a.md', '# Title\n\n<script>x()</script>\n\n*there*');
+    await openOn('n1');
+    q('md-preview')!.click();
+    await until(() => q('note-preview'), 'the preview');
+    expect(workers.asked).toEqual(['# Title\n\n<script>x()</script>\n\n*there*']);
+    expect(previewDoc()).toContain('<h1>Title</h1>');
+    expect(previewDoc()).toContain('<em>there</em>');
+    expect(previewDoc()).not.toContain('x()');
+  });
+
+  it('quotes nested past the renderer’s stack show the failure text on the error line; the text stays', async () => {
+    const deep = `${'>'.repeat(5000)} deep`;
+    addNote('n1', 'deep.md', deep);
+    await openOn('n1');
+    q('md-preview')!.click();
+    await until(() => q('note-error'), 'the error line');
+    expect(q('note-error')!.textContent).toBe('Could not show this Markdown file.');
+    expect(q('note-preview')).toBeNull();
+    q('md-write')!.click();
+    flushSync();
+    expect(q<HTMLTextAreaElement>('note-text')!.value).toBe(deep);
+  });
+
+  it('a rendering that ends after the text changed is not shown; its worker is ended', async () => {
+    addNote('n1', 'a.md', 'first *text*');
+    await openOn('n1');
+    workers.hold = (t) => t.startsWith('first');
+    q('md-preview')!.click();
+    await until(() => workers.asked.length === 1, 'the first rendering');
+    q('md-write')!.click();
+    flushSync();
+    type('note-text', 'second *text*');
+    q('md-preview')!.click();
+    await until(() => q('note-preview'), 'the preview');
+    expect(previewDoc()).toContain('second <em>text</em>');
+    expect(workers.made[0]!.terminated).toBe(true);
+    workers.release();
+    await settle();
+    expect(previewDoc()).toContain('second <em>text</em>');
+    expect(previewDoc()).not.toContain('first');
+    expect(q('note-error')).toBeNull();
   });
 });

@@ -2,7 +2,9 @@
 // The Notes screen as a mounted component over the fake files store and a fake service:
 // the notes folder made on the first write, which folders and files are listed and how,
 // the send buttons' limits, an import beside a note of the same name, the notes-changed
-// sources, and a hostile Markdown note shown only in the sandboxed viewer document.
+// sources, a hostile Markdown note shown only in the sandboxed viewer document, and a
+// Markdown note rendered in the worker: its failure on the error line, and a rendering that
+// ends after another note was chosen never shown.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import NotesScreen from '../../../../src/features/documents/notes/NotesScreen.svelte';
@@ -15,6 +17,7 @@ import { signInAs } from '../../../support/fake-address-book';
 import { FakeBridge } from '../../../support/fake-bridge';
 import { FakeFiles, folderManifest, manifest, sealBytes } from '../../../support/fake-files';
 import { FakeService } from '../../../support/fake-service';
+import { MarkdownWorkers } from '../../../support/markdown-worker';
 
 const MiB = 1024 * 1024;
 const sealedText = (text: string) => sealBytes(bytesToBase64(new TextEncoder().encode(text)));
@@ -25,6 +28,7 @@ let service: FakeService;
 let target: HTMLElement;
 let app: Record<string, unknown> | null = null;
 let posted: string[];
+let workers: MarkdownWorkers;
 
 beforeEach(() => {
   bridge = new FakeBridge().install();
@@ -46,12 +50,14 @@ beforeEach(() => {
   service.onPrefix('GET /api/', () => ({ status: 503, body: {} }));
   bridge.on('http_upload_file_from_store', () => ({ status: 201, headers: [], body: '{"id":"srv-up"}' }));
   bridge.answer('crypto_is_unlocked', true);
+  workers = new MarkdownWorkers().install();
   target = document.createElement('div');
   document.body.appendChild(target);
 });
 afterEach(() => {
   if (app) unmount(app);
   app = null;
+  workers.uninstall();
   target.remove();
   setCsrfTokens(null);
 });
@@ -217,5 +223,58 @@ describe('a hostile Markdown note', () => {
     await until(() => q('note-preview'), 'the preview');
     checkFrame(q<HTMLIFrameElement>('note-preview')!);
     expect((window as { hacked?: number }).hacked).toBeUndefined();
+  });
+});
+
+describe('a Markdown note in the read view', () => {
+  const openRow = (name: string) => {
+    const row = all('notes-note-row').find((r) => r.querySelector('[data-testid="notes-note-name"]')!.textContent === name)!;
+    row.querySelector<HTMLElement>('.main')!.click();
+  };
+  const readDoc = () => q<HTMLIFrameElement>('notes-read-frame')?.getAttribute('srcdoc') ?? '';
+
+  it('quotes nested past the renderer’s stack show the failure text on the error line', async () => {
+    notesRoot();
+    note('d1', 'deep.md', `${'>'.repeat(5000)} deep`);
+    await openScreen();
+    openRow('deep');
+    await until(() => q('notes-error'), 'the error line');
+    expect(q('notes-error')!.textContent).toBe('Could not show this Markdown file.');
+    expect(workers.asked).toHaveLength(1);
+    expect(q('notes-read-bar')).toBeNull();
+  });
+
+  it('a note whose rendering ends after another was chosen is not shown', async () => {
+    notesRoot();
+    note('a1', 'slow.md', 'slow *one*');
+    note('b1', 'quick.md', 'quick *one*');
+    await openScreen();
+    workers.hold = (t) => t.startsWith('slow');
+    openRow('slow');
+    await until(() => workers.asked.length === 1, 'the slow rendering');
+    openRow('quick');
+    await until(() => q('notes-read-title'), 'the read view');
+    expect(q('notes-read-title')!.textContent).toBe('quick');
+    expect(workers.made[0]!.terminated).toBe(true);
+    workers.release();
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 2));
+    flushSync();
+    expect(q('notes-read-title')!.textContent).toBe('quick');
+    expect(readDoc()).toContain('quick <em>one</em>');
+    expect(q('notes-error')).toBeNull();
+
+    // Opening the editor meanwhile: the slow note never takes the body.
+    q('notes-back')!.click();
+    flushSync();
+    openRow('slow');
+    await until(() => workers.asked.length === 3, 'the slow rendering again');
+    q('notes-new')!.click();
+    await until(() => q('note-editor'), 'the editor');
+    workers.release();
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 2));
+    q('note-cancel')!.click();
+    await until(() => q('notes-rows'), 'the list');
+    expect(q('notes-read-bar')).toBeNull();
+    expect(q('notes-error')).toBeNull();
   });
 });

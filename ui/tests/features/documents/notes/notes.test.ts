@@ -1,16 +1,28 @@
 // @vitest-environment jsdom
 // Markdown notes: rendering, the notes folder and its picker, importing files as notes, and
 // the Markdown editor's text operations.
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setClock } from '../../../../src/lib/clock';
 import { ensureNotesFolder, folderPickerRows, moveErrorMessage, notesFolderIds, type NotesFolderRow } from '../../../../src/features/documents/notes/folder';
 import { importNoteFiles, importSummary, type ImportFile } from '../../../../src/features/documents/notes/importing';
 import { insertLinkTemplate, prefixLines, renderMarkdown, wrapSelection } from '../../../../src/features/documents/notes/markdown';
 import { ServiceError } from '../../../../src/lib/service/error';
 import type { FolderRowDoc } from '../../../../src/lib/service/files';
+import { FakeClock } from '../../../support/fake-clock';
+import { MarkdownWorkers } from '../../../support/markdown-worker';
 
 describe('renderMarkdown', () => {
-  it('renders GitHub-flavoured Markdown and nothing active', () => {
-    const html = renderMarkdown(
+  let workers: MarkdownWorkers;
+  beforeEach(() => {
+    workers = new MarkdownWorkers().install();
+  });
+  afterEach(() => {
+    workers.uninstall();
+    setClock(null);
+  });
+
+  it('renders GitHub-flavoured Markdown in the worker and nothing active', async () => {
+    const html = await renderMarkdown(
       [
         '# Plan',
         '',
@@ -37,9 +49,35 @@ describe('renderMarkdown', () => {
       expect(html, bad).not.toContain(bad);
     }
     expect(html).toContain('<a href="https://example.com/" target="_blank" rel="noopener noreferrer">out</a>');
+    expect(workers.asked).toHaveLength(1);
+    expect(workers.made[0]!.terminated).toBe(true);
   });
 
-  it.each(['', '   \n\t '])('blank text %j gives nothing', (text) => expect(renderMarkdown(text)).toBe(''));
+  it.each(['', '   \n\t '])('blank text %j gives nothing, asking no worker', async (text) => {
+    expect(await renderMarkdown(text)).toBe('');
+    expect(workers.made).toEqual([]);
+  });
+
+  it('fails with the failure text, never the window’s stack, on quotes nested past the renderer’s stack', async () => {
+    await expect(renderMarkdown(`${'>'.repeat(5000)} deep`)).rejects.toThrow('Could not show this Markdown file.');
+    expect(workers.asked).toHaveLength(1);
+  });
+
+  it('fails with the failure text after the time limit, or at once when no longer wanted, and ends the worker', async () => {
+    const clock = new FakeClock().install();
+    workers.hold = () => true;
+    const slow = renderMarkdown('*a'.repeat(10));
+    clock.advance(15_000);
+    await expect(slow).rejects.toThrow('Could not show this Markdown file.');
+    expect(workers.made[0]!.terminated).toBe(true);
+
+    const stop = new AbortController();
+    const dropped = renderMarkdown('# gone', stop.signal);
+    stop.abort();
+    await expect(dropped).rejects.toThrow('Could not show this Markdown file.');
+    expect(workers.made[1]!.terminated).toBe(true);
+    expect(clock.pending).toBe(0);
+  });
 });
 
 describe('the notes folder', () => {
