@@ -104,8 +104,9 @@ function longPdf(count) {
   return Buffer.from(out, 'latin1');
 }
 
-/// A Word document of 200,000 paragraphs: far more than the viewer's pages may hold, and
-/// seconds of work for the renderer.
+/// A Word document of 80,000 paragraphs: some 240,000 nodes, far more than the viewer's
+/// pages may hold, and seconds of work for the renderer, which meets the bound well inside
+/// its time limit even on a loaded machine (200,000 took more than that limit there).
 function hugeDocx() {
   const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
   return zip([
@@ -115,7 +116,7 @@ function hugeDocx() {
         '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
     ],
     ['_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>'],
-    ['word/document.xml', `<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="${w}"><w:body>${'<w:p><w:r><w:t>The same line again.</w:t></w:r></w:p>'.repeat(200_000)}</w:body></w:document>`],
+    ['word/document.xml', `<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="${w}"><w:body>${'<w:p><w:r><w:t>The same line again.</w:t></w:r></w:p>'.repeat(80_000)}</w:body></w:document>`],
   ]);
 }
 
