@@ -19,6 +19,14 @@ export interface Call {
   args: Args;
 }
 
+/// A call held by FakeBridge.hold: `reached` settles (and `isHeld` turns true) when it is
+/// held; it goes on at `release()`.
+export interface HeldCall {
+  reached: Promise<void>;
+  readonly isHeld: boolean;
+  release(): void;
+}
+
 export class FakeBridge implements Bridge {
   calls: Call[] = [];
   hub = new EventHub();
@@ -66,6 +74,40 @@ export class FakeBridge implements Bridge {
     // Answers arrive asynchronously, as over IPC; rejections carry the text itself.
     await Promise.resolve();
     return structuredClone(h(args));
+  }
+
+  /// Holds the first call of `cmd` that `match` accepts until it is released: before the
+  /// call is answered or, with `after`, once its answer is ready (the native side done, the
+  /// page not yet told).
+  hold(cmd: string, opts: { match?: (args: Args) => boolean; after?: boolean } = {}): HeldCall {
+    const { match = () => true, after = false } = opts;
+    let release!: () => void;
+    let reach!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const reached = new Promise<void>((r) => (reach = r));
+    let taken = false;
+    let isHeld = false;
+    const wait = async () => {
+      isHeld = true;
+      reach();
+      await gate;
+    };
+    const invoke = this.invoke.bind(this);
+    this.invoke = async (c, args) => {
+      const hit = !taken && c === cmd && match(args);
+      if (hit) taken = true;
+      if (hit && !after) await wait();
+      const answer = await invoke(c, args);
+      if (hit && after) await wait();
+      return answer;
+    };
+    return {
+      reached,
+      get isHeld() {
+        return isHeld;
+      },
+      release: () => release(),
+    };
   }
 
   listen(event: string, handler: (p: unknown) => void) {

@@ -249,21 +249,11 @@ describe('draining', () => {
   });
 
   it('a message queued while a drain runs succeeds at once and waits for the next drain', async () => {
-    let release!: () => void;
     book.queue('compose', payload({ subject: 'early' }));
-    const gate = new Promise<void>((r) => (release = r));
-    const invoke = bridge.invoke.bind(bridge);
-    let held = false;
-    bridge.invoke = async (cmd, args) => {
-      if (cmd === 'http_request' && !held) {
-        held = true;
-        await gate;
-      }
-      return invoke(cmd, args);
-    };
+    const sending = bridge.hold('http_request');
     const first = queue.flushComposeQueue();
     await queue.queueCompose(input({ subject: 'late' }), false, '', false, null, '');
-    release();
+    sending.release();
     await first;
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['late']);
   });

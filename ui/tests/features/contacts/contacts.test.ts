@@ -18,7 +18,7 @@ import {
 import { ContactsStore } from '../../../src/features/contacts/store';
 import { OWN_KEY_MISSING, pullContacts, pushContacts, type ContactsContext } from '../../../src/features/contacts/sync';
 import { FakeAddressBook, FakeContactsService, OWN_KEY, signInAs, unseal } from '../../support/fake-address-book';
-import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { FakeBridge, NATIVE, type HeldCall } from '../../support/fake-bridge';
 import { FakeService } from '../../support/fake-service';
 
 let bridge: FakeBridge;
@@ -39,23 +39,13 @@ const rec = (name: string, emails: string[] = [], publicKeyArmored = ''): Contac
 const kinds = () => book.outbox.map((e) => e.kind);
 
 /// Holds the next relayed address-book request of `method` until `release` is called.
-function holdNext(method: string): { reached: Promise<void>; release: () => void } {
-  const invoke = bridge.invoke.bind(bridge);
-  let release!: () => void;
-  let reached!: () => void;
-  const gate = new Promise<void>((r) => (release = r));
-  const atGate = new Promise<void>((r) => (reached = r));
-  let held = false;
-  bridge.invoke = async (cmd, args) => {
-    const req = args.req as { method?: unknown; url?: unknown } | undefined;
-    if (!held && cmd === 'http_request' && req?.method === method && String(req.url).includes('/api/contacts')) {
-      held = true;
-      reached();
-      await gate;
-    }
-    return invoke(cmd, args);
-  };
-  return { reached: atGate, release };
+function holdNext(method: string): HeldCall {
+  return bridge.hold('http_request', {
+    match: (args) => {
+      const req = args.req as { method?: unknown; url?: unknown } | undefined;
+      return req?.method === method && String(req.url).includes('/api/contacts');
+    },
+  });
 }
 
 beforeEach(() => {

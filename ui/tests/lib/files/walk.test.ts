@@ -10,7 +10,7 @@ import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KE
 import { FILES_SYNCED } from '../../../src/lib/native/events';
 import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
 import { signInAs } from '../../support/fake-address-book';
-import { FakeBridge } from '../../support/fake-bridge';
+import { FakeBridge, type HeldCall } from '../../support/fake-bridge';
 import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
 import { BASE, FakeService, type SeenRequest } from '../../support/fake-service';
 
@@ -221,18 +221,8 @@ describe('the walk', () => {
   });
 
   it('merges calls during a walk into one follow-up', async () => {
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    let first = true;
     svc.on('GET /api/files/revision', () => ({ status: 500 }));
-    const invoke = bridge.invoke.bind(bridge);
-    bridge.invoke = async (cmd, args) => {
-      if (first && cmd === 'http_request' && (args.req as { url: string }).url.endsWith('/api/folders')) {
-        first = false;
-        await gate;
-      }
-      return invoke(cmd, args);
-    };
+    const { release } = bridge.hold('http_request', { match: (args) => (args.req as { url: string }).url.endsWith('/api/folders') });
     const running = walkFilesStructure();
     await new Promise((r) => setTimeout(r, 0));
     const waiters = [walkFilesStructure(), walkFilesStructure(), walkFilesStructure()];
@@ -253,23 +243,8 @@ describe('the walk', () => {
 });
 
 /// Holds the first answer to a GET of `path` (read from the service at once) until released.
-function holdAnswer(path: string): { isHeld: Promise<void>; release: () => void } {
-  let held!: () => void;
-  const isHeld = new Promise<void>((r) => (held = r));
-  let release!: () => void;
-  const gate = new Promise<void>((r) => (release = r));
-  let holding = true;
-  const invoke = bridge.invoke.bind(bridge);
-  bridge.invoke = async (cmd, args) => {
-    const answer = await invoke(cmd, args);
-    if (holding && cmd === 'http_request' && (args.req as { url: string }).url === BASE + path) {
-      holding = false;
-      held();
-      await gate;
-    }
-    return answer;
-  };
-  return { isHeld, release };
+function holdAnswer(path: string): HeldCall {
+  return bridge.hold('http_request', { match: (args) => (args.req as { url: string }).url === BASE + path, after: true });
 }
 
 // A file the service got while the walk ran, after the listing that would have shown it was
@@ -287,7 +262,7 @@ describe('a file the service got while a walk runs', () => {
       if (remote.revision !== null) remote.revision += 1;
       return { status: 201, headers: [], body: JSON.stringify(frow('srv-1')) };
     });
-    const { isHeld, release } = holdAnswer('/api/files');
+    const { reached: isHeld, release } = holdAnswer('/api/files');
     const walking = walkFilesStructure();
     await isHeld;
     await drainUploads({ filesMutateCsrf: async () => 'FT', getOutbox: async () => files.outbox.map((e) => ({ ...e })), homeFolder: async () => null });
@@ -301,7 +276,7 @@ describe('a file the service got while a walk runs', () => {
     remote.files = [frow('f', { parentId: 'd1' })];
     files.addFolder('d1');
     files.addFile({ id: 'f', parentId: 'd1' });
-    const { isHeld, release } = holdAnswer('/api/files');
+    const { reached: isHeld, release } = holdAnswer('/api/files');
     const walking = walkFilesStructure();
     await isHeld;
     remote.files = [frow('f', { parentId: null })];
@@ -354,7 +329,7 @@ describe('a change made here while a walk runs', () => {
       (trashed ? remote.trash : remote.files).push(frow('f'));
       files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
       // The answer of the held listing is read from the service before the change.
-      const { isHeld, release } = holdAnswer(heldPath);
+      const { reached: isHeld, release } = holdAnswer(heldPath);
       const walking = walkFilesStructure();
       await isHeld;
       await act();

@@ -300,25 +300,15 @@ describe('edits from another device', () => {
     const m = await started();
     await m.open('plan');
     const key = tabOf(m, 'plan').key;
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    let reading = false;
-    const invoke = bridge.invoke.bind(bridge);
-    bridge.invoke = async (cmd, args) => {
-      if (cmd === 'store_file_content_b64') {
-        reading = true;
-        await gate;
-      }
-      return invoke(cmd, args);
-    };
+    const reading = bridge.hold('store_file_content_b64');
     const f = files.files.get('plan')!;
     f.version = 5;
     f.content = cipherOf(qvdocText('Plan', '<p>From the laptop</p>'));
     const synced = m.filesSynced();
-    for (let i = 0; i < 100 && !reading; i++) await settle();
-    expect(reading).toBe(true);
+    for (let i = 0; i < 100 && !reading.isHeld; i++) await settle();
+    expect(reading.isHeld).toBe(true);
     m.setHtml(key, '<p>Typed meanwhile</p>');
-    release();
+    reading.release();
     await synced;
     expect(m.tab(key)).toMatchObject({ html: '<p>Typed meanwhile</p>', stale: 5, version: 3, epoch: 0 });
     expect(m.current.status).toBe('');

@@ -284,25 +284,15 @@ describe('saving an existing note', () => {
     const content = filename.endsWith('.rtf') ? await richHtmlToRtf('<p>Hello</p>') : writeQvdoc({ ...newQvdoc('Plan', '2026-12-01T00:00:00Z'), bodyHtml: '<p>Body</p>' });
     addNote('n1', filename, content, { contentType });
     await openOn('n1');
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    let sending = false;
-    const invoke = bridge.invoke.bind(bridge);
-    bridge.invoke = async (cmd, args) => {
-      if (cmd === 'http_blob_replace_from_store') {
-        sending = true;
-        await gate;
-      }
-      return invoke(cmd, args);
-    };
+    const sending = bridge.hold('http_blob_replace_from_store');
     replaceAnswer = () => ({ status: 409, headers: [], body: '{"error":"version_conflict"}' });
     // The body and all within it, as the browser holds an inert subtree.
     const held = () => (q(inside)!.closest('.body') as HTMLElement & { inert?: boolean }).inert === true;
     expect(held()).toBe(false);
     q('note-save')!.click();
-    await until(() => sending, 'the replace being sent');
+    await until(() => sending.isHeld, 'the replace being sent');
     expect(held()).toBe(true);
-    release();
+    sending.release();
     await until(() => q('note-error'), 'the refusal');
     expect(held()).toBe(false);
     expect(closed).toEqual([]);
@@ -380,22 +370,12 @@ describe('versions from other devices', () => {
   it('an edit typed while the newer version is read is kept, and the stale bar offers the ways out', async () => {
     addNote('n1', 'a.md', 'mine');
     await openOn('n1');
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    let reading = false;
-    const invoke = bridge.invoke.bind(bridge);
-    bridge.invoke = async (cmd, args) => {
-      if (cmd === 'store_file_content_b64') {
-        reading = true;
-        await gate;
-      }
-      return invoke(cmd, args);
-    };
+    const reading = bridge.hold('store_file_content_b64');
     Object.assign(files.files.get('n1')!, { version: 9, content: sealedText('newer') });
     bridge.deliver(FILES_SYNCED);
-    await until(() => reading, 'the newer version being read');
+    await until(() => reading.isHeld, 'the newer version being read');
     type('note-text', 'typed meanwhile');
-    release();
+    reading.release();
     await until(() => q('note-stale'), 'the stale bar');
     expect(q<HTMLTextAreaElement>('note-text')!.value).toBe('typed meanwhile');
     expect(q('note-notice')).toBeNull();
