@@ -414,11 +414,12 @@ int main(int argc, char** argv) {
       best_seconds([&] { b.sh("-r " + b.fpr + " -o '" + shm.path + "/gpg.pgp' --encrypt '" + shm.path + "/plain'"); });
   check_ours_opens(shm.path + "/gpg.pgp", "gpg's encryption (memory)");
 
-  // File to file, as an upload does: the plaintext file streamed into a new file, which is
-  // made durable; gpg's output synced by us as soon as it ends.
+  // File to file, as an upload does: the plaintext file streamed into a new file in whole
+  // 2 MiB runs (as the upload's blob is written), which is made durable; gpg's output synced
+  // by us as soon as it ends.
   const std::string ours_file = disk.path + "/ours.pgp", gpg_file = disk.path + "/gpg.pgp";
   auto ours_encrypt = [&](bool durable) {
-    auto sink = util::FileSink::open(ours_file, {.durable = durable});
+    auto sink = util::FileSink::open(ours_file, {.durable = durable, .runs = util::FileSink::kHugeRun});
     if (!sink) fail("open " + ours_file);
     crypto::encrypt_stream_to(std::fopen((disk.path + "/plain").c_str(), "rb"), {b.pub},
                               [&](std::span<const std::uint8_t> p) { return (*sink)->write(p); });
