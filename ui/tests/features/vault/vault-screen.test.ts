@@ -69,7 +69,11 @@ async function until(what: () => unknown, label: string): Promise<void> {
 }
 async function openScreen(): Promise<void> {
   app = mount(VaultScreen, { target, props: { fileId: 'v1', filename: 'Personal.kdbx', onClose: () => {} } });
-  await until(() => q('vault-password'), 'the unlock form');
+  await unlockForm('the unlock form');
+}
+/// Types the vault's password into its unlock form once shown, and opens the vault.
+async function unlockForm(shown: string): Promise<void> {
+  await until(() => q('vault-password'), shown);
   const field = q('vault-password') as HTMLInputElement;
   field.value = 'pw';
   field.dispatchEvent(new Event('input', { bubbles: true }));
@@ -131,13 +135,7 @@ it('a move dialog open when the vault locks is gone once it is unlocked again', 
   await until(() => q('vault-app-locked'), 'the locked text');
   bridge.answer('crypto_is_unlocked', true);
   bridge.deliver(LOCK_STATE, false);
-  await until(() => q('vault-password'), 'the unlock form again');
-  const field = q('vault-password') as HTMLInputElement;
-  field.value = 'pw';
-  field.dispatchEvent(new Event('input', { bubbles: true }));
-  flushSync();
-  q('vault-unlock')!.click();
-  await until(() => q('vault-groups'), 'the open vault');
+  await unlockForm('the unlock form again');
   pick();
   await until(() => q('vault-entry-move'), 'the entry again');
   expect(document.querySelector('[data-testid="vault-move-dialog"]')).toBeNull();
