@@ -146,6 +146,10 @@ struct Data {
   std::size_t kept_bytes = 0;
   // The content serial each file had at its last open (the kernel's cached pages match it).
   std::unordered_map<Ino, std::uint64_t> opened_serial;
+  // Promotions (local id, service id) taken while the rows still named the local id, and
+  // the uploads of their service ids: they apply at the rebuild whose rows have caught up.
+  std::vector<std::pair<std::string, std::string>> held_promotions;
+  std::vector<std::pair<std::string, std::int64_t>> held_uploads;
   bool loaded = false;
 
   Fh new_fh(Ino ino);

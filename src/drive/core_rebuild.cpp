@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
+#include <utility>
 
 #include "drive/core_detail.h"
 
@@ -43,34 +45,50 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
       t = Inodes::from_saved(*saved);
       d.loaded = true;
     }
-    if (promotions) {
-      for (auto& [local, service] : *promotions) {
-        if (auto it = t.map.find("f:" + local); it != t.map.end()) {
-          Ino n = it->second;
-          t.map.erase(it);
-          t.map["f:" + service] = n;
-          t.dirty = true;
-        }
-        if (auto it = t.uploading.find(local); it != t.uploading.end()) {
-          Ino n = it->second;
-          t.uploading.erase(it);
-          t.uploading[service] = n;
-          t.dirty = true;
-        }
+    // The rows are read before the promotions are taken: an upload that lands in between
+    // leaves rows still naming the local id. Such a promotion waits for the rows, or the
+    // file would change inode twice (and a program holding it open would lose it).
+    std::vector<std::pair<std::string, std::string>> promoted = std::exchange(d.held_promotions, {});
+    if (promotions) promoted.insert(promoted.end(), promotions->begin(), promotions->end());
+    std::vector<std::pair<std::string, std::int64_t>> uploaded = std::exchange(d.held_uploads, {});
+    if (uploads) uploaded.insert(uploaded.end(), uploads->begin(), uploads->end());
+    std::unordered_set<std::string> rows;
+    for (auto& f : inputs->files) rows.insert(f.id);
+    std::unordered_set<std::string> held_locals, held_services;
+    for (auto& [local, service] : promoted) {
+      if (rows.contains(local) && !rows.contains(service)) {
+        d.held_promotions.emplace_back(local, service);
+        held_locals.insert(local);
+        held_services.insert(service);
+        continue;
+      }
+      if (auto it = t.map.find("f:" + local); it != t.map.end()) {
+        Ino n = it->second;
+        t.map.erase(it);
+        t.map["f:" + service] = n;
+        t.dirty = true;
+      }
+      if (auto it = t.uploading.find(local); it != t.uploading.end()) {
+        Ino n = it->second;
+        t.uploading.erase(it);
+        t.uploading[service] = n;
+        t.dirty = true;
       }
     }
-    if (uploads) {
-      for (auto& [id, version] : *uploads) {
-        if (auto it = t.uploading.find(id); it != t.uploading.end()) {
-          t.disk[it->second] = version;
-          t.uploading.erase(it);
-          t.dirty = true;
-        }
+    for (auto& [id, version] : uploaded) {
+      if (held_services.contains(id)) {
+        d.held_uploads.emplace_back(id, version);
+        continue;
+      }
+      if (auto it = t.uploading.find(id); it != t.uploading.end()) {
+        t.disk[it->second] = version;
+        t.uploading.erase(it);
+        t.dirty = true;
       }
     }
     if (pending) {
       std::size_t before = t.uploading.size();
-      std::erase_if(t.uploading, [&](auto& e) { return !pending->contains(e.first); });
+      std::erase_if(t.uploading, [&](auto& e) { return !pending->contains(e.first) && !held_locals.contains(e.first); });
       if (t.uploading.size() != before) t.dirty = true;
     }
     // Forget what the inputs no longer hold.

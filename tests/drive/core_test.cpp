@@ -537,3 +537,34 @@ TEST_F(CoreTest, EmptiedFileIsNotReopenedWithItsKeptBytes) {
     core->release(*fh);
   }
 }
+
+TEST_F(CoreTest, PromotionTakenBeforeTheRowMovesKeepsInodeAndOpenHandle) {
+  // The upload finishes between the rebuild's reading of the rows and its taking of the
+  // promotions: the rows still name the local id while the promotion already names the
+  // service id. The next rebuild sees the service id. The file keeps its inode throughout,
+  // and a program holding it open still counts as holding it.
+  Ino n = write_new(kRoot, "new.txt", "content");
+  EXPECT_EQ(commit_after(2s), 1u);
+  std::string local = "local:1";
+  ASSERT_TRUE(backend->files.contains(local));
+  auto fh = *core->open(n, false, false);
+  backend->promotions = {{local, "S1"}};
+  backend->uploads = {{"S1", 3}};
+  ASSERT_FALSE(core->rebuild_with("s2"));
+  EXPECT_EQ(ino_of(kRoot, "new.txt"), n);
+
+  auto f = backend->files[local];
+  backend->files.erase(local);
+  f.version = 3;
+  backend->files["S1"] = f;
+  ASSERT_FALSE(core->rebuild_with("s3"));
+  EXPECT_EQ(ino_of(kRoot, "new.txt"), n);
+  core->with_data([&](auto& d) {
+    EXPECT_EQ(d.inodes.map.at("f:S1"), n);
+    EXPECT_FALSE(d.inodes.map.contains("f:" + local));
+  });
+  auto open = core->open_files();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].path, "new.txt");
+  core->release(fh);
+}

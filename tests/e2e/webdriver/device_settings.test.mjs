@@ -281,12 +281,18 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
 
     // A process holds the file open: detaching lists it and waits.
     const holder = spawn('bash', ['-c', 'exec 3<"$0"; echo held; sleep 60', file], { stdio: ['ignore', 'pipe', 'ignore'] });
-    await new Promise((r) => holder.stdout.once('data', r));
-    await $t(b, 'drive-detach').click();
-    await shown(b, 'drive-open-files');
-    assert.match(await text(b, 'drive-open-files-list'), /hello\.txt/);
-    await rig.settledShot('device-settings-drive-open-files-dark');
-    holder.kill('SIGKILL');
+    try {
+      await new Promise((r) => holder.stdout.once('data', r));
+      await $t(b, 'drive-detach').click();
+      await b.waitUntil(async () => (await $t(b, 'drive-open-files').isDisplayed()), { timeout: 20000 }).catch(async (e) => {
+        const open = await rig.invoke('drive_open_files', {}).catch((x) => String(x));
+        throw new Error(`no open-files dialog (state "${await text(b, 'drive-state')}", open files ${JSON.stringify(open)}): ${e.message}`);
+      });
+      assert.match(await text(b, 'drive-open-files-list'), /hello\.txt/);
+      await rig.settledShot('device-settings-drive-open-files-dark');
+    } finally {
+      holder.kill('SIGKILL');
+    }
     const closedAt = Date.now();
     await b.waitUntil(async () => (await text(b, 'drive-state')) === 'Not attached', { timeout: 5000, interval: 100, timeoutMsg: 'the drive did not detach by itself' });
     assert.ok(Date.now() - closedAt < 2500, `detached ${Date.now() - closedAt} ms after the file was closed`);
