@@ -331,10 +331,21 @@ std::vector<OpenFile> DriveCore::open_files() {
     if (!program.empty() && std::find(list.begin(), list.end(), program) == list.end()) list.push_back(program);
   };
   for (auto& [fh, ino] : data_.handles) {
-    const Node* n = data_.tree.get(ino);
-    if (!n || is_scratch_name(n->name) || !is_file_or_local(n->kind)) continue;
+    std::string path;
+    if (const Node* n = data_.tree.get(ino)) {
+      if (is_scratch_name(n->name) || !is_file_or_local(n->kind)) continue;
+      path = data_.tree.path(ino);
+    } else if (auto orphan = data_.orphans.find(ino); orphan != data_.orphans.end()) {
+      // Replaced by a sync while open: the program still holds it, and the mount with it.
+      const auto& [parent, name] = orphan->second;
+      if (is_scratch_name(name)) continue;
+      path = data_.tree.path(parent);
+      path += path.empty() ? name : "/" + name;
+    } else {
+      continue;
+    }
     auto o = data_.owners.find(fh);
-    add(data_.tree.path(ino), o == data_.owners.end() ? std::string() : o->second);
+    add(path, o == data_.owners.end() ? std::string() : o->second);
   }
   for (auto& [lino, l] : data_.tree.nodes) {
     if (!is_scratch_name(l.name)) continue;

@@ -310,6 +310,9 @@ TEST_F(CoreTest, RebuildKeepsOpenAndDirtyFilesOfDeletedStoredOnes) {
   ASSERT_FALSE(core->rebuild_with("s2"));
   EXPECT_FALSE(core->lookup(kRoot, "doc.txt"));
   EXPECT_EQ(read_all(fh), "hello");  // orphan, still readable
+  auto open = core->open_files();  // and still held: a detach waits for it
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].path, "doc.txt");
   ASSERT_TRUE(core->write(fh, 0, bytes_of("J")));  // the first write revives it as local
   EXPECT_EQ(ino_of(kRoot, "doc.txt"), doc);
   core->release(fh);
