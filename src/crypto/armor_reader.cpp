@@ -37,7 +37,7 @@ bool read_file(std::FILE* f, void* buf, std::size_t len, std::size_t* got) {
   }
 }
 
-ArmorDecoder::ArmorDecoder(std::FILE* f, long base) : f_(f), base_(base), raw_(8192) { out_.reserve(kOutPiece); }
+ArmorDecoder::ArmorDecoder(std::FILE* f, long base) : f_(f), base_(base), raw_(kArmorRawPiece) { out_.reserve(kOutPiece); }
 
 bool ArmorDecoder::restart() {
   if (base_ < 0 || std::fseek(f_, base_, SEEK_SET) != 0) return false;

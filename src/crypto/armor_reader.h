@@ -11,6 +11,10 @@
 
 namespace crypto {
 
+// The piece the armour decoder reads at once; also the stdio buffer of a blob file that
+// it reads.
+inline constexpr std::size_t kArmorRawPiece = std::size_t{64} << 10;
+
 // Reads an open file with EINTR retried; false on a read error (*got = 0 at its end).
 bool read_file(std::FILE* f, void* buf, std::size_t len, std::size_t* got);
 

@@ -684,11 +684,14 @@ Decrypted decrypt_memory(const Session& s, std::span<const std::uint8_t> message
 
 // A blob file of stored content, opened for one decryption and closed after it.
 struct BlobFile {
+  // Ciphertext only: a plain buffer. glibc ignores the size given with a null buffer and
+  // takes the file's block size (4 KiB), so the buffer is our own.
+  std::unique_ptr<char[]> buffer{new char[kArmorRawPiece]};
   std::unique_ptr<std::FILE, decltype(&std::fclose)> f{nullptr, std::fclose};
   explicit BlobFile(const std::string& path) {
     f.reset(std::fopen(path.c_str(), "rb"));
     if (!f) throw util::Error("open " + path + ": " + std::strerror(errno));
-    std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
+    std::setvbuf(f.get(), buffer.get(), _IOFBF, kArmorRawPiece);
   }
 };
 

@@ -341,7 +341,9 @@ TEST_F(GpgTest, HiddenRecipientsOpenFromBlobFiles) {
   share.add_subkey(share_fpr, "");
   s.loaded_share_keys.push_back(crypto::share_keys::ShareKey::from_cert("s1", 1, share.export_secret(share_fpr, "")));
 
-  const std::string text(100000, 'h');
+  // Past several of the armour decoder's reads, whether compressed or not.
+  std::string text(300000, 'h');
+  for (std::size_t i = 0, x = 7; i < text.size(); ++i, x = x * 1103515245 + 12345) text[i] = char('a' + (x >> 16) % 26);
   std::string ours = crypto::encrypt(nullptr, bytes(text), true, {gpg.export_public(alice_fpr)}, false, true);
   std::string headers = gpg_encrypt(gpg, second + "!", text, {"--armor", "--throw-keyids", "--comment", "a: b"});
   struct Case {
