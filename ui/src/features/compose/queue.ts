@@ -7,6 +7,15 @@
 // holds back the rest of its own lane for this drain (later messages never overtake it)
 // while the other lanes go on; a failing SMTP account is reported through `trouble`, which
 // the main window shows in its toolbar.
+//
+// A message that went out but whose entry could not be removed is never sent again: its
+// operation id goes into the key-value entry "compose_delivered" (a JSON list), written
+// before the drain reports the message as sent, so a restart before the removal succeeds
+// only removes it. The entry keeps only ids whose outbox entries are still listed. From the
+// SMTP server's acceptance until the first store write after smtp_send answers (the
+// removal, else that entry; smtp_send files the Sent copy before it answers) the fact lives
+// nowhere, and a crash just then sends the message once more. A service send is safe there,
+// as it carries its operation id as Idempotency-Key.
 import { writable, type Readable } from 'svelte/store';
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import { sendViaSmtp } from '../../lib/mail/external';
@@ -20,6 +29,7 @@ import {
 } from '../../lib/mail/send';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
 import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
+import { storeKvGet, storeKvSet } from '../../lib/native/store';
 import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { currentIdentity, type Identity } from '../../lib/service/identity';
 import { ServiceError, bodyMember } from '../../lib/service/error';
@@ -32,6 +42,7 @@ import {
 
 export const COMPOSE_KIND = 'compose';
 export const MAX_ATTEMPTS = 3;
+export const DELIVERED_KEY = 'compose_delivered';
 
 /// The queued message, members in their stored order.
 export interface ComposePayload {
@@ -162,11 +173,28 @@ const entities = (s: string): string =>
 
 const normal = (e: string): string => e.trim().toLowerCase();
 
+/// The operation ids the key-value entry holds; an unreadable value holds none.
+async function readDelivered(): Promise<Set<string>> {
+  const text = await storeKvGet(DELIVERED_KEY);
+  if (text === null || text === '') return new Set();
+  try {
+    const list: unknown = JSON.parse(text);
+    return new Set(Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : []);
+  } catch {
+    return new Set();
+  }
+}
+
+const sameIds = (a: ReadonlySet<string>, b: ReadonlySet<string>): boolean =>
+  a.size === b.size && [...a].every((x) => b.has(x));
+
 export class ComposeQueue {
   private draining = false;
   /// Operation ids of messages that went out but whose outbox entry could not be removed:
-  /// later drains retry only the removal, never the send.
+  /// later drains retry only the removal, never the send. The store's entry holds them too
+  /// once it could be written (`recorded`: what it holds, as of this drain).
   private readonly delivered = new Set<string>();
+  private recorded = new Set<string>();
   private readonly troubleStore = writable('');
   /// What the toolbar shows of the last drain: external accounts that could not send.
   readonly trouble: Readable<string> = { subscribe: this.troubleStore.subscribe };
@@ -232,8 +260,12 @@ export class ComposeQueue {
     const trouble: string[] = [];
     try {
       const entries = (await storeListOutbox()).filter((e) => e.kind === COMPOSE_KIND);
+      // Unread, the record could let a delivered message go out again: no drain then.
+      this.recorded = await readDelivered();
+      for (const opId of this.recorded) this.delivered.add(opId);
       const listed = new Set(entries.map((e) => e.opId));
       for (const opId of this.delivered) if (!listed.has(opId)) this.delivered.delete(opId);
+      await this.writeDelivered();
       const held = new Set<string>();
       for (const entry of entries) {
         if (this.delivered.has(entry.opId)) {
@@ -281,6 +313,7 @@ export class ComposeQueue {
         // Delivered: nothing may send it again, whether or not the entry goes now.
         await this.removeDelivered(entry);
       }
+      await this.writeDelivered();
     } finally {
       this.draining = false;
       this.troubleStore.set(trouble.join(' '));
@@ -294,6 +327,20 @@ export class ComposeQueue {
       this.delivered.delete(entry.opId);
     } catch {
       this.delivered.add(entry.opId);
+      await this.writeDelivered();
+    }
+  }
+
+  /// Brings the store's entry in line with `delivered` when they differ. A failed write
+  /// leaves the fact in memory; the next drain writes it again.
+  private async writeDelivered(): Promise<void> {
+    if (sameIds(this.recorded, this.delivered)) return;
+    const ids = new Set(this.delivered);
+    try {
+      await storeKvSet(DELIVERED_KEY, JSON.stringify([...ids]));
+      this.recorded = ids;
+    } catch {
+      // kept in memory
     }
   }
 

@@ -3,7 +3,7 @@
 // and what a queued message becomes on the wire.
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { ComposeQueue, composePayload, onBehalfLine, sendFailureMessage } from '../../../src/features/compose/queue';
+import { ComposeQueue, DELIVERED_KEY, composePayload, onBehalfLine, sendFailureMessage } from '../../../src/features/compose/queue';
 import { certificateFingerprint } from '../../../src/lib/mail/external';
 import type { ComposeInput } from '../../../src/lib/mail/send';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
@@ -65,8 +65,20 @@ beforeEach(() => {
   });
   svc.on('GET /api/mailboxes/overview', { body: { mailboxes: [{ id: 'mbx-alice', email: 'alice@quorvelle.com' }] } });
   svc.on('POST /api/mailbox/send', { body: { ok: true } });
-  queue = new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, env: () => fixedEnv(crypto) });
+  queue = newQueue();
 });
+
+// A queue with nothing in memory, as after a restart of the app.
+const newQueue = () => new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, env: () => fixedEnv(crypto) });
+
+// outbox_remove fails while `failing` says so.
+function removals(failing: () => boolean): void {
+  bridge.on('outbox_remove', ({ id }) => {
+    if (failing()) throw 'database is locked';
+    book.outbox = book.outbox.filter((e) => e.id !== id);
+    return null;
+  });
+}
 
 describe('draining', () => {
   it('skips entries with three attempts and sends the rest in order with their operation ids', async () => {
@@ -197,6 +209,47 @@ describe('draining', () => {
     await queue.flushComposeQueue();
     expect(subjectsSent()).toEqual(['acct-a:a1', 'acct-a:a2']);
     expect(get(queue.trouble)).toBe('');
+  });
+
+  it.each([
+    ['an external account', 'acct-a'],
+    ['the service', ''],
+  ])('a message delivered through %s whose removal failed is not sent again after a restart', async (_n, fromId) => {
+    book.queue('compose', payload({ subject: 'once' }, fromId));
+    let broken = true;
+    removals(() => broken);
+    await queue.flushComposeQueue();
+    expect(bridge.kv.get(DELIVERED_KEY)).toBe('["op1"]');
+    // Restarted twice: first with the removal still failing, then with it working.
+    await newQueue().flushComposeQueue();
+    expect(book.outbox.map((e) => e.opId)).toEqual(['op1']);
+    broken = false;
+    await newQueue().flushComposeQueue();
+    expect(subjectsSent()).toEqual([fromId ? 'acct-a:once' : 'svc:once']);
+    expect(book.outbox).toEqual([]);
+    expect(bridge.kv.get(DELIVERED_KEY)).toBe('[]');
+  });
+
+  it('a record that could not be written is written by the next drain', async () => {
+    book.queue('compose', payload({ subject: 'once' }, 'acct-a'));
+    removals(() => true);
+    const set = bridge.handlers.get('store_kv_set')!;
+    bridge.fail('store_kv_set', 'disk I/O error');
+    await queue.flushComposeQueue();
+    expect(bridge.kv.has(DELIVERED_KEY)).toBe(false);
+    bridge.on('store_kv_set', set);
+    await queue.flushComposeQueue();
+    await newQueue().flushComposeQueue();
+    expect(smtp.map((s) => s.subject)).toEqual(['once']);
+    expect(bridge.kv.get(DELIVERED_KEY)).toBe('["op1"]');
+  });
+
+  it('while the record cannot be read nothing is sent and nothing counts an attempt', async () => {
+    book.queue('compose', payload({ subject: 'waits' }, 'acct-a'));
+    bridge.fail('store_kv_get', 'disk I/O error');
+    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBeUndefined();
+    expect(smtp).toEqual([]);
+    expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['waits', 0], ['queued', 0]]);
   });
 
   it('Send succeeds once the message is queued, even when the drain after it fails', async () => {
