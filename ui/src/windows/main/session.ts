@@ -14,6 +14,7 @@ import { Reauth, type ReauthDeps, type ReauthHost, type ReauthState } from '../.
 import { MailNavigation, type NavigationDeps, type NavigationHost, type NavigationState } from '../../features/mail/navigation';
 import type { SyncDone } from '../../lib/native/events';
 import { FONT_SCALES, autoLock, fontScale, readingLayout, type ReadingLayout } from '../../lib/preferences';
+import { setCsrfTokens } from '../../lib/service/csrf';
 import type { UpdateVerdict } from '../../lib/service/version';
 import { Lifecycle, type LifecycleDeps, type LifecycleHost, type LifecycleState } from './lifecycle';
 import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
@@ -304,6 +305,9 @@ export class MainSession {
     this.life.stop();
     this.reauth.enterAfter = false;
     this.d.setIdentity(null);
+    // The tokens belong to the session that ended. A failed load keeps the cache, so the
+    // next user's changes would carry them if they stayed.
+    setCsrfTokens(null);
     this.d.installHandlers(null, null);
     const keep = { updateVerdict: this.s.updateVerdict, storeNeedsAttention: this.s.storeNeedsAttention, online: this.s.online };
     this.set({ ...initialState(), ...keep });

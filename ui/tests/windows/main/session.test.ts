@@ -14,6 +14,7 @@ import {
 } from '../../../src/windows/main/session';
 import type { CycleResult } from '../../../src/windows/main/syncing';
 import { setClock } from '../../../src/lib/clock';
+import { cachedCsrfTokens, setCsrfTokens } from '../../../src/lib/service/csrf';
 import { autoLock, readingLayout, resetPreferences } from '../../../src/lib/preferences';
 import { FakeClock } from '../../support/fake-clock';
 
@@ -564,6 +565,18 @@ describe('leaving this computer', () => {
     expect(asks).toHaveBeenCalledTimes(ask ? 1 : 0);
     expect(r.d.signOutNative).toHaveBeenCalledTimes(out ? 1 : 0);
     expect(r.session.current.ready).toBe(!out);
+  });
+
+  it.each([
+    ['a sign-out', (s: MainSession) => s.signOut(false)],
+    ['a removed device', (s: MainSession) => s.deviceRemoved()],
+    ['a deleted service account', (s: MainSession) => s.accountDeleted()],
+  ])('%s drops the CSRF tokens of the session that ended', async (_n, leave) => {
+    const r = rig({ loadCsrfTokens: vi.fn(async () => setCsrfTokens({ mailboxMutate: 'ALICE' })) });
+    await r.session.enter('alice');
+    expect(cachedCsrfTokens()).toEqual({ mailboxMutate: 'ALICE' });
+    await leave(r.session);
+    expect(cachedCsrfTokens()).toBeNull();
   });
 
   it('a deleted service account wipes this copy and signs out', async () => {
