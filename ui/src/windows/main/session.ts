@@ -15,6 +15,7 @@ import { MailNavigation, type NavigationDeps, type NavigationHost, type Navigati
 import type { SyncDone } from '../../lib/native/events';
 import { FONT_SCALES, autoLock, fontScale, readingLayout, type ReadingLayout } from '../../lib/preferences';
 import { setCsrfTokens } from '../../lib/service/csrf';
+import { clearSenderKeyCache } from '../../lib/mail/delivered';
 import type { UpdateVerdict } from '../../lib/service/version';
 import { Lifecycle, type LifecycleDeps, type LifecycleHost, type LifecycleState } from './lifecycle';
 import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
@@ -308,6 +309,8 @@ export class MainSession {
     // The tokens belong to the session that ended. A failed load keeps the cache, so the
     // next user's changes would carry them if they stayed.
     setCsrfTokens(null);
+    // So are the senders' keys looked up for it: the next user looks them up afresh.
+    clearSenderKeyCache();
     this.d.installHandlers(null, null);
     const keep = { updateVerdict: this.s.updateVerdict, storeNeedsAttention: this.s.storeNeedsAttention, online: this.s.online };
     this.set({ ...initialState(), ...keep });

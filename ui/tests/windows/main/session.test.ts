@@ -17,6 +17,12 @@ import { setClock } from '../../../src/lib/clock';
 import { cachedCsrfTokens, setCsrfTokens } from '../../../src/lib/service/csrf';
 import { autoLock, readingLayout, resetPreferences } from '../../../src/lib/preferences';
 import { FakeClock } from '../../support/fake-clock';
+import { clearSenderKeyCache } from '../../../src/lib/mail/delivered';
+
+vi.mock('../../../src/lib/mail/delivered', async (original) => {
+  const real = await original<typeof import('../../../src/lib/mail/delivered')>();
+  return { ...real, clearSenderKeyCache: vi.fn(real.clearSenderKeyCache) };
+});
 
 const ID: Identity = {
   username: 'alice',
@@ -571,12 +577,14 @@ describe('leaving this computer', () => {
     ['a sign-out', (s: MainSession) => s.signOut(false)],
     ['a removed device', (s: MainSession) => s.deviceRemoved()],
     ['a deleted service account', (s: MainSession) => s.accountDeleted()],
-  ])('%s drops the CSRF tokens of the session that ended', async (_n, leave) => {
+  ])('%s drops the CSRF tokens and the senders\' keys of the session that ended', async (_n, leave) => {
     const r = rig({ loadCsrfTokens: vi.fn(async () => setCsrfTokens({ mailboxMutate: 'ALICE' })) });
     await r.session.enter('alice');
     expect(cachedCsrfTokens()).toEqual({ mailboxMutate: 'ALICE' });
+    vi.mocked(clearSenderKeyCache).mockClear();
     await leave(r.session);
     expect(cachedCsrfTokens()).toBeNull();
+    expect(clearSenderKeyCache).toHaveBeenCalled();
   });
 
   it('a deleted service account wipes this copy and signs out', async () => {
