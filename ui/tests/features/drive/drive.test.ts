@@ -108,6 +108,22 @@ describe('Settings › Drive', () => {
     expect(kit!.bridge.callsOf('drive_set_folders')).toEqual([{ ids: ['d', 'w'] }]);
   });
 
+  it('a second folder clicked while the first is being stored adds to it: the store and the boxes end on both', async () => {
+    let stored: string[] = ['d'];
+    open({ setFolders: (ids) => ((stored = ids), null) });
+    await kit!.settle();
+    const first = kit!.bridge.hold('drive_set_folders');
+    box('w').click();
+    await first.reached;
+    box('w1').click();
+    await kit!.settle();
+    first.release();
+    await kit!.settle();
+    expect(kit!.bridge.callsOf('drive_set_folders')).toEqual([{ ids: ['d', 'w'] }, { ids: ['d', 'w', 'w1'] }]);
+    expect(stored).toEqual(['d', 'w', 'w1']);
+    expect(kit!.all('drive-folder').filter((b) => (b as HTMLInputElement).checked).map((b) => b.dataset.folder)).toEqual(stored);
+  });
+
   it('values that did not load keep their controls disabled; idle 0 reads "Never"', async () => {
     open({ selected: null, auto: null });
     await kit!.settle();
