@@ -9,10 +9,11 @@ import ChatView from '../../../src/features/chat/ChatView.svelte';
 import Conversation from '../../../src/features/chat/Conversation.svelte';
 import SendInChat from '../../../src/features/chat/SendInChat.svelte';
 import StartChat from '../../../src/features/chat/StartChat.svelte';
-import { bytesToBase64 } from '../../../src/lib/base64';
+import { base64ToBytes, bytesToBase64 } from '../../../src/lib/base64';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import type { BoardMessageRow, BoardRow } from '../../../src/lib/native/offline';
 import { BOARDS_SYNCED, LOCK_STATE } from '../../../src/lib/native/events';
+import { storeFileContentB64 } from '../../../src/lib/native/files';
 import { online } from '../../../src/lib/service/connectivity';
 import { setIdentity } from '../../../src/lib/service/identity';
 import ChatWindow from '../../../src/windows/chat/ChatWindow.svelte';
@@ -294,6 +295,65 @@ describe('sending', () => {
     expect(draft.value).toBe('and the next one');
     expect(target.querySelector('.pending')?.textContent).toContain('b.txt');
     expect(target.querySelector('.pending')?.textContent).not.toContain('a.txt');
+  });
+});
+
+describe('attaching', () => {
+  // The file is still being read when the user leaves for another chat.
+  const slowPicks: Array<[string, (release: Promise<void>) => Promise<void>]> = [
+    [
+      'from this device',
+      async (release) => {
+        const file = new File(['report'], 'report.txt', { type: 'text/plain' });
+        const read = file.arrayBuffer.bind(file);
+        let reached!: () => void;
+        const reading = new Promise<void>((r) => (reached = r));
+        file.arrayBuffer = async () => (reached(), await release, read());
+        const input = q('chat-file-input') as HTMLInputElement;
+        Object.defineProperty(input, 'files', { configurable: true, value: [file] });
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+        await reading;
+      },
+    ],
+    [
+      'from Files',
+      async (release) => {
+        const held = bridge.hold('store_file_content_b64');
+        void release.then(() => held.release());
+        (target.querySelector('[aria-label="Attach from your Files"]') as HTMLElement).click();
+        await settle();
+        (document.querySelector('[data-testid="picker-file"] button') as HTMLElement).click();
+        await held.reached;
+        // "Done" while the file is read: the picker goes, the read goes on.
+        [...document.querySelectorAll<HTMLElement>('[data-testid="files-picker"] button')].find((b) => b.textContent === 'Done')!.click();
+        flushSync();
+      },
+    ],
+  ];
+
+  it.each(slowPicks)('a file picked %s just before another chat is opened is not attached there', async (_from, pick) => {
+    store.boards.set('b1', row());
+    store.boards.set('b2', { ...row(), id: 'b2', label: 'Other' });
+    bridge.answer('store_file_content_b64', bytesToBase64(new TextEncoder().encode('report')));
+    const filesSource = {
+      listFolders: async () => [],
+      listFiles: async () => [{ id: 'f1', name: 'report.txt', size: 6, folderId: null }],
+      read: async (f: { id: string }) => ({ contentType: 'text/plain', bytes: base64ToBytes(await storeFileContentB64(f.id)) }),
+    };
+    render(ChatView, { ctx, me: { username: 'ann', publicKeyArmored: 'KEY-ann' }, online: true, filesSource, onChanged: () => {} });
+    await settle();
+    const rowOf = (name: string) => [...target.querySelectorAll<HTMLElement>('[data-testid="chat-row"]')].find((r) => r.textContent?.includes(name))!;
+    rowOf('bob').click();
+    await settle();
+    let release!: () => void;
+    await pick(new Promise<void>((r) => (release = r)));
+    rowOf('Other').click();
+    await settle();
+    release();
+    await settle();
+    expect(q('conversation-title')?.textContent).toBe('Other');
+    expect(target.querySelector('.pending')).toBeNull();
+    expect((q('chat-send') as HTMLButtonElement).disabled).toBe(true);
   });
 });
 
