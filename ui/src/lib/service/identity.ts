@@ -73,13 +73,18 @@ export function identityFromMe(me: unknown): Identity {
 }
 
 let identity: Identity | null = null;
+// Moves on whenever the identity is set or cleared: an answer that comes back later can tell
+// whether the session it was asked for is still this window's.
+let generation = 0;
 
 export const currentIdentity = (): Identity | null => identity;
 export function setIdentity(i: Identity | null): void {
   identity = i;
+  generation += 1;
 }
 export function clearIdentity(): void {
   identity = null;
+  generation += 1;
 }
 
 /// Granted only when the entry is exactly true.
@@ -94,6 +99,22 @@ export async function reloadIdentity(): Promise<number> {
   const res = await serviceFetch('/api/auth/me');
   if (res.status >= 200 && res.status < 300) setIdentity(identityFromMe(await res.json()));
   return res.status;
+}
+
+/// Asks the service again for the identity of this session (after a change of its settings).
+/// The answer is taken only while nothing set or cleared the identity in the meantime: a
+/// sign-out or another user's sign-in that lands first keeps what it left. A failure or a
+/// non-2xx answer keeps the identity as it is.
+export async function refreshIdentity(): Promise<void> {
+  const asked = generation;
+  try {
+    const res = await serviceFetch('/api/auth/me');
+    if (res.status < 200 || res.status >= 300) return;
+    const next = identityFromMe(await res.json());
+    if (generation === asked) setIdentity(next);
+  } catch {
+    // the identity stays as it was
+  }
 }
 
 export async function saveIdentityCache(i: Identity): Promise<void> {

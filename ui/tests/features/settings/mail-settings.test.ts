@@ -7,7 +7,7 @@ import MailBehaviourScreen from '../../../src/features/settings/MailBehaviourScr
 import type { BlockedEntry, BlockedSendersAccess } from '../../../src/features/settings/blocked';
 import { defaultText } from '../../../src/features/settings/behaviour';
 import { normaliseBlockedValue } from '../../../src/features/mail/blocklist';
-import { currentIdentity } from '../../../src/lib/service/identity';
+import { currentIdentity, setIdentity, type Identity } from '../../../src/lib/service/identity';
 import { ScreenKit } from './screen-kit';
 
 let kit: ScreenKit;
@@ -162,5 +162,28 @@ describe('mail behaviour', () => {
     kit.svc.on('PUT /api/settings/overrides', { status: 422, body: '' });
     await kit.click('behaviour-save');
     expect(kit.text('behaviour-status')).toBe('Could not save (HTTP 422).');
+  });
+
+  const bob = { username: 'bob', primaryEmail: 'bob@quorvelle.com', publicKeyArmored: 'BOB-KEY', permissions: {}, settings: {} } as unknown as Identity;
+  it.each([
+    ['its answer is taken', undefined, false],
+    ['a sign-out while it is on its way keeps the window signed out', null, false],
+    ['a sign-out while it is on its way, the refresh failing, restores nothing', null, true],
+    ["another user's sign-in while it is on its way keeps theirs", bob, false],
+  ])('the identity refresh after a save: %s', async (_what, meanwhile, fails) => {
+    kit = new ScreenKit();
+    kit.svc.on('GET /api/auth/me', { body: { username: 'alice', settings: { defaults: {}, overrides: {}, effective: { mailViewHtml: true } } } });
+    kit.svc.on('PUT /api/settings/overrides', { status: 204 });
+    kit.show(MailBehaviourScreen);
+    await kit.settle();
+    const refresh = kit.bridge.hold('http_request', { match: (a) => String((a.req as { url: string }).url).endsWith('/api/auth/me') });
+    await kit.click('behaviour-save');
+    await refresh.reached;
+    if (meanwhile !== undefined) setIdentity(meanwhile);
+    if (fails) kit.svc.down = 'Could not reach Quorvelle. Check your connection and try again.';
+    refresh.release();
+    await kit.settle();
+    if (meanwhile === undefined) expect(currentIdentity()).toMatchObject({ username: 'alice', settings: { mailViewHtml: true } });
+    else expect(currentIdentity()).toBe(meanwhile);
   });
 });
