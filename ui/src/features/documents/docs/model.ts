@@ -692,6 +692,13 @@ export class DocsModel {
         return false;
       }
     }
+    // The editors stay open while the saves run: text typed into a tab already saved, or into
+    // the one being saved after its content was taken, is in none of them. The window asks
+    // again instead of closing over it.
+    if (this.anyRealChanges()) {
+      this.set({ dialog: { kind: 'unsaved-window' } });
+      return false;
+    }
     await this.deps.destroyWindow();
     return true;
   }

@@ -459,6 +459,30 @@ describe('closing the window', () => {
     expect(destroyed).toBe(1);
   });
 
+  it.each([
+    ['into the tab being saved', 'plan'],
+    ['into a tab already saved', 'b'],
+  ])('text typed %s during "Save all" keeps the window open and asks again', async (_where, heldFile) => {
+    seedDoc('b', 'Budget.qvdoc', '<p>b</p>');
+    const m = await started();
+    await m.open('plan');
+    await m.open('b');
+    const plan = tabOf(m, 'plan').key;
+    m.setHtml(plan, '<p>plan edit</p>');
+    m.setHtml(tabOf(m, 'b').key, '<p>b edit</p>');
+    m.closeRequested();
+    const held = bridge.hold('http_blob_replace_from_store', { match: (a) => a.fileId === heldFile });
+    const saving = m.saveAll();
+    await held.reached;
+    m.setHtml(plan, '<p>plan edit, and more</p>');
+    held.release();
+    expect(await saving).toBe(false);
+    expect(destroyed).toBe(0);
+    expect(m.current.dialog).toEqual({ kind: 'unsaved-window' });
+    expect(m.tab(plan)!.html).toBe('<p>plan edit, and more</p>');
+    expect(m.hasRealChanges(plan)).toBe(true);
+  });
+
   it('goes at once without real changes, and holds the close only while something is unsaved', async () => {
     const m = await started();
     await m.open('plan');
