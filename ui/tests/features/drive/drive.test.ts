@@ -124,6 +124,23 @@ describe('Settings › Drive', () => {
     expect(kit!.all('drive-folder').filter((b) => (b as HTMLInputElement).checked).map((b) => b.dataset.folder)).toEqual(stored);
   });
 
+  it('an idle choice made while the sleep box is being stored keeps the sleep box as clicked', async () => {
+    open({ auto: { sleep: false, idleHours: 0 } });
+    await kit!.settle();
+    const first = kit!.bridge.hold('drive_set_auto');
+    kit!.$<HTMLInputElement>('drive-auto-sleep')!.click();
+    await first.reached;
+    kit!.select('drive-auto-idle', '4');
+    await kit!.settle();
+    first.release();
+    await kit!.settle();
+    expect(kit!.bridge.callsOf('drive_set_auto')).toEqual([
+      { auto: { sleep: true, idleHours: 0 } },
+      { auto: { sleep: true, idleHours: 4 } },
+    ]);
+    expect(kit!.$<HTMLInputElement>('drive-auto-sleep')!.checked).toBe(true);
+  });
+
   it('values that did not load keep their controls disabled; idle 0 reads "Never"', async () => {
     open({ selected: null, auto: null });
     await kit!.settle();
