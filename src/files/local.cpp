@@ -213,7 +213,15 @@ std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths,
 // ---- queued uploads ---------------------------------------------------------------------
 
 void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size) {
-  store::resize_queued_upload(db, file_id, size);
+  // Each queued upload of the file takes the new size and goes to the end of the queue as a
+  // new row under its own operation id (the idempotency key of its upload stays). The page's
+  // upload drain may be sending that upload right now, with the content read before this
+  // save: the new row is how it learns that the file was saved again, also when the size
+  // stayed the same, and that the service file must take this content by a replacement.
+  for (const auto& [op_id, payload] : store::resize_queued_upload(db, file_id, size)) {
+    store::delete_outbox_op(db, op_id);
+    store::enqueue(db, op_id, "file_upload", payload);
+  }
   // The current ciphertext would go to the spool's copy of each operation; no spool is
   // open here, so only the lookup (which repairs a row whose blob is gone) remains.
   try {

@@ -82,8 +82,9 @@ bool walk_skip_name(std::string_view name);
 // folder walk stops with "more than {limit} files in the dropped tree".
 std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths, std::size_t limit = kWalkLimit);
 
-// Keeps a queued upload in step after the drive replaced a local file's content (no spool
-// is ever open here, so only the outbox payloads change).
+// Keeps a queued upload in step after the drive replaced a local file's content: each queued
+// "file_upload" of the file takes the new size and is queued again at the end, with the same
+// operation id and no attempts (no spool is ever open here, so only the outbox changes).
 void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size);
 
 }  // namespace files

@@ -137,6 +137,33 @@ TEST_F(FileChangesTest, ReplacingAFileWhoseRowWentKeepsTheBytes) {
   EXPECT_THAT(queued(), ElementsAre("file_blob_replace {\"expectedVersion\":4,\"id\":\"svc2\",\"sizeBytes\":3}"));
 }
 
+// New content for a local file whose upload is queued (and may be on its way already, with
+// the content read before): the upload is queued again at the end, under its operation id,
+// with the new size and no attempts, so that the page's drain sees the file was saved again,
+// also when the size stayed the same.
+TEST_F(FileChangesTest, ReplacingALocalFileQueuesItsUploadAgain) {
+  auto local = backend->new_file("", "a.txt", bytes("abc"));
+  auto other = backend->new_file("", "b.txt", bytes("b"));
+  ASSERT_TRUE(local && other);
+  const store::OutboxEntry first = store::list_outbox(db()).at(0);
+  const std::string other_op = store::list_outbox(db()).at(1).op_id;
+  store::bump_outbox_attempt(db(), first.id);
+  for (std::string content : {"xyz", "wxyz"}) {
+    SCOPED_TRACE(content);
+    const std::int64_t last = store::list_outbox(db()).back().id;
+    ASSERT_EQ(backend->replace_file(*local, bytes(content), 0), std::nullopt);
+    auto q = store::list_outbox(db());
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].op_id, other_op);
+    EXPECT_GT(q[1].id, last);
+    EXPECT_EQ(q[1].op_id, first.op_id);
+    EXPECT_EQ(q[1].attempts, 0);
+    EXPECT_EQ(q[1].payload_json, "{\"headersBlob\":" + Json(headers_of(*local)).dump() + ",\"id\":\"" + *local +
+                                     "\",\"parentId\":null,\"sizeBytes\":" + std::to_string(content.size()) + "}");
+  }
+  EXPECT_EQ(backend->read_file(*local).value().view(), "wxyz");
+}
+
 TEST_F(FileChangesTest, MovesWithinAndAcrossShareDomains) {
   const std::string share = load_share_key("S");
   add_folder_row("s1", std::nullopt, "h");

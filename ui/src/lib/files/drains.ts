@@ -284,11 +284,11 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       const outbox = await ctx.getOutbox();
       const now = outbox.find((e) => e.id === entry.id);
       // The file saved again while it was on its way: its upload queued anew in place of
-      // this one (a screen's second save, a restarted first upload), a replacement of its
-      // content queued, or the queued payload given the new size (the drive). The local
-      // row holds that content, the service this upload's: the new file takes it by a
+      // this one (a screen's second save, the drive's, which queues it again under the same
+      // operation id, a restarted first upload) or a replacement of its content queued. The
+      // local row holds that content, the service this upload's: the new file takes it by a
       // replacement, which the entries queued for the local id (dropped once its row goes)
-      // give way to.
+      // give way to. Each save makes such an entry, whatever its size.
       const later = outbox.filter(
         (e) => e.id !== entry.id && (e.kind === UPLOAD_KIND || e.kind === REPLACE_KIND) && parsePayload<{ id?: unknown }>(e)?.id === p.id,
       );
@@ -309,8 +309,8 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
         if (e.kind === 'file_trash') deletedAt = deletedAt ?? nowIso();
         if (e.kind === 'file_restore') deletedAt = null;
       }
-      const savedSize = [now, ...later].filter((e) => e !== undefined).map(payloadSize).at(-1);
-      const savedAgain = later.length > 0 || (now !== undefined && payloadSize(now) !== payloadSize(entry));
+      const savedAgain = later.length > 0;
+      const savedSize = later.map(payloadSize).at(-1);
       const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
       if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
       const newId = doc.id;

@@ -335,20 +335,21 @@ describe('a new file queued again after a failed try', () => {
 // saved again. The service gets the first content; the second must follow it there.
 describe('a new file saved again while its first upload is on its way', () => {
   const second = new TextEncoder().encode('second');
-  const saves: Array<[string, () => Promise<unknown>, boolean]> = [
-    ['by a screen, queued again in place', () => updateQueuedUpload('local:a', bytesFile('a.txt', 'text/plain', second)), true],
-    ['by a replacement of its content', () => replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6), false],
-    [
-      'by the drive, which gives the queued payload the new size',
-      async () => {
-        Object.assign(files.files.get('local:a')!, { content: cipherOf('second'), sizeBytes: 6 });
-        const e = files.outbox[0]!;
-        e.payloadJson = JSON.stringify({ ...JSON.parse(e.payloadJson), sizeBytes: 6 });
-      },
-      false,
-    ],
+  // The drive stores the content and queues the upload again at the end, under its
+  // operation id, with the new size (which may be the old one).
+  const byTheDrive = (size: number) => async () => {
+    Object.assign(files.files.get('local:a')!, { content: cipherOf('second'), sizeBytes: size });
+    const e = files.outbox.find((x) => x.kind === 'file_upload')!;
+    files.outbox = files.outbox.filter((x) => x !== e);
+    files.queue('file_upload', { ...JSON.parse(e.payloadJson), sizeBytes: size }, { opId: e.opId });
+  };
+  const saves: Array<[string, () => Promise<unknown>, boolean, number]> = [
+    ['by a screen, queued again in place', () => updateQueuedUpload('local:a', bytesFile('a.txt', 'text/plain', second)), true, 6],
+    ['by a replacement of its content', () => replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6), false, 6],
+    ['by the drive, at a new size', byTheDrive(6), false, 6],
+    ['by the drive, at the same size', byTheDrive(5), false, 5],
   ];
-  it.each(saves)('%s: the service file takes the second content', async (_how, save, renamed) => {
+  it.each(saves)('%s: the service file takes the second content', async (_how, save, renamed, size) => {
     upload('local:a', 5);
     uploadAnswer = () => ({ status: 201, headers: [], body: JSON.stringify({ id: 'srv-1', version: 1 }) });
     const invoke = bridge.invoke.bind(bridge);
@@ -358,11 +359,11 @@ describe('a new file saved again while its first upload is on its way', () => {
       return answer;
     };
     await drainUploads(ctx);
-    expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes, files.files.has('local:a')]).toEqual(['second', 6, false]);
+    expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes, files.files.has('local:a')]).toEqual(['second', size, false]);
     const queued = files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)]);
     expect(queued).toEqual([
       ...(renamed ? [['file_rename', { id: 'srv-1', headersBlob: files.files.get('srv-1')!.headersBlob }]] : []),
-      ['file_blob_replace', { id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }],
+      ['file_blob_replace', { id: 'srv-1', sizeBytes: size, expectedVersion: 1 }],
     ]);
   });
 });
