@@ -221,9 +221,25 @@ export const payloadSize = (e: OutboxEntry): number => {
   return typeof n === 'number' && Number.isFinite(n) ? n : 0;
 };
 
+/// One drain of a kind at a time in this page: a call made while one runs waits for it, then
+/// makes its own pass, which sees what was queued meanwhile. Two passes at once would take
+/// the same entries: one upload sent twice and promoted twice, one replacement sent twice
+/// (the second refused as a conflict, its copy kept as a new file).
+function oneAtATime<A extends unknown[], R>(drain: (...args: A) => Promise<R>): (...args: A) => Promise<R> {
+  let last: Promise<unknown> = Promise.resolve();
+  return (...args) => {
+    const mine = last.then(() => drain(...args));
+    last = mine.catch(() => {});
+    return mine;
+  };
+}
+
+const queuedFor = (outbox: OutboxEntry[], kind: string, id: string): boolean =>
+  outbox.some((e) => e.kind === kind && parsePayload<{ id?: unknown }>(e)?.id === id);
+
 // ---- the upload drain ----
 
-export async function drainUploads(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
+async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
   const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
@@ -292,6 +308,10 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       const later = outbox.filter(
         (e) => e.id !== entry.id && (e.kind === UPLOAD_KIND || e.kind === REPLACE_KIND) && parsePayload<{ id?: unknown }>(e)?.id === p.id,
       );
+      // A drain of another window sent this entry too and has promoted the file already:
+      // both uploads went with the same key, so the service holds the one file, and its row,
+      // content and queued changes are in place.
+      if (now === undefined && later.length === 0 && (await promotedId(p.id)) !== null) return;
       const newest = [now, ...later.filter((e) => e.kind === UPLOAD_KIND)].filter((e) => e !== undefined).at(-1);
       const current = newest ? parsePayload<UploadPayload>(newest)?.headersBlob : undefined;
       // What was done to the new file before it went up (offline, say), in its local row
@@ -327,7 +347,11 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       if (deletedAt !== null) await outboxEnqueue('file_trash', JSON.stringify({ id: newId }));
       await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
       await storeCopyFileContent(p.id, newId);
-      if (earlierTry || savedAgain) {
+      // A replacement sends the content the store holds when it goes, so one queued for the
+      // new file already (by a drain of another window, or by the drive, which saves to the
+      // service id once the content has moved) takes this save too; a second would be
+      // refused as a conflict.
+      if ((earlierTry || savedAgain) && !queuedFor(await ctx.getOutbox(), REPLACE_KIND, newId)) {
         const replace: ReplacePayload = { id: newId, sizeBytes: localSize, expectedVersion: version };
         await outboxEnqueue(REPLACE_KIND, JSON.stringify(replace));
       }
@@ -358,10 +382,11 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
   result.storageFull = result.spaceIds.length > 0;
   return { ...result, uploaded: result.count };
 }
+export const drainUploads = oneAtATime(uploadDrain);
 
 // ---- the replace drain ----
 
-export async function drainReplaces(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<ReplaceResult> {
+async function replaceDrain(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<ReplaceResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
   const outbox = await ctx.getOutbox();
@@ -440,3 +465,4 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
   result.storageFull = result.spaceIds.length > 0;
   return { ...result, replaced: result.count };
 }
+export const drainReplaces = oneAtATime(replaceDrain);

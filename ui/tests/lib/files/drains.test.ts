@@ -1,7 +1,7 @@
 // The upload and replace drains over the fake store: the order and parallelism of
 // uploads, the back-off, how every kind of answer is handled (copies, holds, attempts,
 // failure texts), a rename while an upload is queued, and the promotion to service ids.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import {
   conflictName,
@@ -392,5 +392,87 @@ describe('a new file changed before it went up', () => {
       expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)])).toEqual([[kind, expect.objectContaining(payload)]]);
       if (kind === 'file_rename') expect(files.payloads('file_rename')[0]!.headersBlob).toBe(srv.headersBlob);
     });
+  });
+});
+
+// Drains overlap: the sync run's and a screen's right after a save, in one window or in two.
+// The file goes up once, and what its promotion queues is queued once: a second replacement
+// would be refused as a conflict and kept as a "_conflicted" copy.
+describe('drains that overlap', () => {
+  // The service keeps one file per idempotency key; each upload answers when `release` says.
+  let made: Map<string, string>;
+  let release: Array<() => void>;
+  beforeEach(() => {
+    made = new Map();
+    release = [];
+    uploadAnswer = (_fileId, req) => {
+      const key = req.opId as string;
+      if (!made.has(key)) made.set(key, `srv-${made.size + 1}`);
+      return { status: 201, headers: [], body: JSON.stringify({ id: made.get(key), version: 1 }) };
+    };
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      const answer = await invoke(cmd, args);
+      if (cmd === 'http_upload_file_from_store') await new Promise<void>((r) => release.push(r));
+      return answer;
+    };
+  });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const queued = () => files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)]);
+
+  it('in one window: the second waits for the first, the upload goes once, its replacement is queued once', async () => {
+    upload('local:a', 5);
+    const first = drainUploads(ctx);
+    await settle();
+    await replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6);
+    const second = drainUploads(ctx);
+    await settle();
+    expect(release).toHaveLength(1);
+    release.shift()!();
+    await first;
+    await second;
+    expect(bridge.callsOf('http_upload_file_from_store')).toHaveLength(1);
+    expect(queued()).toEqual([['file_blob_replace', { id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }]]);
+  });
+
+  it('in one window: a replacement goes once', async () => {
+    replace('f1');
+    await Promise.all([drainReplaces(ctx), drainReplaces(ctx)]);
+    expect(bridge.callsOf('http_blob_replace_from_store')).toHaveLength(1);
+    expect([...files.files.keys()]).toEqual(['f1']);
+  });
+
+  it('in another window: the drain that finds the file promoted by the other leaves it be', async () => {
+    upload('local:a', 3);
+    await renameLocalFile('local:a', 'renamed.txt', manifest('local:a.txt'));
+    const mine = drainUploads(ctx);
+    await settle();
+    // The other window's page has drains of its own.
+    vi.resetModules();
+    (await import('../../../src/lib/native/bridge')).setBridge(bridge);
+    const other = (await import('../../../src/lib/files/drains')).drainUploads(ctx);
+    await settle();
+    release.pop()!();
+    await other;
+    release.shift()!();
+    await mine;
+    expect(made.size).toBe(1);
+    expect(queued()).toEqual([['file_rename', { id: 'srv-1', headersBlob: files.files.get('srv-1')!.headersBlob }]]);
+    expect(files.plain('srv-1')).toBe('content of local:a');
+  });
+
+  it('a replacement queued for the new file already (the drive saved to it) is not queued again', async () => {
+    upload('local:a', 5);
+    bridge.on('store_copy_file_content', ({ fromId, toId }) => {
+      files.files.get(toId as string)!.content = files.files.get(fromId as string)!.content;
+      files.queue('file_blob_replace', { expectedVersion: 1, id: toId, sizeBytes: 7 });
+      return null;
+    });
+    const drain = drainUploads(ctx);
+    await settle();
+    await replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6);
+    release.shift()!();
+    await drain;
+    expect(queued()).toEqual([['file_blob_replace', { expectedVersion: 1, id: 'srv-1', sizeBytes: 7 }]]);
   });
 });
