@@ -32,6 +32,20 @@ nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
+bool is_file_change(const std::string& kind) {
+  return kind == "file_move" || kind == "file_rename" || kind == "file_trash" || kind == "file_restore" ||
+         kind == "file_delete";
+}
+
+// The payload's "id" text, when it has one.
+std::optional<std::string> payload_id(const std::string& payload_json) {
+  auto v = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("id");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 ReplayOutcome judge(std::uint16_t status) {
   if (status >= 200 && status <= 299) return ReplayOutcome::Done;
   if (status == 401 || status == 408 || status == 425 || status == 429) return ReplayOutcome::Retry;
@@ -155,9 +169,22 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
 
   std::vector<store::OutboxEntry> rows = store_step([](store::Db& db) {
     auto all = store::list_outbox(db);
+    // A change of a file still only on this device waits while the file's first upload is
+    // queued: the service has no file of that "local:" id, and the page's upload drain gives
+    // the change to the file the upload makes (and then removes it).
+    std::set<std::string> uploading;
+    for (const auto& e : all) {
+      if (e.kind != "file_upload") continue;
+      if (auto id = payload_id(e.payload_json); id && id->starts_with("local:")) uploading.insert(*id);
+    }
     std::vector<store::OutboxEntry> mine;
-    for (auto& e : all)
-      if (!store::flushed_by_ts(e.kind)) mine.push_back(std::move(e));
+    for (auto& e : all) {
+      if (store::flushed_by_ts(e.kind)) continue;
+      if (is_file_change(e.kind)) {
+        if (auto id = payload_id(e.payload_json); id && uploading.contains(*id)) continue;
+      }
+      mine.push_back(std::move(e));
+    }
     return mine;
   });
 

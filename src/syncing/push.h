@@ -1,7 +1,8 @@
 // Replay of the queued operations the native side owns.
 //
-// `push` lists the outbox once (under the store lock), leaves the page's own kinds alone,
-// and replays every other row oldest first: external message changes of the kinds the
+// `push` lists the outbox once (under the store lock), leaves the page's own kinds alone
+// (and the changes of a "local:" file whose first upload is queued, which the page's upload
+// drain carries over to the file it makes), and replays every other row oldest first: external message changes of the kinds the
 // IMAP replay knows go to `ImapReplay`, everything else to the service through
 // `replay_entry` with the CSRF token of its group. Each row ends as sent (deleted),
 // discarded (deleted, with a message) or retried (one more attempt; later changes of the

@@ -155,6 +155,27 @@ TEST_F(PushTest, RequestsOfEachKind) {
   EXPECT_TRUE(queue().empty());
 }
 
+// A file made on this device is renamed, moved, trashed, restored or deleted before its first
+// upload: the change is queued for its "local:" id, which the service doesn't know. While the
+// upload is queued the change waits for the page's upload drain, which gives it to the file
+// the upload makes; it is neither sent nor reported as discarded. Without a queued upload it
+// goes as before (here answered 404: a real discard, with its message).
+TEST_F(PushTest, ChangesOfALocalFileWaitWhileItsUploadIsQueued) {
+  fake_.set_routes(json::array({kCsrf, answer("DELETE", "/api/mailbox/messages/t1", 503),
+                                {{"pathPrefix", "/api/files/local"}, {"status", 404}, {"body", "{}"}}}));
+  enqueue("file_upload", R"({"headersBlob":"H","id":"local:a","parentId":null,"sizeBytes":3})");
+  for (const char* kind : {"file_rename", "file_move", "file_trash", "file_restore", "file_delete"})
+    enqueue(kind, R"({"headersBlob":"H2","id":"local:a","parentId":"d1"})");
+  enqueue("trash", R"({"id":"t1"})");
+  EXPECT_EQ(push(), json::parse(R"({"pushed":0,"dropped":0,"failed":1,"lastError":null})"));
+  ASSERT_EQ(replays().size(), 1u);
+  EXPECT_EQ(queue().size(), 7u);
+
+  db([](store::Db& d) { d.run("DELETE FROM outbox WHERE kind IN ('file_upload','trash')"); });
+  EXPECT_EQ(push(), json::parse(R"({"pushed":0,"dropped":5,"failed":0,"lastError":"A queued 'file_rename' change could not be applied and was discarded."})"));
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(PushTest, UnknownKindsAreDiscardedWithoutARequest) {
   fake_.set_routes(json::array({kCsrf}));
   enqueue("empty_folder", R"({"id":"acct:trash"})");

@@ -262,7 +262,10 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
     const content = await hasContent(p.id);
     if (content === null) return;
     if (!content) {
-      await outboxRemove(entry.id).catch(() => {});
+      // Gone from this device before it went up: the changes queued for its local id have
+      // nothing to apply to, here or on the service.
+      const changes = (await ctx.getOutbox().catch(() => [])).filter((e) => CHANGE_KINDS.includes(e.kind) && parsePayload<{ id?: unknown }>(e)?.id === p.id);
+      for (const e of [entry, ...changes]) await outboxRemove(e.id).catch(() => {});
       return;
     }
     if (!isDue(entry, force)) return;

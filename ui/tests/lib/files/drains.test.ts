@@ -15,7 +15,7 @@ import {
 } from '../../../src/lib/files/drains';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
-import { moveLocalFile, renameLocalFile, replaceLocalContent, trashLocalFile } from '../../../src/lib/files/actions';
+import { deleteLocalFile, moveLocalFile, renameLocalFile, replaceLocalContent, trashLocalFile } from '../../../src/lib/files/actions';
 import { updateQueuedUpload } from '../../../src/lib/files/queued';
 import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
@@ -475,4 +475,15 @@ describe('drains that overlap', () => {
     await drain;
     expect(queued()).toEqual([['file_blob_replace', { expectedVersion: 1, id: 'srv-1', sizeBytes: 7 }]]);
   });
+});
+
+// A new file deleted on this device before its first upload: the upload goes, and so do the
+// changes queued for its local id, which have nothing left to apply to.
+it('drops the changes of a new file deleted before it went up', async () => {
+  upload('local:a', 3);
+  await renameLocalFile('local:a', 'renamed.txt', manifest('local:a.txt'));
+  await deleteLocalFile('local:a');
+  await drainUploads(ctx);
+  expect(files.outbox).toEqual([]);
+  expect(bridge.callsOf('http_upload_file_from_store')).toEqual([]);
 });
