@@ -26,13 +26,17 @@ export function proxyEndpoint(): string {
 
 let cached: { proxy: ImageProxy; expiresAtMs: number } | null = null;
 let running: Promise<ImageProxy | null> | null = null;
-/// Forgets the cached token (tests).
+/// Forgets the cached token (on leaving the account, and in tests). A fetch still under
+/// way no longer fills the cache for whoever comes next.
 export function forgetProxyToken(): void {
   cached = null;
   running = null;
+  era += 1;
 }
+let era = 0;
 
 async function fetchToken(): Promise<ImageProxy | null> {
+  const started = era;
   try {
     const res = await serviceFetch('/api/image-proxy/token', { method: 'GET' });
     if (res.status < 200 || res.status >= 300) return null;
@@ -40,6 +44,7 @@ async function fetchToken(): Promise<ImageProxy | null> {
     if (!body || typeof body !== 'object') return null;
     const { token, expiresAt } = body as { token?: unknown; expiresAt?: unknown };
     if (typeof token !== 'string' || typeof expiresAt !== 'number' || !Number.isFinite(expiresAt)) return null;
+    if (era !== started) return null;
     const proxy = { endpoint: proxyEndpoint(), token };
     cached = { proxy, expiresAtMs: expiresAt * 1000 };
     return proxy;
@@ -52,9 +57,10 @@ async function fetchToken(): Promise<ImageProxy | null> {
 export function getImageProxy(): Promise<ImageProxy | null> {
   if (cached && cached.expiresAtMs - now() > PROXY_REFRESH_MARGIN_MS) return Promise.resolve(cached.proxy);
   if (!running) {
-    running = fetchToken().finally(() => {
-      running = null;
+    const fetching: Promise<ImageProxy | null> = fetchToken().finally(() => {
+      if (running === fetching) running = null;
     });
+    running = fetching;
   }
   return running;
 }

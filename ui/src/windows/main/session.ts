@@ -16,6 +16,7 @@ import type { SyncDone } from '../../lib/native/events';
 import { FONT_SCALES, autoLock, fontScale, readingLayout, type ReadingLayout } from '../../lib/preferences';
 import { setCsrfTokens } from '../../lib/service/csrf';
 import { clearSenderKeyCache } from '../../lib/mail/delivered';
+import { forgetProxyToken } from '../../lib/html/proxy';
 import type { UpdateVerdict } from '../../lib/service/version';
 import { Lifecycle, type LifecycleDeps, type LifecycleHost, type LifecycleState } from './lifecycle';
 import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
@@ -311,6 +312,8 @@ export class MainSession {
     setCsrfTokens(null);
     // So are the senders' keys looked up for it: the next user looks them up afresh.
     clearSenderKeyCache();
+    // And the image proxy's token: the service issued it to this session, not to the next.
+    forgetProxyToken();
     this.d.installHandlers(null, null);
     const keep = { updateVerdict: this.s.updateVerdict, storeNeedsAttention: this.s.storeNeedsAttention, online: this.s.online };
     this.set({ ...initialState(), ...keep });

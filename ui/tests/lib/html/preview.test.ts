@@ -147,6 +147,18 @@ describe('getImageProxy', () => {
     expect(tokenCalls()).toBe(2);
   });
 
+  it('a token whose fetch was under way when it was forgotten (leaving the account) is never kept', async () => {
+    let n = 0;
+    svc.on('GET /api/image-proxy/token', () => {
+      n += 1;
+      if (n === 1) forgetProxyToken(); // the user leaves while the first answer is on its way
+      return { body: { token: `tok${n}`, expiresAt: clock.time / 1000 + 600 } };
+    });
+    expect(await getImageProxy()).toBeNull();
+    expect((await getImageProxy())?.token).toBe('tok2');
+    expect(tokenCalls()).toBe(2);
+  });
+
   it('answers null when the service cannot be reached', async () => {
     svc.down = 'Could not reach Quorvelle.';
     expect(await getImageProxy()).toBeNull();

@@ -18,7 +18,12 @@ import { cachedCsrfTokens, setCsrfTokens } from '../../../src/lib/service/csrf';
 import { autoLock, readingLayout, resetPreferences } from '../../../src/lib/preferences';
 import { FakeClock } from '../../support/fake-clock';
 import { clearSenderKeyCache } from '../../../src/lib/mail/delivered';
+import { forgetProxyToken } from '../../../src/lib/html/proxy';
 
+vi.mock('../../../src/lib/html/proxy', async (original) => {
+  const real = await original<typeof import('../../../src/lib/html/proxy')>();
+  return { ...real, forgetProxyToken: vi.fn(real.forgetProxyToken) };
+});
 vi.mock('../../../src/lib/mail/delivered', async (original) => {
   const real = await original<typeof import('../../../src/lib/mail/delivered')>();
   return { ...real, clearSenderKeyCache: vi.fn(real.clearSenderKeyCache) };
@@ -577,14 +582,16 @@ describe('leaving this computer', () => {
     ['a sign-out', (s: MainSession) => s.signOut(false)],
     ['a removed device', (s: MainSession) => s.deviceRemoved()],
     ['a deleted service account', (s: MainSession) => s.accountDeleted()],
-  ])('%s drops the CSRF tokens and the senders\' keys of the session that ended', async (_n, leave) => {
+  ])('%s drops the CSRF tokens, the senders\' keys and the image proxy token of the session that ended', async (_n, leave) => {
     const r = rig({ loadCsrfTokens: vi.fn(async () => setCsrfTokens({ mailboxMutate: 'ALICE' })) });
     await r.session.enter('alice');
     expect(cachedCsrfTokens()).toEqual({ mailboxMutate: 'ALICE' });
     vi.mocked(clearSenderKeyCache).mockClear();
+    vi.mocked(forgetProxyToken).mockClear();
     await leave(r.session);
     expect(cachedCsrfTokens()).toBeNull();
     expect(clearSenderKeyCache).toHaveBeenCalled();
+    expect(forgetProxyToken).toHaveBeenCalled();
   });
 
   it('a deleted service account wipes this copy and signs out', async () => {
