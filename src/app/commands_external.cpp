@@ -10,29 +10,29 @@
 #include "store/state.h"
 #include "util/random.h"
 #include "util/secret_buffer.h"
+#include "util/wipe_on_exit.h"
 
 namespace app {
 
 void register_external_account_commands(Registry& r) {
   r.add("store_add_external_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto account = c.args.get<store::ExternalAccountInput>("account");
+    // Also when the store refuses (closed, a failed write): the passwords never outlive the call.
+    util::WipeOnExit wipe{account};
     const std::string id = util::random_hex_id();
-    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::insert_external_account(db, id, account);
       return id;
     });
-    account.wipe_secrets();
-    return result;
   });
   r.add("store_update_external_account", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto id = c.args.get<std::string>("id");
     auto account = c.args.get<store::ExternalAccountInput>("account");
-    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
+    util::WipeOnExit wipe{account};
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::update_external_account(db, id, account);
       return nullptr;
     });
-    account.wipe_secrets();
-    return result;
   });
   r.add("store_list_external_accounts", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return c.store().with_db([](store::Db& db) { return json_list(store::list_external_accounts(db)); });
@@ -57,6 +57,9 @@ void register_external_account_commands(Registry& r) {
     auto private_key = c.args.get<std::string>("privateKey");
     auto passphrase = c.args.get<std::string>("passphrase");
     store::ExternalKey key;
+    // The key and its passphrase are wiped however the command ends, a refused store write
+    // included, in whichever of these objects holds them by then.
+    util::WipeOnExit wipe{private_key, passphrase, key};
     try {
       std::optional<crypto::Session> session;
       try {
@@ -68,18 +71,14 @@ void register_external_account_commands(Registry& r) {
       // failure's own text, not the unlock advice.
       key.public_key = session->public_key_armored();
     } catch (const util::Error& e) {
-      util::wipe_string(private_key);
-      util::wipe_string(passphrase);
       throw util::Error(e.outer());
     }
     key.private_key = std::move(private_key);
     key.passphrase = std::move(passphrase);
-    auto result = c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
+    return c.store().with_db([&](store::Db& db) -> nlohmann::ordered_json {
       store::set_external_key(db, account_id, key);
       return nullptr;
     });
-    util::wipe_string(key.passphrase);
-    return result;
   });
   r.add("store_has_external_key", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     const auto account_id = c.args.get<std::string>("accountId");
