@@ -6,6 +6,7 @@
 
 #include "util/clock.h"
 #include "util/secret_buffer.h"
+#include "util/wipe_on_exit.h"
 
 namespace app {
 namespace {
@@ -18,7 +19,12 @@ void set_secret_clipboard_done_hook(std::function<void()> hook) { g_done_hook = 
 
 void secret_clipboard_copy(ipc::AppHandle& app, std::string text, std::uint64_t seconds) {
   std::uint64_t mine = ++g_generation;
-  app.clipboard_set_text(text);
+  try {
+    app.clipboard_set_text(text);
+  } catch (...) {
+    util::wipe_string(text);  // a refused copy leaves no readable text behind either
+    throw;
+  }
   if (seconds == 0) seconds = 1;
   std::thread([&app, text = std::move(text), seconds, mine]() mutable {
     // Sleep in slices so a huge delay never overflows the duration type.
@@ -32,6 +38,7 @@ void secret_clipboard_copy(ipc::AppHandle& app, std::string text, std::uint64_t 
     if (g_generation.load() == mine) {
       try {
         auto now = app.clipboard_text();
+        util::WipeOnExit wipe_now{now};  // the clipboard's copy of the secret, read back
         if (now && *now == text) app.clipboard_clear();
       } catch (...) {
         // A failed read or clear leaves the clipboard as it is.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/command_table.h"
+#include "app/fakes.h"
 #include "app/services_root.h"
 #include "crypto/keygen.h"
 #include "ipc/task_pool.h"
@@ -54,6 +55,7 @@ struct Harness {
   ipc::TaskPool tasks{"t", 1};
   ipc::TaskPool blocking{"b", 1};
   ipc::Dispatcher dispatcher{registry, root.services(), tasks, &blocking};
+  app_test::FakeApp app;
 };
 
 // Runs the command with `secret` watched; answers how many freed blocks still held it.
@@ -64,7 +66,7 @@ int freed_copies(Harness& h, const std::string& name, const json& args, const ch
 #else
   g_found = 0;
   g_watched.store(secret, std::memory_order_release);
-  ipc::Answer a = h.dispatcher.call(name, args, nullptr, nullptr);
+  ipc::Answer a = h.dispatcher.call(name, args, &h.app, nullptr);
   g_watched.store(nullptr, std::memory_order_release);
   if (!a.ok && a.value.is_string()) *error = a.value.get<std::string>();
   return g_found.load();
@@ -137,6 +139,18 @@ TEST(SecretWipe, ExternalKeyAndPassphraseAreWipedWhetherOrNotTheyAreStored) {
   EXPECT_TRUE(h.dispatcher.call("store_has_external_key", {{"accountId", added.value}}, nullptr, nullptr).value.get<bool>());
   h.root.services().store->close();
   std::filesystem::remove_all(dir);
+}
+
+TEST(SecretWipe, ASecretTheClipboardRefusesIsWiped) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer owns operator delete";
+#endif
+  Harness h;
+  h.app.clipboard_fails = true;
+  const char* secret = "copied-password-3e9a7c5b1d20";
+  std::string error;
+  EXPECT_EQ(freed_copies(h, "secret_clipboard_copy", {{"text", secret}, {"seconds", 30}}, secret, &error), 0);
+  EXPECT_EQ(error, "clipboard unavailable");
 }
 
 }  // namespace
