@@ -130,7 +130,11 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
     auto resolved = std::filesystem::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
-  mode_t mode = 0666;
+  // A new file holding a private key (an export or a backup of one; passphrase-protected,
+  // but nobody else's to copy) is readable by its owner alone.
+  constexpr std::string_view kPrivateKey = "-----BEGIN PGP PRIVATE KEY BLOCK-----";
+  const std::string_view text(static_cast<const char*>(data), size);
+  mode_t mode = text.find(kPrivateKey) != std::string_view::npos ? 0600 : 0666;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   auto written = util::try_write_file_atomic(target, std::span(static_cast<const std::uint8_t*>(data), size), mode);

@@ -130,6 +130,21 @@ TEST(ShellCommands, FileCommands) {
   EXPECT_EQ(h.call("read_text_file", {{"path", file}}).value, "h\u00e9");
   a = h.call("write_file", {{"path", file}});
   EXPECT_EQ(a.value, "invalid args `contentsB64` for command `write_file`: command write_file missing required key contentsB64");
+
+  // A new file holding a private key is its owner's alone, whatever the umask; other new
+  // files follow the umask; an existing file keeps its permissions.
+  const std::string key = "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nxVgE\n-----END PGP PRIVATE KEY BLOCK-----\n";
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const std::string key_file = (dir.path / "key.asc").string();
+  ASSERT_TRUE(h.call("write_text_file", {{"path", key_file}, {"contents", "public part\n" + key}}).ok);
+  EXPECT_EQ(mode_of(key_file), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string plain = (dir.path / "plain.txt").string();
+  ASSERT_TRUE(h.call("write_text_file", {{"path", plain}, {"contents", "x"}}).ok);
+  EXPECT_EQ(mode_of(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(h.call("write_text_file", {{"path", plain}, {"contents", key}}).ok);
+  EXPECT_EQ(mode_of(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ::umask(old_mask);
 }
 
 // Paths and files the page names: a NUL inside a path would have the system act on the
