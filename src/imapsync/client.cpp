@@ -56,10 +56,22 @@ std::optional<Response> Client::read_response() {
   std::vector<OutOfBand> literals;
   for (;;) {
     if (auto len = framer_.next(buf_)) {
-      Response r = parse_response(std::span<const std::uint8_t>(buf_.data(), *len), literals);
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*len));
-      // A long line leaves its room behind; the buffer goes back to its usual size.
-      if (buf_.capacity() > 4 * kOutOfBandLiteral && buf_.size() < kOutOfBandLiteral) buf_.shrink_to_fit();
+      // The response's bytes go whether or not they parse: a response that frames but does
+      // not parse fails this read, and the next read starts at the response after it
+      // instead of failing on the same bytes again.
+      const auto drop = [&] {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*len));
+        // A long line leaves its room behind; the buffer goes back to its usual size.
+        if (buf_.capacity() > 4 * kOutOfBandLiteral && buf_.size() < kOutOfBandLiteral) buf_.shrink_to_fit();
+      };
+      std::optional<Response> r;
+      try {
+        r = parse_response(std::span<const std::uint8_t>(buf_.data(), *len), literals);
+      } catch (...) {
+        drop();
+        throw;
+      }
+      drop();
       return r;
     }
     if (const std::size_t n = framer_.literal_left(); n >= kOutOfBandLiteral) {

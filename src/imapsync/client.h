@@ -78,7 +78,8 @@ class Client {
   // The next complete response; nullopt when the server closed the connection first. One
   // response holds at most `limits().response` bytes (response.h); a literal of 64 KiB or
   // more is read straight into its own string, so that its bytes are held once while the
-  // response is read and parsed, never in the line buffer as well.
+  // response is read and parsed, never in the line buffer as well. A complete response
+  // that does not parse throws and is gone: the next call reads the one after it.
   std::optional<Response> read_response();
   // Sends the command with a new tag and reads to its tagged completion. Transport
   // failures and a connection closed early throw; NO and BAD come back in the reply.

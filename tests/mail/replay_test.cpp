@@ -274,6 +274,30 @@ TEST_F(ReplayScript, DeleteForeverWithoutUidplusSparesOtherDeletedMessages) {
   EXPECT_EQ(second.back(), "A0006 UID STORE 6 -FLAGS.SILENT (\\Deleted)");
 }
 
+// An answer to CAPABILITY that cannot be read leaves the server taken as one without
+// UIDPLUS; the connection goes on at the response after the unreadable one.
+TEST_F(ReplayScript, DeleteForeverGoesOnAfterAnUnreadableCapabilityAnswer) {
+  const std::vector<std::string> unreadable = {
+      "* CAPABILITY IMAP4rev1 UIDPLUS \"open\r\nA0002 OK caps\r\n",
+      "* CAPABILITY IMAP4rev1 UIDPLUS\r\nA0002 WHAT caps\r\n",
+      "* CAPABILITY " + std::string(200, '(') + "\r\nA0002 OK caps\r\n",
+  };
+  json script = json::array();
+  for (const auto& caps : unreadable)
+    script.push_back(conn({"A0001 OK in\r\n", caps, "A0003 OK selected\r\n", "A0004 OK stored\r\n",
+                           "* SEARCH 5\r\nA0005 OK searched\r\n", "* 1 EXPUNGE\r\nA0006 OK expunged\r\n",
+                           "* BYE\r\nA0007 OK bye\r\n"}));
+  script_.set_script(script);
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    EXPECT_EQ(replay("delete_forever", "ext:scr:INBOX:5"), "done") << unreadable[i];
+    EXPECT_EQ(sent(static_cast<int>(i)),
+              (std::vector<std::string>{"A0002 CAPABILITY", "A0003 SELECT \"INBOX\"",
+                                        "A0004 UID STORE 5 +FLAGS (\\Deleted)", "A0005 UID SEARCH DELETED",
+                                        "A0006 EXPUNGE", "A0007 LOGOUT"}))
+        << unreadable[i];
+  }
+}
+
 TEST_F(ReplayScript, StoreRefusalsStillCountAsDone) {
   script_.set_script(json::array({
       conn({"A0001 OK in\r\n", "A0002 OK selected\r\n", "A0003 NO read-only folder\r\n", "A0004 OK bye\r\n"}),
