@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+
 #include "crypto/signatures.h"
 #include "mime/gmime.h"
 #include "store/content.h"
@@ -123,8 +125,7 @@ struct DelimiterLine {
 };
 std::optional<DelimiterLine> find_delimiter(std::string_view s, std::string_view delim, std::size_t body,
                                             std::size_t from) {
-  for (std::size_t i = s.find(delim, from); i != std::string_view::npos; i = s.find(delim, i + 1)) {
-    if (i != body && !(i >= body + 2 && s[i - 2] == '\r' && s[i - 1] == '\n')) continue;
+  const auto line_at = [&](std::size_t i) -> std::optional<DelimiterLine> {
     std::size_t j = i + delim.size();
     bool closing = false;
     if (s.substr(j, 2) == "--") {
@@ -134,7 +135,17 @@ std::optional<DelimiterLine> find_delimiter(std::string_view s, std::string_view
     while (j < s.size() && is_lwsp(static_cast<std::uint8_t>(s[j]))) ++j;
     if (s.substr(j, 2) == "\r\n") return DelimiterLine{i, j + 2, closing};
     if (j == s.size() && closing) return DelimiterLine{i, j, closing};
-  }
+    return std::nullopt;
+  };
+  if (from <= body && s.substr(body, delim.size()) == delim)
+    if (auto line = line_at(body)) return line;
+  // Only the places after a CR LF are tried, the CR LF searched with the delimiter: a
+  // search for the delimiter alone would stop at every byte of a long run that repeats the
+  // start of a long boundary, and compare most of the boundary there each time.
+  const std::string after_crlf = "\r\n" + std::string(delim);
+  const std::size_t start = std::max(from, body + 2) - 2;
+  for (std::size_t p = s.find(after_crlf, start); p != std::string_view::npos; p = s.find(after_crlf, p + 1))
+    if (auto line = line_at(p + 2)) return line;
   return std::nullopt;
 }
 

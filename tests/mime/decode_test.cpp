@@ -220,4 +220,19 @@ TEST(DecodeRules, SignedRegionIsTheFirstPartAsTheStructureDelimitsIt) {
   }
 }
 
+// A message may repeat the start of its own boundary over and over: a part of 8 MiB of
+// dashes under a boundary of a MiB of dashes. The delimiter lines are still found, and the
+// search looks at each byte about once (a search that stopped at every dash and compared
+// the boundary there would make trillions of byte comparisons: many minutes).
+TEST(DecodeRules, SignedRegionOfARunThatRepeatsTheBoundary) {
+  const std::string boundary = std::string(1 << 20, '-') + "z";
+  const std::string part = "x" + std::string(8 << 20, '-');
+  const std::string raw = "Content-Type: multipart/signed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+                          "\r\n" + part + "\r\n--" + boundary + "\r\nsig\r\n--" + boundary + "--\r\n";
+  const auto r = mime::signed_region(bytes(raw), boundary);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end - r->begin, part.size());
+  EXPECT_EQ(raw.compare(r->begin, part.size(), part), 0);
+}
+
 }  // namespace
