@@ -1,6 +1,7 @@
 #include "applog/applog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,12 @@ void init() {
   } catch (...) {
     return;
   }
+  // The log is the first to need the data directory on a fresh install: made here, it is the
+  // owner's alone from the start, as everywhere else (an existing one is left as it is).
+  std::error_code ec;
+  const std::filesystem::path data = dir.parent_path();
+  std::filesystem::create_directories(data.parent_path(), ec);
+  if (!ec) (void)::mkdir(data.c_str(), 0700);
   init_in(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "applog/applog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "util/error.h"
 #include "util/panic.h"
+#include "util/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +113,20 @@ TEST_F(AppLog, DiagLogWorksWhileClosed) {
   auto text = slurp(dir_ / "chat-timing.log");
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ one\ntwo\n)"))) << text;
   EXPECT_FALSE(fs::exists(dir_ / "app.log"));
+}
+
+TEST_F(AppLog, AFreshDataDirectoryIsTheOwnersAlone) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", (dir_ / "share").c_str(), 1);
+  const mode_t mask = ::umask(022);
+  applog::init();
+  ::umask(mask);
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  const fs::path data = dir_ / "share" / util::app_info().identifier;
+  ASSERT_TRUE(fs::exists(data / "logs" / "app.log"));
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(AppLog, UnusableDirectoryLeavesLogClosed) {
