@@ -276,6 +276,18 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
       },
       { timeout: 30000, interval: 700, timeoutMsg: 'the copied file never reached the service' },
     );
+    // The upload drain then moves the new file to its service id in a few steps (its row,
+    // content and promotion, then the local row), each followed by a rebuild of the drive's
+    // tree: the file is held once those are done.
+    await b.waitUntil(
+      async () => {
+        const out = await rig.invoke('store_list_outbox', {});
+        return Array.isArray(out.ok) && !out.ok.some((e) => e.kind === 'file_upload');
+      },
+      { timeout: 20000, interval: 300, timeoutMsg: 'the upload stayed queued' },
+    );
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+    await b.pause(1500);
     const plain = await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored.ciphertextB64 });
     assert.equal(Buffer.from(plain.ok, 'base64').toString('utf8'), 'hello from the drive');
 
