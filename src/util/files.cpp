@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -120,9 +121,13 @@ std::expected<void, int> try_write_file_atomic(const fs::path& path, std::span<c
   const fs::path dir = folder_of(path);
   fs::path tmp;
   Fd f;
+  const std::string name = path.filename().string();
   for (int attempt = 0; f.fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter++));
+    // The target's name may already be as long as a name can be: the temporary name then
+    // keeps only as much of it as leaves room for the dot and the suffix.
+    const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    tmp = dir / ("." + name.substr(0, room) + suffix);
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (f.fd < 0 && (errno != EEXIST || attempt >= 64)) return std::unexpected(errno);
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -58,6 +59,21 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
   EXPECT_EQ(r.error(), EISDIR);
   EXPECT_EQ(entries_in(dir.path), 1u);
   EXPECT_THROW(util::write_file_atomic(dir.path / "missing" / "f", std::string_view("x"), 0600), util::Error);
+}
+
+// A name as long as the folder allows (255 bytes here) is written like any other: the
+// temporary file beside it gets a name the folder allows too.
+TEST(WriteFileAtomic, TheLongestNameTheFolderAllowsIsWritten) {
+  TempDir dir;
+  for (std::size_t len : {200u, 240u, 255u}) {
+    const fs::path file = dir.path / std::string(len, 'n');
+    auto r = util::try_write_file_atomic(file, std::span(reinterpret_cast<const std::uint8_t*>("long"), 4), 0600);
+    ASSERT_TRUE(r) << len << " bytes: " << std::strerror(r.error());
+    EXPECT_EQ(*util::read_whole_file(file), "long");
+    EXPECT_EQ(mode_of(file), 0600u);
+    fs::remove(file);
+    EXPECT_EQ(entries_in(dir.path), 0u);
+  }
 }
 
 // A child rewrites the file in a loop and reports each finished write on a pipe; it is
