@@ -80,7 +80,9 @@ std::expected<std::unique_ptr<FileSink>, int> FileSink::open(const std::filesyst
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   if (options.runs) impl->gather = options.runs;
-  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link at the name is never followed: the sink writes files of its own, some of them
+  // in folders that others may write to as well.
+  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (impl->fd < 0) return std::unexpected(errno);
   impl->held.reserve(impl->gather);
   return std::unique_ptr<FileSink>(new FileSink(std::move(impl)));

@@ -42,7 +42,7 @@ class FileSink {
   };
 
   // Creates `path` (or truncates it), mode 0666 narrowed by the umask; the errno of a
-  // failed open.
+  // failed open. A symbolic link at `path` is not followed (ELOOP).
   static std::expected<std::unique_ptr<FileSink>, int> open(const std::filesystem::path& path);
   static std::expected<std::unique_ptr<FileSink>, int> open(const std::filesystem::path& path, Options options);
   // Without finish(): the file is closed as it is (the caller removes it).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include "crypto/decrypt.h"
 #include "crypto/session.h"
@@ -235,6 +236,21 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(files::partial_path_of("/tmp/a/"), "/tmp/a.partial");
   EXPECT_EQ(files::partial_path_of("/"), "/copy.partial");
   EXPECT_EQ(files::partial_path_of("x/.."), "x/copy.partial");
+}
+
+// The partial file is made beside the target, often in a folder others may write to: a
+// link someone left under its name is not followed, so the plaintext never lands in (and
+// the truncation never hits) the file it points at.
+TEST_F(EncryptInsertTest, DecryptToPathNeverWritesThroughALinkAtThePartialName) {
+  write_file(src / "doc.txt", "secret plan");
+  files::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
+  write_file(src / "victim", "victim content");
+  fs::create_symlink(src / "victim", src / "report.pdf.partial");
+  std::string err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string()); });
+  EXPECT_EQ(err, std::strerror(ELOOP));
+  EXPECT_EQ(files_test::read_file(src / "victim"), "victim content");
+  EXPECT_FALSE(fs::exists(src / "report.pdf"));
+  EXPECT_TRUE(fs::is_symlink(src / "report.pdf.partial"));
 }
 
 TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
