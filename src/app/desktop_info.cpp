@@ -135,9 +135,16 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
   constexpr std::string_view kPrivateKey = "-----BEGIN PGP PRIVATE KEY BLOCK-----";
   const std::string_view text(static_cast<const char*>(data), size);
   mode_t mode = text.find(kPrivateKey) != std::string_view::npos ? 0600 : 0666;
+  util::ModeRule rule = util::ModeRule::Umask;
+  // An existing file keeps its permission bits as they are, as a truncation would keep
+  // them (a group-writable file stays so whatever the umask).
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto written = util::try_write_file_atomic(target, std::span(static_cast<const std::uint8_t*>(data), size), mode);
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    rule = util::ModeRule::Exact;
+  }
+  auto written =
+      util::try_write_file_atomic(target, std::span(static_cast<const std::uint8_t*>(data), size), mode, rule);
   if (!written) os_error(written.error());
 }
 

@@ -113,7 +113,7 @@ void rename_durable(const fs::path& tmp, const fs::path& path) {
 }
 
 std::expected<void, int> try_write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                               mode_t mode) {
+                                               mode_t mode, ModeRule rule) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   // A fresh name each time: O_EXCL then guarantees the mode comes from this open, and two
   // writers of one file never share a temporary file (one left by a crash is skipped).
@@ -131,7 +131,8 @@ std::expected<void, int> try_write_file_atomic(const fs::path& path, std::span<c
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (f.fd < 0 && (errno != EEXIST || attempt >= 64)) return std::unexpected(errno);
   }
-  int err = write_all(f.fd, bytes.data(), bytes.size());
+  int err = rule == ModeRule::Exact && ::fchmod(f.fd, mode) != 0 ? errno : 0;
+  if (!err) err = write_all(f.fd, bytes.data(), bytes.size());
   if (!err) err = fsync_fd(f.fd);
   if (f.close() != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

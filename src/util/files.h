@@ -42,9 +42,12 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
 // temporary file is removed on failure. Throws util::Error with the system's text.
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
-// The same, answering the errno of the failing call instead of throwing.
+// The same, answering the errno of the failing call instead of throwing. With
+// ModeRule::Exact the new file's mode is `mode` itself, not narrowed by the umask: for a
+// replacement that keeps the permissions of the file it replaces.
+enum class ModeRule { Umask, Exact };
 std::expected<void, int> try_write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                               mode_t mode);
+                                               mode_t mode, ModeRule rule = ModeRule::Umask);
 
 // For content already written by other means into `tmp` (same folder as `path`): syncs it,
 // renames it over `path` and syncs the folder. Throws util::Error; `tmp` is left in place

@@ -144,6 +144,14 @@ TEST(ShellCommands, FileCommands) {
   EXPECT_EQ(mode_of(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(h.call("write_text_file", {{"path", plain}, {"contents", key}}).ok);
   EXPECT_EQ(mode_of(plain), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // Kept as they are, also where the umask would narrow them: a file shared with its
+  // group stays writable by the group, a private one stays private.
+  for (const fs::perms kept : {fs::perms(0664), fs::perms(0600), fs::perms(0755)}) {
+    fs::permissions(plain, kept);
+    ASSERT_TRUE(h.call("write_file", {{"path", plain}, {"contentsB64", "aGk="}}).ok);
+    EXPECT_EQ(mode_of(plain), kept);
+    EXPECT_EQ(h.call("read_text_file", {{"path", plain}}).value, "hi");
+  }
   ::umask(old_mask);
 }
 
