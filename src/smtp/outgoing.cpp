@@ -21,6 +21,13 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Room for `size` bytes in `out`, for a message or entity built in one buffer: a large one
+// in whole huge pages (util/memory.h), advised before its first byte is written.
+void reserve_large(std::string& out, std::size_t size) {
+  out.reserve(util::huge_page_capacity(size));
+  util::prefer_huge_pages(out.data(), out.capacity());
+}
+
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7e) return false;
@@ -309,8 +316,7 @@ void append_crlf(std::string& out, std::string_view text) {
 
 std::string canonical_crlf(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  util::prefer_huge_pages(out.data(), out.capacity());
+  reserve_large(out, text.size() + text.size() / 32);
   append_crlf(out, text);
   return out;
 }
@@ -467,8 +473,7 @@ std::string inner_entity(std::string_view body, const std::optional<std::string>
   if (attachments.empty()) return text;
   const std::string b2 = new_boundary();
   std::string out;
-  out.reserve(text.size() + attachments_room(attachments) + 256 + room);
-  util::prefer_huge_pages(out.data(), out.capacity());
+  reserve_large(out, text.size() + attachments_room(attachments) + 256 + room);
   out += "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n--" + b2 + "\r\n";
   out += text;
   out += kCrlf;
@@ -551,8 +556,7 @@ std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::
   const std::string b = new_boundary();
   std::string out = signed_head(from, to, cc, subject, b);
   // One buffer for the whole: the signed part is copied once, never moved by growth.
-  out.reserve(out.size() + signed_part.size() + kSignedTailRoom + armour_room(signature));
-  util::prefer_huge_pages(out.data(), out.capacity());
+  reserve_large(out, out.size() + signed_part.size() + kSignedTailRoom + armour_room(signature));
   out += signed_part;
   append_signed_tail(out, b, signature);
   return out;
@@ -599,8 +603,7 @@ std::string build_pgp_mime(std::string_view from, const std::vector<std::string>
                            const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
   const std::string b = new_boundary();
   std::string out = encrypted_head(from, to, cc, subject, b);
-  out.reserve(out.size() + armour_room(armored) + b.size() + 8);
-  util::prefer_huge_pages(out.data(), out.capacity());
+  reserve_large(out, out.size() + armour_room(armored) + b.size() + 8);
   append_armour(out, armored);
   out += "--";
   out += b;
@@ -614,8 +617,7 @@ std::string build_encrypted_message(std::string_view from, const std::vector<std
   const std::string b = new_boundary();
   std::string out = encrypted_head(from, to, cc, subject, b);
   // The armour is written straight into the message (it ends with its line end).
-  out.reserve(out.size() + crypto::armoured_message_size(packets.size()) + b.size() + 8);
-  util::prefer_huge_pages(out.data(), out.capacity());
+  reserve_large(out, out.size() + crypto::armoured_message_size(packets.size()) + b.size() + 8);
   crypto::append_armoured_message(out, packets);
   out += "--";
   out += b;
@@ -668,8 +670,7 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
   }
   // The message is built in one buffer sized for it: the attachments are encoded straight
   // into it.
-  out.reserve(out.size() + entity.size() + attachments_room(attachments) + 256);
-  util::prefer_huge_pages(out.data(), out.capacity());
+  reserve_large(out, out.size() + entity.size() + attachments_room(attachments) + 256);
   if (attachments.empty()) {
     out += entity;
     return out;
