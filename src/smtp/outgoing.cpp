@@ -449,31 +449,56 @@ void append_text(std::string& out, std::string_view text, bool canonical) {
   else out += text;
 }
 
-// The inner entity; with `canonical`, the texts' line ends are made CRLF as they go in (what
-// else goes in has CRLF line ends already), so the whole is canonical without a second copy.
-// `room`: bytes more to reserve, for what the caller puts around the entity in its buffer.
-std::string inner_entity(std::string_view body, const std::optional<std::string>& html,
-                         const std::vector<OutgoingAttachment>& attachments, bool canonical, std::size_t room = 0) {
+// The multipart boundaries of the inner entity, drawn in the order it uses them: the
+// alternative's (with an HTML text), then the mixed one's (with attachments).
+struct EntityBoundaries {
+  std::string alternative, mixed;
+};
+EntityBoundaries entity_boundaries(const std::optional<std::string>& html,
+                                   const std::vector<OutgoingAttachment>& attachments) {
+  EntityBoundaries b;
+  if (html && !html->empty()) b.alternative = new_boundary();
+  if (!attachments.empty()) b.mixed = new_boundary();
+  return b;
+}
+
+// The inner entity's text: the plain text part, or the alternative of it and the HTML one.
+// With `canonical`, the texts' line ends are made CRLF as they go in (what else goes in has
+// CRLF line ends already), so the whole entity is canonical without a second copy.
+std::string entity_text(std::string_view body, const std::optional<std::string>& html, bool canonical,
+                        const EntityBoundaries& b) {
   std::string text;
-  const bool has_html = html && !html->empty();
-  if (!has_html) {
+  if (b.alternative.empty()) {
     text = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
     append_text(text, body, canonical);
-  } else {
-    const std::string b1 = new_boundary();
-    text = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
-    text += "--" + b1 + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    append_text(text, body, canonical);
-    text += kCrlf;
-    text += "--" + b1 + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    append_text(text, *html, canonical);
-    text += kCrlf;
-    text += "--" + b1 + "--\r\n";
+    return text;
   }
-  if (attachments.empty()) return text;
-  const std::string b2 = new_boundary();
-  std::string out;
-  reserve_large(out, text.size() + attachments_room(attachments) + 256 + room);
+  const std::string& b1 = b.alternative;
+  text = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
+  text += "--" + b1 + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  append_text(text, body, canonical);
+  text += kCrlf;
+  text += "--" + b1 + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  append_text(text, *html, canonical);
+  text += kCrlf;
+  text += "--" + b1 + "--\r\n";
+  return text;
+}
+
+// The bytes the whole entity takes at most, around its text.
+std::size_t entity_room(const std::string& text, const std::vector<OutgoingAttachment>& attachments) {
+  return attachments.empty() ? text.size() : text.size() + attachments_room(attachments) + 256;
+}
+
+// Appends the whole entity to `out`: the text alone, or the multipart/mixed of it and the
+// attachments.
+void append_entity(std::string& out, const std::string& text, const std::vector<OutgoingAttachment>& attachments,
+                   const EntityBoundaries& b) {
+  if (attachments.empty()) {
+    out += text;
+    return;
+  }
+  const std::string& b2 = b.mixed;
   out += "Content-Type: multipart/mixed; boundary=\"" + b2 + "\"\r\n\r\n--" + b2 + "\r\n";
   out += text;
   out += kCrlf;
@@ -483,6 +508,16 @@ std::string inner_entity(std::string_view body, const std::optional<std::string>
     append_attachment_part(out, safe_name(a.content_type), name, "filename=" + name, a.content);
   }
   out += "--" + b2 + "--\r\n";
+}
+
+std::string inner_entity(std::string_view body, const std::optional<std::string>& html,
+                         const std::vector<OutgoingAttachment>& attachments, bool canonical) {
+  const EntityBoundaries b = entity_boundaries(html, attachments);
+  std::string text = entity_text(body, html, canonical, b);
+  if (attachments.empty()) return text;
+  std::string out;
+  reserve_large(out, entity_room(text, attachments));
+  append_entity(out, text, attachments, b);
   return out;
 }
 }  // namespace
@@ -523,15 +558,6 @@ std::string signed_head(std::string_view from, const std::vector<std::string>& t
   out += kCrlf;
   return out;
 }
-// Room enough for signed_head: each header text at most twice its length once encoded, and
-// the fixed lines.
-std::size_t signed_head_room(std::string_view from, const std::vector<std::string>& to,
-                             const std::vector<std::string>& cc, std::string_view subject) {
-  std::size_t n = 3 * from.size() + 2 * subject.size() + 640;
-  for (const auto* list : {&to, &cc})
-    for (const auto& s : *list) n += s.size() + 2;
-  return n;
-}
 // After the signed part: the signature part and the closing delimiter.
 void append_signed_tail(std::string& out, const std::string& b, std::string_view signature) {
   out += "\r\n--";
@@ -567,14 +593,17 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
                                  const std::optional<std::string>& html,
                                  const std::vector<OutgoingAttachment>& attachments,
                                  const std::function<std::string(std::string_view)>& sign) {
-  // The entity is built where it stays, with room before it for the head and after it for
-  // the signature part: the head goes in front in place, so that the entity's bytes are
-  // written into fresh memory once.
-  std::string out = inner_entity(body, html, attachments, true,
-                                 signed_head_room(from, to, cc, subject) + kSignedTailRoom + kSignatureRoom);
-  const std::string signature = sign(out);
+  // The whole message in one buffer of its size: the head, then the entity, written once
+  // where it stays and signed there, then the signature part. The boundaries and the
+  // Message-ID are drawn in the order of the parts: the entity's, then the message's.
+  const EntityBoundaries eb = entity_boundaries(html, attachments);
+  const std::string text = entity_text(body, html, true, eb);
   const std::string b = new_boundary();
-  out.insert(0, signed_head(from, to, cc, subject, b));
+  std::string out = signed_head(from, to, cc, subject, b);
+  const std::size_t head = out.size();
+  reserve_large(out, head + entity_room(text, attachments) + kSignedTailRoom + kSignatureRoom);
+  append_entity(out, text, attachments, eb);
+  const std::string signature = sign(std::string_view(out).substr(head));
   append_signed_tail(out, b, signature);
   return out;
 }
