@@ -73,6 +73,22 @@ int freed_copies(Harness& h, const std::string& name, const json& args, const ch
 #endif
 }
 
+// The start of an armour line from the middle of the private key, standing for the whole
+// text. The private key's text carries the certificate too: user ID, public key material and
+// signatures encode to the same characters in the public key's text whenever they fall on the
+// same place of a line, and the command keeps that public text unwiped, as it may. So the
+// piece is the first such start, from the middle on, that the public text does not hold.
+std::string private_piece(const std::string& private_armored, std::string public_armored) {
+  std::erase(public_armored, '\n');
+  for (auto at = private_armored.rfind('\n', private_armored.size() / 2); at != std::string::npos;
+       at = private_armored.find('\n', at + 1)) {
+    const std::string piece = private_armored.substr(at + 1, 48);
+    if (piece.size() == 48 && piece.find('\n') == std::string::npos && public_armored.find(piece) == std::string::npos)
+      return piece;
+  }
+  return {};
+}
+
 json external_account(const std::string& in_password, const std::string& smtp_password) {
   return {{"label", "Work"},          {"email", "me@example.org"}, {"protocol", "imap"},
           {"inHost", "imap.example.org"}, {"inPort", 993},         {"inSecurity", "tls"},
@@ -113,10 +129,9 @@ TEST(SecretWipe, ExternalKeyAndPassphraseAreWipedWhetherOrNotTheyAreStored) {
   Harness h;
   const char* passphrase = "key-passphrase-5c0d9e8f7a6b";
   const auto key = crypto::generate_key("Me <me@example.org>", passphrase);
-  // The start of an armour line from the middle of the private key stands for the whole text.
   const std::string& armored = key.private_key_armored;
-  const std::string piece = armored.substr(armored.rfind('\n', armored.size() / 2) + 1, 48);
-  ASSERT_EQ(piece.find('\n'), std::string::npos);
+  const std::string piece = private_piece(armored, key.public_key_armored);
+  ASSERT_FALSE(piece.empty());
   const json args = {{"accountId", "0123"}, {"privateKey", armored}, {"passphrase", passphrase}};
   for (const char* secret : {passphrase, piece.c_str()}) {
     std::string error;
