@@ -320,8 +320,11 @@ std::optional<std::string> build_fts_query(std::string_view text) {
   std::string q;
   for (std::size_t w = 0; w < words.size(); ++w) {
     std::string term = words[w];
+    // The index reads the query as C text, so a NUL would end it inside the quotes; like a
+    // double quote it becomes a space, which separates words as the tokenizer's reading of
+    // the NUL (a control character) does.
     for (char& ch : term) {
-      if (ch == '"') ch = ' ';
+      if (ch == '"' || ch == '\0') ch = ' ';
     }
     if (!q.empty()) q += ' ';
     q += '"';

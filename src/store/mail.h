@@ -115,7 +115,7 @@ std::string list_folder_json(Db& db, const std::string& account_id, const std::s
 std::vector<UnreadSummaryRow> list_all_unread(Db& db);
 
 // The user's search text as a full-text query: every word holding a letter or digit
-// becomes one quoted phrase (double quotes inside turned into spaces), the last one a
+// becomes one quoted phrase (double quotes and NULs inside turned into spaces), the last one a
 // prefix; none when no word is left. The result is bound as a parameter, and quoting makes
 // every word a literal phrase, so no input can change the query's structure.
 std::optional<std::string> build_fts_query(std::string_view text);

@@ -120,6 +120,20 @@ TEST_F(Mail, SearchTextNeverChangesTheQuery) {
   EXPECT_EQ(db().query_int("SELECT count(*) FROM messages"), 2);
 }
 
+TEST_F(Mail, SearchTextWithANulCharacterIsSearchedAsTheIndexReadsIt) {
+  // The index reads its query as C text; a NUL inside a quoted word would end the query
+  // there, an unterminated string. It separates words as any control character does.
+  msg("m1", "a", "a:inbox", "1", "plain words", "");
+  msg("m2", "a", "a:inbox", "2", "plain other", "");
+  const std::string text("plain\0words", 11);
+  EXPECT_EQ(store::build_fts_query(text), std::optional<std::string>(R"("plain words"*)"));
+  EXPECT_EQ(ids(store::search_messages(db(), text, 200)), std::vector<std::string>{"m1"});
+  EXPECT_EQ(ids(store::search_messages(db(), std::string("\0plain", 6), 200)).size(), 2u);
+  const auto answer = call("store_search_messages", {{"query", text}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value.size(), 1u);
+}
+
 TEST_F(Mail, FolderViews) {
   msg("old", "a", "a:inbox", "2024-01-01", "s", "", 1);
   msg("new", "a", "a:inbox", "2024-02-01", "s");
