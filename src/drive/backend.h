@@ -46,6 +46,9 @@ struct TreeInputs {
   std::vector<std::string> selection;
   std::vector<tree::FolderIn> folders;
   std::vector<tree::FileIn> files;
+  // New files the service has taken whose promotion may not have reached the rows yet:
+  // (local id, service id). While both rows are there, the drive shows the file once.
+  std::vector<std::pair<std::string, std::string>> uploaded;
 };
 
 template <typename T>

@@ -150,6 +150,9 @@ struct Data {
   // the uploads of their service ids: they apply at the rebuild whose rows have caught up.
   std::vector<std::pair<std::string, std::string>> held_promotions;
   std::vector<std::pair<std::string, std::int64_t>> held_uploads;
+  // Promotions applied while the local row was still there (local id -> service id): the
+  // file shows once, under its service id, until the local row goes.
+  std::unordered_map<std::string, std::string> twins;
   bool loaded = false;
 
   Fh new_fh(Ino ino);

@@ -68,6 +68,7 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
         t.map["f:" + service] = n;
         t.dirty = true;
       }
+      if (rows.contains(local)) d.twins.insert_or_assign(local, service);
       if (auto it = t.uploading.find(local); it != t.uploading.end()) {
         Ino n = it->second;
         t.uploading.erase(it);
@@ -114,7 +115,32 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
       if (n && as_file(n->kind)) kept.push_back({ino, n->parent, n->name});
     }
 
-    d.tree = build_tree(inputs->folders, inputs->files, inputs->selection, t);
+    // A new file between its upload and the removal of its local row has two rows, the
+    // local one and the service one, for one file: it shows once, at the inode it has had
+    // since it was made. Before its promotion that is the local row (the service row may
+    // not hold the content yet), after it the service row; the inode table tells which.
+    std::erase_if(d.twins, [&](auto& e) { return !rows.contains(e.first); });
+    std::unordered_set<std::string> hidden;
+    auto pair_up = [&](const std::string& local, const std::string& service) {
+      if (!rows.contains(local) || !rows.contains(service) || hidden.contains(local) || hidden.contains(service))
+        return;
+      if (!d.twins.contains(local) && t.map.contains("f:" + local)) {
+        hidden.insert(service);
+      } else {
+        hidden.insert(local);
+        d.twins.insert_or_assign(local, service);
+      }
+    };
+    for (auto& [local, service] : d.twins) pair_up(local, service);
+    for (auto& [local, service] : inputs->uploaded) pair_up(local, service);
+    std::vector<FileIn> shown;
+    const std::vector<FileIn>* files = &inputs->files;
+    if (!hidden.empty()) {
+      for (auto& f : inputs->files)
+        if (!hidden.contains(f.id)) shown.push_back(f);
+      files = &shown;
+    }
+    d.tree = build_tree(inputs->folders, *files, inputs->selection, t);
 
     for (auto it = d.shadows.begin(); it != d.shadows.end();) {
       if (d.tree.get(it->first) && d.tree.get(it->second.parent)) {

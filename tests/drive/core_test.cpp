@@ -571,3 +571,66 @@ TEST_F(CoreTest, PromotionTakenBeforeTheRowMovesKeepsInodeAndOpenHandle) {
   EXPECT_EQ(open[0].path, "new.txt");
   core->release(fh);
 }
+
+TEST_F(CoreTest, NewFileKeepsInodeAndOpenHandleThroughEveryStepOfItsUploadDrain) {
+  // The upload drain moves a new file to its service id in steps: the service answers the
+  // upload, the service row appears (from the drain or a walk), the content moves and the
+  // promotion is recorded, the local row goes. Rebuilds may come after any of them, or
+  // after several at once. Whenever a program opens the file, it holds the one inode the
+  // name shows until the end, and a detach lists it under its name.
+  enum Step { Uploaded, ServiceRow, Promoted, LocalGone };
+  const std::vector<std::vector<std::vector<Step>>> drains = {
+      {{Uploaded}, {ServiceRow}, {Promoted}, {LocalGone}},
+      {{Uploaded, ServiceRow}, {Promoted, LocalGone}},
+      {{Uploaded}, {ServiceRow, Promoted}, {LocalGone}},
+      {{Uploaded}, {ServiceRow}, {Promoted, LocalGone}},
+      {{Uploaded, ServiceRow, Promoted}, {LocalGone}},
+  };
+  int run = 0;
+  for (auto& drain : drains) {
+    for (std::size_t open_at = 0; open_at <= drain.size(); ++open_at) {
+      SCOPED_TRACE("drain " + std::to_string(&drain - &drains[0]) + ", opened after rebuild " + std::to_string(open_at));
+      const std::string name = "new" + std::to_string(run) + ".txt";
+      const std::string twin = "new" + std::to_string(run) + " (2).txt";
+      const std::string service = "S" + std::to_string(run++);
+      Ino n = write_new(kRoot, name, "content");
+      ASSERT_EQ(commit_after(2s), 1u);
+      std::string local;
+      for (auto& [id, f] : backend->files)
+        if (f.name == name) local = id;
+      ASSERT_TRUE(local.starts_with("local:"));
+      std::optional<Fh> fh;
+      auto hold = [&] {
+        fh = core->open(ino_of(kRoot, name), false, false).value();
+        EXPECT_EQ(read_all(*fh), "content");
+      };
+      if (open_at == 0) hold();
+      for (std::size_t i = 0; i < drain.size(); ++i) {
+        for (Step s : drain[i]) {
+          if (s == Uploaded) backend->uploaded.emplace_back(local, service);
+          if (s == ServiceRow) backend->add_file(service, name, "p", "content", 3);
+          if (s == Promoted) backend->promotions.emplace_back(local, service);
+          if (s == LocalGone) backend->files.erase(local);
+        }
+        ASSERT_FALSE(core->rebuild_with("r" + std::to_string(run) + "-" + std::to_string(i)));
+        backend->promotions.clear();
+        EXPECT_EQ(ino_of(kRoot, name), n) << "after rebuild " << i + 1;
+        EXPECT_FALSE(core->lookup(kRoot, twin)) << "after rebuild " << i + 1;
+        if (open_at == i + 1) hold();
+        if (fh) {
+          auto open = core->open_files();
+          ASSERT_EQ(open.size(), 1u) << "after rebuild " << i + 1;
+          EXPECT_EQ(open[0].path, name);
+          core->with_data([&](auto& d) { EXPECT_EQ(d.handles.at(*fh), n); });
+        }
+      }
+      core->with_data([&](auto& d) {
+        EXPECT_EQ(d.inodes.map.at("f:" + service), n);
+        EXPECT_FALSE(d.inodes.map.contains("f:" + local));
+        EXPECT_TRUE(d.orphans.empty());
+      });
+      core->release(*fh);
+      EXPECT_TRUE(core->open_files().empty());
+    }
+  }
+}

@@ -43,6 +43,7 @@ class MemoryBackend final : public core::Backend {
   std::optional<tree::SavedInodes> saved;
   std::vector<std::pair<std::string, std::string>> promotions;
   std::vector<std::pair<std::string, std::int64_t>> uploads;
+  std::vector<std::pair<std::string, std::string>> uploaded;  // answered with the tree inputs
   std::unordered_set<std::string> pending;
   std::optional<core::Space> quota;
   std::string stamp = "s1";
@@ -87,6 +88,7 @@ class MemoryBackend final : public core::Backend {
       if (f.trashed) continue;
       in.files.push_back({id, f.name, "2024-05-01 12:00:00", f.parent, f.content.size(), f.version, read_only_files.contains(id)});
     }
+    in.uploaded = uploaded;
     return in;
   }
   core::Text<util::SecretBuffer> read_file(const std::string& id) override {
