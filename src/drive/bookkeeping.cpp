@@ -157,4 +157,23 @@ std::optional<std::string> promoted_id(store::Db& db, std::string_view local_id)
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex g_uploaded_mutex;
+PromotionPairs g_uploaded;  // guarded by g_uploaded_mutex
+
+}  // namespace
+
+void note_uploaded(std::string_view local_id, std::string_view service_id) {
+  if (!local_id.starts_with("local:") || service_id.empty()) return;
+  std::lock_guard lock(g_uploaded_mutex);
+  g_uploaded.emplace_back(std::string(local_id), std::string(service_id));
+  if (g_uploaded.size() > kMaxPairs) g_uploaded.erase(g_uploaded.begin(), g_uploaded.end() - kMaxPairs);
+}
+
+PromotionPairs uploaded_pairs() {
+  std::lock_guard lock(g_uploaded_mutex);
+  return g_uploaded;
+}
+
 }  // namespace drive

@@ -60,4 +60,12 @@ PromotionPairs take_promotions(store::Db& db);
 // The service id the latest promotion of `local_id` recorded; none when there is none.
 std::optional<std::string> promoted_id(store::Db& db, std::string_view local_id);
 
+// New files whose upload the service answered in this process: (local id, service id),
+// oldest first, the newest kMaxPairs kept. The service row of such a file can reach the
+// store (from the upload drain or a walk) before its promotion does; the drive reads
+// these with its tree inputs to show the file once meanwhile. Held in memory only: no
+// program holds a file of the drive across a restart. Only "local:" ids are noted.
+void note_uploaded(std::string_view local_id, std::string_view service_id);
+PromotionPairs uploaded_pairs();
+
 }  // namespace drive

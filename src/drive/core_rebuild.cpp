@@ -76,6 +76,18 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
         t.dirty = true;
       }
     }
+    // A new file the service took whose local row went without a promotion (the drain
+    // stopped between the steps, and a walk brought the service row): the service row is
+    // that file all the same.
+    for (auto& [local, service] : inputs->uploaded) {
+      if (rows.contains(local) || !rows.contains(service) || t.map.contains("f:" + service)) continue;
+      if (auto it = t.map.find("f:" + local); it != t.map.end()) {
+        Ino n = it->second;
+        t.map.erase(it);
+        t.map["f:" + service] = n;
+        t.dirty = true;
+      }
+    }
     for (auto& [id, version] : uploaded) {
       if (held_services.contains(id)) {
         d.held_uploads.emplace_back(id, version);

@@ -281,6 +281,9 @@ std::optional<net::HttpResponse> StoreBackend::http(const std::string& method, c
 core::Text<core::TreeInputs> StoreBackend::load_inputs() {
   return attempt([&] {
     core::TreeInputs in = backend::load_inputs(*host_);
+    // After the rows: a pair noted meanwhile does no harm, but a service row read without
+    // its pair would show the file twice.
+    in.uploaded = uploaded_pairs();
     if (!unsaved_reported_.load()) {
       try {
         report_unsaved(in);

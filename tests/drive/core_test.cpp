@@ -585,6 +585,8 @@ TEST_F(CoreTest, NewFileKeepsInodeAndOpenHandleThroughEveryStepOfItsUploadDrain)
       {{Uploaded}, {ServiceRow, Promoted}, {LocalGone}},
       {{Uploaded}, {ServiceRow}, {Promoted, LocalGone}},
       {{Uploaded, ServiceRow, Promoted}, {LocalGone}},
+      // The drain stopped before the content moved; a walk brings the service row.
+      {{Uploaded}, {ServiceRow}, {LocalGone}},
   };
   int run = 0;
   for (auto& drain : drains) {

@@ -3,11 +3,15 @@
 // notices and the change stamp.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include "crypto/encrypt.h"
 #include "drive/activity.h"
+#include "drive/bookkeeping.h"
 #include "files/content.h"
 #include "store/offline_queue.h"
 #include "store/outbox.h"
@@ -29,6 +33,17 @@ std::vector<std::string> names_of(const drive::core::TreeInputs& in) {
   for (const auto& f : in.folders) out.push_back("d:" + f.name + (f.kind ? "/" + *f.kind : ""));
   for (const auto& f : in.files) out.push_back("f:" + f.name);
   return out;
+}
+
+TEST_F(StoreBackendTest, TreeInputsCarryTheNewFilesTheServiceTook) {
+  const std::string local = "local:" + std::to_string(::getpid()) + "-inputs";
+  drive::note_uploaded(local, "srv-inputs");
+  drive::note_uploaded("srv-other", "srv-x");  // not a local id: not noted
+  auto in = backend->load_inputs();
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_NE(std::find(in->uploaded.begin(), in->uploaded.end(), std::pair<std::string, std::string>(local, "srv-inputs")),
+            in->uploaded.end());
+  for (auto& [l, s] : in->uploaded) EXPECT_TRUE(l.starts_with("local:")) << l;
 }
 
 TEST_F(StoreBackendTest, TreeInputsDecryptNamesOnceThenReadTheCache) {

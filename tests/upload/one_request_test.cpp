@@ -1,5 +1,6 @@
 // Uploads and replaces in one multipart request, through the commands, against the fake.
 #include "fixture.h"
+#include "drive/bookkeeping.h"
 #include "net/request.h"
 #include "upload/one_request.h"
 #include "util/base64.h"
@@ -111,6 +112,34 @@ TEST_F(OneRequestTest, FromStoreEightMiBExactlyIsOneStreamedRequest) {
   EXPECT_EQ(parts_of(requests()[0])[2], content(bytes));
   EXPECT_EQ(events.sent().size(), 32u);  // one per 256 KiB piece
   EXPECT_EQ(record("upload_session:f8"), "<none>");
+}
+
+TEST_F(OneRequestTest, ANewFileTheServiceTookIsNotedWithItsServiceIdForTheDrive) {
+  // Noted for a local id the service answered with 2xx and an id; a refusal, and a file
+  // that is the service's already, note nothing.
+  const std::string local = "local:" + std::to_string(::getpid()) + "-taken";
+  const std::string refused = "local:" + std::to_string(::getpid()) + "-refused";
+  auto noted = [](const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& [l, s] : drive::uploaded_pairs())
+      if (l == id) out.push_back(s);
+    return out;
+  };
+  auto upload = [&](const std::string& id) {
+    return ok("http_upload_file_from_store",
+              {{"req", {{"url", kUploadUrl}, {"csrf", "t"}, {"headersBlob", "h"}, {"sizeBytes", 5}}}, {"fileId", id}});
+  };
+  add_file(local, "hello");
+  add_file(refused, "hello");
+  add_file("f1", "hello");
+  fake_->set_routes(service_routes());
+  EXPECT_EQ(upload(local)["status"], 201);
+  EXPECT_EQ(upload("f1")["status"], 201);
+  EXPECT_EQ(noted(local), std::vector<std::string>{"srv-1"});
+  EXPECT_TRUE(noted("f1").empty());
+  fake_->set_routes(json::array({{{"method", "POST"}, {"path", "/api/files"}, {"status", 403}, {"body", R"({"id":"srv-2"})"}}}));
+  EXPECT_EQ(upload(refused)["status"], 403);
+  EXPECT_TRUE(noted(refused).empty());
 }
 
 TEST_F(OneRequestTest, ProgressEventsOnePerPiece) {
