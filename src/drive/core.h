@@ -6,7 +6,9 @@
 // Locks, always taken in this order: commit lock, save lock, unsaved lock, data lock,
 // refusal lock. The quota and activity locks are never taken while the data lock is held,
 // and the data lock is never held across a backend call (the two refusal notices excepted, which return at
-// once). Time comes from util::clock(): monotonic for quiet periods and throttles, wall
+// once). Rebuilds take no lock of their own and never wait for each other: overlapping ones
+// (one thread per sync) are kept in order by numbering their readings of the rows (see
+// `Data::reads`). Time comes from util::clock(): monotonic for quiet periods and throttles, wall
 // time for modification times.
 #pragma once
 
@@ -150,6 +152,12 @@ struct Data {
   // the uploads of their service ids: they apply at the rebuild whose rows have caught up.
   std::vector<std::pair<std::string, std::string>> held_promotions;
   std::vector<std::pair<std::string, std::int64_t>> held_uploads;
+  // Rebuilds may overlap (one thread per sync). Each reading of the rows is numbered when it
+  // begins and when it ends, from `reads`; `applied_read` is the end of the reading the tree
+  // was last built from. A reading that began before that end may be older than it and is
+  // never applied: its rebuild reads again.
+  std::uint64_t reads = 0;
+  std::uint64_t applied_read = 0;
   // Promotions applied while the local row was still there (local id -> service id): the
   // file shows once, under its service id, until the local row goes.
   std::unordered_map<std::string, std::string> twins;
@@ -248,6 +256,10 @@ class DriveCore {
                        const std::string& new_name, bool has_target);
   static void move_local(Data& d, Ino ino, Ino new_parent, const std::string& new_name);
   Status remove_stored(Ino ino, const std::string& id);
+  // One reading of the backend's rows and its application to the tree. False when the
+  // reading was set aside because a newer one was applied meanwhile (read again); true
+  // otherwise, with `failed` set when the reading failed.
+  bool rebuild_once(Done& failed);
   std::optional<Space> quota_snapshot();
 
   std::unique_ptr<Backend> backend_;

@@ -17,10 +17,27 @@ namespace drive::core {
 using namespace detail;
 
 Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
+  Done failed;
+  while (!rebuild_once(failed)) {
+  }
+  if (failed) return failed;
+  save_inodes();
+  {
+    // Overlapping rebuilds may keep their stamps out of order; each stamp was read before its
+    // rows, and the tree is never older than those, so the worst is one needless rebuild.
+    std::lock_guard lock(stamp_mutex_);
+    stamp_ = std::move(stamp);
+  }
+  return std::nullopt;
+}
+
+bool DriveCore::rebuild_once(Done& failed) {
   bool loaded;
+  std::uint64_t started;
   {
     std::lock_guard lock(data_mutex_);
     loaded = data_.loaded;
+    started = ++data_.reads;
     // The store changed: bytes kept from closed files may be outdated, even at the same
     // version (a local edit), so none of them is reused after this.
     data_.expire_kept(steady_now(), true);
@@ -28,11 +45,17 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
   std::optional<SavedInodes> saved;
   if (!loaded) {
     auto r = backend_->load_inodes();
-    if (!r) return r.error();
+    if (!r) {
+      failed = r.error();
+      return true;
+    }
     saved = std::move(*r);
   }
   auto inputs = backend_->load_inputs();
-  if (!inputs) return inputs.error();
+  if (!inputs) {
+    failed = inputs.error();
+    return true;
+  }
   auto promotions = backend_->take_promotions();
   auto uploads = backend_->take_uploads();
   auto pending = backend_->pending_file_ids();
@@ -41,6 +64,17 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
     std::lock_guard lock(data_mutex_);
     Data& d = data_;
     Inodes& t = d.inodes;
+    // Another rebuild whose reading ended after this one's began has applied its rows: they
+    // may be newer than these, and applying these would take the tree back (a held file's
+    // new id would lose its inode, a new file would go). What was taken from the backend
+    // waits for the next read, which comes at once.
+    const std::uint64_t ended = ++d.reads;
+    if (started < d.applied_read) {
+      if (promotions) d.held_promotions.insert(d.held_promotions.end(), promotions->begin(), promotions->end());
+      if (uploads) d.held_uploads.insert(d.held_uploads.end(), uploads->begin(), uploads->end());
+      return false;
+    }
+    d.applied_read = ended;
     if (saved && !d.loaded) {
       t = Inodes::from_saved(*saved);
       d.loaded = true;
@@ -193,12 +227,7 @@ Done DriveCore::rebuild_with(std::optional<std::string> stamp) {
       }
     }
   }
-  save_inodes();
-  {
-    std::lock_guard lock(stamp_mutex_);
-    stamp_ = std::move(stamp);
-  }
-  return std::nullopt;
+  return true;
 }
 
 Text<bool> DriveCore::rebuild_if_changed() {

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "core_fixture.h"
 #include "util/error.h"
@@ -635,4 +638,72 @@ TEST_F(CoreTest, NewFileKeepsInodeAndOpenHandleThroughEveryStepOfItsUploadDrain)
       EXPECT_TRUE(core->open_files().empty());
     }
   }
+}
+
+TEST_F(CoreTest, OverlappingRebuildsNeverApplyAnOlderReadOfTheRows) {
+  // One rebuild thread per sync: the first reads the rows and is held up before it applies
+  // them, while a second reads newer rows (the new file moved to its service id, another file
+  // came) and applies them. Whatever order they finish in, the tree ends at the newer rows:
+  // the held file keeps its inode, the new file shows. A promotion the held-up rebuild takes
+  // afterwards is kept for the rows that catch up with it.
+  Ino n = write_new(kRoot, "new.txt", "content");
+  Ino m = write_new(kRoot, "other.txt", "more");
+  ASSERT_EQ(commit_after(2s), 2u);
+  std::string local, local_other;
+  for (auto& [id, file] : backend->files) {
+    if (file.name == "new.txt") local = id;
+    if (file.name == "other.txt") local_other = id;
+  }
+  ASSERT_TRUE(local.starts_with("local:") && local_other.starts_with("local:"));
+  ASSERT_FALSE(core->rebuild_with("s2"));
+  Fh held = *core->open(n, false, false);
+  Fh held_other = *core->open(m, false, false);
+
+  std::promise<void> read, go;
+  backend->after_load_inputs = [&] {
+    read.set_value();
+    go.get_future().wait();
+  };
+  drive::core::Done first_done;
+  std::thread first([&] { first_done = core->rebuild_with("s3"); });
+  read.get_future().wait();
+
+  auto f = backend->files.at(local);
+  backend->files.erase(local);
+  f.version = 3;
+  backend->files["S1"] = f;
+  backend->promotions = {{local, "S1"}};
+  backend->uploads = {{"S1", 3}};
+  backend->add_file("f2", "b.txt", "p", "x");
+  EXPECT_FALSE(core->rebuild_with("s4"));
+  EXPECT_EQ(ino_of(kRoot, "new.txt"), n);
+  // other.txt was uploaded meanwhile; its local row is still there.
+  backend->promotions = {{local_other, "S2"}};
+  go.set_value();
+  first.join();
+  EXPECT_FALSE(first_done);
+
+  EXPECT_EQ(ino_of(kRoot, "new.txt"), n);
+  EXPECT_EQ(ino_of(kRoot, "other.txt"), m);
+  EXPECT_TRUE(core->lookup(kRoot, "b.txt"));
+  auto mapped = [&](const std::string& key) {
+    return core->with_data([&](auto& d) { return d.inodes.map.contains(key) ? d.inodes.map.at(key) : Ino(0); });
+  };
+  EXPECT_EQ(mapped("f:S1"), n);
+  core->with_data([&](auto& d) { EXPECT_TRUE(d.orphans.empty()); });
+  auto o = backend->files.at(local_other);
+  backend->files.erase(local_other);
+  o.version = 3;
+  backend->files["S2"] = o;
+  ASSERT_FALSE(core->rebuild_with("s5"));
+  EXPECT_EQ(ino_of(kRoot, "other.txt"), m);
+  EXPECT_EQ(mapped("f:S2"), m);
+  core->with_data([&](auto& d) { EXPECT_TRUE(d.orphans.empty()); });
+  auto open = core->open_files();
+  ASSERT_EQ(open.size(), 2u);
+  std::vector<std::string> paths{open[0].path, open[1].path};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"new.txt", "other.txt"}));
+  core->release(held);
+  core->release(held_other);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive/backend.h"
@@ -76,19 +77,25 @@ class MemoryBackend final : public core::Backend {
   }
 
   core::Text<core::TreeInputs> load_inputs() override {
-    std::lock_guard l(mu);
-    calls.push_back("load_inputs");
-    if (auto f = failing("load_inputs")) return std::unexpected(*f);
     core::TreeInputs in;
-    in.selection = selection;
-    for (auto& [id, f] : folders)
-      in.folders.push_back({id, f.name, f.parent, f.kind, view_only_folders.contains(id)});
-    for (auto& f : extra_folders) in.folders.push_back(f);
-    for (auto& [id, f] : files) {
-      if (f.trashed) continue;
-      in.files.push_back({id, f.name, "2024-05-01 12:00:00", f.parent, f.content.size(), f.version, read_only_files.contains(id)});
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      calls.push_back("load_inputs");
+      if (auto f = failing("load_inputs")) return std::unexpected(*f);
+      in.selection = selection;
+      for (auto& [id, f] : folders)
+        in.folders.push_back({id, f.name, f.parent, f.kind, view_only_folders.contains(id)});
+      for (auto& f : extra_folders) in.folders.push_back(f);
+      for (auto& [id, f] : files) {
+        if (f.trashed) continue;
+        in.files.push_back({id, f.name, "2024-05-01 12:00:00", f.parent, f.content.size(), f.version, read_only_files.contains(id)});
+      }
+      in.uploaded = uploaded;
+      hook = std::exchange(after_load_inputs, nullptr);
     }
-    in.uploaded = uploaded;
+    // Outside the lock, so that other calls (another rebuild's) go on meanwhile.
+    if (hook) hook();
     return in;
   }
   core::Text<util::SecretBuffer> read_file(const std::string& id) override {
@@ -262,6 +269,9 @@ class MemoryBackend final : public core::Backend {
 
   std::int64_t replaced_base = -1;
   std::function<void()> during_replace;  // runs once inside the next replace_file
+  // Runs once inside the next load_inputs, after the rows are read and before they are
+  // answered, with `mu` free.
+  std::function<void()> after_load_inputs;
   std::string replaced_after_hook;
   bool move_recreates = false;
   std::uint64_t fresh_next = 1048576;
