@@ -46,12 +46,9 @@ void init() {
   } catch (...) {
     return;
   }
-  // The log is the first to need the data directory on a fresh install: made here, it is the
-  // owner's alone from the start, as everywhere else (an existing one is left as it is).
-  std::error_code ec;
-  const std::filesystem::path data = dir.parent_path();
-  std::filesystem::create_directories(data.parent_path(), ec);
-  if (!ec) (void)::mkdir(data.c_str(), 0700);
+  // On a fresh install the data directory may not be there yet: it is the owner's alone
+  // from the start, as everywhere else (an existing one is left as it is).
+  util::make_private_dir(dir.parent_path());
   init_in(dir);
 }
 

@@ -7,6 +7,7 @@
 #include "shell/bridge.h"
 #include "shell/nav_guard.h"
 #include "util/error.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace shell {
@@ -30,6 +31,9 @@ std::string mime_type_for(const std::string& path) {
 }
 
 void Shell::Impl::make_context() {
+  // The web engine writes its storage below the data directory before anything else does
+  // on a fresh install; made by the engine, the directory would be open to every user.
+  util::make_private_dir(config.data_dir);
   std::string base = (config.data_dir / "webkit").string();
   std::string cache = (config.data_dir / "webkit-cache").string();
   WebKitWebsiteDataManager* data =

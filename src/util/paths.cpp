@@ -1,6 +1,9 @@
 #include "util/paths.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <system_error>
 
 namespace util {
 
@@ -19,5 +22,12 @@ std::filesystem::path data_home() {
 
 std::filesystem::path app_data_dir() { return data_home() / app_info().identifier; }
 std::filesystem::path app_log_dir() { return app_data_dir() / "logs"; }
+
+void make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  // mkdir's mode is narrowed by the umask, never widened: 0700 stays 0700 or less.
+  if (!ec) (void)::mkdir(dir.c_str(), 0700);
+}
 
 }  // namespace util

@@ -23,4 +23,10 @@ std::filesystem::path data_home();
 std::filesystem::path app_data_dir();
 std::filesystem::path app_log_dir();
 
+// Makes `dir` (and any missing parents) when it is missing, `dir` itself readable by its
+// owner alone (0700), whatever the umask; an existing one is left as it is. Whoever first
+// writes below the data directory on a fresh install calls it: the web engine's storage and
+// the log both come before the store's first open. Failures are left to the first real use.
+void make_private_dir(const std::filesystem::path& dir);
+
 }  // namespace util

@@ -55,7 +55,8 @@ AppRun run_app(const TempDir& dir, const std::string& scenario, const std::strin
                     "' HOME='" + dir.path.string() + "' GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 ";
   std::string app = std::string(QV_E2E_APP) + " --page-dir '" + QV_E2E_PAGE + "' --report '" + report.string() +
                     "' --scenario " + scenario + " " + extra;
-  std::string cmd = "timeout -k 5 90 " + std::string(xvfb ? "xvfb-run -a -s '-screen 0 1600x1200x24' " : "") + env +
+  // The umask most desktops have: a directory made with the default mode is then open to all.
+  std::string cmd = "umask 022; timeout -k 5 90 " + std::string(xvfb ? "xvfb-run -a -s '-screen 0 1600x1200x24' " : "") + env +
                     app + " 2>'" + err.string() + "' >/dev/null";
   AppRun r;
   int rc = std::system(cmd.c_str());
@@ -132,6 +133,13 @@ TEST(EndToEnd, PageCallsCommandsAndWindowsTalk) {
                               "quit: detaching the drive, wiping the key", "exit\n"});
   for (std::size_t i = 0; i < at.size(); ++i) EXPECT_GE(at[i], 0) << i << "\n" << r.log;
   EXPECT_EQ(r.log.find("window close requested: chat"), std::string::npos);
+
+  // A fresh install: the data directory the web engine, the log and the store write into is
+  // the owner's alone from the start.
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(dir.path / "data")) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(fs::status(made[0]).permissions() & fs::perms::all, fs::perms::owner_all) << made[0];
 }
 
 TEST(EndToEnd, SecondaryWindowsOpenOnceWithTheirSizes) {
