@@ -14,7 +14,9 @@ std::string page_script(const std::string& label) {
   // as an event named after the request, its detail the answer's JSON text as the shell
   // wrote it. A string passes between the two worlds as it is, without the copies of a
   // message's structured clone, and a large answer is parsed once, here.
-  const send = (msg) => new Promise((resolve, reject) => {
+  // `raw`: resolved with the answer's text itself (the envelope), for the page to read as it
+  // needs: a long list's first rows before the rest.
+  const send = (msg, raw) => new Promise((resolve, reject) => {
     const id = next++;
     let text;
     try { text = JSON.stringify({ id, msg }); } catch (err) { reject(String(err)); return; }
@@ -24,6 +26,7 @@ std::string page_script(const std::string& label) {
       const r = e.detail;
       e.stopImmediatePropagation();
       window.removeEventListener(type, onAnswer, true);
+      if (raw) { resolve(r); return; }
       let answer;
       try { answer = JSON.parse(r); } catch (_) { answer = { err: String(r) }; }
       if (answer && typeof answer.bin === 'string') {
@@ -36,7 +39,7 @@ std::string page_script(const std::string& label) {
     window.addEventListener(type, onAnswer, true);
     window.dispatchEvent(new CustomEvent('__qv>', { detail: text }));
   });
-  const handler = Object.freeze({ postMessage: (message) => send(message) });
+  const handler = Object.freeze({ postMessage: (message) => send(message, false), postMessageText: (message) => send(message, true) });
   const handlers = Object.freeze({ quorvelle: handler });
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }), writable: false, configurable: false });
   Object.defineProperty(window, '__quorvelleWindowLabel', { value: label, writable: false, configurable: false });

@@ -19,7 +19,9 @@ export interface NavigationState {
 
 export interface NavigationDeps {
   listAccounts(): Promise<AccountRow[]>;
-  listFolder(accountId: string, folderId: string): Promise<MailMessage[]>;
+  /// `head` takes a long folder's first messages before the whole list is read; the rest
+  /// is read once the promise it gives back is settled.
+  listFolder(accountId: string, folderId: string, head?: (messages: MailMessage[]) => void | Promise<void>): Promise<MailMessage[]>;
   listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
   imapFetch(id: string): Promise<number>;
   hasPermission(name: string): boolean;
@@ -76,8 +78,16 @@ export class MailNavigation {
       return;
     }
     const current = () => this.h.current.selectedAccountId === a && this.h.current.selectedFolderId === f;
+    // A folder shown for the first time gets its first rows on screen before the rest of a
+    // long list is read (still loading meanwhile; a list already on screen stays as it is).
+    const head = (messages: MailMessage[]): Promise<void> | void => {
+      if (this.h.current.locked || !current() || !this.h.current.listLoading) return;
+      this.h.set({ messages });
+      const afterPaint = this.d.afterPaint;
+      if (afterPaint) return new Promise((painted) => afterPaint(painted));
+    };
     try {
-      const messages = await this.d.listFolder(a, f);
+      const messages = await this.d.listFolder(a, f, head);
       if (this.h.current.locked) return;
       this.remember(a, f, messages);
       if (current()) this.h.set({ messages, listLoading: false });

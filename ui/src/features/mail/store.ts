@@ -176,8 +176,13 @@ export const listMailAccounts = async (): Promise<MailAccount[]> => (await store
 export const listAllUnread = async (): Promise<UnreadSummaryItem[]> => (await storeListAllUnread()).map(toUnread);
 export const searchMessages = async (query: string, limit = 200): Promise<MailMessage[]> =>
   (await storeSearchMessages(query, limit)).map(toMessage);
-export const listFolderMessages = async (accountId: string, folderId: string): Promise<MailMessage[]> =>
-  (await storeListFolder(accountId, folderId)).map(toMessage);
+/// `head`, when given, takes a long folder's first messages before the whole list is read.
+export const listFolderMessages = async (
+  accountId: string,
+  folderId: string,
+  head?: (messages: MailMessage[]) => void | Promise<void>,
+): Promise<MailMessage[]> =>
+  (await storeListFolder(accountId, folderId, head && ((rows) => head(rows.map(toMessage))))).map(toMessage);
 
 export async function getMessageHeaders(id: string): Promise<MessageHeaders | null> {
   const text = await storeGetHeaders(id);

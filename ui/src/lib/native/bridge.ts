@@ -23,15 +23,51 @@ export type Args = Record<string, unknown>;
 export type EventHandler<T = unknown> = (payload: T) => void;
 export type Unlisten = () => void;
 
+/// Takes a long list's first rows before the whole answer is read; the rest of the answer
+/// is read once the promise it gives back (if any) is settled.
+export type ListHead = (rows: unknown[]) => void | Promise<void>;
+
 export interface Bridge {
   /// Calls a native command; rejects with the native error text.
   invoke(cmd: string, args: Args): Promise<unknown>;
+  /// As `invoke`, for a command that answers a list of rows: a long list's first rows go to
+  /// `head` first. A bridge without it answers through `invoke` alone.
+  invokeList?(cmd: string, args: Args, head: ListHead): Promise<unknown>;
   /// Registers a handler for events of that name delivered to this window.
   listen(event: string, handler: EventHandler): Unlisten;
 }
 
 interface WebkitHandler {
   postMessage(message: unknown): Promise<unknown>;
+  /// The same, resolved with the answer's envelope text ({"ok":...} or {"err":...}) unread.
+  postMessageText?(message: unknown): Promise<unknown>;
+}
+
+/// An answer this long ({"ok":[...]}) has its first rows read apart: reading a folder's whole
+/// list (a few MB) holds the page up for tens of milliseconds.
+export const LIST_HEAD_FROM = 256 * 1024;
+/// The rows read first: more than the tallest window shows.
+export const LIST_HEAD_ROWS = 200;
+
+/// The first `n` rows of a list answer's text, or null where the text isn't such a list or
+/// holds no more than `n` rows. Each row is a flat object whose first key is "id", and a row
+/// ends where `},{"id":` follows: inside a string a quote is always escaped, so that text only
+/// ever stands between two rows. A cut that is not valid JSON gives null.
+export function listHead(text: string, n: number): unknown[] | null {
+  const open = '{"ok":[';
+  if (!text.startsWith(open + '{"id":')) return null;
+  let cut = open.length;
+  for (let i = 0; i < n; i++) {
+    const next = text.indexOf('},{"id":', cut);
+    if (next < 0) return null;
+    cut = next + 1;
+  }
+  try {
+    const rows: unknown = JSON.parse(`[${text.slice(open.length, cut)}]`);
+    return Array.isArray(rows) ? rows : null;
+  } catch {
+    return null;
+  }
 }
 declare global {
   interface Window {
@@ -100,6 +136,28 @@ export function webkitBridge(w: Window = window): Bridge {
         throw errorText(e);
       }
     },
+    async invokeList(cmd, args, head) {
+      const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
+      if (!handler) throw 'native bridge unavailable';
+      if (!handler.postMessageText) return this.invoke(cmd, args);
+      let text: unknown;
+      try {
+        text = await handler.postMessageText({ id: nextId++, cmd, args });
+      } catch (e) {
+        throw errorText(e);
+      }
+      if (typeof text !== 'string') throw 'malformed answer';
+      const first = text.length >= LIST_HEAD_FROM ? listHead(text, LIST_HEAD_ROWS) : null;
+      if (first) await head(first);
+      let answer: { ok?: unknown; err?: unknown };
+      try {
+        answer = JSON.parse(text) as typeof answer;
+      } catch {
+        throw text;
+      }
+      if (answer && 'ok' in answer) return answer.ok;
+      throw errorText(answer ? answer.err : 'no answer');
+    },
     listen: (event, handler) => hub.listen(event, handler),
   };
 }
@@ -119,6 +177,14 @@ export function setBridge(b: Bridge | null): void {
 /// Calls a native command by name with its camelCase arguments.
 export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   return bridge().invoke(cmd, args) as Promise<T>;
+}
+
+/// Calls a native command that answers a list of rows; a long list's first rows go to `head`
+/// before the whole list is read (see `Bridge.invokeList`).
+export function invokeList<T = unknown>(cmd: string, args: Args, head: (rows: T[]) => void | Promise<void>): Promise<T[]> {
+  const b = bridge();
+  const answer = b.invokeList ? b.invokeList(cmd, args, head as ListHead) : b.invoke(cmd, args);
+  return answer as Promise<T[]>;
 }
 
 /// Listens to an event delivered to this window; resolves to the function that stops it.

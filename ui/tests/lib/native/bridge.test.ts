@@ -1,5 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { EVENT_ENTRY, MESSAGE_HANDLER, emit, invoke, listen, setBridge, webkitBridge } from '../../../src/lib/native/bridge';
+import {
+  EVENT_ENTRY,
+  LIST_HEAD_FROM,
+  LIST_HEAD_ROWS,
+  MESSAGE_HANDLER,
+  emit,
+  invoke,
+  invokeList,
+  listHead,
+  listen,
+  setBridge,
+  webkitBridge,
+} from '../../../src/lib/native/bridge';
 
 function fakeWindow(post: (m: unknown) => Promise<unknown>) {
   return { webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(post) } } } } as unknown as Window & {
@@ -72,5 +84,67 @@ describe('the WebKit bridge', () => {
       { id: 1, cmd: 'plugin:event|emit', args: { event: 'quorvelle://sync-request', payload: null } },
       { id: 2, cmd: 'plugin:event|emit', args: { event: 'quorvelle://files-changed', payload: { source: 'files' } } },
     ]);
+  });
+});
+
+describe("a long list's first rows", () => {
+  const row = (i: number, subject = `s${i}`) => ({ id: `m${i}`, subject, flag: null, isRead: i % 2 === 0 });
+  const text = (rows: unknown[]) => JSON.stringify({ ok: rows });
+
+  it.each([
+    ['rows after the first ones', [row(0), row(1), row(2)], 2, [row(0), row(1)]],
+    // The row separator inside a text is always written with escaped quotes.
+    ['a subject holding the row separator', [row(0, '},{"id":"x"}'), row(1), row(2, '}]')], 2, [row(0, '},{"id":"x"}'), row(1)]],
+    ['no more rows than asked for', [row(0), row(1)], 2, null],
+    ['rows whose first key is not the id', [{ subject: 'a', id: 'm0' }, { subject: 'b', id: 'm1' }], 1, null],
+  ])('%s', (_, rows, n, head) => {
+    expect(listHead(text(rows), n)).toEqual(head);
+  });
+
+  it.each([
+    ['a failure', '{"err":"store not open"}'],
+    ['a value that is not a list', '{"ok":"m0"}'],
+    ['rows with a nested list', '{"ok":[{"id":"m0","x":[{"id":1},{"id":2}]},{"id":"m1"}]}'],
+  ])('none of %s', (_, t) => {
+    expect(listHead(t, 1)).toBeNull();
+  });
+
+  function textWindow(answer: string) {
+    const post = vi.fn(async () => answer);
+    return { w: { webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: post } } } } as unknown as Window, post };
+  }
+
+  it('go to the caller before the whole list, which waits for the promise the caller gives back', async () => {
+    const rows = Array.from({ length: LIST_HEAD_ROWS * 4 }, (_, i) => row(i, 'x'.repeat(LIST_HEAD_FROM / LIST_HEAD_ROWS)));
+    const { w, post } = textWindow(text(rows));
+    setBridge(webkitBridge(w));
+    const seen: string[] = [];
+    let release!: () => void;
+    const listed = invokeList('store_list_folder', { folderId: 'f' }, (head) => {
+      seen.push(`head ${head.length}`);
+      return new Promise<void>((r) => (release = r));
+    }).then((all) => seen.push(`all ${all.length}`));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([`head ${LIST_HEAD_ROWS}`]);
+    release();
+    await listed;
+    expect(seen).toEqual([`head ${LIST_HEAD_ROWS}`, `all ${rows.length}`]);
+    expect(post).toHaveBeenCalledWith({ id: 1, cmd: 'store_list_folder', args: { folderId: 'f' } });
+  });
+
+  it('are not read apart in a short list; a failure rejects with its text', async () => {
+    const head = vi.fn();
+    setBridge(webkitBridge(textWindow(text([row(0), row(1)])).w));
+    expect(await invokeList('store_list_folder', {}, head)).toEqual([row(0), row(1)]);
+    setBridge(webkitBridge(textWindow('{"err":"store not open"}').w));
+    await expect(invokeList('store_list_folder', {}, head)).rejects.toBe('store not open');
+    expect(head).not.toHaveBeenCalled();
+  });
+
+  it('come with the whole list from a bridge that cannot read them apart', async () => {
+    const head = vi.fn();
+    setBridge(webkitBridge(fakeWindow(async () => [row(0)])));
+    expect(await invokeList('store_list_folder', {}, head)).toEqual([row(0)]);
+    expect(head).not.toHaveBeenCalled();
   });
 });

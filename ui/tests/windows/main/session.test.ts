@@ -523,6 +523,44 @@ describe('lock and unlock', () => {
     expect(painted).toEqual([]);
   });
 
+  it("a folder's first rows are shown and painted before the rest of its list is read, only on its first show", async () => {
+    const painted: Array<() => void> = [];
+    const order: string[] = [];
+    const r = rig({
+      listFolder: async (_a, f, head) => {
+        if (head) {
+          order.push(`head ${f}`);
+          await head([{ id: `${f} first` } as MailMessage]);
+        }
+        order.push(`whole ${f}`);
+        return [{ id: `${f} first` }, { id: `${f} second` }] as MailMessage[];
+      },
+      afterPaint: (fn) => painted.push(fn),
+    });
+    await r.session.enter('alice');
+    await settle();
+    order.length = 0;
+    r.session.chooseFolder('mbx-1', 'mbx-1:sent');
+    await settle();
+    // On screen while still loading; the rest waits for the frame.
+    expect(r.session.current).toMatchObject({ listLoading: true });
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['mbx-1:sent first']);
+    expect(order).toEqual(['head mbx-1:sent']);
+    painted.shift()!();
+    await settle();
+    expect(r.session.current.listLoading).toBe(false);
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['mbx-1:sent first', 'mbx-1:sent second']);
+    // Left before its first rows came: they are not shown in the folder chosen since.
+    r.session.chooseFolder('mbx-1', 'mbx-1:drafts');
+    r.session.chooseFolder('mbx-1', 'mbx-1:sent');
+    await settle();
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['mbx-1:sent first', 'mbx-1:sent second']);
+    // A list on screen is not cut back to its first rows when the store is asked again.
+    for (const fn of painted.splice(0)) fn();
+    await settle();
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['mbx-1:sent first', 'mbx-1:sent second']);
+  });
+
   it('a failing lock leaves the window unlocked; without a cached key there is no lock', async () => {
     const r = rig({ lockKey: vi.fn(async () => Promise.reject('no')) });
     await r.session.enter('alice');
