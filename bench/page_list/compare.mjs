@@ -32,6 +32,7 @@ function run(app) {
 const FIGURES = {
   'first rows, first show (ms)': (r) => r.coldFirstRowsMs,
   'first rows, not in memory, median of 5 (ms)': (r) => r.coldFirstRowsMedianMs,
+  'whole list, not in memory, median of 5 (ms)': (r) => r.coldWholeListMedianMs,
   'first rows, in memory, median of 4 (ms)': (r) => r.warmFirstRowsMs,
   'list command (ms)': (r) => r.listCommandMs,
   'frames over 50 ms': (r) => r.scroll.over50,

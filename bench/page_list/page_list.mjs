@@ -86,14 +86,22 @@ async function signIn(rig, b) {
 // In the page: click the folders of `via` one after the other (each until its list is in),
 // then the folder `to`; `firstRows` is the animation frame in which its first rows are in
 // the document (the frame is painted right after it), `settled` the next frame, which waits
-// for the fresh list the store answers meanwhile. The page keeps the lists of the last four
-// folders shown, so four folders on the way make `to` a first show again.
+// for the fresh list the store answers meanwhile, and `whole` the frame in which the list
+// holds all `count` messages (a long folder shows its first rows before the rest is read).
+// The page keeps the lists of the last four folders shown, so four folders on the way make
+// `to` a first show again.
 const showFolder = (b, via, to) =>
   b.executeAsync(
-    (via, to, done) => {
+    (via, to, count, done) => {
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       const rows = () => document.querySelectorAll('[data-testid="message-row"]').length;
       const title = () => document.querySelector('[data-testid="list-title"]')?.textContent;
+      // The messages the list is sized for: its height over one row's.
+      const listed = () => {
+        const spacer = document.querySelector('[data-testid="message-list"]')?.firstElementChild;
+        const row = document.querySelector('[data-testid="message-row"]');
+        return spacer && row ? Math.round(spacer.offsetHeight / row.offsetHeight) : 0;
+      };
       const loading = () => document.querySelector('[data-testid="list-empty"]')?.textContent.includes('Loading');
       const click = (f) => document.querySelector(`[data-testid="folder"][data-folder="${f}"]`).click();
       (async () => {
@@ -108,11 +116,14 @@ const showFolder = (b, via, to) =>
         while (!(title() === 'Inbox' && rows() > 0)) await frame();
         const firstRows = performance.now() - t0;
         await frame();
-        done({ firstRows, settled: performance.now() - t0, rows: rows() });
+        const settled = performance.now() - t0;
+        while (listed() < count) await frame();
+        done({ firstRows, settled, whole: performance.now() - t0, rows: rows() });
       })().catch((e) => done({ err: String(e) }));
     },
     via,
     to,
+    COUNT,
   );
 
 // In the page: the folder's list command alone, through the page's bridge, and the time the
@@ -227,6 +238,7 @@ try {
       coldSettledMs: shows[0].settled,
       coldFirstRowsMedianMs: median(colds.map((r) => r.firstRows)),
       coldFirstRowsMaxMs: Math.max(...colds.map((r) => r.firstRows)),
+      coldWholeListMedianMs: median(colds.map((r) => r.whole)),
       warmFirstRowsMs: median(warm.map((r) => r.firstRows)),
       warmFirstRowsMaxMs: Math.max(...warm.map((r) => r.firstRows)),
       warmSettledMs: median(warm.map((r) => r.settled)),

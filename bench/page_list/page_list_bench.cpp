@@ -1,7 +1,7 @@
 // The message list of the real app with a folder of 10,000 cached messages: the time from
 // the folder click to its first rows on screen (the first show, the median and worst of five
-// shows whose list the page does not hold, and the median and worst of four more once the
-// page holds the folder's list), the list command alone (and the page's parse of an answer
+// shows whose list the page does not hold, with the median time until the list holds every
+// message, and the median and worst of four more once the page holds the folder's list), the list command alone (and the page's parse of an answer
 // of its size), and the frames while the list scrolls from top to bottom (with each frame's
 // page script and style and layout; the JSON line lists the frames over 50 ms). Goals: first
 // rows within 100 ms, no frame over 50 ms. The measuring is done in the page by page_list.mjs
@@ -48,6 +48,7 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["cold_settled_ms"] = report["coldSettledMs"].get<double>();
   state.counters["cold_first_rows_median_ms"] = report["coldFirstRowsMedianMs"].get<double>();
   state.counters["cold_first_rows_max_ms"] = report["coldFirstRowsMaxMs"].get<double>();
+  state.counters["cold_whole_list_median_ms"] = report["coldWholeListMedianMs"].get<double>();
   state.counters["warm_first_rows_ms"] = report["warmFirstRowsMs"].get<double>();
   state.counters["warm_first_rows_max_ms"] = report["warmFirstRowsMaxMs"].get<double>();
   state.counters["warm_settled_ms"] = report["warmSettledMs"].get<double>();
