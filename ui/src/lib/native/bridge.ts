@@ -148,7 +148,13 @@ export function webkitBridge(w: Window = window): Bridge {
       }
       if (typeof text !== 'string') throw 'malformed answer';
       const first = text.length >= LIST_HEAD_FROM ? listHead(text, LIST_HEAD_ROWS) : null;
-      if (first) await head(first);
+      if (first) {
+        try {
+          await head(first);
+        } catch {
+          // the whole list still follows
+        }
+      }
       let answer: { ok?: unknown; err?: unknown };
       try {
         answer = JSON.parse(text) as typeof answer;

@@ -132,6 +132,13 @@ describe("a long list's first rows", () => {
     expect(post).toHaveBeenCalledWith({ id: 1, cmd: 'store_list_folder', args: { folderId: 'f' } });
   });
 
+  it('whose taker fails do not keep the whole list back', async () => {
+    const rows = Array.from({ length: LIST_HEAD_ROWS * 4 }, (_, i) => row(i, 'x'.repeat(LIST_HEAD_FROM / LIST_HEAD_ROWS)));
+    setBridge(webkitBridge(textWindow(text(rows)).w));
+    const all = await invokeList('store_list_folder', {}, () => Promise.reject(new Error('render failed')));
+    expect(all).toHaveLength(rows.length);
+  });
+
   it('are not read apart in a short list; a failure rejects with its text', async () => {
     const head = vi.fn();
     setBridge(webkitBridge(textWindow(text([row(0), row(1)])).w));
