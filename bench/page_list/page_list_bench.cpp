@@ -1,12 +1,12 @@
 // The message list of the real app with a folder of 10,000 cached messages: the time from
 // the folder click to its first rows on screen (the first show, the median and worst of five
 // shows whose list the page does not hold, with the median time until the list holds every
-// message, and the median and worst of four more once the page holds the folder's list), the list command alone (and the page's parse of an answer
-// of its size), and the frames while the list scrolls from top to bottom (with each frame's
-// page script and style and layout; the JSON line lists the frames over 50 ms). Goals: first
-// rows within 100 ms, no frame over 50 ms. The measuring is done in the page by page_list.mjs
-// under the WebDriver rig (Xvfb, the fake service, WebKitWebDriver); this program runs it
-// once and reports its figures.
+// message, and the median and worst of four more once the page holds the folder's list), the
+// list command alone (and the page's parse of an answer of its size), and the frames while
+// the list scrolls from top to bottom (with each frame's page script and style and layout;
+// the JSON line lists the frames over 50 ms). Goals: first rows within 100 ms, no frame over
+// 50 ms. The measuring is done in the page by page_list.mjs under the WebDriver rig (Xvfb,
+// the fake service, WebKitWebDriver); this program runs it once and reports its figures.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
