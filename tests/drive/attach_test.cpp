@@ -302,7 +302,9 @@ TEST_F(DriveAppTest, StaleMountOfAKilledRunIsClearedByTheAttachAndWhenTheStoreOp
   EXPECT_EQ(ok("drive_attach", {{"label", "dee"}}), mp.string());
   EXPECT_TRUE(fs::exists(mp / "doc.txt"));
   drive::detach_all(app());
-  ASSERT_TRUE(eventually([&] { return !mounted(mp); }));
+  // The unmount's thread removes the folder after the mount is gone: a dead mount made
+  // before that would lose its folder under it.
+  ASSERT_TRUE(eventually([&] { return !mounted(mp) && !fs::exists(mp); }));
 
   leave_dead_mount(mp);
   ok("store_open", {{"username", "dee"}});
