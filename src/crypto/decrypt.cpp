@@ -556,10 +556,9 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
       // In pieces, so that a mapped file's pages can go as soon as they are read.
       constexpr std::size_t kPiece = std::size_t{8} << 20;
       const auto rest = mem.subspan(kp.end);
-      // Collected in memory, the pages are brought in by helpers. Handed to a writer, the
-      // decryption takes the ciphertext's page faults itself: the page cache holds those
-      // pages, and on a busy machine a helper competing for the processor cost more than
-      // it saved (a 64 MiB blob to a file: median 136 ms with it, 112 without).
+      // Collected in memory, the pages are brought in by helpers. A writer's message is
+      // never a mapped file (decrypt_content reads it in pieces), and a helper competing
+      // for the processor on a busy machine cost it more than it saved.
       std::optional<PagesAhead> ahead;
       if (!to.writer && rest.size() >= PagesAhead::kFrom && pages_ahead_allowed.load(std::memory_order_relaxed))
         ahead.emplace(rest, sink.out.data(), sink.out.capacity());
@@ -723,8 +722,16 @@ struct BlobMap {
 Decrypted decrypt_content(const Session& s, ContentSource source, const Output& to) {
   if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&source.where)) return decrypt_memory(s, as_span(*bytes), {}, to);
   BlobFile blob(std::get<std::string>(source.where));
-  // A binary message is read from the mapping; an armoured one through the file's armour
-  // decoder as it comes.
+  // Handed to a writer, the file is read in pieces into one buffer that stays in the
+  // cache: each page of a mapping costs a first touch (in a virtual machine that shadows
+  // the page tables, a trip to the hypervisor), which the kernel's copy out of the page
+  // cache does not (a 256 MiB blob to a file: 575 ms mapped, 430 ms read).
+  if (to.writer) {
+    Source src{blob.f.get()};
+    return run(s, src, {}, to);
+  }
+  // Collected, a binary message is read from the mapping, its pages brought in by helpers;
+  // an armoured one through the file's armour decoder as it comes.
   if (BlobMap map(::fileno(blob.f.get())); !map.bytes.empty() && !looks_armored(map.bytes.first(std::min<std::size_t>(map.bytes.size(), 4096)))) {
     Source src{map.bytes, Source::Mapped{}};
     return run(s, src, {}, to);

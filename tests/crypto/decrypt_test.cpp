@@ -167,7 +167,7 @@ TEST_F(GpgTest, StreamedDecryptionHandsOnPiecesUpToTheCap) {
   crypto::Session s = alice();
   std::string dir = testing_gpg::make_temp_dir("qv-crypto");
   std::string path = dir + "/blob.pgp";
-  // Past one 8 MiB piece of the mapped file, whose pages are let go as it is read.
+  // Past one 8 MiB piece of a message in memory; the file itself is read in pieces.
   std::string plain(9 << 20, '\0');
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + (i >> 11));
   crypto::encrypt_stream(bytes(plain), {alice_public}, std::fopen(path.c_str(), "wb"));
