@@ -1,9 +1,13 @@
 #include "store/contacts.h"
 
+#include <sqlite3.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
 #include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "store/deletion_log.h"
 
@@ -81,20 +85,42 @@ void reconcile_contacts(Db& db, const std::vector<ContactRowInput>& rows) {
       upsert.bind_all(r.id, r.blob, r.updated_at);
       upsert.run();
     }
-    // One parameter per listed id; with an empty set the list is '' so that the statement
-    // stays valid. More ids than the database binds in one statement fail here and take
-    // the whole reconcile back with them.
-    std::string list;
-    if (rows.empty()) {
-      list = "''";
+    std::int64_t removed = 0;
+    if (rows.size() <= static_cast<std::size_t>(sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1))) {
+      // One parameter per listed id; with an empty set the list is '' so that the statement
+      // stays valid.
+      std::string list;
+      if (rows.empty()) {
+        list = "''";
+      } else {
+        list.reserve(rows.size() * 2);
+        for (std::size_t i = 0; i < rows.size(); ++i) list += i ? ",?" : "?";
+      }
+      auto del = db.prepare("DELETE FROM contacts WHERE pending = 0 AND id NOT IN (" + list + ")");
+      for (std::size_t i = 0; i < rows.size(); ++i) del.bind(static_cast<int>(i + 1), rows[i].id);
+      del.run();
+      removed = db.changes();
     } else {
-      list.reserve(rows.size() * 2);
-      for (std::size_t i = 0; i < rows.size(); ++i) list += i ? ",?" : "?";
+      // More ids than one statement binds: the rows not in the set are found here and
+      // deleted one at a time, in the same transaction.
+      std::unordered_set<std::string_view> listed;
+      listed.reserve(rows.size());
+      for (const auto& r : rows) listed.insert(r.id);
+      std::vector<std::string> gone;
+      auto each = db.prepare("SELECT id FROM contacts WHERE pending = 0");
+      while (each.step()) {
+        std::string id = each.text(0);
+        if (!listed.contains(id)) gone.push_back(std::move(id));
+      }
+      auto del = db.prepare("DELETE FROM contacts WHERE pending = 0 AND id = ?1");
+      for (const auto& id : gone) {
+        del.reset();
+        del.bind_all(id);
+        del.run();
+        removed += db.changes();
+      }
     }
-    auto del = db.prepare("DELETE FROM contacts WHERE pending = 0 AND id NOT IN (" + list + ")");
-    for (std::size_t i = 0; i < rows.size(); ++i) del.bind(static_cast<int>(i + 1), rows[i].id);
-    del.run();
-    log_deletion(db, "contact", db.changes(), DeletionReason::Replace, "no longer on the server");
+    log_deletion(db, "contact", removed, DeletionReason::Replace, "no longer on the server");
   });
 }
 

@@ -1,5 +1,7 @@
 // The offline address book: pending marks, promotion, the reconcile with the service's set
 // and the contact keys with Unicode lower-casing.
+#include <sqlite3.h>
+
 #include "store/offline_fixture.h"
 #include "store/contacts.h"
 #include "store/deletion_log.h"
@@ -115,14 +117,35 @@ TEST_F(Contacts, FailureInTheMiddleOfAReconcileLeavesTheTableAsBefore) {
   EXPECT_FALSE(db().in_transaction());
 }
 
-TEST_F(Contacts, ReconcileAboveTheBindLimitRollsBackWithTheDatabaseError) {
+// As many ids as one statement binds, and more: the same outcome as a small set.
+TEST_F(Contacts, ReconcileAboveTheBindLimitKeepsTheSetAndDeletesTheRest) {
+  const int limit = sqlite3_limit(db().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   store::upsert_contact(db(), "old", "o", "t", false);
-  std::vector<store::ContactRowInput> set;
-  for (int i = 0; i < 32767; ++i) set.push_back({"c" + std::to_string(i), "b", "t"});
-  EXPECT_EQ(error_of([&] { store::reconcile_contacts(db(), set); }), "too many SQL variables");
-  auto list = rows();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, "old");
+  store::upsert_contact(db(), "mine", "m", "t", true);
+  store::upsert_contact(db(), "c7", "stale", "t0", false);
+  for (int n : {limit, limit + 2}) {
+    SCOPED_TRACE(n);
+    std::vector<store::ContactRowInput> set;
+    for (int i = 0; i < n; ++i) set.push_back({"c" + std::to_string(i), "b", "t"});
+    store::reconcile_contacts(db(), set);
+    EXPECT_EQ(db().query_int("SELECT count(*) FROM contacts WHERE pending = 0"), n);
+    EXPECT_EQ(row("c7")->blob, "b");
+    EXPECT_TRUE(row("mine")->pending);
+    EXPECT_FALSE(row("old"));
+  }
+  // The first reconcile took "old"; the second, a larger set, took nothing.
+  auto log = store::recent_deletions(db(), 10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rows, 1);
+  std::vector<store::ContactRowInput> fewer;
+  for (int i = 0; i < limit + 1; ++i) fewer.push_back({"c" + std::to_string(i), "b", "t"});
+  store::reconcile_contacts(db(), fewer);
+  log = store::recent_deletions(db(), 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rows, 1);  // c<limit+1>
+  EXPECT_EQ(log[0].detail, "no longer on the server");
+  EXPECT_FALSE(row("c" + std::to_string(limit + 1)));
+  EXPECT_TRUE(row("c" + std::to_string(limit)));
 }
 
 TEST(UnicodeLower, FullMappingIndependentOfLocale) {
