@@ -1,6 +1,8 @@
 #include "files/fetch.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -72,7 +74,19 @@ util::SecretBuffer decrypt_file(store::StoreState& store, crypto::CryptoState& c
 
 std::string partial_path_of(const std::string& target) {
   auto split = files::detail::split_path(target);
-  std::string name = (split.name ? *split.name : std::string("copy")) + ".partial";
+  const std::string base = split.name ? *split.name : std::string("copy");
+  std::string name = base + ".partial";
+  if (name.size() > NAME_MAX) {
+    // The target's name may be as long as a name can be: the partial name then keeps what
+    // fits of it, with a hash of the whole name so that two such targets in one folder
+    // don't share a partial file.
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : base) h = (h ^ c) * 16777619u;
+    char tag[10];
+    std::snprintf(tag, sizeof tag, "-%08x", h);
+    const std::string suffix = std::string(tag) + ".partial";
+    name = base.substr(0, NAME_MAX - suffix.size()) + suffix;
+  }
   if (split.dir.empty()) return name;
   return (fs::path(split.dir) / name).string();
 }

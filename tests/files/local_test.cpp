@@ -236,6 +236,18 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(files::partial_path_of("/tmp/a/"), "/tmp/a.partial");
   EXPECT_EQ(files::partial_path_of("/"), "/copy.partial");
   EXPECT_EQ(files::partial_path_of("x/.."), "x/copy.partial");
+
+  // A name as long as a name can be: its partial name fits too, and two such names that
+  // differ only at the end get partial files of their own.
+  const std::string longest(255, 'n'), other = std::string(254, 'n') + "m";
+  const std::string partial = fs::path(files::partial_path_of((src / longest).string())).filename().string();
+  EXPECT_EQ(partial.size(), 255u);
+  EXPECT_TRUE(partial.starts_with(std::string(238, 'n')) && partial.ends_with(".partial")) << partial;
+  EXPECT_NE(files::partial_path_of(longest), files::partial_path_of(other));
+  EXPECT_EQ(files::partial_path_of(std::string(247, 'n')), std::string(247, 'n') + ".partial");
+  files::decrypt_file_to_path(state, crypto, "local:d", (src / longest).string());
+  EXPECT_EQ(files_test::read_file(src / longest), "report body");
+  EXPECT_FALSE(fs::exists(src / partial));
 }
 
 // The partial file is made beside the target, often in a folder others may write to: a
