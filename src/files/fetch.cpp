@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <system_error>
 
@@ -80,10 +80,8 @@ std::string partial_path_of(const std::string& target) {
     // The target's name may be as long as a name can be: the partial name then keeps what
     // fits of it, with a hash of the whole name so that two such targets in one folder
     // don't share a partial file.
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : base) h = (h ^ c) * 16777619u;
     char tag[10];
-    std::snprintf(tag, sizeof tag, "-%08x", h);
+    std::snprintf(tag, sizeof tag, "-%08x", static_cast<unsigned>(std::hash<std::string>{}(base) & 0xffffffffu));
     const std::string suffix = std::string(tag) + ".partial";
     name = base.substr(0, NAME_MAX - suffix.size()) + suffix;
   }
