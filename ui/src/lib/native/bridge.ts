@@ -126,10 +126,14 @@ export function webkitBridge(w: Window = window): Bridge {
     writable: false,
     configurable: false,
   });
+  const handlerOf = (): WebkitHandler => {
+    const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
+    if (!handler) throw 'native bridge unavailable';
+    return handler;
+  };
   return {
     async invoke(cmd, args) {
-      const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
-      if (!handler) throw 'native bridge unavailable';
+      const handler = handlerOf();
       try {
         return await handler.postMessage({ id: nextId++, cmd, args });
       } catch (e) {
@@ -137,8 +141,7 @@ export function webkitBridge(w: Window = window): Bridge {
       }
     },
     async invokeList(cmd, args, head) {
-      const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
-      if (!handler) throw 'native bridge unavailable';
+      const handler = handlerOf();
       if (!handler.postMessageText) return this.invoke(cmd, args);
       let text: unknown;
       try {
