@@ -390,37 +390,24 @@ std::atomic<bool> pages_ahead_lag{false};
 // large file's faults, and in a virtual machine often slower than the decryption itself).
 // The ciphertext is brought in at most kAhead bytes ahead of the decryption, so the
 // mapped file's resident part stays bounded. The plaintext buffer is filled whole in the
-// end anyway: its pages are brought in from its start as fast as they come, by two
-// threads taking every other huge page, so they are ready before the decryption reaches
-// them. A page a thread did not bring in (or a thread the system refused) simply comes in
-// when the decryption reaches it.
+// end anyway: its pages are brought in from its start as fast as they come
+// (util::FreshPagesAhead), so they are ready before the decryption reaches them. A page a
+// thread did not bring in (or a thread the system refused) simply comes in when the
+// decryption reaches it.
 class PagesAhead {
  public:
   static constexpr std::size_t kStep = std::size_t{8} << 20;
   static constexpr std::size_t kAhead = std::size_t{16} << 20;
   // Worth the threads from this size of ciphertext on.
   static constexpr std::size_t kFrom = std::size_t{32} << 20;
-  // The plaintext's pages one huge page at a time.
-  static constexpr std::size_t kOutStep = std::size_t{2} << 20;
-  static constexpr int kOutThreads = 2;
 
   // `out` (may be null) holds `out_len` bytes of plaintext room, filled in step with `in`.
   PagesAhead(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t out_len)
-      : in_(in), out_(out), out_len_(out_len), in_thread_([this] { bring_in(); }) {
-    for (int k = 0; out_ && k < kOutThreads; ++k) {
-      try {
-        out_threads_[k] = std::thread([this, k] { bring_out(k); });
-      } catch (const std::exception&) {
-        break;  // the pages left come in as the decryption reaches them
-      }
-    }
-  }
+      : in_(in), out_ahead_(out, out_len), in_thread_([this] { bring_in(); }) {}
   ~PagesAhead() {
     stop_.store(true);
     reached(in_.size());
     in_thread_.join();
-    for (auto& t : out_threads_)
-      if (t.joinable()) t.join();
   }
   PagesAhead(const PagesAhead&) = delete;
   PagesAhead& operator=(const PagesAhead&) = delete;
@@ -480,20 +467,12 @@ class PagesAhead {
         (void)*static_cast<const volatile std::uint8_t*>(in_.data() + at);
     }
   }
-  // Thread k of kOutThreads: the huge pages k, k + kOutThreads, ... of the plaintext room.
-  void bring_out(int k) {
-    for (std::size_t at = std::size_t(k) * kOutStep; at < out_len_ && !stop_.load(); at += kOutThreads * kOutStep)
-      populate(out_ + at, std::min(kOutStep, out_len_ - at), MADV_POPULATE_WRITE);
-  }
-
   std::span<const std::uint8_t> in_;
-  std::uint8_t* out_;
-  std::size_t out_len_;
+  util::FreshPagesAhead out_ahead_;
   std::atomic<std::size_t> reached_{0};
   std::atomic<std::size_t> low_{SIZE_MAX};
   std::atomic<bool> stop_{false};
   std::thread in_thread_;
-  std::thread out_threads_[kOutThreads];
 };
 
 // Our own data layer (crypto/seipd.h) for a message of key packets and one encrypted

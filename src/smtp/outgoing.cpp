@@ -22,10 +22,12 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Room for `size` bytes in `out`, for a message or entity built in one buffer: a large one
-// in whole huge pages (util/memory.h), advised before its first byte is written.
-void reserve_large(std::string& out, std::size_t size) {
+// in whole huge pages (util/memory.h), advised before its first byte is written, and its
+// pages up to `size` brought in ahead of the writing while the answer is held.
+[[nodiscard]] util::FreshPagesAhead reserve_large(std::string& out, std::size_t size) {
   out.reserve(util::huge_page_capacity(size));
   util::prefer_huge_pages(out.data(), out.capacity());
+  return util::FreshPagesAhead(out.data() + out.size(), size > out.size() ? size - out.size() : 0);
 }
 
 bool printable_ascii(std::string_view s) {
@@ -316,7 +318,7 @@ void append_crlf(std::string& out, std::string_view text) {
 
 std::string canonical_crlf(std::string_view text) {
   std::string out;
-  reserve_large(out, text.size() + text.size() / 32);
+  const auto ahead = reserve_large(out, text.size() + text.size() / 32);
   append_crlf(out, text);
   return out;
 }
@@ -516,7 +518,7 @@ std::string inner_entity(std::string_view body, const std::optional<std::string>
   std::string text = entity_text(body, html, canonical, b);
   if (attachments.empty()) return text;
   std::string out;
-  reserve_large(out, entity_room(text, attachments));
+  const auto ahead = reserve_large(out, entity_room(text, attachments));
   append_entity(out, text, attachments, b);
   return out;
 }
@@ -582,7 +584,7 @@ std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::
   const std::string b = new_boundary();
   std::string out = signed_head(from, to, cc, subject, b);
   // One buffer for the whole: the signed part is copied once, never moved by growth.
-  reserve_large(out, out.size() + signed_part.size() + kSignedTailRoom + armour_room(signature));
+  const auto ahead = reserve_large(out, out.size() + signed_part.size() + kSignedTailRoom + armour_room(signature));
   out += signed_part;
   append_signed_tail(out, b, signature);
   return out;
@@ -601,7 +603,7 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
   const std::string b = new_boundary();
   std::string out = signed_head(from, to, cc, subject, b);
   const std::size_t head = out.size();
-  reserve_large(out, head + entity_room(text, attachments) + kSignedTailRoom + kSignatureRoom);
+  const auto ahead = reserve_large(out, head + entity_room(text, attachments) + kSignedTailRoom + kSignatureRoom);
   append_entity(out, text, attachments, eb);
   const std::string signature = sign(std::string_view(out).substr(head));
   append_signed_tail(out, b, signature);
@@ -632,7 +634,7 @@ std::string build_pgp_mime(std::string_view from, const std::vector<std::string>
                            const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
   const std::string b = new_boundary();
   std::string out = encrypted_head(from, to, cc, subject, b);
-  reserve_large(out, out.size() + armour_room(armored) + b.size() + 8);
+  const auto ahead = reserve_large(out, out.size() + armour_room(armored) + b.size() + 8);
   append_armour(out, armored);
   out += "--";
   out += b;
@@ -646,7 +648,7 @@ std::string build_encrypted_message(std::string_view from, const std::vector<std
   const std::string b = new_boundary();
   std::string out = encrypted_head(from, to, cc, subject, b);
   // The armour is written straight into the message (it ends with its line end).
-  reserve_large(out, out.size() + crypto::armoured_message_size(packets.size()) + b.size() + 8);
+  const auto ahead = reserve_large(out, out.size() + crypto::armoured_message_size(packets.size()) + b.size() + 8);
   crypto::append_armoured_message(out, packets);
   out += "--";
   out += b;
@@ -699,7 +701,7 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
   }
   // The message is built in one buffer sized for it: the attachments are encoded straight
   // into it.
-  reserve_large(out, out.size() + entity.size() + attachments_room(attachments) + 256);
+  const auto ahead = reserve_large(out, out.size() + entity.size() + attachments_room(attachments) + 256);
   if (attachments.empty()) {
     out += entity;
     return out;

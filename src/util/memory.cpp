@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
@@ -36,6 +38,33 @@ std::size_t huge_page_capacity(std::size_t size) {
   if (size < kHugePageBufferFrom) return size;
   const std::size_t whole = (size + 1 + kAllocatorOverhead + kHuge - 1) & ~(kHuge - 1);
   return whole - kAllocatorOverhead - 1;
+}
+
+FreshPagesAhead::FreshPagesAhead(void* data, std::size_t size)
+    : data_(static_cast<unsigned char*>(data)), size_(size) {
+  if (data_ == nullptr || size_ < kFrom) return;
+  for (int k = 0; k < kThreads; ++k) {
+    try {
+      threads_[k] = std::thread([this, k] { bring_in(k); });
+    } catch (const std::exception&) {
+      break;  // the pages left come in as the buffer is filled
+    }
+  }
+}
+
+FreshPagesAhead::~FreshPagesAhead() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+// Thread k: the huge pages k, k + kThreads, ... of the buffer.
+void FreshPagesAhead::bring_in(int k) {
+  const auto start = reinterpret_cast<std::uintptr_t>(data_) & ~(kPage - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data_) + size_;
+  for (std::uintptr_t at = start + std::uintptr_t(k) * kHuge; at < end && !stop_.load(std::memory_order_relaxed);
+       at += kThreads * kHuge)
+    (void)::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(kHuge, end - at), MADV_POPULATE_WRITE);
 }
 
 }  // namespace util

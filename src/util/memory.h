@@ -13,7 +13,9 @@
 // stretches, which the kernel places on a 2 MiB boundary; the advice then covers all of it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <thread>
 
 namespace util {
 
@@ -26,5 +28,34 @@ void prefer_huge_pages(void* data, std::size_t size);
 // and the allocator's header) fills whole 2 MiB stretches; below kHugePageBufferFrom,
 // `size` itself. The room over `size` (under 2 MiB) is only reserved, never written.
 std::size_t huge_page_capacity(std::size_t size);
+
+// Brings in the fresh pages of a buffer that the calling thread is about to fill, on two
+// threads of their own, from its start, one huge page at a time each (every other one), as
+// fast as they come: the kernel zeroes each fresh page before it maps it, which for a
+// buffer of tens of MiB is a good part of the time spent filling it, and the filling
+// thread then finds its pages ready. Only a head start: no byte of the buffer is read or
+// written (the kernel's populating leaves a page that is in already as it is), a page not
+// brought in yet simply comes in when the filling thread reaches it, and when the system
+// refuses a thread the buffer is filled as without it. Below kFrom nothing is started: the
+// threads would cost more than they save. The destructor stops and joins the threads, so
+// the object must not outlive the buffer.
+class FreshPagesAhead {
+ public:
+  static constexpr std::size_t kFrom = std::size_t{8} << 20;
+  static constexpr int kThreads = 2;
+
+  FreshPagesAhead(void* data, std::size_t size);
+  ~FreshPagesAhead();
+  FreshPagesAhead(const FreshPagesAhead&) = delete;
+  FreshPagesAhead& operator=(const FreshPagesAhead&) = delete;
+
+ private:
+  void bring_in(int k);
+
+  unsigned char* data_;
+  std::size_t size_;
+  std::atomic<bool> stop_{false};
+  std::thread threads_[kThreads];
+};
 
 }  // namespace util

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "util/memory.h"
 
@@ -32,6 +33,24 @@ TEST(HugePages, AdviceKeepsTheBuffersBytes) {
     ASSERT_EQ(s[i], static_cast<char>('a' + i % 26)) << i;
   s.append(6 * kMiB, 'z');
   EXPECT_EQ(s.back(), 'z');
+}
+
+// Pages brought in ahead, while the buffer is being written and over bytes written before,
+// leave every byte as the writer put it; a buffer below the size for it, or none, is fine.
+TEST(FreshPagesAhead, KeepsWhatTheWriterWrites) {
+  std::vector<unsigned char> buf;
+  buf.reserve(util::huge_page_capacity(util::FreshPagesAhead::kFrom * 3));
+  util::prefer_huge_pages(buf.data(), buf.capacity());
+  buf.resize(buf.capacity() / 3);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 7 + 1);
+  {
+    const util::FreshPagesAhead ahead(buf.data(), buf.capacity());
+    for (std::size_t i = buf.size(); i < buf.capacity(); ++i) buf.push_back(static_cast<unsigned char>(i * 7 + 1));
+  }
+  ASSERT_EQ(buf.size(), buf.capacity());
+  for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  { const util::FreshPagesAhead small(buf.data(), util::FreshPagesAhead::kFrom - 1); }
+  { const util::FreshPagesAhead none(nullptr, 0); }
 }
 
 }  // namespace
