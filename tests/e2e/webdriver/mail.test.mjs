@@ -185,7 +185,7 @@ test('flag, move and trash go through the outbox and a push, and the next pull b
     await b.$('[data-testid="message-row"][data-id="n2"]').click();
     await $t(b, 'flag-button').click();
     await $t(b, 'flag-color-red').click();
-    await b.waitUntil(async () => (await b.$('[data-testid="message-row"][data-id="n2"] [title="Flagged"]').isExisting()), { timeout: 5000 });
+    await b.waitUntil(async () => (await b.$('[data-testid="message-row"][data-id="n2"] [title="Flagged"]:not([hidden])').isExisting()), { timeout: 5000 });
     await b.waitUntil(async () => served('POST', '/api/mailbox/messages/n2/flag').length === 1, { timeout: 20000, timeoutMsg: 'no flag push' });
     assert.deepEqual(bodyOf(served('POST', '/api/mailbox/messages/n2/flag')[0]), { flag: 'red' });
 

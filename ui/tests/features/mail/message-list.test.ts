@@ -44,7 +44,10 @@ describe('MessageList', () => {
     expect(rows[1]!.querySelector('.from')!.textContent).toBe('s1@x.test');
     expect(rows[1]!.classList.contains('checked')).toBe(true);
     expect(rows[0]!.classList.contains('unread')).toBe(true);
-    expect(rows[1]!.querySelector('[title="Flagged"]')).not.toBeNull();
+    // The marks are in every row, shown for the row's own message only.
+    const shown = (row: HTMLElement, title: string) => !row.querySelector<HTMLElement>(`[title="${title}"]`)!.hidden;
+    expect([shown(rows[0]!, 'Flagged'), shown(rows[1]!, 'Flagged'), shown(rows[0]!, 'Unread'), shown(rows[1]!, 'Unread')]).toEqual([false, true, true, false]);
+    expect(shown(rows[0]!, 'Encrypted') && !shown(rows[0]!, 'Has attachment')).toBe(true);
     expect(rows[2]!.querySelector('[title="Deleted on the server. This copy is kept on this device."]')).not.toBeNull();
     rows[2]!.dispatchEvent(new MouseEvent('click', { bubbles: true, shiftKey: true }));
     rows[3]!.dispatchEvent(new MouseEvent('click', { bubbles: true, metaKey: true }));
@@ -54,6 +57,19 @@ describe('MessageList', () => {
       ['m3', { toggle: true, range: false }],
       ['m4', { toggle: false, range: false }],
     ]);
+
+    // Scrolled on, the same row elements take later messages, with those messages' marks.
+    const scroller = target.querySelector<HTMLElement>('[data-testid="message-list"]')!;
+    scroller.scrollTop = 76 * 20;
+    scroller.dispatchEvent(new Event('scroll'));
+    flushSync();
+    const after = [...target.querySelectorAll<HTMLElement>('[data-testid="message-row"]')];
+    expect(after[0]).toBe(rows[0]);
+    expect(after.map((r) => r.dataset.id).includes('m1')).toBe(false);
+    for (const row of after) {
+      const i = Number(row.dataset.id!.slice(1));
+      expect([shown(row, 'Flagged'), shown(row, 'Unread')]).toEqual([false, i % 3 === 0]);
+    }
   });
 
   it('shows a message of today by its two-digit hours and minutes, as All Inboxes does', () => {
