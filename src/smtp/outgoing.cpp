@@ -23,7 +23,8 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Room for `size` bytes in `out`, for a message or entity built in one buffer: a large one
 // in whole huge pages (util/memory.h), advised before its first byte is written, and its
-// pages up to `size` brought in ahead of the writing while the answer is held.
+// pages up to `size` brought in ahead of the writing for as long as the returned helper
+// is kept.
 [[nodiscard]] util::FreshPagesAhead reserve_large(std::string& out, std::size_t size) {
   out.reserve(util::huge_page_capacity(size));
   util::prefer_huge_pages(out.data(), out.capacity());
