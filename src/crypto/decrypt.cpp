@@ -516,6 +516,7 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
   Sink sink;
   sink.to = to;
   std::optional<seipd::Decryptor> dec;
+  std::size_t room = 0;  // the plaintext room reserved, when collected
   if (to.writer) {
     dec.emplace(key, [&sink](std::span<const std::uint8_t> piece) {
       return sink_write(&sink, piece.data(), piece.size());
@@ -525,7 +526,8 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
     // prefix and framing, is a little smaller), never beyond the message itself.
     const std::uint64_t whole = src.size_hint();
     const std::uint64_t hint = h->partial ? whole : whole ? std::min<std::uint64_t>(h->body_len, whole) : h->body_len;
-    sink.out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, to.cap + 64)));
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(hint, to.cap + 64));
+    sink.out.reserve(room);
     dec.emplace(key, sink.out, to.cap);
   }
   OuterEvents outer(*dec);
@@ -537,10 +539,12 @@ std::optional<Decrypted> run_own(Source& src, std::span<const std::uint8_t> head
       const auto rest = mem.subspan(kp.end);
       // Collected in memory, the pages are brought in by helpers. A writer's message is
       // never a mapped file (decrypt_content reads it in pieces), and a helper competing
-      // for the processor on a busy machine cost it more than it saved.
+      // for the processor on a busy machine cost it more than it saved. The room's last,
+      // partial huge page is left to the decryption, which reaches it at the end, when the
+      // ciphertext's pages have gone: brought in first, it only added to the peak.
       std::optional<PagesAhead> ahead;
       if (!to.writer && rest.size() >= PagesAhead::kFrom && pages_ahead_allowed.load(std::memory_order_relaxed))
-        ahead.emplace(rest, sink.out.data(), sink.out.capacity());
+        ahead.emplace(rest, sink.out.data(), room & ~(util::kHugePage - 1));
       for (std::size_t at = kp.end; at < mem.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mem.size() - at);
         framer.feed(mem.subspan(at, n));

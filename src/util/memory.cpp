@@ -12,7 +12,7 @@
 
 namespace util {
 namespace {
-constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kHuge = kHugePage;
 constexpr std::uintptr_t kPage = 4096;
 // What the allocator puts before and around a block it maps on its own, with a margin.
 constexpr std::size_t kAllocatorOverhead = 64;

@@ -19,6 +19,9 @@
 
 namespace util {
 
+// One stretch the kernel can back with a huge page.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Buffers from this size on are worth the advice.
 inline constexpr std::size_t kHugePageBufferFrom = std::size_t{4} << 20;
 

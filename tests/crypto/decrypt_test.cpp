@@ -274,7 +274,10 @@ TEST_F(GpgTest, LargeBlobFilesStayMostlyOutOfMemoryWhenTheHelperFallsBehind) {
       EXPECT_TRUE(same);
     }
     const long plaintext_kib = c.collect ? long(plain.size() >> 10) : 0;
-    EXPECT_LT(status_kib("VmHWM:") - before - plaintext_kib, 40 << 10) << "KiB resident over the start and the plaintext";
+    // Up to 24 MiB of the ciphertext is in at once (the decryption's 8 MiB piece and what the
+    // helper brought in ahead); the sanitizer build keeps some 16 MiB more of its own. The
+    // whole file brought back would be 64 MiB.
+    EXPECT_LT(status_kib("VmHWM:") - before - plaintext_kib, 48 << 10) << "KiB resident over the start and the plaintext";
   }
   std::filesystem::remove_all(dir);
 }
