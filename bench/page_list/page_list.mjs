@@ -221,6 +221,11 @@ try {
     await rig.shot('page-list');
     const colds = [shows[0]];
     for (let i = 1; i < RUNS; i++) colds.push(await show(['unread', 'flagged', 'sent', 'drafts']));
+    const scroll = await scrollThrough(b);
+    assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
+    // After the scroll: each of these holds the whole list twice more and an answer text of
+    // it (some 80 MB of the page's heap in all), whose collection would otherwise fall in
+    // the scroll's first frames.
     const lists = [];
     for (let i = 0; i < 3; i++) {
       const r = await listCommand(b);
@@ -228,8 +233,6 @@ try {
       lists.push(r);
     }
     lists.sort((a, c) => a.ms - c.ms);
-    const scroll = await scrollThrough(b);
-    assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
     const median = (xs) => [...xs].sort((a, c) => a - c)[Math.floor(xs.length / 2)];
     const warm = shows.slice(1);
     return {
