@@ -81,7 +81,15 @@ export function accountTooltip(a: MailAccount, me: string): string {
 
 // ---- Message list window ----
 
-/// The slice of rows to render for a scroll position: the rows in view plus a small margin.
+/// How many rows the list keeps in the document: the rows a view of `viewHeight` can show,
+/// one more for a row cut at each edge, and the margin on both sides; never more than the list.
+export function windowSize(count: number, viewHeight: number, rowHeight: number, overscan = 6): number {
+  return Math.min(count, Math.ceil(Math.max(viewHeight, rowHeight) / rowHeight) + 1 + 2 * overscan);
+}
+
+/// The slice of rows to render for a scroll position: the rows in view plus a small margin,
+/// always `windowSize` rows long, so that the same row elements serve the whole scroll (at
+/// either end the margin lies on the one side there is).
 export function rowWindow(
   count: number,
   scrollTop: number,
@@ -89,12 +97,10 @@ export function rowWindow(
   rowHeight: number,
   overscan = 6,
 ): { start: number; end: number } {
-  if (count === 0) return { start: 0, end: 0 };
+  const size = windowSize(count, viewHeight, rowHeight, overscan);
   const first = Math.floor(Math.max(0, scrollTop) / rowHeight);
-  const inView = Math.ceil(Math.max(viewHeight, rowHeight) / rowHeight) + 1;
-  const start = Math.max(0, Math.min(count - 1, first) - overscan);
-  const end = Math.min(count, first + inView + overscan);
-  return { start, end };
+  const start = Math.max(0, Math.min(count - size, first - overscan));
+  return { start, end: start + size };
 }
 
 // ---- Selection ----

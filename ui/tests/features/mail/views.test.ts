@@ -66,10 +66,12 @@ describe('folder tree', () => {
 describe('message list window', () => {
   it.each([
     [0, 0, 600, { start: 0, end: 0 }],
-    [10000, 0, 600, { start: 0, end: 16 }],
+    [10000, 0, 600, { start: 0, end: 22 }],
     [10000, 72 * 5000, 600, { start: 4994, end: 5016 }],
-    [10000, 72 * 10000, 600, { start: 9993, end: 10000 }],
-  ])('%i rows at %i px render only the rows in view', (count, top, height, want) => {
+    [10000, 72 * 10000, 600, { start: 9978, end: 10000 }],
+    [10000, -500, 600, { start: 0, end: 22 }],
+    [5, 72 * 3, 600, { start: 0, end: 5 }],
+  ])('%i rows at %i px render only the rows in view, always as many', (count, top, height, want) => {
     expect(rowWindow(count, top, height, 72)).toEqual(want);
   });
 });
