@@ -82,4 +82,5 @@ it('lists at most its bound of pages of a document that claims a hundred thousan
   expect(target.querySelectorAll('[data-testid="pdf-page"]').length).toBe(MAX_LISTED_PAGES);
   expect(cut?.textContent).toBe('Only the first 10,000 of 100,000 pages are shown.');
   expect(target.querySelector('[data-testid="pdf-page"]')?.getAttribute('aria-label')).toBe('Page 1 of 100000');
-}, 30_000);
+  // Some 27 s beside the sanitizer build on eight cores; more on a smaller machine.
+}, 120_000);

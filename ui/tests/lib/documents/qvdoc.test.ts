@@ -210,7 +210,8 @@ describe('readQvdoc', () => {
     expect(new TextEncoder().encode(text).length).toBe(26_214_400);
     expect(readQvdoc(text).doc.bodyHtml).toBe('<p>é</p>');
     expect(() => readQvdoc(head + 'x'.repeat(fill + 1) + tail)).toThrow(new QvdocSizeError('qvdoc: document exceeds the size cap'));
-  });
+    // jsdom's parse of 25 MiB: 12.5 s beside the sanitizer build on eight cores.
+  }, 120_000);
 
   it('reads an image of exactly the cap, wrapped base64 and unknown children', () => {
     const r = readQvdoc(

@@ -168,7 +168,9 @@ describe('importing', () => {
     expect((await convertImport('Full.qvdoc', bytes, '2026-12-16T09:00:00Z')).filename).toBe('Full.qvdoc');
     const over = new Uint8Array(QVDOC_DOCUMENT_CAP + 1);
     await expect(convertImport('Full.qvdoc', over, '2026-12-16T09:00:00Z')).rejects.toThrow('This file is larger than a document may be.');
-  });
+    // jsdom parses the 25 MiB document twice (read, then written again): some 14 s on a quiet
+    // machine, over the default 30 s beside the sanitizer build.
+  }, 120_000);
 
   it('rewrites an imported qvdoc, giving a document without a creation time one', async () => {
     const text = qvdoc('Old', '<p>o</p>').replace(/<created>[^<]*<\/created>\n?/, '');
