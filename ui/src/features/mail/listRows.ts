@@ -6,7 +6,8 @@
 import type { FlagColour, MailMessage } from './store';
 import { shortDate } from './format';
 
-export const FLAG_COLOURS: Record<FlagColour, string> = {
+// The flag mark's colour for each flag.
+const FLAG_MARK_COLOURS: Record<FlagColour, string> = {
   red: '#dc2626',
   orange: '#ea7a12',
   yellow: '#c99a06',
@@ -27,9 +28,9 @@ export const dayOf = (d: Date): number => d.getFullYear() * 10000 + d.getMonth()
 
 const PURGED_TITLE = 'Deleted on the server. This copy is kept on this device.';
 
-function textIn(el: Element | null): Text {
+function textIn(el: Element): Text {
   const t = document.createTextNode('');
-  el!.append(t);
+  el.append(t);
   return t;
 }
 
@@ -44,7 +45,7 @@ function setHidden(el: HTMLElement, hidden: boolean): void {
 /// One row element of the list and what it shows now. The element's markup (the marks with
 /// their icons, the draft's delete button) is the component's; this fills it in.
 export class ListRow {
-  readonly el: HTMLElement;
+  private readonly el: HTMLElement;
   private readonly from: Text;
   private readonly date: Text;
   private readonly subject: Text;
@@ -90,9 +91,8 @@ export class ListRow {
       el.style.top = `${index * this.rowHeight}px`;
     }
     if (m !== this.message) {
-      const was = this.message;
+      if (this.message?.id !== m.id) el.dataset.id = m.id;
       this.message = m;
-      if (was?.id !== m.id) el.dataset.id = m.id;
       setText(this.from, m.from.name || m.from.email);
       setText(this.subject, m.subject);
       setText(this.preview, m.preview);
@@ -103,7 +103,7 @@ export class ListRow {
       if (m.flag !== this.flagColour) {
         this.flagColour = m.flag;
         setHidden(this.flag, !m.flag);
-        this.flag.style.color = m.flag ? FLAG_COLOURS[m.flag] : '';
+        this.flag.style.color = m.flag ? FLAG_MARK_COLOURS[m.flag] : '';
       }
       setHidden(this.encrypted, !m.encrypted);
       setHidden(this.attachment, !m.hasAttachments);
