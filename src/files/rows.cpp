@@ -52,12 +52,16 @@ std::vector<store::FileFolderRow> list_file_folders(store::Db& db) {
 }
 
 void upsert_file(store::Db& db, const SyncedFile& f) {
-  // A file deleted forever here stays gone while its deletion waits in the outbox: a
-  // listing the service answered before it heard of the deletion still names the file and
-  // must not bring the row back. A payload that isn't JSON names no file.
+  // A file renamed, moved, trashed, restored or deleted forever here keeps its row while
+  // that change waits in the outbox: a listing the service answered before it heard of the
+  // change still shows the old row and must not write it back (nor bring a deleted row
+  // back). The check and the write are one statement, so a change queued while a walk runs
+  // is never overwritten between the walk's look at the outbox and its write. A payload
+  // that isn't JSON names no file.
   db.run(
       "INSERT INTO files(id, parent_id, headers_blob, size_bytes, created_at, deleted_at, version) "
-      "SELECT ?1,?2,?3,?4,?5,?6,?7 WHERE NOT EXISTS (SELECT 1 FROM outbox WHERE kind='file_delete' "
+      "SELECT ?1,?2,?3,?4,?5,?6,?7 WHERE NOT EXISTS (SELECT 1 FROM outbox WHERE kind IN "
+      "('file_rename','file_move','file_trash','file_restore','file_delete') "
       "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.id') END = ?1) "
       "ON CONFLICT(id) DO UPDATE SET "
       "parent_id=?2, headers_blob=?3, size_bytes=?4, deleted_at=?6, version=?7, "

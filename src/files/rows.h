@@ -49,7 +49,8 @@ std::vector<store::FileRow> list_files(store::Db& db, bool trashed);
 std::vector<store::FileFolderRow> list_file_folders(store::Db& db);
 
 // Inserts the row or updates it (the cached name and type only while the manifest is the
-// same); no row is made for a file whose "file_delete" is still queued.
+// same). A file with a "file_rename", "file_move", "file_trash", "file_restore" or
+// "file_delete" still queued is left as it is (and a deleted one is not made again).
 void upsert_file(store::Db& db, const SyncedFile& f);
 void upsert_file_folder(store::Db& db, const SyncedFolder& f);
 

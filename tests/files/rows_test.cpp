@@ -82,7 +82,33 @@ TEST_F(RowsTest, UpsertDoesNotBringBackAFileWhoseDeletionIsQueued) {
   for (const auto& e : store::list_outbox(db()))
     if (e.op_id == "op-del") store::delete_outbox_row(db(), e.id);
   files::upsert_file(db(), synced("f", "m1"));
+  EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM files WHERE id='f'"), 0) << "the trash is still queued";
+  for (const auto& e : store::list_outbox(db()))
+    if (e.op_id == "op-trash") store::delete_outbox_row(db(), e.id);
+  files::upsert_file(db(), synced("f", "m1"));
   EXPECT_EQ(db().query_int("SELECT COUNT(*) FROM files WHERE id='f'"), 1);
+}
+
+TEST_F(RowsTest, UpsertLeavesAFileWhoseChangeIsQueued) {
+  // A walk's listing answered before the service took a change made here still shows the
+  // old row: the local one stays until the change has left the outbox.
+  for (const char* kind : {"file_rename", "file_move", "file_trash", "file_restore"}) {
+    SCOPED_TRACE(kind);
+    db().run("DELETE FROM outbox");
+    files::upsert_file(db(), synced("f", "m1"));
+    files::set_file_headers(db(), "f", "renamed");
+    files::set_file_deleted(db(), "f", std::string("2026-12-01"));
+    store::enqueue(db(), "op-1", kind, R"({"id":"f"})");
+    files::upsert_file(db(), synced("f", "m1", 4));
+    EXPECT_EQ(text("SELECT headers_blob FROM files WHERE id=?1", "f"), "renamed");
+    EXPECT_EQ(text("SELECT deleted_at FROM files WHERE id=?1", "f"), "2026-12-01");
+    EXPECT_EQ(db().query_int("SELECT version FROM files WHERE id='f'"), 3);
+
+    db().run("DELETE FROM outbox");
+    files::upsert_file(db(), synced("f", "m1", 4));  // sent: the service's row is the newer
+    EXPECT_EQ(text("SELECT headers_blob FROM files WHERE id=?1", "f"), "m1");
+    EXPECT_FALSE(text("SELECT deleted_at FROM files WHERE id=?1", "f"));
+  }
 }
 
 TEST_F(RowsTest, ListingOrderFlagsAndJson) {

@@ -8,6 +8,15 @@ import type { OutboxEntry } from '../../src/lib/native/offline';
 import type { FakeBridge } from './fake-bridge';
 import { OWN_KEY } from './fake-address-book';
 
+const QUEUED_CHANGES = ['file_rename', 'file_move', 'file_trash', 'file_restore', 'file_delete'];
+function queuedId(e: OutboxEntry): unknown {
+  try {
+    return (JSON.parse(e.payloadJson) as { id?: unknown } | null)?.id;
+  } catch {
+    return undefined;
+  }
+}
+
 export { OWN_KEY };
 
 export interface StoredFile extends FileRow {
@@ -73,6 +82,8 @@ export class FakeFiles {
         [...this.folders.values()].filter((f) => f.deletedAt === null).map(({ deletedAt: _d, ...row }) => row),
       )
       .on('store_upsert_file', (a) => {
+        // As the store: a row with a change queued for it is left as it is.
+        if (this.outbox.some((e) => QUEUED_CHANGES.includes(e.kind) && queuedId(e) === a.id)) return null;
         const old = this.files.get(a.id as string);
         const same = old?.headersBlob === a.headersBlob;
         this.files.set(a.id as string, {

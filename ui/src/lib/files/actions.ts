@@ -220,10 +220,24 @@ export async function replaceLocalContent(id: string, ciphertext: Uint8Array, si
 
 // ---- queued metadata changes ----
 
-export async function trashLocalFile(id: string): Promise<void> {
-  await storeFileSetDeleted(id, nowIso());
-  await outboxEnqueue('file_trash', JSON.stringify({ id }));
+/// Queues a change to a file, then makes it here, then starts the push. In that order a
+/// walk writing the service's older row meanwhile never writes it over the change: the
+/// store leaves a row alone while a change to it waits in the outbox. When the change
+/// can't be made here, its entry is taken back out.
+async function queueThenApply(kind: string, payload: { id: string } & Record<string, unknown>, apply: () => Promise<unknown>): Promise<void> {
+  const opId = await outboxEnqueue(kind, JSON.stringify(payload));
+  try {
+    await apply();
+  } catch (e) {
+    const entry = (await storeListOutbox().catch(() => [])).find((o) => o.opId === opId);
+    if (entry) await outboxRemove(entry.id).catch(() => {});
+    throw e;
+  }
   push();
+}
+
+export async function trashLocalFile(id: string): Promise<void> {
+  await queueThenApply('file_trash', { id }, () => storeFileSetDeleted(id, nowIso()));
 }
 
 /// Restores a trashed file; one the service purged goes up again as a new file.
@@ -240,25 +254,19 @@ export async function restoreLocalFile(id: string, reupload = false): Promise<st
     push();
     return clone.id;
   }
-  await storeFileSetDeleted(id, null);
-  await outboxEnqueue('file_restore', JSON.stringify({ id }));
-  push();
+  await queueThenApply('file_restore', { id }, () => storeFileSetDeleted(id, null));
   return id;
 }
 
 export async function deleteLocalFile(id: string): Promise<void> {
-  await storeDeleteFile(id, 'user_action');
-  await outboxEnqueue('file_delete', JSON.stringify({ id }));
-  push();
+  await queueThenApply('file_delete', { id }, () => storeDeleteFile(id, 'user_action'));
 }
 
 export async function moveLocalFile(id: string, parentId: string | null, oldParentId?: string | null): Promise<void> {
   const map = await readSharesMap();
   if (map.files[id] && parentId !== null && map.folders[parentId]) throw new Error(SHARED_FILE_INTO_SHARE);
   if (oldParentId !== undefined && !sameShareByMap(map, oldParentId, parentId)) throw new CrossShareMoveError();
-  await storeFileSetParent(id, parentId);
-  await outboxEnqueue('file_move', JSON.stringify({ id, parentId }));
-  push();
+  await queueThenApply('file_move', { id, parentId }, () => storeFileSetParent(id, parentId));
 }
 
 /// A rename alone keeps the content type: the content is what it was. A save that writes the
@@ -270,9 +278,7 @@ export async function renameLocalFile(id: string, newName: string, currentManife
   if (contentType !== undefined) doc.contentType = contentType;
   const key = await keyForFile(id, undefined, own);
   const headersBlob = await encryptJsonTo(doc, key);
-  await storeFileSetHeaders(id, headersBlob);
-  await outboxEnqueue('file_rename', JSON.stringify({ id, headersBlob }));
-  push();
+  await queueThenApply('file_rename', { id, headersBlob }, () => storeFileSetHeaders(id, headersBlob));
   return headersBlob;
 }
 

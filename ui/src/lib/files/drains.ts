@@ -344,11 +344,12 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
       // the file an earlier try made (its own manifest then, never this one: each try
       // encrypts the manifest anew). That file then takes this try's manifest and content.
       const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
-      if (headersBlob !== p.headersBlob || earlierTry) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
       const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
+      // The row first: the store leaves alone a row with a change queued for it.
+      await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
+      if (headersBlob !== p.headersBlob || earlierTry) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
       if (parentId !== (p.parentId ?? null)) await outboxEnqueue('file_move', JSON.stringify({ id: newId, parentId }));
       if (deletedAt !== null) await outboxEnqueue('file_trash', JSON.stringify({ id: newId }));
-      await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
       await storeCopyFileContent(p.id, newId);
       // A replacement sends the content the store holds when it goes, so one queued for the
       // new file already (by a drain of another window, or by the drive, which saves to the

@@ -340,4 +340,26 @@ describe('a change made here while a walk runs', () => {
       expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBe(remote.revision);
     });
   });
+
+  // The walk looked at the outbox after the answer and then writes the row, while the
+  // change is being made: its entry goes in before the row changes, so the walk's write
+  // (left alone once the entry is in) never lands on the changed row.
+  it.each(cases)('%s, queued while the walk writes the row', async (_, heldPath, act, want) => {
+    const trashed = heldPath.endsWith('/trash');
+    remote.folders = [drow('d1')];
+    files.addFolder('d1');
+    (trashed ? remote.trash : remote.files).push(frow('f'));
+    files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
+    const { reached: answered, release: answer } = holdAnswer(heldPath);
+    const { reached: queuing, release: queue } = bridge.hold('outbox_enqueue');
+    const walking = walkFilesStructure();
+    await answered;
+    const acting = act();
+    await queuing;
+    answer();
+    await walking;
+    queue();
+    await acting;
+    expect(state()).toEqual(want);
+  });
 });
