@@ -266,6 +266,7 @@ test('the files window uploads, queues, previews and changes files as the servic
     await row(b, 'file', 'file-2').click();
     await $t(b, 'files-trash').click();
     await $t(b, 'files-trash-view').click();
+    await row(b, 'file', 'file-2').waitForDisplayed({ timeout: 10000 });
     await row(b, 'file', 'file-2').click();
     await $t(b, 'files-delete-forever').click();
     await answerDialog(b);
