@@ -226,8 +226,9 @@ describe('saving an existing note', () => {
       'store_log_doc_edit',
       'store_replace_file_content',
       'outbox_enqueue',
-      'store_file_set_headers',
+      // The rename is queued before the row changes: a walk meanwhile leaves the row alone.
       'outbox_enqueue',
+      'store_file_set_headers',
       'http_blob_replace_from_store',
       'store_mark_doc_edits_synced',
       'store_mark_doc_edits_synced',
