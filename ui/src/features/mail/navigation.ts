@@ -2,6 +2,7 @@
 // open folder's list (with the lists of the folders shown last, so that going back to one
 // shows it at once while the store is asked again), All Inboxes, and the new mail of the
 // external accounts fetched after a sync run.
+import type { ListMemo } from '../../lib/native/bridge';
 import type { AccountRow } from '../../lib/native/store';
 import type { MailMessage } from './store';
 
@@ -20,8 +21,14 @@ export interface NavigationState {
 export interface NavigationDeps {
   listAccounts(): Promise<AccountRow[]>;
   /// `head` takes a long folder's first messages before the whole list is read; the rest
-  /// is read once the promise it gives back is settled.
-  listFolder(accountId: string, folderId: string, head?: (messages: MailMessage[]) => void | Promise<void>): Promise<MailMessage[]>;
+  /// is read once the promise it gives back is settled. An answer the same as the one
+  /// `memo` keeps gives back the same array.
+  listFolder(
+    accountId: string,
+    folderId: string,
+    head?: (messages: MailMessage[]) => void | Promise<void>,
+    memo?: ListMemo,
+  ): Promise<MailMessage[]>;
   listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
   imapFetch(id: string): Promise<number>;
   hasPermission(name: string): boolean;
@@ -39,6 +46,10 @@ const listKey = (accountId: string, folderId: string) => `${accountId}\n${folder
 
 export class MailNavigation {
   private lists = new Map<string, MailMessage[]>();
+  // The last answer of each kept list: a sync run or a show again that finds the folder
+  // unchanged reads its list again (some MB in a long folder) but neither parses it nor
+  // shows it anew.
+  private memos = new Map<string, ListMemo>();
 
   constructor(
     private readonly d: NavigationDeps,
@@ -48,6 +59,7 @@ export class MailNavigation {
   /// Drops the kept lists (lock and sign-out).
   forget(): void {
     this.lists.clear();
+    this.memos.clear();
   }
 
   async loadAccountsAndFirstFolder(): Promise<void> {
@@ -86,11 +98,14 @@ export class MailNavigation {
       const afterPaint = this.d.afterPaint;
       if (afterPaint) return new Promise((painted) => afterPaint(painted));
     };
+    const key = listKey(a, f);
+    let memo = this.memos.get(key);
+    if (!memo) this.memos.set(key, (memo = { text: null, rows: null }));
     try {
-      const messages = await this.d.listFolder(a, f, head);
+      const messages = await this.d.listFolder(a, f, head, memo);
       if (this.h.current.locked) return;
       this.remember(a, f, messages);
-      if (current()) this.h.set({ messages, listLoading: false });
+      if (current() && (messages !== this.h.current.messages || this.h.current.listLoading)) this.h.set({ messages, listLoading: false });
     } catch {
       // the list stays
       if (current()) this.h.set({ listLoading: false });
@@ -102,6 +117,7 @@ export class MailNavigation {
     this.lists.delete(key);
     this.lists.set(key, messages);
     while (this.lists.size > KEPT_LISTS) this.lists.delete(this.lists.keys().next().value!);
+    for (const k of this.memos.keys()) if (!this.lists.has(k)) this.memos.delete(k);
   }
 
   chooseFolder(accountId: string, folderId: string): void {

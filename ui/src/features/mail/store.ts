@@ -34,6 +34,7 @@ import {
   type MessageRow,
   type UnreadRow,
 } from '../../lib/native/store';
+import type { ListMemo } from '../../lib/native/bridge';
 import { isOnline } from '../../lib/service/connectivity';
 import { nowIso, sleep } from '../../lib/clock';
 
@@ -176,13 +177,27 @@ export const listMailAccounts = async (): Promise<MailAccount[]> => (await store
 export const listAllUnread = async (): Promise<UnreadSummaryItem[]> => (await storeListAllUnread()).map(toUnread);
 export const searchMessages = async (query: string, limit = 200): Promise<MailMessage[]> =>
   (await storeSearchMessages(query, limit)).map(toMessage);
-/// `head`, when given, takes a long folder's first messages before the whole list is read.
-export const listFolderMessages = async (
+// The messages made from a list's rows, so that rows given back unread by a memo give back
+// the same messages too.
+const messagesOfRows = new WeakMap<MessageRow[], MailMessage[]>();
+
+/// `head`, when given, takes a long folder's first messages before the whole list is read;
+/// with it, `memo` keeps the answer, and an answer the same as the last one gives back the
+/// same array.
+export async function listFolderMessages(
   accountId: string,
   folderId: string,
   head?: (messages: MailMessage[]) => void | Promise<void>,
-): Promise<MailMessage[]> =>
-  (await storeListFolder(accountId, folderId, head && ((rows) => head(rows.map(toMessage))))).map(toMessage);
+  memo?: ListMemo,
+): Promise<MailMessage[]> {
+  const rows = await storeListFolder(accountId, folderId, head && ((r) => head(r.map(toMessage))), memo);
+  let messages = messagesOfRows.get(rows);
+  if (!messages) {
+    messages = rows.map(toMessage);
+    messagesOfRows.set(rows, messages);
+  }
+  return messages;
+}
 
 export async function getMessageHeaders(id: string): Promise<MessageHeaders | null> {
   const text = await storeGetHeaders(id);

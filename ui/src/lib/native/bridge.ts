@@ -27,12 +27,20 @@ export type Unlisten = () => void;
 /// is read once the promise it gives back (if any) is settled.
 export type ListHead = (rows: unknown[]) => void | Promise<void>;
 
+/// A list command's last answer text and the rows read from it, kept by a caller that asks
+/// for the same list again (the open folder's list after each sync run): an answer with the
+/// same text gives back the same rows, unread, and no head.
+export interface ListMemo {
+  text: string | null;
+  rows: unknown[] | null;
+}
+
 export interface Bridge {
   /// Calls a native command; rejects with the native error text.
   invoke(cmd: string, args: Args): Promise<unknown>;
   /// As `invoke`, for a command that answers a list of rows: a long list's first rows go to
   /// `head` first. A bridge without it answers through `invoke` alone.
-  invokeList?(cmd: string, args: Args, head: ListHead): Promise<unknown>;
+  invokeList?(cmd: string, args: Args, head: ListHead, memo?: ListMemo): Promise<unknown>;
   /// Registers a handler for events of that name delivered to this window.
   listen(event: string, handler: EventHandler): Unlisten;
 }
@@ -140,7 +148,7 @@ export function webkitBridge(w: Window = window): Bridge {
         throw errorText(e);
       }
     },
-    async invokeList(cmd, args, head) {
+    async invokeList(cmd, args, head, memo) {
       const handler = handlerOf();
       if (!handler.postMessageText) return this.invoke(cmd, args);
       let text: unknown;
@@ -150,6 +158,7 @@ export function webkitBridge(w: Window = window): Bridge {
         throw errorText(e);
       }
       if (typeof text !== 'string') throw 'malformed answer';
+      if (memo && memo.rows && memo.text === text) return memo.rows;
       const first = text.length >= LIST_HEAD_FROM ? listHead(text, LIST_HEAD_ROWS) : null;
       if (first) {
         try {
@@ -164,7 +173,10 @@ export function webkitBridge(w: Window = window): Bridge {
       } catch {
         throw text;
       }
-      if (answer && 'ok' in answer) return answer.ok;
+      if (answer && 'ok' in answer) {
+        if (memo && Array.isArray(answer.ok)) Object.assign(memo, { text, rows: answer.ok });
+        return answer.ok;
+      }
       throw errorText(answer ? answer.err : 'no answer');
     },
     listen: (event, handler) => hub.listen(event, handler),
@@ -190,9 +202,9 @@ export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
 
 /// Calls a native command that answers a list of rows; a long list's first rows go to `head`
 /// before the whole list is read (see `Bridge.invokeList`).
-export function invokeList<T = unknown>(cmd: string, args: Args, head: (rows: T[]) => void | Promise<void>): Promise<T[]> {
+export function invokeList<T = unknown>(cmd: string, args: Args, head: (rows: T[]) => void | Promise<void>, memo?: ListMemo): Promise<T[]> {
   const b = bridge();
-  const answer = b.invokeList ? b.invokeList(cmd, args, head as ListHead) : b.invoke(cmd, args);
+  const answer = b.invokeList ? b.invokeList(cmd, args, head as ListHead, memo) : b.invoke(cmd, args);
   return answer as Promise<T[]>;
 }
 

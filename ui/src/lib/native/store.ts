@@ -1,7 +1,7 @@
 // Native commands of the local store: opening, key-value entries, mail accounts, folders,
 // messages, bodies, attachments, search, usage and repair. Every one but `storeOpen`
 // answers "store not open" while the store is closed.
-import { invoke, invokeList } from './bridge';
+import { invoke, invokeList, type ListMemo } from './bridge';
 
 export const storeOpen = (username: string) => invoke<null>('store_open', { username });
 export const storeKvGet = (key: string) => invoke<string | null>('store_kv_get', { key });
@@ -116,9 +116,9 @@ export interface StructureAccount extends AccountFields {
 export const storeListAccounts = () => invoke<AccountRow[]>('store_list_accounts');
 export const storeListAllUnread = () => invoke<UnreadRow[]>('store_list_all_unread');
 /// `head`, when given, takes a long folder's first rows before the whole list is read.
-export const storeListFolder = (accountId: string, folderId: string, head?: (rows: MessageRow[]) => void | Promise<void>) =>
+export const storeListFolder = (accountId: string, folderId: string, head?: (rows: MessageRow[]) => void | Promise<void>, memo?: ListMemo) =>
   head
-    ? invokeList<MessageRow>('store_list_folder', { accountId, folderId }, head)
+    ? invokeList<MessageRow>('store_list_folder', { accountId, folderId }, head, memo)
     : invoke<MessageRow[]>('store_list_folder', { accountId, folderId });
 export const storeSearchMessages = (query: string, limit?: number) =>
   invoke<MessageRow[]>('store_search_messages', limit === undefined ? { query } : { query, limit });

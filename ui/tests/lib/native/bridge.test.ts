@@ -7,6 +7,7 @@ import {
   emit,
   invoke,
   invokeList,
+  type ListMemo,
   listHead,
   listen,
   setBridge,
@@ -146,6 +147,26 @@ describe("a long list's first rows", () => {
     setBridge(webkitBridge(textWindow('{"err":"store not open"}').w));
     await expect(invokeList('store_list_folder', {}, head)).rejects.toBe('store not open');
     expect(head).not.toHaveBeenCalled();
+  });
+
+  it('the same as the memo keeps are given back unread; another answer is read and kept', async () => {
+    const rows = Array.from({ length: LIST_HEAD_ROWS * 4 }, (_, i) => row(i, 'x'.repeat(LIST_HEAD_FROM / LIST_HEAD_ROWS)));
+    let answer = text(rows);
+    const w = { webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: vi.fn(async () => answer) } } } } as unknown as Window;
+    setBridge(webkitBridge(w));
+    const memo: ListMemo = { text: null, rows: null };
+    const head = vi.fn();
+    const first = await invokeList('store_list_folder', {}, head, memo);
+    expect(memo).toEqual({ text: answer, rows: first });
+    expect(await invokeList('store_list_folder', {}, head, memo)).toBe(first);
+    expect(head).toHaveBeenCalledTimes(1);
+    answer = text([row(9), ...rows]);
+    const changed = await invokeList('store_list_folder', {}, head, memo);
+    expect(changed).toHaveLength(rows.length + 1);
+    expect(memo.rows).toBe(changed);
+    answer = '{"err":"store not open"}';
+    await expect(invokeList('store_list_folder', {}, head, memo)).rejects.toBe('store not open');
+    expect(memo.rows).toBe(changed);
   });
 
   it('come with the whole list from a bridge that cannot read them apart', async () => {

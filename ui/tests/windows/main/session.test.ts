@@ -13,6 +13,7 @@ import {
   type SessionDeps,
 } from '../../../src/windows/main/session';
 import type { CycleResult } from '../../../src/windows/main/syncing';
+import type { ListMemo } from '../../../src/lib/native/bridge';
 import { setClock } from '../../../src/lib/clock';
 import { cachedCsrfTokens, setCsrfTokens } from '../../../src/lib/service/csrf';
 import { autoLock, readingLayout, resetPreferences } from '../../../src/lib/preferences';
@@ -488,6 +489,37 @@ describe('lock and unlock', () => {
     r.session.chooseFolder('mbx-1', 'mbx-1:sent');
     r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
     expect(r.session.current.messages).toEqual([]);
+  });
+
+  it('an answer the same as the open list\'s last one shows nothing anew; the memo goes with a lock', async () => {
+    let inbox = ['a', 'b'];
+    const memos: Array<ListMemo | undefined> = [];
+    // As the bridge: the same answer text gives back the rows the memo keeps.
+    const listFolder = async (_a: string, _f: string, _head?: unknown, memo?: ListMemo) => {
+      memos.push(memo && { ...memo });
+      const text = inbox.join();
+      if (memo?.rows && memo.text === text) return memo.rows as MailMessage[];
+      const rows = inbox.map((id) => ({ id }) as MailMessage);
+      if (memo) Object.assign(memo, { text, rows });
+      return rows;
+    };
+    const r = rig({ listFolder });
+    await r.session.enter('alice');
+    await settle();
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    await settle();
+    const shown = r.session.current;
+    await r.session.reloadList();
+    expect(r.session.current).toBe(shown);
+    inbox = ['c', 'a', 'b'];
+    await r.session.reloadList();
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['c', 'a', 'b']);
+    r.session.set({ canLock: true });
+    await r.session.lockNow();
+    r.session.set({ locked: false });
+    memos.length = 0;
+    await r.session.reloadList();
+    expect(memos).toEqual([{ text: null, rows: null }]);
   });
 
   it('a list kept in memory is painted before the store is asked again; a folder left meanwhile is not asked', async () => {
