@@ -11,6 +11,10 @@
 #include "util/strings.h"
 
 namespace shell {
+namespace {
+// How often the web process measures its memory (see make_context).
+constexpr double kMemoryPollSeconds = 300.0;
+}  // namespace
 
 std::string mime_type_for(const std::string& path) {
   static const std::map<std::string, std::string> types = {
@@ -38,7 +42,15 @@ void Shell::Impl::make_context() {
   std::string cache = (config.data_dir / "webkit-cache").string();
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context = webkit_web_context_new_with_website_data_manager(data);
+  // The engine's web process measures its own memory on a timer, reading its whole mapping
+  // table on the page's thread: with a long folder's list in memory that read holds one
+  // frame up for 40-70 ms. At the engine's 30 s it fell into every long scroll; at this
+  // interval it comes seldom. Its memory release and limits are as the engine sets them.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAppScheme);
