@@ -321,15 +321,21 @@ describe('a change made here while a walk runs', () => {
     files.outbox = [];
   }
 
+  /// The file in the listing `heldPath` names (live or trashed, here and there), and that
+  /// listing's answer held once it is read from the service.
+  function fileListedIn(heldPath: string): HeldCall {
+    const trashed = heldPath.endsWith('/trash');
+    remote.folders = [drow('d1')];
+    files.addFolder('d1');
+    (trashed ? remote.trash : remote.files).push(frow('f'));
+    files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
+    return holdAnswer(heldPath);
+  }
+
   describe.each(['still queued', 'already sent'])('%s', (how) => {
     it.each(cases)('%s', async (_, heldPath, act, want) => {
-      const trashed = heldPath.endsWith('/trash');
-      remote.folders = [drow('d1')];
-      files.addFolder('d1');
-      (trashed ? remote.trash : remote.files).push(frow('f'));
-      files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
       // The answer of the held listing is read from the service before the change.
-      const { reached: isHeld, release } = holdAnswer(heldPath);
+      const { reached: isHeld, release } = fileListedIn(heldPath);
       const walking = walkFilesStructure();
       await isHeld;
       await act();
@@ -345,12 +351,7 @@ describe('a change made here while a walk runs', () => {
   // change is being made: its entry goes in before the row changes, so the walk's write
   // (left alone once the entry is in) never lands on the changed row.
   it.each(cases)('%s, queued while the walk writes the row', async (_, heldPath, act, want) => {
-    const trashed = heldPath.endsWith('/trash');
-    remote.folders = [drow('d1')];
-    files.addFolder('d1');
-    (trashed ? remote.trash : remote.files).push(frow('f'));
-    files.addFile({ id: 'f', headersBlob: manifest('f'), version: 1, deletedAt: trashed ? '2026-12-01T00:00:00Z' : null });
-    const { reached: answered, release: answer } = holdAnswer(heldPath);
+    const { reached: answered, release: answer } = fileListedIn(heldPath);
     const { reached: queuing, release: queue } = bridge.hold('outbox_enqueue');
     const walking = walkFilesStructure();
     await answered;
