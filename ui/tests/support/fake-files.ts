@@ -5,17 +5,9 @@
 import { base64ToBytes, bytesToBase64 } from '../../src/lib/base64';
 import type { FileFolderRow, FileRow } from '../../src/lib/native/files';
 import type { OutboxEntry } from '../../src/lib/native/offline';
+import { pendingChangeIds } from '../../src/lib/files/actions';
 import type { FakeBridge } from './fake-bridge';
 import { OWN_KEY } from './fake-address-book';
-
-const QUEUED_CHANGES = ['file_rename', 'file_move', 'file_trash', 'file_restore', 'file_delete'];
-function queuedId(e: OutboxEntry): unknown {
-  try {
-    return (JSON.parse(e.payloadJson) as { id?: unknown } | null)?.id;
-  } catch {
-    return undefined;
-  }
-}
 
 export { OWN_KEY };
 
@@ -83,7 +75,7 @@ export class FakeFiles {
       )
       .on('store_upsert_file', (a) => {
         // As the store: a row with a change queued for it is left as it is.
-        if (this.outbox.some((e) => QUEUED_CHANGES.includes(e.kind) && queuedId(e) === a.id)) return null;
+        if (pendingChangeIds(this.outbox).has(a.id as string)) return null;
         const old = this.files.get(a.id as string);
         const same = old?.headersBlob === a.headersBlob;
         this.files.set(a.id as string, {
