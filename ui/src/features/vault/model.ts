@@ -170,6 +170,7 @@ export async function openVault(bytes: Uint8Array, password: string): Promise<Op
   return vault;
 }
 
+/// New vaults are written as KDBX 4.1. A file opened here keeps the version it came with.
 function raiseVersion(db: Db): void {
   if (db.header.versionMajor === 4 && db.header.versionMinor < 1) db.header.versionMinor = 1;
 }
@@ -223,7 +224,8 @@ export async function saveVault(vault: OpenVault): Promise<Uint8Array> {
       for (const h of e.history) if (h.icon === undefined) h.icon = ICON_KEY;
     }
   }
-  raiseVersion(db);
+  // The header stays the file's own: a 3.1 or 4.0 vault made elsewhere is written back as
+  // 3.1 or 4.0, so the programs that made it can still open it.
   return new Uint8Array(await db.save());
 }
 
@@ -356,13 +358,12 @@ export function applyEntryChanges(entry: Entry, changes: EntryChanges): boolean 
   }
   if (changes.custom !== undefined) differs.push(!same(changes.custom, view.custom));
   if (changes.tags !== undefined) differs.push(!same(changes.tags, view.tags));
-  let otpChanged = false;
-  if (changes.otp !== undefined) {
-    const present = text(entry.fields.get('otp')).trim();
-    otpChanged = present !== (changes.otp ?? '').trim();
-    // Settings of a kind this model can't compute are left as they are.
-    if (!view.otpReadable && changes.otp === view.otp) otpChanged = false;
-    differs.push(otpChanged);
+  // Code settings of a kind this model can't compute (a "TOTP Settings" of "30;S") are kept
+  // as they are while the editor hands back the code unchanged: written as an otpauth link
+  // they would give a wrong code.
+  const keepOtpFields = changes.otp !== undefined && !view.otpReadable && changes.otp === view.otp;
+  if (changes.otp !== undefined && !keepOtpFields) {
+    differs.push(text(entry.fields.get('otp')).trim() !== (changes.otp ?? '').trim());
   }
   if (!differs.some(Boolean)) return false;
 
@@ -399,7 +400,7 @@ export function applyEntryChanges(entry: Entry, changes: EntryChanges): boolean 
       if (changes.expires === undefined) entry.times.expires = true;
     }
   }
-  if (changes.otp !== undefined && otpChanged) {
+  if (changes.otp !== undefined && !keepOtpFields) {
     entry.fields.delete('TOTP Seed');
     entry.fields.delete('TOTP Settings');
     const v = (changes.otp ?? '').trim();

@@ -45,7 +45,7 @@ import {
   type VaultEntryView,
   type VaultGroupView,
 } from './model';
-import { hasOwnKey, vaultDisplayName } from './vaultFiles';
+import { hasOwnKey } from './vaultFiles';
 
 export const IDLE_LOCK_MS = 300_000;
 export const IDLE_CHECK_MS = 15_000;
@@ -183,6 +183,8 @@ export class VaultScreen {
   private lastActivity = now();
   private idleTimer: TimerId | null = null;
   private loadNo = 0;
+  /// Every group of the open vault by id, those in the bin included.
+  private groupNames = new Map<string, string>();
   /// Raised by every change of the open vault, so a save can tell whether changes were made
   /// while it ran (they are not all in the bytes it wrote).
   private changeNo = 0;
@@ -195,7 +197,8 @@ export class VaultScreen {
     private readonly filename: string,
     private readonly deps: VaultScreenDeps = defaultDeps,
   ) {
-    this.s = { phase: 'loading', title: vaultDisplayName(filename), error: '', status: '', ...empty() };
+    // A vault without a name of its own is titled by its filename, ".kdbx" and all.
+    this.s = { phase: 'loading', title: filename, error: '', status: '', ...empty() };
     this.w = writable(this.s);
     this.state = { subscribe: this.w.subscribe };
   }
@@ -269,6 +272,12 @@ export class VaultScreen {
     if (!v) return;
     const tree = groupTree(v);
     const bin = binEntries(v);
+    this.groupNames = new Map();
+    const walk = (g: VaultGroupView) => {
+      this.groupNames.set(g.id, g.name);
+      g.children.forEach(walk);
+    };
+    tree.forEach(walk);
     this.set({
       entries: v.entries,
       groups: flattenGroups(tree, false),
@@ -308,11 +317,12 @@ export class VaultScreen {
     return this.s.moveTargets.find((g) => g.id === id)?.name ?? '';
   }
 
-  /// "was in {group}" for a bin entry, or that its group is gone.
+  /// "was in {group}" for a bin entry whose previous group still exists (in the bin too, as
+  /// a group deleted after it), or that its group is gone.
   binOrigin(e: VaultEntryView): string {
     const prev = e.previousGroupId;
-    const row = prev ? this.s.moveTargets.find((g) => g.id === prev) : undefined;
-    return row ? t('vault.wasIn', { group: row.name }) : t('vault.groupGone');
+    const name = prev && this.vault && prev !== recycleBinId(this.vault.db) ? this.groupNames.get(prev) : undefined;
+    return name !== undefined ? t('vault.wasIn', { group: name }) : t('vault.groupGone');
   }
 
   history(id: string) {
@@ -338,6 +348,16 @@ export class VaultScreen {
       if (!yes) return;
     }
     this.set({ selectedId: id, editing: false });
+  }
+
+  /// Back from the entry to the list (the narrow window shows one at a time); asks first
+  /// when the editor holds changes that aren't applied.
+  async backToList(panel: PanelHandle | null): Promise<void> {
+    if (this.s.editing && panel?.isDirty()) {
+      const yes = await this.deps.confirm(t('vault.unsaved'), t('vault.confirmDiscardBack'));
+      if (!yes) return;
+    }
+    this.set({ selectedId: null, editing: false });
   }
 
   startEdit(): void {

@@ -32,7 +32,7 @@ export const isKdbxName = (name: string): boolean => /\.kdbx$/i.test(name);
 /// Anything else kept in that folder is no vault and is not offered for unlocking.
 export async function loadVaultListing(): Promise<VaultListing> {
   const [folders, files] = await Promise.all([listLocalFolders(), listLocalFiles(false)]);
-  const folder = folders.find((f) => f.parentId === null && f.name === VAULT_FOLDER && !f.kind);
+  const folder = folders.find((f) => f.parentId === null && f.name === VAULT_FOLDER);
   if (!folder) return { folderId: null, files: [] };
   const vaults = files.filter((f) => f.parentId === folder.id && isKdbxName(f.filename));
   return { folderId: folder.id, files: vaults.sort((a, b) => a.filename.localeCompare(b.filename)) };
@@ -47,6 +47,13 @@ export function createProblem(name: string, password: string, confirm: string): 
   if (password === '' || password !== confirm) return LIST_TEXTS.mismatch;
   if (!hasOwnKey()) return LIST_TEXTS.keyNotLoaded;
   return null;
+}
+
+/// The create form's error line after the user changed a field: kept while the same
+/// refusal still holds, gone once that field is fixed (or another refusal would come first,
+/// which the next "Create" shows).
+export function createErrorAfterEdit(shown: string, name: string, password: string, confirm: string): string {
+  return shown !== '' && createProblem(name, password, confirm) === shown ? shown : '';
 }
 
 /// The import's refusal for a picked file, or null.
@@ -71,8 +78,8 @@ async function makeVaultFolder(): Promise<void> {
   await refreshFilesAndNotify();
 }
 
-/// Stores a vault file in the "Vault" folder and sends it. The final walk is best effort:
-/// the file is stored and queued by then.
+/// Stores a vault file in the "Vault" folder and sends it. A failure of any step, the last
+/// walk included, reaches the caller (the file may be stored and queued by then).
 export async function storeVaultFile(file: PickedFile): Promise<void> {
   let listing = await loadVaultListing();
   if (listing.folderId === null) {
@@ -82,5 +89,5 @@ export async function storeVaultFile(file: PickedFile): Promise<void> {
   }
   await uploadPickedFile(file, listing.folderId);
   await drainUploads(screenDrainContext());
-  await refreshFilesAndNotify().catch(() => {});
+  await refreshFilesAndNotify();
 }

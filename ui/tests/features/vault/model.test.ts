@@ -107,6 +107,36 @@ describe('new vaults', () => {
   });
 });
 
+describe('saving a vault made elsewhere', () => {
+  /// A vault of the given version and key derivation, as another program would write it.
+  async function made(major: number, minor: number): Promise<Uint8Array> {
+    const db = (await fresh()).db;
+    if (major === 3) {
+      db.setVersion(3);
+      db.setKdf(kdbxweb.Consts.KdfId.Aes);
+      db.header.keyEncryptionRounds = 1000;
+    } else {
+      db.header.versionMinor = minor;
+    }
+    db.createEntry(db.getDefaultGroup()).fields.set('Title', 'Shop');
+    return new Uint8Array(await db.save());
+  }
+
+  it.each([
+    [3, 1, kdbxweb.Consts.KdfId.Aes],
+    [4, 0, kdbxweb.Consts.KdfId.Argon2d],
+    [4, 1, kdbxweb.Consts.KdfId.Argon2d],
+  ])('writes KDBX %i.%i back as that version with its own key derivation', async (major, minor, kdfId) => {
+    const v = await openVault(await made(major, minor), 'pw');
+    updateEntry(v, v.entries[0]!.id, { password: 'changed' });
+    const back = await reopen(v);
+    expect([back.db.header.versionMajor, back.db.header.versionMinor]).toEqual([major, minor]);
+    const id = major === 3 ? kdbxweb.Consts.KdfId.Aes : kdf(back.db).uuid;
+    expect(id).toBe(kdfId);
+    expect(back.entries[0]).toMatchObject({ title: 'Shop', password: 'changed', historyCount: 1 });
+  });
+});
+
 describe('entries and their changes', () => {
   it('a new entry has the defaults and survives a save', async () => {
     const v = await fresh();
@@ -156,6 +186,25 @@ describe('entries and their changes', () => {
     expect(view.otpReadable).toBe(false);
     expect(applyEntryChanges(entry, { otp: view.otp, title: 'Game' })).toBe(true);
     expect([entry.fields.get('TOTP Seed'), entry.fields.get('TOTP Settings'), entry.fields.has('otp')]).toEqual(['JBSWY3DPEHPK3PXP', '30;S', false]);
+  });
+
+  it.each([
+    // present fields, the change set, then "otp" (p = protected), "TOTP Seed", "TOTP Settings", versions added
+    ['plain otp, same code, new title', { otp: 'otpauth://totp/A?secret=AAAA' }, { title: 'New' }, ['p:otpauth://totp/A?secret=AAAA', null, null, 1]],
+    ['plain otp, same code only', { otp: 'otpauth://totp/A?secret=AAAA' }, {}, ['otpauth://totp/A?secret=AAAA', null, null, 0]],
+    ['otp and a seed pair, same code, new title', { otp: 'otpauth://totp/A?secret=AAAA', 'TOTP Seed': 'BBBB', 'TOTP Settings': '30;6' }, { title: 'New' }, ['p:otpauth://totp/A?secret=AAAA', null, null, 1]],
+    ['otp, blank code, new title', { otp: 'otpauth://totp/A?secret=AAAA' }, { title: 'New', otpGiven: '  ' }, [null, null, null, 1]],
+    ['a "30;S" pair, its code unchanged, new title', { 'TOTP Seed': 'BBBB', 'TOTP Settings': '30;S' }, { title: 'New' }, [null, 'BBBB', '30;S', 1]],
+  ] as const)('the code of %s', async (_label, fields, change, [otp, seed, settings, versions]) => {
+    const v = await fresh();
+    const entry = findEntry(v.db, newEntry(v).id)!;
+    for (const [k, val] of Object.entries(fields)) entry.fields.set(k, val);
+    const view = (await reopen(v)).entries[0]!;
+    const { otpGiven, ...rest } = change as { otpGiven?: string; title?: string };
+    applyEntryChanges(entry, { ...rest, otp: otpGiven ?? view.otp });
+    const f = entry.fields.get('otp');
+    const shown = f === undefined ? null : f instanceof kdbxweb.ProtectedValue ? `p:${f.getText()}` : f;
+    expect([shown, entry.fields.get('TOTP Seed') ?? null, entry.fields.get('TOTP Settings') ?? null, entry.history.length]).toEqual([otp, seed, settings, versions]);
   });
 
   it('custom fields: protected stay protected, new ones are plain, missing ones go', async () => {
@@ -240,6 +289,25 @@ describe('groups and the bin', () => {
     expect(binGroups(v)).toEqual([]);
     expect(groupTree(v)[0]!.children.map((c) => c.name)).toEqual(['Recycle Bin', 'Trip']);
     expect(v.entries[0]!.groupId).toBe(g.id);
+  });
+
+  it.each([
+    ['the top group', 'top', false],
+    ['the bin itself', 'bin', false],
+    // Into the bin it holds, the group would hang off the tree and be lost with the bin.
+    ['a group holding the bin', 'holder', false],
+    ['a group beside the bin', 'plain', true],
+  ] as const)('deleting %s', async (_label, which, goes) => {
+    const v = await fresh();
+    const def = v.db.getDefaultGroup();
+    const holder = createVaultGroup(v, def.uuid.id, 'Work')!.id;
+    const plain = createVaultGroup(v, def.uuid.id, 'Trip')!.id;
+    v.db.move(v.db.getGroup(recycleBinId(v.db)!)!, v.db.getGroup(holder)!);
+    const id = { top: def.uuid.id, bin: recycleBinId(v.db)!, holder, plain }[which];
+    deleteVaultGroup(v, id);
+    const again = await reopen(v);
+    expect(binGroups(again).map((g) => g.id)).toEqual(goes ? [id] : []);
+    expect(groupTree(again)[0]!.children.map((c) => c.name)).toEqual(goes ? ['Work'] : ['Work', 'Trip']);
   });
 
   it('a group holding the recycle bin is not deleted into it', async () => {

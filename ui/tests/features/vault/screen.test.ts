@@ -12,11 +12,11 @@ import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
 import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultScreen, entrySubtitle, shownEntries } from '../../../src/features/vault/screen';
-import { LIST_TEXTS, createProblem, importProblem, loadVaultListing } from '../../../src/features/vault/vaultFiles';
+import { LIST_TEXTS, createErrorAfterEdit, createProblem, importProblem, loadVaultListing, pickedBytes, storeVaultFile } from '../../../src/features/vault/vaultFiles';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeClock, settled } from '../../support/fake-clock';
-import { FakeFiles, manifest, sealBytes } from '../../support/fake-files';
+import { FakeFiles, folderManifest, manifest, sealBytes } from '../../support/fake-files';
 
 const LIGHT = { memoryBytes: 64 * 1024, iterations: 1, parallelism: 1 };
 const PASSWORD = 'pw';
@@ -93,6 +93,32 @@ describe('the vault list', () => {
     expect(listing.files.map((f) => f.filename)).toEqual(['Family.kdbx', 'Personal.kdbx', 'Work.KDBX']);
   });
 
+  it.each([['notesRoot'], [undefined]])('takes the first top-level "Vault" folder whatever its kind (%s)', async (kind) => {
+    files.folders.clear();
+    files.addFolder('vk', null, 'Vault');
+    files.folders.get('vk')!.headersBlob = folderManifest('Vault', undefined, kind);
+    files.addFolder('later', null, 'Vault');
+    expect((await loadVaultListing()).folderId).toBe('vk');
+  });
+
+  it.each([
+    // the line shown, then the form's name, password and confirmation after the edit
+    [LIST_TEXTS.mismatch, 'Home', 'a', 'a', ''],
+    [LIST_TEXTS.mismatch, 'Home', 'a', 'ab', LIST_TEXTS.mismatch],
+    [LIST_TEXTS.mismatch, '', 'a', 'a', ''],
+    [LIST_TEXTS.needName, 'Home', 'a', 'b', ''],
+    [LIST_TEXTS.needName, ' ', 'a', 'a', LIST_TEXTS.needName],
+    ['', 'Home', 'a', 'b', ''],
+  ])('the create form’s line "%s" after an edit to %j, %j, %j', (shownLine, name, pw, confirm, after) => {
+    expect(createErrorAfterEdit(shownLine, name, pw, confirm)).toBe(after);
+  });
+
+  it('reports a failure of the walk after storing, with the file stored and sent', async () => {
+    bridge.on('http_request', () => ({ status: 503, headers: [], body: '{}' }));
+    await expect(storeVaultFile(pickedBytes('New.kdbx', vaultBytes))).rejects.toBeTruthy();
+    expect(bridge.calls.filter((c) => c.cmd === 'http_upload_file_from_store')).toHaveLength(1);
+  });
+
   it('refuses what the create form and the import must refuse', () => {
     expect(createProblem('  ', 'a', 'a')).toBe(LIST_TEXTS.needName);
     expect(createProblem('Home', '', '')).toBe(LIST_TEXTS.mismatch);
@@ -118,6 +144,56 @@ describe('unlocking and the lists', () => {
     expect(s.current).toMatchObject({ phase: 'open', title: 'Personal', status: '', unsaved: false });
     expect(s.current.entries.map((e) => e.title)).toEqual(['Mail']);
     expect(entrySubtitle(s.current.entries[0]!)).toBe('alice · mail.example');
+  });
+
+  it.each([
+    ['a meta name', 'Work', 'Work'],
+    ['a blank meta name', '  ', 'Personal.kdbx'],
+    ['no meta name', undefined, 'Personal.kdbx'],
+  ])('titles a vault with %s', async (_label, metaName, title) => {
+    const v = await openVault(vaultBytes, PASSWORD);
+    v.db.meta.name = metaName;
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(await saveVault(v)));
+    const s = screen();
+    expect(s.current.title).toBe('Personal.kdbx');
+    await s.load();
+    await s.unlock(PASSWORD);
+    expect(s.current.title).toBe(title);
+  });
+
+  it.each([
+    ['a group outside the bin', 'was in Work', (s: VaultScreen, _work: string) => s],
+    ['a group deleted after it', 'was in Work', (s: VaultScreen, work: string) => s.deleteGroup(work)],
+    ['a group deleted for good', 'its group is gone, so it restores to the top', async (s: VaultScreen, work: string) => {
+      await s.deleteGroup(work);
+      await s.binDeleteGroup(work);
+    }],
+    ['the bin itself', 'its group is gone, so it restores to the top', (s: VaultScreen) => {
+      const db = s.openVault!.db;
+      const e = db.getGroup(db.meta.recycleBinUuid!)!.entries[0]!;
+      e.previousParentGroup = db.meta.recycleBinUuid;
+      s.renameGroup(s.current.groups[0]!.id, 'Work');
+    }],
+  ])('a bin entry whose previous group is %s reads "%s"', async (_label, origin, then) => {
+    const s = await opened();
+    s.newGroup(s.current.topGroupId!, 'Work');
+    const work = s.current.groups.find((g) => g.name === 'Work')!.id;
+    s.addEntry();
+    s.apply({ title: 'Old' });
+    s.deleteSelected();
+    await then(s, work);
+    const e = s.current.bin.find((x) => x.title === 'Old')!;
+    expect(s.binOrigin(e)).toBe(origin);
+  });
+
+  it('back to the list asks only while the editor holds changes', async () => {
+    const s = await opened(screen(false));
+    await s.selectEntry(s.current.entries[0]!.id, null);
+    s.startEdit();
+    await s.backToList({ isDirty: () => true, changes: () => null });
+    expect([s.current.selectedId, confirms]).toEqual([s.current.entries[0]!.id, ['You have changes here that aren’t applied yet. Discard them and go back to the list?']]);
+    await s.backToList({ isDirty: () => false, changes: () => null });
+    expect([s.current.selectedId, s.current.editing, confirms.length]).toEqual([null, false, 1]);
   });
 
   it('reads "Wrong master password." for a damaged file too', async () => {

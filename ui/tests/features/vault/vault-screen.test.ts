@@ -153,3 +153,34 @@ it('the app’s lock closes the new-vault form with the master password typed in
   bridge.deliver(LOCK_STATE, true);
   await until(() => !field(), 'the form closed');
 });
+
+it('an error line of the list goes when the user acts again or fixes the field', async () => {
+  app = mount(VaultListScreen, { target, props: { onClose: () => {} } });
+  await until(() => q('vault-list-row'), 'the list');
+  const picker = q('vault-list-picker') as HTMLInputElement;
+  Object.defineProperty(picker, 'files', { configurable: true, value: [new File(['x'], 'notes.txt')] });
+  picker.dispatchEvent(new Event('change', { bubbles: true }));
+  await until(() => q('vault-list-error'), 'the refusal');
+  expect(q('vault-list-error')!.textContent).toBe('That is not a .kdbx file.');
+  q('vault-list-new')!.click();
+  await until(() => !q('vault-list-error'), 'the refusal gone');
+
+  const field = (id: string) => document.querySelector<HTMLInputElement>(`[data-testid="${id}"]`)!;
+  const type = (id: string, value: string) => {
+    field(id).value = value;
+    field(id).dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+  };
+  await until(() => document.querySelector('[data-testid="vault-create"]'), 'the create form');
+  type('vault-create-name', 'Home');
+  type('vault-create-password', 'secret');
+  type('vault-create-confirm', 'secre');
+  field('vault-create-submit').click();
+  const line = () => document.querySelector('[data-testid="vault-create-error"]');
+  await until(line, 'the mismatch');
+  expect(line()!.textContent).toBe('The master passwords don’t match.');
+  type('vault-create-name', 'Home 2');
+  expect(line()).not.toBeNull();
+  type('vault-create-confirm', 'secret');
+  expect(line()).toBeNull();
+});
