@@ -1,6 +1,7 @@
 // Vault files both ways with keepassxc-cli and pykeepass: ours open there with entries, a
 // protected custom field, history, an attachment, the bin and the one-time code; theirs open
-// here, are edited and saved, and open there again with their own key derivation.
+// here (KDBX 3.1, 4.0 and 4.1 as keepassxc-cli writes them), are edited and saved, and open
+// there again as the same version with their own key derivation.
 import * as kdbxweb from 'kdbxweb';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -78,25 +79,51 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('keepassxc-cli', () => {
     expect([before, after]).toContain(theirs);
   });
 
-  it('opens a vault it made, edits it, and it reopens there with its attachment and KDF', async () => {
-    const theirs = join(dir, 'theirs.kdbx');
-    expect(kx(['db-create', '-p', '-t', '100', theirs], `${PW}\n${PW}\n`).status).toBe(0);
-    expect(kx(['add', '-u', 'bob', '-p', '--url', 'https://shop.example', theirs, 'Shop'], `${PW}\nshop-pw\n`).status).toBe(0);
+  /// A vault keepassxc-cli writes as the given KDBX version: its own new database is 3.1
+  /// with AES-KDF; custom data (kept by an import of its XML) needs 4.0; an entry moved into
+  /// another group (its previous group recorded) needs 4.1.
+  function theirVault(name: string, version: string): string {
+    const file = join(dir, `${name}.kdbx`);
+    const base = version === '3.1' ? file : join(dir, `${name}-base.kdbx`);
+    expect(kx(['db-create', '-p', '-t', '100', base], `${PW}\n${PW}\n`).status).toBe(0);
+    if (version !== '3.1') {
+      const xml = kx(['export', '-f', 'xml', base]).out.replace(/^[\s\S]*?(<\?xml)/, '$1');
+      const withData = xml.replace('<Group>', '<Group><CustomData><Item><Key>made-by</Key><Value>test</Value></Item></CustomData>');
+      writeBytes(dir, `${name}.xml`, new TextEncoder().encode(withData));
+      expect(kx(['import', '-p', join(dir, `${name}.xml`), file], `${PW}\n${PW}\n`).status).toBe(0);
+    }
+    expect(kx(['add', '-u', 'bob', '-p', '--url', 'https://shop.example', file, 'Shop'], `${PW}\nshop-pw\n`).status).toBe(0);
+    if (version === '4.1') {
+      expect(kx(['mkdir', file, 'Stores']).status).toBe(0);
+      expect(kx(['mv', file, 'Shop', 'Stores']).status).toBe(0);
+    }
     writeBytes(dir, 'receipt.txt', new TextEncoder().encode('receipt 42\n'));
-    expect(kx(['attachment-import', theirs, 'Shop', 'receipt.txt', join(dir, 'receipt.txt')]).status).toBe(0);
+    expect(kx(['attachment-import', file, version === '4.1' ? 'Stores/Shop' : 'Shop', 'receipt.txt', join(dir, 'receipt.txt')]).status).toBe(0);
+    return file;
+  }
+  const headerVersion = (file: string) => {
+    const b = readFileSync(file);
+    return `${b.readUInt16LE(10)}.${b.readUInt16LE(8)}`;
+  };
+
+  it.each(['3.1', '4.0', '4.1'])('opens a KDBX %s vault it made, edits one entry, and it reopens there as that version with its KDF and attachment', async (version) => {
+    const theirs = theirVault(`theirs-${version}`, version);
+    const entryPath = version === '4.1' ? 'Stores/Shop' : 'Shop';
+    expect(headerVersion(theirs)).toBe(version);
     const kdfBefore = kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0];
 
     const v = await openVault(new Uint8Array(readFileSync(theirs)), PW);
     const shop = v.entries.find((e) => e.title === 'Shop')!;
     expect(shop).toMatchObject({ username: 'bob', password: 'shop-pw', url: 'https://shop.example' });
     updateEntry(v, shop.id, { password: 'changed-pw', notes: 'edited here' });
-    writeBytes(dir, 'theirs.kdbx', await saveVault(v));
+    writeBytes(dir, `theirs-${version}.kdbx`, await saveVault(v));
 
-    const show = kx(['show', '-s', theirs, 'Shop']);
+    expect(headerVersion(theirs)).toBe(version);
+    const show = kx(['show', '-s', theirs, entryPath]);
     expect(show.status, show.out).toBe(0);
     expect(show.out).toContain('Password: changed-pw');
     expect(show.out).toContain('Notes: edited here');
-    expect(kx(['attachment-export', theirs, 'Shop', 'receipt.txt', '--stdout']).out).toContain('receipt 42');
+    expect(kx(['attachment-export', theirs, entryPath, 'receipt.txt', '--stdout']).out).toContain('receipt 42');
     expect(kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0]).toBe(kdfBefore);
   });
 });
