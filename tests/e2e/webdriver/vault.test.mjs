@@ -1,10 +1,13 @@
 // The vault screens in the real app against the fake service: a new vault is made from the
 // apps menu (its "Vault" folder created on the service), an entry with a one-time code is
 // added with the generator and saved; the file the service received decrypts with gpg and
-// opens in keepassxc-cli with the same code. Locking the app with the vault open forgets
-// it: after the app is unlocked the vault asks for its master password again. Screenshots
-// of the list, the unlock form, the entry, the editor with the generator and the bin are
-// kept under the build tree (webdriver-runs/screenshots).
+// opens in keepassxc-cli with the same code. The list of vaults, an entry with a long
+// password and a code, and the bin fit at 1280 by 800 and at 800 by 600 (where the list and
+// the entry take turns). Locking the app with the vault open forgets it: after the app is
+// unlocked the vault asks for its master password again. A vault keepassxc-cli made is saved
+// back as the KDBX version it was. Screenshots of the list, the unlock form, the entry, the
+// editor with the generator and the bin, at both sizes, are kept under the build tree
+// (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -66,6 +69,32 @@ async function openVaultList(b) {
   await b.$('[role="menuitem"][data-app="vault"]').click();
   await shown(b, 'vault-list');
 }
+
+/// Sets the window to `w` by `h` and waits until the page has that room.
+async function resize(b, w, h) {
+  await b.setWindowSize(w, h);
+  await b.waitUntil(async () => (await b.execute(() => window.innerWidth)) <= w && (await b.execute(() => window.innerWidth)) >= w - 20, {
+    timeout: 5000,
+    timeoutMsg: `the window never became ${w} wide`,
+  });
+}
+
+/// Boxes of what the entry panel shows, to tell a squeezed layout from one that fits.
+const entryLayout = (b) =>
+  b.execute(() => {
+    const box = (el) => el?.getBoundingClientRect();
+    const value = document.querySelector('[data-testid="vault-password-value"]');
+    const buttons = [...value.parentElement.querySelectorAll('button')];
+    const totpCopy = box(document.querySelector('[data-testid="vault-totp-copy"]'));
+    return {
+      scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      panel: Math.round(box(document.querySelector('[data-testid="vault-entry-view"]')).width),
+      // "Hide" and "Copy" on one line each, beside the value.
+      buttonsOneLine: buttons.every((x) => box(x).height < 36),
+      valueLines: Math.round(box(value).height / (parseFloat(getComputedStyle(value).lineHeight) || 1.2 * parseFloat(getComputedStyle(value).fontSize))),
+      codeInside: totpCopy !== undefined && totpCopy.right <= window.innerWidth && totpCopy.width > 20,
+    };
+  });
 
 async function unlockVault(b) {
   await shown(b, 'vault-password', 30000);
@@ -154,6 +183,60 @@ test('a new vault with an entry and its one-time code reaches the service and op
     assert.match(shownCode, /^\d{6}$/);
   }));
 
+const LONG_PASSWORD = 'Gx7#qL2!vR9@mT4$wZ8%kP3^nB6&hJ5*cF1(sD0)yU-Xe=Ai+Ob[Qr]Vt{Wu};Ls:Mz,Ny.Kq?Hp';
+
+test('the vault list and an entry with a long password and a code fit at 1280 by 800 and at 800 by 600', () =>
+  rig.step('sizes', async (b) => {
+    // The list of vault files, at both sizes.
+    await $t(b, 'vault-close').click();
+    await shown(b, 'vault-list-row');
+    await resize(b, 1280, 800);
+    await rig.settledShot('vault-list-1280x800');
+    await resize(b, 800, 600);
+    await rig.settledShot('vault-list-800x600');
+    assert.equal(await b.execute(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+    await $t(b, 'vault-list-row').click();
+    await unlockVault(b);
+    assert.equal(await textOf(b, 'vault-title'), 'Personal');
+
+    // At 800 the list and the entry take turns: picking an entry shows it in the list's place.
+    await b.$('[data-testid="vault-entries"] [data-testid="vault-entry-row"] .row-main').click();
+    await shown(b, 'vault-entry-view');
+    assert.equal(await $t(b, 'vault-entries').isDisplayed(), false);
+    await $t(b, 'vault-entry-edit').click();
+    await $t(b, 'edit-password').clearValue();
+    await $t(b, 'edit-password').setValue(LONG_PASSWORD);
+    await $t(b, 'vault-entry-apply').click();
+    await shown(b, 'vault-totp-code');
+    await b.$('[data-testid="vault-password-value"] + button').click();
+    await b.waitUntil(async () => (await textOf(b, 'vault-password-value')) === LONG_PASSWORD, { timeout: 5000, timeoutMsg: 'the password never showed' });
+    const small = await entryLayout(b);
+    await rig.settledShot('vault-entry-long-800x600');
+    assert.equal(small.scroll, 0);
+    assert.ok(small.panel >= 560, `the entry panel is ${small.panel} px wide at 800`);
+    assert.ok(small.buttonsOneLine && small.codeInside, JSON.stringify(small));
+    assert.ok(small.valueLines <= 3, `the password takes ${small.valueLines} lines`);
+    await $t(b, 'vault-back').click();
+    await shown(b, 'vault-entries');
+    await rig.settledShot('vault-entries-800x600');
+
+    await resize(b, 1280, 800);
+    await b.$('[data-testid="vault-entries"] [data-testid="vault-entry-row"] .row-main').click();
+    await shown(b, 'vault-entry-view');
+    assert.equal(await $t(b, 'vault-entries').isDisplayed(), true, 'three columns at 1280');
+    assert.equal(await $t(b, 'vault-back').isDisplayed(), false);
+    await b.$('[data-testid="vault-password-value"] + button').click();
+    const wide = await entryLayout(b);
+    await rig.settledShot('vault-entry-long-1280x800');
+    assert.ok(wide.buttonsOneLine && wide.codeInside && wide.valueLines <= 2, JSON.stringify(wide));
+
+    await $t(b, 'vault-save').click();
+    await b.waitUntil(async () => (await $t(b, 'vault-status').isExisting()) && (await textOf(b, 'vault-status')) === 'Saved.', {
+      timeout: 60000,
+      timeoutMsg: 'the save never read "Saved."',
+    });
+  }));
+
 test('the recycle bin holds a deleted entry and gives it back', () =>
   rig.step('bin', async (b) => {
     await $t(b, 'vault-entry-delete').click();
@@ -166,6 +249,23 @@ test('the recycle bin holds a deleted entry and gives it back', () =>
     await row.$('.row-main').click();
     await shown(b, 'vault-entry-view');
     await rig.settledShot('vault-bin');
+
+    await resize(b, 800, 600);
+    await $t(b, 'vault-back').click();
+    await shown(b, 'vault-bin');
+    await rig.settledShot('vault-bin-800x600');
+    const binRow = await b.execute(() => {
+      const r = document.querySelector('[data-testid="vault-bin"] [data-testid="vault-entry-row"]').getBoundingClientRect();
+      const sub = document.querySelector('[data-testid="vault-bin"] .row-sub');
+      return { right: r.right, inner: window.innerWidth, cut: sub.scrollWidth > sub.clientWidth };
+    });
+    assert.ok(binRow.right <= binRow.inner && !binRow.cut, JSON.stringify(binRow));
+    await b.$('[data-testid="vault-bin"] [data-testid="vault-entry-row"] .row-main').click();
+    await shown(b, 'vault-entry-view');
+    await rig.settledShot('vault-bin-entry-800x600');
+    await $t(b, 'vault-back').click();
+    await resize(b, 1280, 800);
+
     await $t(b, 'vault-bin-restore').click();
     await $t(b, 'vault-group-all').click();
     await b.waitUntil(async () => (await b.$$('[data-testid="vault-entries"] [data-testid="vault-entry-row"]')).length === 1, { timeout: 10000 });
@@ -220,6 +320,8 @@ test('a vault made by keepassxc-cli is imported, edited and saved, and keeps its
     await $t(b, 'vault-password').setValue('their pw');
     await $t(b, 'vault-unlock').click();
     await shown(b, 'vault-groups', 60000);
+    // The file has no name of its own: the title is its filename.
+    assert.equal(await textOf(b, 'vault-title'), 'Theirs.kdbx');
     await b.$('[data-testid="vault-entries"] [data-testid="vault-entry-row"] .row-main').click();
     await $t(b, 'vault-entry-edit').click();
     await $t(b, 'edit-password').clearValue();
@@ -240,4 +342,7 @@ test('a vault made by keepassxc-cli is imported, edited and saved, and keeps its
     assert.ok(show.includes('Password: changed-pw'), show);
     assert.match(kx(['attachment-export', file, 'Shop', 'receipt.txt', '--stdout'], 'their pw\n'), /receipt 42/);
     assert.equal(kx(['db-info', file], 'their pw\n').match(/^KDF: .*$/m)[0], kdfBefore);
+    // Still the KDBX 3.1 keepassxc-cli wrote.
+    const head = fs.readFileSync(file);
+    assert.equal(`${head.readUInt16LE(10)}.${head.readUInt16LE(8)}`, '3.1');
   }));

@@ -53,6 +53,9 @@ export const HISTORY_MAX = 10;
 const CONFLICT_MARK = 'changed somewhere else';
 export const SAVED_OFFLINE = 'Saved locally. It will sync when online.';
 export const LOCKED_TEXT = 'Quorvelle is locked. Unlock it to open this vault again.';
+/// The narrow window's way from the entry back to the list, and its question.
+export const BACK_TO_LIST = 'Back to the list';
+export const CONFIRM_DISCARD_BACK = 'You have changes here that aren’t applied yet. Discard them and go back to the list?';
 
 export type Phase = 'loading' | 'unlock' | 'open' | 'saving' | 'error' | 'locked' | 'closed';
 export type Selection = { kind: 'all' } | { kind: 'group'; id: string } | { kind: 'bin' };
@@ -354,7 +357,7 @@ export class VaultScreen {
   /// when the editor holds changes that aren't applied.
   async backToList(panel: PanelHandle | null): Promise<void> {
     if (this.s.editing && panel?.isDirty()) {
-      const yes = await this.deps.confirm(t('vault.unsaved'), t('vault.confirmDiscardBack'));
+      const yes = await this.deps.confirm(t('vault.unsaved'), CONFIRM_DISCARD_BACK);
       if (!yes) return;
     }
     this.set({ selectedId: null, editing: false });
