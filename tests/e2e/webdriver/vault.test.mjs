@@ -216,6 +216,8 @@ test('the vault list and an entry with a long password and a code fit at 1280 by
     assert.ok(small.panel >= 560, `the entry panel is ${small.panel} px wide at 800`);
     assert.ok(small.buttonsOneLine && small.codeInside, JSON.stringify(small));
     assert.ok(small.valueLines <= 3, `the password takes ${small.valueLines} lines`);
+    const newGroup = await b.execute(() => document.querySelector('[data-testid="vault-new-group"]').getBoundingClientRect().height);
+    assert.ok(newGroup < 36, `"New group" is ${newGroup} px high`);
     await $t(b, 'vault-back').click();
     await shown(b, 'vault-entries');
     await rig.settledShot('vault-entries-800x600');
@@ -240,26 +242,40 @@ test('the vault list and an entry with a long password and a code fit at 1280 by
 test('the recycle bin holds a deleted entry and gives it back', () =>
   rig.step('bin', async (b) => {
     await $t(b, 'vault-entry-delete').click();
+    // A second one from a group with a long name, for the explanation beside it in the bin.
+    await $t(b, 'vault-new-group').click();
+    await $t(b, 'vault-new-group-name').setValue('Family and household accounts');
+    await b.keys('Enter');
+    await shown(b, 'vault-group');
+    await $t(b, 'vault-add-entry').click();
+    await shown(b, 'edit-title');
+    await $t(b, 'edit-title').setValue('Passport office');
+    await $t(b, 'vault-entry-apply').click();
+    await shown(b, 'vault-entry-delete');
+    await $t(b, 'vault-entry-delete').click();
     await $t(b, 'vault-group-bin').click();
     await shown(b, 'vault-bin');
     const row = await b.$('[data-testid="vault-bin"] [data-testid="vault-entry-row"]');
     await row.waitForDisplayed({ timeout: 10000 });
-    const title = await b.execute(() => document.querySelector('[data-testid="vault-bin"] [data-testid="vault-entry-row"] .row-title')?.textContent?.trim());
-    assert.equal(title, 'Mail');
+    const titles = await b.execute(() => [...document.querySelectorAll('[data-testid="vault-bin"] [data-testid="vault-entry-row"]')].map((r) => r.textContent.replace(/\s+/g, ' ').trim()));
+    assert.deepEqual(titles, ['Mail was in Personal Restore Delete forever', 'Passport office was in Family and household accounts Restore Delete forever']);
     await row.$('.row-main').click();
     await shown(b, 'vault-entry-view');
+    const binRows = () =>
+      b.execute(() =>
+        [...document.querySelectorAll('[data-testid="vault-bin"] .row-sub')].map((sub) => ({
+          right: sub.closest('li').getBoundingClientRect().right <= window.innerWidth,
+          whole: sub.scrollWidth <= sub.clientWidth,
+        })),
+      );
     await rig.settledShot('vault-bin');
+    assert.deepEqual(await binRows(), [{ right: true, whole: true }, { right: true, whole: true }]);
 
     await resize(b, 800, 600);
     await $t(b, 'vault-back').click();
     await shown(b, 'vault-bin');
     await rig.settledShot('vault-bin-800x600');
-    const binRow = await b.execute(() => {
-      const r = document.querySelector('[data-testid="vault-bin"] [data-testid="vault-entry-row"]').getBoundingClientRect();
-      const sub = document.querySelector('[data-testid="vault-bin"] .row-sub');
-      return { right: r.right, inner: window.innerWidth, cut: sub.scrollWidth > sub.clientWidth };
-    });
-    assert.ok(binRow.right <= binRow.inner && !binRow.cut, JSON.stringify(binRow));
+    assert.deepEqual(await binRows(), [{ right: true, whole: true }, { right: true, whole: true }]);
     await b.$('[data-testid="vault-bin"] [data-testid="vault-entry-row"] .row-main').click();
     await shown(b, 'vault-entry-view');
     await rig.settledShot('vault-bin-entry-800x600');
