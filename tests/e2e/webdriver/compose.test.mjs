@@ -3,7 +3,9 @@
 // the recipient's with the recipient's own key, attachment included); a draft is saved to
 // the service; a message from an external account reaches the SMTP sink (Bcc in the
 // envelope only) with its Sent copy in Dovecot, its attachments held to the 12 MiB cap;
-// and a passphrase-protected message to an outside address holds to its 2 MiB limit. Screenshots of the composer
+// and a passphrase-protected message to an outside address holds to its 2 MiB limit; a rich
+// message to oneself keeps its bold, italic, underline and strike-through in the HTML the
+// store holds for the received copy. Screenshots of the composer
 // are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -14,6 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
 import { Dovecot, SmtpSink } from './mailservers.mjs';
+import { missingStyles, typeStyledWords } from './steps.mjs';
 
 let rig;
 let gpgHome;
@@ -337,4 +340,52 @@ test('a passphrase-protected message to an outside address: 2,097,152 bytes go, 
     const plain = JSON.parse(Buffer.from(data).toString());
     assert.equal(plain.body, 'Hi');
     assert.equal(createHash('sha256').update(Buffer.from(plain.attachments[0].data, 'base64')).digest('hex'), limit.sha);
+    await b.$('[data-testid="outside-message"] footer .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'outside-message').isExisting()), { timeout: 5000 });
+  }));
+
+test('a rich message to oneself: bold, italic, underline and strike-through reach the received copy', () =>
+  rig.step('compose-rich-self', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('alice@quorvelle.com');
+    await $t(b, 'compose-subject').setValue('Styles kept');
+    await $t(b, 'rich-toggle').click();
+    await shown(b, 'rich-editor-region');
+    const typed = await typeStyledWords(b, '[data-testid="composer"]');
+    // The editor itself shows the four (the engine's own markup, with CSS styling on).
+    assert.deepEqual(await missingStyles(b, typed), [], typed);
+    await rig.settledShot('composer-rich-styles');
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+
+    // The fake service delivers it to the inbox; a sync lists it, and opening it brings its
+    // content here.
+    const id = 'in-alice-1';
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const row = `[data-testid="message-row"][data-id="${id}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 60000, interval: 1000, timeoutMsg: 'the message to oneself never reached the inbox' },
+    );
+    await b.$(row).click();
+    // What the service keeps for the recipient: the raw message, its HTML part as sent.
+    const received = (await alice()).messages[id];
+    const raw = await rig.invoke('crypto_decrypt_text', { armored: received.rawBlob });
+    assert.ok(raw.ok, JSON.stringify(raw));
+    const html = /Content-Type: text\/html; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.ok(html, raw.ok);
+    // The reader's formatted view shows it (the frame runs no script, so it is looked at).
+    await $t(b, 'reader-more').click();
+    await $t(b, 'reader-view-formatted').click();
+    await shown(b, 'reader-frame');
+    await rig.settledShot('reader-rich-self');
+    assert.deepEqual(await missingStyles(b, html), [], html);
   }));

@@ -2,8 +2,9 @@
 // menu, a new document with an image is saved (the file the service receives decrypts with
 // gpg to a qvdoc text xmllint accepts); after a restart its tab comes back; a newer version
 // on the service reloads the clean tab, and marks it stale once it has edits; a Markdown
-// file is imported from disk and the document exported as DOCX and EPUB through the save
-// dialog (unzip -t checks both) and as PDF through the print dialog (pdftotext reads it); a
+// file is imported from disk and the document, with words underlined and struck through
+// by the editor's buttons, exported as DOCX and EPUB through the save dialog (unzip -t
+// checks both, pandoc reads both styles from the DOCX) and as PDF through the print dialog (pdftotext reads it); a
 // folder made from the top bar takes a document moved into it; "Send in chat" opens the
 // chat window's dialog; a lock keeps an unsaved edit, and closing the window with it asks
 // first; "Send in mail" opens the main window's composer with the document as Word.
@@ -15,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
-import { printToPdf } from './steps.mjs';
+import { missingStyles, printToPdf } from './steps.mjs';
 
 let rig;
 let publicKey;
@@ -208,6 +209,31 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     await b.waitUntil(async () => (await b.$$('[data-testid="docs-tab"]')).length === 2, { timeout: 30000, timeoutMsg: 'no second tab' });
     assert.match(await visible(b, 'qvdoc-area').getText(), /second point/);
 
+    // Underline and Strikethrough from the toolbar, on a word each.
+    const STYLED = { Underline: 'first', Strikethrough: 'second' };
+    for (const [label, word] of Object.entries(STYLED)) {
+      const selected = await b.execute((word) => {
+        const area = document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"]');
+        const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const at = n.data.indexOf(word);
+          if (at < 0) continue;
+          area.focus();
+          const r = document.createRange();
+          r.setStart(n, at);
+          r.setEnd(n, at + word.length);
+          getSelection().removeAllRanges();
+          getSelection().addRange(r);
+          return true;
+        }
+        return false;
+      }, word);
+      assert.ok(selected, `no ${word}`);
+      await b.$(`[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-editor"] button[aria-label="${label}"]`).click();
+    }
+    const edited = await b.execute(() => document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"]').innerHTML);
+    assert.deepEqual(await missingStyles(b, edited, STYLED), [], edited);
+
     for (const ext of ['docx', 'epub']) {
       const out = path.join(rig.dir, `export.${ext}`);
       await visible(b, 'docs-export').click();
@@ -217,6 +243,9 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
       run('unzip', ['-t', out]);
     }
     assert.match(run('unzip', ['-p', path.join(rig.dir, 'export.docx'), 'word/document.xml']), /second/);
+    // pandoc reads the Word file's underline and strike-through.
+    const read = run('pandoc', ['-f', 'docx', '-t', 'html', path.join(rig.dir, 'export.docx')]);
+    assert.deepEqual(await missingStyles(b, read, STYLED), [], read);
 
     // PDF: the print view, printed through the system dialog to a file.
     const pdf = path.join(rig.dir, 'export.pdf');

@@ -6,7 +6,10 @@
 // note exports to DOCX (unzip -t passes) and prints to PDF through the print view
 // (pdftotext finds its text); the compose hand-off stored through the bridge opens the
 // main window's composer with the file and the prefill, and "Send in chat" opens the chat
-// window's dialog with the note. Screenshots go under the build tree.
+// window's dialog with the note; a rich-text note with bold, italic, underline and
+// strike-through and a list keeps the four when opened again, and LibreOffice reads its RTF
+// with the bold and italic and the list's items on lines of their own. Screenshots go
+// under the build tree.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
-import { bridge, printToPdf } from './steps.mjs';
+import { STYLED_WORDS, bridge, missingStyles, printToPdf, typeStyledWords } from './steps.mjs';
 
 let rig;
 let privateKey;
@@ -246,6 +249,53 @@ test('a document note exports to DOCX and prints to PDF; plain and rich notes re
     await rig.settledShot('notes-read-rtf');
     await $t(b, 'notes-back').click();
     await rig.settledShot('notes-list-kinds');
+  }));
+
+/// LibreOffice's reading of `file` converted to `to` (each run with a profile of its own).
+function libreOffice(file, to, ext) {
+  const out = path.join(rig.dir, 'lo-out');
+  run('soffice', [`-env:UserInstallation=file://${rig.dir}/lo-profile`, '--headless', '--convert-to', to, '--outdir', out, file]);
+  return fs.readFileSync(path.join(out, `${path.basename(file, path.extname(file))}.${ext}`), 'utf8');
+}
+
+test('a rich-text note keeps bold, italic, underline and strike-through, reopened and in LibreOffice; its list items stay apart', () =>
+  rig.step('rich-note', async (b) => {
+    await saveNew(b, 'Styled', 'rtf', async () => {
+      const typed = await typeStyledWords(b, '[data-testid="note-editor"]');
+      assert.deepEqual(await missingStyles(b, typed), [], typed);
+      // A list typed on the next lines, then a line after it.
+      await b.keys(['End', 'Enter']);
+      await b.$('[data-testid="note-editor"] [role="toolbar"] button[aria-label="Bulleted list"]').click();
+      // (Each key on its own: the engine acts on one Enter before it takes the next.)
+      for (const k of ['first item', 'Enter', 'second item', 'Enter', 'Enter', 'Unicode: é']) await b.keys(k);
+    });
+    const svc = await fakeFiles();
+    let file;
+    for (const f of svc.files) if ((await header(f.headersBlob)).filename === 'Styled.rtf') file = f;
+    assert.ok(file, 'the note reached the service');
+    const rtf = path.join(rig.dir, 'Styled.rtf');
+    fs.writeFileSync(rtf, gpgDecrypt(file.ciphertextB64));
+
+    // Opened again here: the editor shows what was typed.
+    await readNote(b, 'Styled.rtf');
+    await rig.settledShot('notes-read-rich-styles');
+    await $t(b, 'notes-read-edit').click();
+    await shown(b, 'rich-editor-region');
+    const reopened = await b.execute(() => document.querySelector('[data-testid="note-editor"] [data-testid="rich-editor-region"]').innerHTML);
+    assert.deepEqual(await missingStyles(b, reopened), [], reopened);
+    await rig.settledShot('notes-editor-rich-reopened');
+    await $t(b, 'note-cancel').click();
+    await shown(b, 'notes-rows', 20000);
+
+    // LibreOffice: the bold and italic words, and each item and the line after the list
+    // on a line of its own.
+    const html = libreOffice(rtf, 'html', 'html');
+    assert.deepEqual(await missingStyles(b, html, { Bold: STYLED_WORDS.Bold, Italic: STYLED_WORDS.Italic }), [], html);
+    // (A bullet and a tab may stand before an item.)
+    const lines = libreOffice(rtf, 'txt:Text (encoded):UTF8', 'txt')
+      .split(/\r?\n/)
+      .map((l) => l.replace(/^[\s•\u2022-]+/, '').trim());
+    for (const line of ['first item', 'second item', 'Unicode: é']) assert.ok(lines.includes(line), `no line ${JSON.stringify(line)} in ${JSON.stringify(lines)}`);
   }));
 
 test('hand-offs: to the composer through the bridge, and Send in chat', () =>

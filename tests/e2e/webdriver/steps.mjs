@@ -1,5 +1,6 @@
 // Steps more than one suite takes: the bridge commands a test runs itself, a second
-// account's gpg home, and printing the print view to a PDF file through the system dialog.
+// account's gpg home, printing the print view to a PDF file through the system dialog,
+// and the rich-text editor's four text styles applied with its own buttons.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -55,4 +56,75 @@ export async function printToPdf(rig, b, pdf) {
   await b.waitUntil(async () => (await rig.invoke('test_print_outcomes')).ok?.length === 1, { timeout: 30000 });
   assert.deepEqual((await rig.invoke('test_print_outcomes')).ok, ['finished']);
   await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
+}
+
+/// The words the rich-text editor's Bold, Italic, Underline and Strikethrough buttons format.
+export const STYLED_WORDS = { Bold: 'heavy', Italic: 'slanted', Underline: 'lined', Strikethrough: 'struck' };
+
+/// Types a line into the rich-text editor inside `scope` (a CSS selector), then selects
+/// each of the styled words in turn and presses its button on the editor's toolbar, as a
+/// user does with the pointer.
+export async function typeStyledWords(b, scope) {
+  const region = await b.$(`${scope} [data-testid="rich-editor-region"]`);
+  await region.click();
+  await b.keys(`Plain ${Object.values(STYLED_WORDS).join(' ')} end`);
+  for (const [label, word] of Object.entries(STYLED_WORDS)) {
+    const selected = await b.execute(
+      (scope, word) => {
+        const el = document.querySelector(`${scope} [data-testid="rich-editor-region"]`);
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const at = n.data.indexOf(word);
+          if (at < 0) continue;
+          el.focus();
+          const r = document.createRange();
+          r.setStart(n, at);
+          r.setEnd(n, at + word.length);
+          getSelection().removeAllRanges();
+          getSelection().addRange(r);
+          return true;
+        }
+        return false;
+      },
+      scope,
+      word,
+    );
+    assert.ok(selected, `no ${word} to select`);
+    await b.$(`${scope} [role="toolbar"] button[aria-label="${label}"]`).click();
+    assert.equal(await b.$(`${scope} [role="toolbar"] button[aria-label="${label}"]`).getAttribute('aria-pressed'), 'true', `${label} is not on`);
+  }
+  return b.execute((scope) => document.querySelector(`${scope} [data-testid="rich-editor-region"]`).innerHTML, scope);
+}
+
+/// The styled words that `html` does not show with their style when the web view lays it
+/// out (bold at weight 600 or more, italic, and the line of underline and strike-through
+/// on the word or around it); empty when all show. `words` maps button labels to words.
+export function missingStyles(b, html, words = STYLED_WORDS) {
+  return b.execute(
+    (html, words) => {
+      const box = document.createElement('div');
+      box.style.cssText = 'position:fixed;left:-10000px;top:0;width:600px';
+      box.innerHTML = html;
+      document.body.appendChild(box);
+      const shows = (label, el) => {
+        const cs = getComputedStyle(el);
+        if (label === 'Bold') return Number(cs.fontWeight) >= 600;
+        if (label === 'Italic') return cs.fontStyle === 'italic' || cs.fontStyle.startsWith('oblique');
+        const line = label === 'Underline' ? 'underline' : 'line-through';
+        for (let e = el; e && e !== box; e = e.parentElement) if (getComputedStyle(e).textDecorationLine.includes(line)) return true;
+        return false;
+      };
+      const missing = [];
+      for (const [label, word] of words) {
+        const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+        let found = false;
+        for (let n = walker.nextNode(); n && !found; n = walker.nextNode()) found = n.data.includes(word) && shows(label, n.parentElement);
+        if (!found) missing.push(`${label} ${word}`);
+      }
+      box.remove();
+      return missing;
+    },
+    html,
+    Object.entries(words),
+  );
 }

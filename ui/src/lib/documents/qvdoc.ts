@@ -337,6 +337,13 @@ export function documentForSave(doc: QvdocModel, title: string, now: string): Qv
   return { ...doc, meta: { ...doc.meta, title, created, modified: now } };
 }
 
+/// The document an export or a print writes: built like a save, but the modification time
+/// stays the one the document was last saved with.
+export function documentForExport(doc: QvdocModel, title: string, now: string): QvdocModel {
+  const saved = documentForSave(doc, title, now);
+  return { ...saved, meta: { ...saved.meta, modified: doc.meta.modified } };
+}
+
 /// Stand-ins for times a document lacks: `created` from a usable `modified`, else now; an
 /// unusable `modified` becomes now. The reader accepts a file without times; without these
 /// it could never be written back.

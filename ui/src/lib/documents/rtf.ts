@@ -69,28 +69,82 @@ function spanCodes(el: Element): string {
 
 const WRAPS: Record<string, string> = { b: '\\b', strong: '\\b', i: '\\i', em: '\\i', u: '\\ul', del: '\\strike', s: '\\strike', sup: '\\super', sub: '\\sub' };
 
+/// Blocks that, nested in another block or in a list item, join its paragraph.
+const NESTED_BLOCKS = new Set([...BLOCKS, 'li']);
+const LINE = '\\line ';
+
+/// Inline RTF, with how its last line stands: `endsLine` when it ends with a line break
+/// (so what follows starts a line), `trailing` when that break is its own last `\\line `,
+/// `pending` when it ends with a nested block, so what follows needs a line break first.
+interface InlineRun {
+  text: string;
+  endsLine: boolean;
+  trailing: boolean;
+  pending: boolean;
+}
+
+/// The inline text of `nodes`. A nested block joins the paragraph on lines of its own, as a
+/// browser shows it: it starts on a new line and what follows it does too, so the words of
+/// two blocks never run together; a block ending the paragraph adds no break.
 function inline(nodes: readonly Node[]): string {
+  return inlineRun(nodes).text;
+}
+
+function inlineRun(nodes: readonly Node[]): InlineRun {
   let out = '';
+  let endsLine = false;
+  let trailing = false;
+  let pending = false;
+  const put = (run: InlineRun) => {
+    if (run.text === '') {
+      pending ||= run.pending && out !== '';
+      return;
+    }
+    if (pending) out += LINE;
+    out += run.text;
+    ({ endsLine, trailing, pending } = run);
+  };
+  const wrap = (before: string, run: InlineRun, after: string) =>
+    put(run.text === '' ? run : { ...run, text: before + run.text + after, trailing: false });
   for (const node of nodes) {
     if (node.nodeType === 3) {
-      out += escapeRtf(node.nodeValue ?? '');
+      put({ text: escapeRtf(node.nodeValue ?? ''), endsLine: false, trailing: false, pending: false });
       continue;
     }
     if (node.nodeType !== 1) continue;
     const el = node as Element;
     const tag = el.localName;
-    const content = () => inline(Array.from(el.childNodes));
-    if (tag === 'br') out += '\\line ';
-    else if (WRAPS[tag]) out += `{${WRAPS[tag]} ${content()}}`;
+    const content = () => inlineRun(Array.from(el.childNodes));
+    if (tag === 'hr') {
+      // A divider between two lines of text keeps them apart.
+      if (out !== '' && !endsLine) pending = true;
+    } else if (NESTED_BLOCKS.has(tag)) {
+      // An empty block shows nothing; one holding only a break shows an empty line.
+      const run = content();
+      if (run.text === '') continue;
+      if (pending || (out !== '' && !endsLine)) out += LINE;
+      if (run.trailing) {
+        // The block's own last break ends the line that the block ends anyway.
+        out += run.text.slice(0, -LINE.length);
+        ({ endsLine, trailing, pending } = { endsLine: false, trailing: false, pending: true });
+      } else {
+        out += run.text;
+        ({ endsLine, trailing } = run);
+        pending = !run.endsLine;
+      }
+    } else if (tag === 'br') put({ text: LINE, endsLine: true, trailing: true, pending: false });
+    else if (WRAPS[tag]) wrap(`{${WRAPS[tag]} `, content(), '}');
     else if (tag === 'span') {
       const codes = spanCodes(el);
-      out += codes ? `{${codes} ${content()}}` : content();
+      if (codes) wrap(`{${codes} `, content(), '}');
+      else put(content());
     } else if (tag === 'a') {
       const href = (el.getAttribute('href') ?? '').replace(/["\\{}]/g, '');
-      out += href ? `{\\field{\\*\\fldinst{HYPERLINK "${href}"}}{\\fldrslt {\\ul\\cf${LINK_COLOUR_INDEX} ${content()}}}}` : content();
-    } else out += content();
+      if (href) wrap(`{\\field{\\*\\fldinst{HYPERLINK "${href}"}}{\\fldrslt {\\ul\\cf${LINK_COLOUR_INDEX} `, content(), '}}}');
+      else put(content());
+    } else put(content());
   }
-  return out;
+  return { text: out, endsLine, trailing, pending };
 }
 
 const para = (codes: string, text: string) => `\\pard\\plain${codes} ${text}\\par\n`;

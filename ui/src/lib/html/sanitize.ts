@@ -320,6 +320,29 @@ function fontToSpan(font: Element): HTMLSpanElement {
   return span;
 }
 
+/// Bold as the editor's CSS styling writes it: the keywords, or a numeric weight of 600 and more.
+function isBoldWeight(value: string): boolean {
+  const v = value.trim().toLowerCase();
+  if (v === 'bold' || v === 'bolder') return true;
+  return /^\d+(?:\.\d+)?$/.test(v) && Number(v) >= 600;
+}
+
+/// The style's first declaration of `property` (case-insensitive), trimmed; empty when none.
+function declared(style: string, property: string): string {
+  for (const part of style.split(';')) {
+    const colon = part.indexOf(':');
+    if (colon >= 0 && part.slice(0, colon).trim().toLowerCase() === property) return part.slice(colon + 1).trim();
+  }
+  return '';
+}
+
+/// Moves all of `el`'s children into a new `tag` that becomes its only child.
+function wrapChildren(el: Element, tag: string): void {
+  const wrapper = el.ownerDocument.createElement(tag);
+  while (el.firstChild) wrapper.appendChild(el.firstChild);
+  el.appendChild(wrapper);
+}
+
 /// The kept declarations of a composed element's style, in their fixed order.
 function cleanStyle(style: string, tag: string): string {
   const decl = new Map<string, string>();
@@ -371,6 +394,11 @@ export function cleanRichText(html: string): string {
       const a = align.toLowerCase();
       if ((a === 'left' || a === 'center' || a === 'right') && !/text-align/i.test(style)) style += `; text-align: ${a}`;
     }
+    // With CSS styling on, the editor writes Bold and Italic as declarations the cleaner
+    // does not keep: they become tags (italic outside bold) before the style is rebuilt.
+    const tag = el.tagName;
+    if (tag !== 'B' && tag !== 'STRONG' && isBoldWeight(declared(style, 'font-weight'))) wrapChildren(el, 'b');
+    if (tag !== 'I' && tag !== 'EM' && /^(?:italic|oblique)\b/i.test(declared(style, 'font-style'))) wrapChildren(el, 'i');
     const cleaned = cleanStyle(style, el.tagName);
     if (cleaned) el.setAttribute('style', cleaned);
     else el.removeAttribute('style');

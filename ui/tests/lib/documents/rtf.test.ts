@@ -47,6 +47,28 @@ describe('richHtmlToRtf and readOwnRtf', () => {
   });
 });
 
+describe('rtfBody with blocks nested in a paragraph', () => {
+  // What the rich editor makes: its content inside a div. Nested blocks join the enclosing
+  // paragraph, each on lines of its own.
+  const para = (text: string) => `\\f0\\fs24\n\\pard\\plain\\f0\\fs24 ${text}\\par\n`;
+  it.each<[string, string, string]>([
+    ['a list and a div inside a div', '<div><ul><li>one</li><li>two</li></ul><div>Unicode: é</div></div>', 'one\\line two\\line Unicode: \\u233?'],
+    ['text around a nested block', '<div>intro<p>middle</p>after</div>', 'intro\\line middle\\line after'],
+    ['an empty line between divs, and an empty div', '<div><div>a</div><div><br></div><div></div><div>b</div></div>', 'a\\line \\line b'],
+    ['a break before a block, and one ending a block', '<div>a<br><div>b<br></div><div>c</div></div>', 'a\\line b\\line c'],
+    ['a block inside bold, then text', '<div><b><div>x</div></b>y</div>', '{\\b x}\\line y'],
+    ['a divider between two words', '<div>a<hr>b</div>', 'a\\line b'],
+    ['a quotation holding two paragraphs', '<blockquote><p>q1</p><p>q2</p></blockquote>', 'q1\\line q2'],
+  ])('%s', (_name, html, text) => {
+    const want = html.startsWith('<blockquote>') ? `\\f0\\fs24\n\\pard\\plain\\f0\\fs24\\li720\\i ${text}\\par\n` : para(text);
+    expect(rtfBody(html)).toBe(want);
+  });
+
+  it('puts divs inside a list item on lines of their own', () => {
+    expect(rtfBody('<ul><li><div>a</div><div>b</div></li></ul>')).toBe('\\f0\\fs24\n\\pard\\plain\\f0\\fs24\\li720\\fi-360 \\bullet\\tab a\\line b\\par\n');
+  });
+});
+
 describe('rtfToRichHtml', () => {
   const doc = (body: string, colours = '') => `{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\colortbl ;${colours}}${body}}`;
   it.each<[string, string, string]>([

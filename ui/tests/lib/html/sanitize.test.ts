@@ -167,6 +167,16 @@ describe('text the user writes', () => {
     ['<span style="color: #123456; background-color: #16a34a">a</span>', '<span>a</span>'],
     ['<a href="javascript:alert(1)">a</a><a href=" MAILTO:x@y">b</a>', '<a>a</a><a href="MAILTO:x@y">b</a>'],
     ['<h1 class="c" onclick="x()">t</h1><img src="x"><table><tr><td>c</td></tr></table>', 'tc'],
+    // The editor's CSS styling: Bold and Italic become tags (italic outside bold), Underline
+    // and Strike-through stay declarations; other weights and styles are dropped.
+    ['<span style="font-weight: bold;">a</span>', '<span><b>a</b></span>'],
+    ['<span style="FONT-WEIGHT: 600">a</span><span style="font-weight: 500">b</span><span style="font-weight: bolder">c</span>', '<span><b>a</b></span><span>b</span><span><b>c</b></span>'],
+    ['<span style="font-style: italic;">a</span><span style="font-style: oblique 10deg">b</span><span style="font-style: normal">c</span>', '<span><i>a</i></span><span><i>b</i></span><span>c</span>'],
+    [
+      '<span style="font-weight: 700; font-style: italic; text-decoration: underline line-through; color: rgb(225, 29, 72);">a</span>',
+      '<span style="color: #e11d48; text-decoration: underline line-through"><i><b>a</b></i></span>',
+    ],
+    ['<b style="font-weight: bold">a</b><em style="font-style: italic">b</em>', '<b>a</b><em>b</em>'],
   ])('cleanRichText(%j)', (input, want) => {
     expect(cleanRichText(input)).toBe(want);
   });

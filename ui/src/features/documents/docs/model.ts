@@ -7,7 +7,7 @@ import { writable, type Readable } from 'svelte/store';
 import { nowIso } from '../../../lib/clock';
 import { canonicalBody, referencedMedia } from '../../../lib/documents/body';
 import { copyFileName, checkOpenFile, deviceLabel } from '../../../lib/documents/edit-log';
-import { QVDOC_MIME, QvdocFormatError, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
+import { QVDOC_MIME, QvdocFormatError, documentForExport, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
 import type { PrintPage } from '../../../lib/documents/render';
 import { saveExistingFile, storeSaveSteps } from '../../../lib/documents/save';
 import { describeError } from '../../../lib/errors/describe';
@@ -420,10 +420,11 @@ export class DocsModel {
 
   // ---- saving ----
 
-  /// The document a save or an export writes from the tab as it is now.
-  buildDoc(t: DocTab, title: string): QvdocModel {
+  /// The document a save or (with `forExport`) an export writes from the tab as it is now;
+  /// an export leaves the modification time as the document was last saved.
+  buildDoc(t: DocTab, title: string, forExport = false): QvdocModel {
     const now = this.deps.now();
-    const base = documentForSave(t.source ?? newQvdoc(title, now), title, now);
+    const base = (forExport ? documentForExport : documentForSave)(t.source ?? newQvdoc(title, now), title, now);
     const bodyHtml = canonicalBody(t.html);
     return { ...base, bodyHtml, media: referencedMedia(t.media, bodyHtml) };
   }

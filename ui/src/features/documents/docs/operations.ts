@@ -6,7 +6,7 @@ import { nowIso } from '../../../lib/clock';
 import { decryptJson, encryptJsonTo } from '../../../lib/crypto/blobs';
 import { exportDocx } from '../../../lib/documents/export/docx';
 import { exportEpub } from '../../../lib/documents/export/epub';
-import { QvdocSizeError, writeQvdoc, type QvdocModel } from '../../../lib/documents/qvdoc';
+import { QvdocSizeError, withUsableTimes, writeQvdoc, type QvdocModel } from '../../../lib/documents/qvdoc';
 import { printQvdoc } from '../../../lib/documents/render';
 import { moveLocalFile, uploadPickedFile } from '../../../lib/files/actions';
 import { drainUploads } from '../../../lib/files/drains';
@@ -293,7 +293,7 @@ export class DocsOps {
     const t = this.m.tab(key);
     if (!t) return null;
     const title = t.name.trim() || DOCS_TEXTS.untitled;
-    return { doc: this.m.buildDoc(t, title), title };
+    return { doc: this.m.buildDoc(t, title, true), title };
   }
 
   /// The name the save dialog proposes for an export.
@@ -317,7 +317,7 @@ export class DocsOps {
         return;
       }
       const [bytes, ext] =
-        kind === 'docx' ? [exportDocx(e.doc).bytes, '.docx'] : kind === 'epub' ? [exportEpub(e.doc).bytes, '.epub'] : [utf8(writeQvdoc(e.doc)), '.qvdoc'];
+        kind === 'docx' ? [exportDocx(e.doc).bytes, '.docx'] : kind === 'epub' ? [exportEpub(e.doc).bytes, '.epub'] : [utf8(writeQvdoc(withUsableTimes(e.doc, nowIso()))), '.qvdoc'];
       const path = await this.d.saveDialog({ defaultPath: DocsOps.exportName(e.title, ext) });
       if (!path) return;
       await this.d.writeFile(path, bytesToBase64(bytes));

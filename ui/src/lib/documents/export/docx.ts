@@ -72,6 +72,10 @@ function extendRun(rp: RunProps, el: Element): RunProps {
       break;
   }
   const style = el.getAttribute('style') ?? '';
+  // The editor writes Underline and Strike-through as a decoration on a span.
+  const decoration = (styleValue(style, 'text-decoration') ?? '').toLowerCase().split(/\s+/);
+  if (decoration.includes('underline')) out.underline = true;
+  if (decoration.includes('line-through')) out.strike = true;
   const colour = HEX.exec(styleValue(style, 'color') ?? '');
   if (colour) out.color = colour[1]!.toUpperCase();
   const shade = HEX.exec(styleValue(style, 'background-color') ?? '');

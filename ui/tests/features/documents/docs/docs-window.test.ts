@@ -6,7 +6,9 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetCryptoProvider } from '../../../../src/lib/crypto/provider';
-import { QVDOC_MIME, newQvdoc, writeQvdoc } from '../../../../src/lib/documents/qvdoc';
+import JSZip from 'jszip';
+import { base64ToBytes } from '../../../../src/lib/base64';
+import { QVDOC_MIME, newQvdoc, readQvdoc, writeQvdoc } from '../../../../src/lib/documents/qvdoc';
 import { copyFileName } from '../../../../src/lib/documents/edit-log';
 import { drainUploads } from '../../../../src/lib/files/drains';
 import { FILES_SYNCED, LOCK_STATE } from '../../../../src/lib/native/events';
@@ -265,6 +267,35 @@ describe('saving', () => {
     expect(files.plain('plan')).toContain('The plan, changed');
     expect(files.emitted('quorvelle://files-changed')).toContainEqual({ source: 'docs' });
     expect(files.emitted('quorvelle://notes-changed')).toContainEqual({ source: 'docs' });
+  });
+
+  it('exports leave the modification time as the document was saved, before and after a save', async () => {
+    const written: Uint8Array[] = [];
+    bridge.on('plugin:dialog|save', ({ defaultPath }) => `/tmp/${defaultPath as string}`);
+    bridge.on('write_file', ({ contentsB64 }) => void written.push(base64ToBytes(contentsB64 as string)));
+    const m = await started();
+    const ops = new DocsOps(m, realOpsDeps(async () => null));
+    await m.open('plan');
+    const key = tabOf(m, 'plan').key;
+    m.setHtml(key, '<p>The plan, changed</p>');
+    const modifiedOf = async (): Promise<string[]> => {
+      written.length = 0;
+      for (const kind of ['docx', 'epub', 'qvdoc'] as const) await ops.export(kind);
+      const [docx, epub, qvdoc] = written;
+      const core = await (await JSZip.loadAsync(docx!)).file('docProps/core.xml')!.async('string');
+      const opf = await (await JSZip.loadAsync(epub!)).file('OEBPS/content.opf')!.async('string');
+      return [
+        /<dcterms:modified[^>]*>([^<]*)</.exec(core)![1]!,
+        /<meta property="dcterms:modified">([^<]*)</.exec(opf)![1]!,
+        readQvdoc(new TextDecoder().decode(qvdoc)).doc.meta.modified,
+      ];
+    };
+    expect(await modifiedOf()).toEqual(Array(3).fill('2026-12-01T10:00:00Z'));
+    expect(await m.save(key)).toBe(true);
+    const saved = readQvdoc(files.plain('plan')!).doc.meta.modified;
+    expect(saved).toBe('2026-12-16T09:00:00Z');
+    m.setHtml(key, '<p>The plan, changed again</p>');
+    expect(await modifiedOf()).toEqual(Array(3).fill(saved));
   });
 
   it('refuses what can not be saved with the tab’s error line', async () => {

@@ -143,6 +143,12 @@ describe('exportDocx', () => {
       '<w:p><w:r><w:rPr><w:rFonts w:ascii="Cambria" w:hAnsi="Cambria"/><w:b/><w:i/><w:strike/><w:color w:val="2563EB"/><w:sz w:val="18"/><w:szCs w:val="18"/><w:u w:val="single"/><w:shd w:val="clear" w:color="auto" w:fill="FEF08A"/><w:vertAlign w:val="superscript"/></w:rPr><w:t xml:space="preserve">x</w:t></w:r></w:p>',
     ],
     [
+      'underline and strike-through written as a decoration, alone and together',
+      '<p><span style="text-decoration: underline">u</span><span style="TEXT-DECORATION: line-through">s</span><span style="color: #e11d48; text-decoration: line-through underline">b</span></p>',
+      '<w:p><w:r><w:rPr><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">u</w:t></w:r><w:r><w:rPr><w:strike/></w:rPr><w:t xml:space="preserve">s</w:t></w:r>' +
+        '<w:r><w:rPr><w:strike/><w:color w:val="E11D48"/><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">b</w:t></w:r></w:p>',
+    ],
+    [
       'paragraph properties in schema order',
       '<p style="text-align: justify; line-height: 1.15; margin-top: 12pt; margin-bottom: 6pt; margin-left: 120px">x</p>',
       '<w:p><w:pPr><w:spacing w:before="240" w:after="120" w:line="276" w:lineRule="auto"/><w:ind w:left="2160"/><w:jc w:val="both"/></w:pPr><w:r><w:t xml:space="preserve">x</w:t></w:r></w:p>',
