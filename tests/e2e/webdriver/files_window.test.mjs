@@ -348,7 +348,16 @@ test('at 800×600 a long folder scrolls under the toolbar; a failed open far dow
       folders: [{ id: 'folder-long', parentId: null, headersBlob: await seal({ name: 'A folder with a rather long name for a narrow window', createdAt: '2026-12-01T00:00:00Z' }), createdAt: '2026-12-01T00:00:00Z' }],
       files,
     });
-    await level(b, 'the long folder');
+    // The seed replaces the service's files; this device keeps its own trashed copies, so
+    // only the live rows are waited for.
+    await b.waitUntil(
+      async () => {
+        if ((await call('store_list_files', { trashed: false })).filter((f) => f.parentId === 'folder-long').length === files.length) return true;
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the long folder did not arrive' },
+    );
     await b.setWindowSize(800, 600);
     await row(b, 'folder', 'folder-long').waitForDisplayed({ timeout: 20000 });
     await row(b, 'folder', 'folder-long').doubleClick();
