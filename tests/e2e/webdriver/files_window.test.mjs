@@ -190,6 +190,26 @@ test('the files window uploads, queues, previews and changes files as the servic
       timeoutMsg: 'the PDF page was not drawn',
     });
     await rig.settledShot('files-window-preview');
+    // The page follows the window down to its smallest: the pane's width less 24 px.
+    const pageWidth = () =>
+      b.execute(() => {
+        const pane = document.querySelector('[data-testid="pdf-viewer"]');
+        const canvas = document.querySelector('[data-testid="pdf-page"][data-drawn="true"] canvas');
+        return { pane: pane.clientWidth, page: canvas ? canvas.getBoundingClientRect().width : 0 };
+      });
+    const wide = await pageWidth();
+    assert.equal(wide.page, wide.pane - 24);
+    const size = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    let last;
+    await b.waitUntil(async () => (last = await pageWidth()).pane < wide.pane && last.page === last.pane - 24, {
+      timeout: 10000,
+      timeoutMsg: 'the page did not follow the resize',
+    }).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(last)}`);
+    });
+    await rig.settledShot('files-window-preview-800x600');
+    await b.setWindowSize(size.width, size.height);
     const copy = path.join(rig.home, 'report-copy.pdf');
     await $t(b, 'files-preview-save').click();
     await answerChooser(b, [copy]);
