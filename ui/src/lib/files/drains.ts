@@ -106,7 +106,7 @@ export function isDue(e: OutboxEntry, force: boolean, nowMs = now()): boolean {
 export function failureText(prefix: string, status: number, body: string): string {
   const trimmed = (body ?? '').trim();
   const head = `${prefix} (${status})`;
-  if (trimmed.startsWith('<')) return head;
+  if (trimmed === '' || trimmed.startsWith('<')) return head;
   return `${head}: ${trimmed.slice(0, 200)}`;
 }
 
