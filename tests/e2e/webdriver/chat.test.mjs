@@ -178,6 +178,10 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     );
     assert.deepEqual(verified, [true, true]);
     await rig.settledShot('chat-conversation');
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    await rig.settledShot('chat-conversation-800x600');
+    await b.setWindowSize(1000, 720);
   });
 
   await rig.step('with the service stopped a message is queued, and goes out when it is back', async () => {

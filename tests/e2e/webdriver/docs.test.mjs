@@ -177,6 +177,18 @@ test('with edits, a newer version shows the stale bar; loading the server versio
     await shown(b, 'docs-stale', 30000);
     assert.match(await textOf(b, 'docs-stale'), /^This document was changed on another device after you opened it\./);
     await rig.settledShot('docs-stale-bar');
+    // At the window's smallest, with the stale bar, the text still has most of the window.
+    const size = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    const room = await b.execute(() => {
+      const area = [...document.querySelectorAll('[data-testid="qvdoc-area"]')].find((a) => a.offsetParent !== null);
+      const bar = [...document.querySelectorAll('.edit-toolbar')].find((a) => a.offsetParent !== null);
+      return { text: area.parentElement.clientHeight, bar: bar.getBoundingClientRect().height };
+    });
+    assert.ok(room.text >= 260 && room.bar <= 64, `too little room for the text at 800×600: ${JSON.stringify(room)}`);
+    await rig.settledShot('docs-stale-bar-800x600');
+    await b.setWindowSize(size.width, size.height);
     await visible(b, 'docs-save').click();
     await b.waitUntil(async () => (await textOf(b, 'docs-tab-error')) === 'This document was changed on another device after you opened it. Choose below.', {
       timeout: 10000,

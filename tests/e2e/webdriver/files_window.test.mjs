@@ -190,6 +190,26 @@ test('the files window uploads, queues, previews and changes files as the servic
       timeoutMsg: 'the PDF page was not drawn',
     });
     await rig.settledShot('files-window-preview');
+    // The page follows the window down to its smallest: the pane's width less 24 px.
+    const pageWidth = () =>
+      b.execute(() => {
+        const pane = document.querySelector('[data-testid="pdf-viewer"]');
+        const canvas = document.querySelector('[data-testid="pdf-page"][data-drawn="true"] canvas');
+        return { pane: pane.clientWidth, page: canvas ? canvas.getBoundingClientRect().width : 0 };
+      });
+    const wide = await pageWidth();
+    assert.equal(wide.page, wide.pane - 24);
+    const size = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    let last;
+    await b.waitUntil(async () => (last = await pageWidth()).pane < wide.pane && last.page === last.pane - 24, {
+      timeout: 10000,
+      timeoutMsg: 'the page did not follow the resize',
+    }).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(last)}`);
+    });
+    await rig.settledShot('files-window-preview-800x600');
+    await b.setWindowSize(size.width, size.height);
     const copy = path.join(rig.home, 'report-copy.pdf');
     await $t(b, 'files-preview-save').click();
     await answerChooser(b, [copy]);
@@ -307,4 +327,89 @@ test('the files window uploads, queues, previews and changes files as the servic
     assert.equal(await $t(b, 'files-preview').isExisting(), false);
     await rig.settledShot('files-window-locked');
     assert.equal(await rowId(b, 'file', 'report.pdf'), 'file-3');
+  }));
+
+test('at 800×600 a long folder scrolls under the toolbar; a failed open far down shows its error in view; the preview hides the list', () =>
+  rig.step('files-window-small', async (b) => {
+    // The first test left the app locked with this window open.
+    const filesHandle = await b.getWindowHandle();
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'lock-passphrase').setValue(PASS);
+    await $t(b, 'lock-unlock').click();
+    await b.waitUntil(async () => !(await $t(b, 'lock-screen').isExisting()), { timeout: 30000 });
+    await b.switchToWindow(filesHandle);
+    await shown(b, 'files-screen');
+
+    // A folder of forty small notes and, last by name, a file far too large to preview.
+    const notes = Array.from({ length: 40 }, (_, i) => `note-${String(i + 1).padStart(2, '0')}.txt`);
+    const files = [];
+    for (const [i, name] of notes.entries()) {
+      files.push({
+        id: `long-${i}`,
+        parentId: 'folder-long',
+        headersBlob: await seal({ filename: name, contentType: 'text/plain', sizeBytes: 4, uploadedAt: '2026-12-16T09:00:00.000Z' }),
+        sizeBytes: 4,
+        createdAt: '2026-12-10T00:00:00Z',
+        ciphertextB64: await sealContent(`n${i}`),
+      });
+    }
+    const huge = 101 * 1024 * 1024;
+    files.push({
+      id: 'long-huge',
+      parentId: 'folder-long',
+      headersBlob: await seal({ filename: 'zz-disk-image.iso', contentType: 'application/octet-stream', sizeBytes: huge, uploadedAt: '2026-12-16T09:00:00.000Z' }),
+      sizeBytes: huge,
+      createdAt: '2026-12-10T00:00:00Z',
+      ciphertextB64: await sealContent('x'),
+    });
+    await rig.fake.admin('POST', '/__fake/files', {
+      username: 'alice',
+      op: 'seed',
+      folders: [{ id: 'folder-long', parentId: null, headersBlob: await seal({ name: 'A folder with a rather long name for a narrow window', createdAt: '2026-12-01T00:00:00Z' }), createdAt: '2026-12-01T00:00:00Z' }],
+      files,
+    });
+    // The seed replaces the service's files; this device keeps its own trashed copies, so
+    // only the live rows are waited for.
+    await b.waitUntil(
+      async () => {
+        if ((await call('store_list_files', { trashed: false })).filter((f) => f.parentId === 'folder-long').length === files.length) return true;
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the long folder did not arrive' },
+    );
+    await b.setWindowSize(800, 600);
+    await row(b, 'folder', 'folder-long').waitForDisplayed({ timeout: 20000 });
+    await row(b, 'folder', 'folder-long').doubleClick();
+    await row(b, 'file', 'long-0').waitForDisplayed({ timeout: 20000 });
+    await row(b, 'file', 'long-3').click();
+    // The toolbar keeps each of its groups whole: the list and icon switches share a row.
+    const rect = (id) => b.execute((id) => JSON.parse(JSON.stringify(document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect())), id);
+    const [list, icons] = [await rect('files-list-view'), await rect('files-icon-view')];
+    assert.equal(list.top, icons.top, 'the view switches are on one row');
+    await rig.settledShot('files-window-800x600-selection');
+
+    // Far down the listing, the too-large file: its error shows above the listing, in view.
+    await row(b, 'file', 'long-huge').scrollIntoView();
+    assert.ok((await b.execute(() => document.querySelector('[data-testid="files-scroll"]').scrollTop)) > 0, 'the listing scrolled');
+    await row(b, 'file', 'long-huge').doubleClick();
+    await shown(b, 'files-error');
+    assert.equal(await $t(b, 'files-error').getText(), '“zz-disk-image.iso” is 101.0 MB — too large to show here. Save a copy, or open it from the drive.');
+    const seen = await b.execute(() => {
+      const r = document.querySelector('[data-testid="files-error"]').getBoundingClientRect();
+      const pane = document.querySelector('[data-testid="files-screen"] .main').getBoundingClientRect();
+      return { r: JSON.parse(JSON.stringify(r)), pane: JSON.parse(JSON.stringify(pane)), h: window.innerHeight };
+    });
+    assert.ok(seen.r.height > 0 && seen.r.top >= seen.pane.top && seen.r.bottom <= Math.min(seen.pane.bottom, seen.h), `the error line is out of view: ${JSON.stringify(seen)}`);
+    await rig.settledShot('files-window-800x600-error-after-scroll');
+
+    // A preview over the scrolled list: nothing of the list (its scroll bar included) shows.
+    await row(b, 'file', 'long-39').doubleClick();
+    await shown(b, 'files-preview');
+    await b.waitUntil(async () => /n39/.test(await $t(b, 'files-preview').getText()), { timeout: 15000, timeoutMsg: 'the note was not shown' });
+    assert.equal(await b.execute(() => getComputedStyle(document.querySelector('[data-testid="files-screen"] .body')).visibility), 'hidden');
+    await rig.settledShot('files-window-800x600-preview');
+    await $t(b, 'files-preview-close').click();
+    await $t(b, 'files-preview').waitForExist({ reverse: true, timeout: 5000 });
+    await row(b, 'file', 'long-39').waitForDisplayed({ timeout: 5000 });
   }));

@@ -249,6 +249,11 @@ test('a document note exports to DOCX and prints to PDF; plain and rich notes re
     await rig.settledShot('notes-read-rtf');
     await $t(b, 'notes-back').click();
     await rig.settledShot('notes-list-kinds');
+    const size = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    await rig.settledShot('notes-list-800x600');
+    await b.setWindowSize(size.width, size.height);
   }));
 
 /// LibreOffice's reading of `file` converted to `to` (each run with a profile of its own).

@@ -137,6 +137,20 @@ test('every section of Settings draws', () =>
     await b.waitUntil(async () => (await text(b, 'send-limits')) === '100 per hour, unlimited per day', { timeout: 10000 });
     assert.match(await text(b, 'quota-text'), /^700\.0 MB of 10\.00 GB$/);
     await rig.settledShot('settings-account');
+    // At the window's smallest the rail still shows Sign out (its sections scroll instead).
+    const size = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    const out = await b.execute(() => {
+      const box = (sel) => JSON.parse(JSON.stringify(document.querySelector(sel).getBoundingClientRect()));
+      return { button: box('[data-testid="settings-sign-out"]'), rail: box('[data-testid="settings-rail"]'), h: window.innerHeight };
+    });
+    assert.ok(out.button.height > 0 && out.button.bottom <= Math.min(out.rail.bottom, out.h), `Sign out is cut off: ${JSON.stringify(out)}`);
+    await rig.settledShot('settings-800x600');
+    await nav(b, 'security');
+    await rig.settledShot('settings-800x600-security');
+    await nav(b, 'account');
+    await b.setWindowSize(size.width, size.height);
     const keys = await b.execute(() => [...document.querySelectorAll('[data-testid^="settings-nav-"]')].map((e) => e.dataset.testid.slice('settings-nav-'.length)));
     assert.deepEqual(keys, ['account', 'mailboxes', 'domains', 'contact-form', 'blocked-senders', 'mail-behavior', 'mail-accounts', 'security', 'appearance', 'about']);
     for (const k of keys.slice(1)) {

@@ -103,7 +103,9 @@ async function inflateRaw(data: Uint8Array, expected: number): Promise<Uint8Arra
   } catch (e) {
     void reader.cancel().catch(() => {});
     if (e instanceof ZipError) throw e;
-    throw new ZipError(`ZIP entry does not inflate: ${e instanceof Error ? e.message : String(e)}`);
+    // A broken stream ends before it gave the entry's size: the same refusal as one that
+    // inflates to the wrong length.
+    throw new ZipError('ZIP entry size mismatch');
   }
   if (filled !== expected) throw new ZipError('ZIP entry size mismatch');
   if (chunks.length === 1) return chunks[0]!;

@@ -88,6 +88,9 @@ describe('share helpers', () => {
     svc.on('GET /api/shares/s1', { status: 500 });
     await expect(rotateShareKey('s1', me, 'T')).rejects.toMatchObject({ code: 'http_500', message: 'Shares API error (500: http_500)' });
     svc.down = 'Could not reach Quorvelle.';
-    await expect(rotateShareKey('s1', me, 'T')).rejects.toMatchObject({ status: 0, code: 'network_error' });
+    await expect(rotateShareKey('s1', me, 'T')).rejects.toMatchObject({ status: 0, code: 'network_error', message: 'Could not reach Quorvelle.' });
+    // A transport failure with no words of its own.
+    svc.down = '';
+    await expect(rotateShareKey('s1', me, 'T')).rejects.toMatchObject({ status: 0, code: 'network_error', message: 'network_error' });
   });
 });

@@ -56,6 +56,15 @@ size = struct.unpack_from('<I', data, c + 24)[0]
 struct.pack_into('<I', data, c + 24, size + 1)
 save('mismatch.zip', bytes(data))
 
+# A deflated entry whose data is no deflate stream (its first block has the reserved type).
+b = io.BytesIO()
+with zipfile.ZipFile(b, 'w') as z:
+    z.writestr('c.txt', b'corrupt ' * 50, compress_type=zipfile.ZIP_DEFLATED)
+data = bytearray(b.getvalue())
+start = 30 + struct.unpack_from('<H', data, 26)[0] + struct.unpack_from('<H', data, 28)[0]
+data[start] = 0xff
+save('broken.zip', bytes(data))
+
 # A local header with a longer extra field than the central one.
 b = io.BytesIO()
 with zipfile.ZipFile(b, 'w') as z:
@@ -136,6 +145,7 @@ describe('listing and extracting', () => {
     ['zip64.zip', 'list', 'ZIP64 archives are not supported'],
     ['bzip2.zip', 'extract', 'unsupported compression method 12'],
     ['mismatch.zip', 'extract', 'ZIP entry size mismatch'],
+    ['broken.zip', 'extract', 'ZIP entry size mismatch'],
   ])('%s fails to %s with "%s"', async (name, step, message) => {
     expect(unzipList(name).status).toBe(0);
     const bytes = fixture(name);

@@ -58,7 +58,7 @@ export class FakeService {
   }
 
   private handle(raw: Record<string, unknown>, multipart: boolean) {
-    if (this.down) throw this.down;
+    if (this.down !== null) throw this.down;
     const url = String(raw.url);
     if (!url.startsWith(BASE)) throw NATIVE.unknownHost(new URL(url).host);
     const req: SeenRequest = {

@@ -42,7 +42,7 @@ const SECTIONS: ReadonlyArray<RailSection & { shown: Condition }> = [
   { key: 'security', label: 'Security', icon: 'lock', shown: always },
   { key: 'drive', label: 'Drive', icon: 'drive', shown: drive },
   { key: 'drive-activity', label: 'Drive activity', icon: 'history', shown: drive },
-  { key: 'appearance', label: 'Appearance', icon: 'palette', shown: always },
+  { key: 'appearance', label: 'Appearance', icon: 'settings', shown: always },
   { key: 'about', label: 'About', icon: 'file-text', shown: always },
 ];
 

@@ -20,11 +20,11 @@ export class ServiceError extends Error {
 
 export const NETWORK_ERROR = 'network_error';
 
-/// The text of a failure that is not an answer (the transport's own words).
-export function transportText(e: unknown): string {
+/// The text of a failure that is not an answer: the transport's own words, else `fallback`.
+export function transportText(e: unknown, fallback = 'network error'): string {
   if (typeof e === 'string' && e) return e;
   if (e instanceof Error && e.message) return e.message;
-  return 'network error';
+  return fallback;
 }
 
 /// A request that never completed.

@@ -69,8 +69,7 @@ async function call(method: string, path: string, token?: string, body?: unknown
   try {
     res = await serviceFetch(path, init);
   } catch (e) {
-    const text = typeof e === 'string' || e instanceof Error ? transportText(e) : NETWORK_ERROR;
-    throw mark(new ServiceError(0, NETWORK_ERROR, '', text));
+    throw mark(new ServiceError(0, NETWORK_ERROR, '', transportText(e, NETWORK_ERROR)));
   }
   let text = '';
   try {

@@ -142,6 +142,11 @@ describe('sharing a folder', () => {
     await kit.click('share-go');
     expect(kit.text('share-error')).toBe('Add at least one person.');
     expect([kit.svc.requests.length, store.log]).toEqual([before, []]);
+    // Adding someone answers it.
+    kit.type('share-member-input', 'eve');
+    kit.$('share-member-input')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await kit.settle();
+    expect([kit.$('share-error'), kit.text('share-draft')]).toEqual([null, expect.stringContaining('eve')]);
   });
 
   it('retries one version conflict; two in a row fail with the generic text', async () => {

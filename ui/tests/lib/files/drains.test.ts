@@ -78,6 +78,8 @@ describe('entries', () => {
 
   it.each([
     ['Upload failed', 500, '<html><body>Bad gateway</body></html>', 'Upload failed (500)'],
+    // An empty body leaves nothing to quote: no dangling colon.
+    ['Upload failed', 500, ' \n', 'Upload failed (500)'],
     ['Save failed', 400, '  {"error":"bad"}  ', 'Save failed (400): {"error":"bad"}'],
     ['Upload failed', 413, 'x'.repeat(300), `Upload failed (413): ${'x'.repeat(200)}`],
   ])('failure text %s %s', (prefix, status, body, want) => {

@@ -136,6 +136,12 @@ describe('the notes folder', () => {
     await openScreen();
     expect(all('notes-folder-row').map((r) => r.querySelector('.name')!.textContent)).toEqual(['Projects']);
     expect(names()).toEqual(['a', 'Plan.qvdoc']);
+    // A name cut short in a narrow list is whole in its title.
+    expect([...all('notes-note-name'), ...all('notes-folder-row').map((r) => r.querySelector('.name')!)].map((e) => e.getAttribute('title'))).toEqual([
+      'a',
+      'Plan.qvdoc',
+      'Projects',
+    ]);
     const doc = all('notes-note-row').find((r) => r.dataset.name === 'Plan.qvdoc')!;
     expect(doc.classList.contains('doc')).toBe(true);
     doc.querySelector<HTMLElement>('.main')!.click();
