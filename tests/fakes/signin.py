@@ -147,8 +147,13 @@ class SignIn:
                 }
                 # Profile, signature, out-of-office, domains, devices, blocklist... (settings_api).
                 settings_api.seed(self.accounts[username], a)
+                # The file store as files_api keeps it.
+                if "files" in a:
+                    self.accounts[username]["files"] = json.loads(json.dumps(a["files"]))
             self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
-            self.boards = boards_api.empty_state()
+            # Boards and shares across the accounts (boards_api's state), empty by default.
+            given = doc.get("boards") if isinstance(doc, dict) else None
+            self.boards = {**boards_api.empty_state(), **(given or {})}
             self._save()
 
     def active(self):
