@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import crypto from 'node:crypto';
-import { Rig, $t, inFrame, shown } from './harness.mjs';
+import { Rig, $t, shown } from './harness.mjs';
 import { GpgHome } from './steps.mjs';
 
 let rig;
@@ -389,10 +389,20 @@ test("the chat with Sam shows the seeded board, and a message posted there opens
     } finally {
       home.close();
     }
-    await b.closeWindow();
     await b.switchToWindow(rig.mainHandle);
   }));
 
+/// Runs `fn` inside the frame `selector` and comes back to the page.
+async function inFrame(b, selector, fn) {
+  await b.switchToFrame(await b.$(selector));
+  try {
+    return await b.execute(fn);
+  } finally {
+    await b.switchToParentFrame();
+  }
+}
+
+const home = (b) => b.$('//*[@data-testid="files-crumbs"]//button[normalize-space(.)="Home"]').click();
 const filesRow = (b, kind, id) => b.$(`[data-testid="files-${kind}-row"][data-id="${id}"]`);
 
 async function preview(b, id, ready, what) {
@@ -420,18 +430,19 @@ test('each seeded file opens in its viewer: the photos in the gallery, the PDF, 
     await shot(b, '19-gallery');
     await b.keys('Escape');
     await $t(b, 'gallery').waitForExist({ reverse: true, timeout: 5000 });
-    await $t(b, 'files-back').click();
+    await home(b);
 
     await filesRow(b, 'folder', 'folder-docs').doubleClick();
     await preview(b, 'file-report', () => b.execute(() => document.querySelector('[data-testid="pdf-page"]')?.getAttribute('data-drawn') === 'true'), 'the PDF');
     await shot(b, '20-pdf');
     await $t(b, 'files-preview-close').click();
-    await preview(b, 'file-budget', async () => (await b.$$('[data-testid="sheet-tab"]')).length >= 1, 'the spreadsheet');
-    const cells = await inFrame(b, '[data-testid="sheet-frame"]', () => [...document.querySelectorAll('td')].map((c) => c.textContent));
-    assert.ok(cells.includes('Groceries') && cells.includes('1255'), JSON.stringify(cells));
+    // One sheet: no tabs, the cells with the formulas' values LibreOffice stored.
+    const cells = () => inFrame(b, '[data-testid="sheet-frame"]', () => [...document.querySelectorAll('td')].map((c) => c.textContent));
+    await preview(b, 'file-budget', async () => (await $t(b, 'sheet-frame').isExisting()) && (await cells()).includes('Groceries'), 'the spreadsheet');
+    assert.deepEqual((await cells()).slice(-5), ['Total', '1715', '1690', '2385', '5790']);
     await shot(b, '21-spreadsheet');
     await $t(b, 'files-preview-close').click();
-    await $t(b, 'files-back').click();
+    await home(b);
 
     // The folder shared with Sam: its file is sealed to the share's key, which this
     // computer holds through its wrap.
@@ -439,7 +450,6 @@ test('each seeded file opens in its viewer: the photos in the gallery, the PDF, 
     await preview(b, 'file-packing', async () => /camera and the spare battery/.test((await text(b, 'text-viewer')) ?? ''), 'the shared text file');
     await shot(b, '22-shared-folder');
     await $t(b, 'files-preview-close').click();
-    await b.closeWindow();
     await b.switchToWindow(rig.mainHandle);
   }));
 
@@ -458,7 +468,7 @@ test('the Markdown note and the document open in the notes, the document in the 
     await shown(b, 'notes-export-docx', 30000);
     await shot(b, '24-document-note');
     await $t(b, 'notes-back').click();
-    await b.keys('Escape');
+    await $t(b, 'notes-close').click();
 
     await openApp(b, 'documents', '#docwindow');
     await b.$('[data-testid="root-docs"][data-state="ready"]').waitForExist({ timeout: 30000 });
@@ -466,7 +476,6 @@ test('the Markdown note and the document open in the notes, the document in the 
     await b.$('[data-testid="docs-doc-row"][data-doc-name="Harbour trip plan"]').click();
     await until(b, 'the document did not open', async () => /ferry leaves at 9:40/.test(await b.execute(() => document.querySelector('[data-testid="qvdoc-area"]')?.textContent ?? '')), 30000);
     await shot(b, '25-documents');
-    await b.closeWindow();
     await b.switchToWindow(rig.mainHandle);
   }));
 
