@@ -336,8 +336,7 @@ TRIP_PLAN_BODY = (
     "<ul><li>Morning: boat tour around the islands</li><li>12:30 lunch at the pier</li>"
     "<li>Afternoon: the lighthouse walk</li><li>Sunset photos from the breakwater</li></ul>"
     "<h2>Costs</h2>"
-    "<table><tbody><tr><td><p>Ferry</p></td><td><p>2 × 18.00</p></td></tr>"
-    "<tr><td><p>Boat tour</p></td><td><p>2 × 25.00</p></td></tr></tbody></table>"
+    "<ol><li>Ferry: 2 × 18.00</li><li>Boat tour: 2 × 25.00</li></ol>"
     "<p><em>Bring warm clothes: it gets windy on the water.</em></p>"
 )
 
@@ -424,7 +423,8 @@ def office_files(out):
     """The PDF and the spreadsheet, converted once with LibreOffice and kept in OUT/files."""
     files = os.path.join(out, "files")
     os.makedirs(files, exist_ok=True)
-    wanted = {"pdf": ("report.html", REPORT_HTML, "report.pdf", ["--convert-to", "pdf"]),
+    # HTML is read as a Writer document (the web import would start the PDF with a blank page).
+    wanted = {"pdf": ("report.html", REPORT_HTML, "report.pdf", ["--infilter=HTML (StarWriter)", "--convert-to", "pdf:writer_pdf_Export"]),
               "xlsx": ("budget.csv", BUDGET_CSV, "budget.xlsx", ["--infilter=CSV:44,34,76,1", "--convert-to", "xlsx"])}
     result = {}
     for kind, (src, text, made, how) in wanted.items():
@@ -680,6 +680,7 @@ def main():
             "messages": stored,
             "contacts": contacts,
             "files": files,
+            "quota": {"usedBytes": sum(f["sizeBytes"] for f in files["files"]), "limitBytes": 10 * 2**30, "isReadOnly": False},
             "settingsState": settings_state(args.qv_run, key),
         }, {
             # A second person with an account, among the demo user's contacts: the chat

@@ -433,7 +433,18 @@ test('each seeded file opens in its viewer: the photos in the gallery, the PDF, 
     await home(b);
 
     await filesRow(b, 'folder', 'folder-docs').doubleClick();
-    await preview(b, 'file-report', () => b.execute(() => document.querySelector('[data-testid="pdf-page"]')?.getAttribute('data-drawn') === 'true'), 'the PDF');
+    // Drawn, with ink on the first page (the text LibreOffice laid out).
+    const ink = () =>
+      b.execute(() => {
+        const page = document.querySelector('[data-testid="pdf-page"]');
+        const c = page?.getAttribute('data-drawn') === 'true' ? page.querySelector('canvas') : null;
+        if (!c) return 0;
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let dark = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i] < 128 && d[i + 3] > 0) dark++;
+        return dark;
+      });
+    await preview(b, 'file-report', async () => (await ink()) > 500, 'the PDF');
     await shot(b, '20-pdf');
     await $t(b, 'files-preview-close').click();
     // One sheet: no tabs, the cells with the formulas' values LibreOffice stored.
