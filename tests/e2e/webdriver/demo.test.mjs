@@ -239,6 +239,16 @@ test('every Settings screen loads from the fake, and one save on each comes back
     await b.$(`${card} [data-testid="mailbox-save"]`).click();
     await until(b, 'the mailbox was not saved', async () => (await b.$(`${card} [data-testid="mailbox-status"]`).getText()) === 'Saved.');
     assert.equal((await accountOf('demo')).settingsState.mailboxes[0].senderName, 'Harbour House Bookings');
+    // The service's refusals, in the screen's words; then a new mailbox on the domain.
+    for (const [local, said] of [['postmaster', 'That name isn’t allowed.'], ['hello', 'That address is already taken.']]) {
+      await $t(b, 'mailbox-local').setValue(local);
+      await $t(b, 'mailbox-add-button').click();
+      await textIs(b, 'mailbox-error', said);
+    }
+    await $t(b, 'mailbox-local').setValue('shop');
+    await $t(b, 'mailbox-add-button').click();
+    await until(b, 'the new mailbox is not listed', async () => (await b.$$('[data-testid="mailbox-card"]')).length === 2);
+    assert.match(await text(b, 'mailboxes-screen'), /shop@harbour-house\.example/);
     await shot(b, '12-settings-mailboxes');
 
     await section(b, 'domains');
@@ -248,6 +258,11 @@ test('every Settings screen loads from the fake, and one save on each comes back
     await b.$(pending).$('[data-testid="domain-check"]').click();
     await until(b, 'the check did not verify the domain', async () => (await b.$(pending).$('[data-testid="domain-status"]').getText()).toLowerCase() === 'verified');
     assert.equal((await accountOf('demo')).settingsState.domains.find((d) => d.id === 'dom-demo-2').status, 'verified');
+    await b.$(pending).$('[data-testid="domain-check"]').click();
+    await textIs(b, 'domains-error', 'You can re-check a domain every 5 minutes. Try again shortly.');
+    await $t(b, 'domain-name').setValue('not a domain');
+    await $t(b, 'domain-add').click();
+    await textIs(b, 'domains-error', 'That doesn’t look like a valid domain name.');
     await shot(b, '13-settings-domains');
 
     await section(b, 'contact-form');
@@ -295,6 +310,9 @@ test('every Settings screen loads from the fake, and one save on each comes back
     await $t(b, 'totp-enroll').click();
     await shown(b, 'totp-enrolment');
     const secret = (await text(b, 'totp-secret')).replace('Secret: ', '').trim();
+    await $t(b, 'totp-code').setValue(String((Number(totp(secret)) + 1) % 1000000).padStart(6, '0'));
+    await $t(b, 'totp-activate').click();
+    await textIs(b, 'totp-error', 'That code was not accepted. Try the next one your app shows.');
     await $t(b, 'totp-code').setValue(totp(secret));
     await $t(b, 'totp-activate').click();
     await shown(b, 'totp-revert-start');
