@@ -207,6 +207,23 @@ async function section(b, key) {
   assert.doesNotMatch(drawn, /Could not|no route|Something went wrong/, `${key} shows an error line: ${drawn}`);
 }
 
+test("a message to Sam arrives in Sam's inbox on the service", () =>
+  rig.step('demo-mail-to-sam', async (b) => {
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('sam@quorvelle.com');
+    await $t(b, 'compose-subject').setValue('Ferry tickets');
+    await $t(b, 'compose-body').setValue('Did you get the ferry tickets?');
+    await b.waitUntil(async () => ((await text(b, 'encryption-verdict')) ?? '').includes('Encrypted end-to-end.'), { timeout: 10000 });
+    await $t(b, 'send-button').click();
+    await b.waitUntil(
+      async () => ((await accountOf('sam')).feed ?? []).some((m) => m.folder === 'inbox' && !m.isRead),
+      { timeout: 30000, timeoutMsg: "the message did not reach Sam's inbox" },
+    );
+    // Sam is in the address book already: nothing is offered, the composer just closes.
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+  }));
+
 test('every Settings screen loads from the fake, and one save on each comes back', () =>
   rig.step('demo-settings', async (b) => {
     await b.setWindowSize(1280, 800);
@@ -370,6 +387,12 @@ test("the chat with Sam shows the seeded board, and a message posted there opens
   rig.step('demo-chat', async (b) => {
     await openApp(b, 'chat', '#chatwindow');
     await b.setWindowSize(1000, 720);
+    // Sam is a contact with a Quorvelle address, so a new chat can be started with Sam.
+    await $t(b, 'new-chat').click();
+    await shown(b, 'contact-choices', 30000);
+    assert.match(await text(b, 'contact-choices'), /Sam Rivera \(sam\)/);
+    await b.keys('Escape');
+    await $t(b, 'start-chat').waitForExist({ reverse: true, timeout: 5000 });
     await $t(b, 'chat-row').waitForDisplayed({ timeout: 30000 });
     await $t(b, 'chat-row').click();
     await shown(b, 'conversation');
