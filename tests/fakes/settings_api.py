@@ -19,7 +19,7 @@ the request is not its own. Refusals carry the service's error codes:
 | `POST /api/account/external-email/start` `{newEmail}` | 204, a code to the new address; 400 `invalid_email`, `external_email_not_allowed`, `external_email_disposable`, `same_as_current`; 409 `email_taken` |
 | `POST /api/account/external-email/finish` `{newEmail, otpCode}` | 204, the address switched |
 | `POST /api/account/totp/enroll` | `{otpauthUri, secret}` (the enrolment waits for activation) |
-| `POST /api/account/totp/activate`, `…/revert` `{code}` | 204; a code that is not the app's current one: 400 `invalid_code`; five wrong in a row: 429 `rate_limited` |
+| `POST /api/account/totp/activate`, `…/revert` `{code}` | 204; a code that is not the app's current one: 400 `invalid_code`; five wrong in a row: 429 `rate_limited`. While the app is on, sign-in takes its codes (each once) instead of e-mailed ones |
 | `POST /api/account/sign-in-notice` `{enabled}` | 204 |
 | `PUT /api/settings/signature` `{signatureBlob}` | 204; not an armoured message: 400 `invalid_payload` |
 | `PUT /api/settings/ooo` `{enabled, subject, body}` | 204; on without subject or body: 400 `invalid_settings` |
@@ -210,11 +210,18 @@ def totp_code(secret, at, step=30, digits=6):
     return "%0*d" % (digits, value)
 
 
-def totp_ok(secret, code, now):
-    """A code of the current 30-second step or of one step either side."""
+def totp_step(secret, code, now):
+    """The 30-second step whose code this is (the current one or one either side), or None."""
     if not secret or not isinstance(code, str):
-        return False
-    return any(secrets.compare_digest(code.strip(), totp_code(secret, now + d * 30)) for d in (-1, 0, 1))
+        return None
+    for d in (-1, 0, 1):
+        if secrets.compare_digest(code.strip(), totp_code(secret, now + d * 30)):
+            return int((now + d * 30) // 30)
+    return None
+
+
+def totp_ok(secret, code, now):
+    return totp_step(secret, code, now) is not None
 
 
 def totp_enabled(account):
@@ -222,7 +229,19 @@ def totp_enabled(account):
 
 
 def totp_sign_in(account, code, now):
-    return totp_ok(state(account)["totp"]["secret"], code, now)
+    """A sign-in with the app's code: each code counts once, and five wrong ones in a row
+    hold sign-in off for ten minutes. "ok", "wrong" or "rate_limited"."""
+    totp = state(account)["totp"]
+    if totp.get("heldUntil", 0) > now:
+        return "rate_limited"
+    step = totp_step(totp["secret"], code, now)
+    if step is None or step <= totp.get("lastStep", -1):
+        totp["signInWrong"] = totp.get("signInWrong", 0) + 1
+        if totp["signInWrong"] >= MAX_TOTP_WRONG:
+            totp.update(signInWrong=0, heldUntil=now + CODE_TTL)
+        return "wrong"
+    totp.update(signInWrong=0, lastStep=step)
+    return "ok"
 
 
 # ---- the routes --------------------------------------------------------------------------

@@ -427,7 +427,10 @@ class SignIn:
         account = self.accounts.get(username)
         if account and settings_api.totp_enabled(account):
             # With an authenticator app the code is the app's, not an e-mailed one.
-            if not settings_api.totp_sign_in(account, doc["code"], self.now()):
+            verdict = settings_api.totp_sign_in(account, doc["code"], self.now())
+            if verdict == "rate_limited":
+                return js(429, {"error": "rate_limited"})
+            if verdict != "ok":
                 return js(401, {"error": "invalid_or_expired_code"})
             return self._signed_in(account, "totp", headers)
         entry = self.codes.get(username)
