@@ -19,7 +19,7 @@ the request is not its own. Refusals carry the service's error codes:
 | `POST /api/account/external-email/start` `{newEmail}` | 204, a code to the new address; 400 `invalid_email`, `external_email_not_allowed`, `external_email_disposable`, `same_as_current`; 409 `email_taken` |
 | `POST /api/account/external-email/finish` `{newEmail, otpCode}` | 204, the address switched |
 | `POST /api/account/totp/enroll` | `{otpauthUri, secret}` (the enrolment waits for activation) |
-| `POST /api/account/totp/activate`, `…/revert` `{code}` | 204; a code that is not the app's current one: 400 `invalid_code`; five wrong in a row: 429 `rate_limited`. While the app is on, sign-in takes its codes (each once) instead of e-mailed ones |
+| `POST /api/account/totp/activate`, `…/revert` `{code}` | 204; a code that is not the app's current one: 400 `invalid_code`; five wrong in a row: 429 `rate_limited` for ten minutes. While the app is on, sign-in takes its codes (each once) instead of e-mailed ones |
 | `POST /api/account/sign-in-notice` `{enabled}` | 204 |
 | `PUT /api/settings/signature` `{signatureBlob}` | 204; not an armoured message: 400 `invalid_payload` |
 | `PUT /api/settings/ooo` `{enabled, subject, body}` | 204; on without subject or body: 400 `invalid_settings` |
@@ -350,10 +350,12 @@ def _account(accounts, account, sessions, st, method, path, doc, now, announce):
         secret = totp["pending"] if action == "totp/activate" else (totp["secret"] if totp["enabled"] else None)
         if secret is None:
             return js(409, {"error": "not_enrolled" if action == "totp/activate" else "not_enabled"})
-        if totp["wrong"] >= MAX_TOTP_WRONG:
+        if totp.get("heldUntil", 0) > now:
             return js(429, {"error": "rate_limited"})
         if not totp_ok(secret, doc.get("code"), now):
             totp["wrong"] += 1
+            if totp["wrong"] >= MAX_TOTP_WRONG:
+                totp.update(wrong=0, heldUntil=now + CODE_TTL)
             return js(400, {"error": "invalid_code"})
         totp["wrong"] = 0
         if action == "totp/activate":
