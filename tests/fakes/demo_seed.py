@@ -8,6 +8,14 @@ The messages: a plain one, a formatted one with an inline picture and a photo at
 with a document attached, and a signed one from a second service account ("hello", the
 team's own address), whose key signs its parts so that the reader can verify them.
 
+Beside the mail: Sam Rivera, a second account among the contacts, with a chat board that
+already holds a few messages (the board's share key wrapped for both, each message sealed
+to it and signed by its sender) and a folder the demo user shares with Sam; files for each
+viewer (photos, a PDF and a spreadsheet made with LibreOffice, a Markdown note and a
+document in the notes folder) and a vault made with pykeepass, whose master password is
+kept in OUT/vault-password; and the settings screens' state (profile, signature, own
+domains, a mailbox and an alias, trusted devices, a blocked sender).
+
 The keys are made once, with the app's own key generation (qv-run), and kept in OUT with the
 demo passphrase, so that a demo run after the first finds this computer's copy, the cached
 key and the trusted-device mark still valid. OUT/seed.json is written on every run (the fake
@@ -21,9 +29,12 @@ import json
 import math
 import os
 import secrets
+import shutil
 import struct
 import subprocess
 import zlib
+
+import boards_api
 
 USERNAME = "demo"
 EMAIL = "demo@quorvelle.com"
@@ -222,6 +233,7 @@ CONTACTS = [
     {"name": "Maya Lindqvist", "emails": ["maya@northwind.example"], "phone": "+46 70 123 45 67", "note": "", "category": "Work"},
     {"name": "Priya Natarajan", "emails": ["priya@lumen.example"], "phone": "", "note": "Legal", "category": "Work"},
     {"name": "Tomás Ferreira", "emails": ["tomas@ferreira.example"], "phone": "", "note": "", "category": "Friends"},
+    {"name": "Sam Rivera", "emails": ["sam@quorvelle.com"], "phone": "+1 555 0142", "note": "Harbour trip", "category": "Friends"},
 ]
 
 
@@ -290,6 +302,351 @@ def seed_account(qv_run, key, team):
     return feed, stored, contacts
 
 
+# ---- the second account, its chat board and the files ---------------------------------------
+
+FRIEND = ("sam", "sam@quorvelle.com", "Sam Rivera")
+BOARD_ID = "board-demo-sam"
+CHAT_SHARE = "share-demo-chat"
+FOLDER_SHARE = "share-demo-trip"
+
+# (sender, hours ago, text); the last one is unread.
+CHAT = [
+    ("sam", 26, "Hi! Are we still on for the harbour trip on Saturday?"),
+    ("demo", 25, "Yes! I'll bring the camera. The sunset photos from last time came out great."),
+    ("sam", 24, "Perfect. I made a folder for the trip and shared it with you: the packing list is in there."),
+    ("sam", 2, "The ferry leaves at 9:40, let's meet at the pier at 9:15."),
+]
+
+WELCOME_NOTE = """# Welcome to your notes
+
+Notes are Markdown files, encrypted like everything else in Quorvelle.
+
+## Try this
+- open **Harbour trip plan** beside this note: it is a formatted document,
+- write a new note with the *New note* button,
+- link to a web page: [Quorvelle](https://www.quorvelle.com).
+
+> Everything here is kept on the service only as ciphertext.
+"""
+
+TRIP_PLAN_BODY = (
+    "<h1>Harbour trip</h1>"
+    "<p>Saturday, meeting at the pier at <strong>9:15</strong>; the ferry leaves at 9:40.</p>"
+    "<h2>Plan</h2>"
+    "<ul><li>Morning: boat tour around the islands</li><li>12:30 lunch at the pier</li>"
+    "<li>Afternoon: the lighthouse walk</li><li>Sunset photos from the breakwater</li></ul>"
+    "<h2>Costs</h2>"
+    "<ol><li>Ferry: 2 × 18.00</li><li>Boat tour: 2 × 25.00</li></ol>"
+    "<p><em>Bring warm clothes: it gets windy on the water.</em></p>"
+)
+
+PACKING_LIST = """Packing list for the harbour trip
+
+- camera and the spare battery
+- warm jacket
+- sunscreen
+- ferry tickets (Sam has them)
+- snacks for the boat
+"""
+
+REPORT_HTML = """<html><head><meta charset="utf-8"><title>Quarterly report</title></head><body>
+<h1>Quarterly report, Q3</h1>
+<p>Prepared for the planning session on Thursday.</p>
+<h2>Highlights</h2>
+<ul><li>Revenue up 12% on the previous quarter.</li><li>Two new hires on the platform team.</li>
+<li>The spring release is on schedule.</li></ul>
+<h2>Figures</h2>
+<table border="1" cellpadding="4"><tr><th>Item</th><th>Q2</th><th>Q3</th></tr>
+<tr><td>Revenue</td><td>410,000</td><td>459,000</td></tr>
+<tr><td>Costs</td><td>352,000</td><td>371,000</td></tr>
+<tr><td>Margin</td><td>58,000</td><td>88,000</td></tr></table>
+<p>Questions to Maya Lindqvist.</p>
+</body></html>
+"""
+
+BUDGET_CSV = """Category,January,February,March,Total
+Rent,1200,1200,1200,=SUM(B2:D2)
+Groceries,420,380,455,=SUM(B3:D3)
+Transport,95,110,90,=SUM(B4:D4)
+Holidays,0,0,640,=SUM(B5:D5)
+Total,=SUM(B2:B5),=SUM(C2:C5),=SUM(D2:D5),=SUM(E2:E5)
+"""
+
+# Vault entries: (title, username, url, notes, otp secret or None).
+VAULT_ENTRIES = [
+    ("Northwind Bank", "demo.user", "https://bank.northwind.example", "Card PIN is not stored here.", None),
+    ("Home Wi-Fi", "harbour-home", "", "WPA2, router in the hallway.", None),
+    ("Photo club", "demo@quorvelle.com", "https://photoclub.example/login", "", "JBSWY3DPEHPK3PXP"),
+]
+
+
+def readable_words(n):
+    words = ["amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron", "indigo", "juniper"]
+    return "-".join(secrets.choice(words) for _ in range(n))
+
+
+def kept_secret(out, name, n=4):
+    """A password made once and kept in OUT/{name} (0600)."""
+    path = os.path.join(out, name)
+    if not os.path.exists(path):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(readable_words(n))
+    with open(path, encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def lighthouse_jpeg(width, height):
+    """A lighthouse on a cliff under a blue sky, as JPEG (drawn with PIL)."""
+    import io
+    from PIL import Image, ImageDraw
+    img = Image.new("RGB", (width, height))
+    d = ImageDraw.Draw(img)
+    for y in range(height):
+        t = y / height
+        d.line([(0, y), (width, y)], fill=(int(90 + 100 * t), int(150 + 70 * t), int(220 + 20 * t)))
+    d.polygon([(0, height), (0, int(height * 0.72)), (int(width * 0.55), int(height * 0.78)), (width, int(height * 0.9)), (width, height)],
+              fill=(70, 110, 60))
+    x, top, base = int(width * 0.32), int(height * 0.22), int(height * 0.76)
+    d.polygon([(x - 30, base), (x - 18, top), (x + 18, top), (x + 30, base)], fill=(245, 245, 240))
+    for k in range(3):
+        yy = top + (base - top) * (k + 1) // 4
+        d.rectangle([x - 30, yy, x + 30, yy + 22], fill=(200, 40, 40))
+    d.rectangle([x - 22, top - 36, x + 22, top], fill=(60, 60, 70))
+    d.ellipse([x - 14, top - 30, x + 14, top - 4], fill=(255, 230, 120))
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=88)
+    return buf.getvalue()
+
+
+def office_files(out):
+    """The PDF and the spreadsheet, converted once with LibreOffice and kept in OUT/files."""
+    files = os.path.join(out, "files")
+    os.makedirs(files, exist_ok=True)
+    # HTML is read as a Writer document (the web import would start the PDF with a blank page).
+    wanted = {"pdf": ("report.html", REPORT_HTML, "report.pdf", ["--infilter=HTML (StarWriter)", "--convert-to", "pdf:writer_pdf_Export"]),
+              "xlsx": ("budget.csv", BUDGET_CSV, "budget.xlsx", ["--infilter=CSV:44,34,76,1", "--convert-to", "xlsx"])}
+    result = {}
+    for kind, (src, text, made, how) in wanted.items():
+        target = os.path.join(files, made)
+        if not os.path.exists(target):
+            with open(os.path.join(files, src), "w", encoding="utf-8") as f:
+                f.write(text)
+            profile = os.path.join(files, "lo-profile")
+            r = subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", *how,
+                                "--outdir", files, os.path.join(files, src)], capture_output=True, text=True, timeout=180)
+            if not os.path.exists(target):
+                raise SystemExit("demo: LibreOffice did not make %s: %s" % (made, r.stderr[-300:]))
+        with open(target, "rb") as f:
+            result[kind] = f.read()
+    for leftover in ("report.html", "budget.csv"):
+        if os.path.exists(os.path.join(files, leftover)):
+            os.remove(os.path.join(files, leftover))
+    shutil.rmtree(os.path.join(files, "lo-profile"), ignore_errors=True)
+    return result
+
+
+def vault_file(out, password):
+    """The demo vault (KDBX 4), made once with pykeepass and kept in OUT/files."""
+    path = os.path.join(out, "files", "Personal.kdbx")
+    if not os.path.exists(path):
+        from pykeepass import create_database
+        db = create_database(path, password=password)
+        for title, user, url, notes, otp in VAULT_ENTRIES:
+            otp_uri = "otpauth://totp/%s?secret=%s&period=30&digits=6&issuer=%s" % (title.replace(" ", "%20"), otp, title.replace(" ", "%20")) if otp else None
+            db.add_entry(db.root_group, title, user, readable_words(3) + "-" + secrets.token_hex(3), url=url or None,
+                         notes=notes or None, otp=otp_uri)
+        db.save()
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def qvdoc(title, body, at):
+    t = iso(at)
+    return ('<qvdoc version="1">\n<meta>\n<title>%s</title>\n<created>%s</created>\n<modified>%s</modified>\n'
+            '<author>Demo User</author>\n<page margin="20mm" size="a4"/>\n</meta>\n<body>%s</body>\n</qvdoc>') % (title, t, t, body)
+
+
+def seal_text(doc, keys, sign=False):
+    return {"cmd": "crypto_encrypt", "args": {"plaintext": doc if isinstance(doc, str) else json.dumps(doc), "isBinary": False,
+                                              "recipients": keys, "sign": sign, "wildcard": False}}
+
+
+def seal_bytes(data, keys):
+    return {"cmd": "crypto_encrypt_binary_b64", "args": {"plaintextB64": base64.b64encode(data).decode("ascii"), "recipients": keys}}
+
+
+def settings_state(qv_run, key):
+    """What the settings screens find: a profile, an account signature, a verified own domain
+    with a mailbox and an alias on it, a second domain still waiting for its DNS records,
+    two trusted devices (one revoked) and one blocked sender."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    ago = lambda **kw: iso(now - datetime.timedelta(**kw))
+    me = [key["publicKeyArmored"]]
+    blocked = [{"value": "winner@prizes.example", "type": "address", "addedAt": ago(days=4)}]
+    signature, blob = run_script(qv_run, [seal_text("Demo User\nSent from Quorvelle", me), seal_text(json.dumps(blocked), me)])
+
+    def records(name):
+        return [{"kind": "ownership", "type": "TXT", "host": "_quorvelle." + name, "value": "quorvelle-verify=" + secrets.token_hex(8), "required": True},
+                {"kind": "mx", "type": "MX", "host": name, "value": "10 mx1.quorvelle.com", "required": True},
+                {"kind": "spf", "type": "TXT", "host": name, "value": "v=spf1 include:_spf.quorvelle.com ~all", "required": True},
+                {"kind": "dkim", "type": "CNAME", "host": "qv1._domainkey." + name, "value": "qv1._domainkey.quorvelle.com", "required": True},
+                {"kind": "dmarc", "type": "TXT", "host": "_dmarc." + name, "value": "v=DMARC1; p=quarantine", "required": False}]
+
+    house = [dict(r, verified=r["kind"] != "dmarc") for r in records("harbour-house.example")]
+    return {
+        "phone": None, "externalEmail": "demo.user@mail.example", "signInNotice": False,
+        "recentSignIns": [{"at": ago(days=1, hours=3), "method": "email", "client": "ios"},
+                          {"at": ago(days=6), "method": "email", "client": "desktop"}],
+        "signatureBlob": signature,
+        "domains": [
+            {"id": "dom-demo-1", "name": "harbour-house.example", "status": "verified", "records": house, "checks": []},
+            {"id": "dom-demo-2", "name": "lumen-studio.example", "status": "pending",
+             "records": [dict(r, verified=r["kind"] == "ownership") for r in records("lumen-studio.example")], "checks": []},
+        ],
+        "mailboxes": [{"id": "mbx-demo-house", "email": "hello@harbour-house.example", "isPrimary": False,
+                       "domainName": "harbour-house.example", "grantKind": None, "sharedWith": [], "share": None,
+                       "grantedBy": None, "removableFrom": ago(days=20), "senderName": "Harbour House",
+                       "signatureBlob": None, "ooo": {"enabled": False, "subject": None, "body": None}}],
+        "aliases": [{"id": "alias-demo-1", "email": "bookings@harbour-house.example", "targetEmail": "hello@harbour-house.example",
+                     "targetId": "mbx-demo-house", "domainId": "dom-demo-1"}],
+        "devices": [{"id": "dev-demo-1", "deviceId": "phone-" + secrets.token_hex(6), "name": "Demo's phone",
+                     "lastSeenAt": ago(days=1, hours=3), "revokedAt": None},
+                    {"id": "dev-demo-2", "deviceId": "laptop-" + secrets.token_hex(6), "name": "Old laptop",
+                     "lastSeenAt": ago(days=90), "revokedAt": ago(days=60)}],
+        "blocklist": {"blob": blob, "entries": [{"value": b["value"], "type": b["type"]} for b in blocked]},
+        "next": 10,
+    }
+
+
+class QvRun:
+    """One qv-run process driven a command at a time, so that a later command can use an
+    earlier answer while the session (an unlocked key, a generated share key) lives on."""
+
+    def __init__(self, qv_run):
+        self.p = subprocess.Popen([qv_run], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def __call__(self, cmd, args):
+        self.p.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
+        self.p.stdin.flush()
+        while True:
+            line = self.p.stdout.readline()
+            if not line:
+                raise SystemExit("demo: qv-run ended during %s" % cmd)
+            if not line.startswith("{"):
+                continue
+            answer = json.loads(line)
+            if "err" in answer:
+                raise SystemExit("demo: qv-run %s failed: %s" % (cmd, answer["err"]))
+            if "ok" in answer:
+                return answer["ok"]
+
+    def seal(self, doc, keys, sign=False):
+        return self(**seal_text(doc, keys, sign))
+
+    def seal_bytes(self, data, keys):
+        return self(**seal_bytes(data, keys))
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=30)
+
+
+def wrap_entry(member, member_key, blob, signer):
+    return {"member": member, "version": 1, "memberFingerprint": boards_api.armored_fingerprint(member_key),
+            "wrapped": blob, "signer": signer}
+
+
+def share_wraps(q, share_id, kind, signer, members):
+    """Wraps of version 1 of the share key for each (username, public key), made by `signer`."""
+    return [wrap_entry(name, pub, q("share_wrap", {"shareId": share_id, "version": 1, "kind": kind, "member": name,
+                                                 "memberPublicKeyArmored": pub, "signer": signer}), signer)
+            for name, pub in members]
+
+
+def seed_friend(qv_run, key, passphrase, friend):
+    """The board Sam started with the demo user: its chat share (a key of its own, wrapped for
+    both members and signed by Sam) and its messages, each sealed to the share key and signed
+    by its sender."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    members = [(USERNAME, key["publicKeyArmored"]), (FRIEND[0], friend["publicKeyArmored"])]
+    sealed = {}
+    q = QvRun(qv_run)
+    try:
+        q("crypto_unlock", {"blob": friend["privateKeyArmored"], "passphrase": friend["passphrase"]})
+        pub = q("share_generate_key", {"shareId": CHAT_SHARE, "version": 1})["publicKeyArmored"]
+        wraps = share_wraps(q, CHAT_SHARE, "chat", FRIEND[0], members)
+        labels = {USERNAME: q.seal(FRIEND[2], [key["publicKeyArmored"]]), FRIEND[0]: q.seal("Demo User", [friend["publicKeyArmored"]])}
+        for who, blob, secret in (("sam", friend["privateKeyArmored"], friend["passphrase"]), ("demo", key["privateKeyArmored"], passphrase)):
+            q("crypto_unlock", {"blob": blob, "passphrase": secret})
+            for n, (sender, hours, text) in enumerate(CHAT):
+                if sender == who:
+                    at = iso(now - datetime.timedelta(hours=hours))
+                    sealed[n] = (q.seal({"sender": sender, "date": at}, [pub], True), q.seal(text, [pub], True))
+    finally:
+        q.close()
+    messages = []
+    for n, (sender, hours, _text) in enumerate(CHAT):
+        messages.append({"id": "bm-demo-%d" % (n + 1), "sender": sender, "headersBlob": sealed[n][0], "bodyBlob": sealed[n][1],
+                         "attachments": [], "keyVersion": 1,
+                         "readBy": [USERNAME, FRIEND[0]] if n < len(CHAT) - 1 else [FRIEND[0]],
+                         "createdAt": (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")})
+    board = {"id": BOARD_ID, "createdBy": FRIEND[0], "createdAt": (now - datetime.timedelta(hours=27)).strftime("%Y-%m-%dT%H:%M:%S.000Z"),
+             "members": [{"username": FRIEND[0], "state": "active"}, {"username": USERNAME, "state": "active"}],
+             "labels": labels, "share": CHAT_SHARE, "historyVisible": True, "messages": messages}
+    share = {"id": CHAT_SHARE, "kind": "chat", "version": 1, "publicKeys": {"1": pub},
+             "members": {FRIEND[0]: "owner", USERNAME: "member"}, "wraps": wraps}
+    return board, share
+
+
+def seed_files(qv_run, key, passphrase, friend, out, vault_password):
+    """The demo user's files: photos, a PDF and a spreadsheet, the notes folder with a
+    Markdown note and a document, a vault, and a folder shared with Sam (its own share key,
+    wrapped for both and signed by the demo user; what is in it sealed to that key)."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    me = [key["publicKeyArmored"]]
+    office = office_files(out)
+    folders = [("folder-photos", {"name": "Photos"}), ("folder-docs", {"name": "Documents"}),
+               ("folder-notes", {"name": "Notes", "kind": "notesRoot"}), ("folder-vault", {"name": "Vault"})]
+    files = [
+        ("file-harbour", "folder-photos", "harbour-at-dusk.png", "image/png", harbour(960, 600)),
+        ("file-lighthouse", "folder-photos", "lighthouse.jpg", "image/jpeg", lighthouse_jpeg(800, 600)),
+        ("file-report", "folder-docs", "Quarterly report.pdf", "application/pdf", office["pdf"]),
+        ("file-budget", "folder-docs", "Budget 2027.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", office["xlsx"]),
+        ("file-welcome", "folder-notes", "Welcome.md", "text/markdown", WELCOME_NOTE.encode("utf-8")),
+        ("file-plan", "folder-notes", "Harbour trip plan.qvdoc", "application/vnd.quorvelle.qvdoc+xml",
+         qvdoc("Harbour trip plan", TRIP_PLAN_BODY, now - datetime.timedelta(days=1)).encode("utf-8")),
+        ("file-vault", "folder-vault", "Personal.kdbx", "application/octet-stream", vault_file(out, vault_password)),
+    ]
+    created = iso(now - datetime.timedelta(days=2))
+    trip = PACKING_LIST.encode("utf-8")
+
+    def file_row(q, fid, parent, name, ctype, data, keys, share=None):
+        row = {"id": fid, "parentId": parent, "createdAt": created, "version": 1, "trashed": False, "sizeBytes": len(data),
+               "headersBlob": q.seal({"filename": name, "contentType": ctype, "sizeBytes": len(data), "uploadedAt": created}, keys),
+               "ciphertextB64": q.seal_bytes(data, keys)}
+        return {**row, "shareId": share} if share else row
+
+    q = QvRun(qv_run)
+    try:
+        rows_f = [{"id": fid, "parentId": None, "createdAt": created, "trashed": False,
+                   "headersBlob": q.seal({**doc, "createdAt": created}, me)} for fid, doc in folders]
+        rows = [file_row(q, *f, me) for f in files]
+        # The shared folder: a share key of its own, made in the demo user's session.
+        q("crypto_unlock", {"blob": key["privateKeyArmored"], "passphrase": passphrase})
+        pub = q("share_generate_key", {"shareId": FOLDER_SHARE, "version": 1})["publicKeyArmored"]
+        wraps = share_wraps(q, FOLDER_SHARE, "folder", USERNAME, [(USERNAME, key["publicKeyArmored"]), (FRIEND[0], friend["publicKeyArmored"])])
+        rows_f.append({"id": "folder-trip", "parentId": None, "createdAt": created, "trashed": False, "shareId": FOLDER_SHARE,
+                       "headersBlob": q.seal({"name": "Harbour trip", "createdAt": created}, [pub])})
+        rows.append(file_row(q, "file-packing", "folder-trip", "packing-list.txt", "text/plain", trip, [pub], FOLDER_SHARE))
+    finally:
+        q.close()
+    share = {"id": FOLDER_SHARE, "kind": "folder", "version": 1, "publicKeys": {"1": pub},
+             "members": {USERNAME: "owner", FRIEND[0]: "editor"}, "wraps": wraps}
+    store = {"revision": 2, "folders": rows_f, "files": rows, "next": 100, "idem": {}}
+    return store, share
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qv-run", required=True)
@@ -307,7 +664,11 @@ def main():
         passphrase = f.read().strip()
     key = kept_key(args.qv_run, args.out, "account", "Demo User <%s>" % EMAIL, passphrase)
     team = kept_key(args.qv_run, args.out, "team", "%s <%s>" % (TEAM[2], TEAM[1]), secrets.token_hex(16))
+    friend = kept_key(args.qv_run, args.out, "sam", "%s <%s>" % (FRIEND[2], FRIEND[1]), secrets.token_hex(16))
+    vault_password = kept_secret(args.out, "vault-password", 3)
     feed, stored, contacts = seed_account(args.qv_run, key, team)
+    board, chat_share = seed_friend(args.qv_run, key, passphrase, friend)
+    files, folder_share = seed_files(args.qv_run, key, passphrase, friend, args.out, vault_password)
     seed = {
         "accounts": [{
             "username": USERNAME,
@@ -318,6 +679,18 @@ def main():
             "feed": feed,
             "messages": stored,
             "contacts": contacts,
+            "files": files,
+            "quota": {"usedBytes": sum(f["sizeBytes"] for f in files["files"]), "limitBytes": 10 * 2**30, "isReadOnly": False},
+            "settingsState": settings_state(args.qv_run, key),
+        }, {
+            # A second person with an account, among the demo user's contacts: the chat
+            # board and the shared folder are with Sam, and mail to sam@quorvelle.com arrives
+            # in Sam's inbox. Sam's key is kept with its passphrase in OUT/sam.json.
+            "username": FRIEND[0],
+            "primaryEmail": FRIEND[1],
+            "displayName": FRIEND[2],
+            "publicKeyArmored": friend["publicKeyArmored"],
+            "encryptedPrivateKeyArmored": friend["privateKeyArmored"],
         }, {
             # The team's own account: its address is a service address whose key signs the
             # welcome message. Nobody signs in as it in the demo.
@@ -327,6 +700,8 @@ def main():
             "publicKeyArmored": team["publicKeyArmored"],
             "encryptedPrivateKeyArmored": None,
         }],
+        "boards": {"boards": {BOARD_ID: board}, "shares": {CHAT_SHARE: chat_share, FOLDER_SHARE: folder_share},
+                   "attachments": {}, "idempotency": {}, "blocks": {}},
     }
     with open(os.path.join(args.out, "seed.json"), "w", encoding="utf-8") as f:
         json.dump(seed, f)

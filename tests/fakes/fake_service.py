@@ -67,9 +67,13 @@ def make_certificates(directory, hosts):
     return ca_pem, pem, key
 
 
-def announce_code(username, code):
-    """Each code sent goes to standard output, as the e-mail would go to the user."""
-    sys.stdout.write("CODE " + json.dumps({"username": username, "code": code}) + "\n")
+def announce_code(username, code, purpose=None):
+    """Each code sent goes to standard output, as the e-mail would go to the user (with the
+    purpose of a confirmation code: "passphrase", "delete", "external-email")."""
+    doc = {"username": username, "code": code}
+    if purpose:
+        doc["purpose"] = purpose
+    sys.stdout.write("CODE " + json.dumps(doc) + "\n")
     sys.stdout.flush()
 
 
@@ -269,6 +273,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.json_answer(state.signin.files_admin(json.loads(body.decode("utf-8"))))
         if path == "/__fake/boards" and self.command == "POST":
             return self.json_answer(state.signin.boards_admin(json.loads(body.decode("utf-8"))))
+        if path == "/__fake/confirm-codes" and self.command == "GET":
+            return self.json_answer(state.signin.admin_confirm_codes())
         if path == "/__fake/codes" and self.command == "GET":
             return self.json_answer(state.signin.admin_codes())
         if path == "/__fake/clock" and self.command == "POST":

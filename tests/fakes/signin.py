@@ -24,6 +24,7 @@ import boards_api
 import file_shares
 import files_api
 import mail_send
+import settings_api
 
 CODE_TTL = 600
 MAX_WRONG = 5
@@ -144,8 +145,15 @@ class SignIn:
                     # The effective user settings of GET /api/auth/me.
                     "settings": a.get("settings", {}),
                 }
+                # Profile, signature, out-of-office, domains, devices, blocklist... (settings_api).
+                settings_api.seed(self.accounts[username], a)
+                # The file store as files_api keeps it.
+                if "files" in a:
+                    self.accounts[username]["files"] = json.loads(json.dumps(a["files"]))
             self.codes, self.sent, self.pre, self.sessions = {}, {}, {}, {}
-            self.boards = boards_api.empty_state()
+            # Boards and shares across the accounts (boards_api's state), empty by default.
+            given = doc.get("boards") if isinstance(doc, dict) else None
+            self.boards = {**boards_api.empty_state(), **(given or {})}
             self._save()
 
     def active(self):
@@ -154,6 +162,11 @@ class SignIn:
     def admin_codes(self):
         with self.lock:
             return {u: c["code"] for u, c in self.codes.items()}
+
+    def admin_confirm_codes(self):
+        """The live confirmation codes (passphrase change, deletion, e-mail change) per user."""
+        with self.lock:
+            return {u: settings_api.live_codes(a) for u, a in self.accounts.items()}
 
     def admin_accounts(self):
         with self.lock:
@@ -297,10 +310,29 @@ class SignIn:
                 return shared
             return files_api.handle(account, method, path, query, {k.lower(): v for k, v in headers}, body, self.now(),
                                     file_shares.listed_shares(self.boards, account))
+        if settings_api.owns(path):
+            s = self._session(headers)
+            if not s:
+                return js(401, {"error": "unauthorized"})
+            if method != "GET":
+                token = header(headers, "X-CSRF-Token")
+                if not token or not secrets.compare_digest(token, s["tokens"][settings_api.area_of(path)]):
+                    return js(403, {"error": "csrf_failed"})
+            return settings_api.handle(self.accounts, self.accounts[s["username"]], self.sessions, method, path,
+                                       headers, body, self.now(), self._announce)
         return None
+
+    def _announce(self, username, code, purpose):
+        if self.on_code:
+            self.on_code(username, code, purpose)
 
     @staticmethod
     def _mailboxes(a):
+        # The seeded overview (or the primary mailbox alone), and the mailboxes added in Settings.
+        return SignIn._seeded_mailboxes(a) + settings_api.overview_entries(a)
+
+    @staticmethod
+    def _seeded_mailboxes(a):
         if a["mailboxes"] is not None:
             return a["mailboxes"]
         return [{"id": a["primaryMailboxId"], "email": a["primaryEmail"], "isPrimary": True, "locked": False,
@@ -362,7 +394,7 @@ class SignIn:
         self.sent[username] = recent
         account = self.accounts.get(username)
         # Unknown users get the same answer and no code: the service never says who exists.
-        if account:
+        if account and not settings_api.totp_enabled(account):
             code = account["fixedCode"] or "%06d" % secrets.randbelow(1_000_000)
             self.codes[username] = {"code": code, "expires": now + CODE_TTL, "wrong": 0}
             if self.on_code:
@@ -392,6 +424,15 @@ class SignIn:
         if doc is None or not isinstance(doc.get("username"), str) or not isinstance(doc.get("code"), str):
             return js(400, {"error": "bad_request"})
         username = doc["username"].strip().lower()
+        account = self.accounts.get(username)
+        if account and settings_api.totp_enabled(account):
+            # With an authenticator app the code is the app's, not an e-mailed one.
+            verdict = settings_api.totp_sign_in(account, doc["code"], self.now())
+            if verdict == "rate_limited":
+                return js(429, {"error": "rate_limited"})
+            if verdict != "ok":
+                return js(401, {"error": "invalid_or_expired_code"})
+            return self._signed_in(account, "totp", headers)
         entry = self.codes.get(username)
         if not entry or self.now() >= entry["expires"] or entry["wrong"] >= MAX_WRONG:
             self.codes.pop(username, None)
@@ -400,7 +441,11 @@ class SignIn:
             entry["wrong"] += 1
             return js(401, {"error": "invalid_or_expired_code"})
         del self.codes[username]
-        account = self.accounts[username]
+        return self._signed_in(self.accounts[username], "email", headers)
+
+    def _signed_in(self, account, method, headers):
+        username = account["username"]
+        settings_api.record_sign_in(account, self.now(), method, header(headers, "User-Agent"))
         session = secrets.token_hex(24)
         self.sessions[session] = {"username": username,
                                   "tokens": {area: secrets.token_hex(12) for area in CSRF_AREAS}}
@@ -471,5 +516,5 @@ class SignIn:
         me = {k: a[k] for k in ("username", "primaryEmail", "primaryMailboxId", "displayName", "accountType",
                                 "publicKeyArmored", "encryptedPrivateKeyArmored", "permissions", "status", "quota")}
         me["frozenReason"] = None
-        me["settings"] = {"defaults": {}, "overrides": {}, "effective": dict(a.get("settings", {}))}
+        me.update(settings_api.me_fields(a))
         return me
