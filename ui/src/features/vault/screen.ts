@@ -294,7 +294,9 @@ export class VaultScreen {
 
   private changed(patch: Partial<VaultScreenState> = {}): void {
     this.changeNo += 1;
-    this.set({ unsaved: true, ...patch });
+    // "Saved." speaks of the version before this change: it goes once the vault differs again.
+    const saved = this.s.status === t('vault.saved') || this.s.status === SAVED_OFFLINE;
+    this.set({ unsaved: true, ...(saved ? { status: '' } : {}), ...patch });
     this.rebuild();
   }
 

@@ -253,8 +253,10 @@ describe('saving', () => {
     expect(sent).toHaveLength(1);
     expect((sent[0]!.args.req as { expectedVersion: number }).expectedVersion).toBe(3);
     expect((await stored()).entries.map((e) => e.title).sort()).toEqual(['Bank', 'Mail']);
-    // The next save is based on the version the service answered.
+    // The next save is based on the version the service answered; the change in between
+    // takes "Saved." away, since it no longer describes the vault on screen.
     s.apply({ title: 'Bank 2' });
+    expect(s.current).toMatchObject({ status: '', unsaved: true });
     await s.save(null);
     const second = bridge.calls.filter((c) => c.cmd === 'http_blob_replace_from_store')[1]!;
     expect((second.args.req as { expectedVersion: number }).expectedVersion).toBe(4);
