@@ -8,7 +8,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import NotesScreen from '../../../../src/features/documents/notes/NotesScreen.svelte';
-import { sizeText, safeSaveName } from '../../../../src/features/documents/notes/notesScreen';
+import { safeSaveName } from '../../../../src/features/documents/notes/notesScreen';
 import { bytesToBase64 } from '../../../../src/lib/base64';
 import { resetCryptoProvider } from '../../../../src/lib/crypto/provider';
 import { NOTES_CHANGED } from '../../../../src/lib/native/events';
@@ -18,6 +18,7 @@ import { FakeBridge } from '../../../support/fake-bridge';
 import { FakeFiles, folderManifest, manifest, sealBytes } from '../../../support/fake-files';
 import { FakeService } from '../../../support/fake-service';
 import { MarkdownWorkers } from '../../../support/markdown-worker';
+import { fineSizeText as sizeText } from '../../../../src/lib/sizes';
 
 const MiB = 1024 * 1024;
 const sealedText = (text: string) => sealBytes(bytesToBase64(new TextEncoder().encode(text)));
