@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 // The PDF viewer mounted over pdf.js itself (run here, its drawing left out): a page tree
 // that claims far more pages than it holds lists a bounded number of them.
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount } from 'svelte';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import PdfViewer from '../../../src/components/viewers/PdfViewer.svelte';
 import { MAX_LISTED_PAGES } from '../../../src/components/viewers/pdfPages';
+import { mounted, target, useMountTarget } from '../../support/mount-target';
 
 // pdf.js as the viewer loads it, with pages that draw nothing (there is no canvas here).
 vi.mock('../../../src/components/viewers/pdfjs', async () => {
@@ -50,8 +51,6 @@ function claimingPdf(levels: number): Uint8Array {
   return new TextEncoder().encode(out);
 }
 
-let target: HTMLElement;
-let app: Record<string, unknown> | null = null;
 beforeEach(() => {
   vi.stubGlobal(
     'IntersectionObserver',
@@ -60,18 +59,14 @@ beforeEach(() => {
       disconnect() {}
     },
   );
-  target = document.createElement('div');
-  document.body.appendChild(target);
 });
 afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  target.remove();
   vi.unstubAllGlobals();
 });
+useMountTarget();
 
 it('lists at most its bound of pages of a document that claims a hundred thousand, and says so', async () => {
-  app = mount(PdfViewer, { target, props: { bytes: claimingPdf(5), contentType: 'application/pdf', filename: 'x.pdf' } });
+  mounted(mount(PdfViewer, { target, props: { bytes: claimingPdf(5), contentType: 'application/pdf', filename: 'x.pdf' } }));
   let cut: Element | null = null;
   for (let i = 0; i < 300 && !cut && !target.querySelector('[data-testid="viewer-error"]'); i++) {
     await new Promise((r) => setTimeout(r, 20));
