@@ -3,7 +3,7 @@
 // resumes a copy of the book under another name, and keeps its settings; the spreadsheet
 // viewer fails with its own text where no worker can start.
 import { flushSync, mount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import EpubViewer from '../../../src/components/viewers/EpubViewer.svelte';
 import FileViewer from '../../../src/components/viewers/FileViewer.svelte';
 import { zipStored } from '../../../src/lib/documents/export/zip';
@@ -40,12 +40,13 @@ afterEach(() => {
 useMountTarget();
 
 async function settled(test: () => boolean): Promise<void> {
-  for (let i = 0; i < 300; i++) {
-    flushSync();
-    if (test()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error(`never settled: ${target.innerHTML.slice(0, 500)}`);
+  await vi.waitFor(
+    () => {
+      flushSync();
+      if (!test()) throw new Error(`never settled: ${target.innerHTML.slice(0, 500)}`);
+    },
+    { timeout: 3000, interval: 10 },
+  );
 }
 const q = (id: string) => target.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
 const selected = () => (q('epub-chapter') as HTMLSelectElement | null)?.selectedOptions[0]?.textContent ?? null;

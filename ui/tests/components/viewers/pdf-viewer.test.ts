@@ -67,12 +67,15 @@ useMountTarget();
 
 it('lists at most its bound of pages of a document that claims a hundred thousand, and says so', async () => {
   mounted(mount(PdfViewer, { target, props: { bytes: claimingPdf(5), contentType: 'application/pdf', filename: 'x.pdf' } }));
-  let cut: Element | null = null;
-  for (let i = 0; i < 300 && !cut && !target.querySelector('[data-testid="viewer-error"]'); i++) {
-    await new Promise((r) => setTimeout(r, 20));
-    flushSync();
-    cut = target.querySelector('[data-testid="pdf-cut"]');
-  }
+  const cut = await vi.waitFor(
+    () => {
+      flushSync();
+      const shown = target.querySelector('[data-testid="pdf-cut"]');
+      if (!shown && !target.querySelector('[data-testid="viewer-error"]')) throw new Error('neither the pages nor an error shown');
+      return shown;
+    },
+    { timeout: 110_000, interval: 20 },
+  );
   expect(target.querySelector('[data-testid="viewer-error"]')?.textContent).toBeUndefined();
   expect(target.querySelectorAll('[data-testid="pdf-page"]').length).toBe(MAX_LISTED_PAGES);
   expect(cut?.textContent).toBe('Only the first 10,000 of 100,000 pages are shown.');

@@ -6,7 +6,7 @@
 // Markdown note rendered in the worker: its failure on the error line, and a rendering that
 // ends after another note was chosen never shown.
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import NotesScreen from '../../../../src/features/documents/notes/NotesScreen.svelte';
 import { safeSaveName } from '../../../../src/features/documents/notes/notesScreen';
 import { bytesToBase64 } from '../../../../src/lib/base64';
@@ -66,12 +66,13 @@ afterEach(() => {
 const q = <T extends HTMLElement = HTMLElement>(id: string) => target.querySelector<T>(`[data-testid="${id}"]`);
 const all = (id: string) => [...target.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
 async function until(what: () => unknown, label: string): Promise<void> {
-  for (let i = 0; i < 400; i++) {
-    flushSync();
-    if (what()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`never: ${label}`);
+  await vi.waitFor(
+    () => {
+      flushSync();
+      if (!what()) throw new Error(`never: ${label}`);
+    },
+    { timeout: 2000, interval: 5 },
+  );
 }
 /// A picked file; jsdom's File has no arrayBuffer of its own.
 const picked = (text: string, name: string, type: string) =>
