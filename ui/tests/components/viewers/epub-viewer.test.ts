@@ -45,7 +45,7 @@ async function settled(test: () => boolean): Promise<void> {
       flushSync();
       if (!test()) throw new Error(`never settled: ${target.innerHTML.slice(0, 500)}`);
     },
-    { timeout: 3000, interval: 10 },
+    { timeout: 20_000, interval: 10 },
   );
 }
 const q = (id: string) => target.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;

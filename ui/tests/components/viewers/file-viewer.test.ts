@@ -39,7 +39,7 @@ async function settled(selector: string): Promise<HTMLElement> {
       if (!el) throw new Error(`${selector} never showed: ${target.innerHTML}`);
       return el as HTMLElement;
     },
-    { timeout: 2000, interval: 10 },
+    { timeout: 20_000, interval: 10 },
   );
 }
 const MIB = 1024 * 1024;

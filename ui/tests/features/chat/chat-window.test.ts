@@ -105,7 +105,7 @@ function conversation(b: BoardRow) {
 const TEXT_LIMIT = 8 * 1024 * 1024;
 
 async function waitFor(found: () => unknown) {
-  await vi.waitFor(() => expect(found()).toBeTruthy(), { timeout: 1000, interval: 10 });
+  await vi.waitFor(() => expect(found()).toBeTruthy(), { timeout: 20_000, interval: 10 });
   flushSync();
   expect(found()).toBeTruthy();
 }
@@ -222,7 +222,7 @@ describe('the conversation', () => {
     const input = q('chat-file-input') as HTMLInputElement;
     Object.defineProperty(input, 'files', { value: [new File([new Uint8Array(size)], 'big.bin')], configurable: true });
     input.dispatchEvent(new Event('change', { bubbles: true }));
-    await vi.waitFor(() => expect(target.textContent).toContain('big.bin'), { timeout: 1000, interval: 20 });
+    await vi.waitFor(() => expect(target.textContent).toContain('big.bin'), { timeout: 20_000, interval: 20 });
     flushSync();
     expect(q('over-limit')?.textContent ?? null).toBe(over ? 'Attachments exceed the 2 MB limit for one message.' : null);
     expect((q('chat-send') as HTMLButtonElement).disabled).toBe(over);

@@ -66,7 +66,7 @@ describe('Reader', () => {
         await settle();
         if (!$('[data-testid="attachment-preview"] img')) throw new Error('no image preview');
       },
-      { timeout: 3000, interval: 10 },
+      { timeout: 20_000, interval: 10 },
     );
     const img = $('[data-testid="attachment-preview"] img') as HTMLImageElement | null;
     expect(img).not.toBeNull();

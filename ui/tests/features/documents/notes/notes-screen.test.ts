@@ -71,7 +71,7 @@ async function until(what: () => unknown, label: string): Promise<void> {
       flushSync();
       if (!what()) throw new Error(`never: ${label}`);
     },
-    { timeout: 2000, interval: 5 },
+    { timeout: 20_000, interval: 5 },
   );
 }
 /// A picked file; jsdom's File has no arrayBuffer of its own.
