@@ -60,18 +60,17 @@ void register_external_account_commands(Registry& r) {
     // The key and its passphrase are wiped however the command ends, a refused store write
     // included, in whichever of these objects holds them by then.
     util::WipeOnExit wipe{private_key, passphrase, key};
-    try {
+    {
       std::optional<crypto::Session> session;
       try {
         session.emplace(crypto::Session::unlock(private_key, passphrase));
       } catch (const util::Error& e) {
-        throw util::Error("Couldn't unlock that key. Check the key and passphrase (" + e.outer() + ").");
+        // The page gets the advice; app.log the chain below it.
+        throw util::Error(e).context("Couldn't unlock that key. Check the key and passphrase (" + e.outer() + ").");
       }
       // A key that unlocks but whose certificate can't be written out answers that
       // failure's own text, not the unlock advice.
       key.public_key = session->public_key_armored();
-    } catch (const util::Error& e) {
-      throw util::Error(e.outer());
     }
     key.private_key = std::move(private_key);
     key.passphrase = std::move(passphrase);

@@ -29,17 +29,6 @@ nlohmann::ordered_json array_of(const std::vector<T>& rows) {
   return out;
 }
 
-// Store, then spool; the spool connection (null when none is open) goes to `fn`.
-template <typename Fn>
-nlohmann::ordered_json with_store_and_spool(Call& c, Fn&& fn) {
-  auto& st = c.store();
-  std::lock_guard store_lock(st.mutex);
-  if (!st.db) throw util::Error(store::kNotOpen);
-  auto& sp = c.spool();
-  std::lock_guard spool_lock(sp.mu);
-  return fn(*st.db, sp.db);
-}
-
 void register_outbox(Registry& r) {
   r.add("store_list_outbox", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     return c.store().with_db([](store::Db& db) { return array_of(store::list_outbox(db)); });
@@ -47,13 +36,13 @@ void register_outbox(Registry& r) {
   r.add("outbox_enqueue", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto kind = c.args.get<std::string>("kind");
     auto payload = c.args.get<std::string>("payloadJson");
-    return with_store_and_spool(c, [&](store::Db& db, sqlite3* spool) -> nlohmann::ordered_json {
+    return spool::with_store_and_spool(c.store(), c.spool(), [&](store::Db& db, sqlite3* spool) -> nlohmann::ordered_json {
       return store::enqueue_op(db, spool, kind, payload);
     });
   });
   r.add("outbox_remove", Mode::Sync, [](Call& c) -> nlohmann::ordered_json {
     auto id = c.args.get<std::int64_t>("id");
-    return with_store_and_spool(c, [&](store::Db& db, sqlite3* spool) -> nlohmann::ordered_json {
+    return spool::with_store_and_spool(c.store(), c.spool(), [&](store::Db& db, sqlite3* spool) -> nlohmann::ordered_json {
       store::remove_op(db, spool, id);
       return nullptr;
     });

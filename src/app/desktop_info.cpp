@@ -11,6 +11,7 @@
 
 #include "util/error.h"
 #include "util/files.h"
+#include "util/utf8.h"
 
 namespace app {
 namespace {
@@ -21,23 +22,11 @@ namespace {
 
 // Decodes one UTF-8 sequence at s[i]; answers the code point and advances i, or -1.
 long decode_at(const std::string& s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return ++i, c;
-  int n = 0;
-  long cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-  else return -1;
-  for (int k = 1; k <= n; ++k) {
-    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return -1;
-  i += n + 1;
-  return cp;
+  char32_t cp;
+  const std::size_t len = util::decode_utf8_at(s, i, cp);
+  if (len == 0) return -1;
+  i += len;
+  return static_cast<long>(cp);
 }
 
 bool is_unicode_space(long cp) {
@@ -61,12 +50,6 @@ bool path_exists(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (decode_at(s, i) < 0) return false;
-  return true;
-}
 
 std::string trim_unicode_space(const std::string& s) {
   // Walk code points, remembering where the first and the last non-space ones lie.
@@ -116,7 +99,7 @@ std::string read_text_file(const std::string& path, std::size_t max_bytes) {
     }
   }
   std::string out = std::move(*text);
-  if (!valid_utf8(out)) throw util::Error("stream did not contain valid UTF-8");
+  if (!util::valid_utf8(out)) throw util::Error("stream did not contain valid UTF-8");
   return out;
 }
 

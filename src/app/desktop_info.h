@@ -29,6 +29,5 @@ void write_file(const std::string& path, const void* data, std::size_t size);
 
 // Trims every Unicode white-space character from both ends of UTF-8 text.
 std::string trim_unicode_space(const std::string& s);
-bool valid_utf8(const std::string& s);
 
 }  // namespace app

@@ -31,7 +31,7 @@ namespace {
 net::ClientOptions client_options(const RootOptions& o) {
   net::ClientOptions c;
   c.extra_trust_anchor_pem = o.http_trust_anchor_pem;
-  for (const auto& m : o.http_host_map) c.host_map.push_back({m.host, m.port, m.local_port});
+  c.host_map = o.http_host_map;
   return c;
 }
 

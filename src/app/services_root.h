@@ -3,12 +3,12 @@
 // script run by the runner sees exactly the state objects the page would.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ipc/dispatcher.h"
+#include "net/http_client.h"
 #include "util/events.h"
 
 namespace app {
@@ -18,12 +18,7 @@ struct RootOptions {
   // Extra PEM trust anchor for the HTTP client.
   std::string http_trust_anchor_pem;
   // host:port of the service reached at 127.0.0.1:local_port instead.
-  struct HostMapping {
-    std::string host;
-    std::uint16_t port = 443;
-    std::uint16_t local_port = 0;
-  };
-  std::vector<HostMapping> http_host_map;
+  std::vector<net::HostMapping> http_host_map;
 };
 
 class ServicesRoot {

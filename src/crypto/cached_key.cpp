@@ -10,6 +10,7 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace crypto::cached_key {
 
@@ -29,7 +30,6 @@ std::string read_all(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-bool valid_utf8(const std::string& s) { return util::json::lossy_utf8(s) == s; }
 
 }  // namespace
 
@@ -48,13 +48,13 @@ void forget(const std::filesystem::path& path) {
 std::optional<std::string> read(const std::filesystem::path& path) {
   if (!entry_exists(path)) return std::nullopt;
   std::string text = read_all(path);
-  if (!valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
+  if (!util::valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
   return text;
 }
 
 std::string read_for_unlock(const std::filesystem::path& path) {
   std::string text = read_all(path);
-  if (!valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
+  if (!util::valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -21,6 +21,7 @@
 #include "crypto/session_impl.h"
 #include "util/memory.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace crypto {
 
@@ -785,30 +786,6 @@ Decrypted decrypt_to_text_verified(const Session& s, std::span<const std::uint8_
   return d;
 }
 
-namespace {
-// Length of the UTF-8 sequence at p[0] (a byte of 0x80 or more), of the `left` bytes
-// there; 0 when it is not a whole valid one (overlong forms, surrogates and values past
-// U+10FFFF are invalid too).
-std::size_t utf8_sequence(const std::uint8_t* p, std::size_t left) {
-  const std::uint8_t c = p[0];
-  std::size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (n > left) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-}  // namespace
-
 // One pass over the plaintext where it lies: each byte is checked as UTF-8 and moved down
 // over the CRs taken out (the text only shrinks), eight bytes at a time through runs of
 // ASCII without a CR. No second buffer of the whole plaintext is filled and wiped.
@@ -834,7 +811,8 @@ util::SecretBuffer to_normalised_text(util::SecretBuffer bytes) {
       ++r;
       continue;
     }
-    const std::size_t len = utf8_sequence(p + r, n - r);
+    char32_t cp;
+    const std::size_t len = util::decode_utf8_at(std::string_view(reinterpret_cast<const char*>(p), n), r, cp);
     if (len == 0) throw util::Error("invalid utf-8").context("decrypt utf-8");
     if (w != r) std::memmove(p + w, p + r, len);
     r += len;

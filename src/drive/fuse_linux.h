@@ -15,6 +15,7 @@
 
 #include "drive/core.h"
 #include "util/error.h"
+#include "util/utf8.h"
 
 struct fuse_session;
 
@@ -66,8 +67,8 @@ std::string program(std::int64_t pid);
 // mount was found. A healthy mount, a missing path or a plain folder are left alone.
 bool clear_stale_mount(const std::filesystem::path& mount_point);
 
-// Whether `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
+// Whether a name is well-formed UTF-8 (the one check of util/utf8.h).
+using util::valid_utf8;
 
 // The file-system statistics the adapter reports, from the model's usage and quota.
 struct FsStats {

@@ -41,11 +41,7 @@ std::optional<std::string> plaintext_of(const crypto::Session& s, const std::str
 
 core::TreeInputs load_inputs(Host& host) {
   Listed l;
-  {
-    store::StoreState& st = host.store();
-    std::lock_guard lock(st.mutex);
-    if (!st.db) throw util::Error(store::kNotOpen);
-    store::Db& db = *st.db;
+  host.store().with_db([&](store::Db& db) {
     std::optional<std::string> shares = store::get_kv(db, "files_shares");
     l.shares = Json(nullptr);
     if (shares) {
@@ -55,7 +51,7 @@ core::TreeInputs load_inputs(Host& host) {
     l.selection = selected_folders(db);
     l.folders = files::list_file_folders(db);
     l.files = files::list_files(db, /*trashed=*/false);
-  }
+  });
 
   core::TreeInputs in;
   in.selection = std::move(l.selection);

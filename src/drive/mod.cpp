@@ -439,13 +439,9 @@ void detach_if_idle(const App& app, core::DriveCore& core) {
 
 Unsent unsent(const App& app) {
   Unsent u;
-  std::set<std::string> pending;
-  {
-    if (!app.store) throw util::Error(store::kNotOpen);
-    std::lock_guard lock(app.store->mutex);
-    if (!app.store->db) throw util::Error(store::kNotOpen);
-    pending = store::pending_file_ids(*app.store->db);
-  }
+  if (!app.store) throw util::Error(store::kNotOpen);
+  const std::set<std::string> pending =
+      app.store->with_db([](store::Db& db) { return store::pending_file_ids(db); });
   u.pending = pending.size();
   std::shared_ptr<core::DriveCore> core = attached_core(*app.drive);
   if (!core) return u;

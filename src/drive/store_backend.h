@@ -191,12 +191,7 @@ std::string local_id();
 
 template <typename Fn>
 decltype(auto) StoreBackend::with_store(Fn&& step) {
-  store::StoreState& st = host_->store();
-  std::lock_guard store_lock(st.mutex);
-  if (!st.db) throw util::Error(store::kNotOpen);
-  spool::SpoolState& sp = host_->spool();
-  std::lock_guard spool_lock(sp.mu);
-  return std::forward<Fn>(step)(*st.db, sp.db);
+  return spool::with_store_and_spool(host_->store(), host_->spool(), std::forward<Fn>(step));
 }
 
 }  // namespace drive::backend

@@ -225,6 +225,16 @@ void Stream::wait(short events) {
   }
 }
 
+bool Stream::wait_for_tls(int err) {
+  if (err == SSL_ERROR_WANT_READ)
+    wait(POLLIN);
+  else if (err == SSL_ERROR_WANT_WRITE)
+    wait(POLLOUT);
+  else
+    return false;
+  return true;
+}
+
 void Stream::start_tls(const TlsSetup& setup, const ServerName& name) {
   if (ssl_) throw util::Error("TLS already started");
   if (fd_ < 0) throw util::Error("connection closed");
@@ -247,14 +257,7 @@ void Stream::start_tls(const TlsSetup& setup, const ServerName& name) {
     int rc = SSL_connect(ssl_);
     if (rc == 1) return;
     int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ) {
-      wait(POLLIN);
-      continue;
-    }
-    if (err == SSL_ERROR_WANT_WRITE) {
-      wait(POLLOUT);
-      continue;
-    }
+    if (wait_for_tls(err)) continue;
     std::string text = config_->refusal;
     const int saved_errno = errno;
     std::string ssl_text = openssl_error_text();
@@ -289,14 +292,7 @@ std::size_t Stream::read_some(std::span<std::uint8_t> out) {
     ERR_clear_error();
     if (SSL_read_ex(ssl_, out.data(), out.size(), &got) == 1) return got;
     int err = SSL_get_error(ssl_, 0);
-    if (err == SSL_ERROR_WANT_READ) {
-      wait(POLLIN);
-      continue;
-    }
-    if (err == SSL_ERROR_WANT_WRITE) {
-      wait(POLLOUT);
-      continue;
-    }
+    if (wait_for_tls(err)) continue;
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_SYSCALL && errno != 0) throw sys_error(errno);
     std::string text = openssl_error_text();
@@ -332,14 +328,7 @@ void Stream::write_all(std::span<const std::uint8_t> data) {
       continue;
     }
     int err = SSL_get_error(ssl_, 0);
-    if (err == SSL_ERROR_WANT_READ) {
-      wait(POLLIN);
-      continue;
-    }
-    if (err == SSL_ERROR_WANT_WRITE) {
-      wait(POLLOUT);
-      continue;
-    }
+    if (wait_for_tls(err)) continue;
     if (err == SSL_ERROR_SYSCALL && errno != 0) throw sys_error(errno);
     std::string text = openssl_error_text();
     throw util::Error(text.empty() ? "connection closed" : text);

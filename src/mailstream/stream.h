@@ -54,6 +54,9 @@ class Stream {
   explicit Stream(int fd) : fd_(fd) {}
   void close() noexcept;
   void wait(short events);
+  // When `err` (an SSL_get_error answer) asks for the socket to be readable or writable,
+  // waits for that and answers true: the TLS call is then made again.
+  bool wait_for_tls(int err);
 
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;

@@ -6,6 +6,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace net {
 namespace {
@@ -27,7 +28,6 @@ std::string lower_str(std::string_view s) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool valid_utf8(std::string_view s) { return util::json::lossy_utf8(s) == s; }
 
 // The range of times the jar represents (system_clock counts nanoseconds, which ends in
 // 2262): 1970-01-01T00:00:00Z to 2200-01-01T00:00:00Z. Every cookie time is clamped into it
@@ -250,7 +250,7 @@ bool Cookie::expired(sys_clock::time_point now) const { return expires && *expir
 
 std::optional<Cookie> parse_set_cookie(const Url& url, std::string_view set_cookie, sys_clock::time_point now) {
   std::string_view raw = trim_wsp(set_cookie);
-  if (!valid_utf8(raw) || !url.host) return std::nullopt;
+  if (!util::valid_utf8(raw) || !url.host) return std::nullopt;
   auto parsed = split_cookie(raw);
   if (!parsed) return std::nullopt;
   Cookie c;
@@ -430,7 +430,7 @@ std::string CookieJar::export_text() const {
 namespace {
 
 Cookie cookie_from_line(std::string_view line) {
-  if (!valid_utf8(line)) throw util::Error("invalid UTF-8");
+  if (!util::valid_utf8(line)) throw util::Error("invalid UTF-8");
   util::json::Json v = util::json::parse(line);
   util::json::Object o(v);
   auto raw = o.get<std::string>("raw_cookie");

@@ -62,16 +62,18 @@ struct HttpResponse {
   nlohmann::ordered_json to_json() const;
 };
 
+// Test only: connections to host:port go to 127.0.0.1:local_port instead; TLS still
+// checks `host`.
+struct HostMapping {
+  std::string host;
+  std::uint16_t port = 443;
+  std::uint16_t local_port = 0;
+};
+
 // Test-only construction options (see the file comment).
 struct ClientOptions {
   // PEM certificates trusted in addition to the system roots.
   std::string extra_trust_anchor_pem;
-  // Connections to host:port go to 127.0.0.1:local_port instead; TLS still checks `host`.
-  struct HostMapping {
-    std::string host;
-    std::uint16_t port = 443;
-    std::uint16_t local_port = 0;
-  };
   std::vector<HostMapping> host_map;
   // Multiplies every time limit (connect, head, body chunk); 1.0 in the program.
   double time_scale = 1.0;

@@ -92,33 +92,31 @@ std::uint64_t pop3_fetch_into_store(crypto::CryptoState& crypto_state, store::St
   // Lock order: crypto before store. The session lock is held only when it may be needed.
   std::unique_lock<std::mutex> crypto_lock;
   if (!own_key) crypto_lock = std::unique_lock(crypto_state.mutex);
-  std::lock_guard store_lock(store_state.mutex);
-  if (!store_state.db) throw util::Error(store::kNotOpen);
-  store::Db& db = *store_state.db;
+  store_state.with_db([&](store::Db& db) {
+    upsert_account_and_inbox(db, account_id, account, folder_id);
 
-  upsert_account_and_inbox(db, account_id, account, folder_id);
-
-  std::optional<crypto::Session> own_session;  // unlocked at the first message to store
-  for (PopMessage& m : messages) {
-    const std::string id = id_of(m.uid);
-    if (!m.kept || store::get_body(db, id)) continue;
-    const HeaderRecord h = parse_headers(m.raw);
-    store::upsert_synced_message(db, row_of(id, account_id, folder_id, h));
-    std::vector<std::string> signers;
-    if (auto key = store::get_contact_key(db, h.from_email)) signers.push_back(std::move(*key));
-    const crypto::Session* session = nullptr;
-    if (own_key) {
-      if (!own_session) own_session.emplace(crypto::Session::unlock(own_key->private_key, own_key->passphrase));
-      session = &*own_session;
-    } else {
-      if (!crypto_state.session) throw util::Error(crypto::kLocked);
-      session = &*crypto_state.session;
+    std::optional<crypto::Session> own_session;  // unlocked at the first message to store
+    for (PopMessage& m : messages) {
+      const std::string id = id_of(m.uid);
+      if (!m.kept || store::get_body(db, id)) continue;
+      const HeaderRecord h = parse_headers(m.raw);
+      store::upsert_synced_message(db, row_of(id, account_id, folder_id, h));
+      std::vector<std::string> signers;
+      if (auto key = store::get_contact_key(db, h.from_email)) signers.push_back(std::move(*key));
+      const crypto::Session* session = nullptr;
+      if (own_key) {
+        if (!own_session) own_session.emplace(crypto::Session::unlock(own_key->private_key, own_key->passphrase));
+        session = &*own_session;
+      } else {
+        if (!crypto_state.session) throw util::Error(crypto::kLocked);
+        session = &*crypto_state.session;
+      }
+      // The content columns in one transaction, so that a run cut short never leaves a body
+      // (which marks the message as stored) without its raw source, verdict or attachments.
+      mime::Decoded decoded = decode(m.raw, *session, signers);
+      mime::store_decoded(db, id, m.raw, decoded);
     }
-    // The content columns in one transaction, so that a run cut short never leaves a body
-    // (which marks the message as stored) without its raw source, verdict or attachments.
-    mime::Decoded decoded = decode(m.raw, *session, signers);
-    mime::store_decoded(db, id, m.raw, decoded);
-  }
+  });
   return retrieved;
 }
 

@@ -24,7 +24,8 @@ decltype(auto) step(std::string_view label, Fn&& fn) {
 
 // A refusal by the server: 5xx is permanent, anything else may pass with a retry.
 [[noreturn]] void refused(const Reply& r) {
-  throw util::Error((r.code >= 500 && r.code < 600 ? "permanent: " : "send failed: ") + r.text());
+  const char* prefix = r.code >= 500 && r.code < 600 ? "permanent: " : "send failed: ";
+  throw util::Error(util::ErrorKind::Refused, prefix + r.text());
 }
 
 Reply command(Connection& c, std::string_view line) {
@@ -59,16 +60,14 @@ bool offers(const Connection& c, std::string_view keyword, std::string_view para
 
 std::string b64(std::string_view s) { return util::b64_encode(s); }
 
-// Any failure that is not already a classified refusal is a sending failure.
+// Any failure that is not already a refusal (which reads "permanent: " or "send failed: ")
+// is a sending failure.
 template <typename Fn>
 decltype(auto) classified(Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (const util::Error& e) {
-    if (e.outer().starts_with("permanent: ") || e.outer().starts_with("send failed: ") ||
-        e.outer().starts_with("unknown SMTP security mode: ") ||
-        e.outer().starts_with("stored certificate for this account is unusable: "))
-      throw;
+    if (e.kind() == util::ErrorKind::Refused) throw;
     throw util::Error("send failed: " + e.outer());
   }
 }
@@ -130,7 +129,8 @@ Connection open(const Settings& s) {
     });
     if (s.security == "starttls") {
       step("STARTTLS", [&] {
-        if (!offers(c, "STARTTLS")) throw util::Error("send failed: the server does not offer STARTTLS");
+        if (!offers(c, "STARTTLS"))
+          throw util::Error(util::ErrorKind::Refused, "send failed: the server does not offer STARTTLS");
         expect(c, "STARTTLS", 2);
       });
       // Plaintext the server sent after its answer is not part of the protected session.
@@ -168,7 +168,8 @@ void authenticate(Connection& c, const std::string& user, const std::string& pas
         if (r.code != 235) refused(r);
         return;
       }
-      throw util::Error("send failed: the server offers neither PLAIN nor LOGIN authentication");
+      throw util::Error(util::ErrorKind::Refused,
+                        "send failed: the server offers neither PLAIN nor LOGIN authentication");
     });
   });
 }

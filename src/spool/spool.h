@@ -4,6 +4,9 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
+
+#include "store/state.h"
 
 struct sqlite3;
 
@@ -19,5 +22,16 @@ class SpoolState {
     return db != nullptr;
   }
 };
+
+// Runs `step` on the open store connection and the spool connection (null when no spool is
+// open) under the store lock, then the spool lock, released in reverse order; throws
+// util::Error("store not open") when no store is open.
+template <typename Fn>
+decltype(auto) with_store_and_spool(store::StoreState& store, SpoolState& spool, Fn&& step) {
+  return store.with_db([&](store::Db& db) -> decltype(auto) {
+    std::lock_guard lock(spool.mu);
+    return std::forward<Fn>(step)(db, spool.db);
+  });
+}
 
 }  // namespace spool

@@ -177,16 +177,10 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
   const std::string base = client.base();
   PullSummary totals;
 
-  auto store_step = [&](auto&& fn) {
-    std::lock_guard lock(store_state.mutex);
-    if (!store_state.db) throw util::Error(store::kNotOpen);
-    return fn(*store_state.db);
-  };
-
-  store_step([](store::Db& db) { (void)syncing::heal_impossible_cursor(db); });
+  store_state.with_db([](store::Db& db) { (void)syncing::heal_impossible_cursor(db); });
 
   for (;;) {
-    const std::int64_t since = store_step([](store::Db& db) { return read_cursor(db); });
+    const std::int64_t since = store_state.with_db([](store::Db& db) { return read_cursor(db); });
 
     net::HttpRequest req;
     req.method = "GET";
@@ -211,18 +205,21 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
 
     std::unique_lock crypto_lock(crypto_state.mutex);
     if (!crypto_state.session) throw util::Error(crypto::kLocked);
-    std::unique_lock store_lock(store_state.mutex);
-    if (!store_state.db) throw util::Error(store::kNotOpen);
-    // While the request and the refresh were out the cursor may have been set back (a resync,
-    // a mailbox that stopped being locked, a repair) or moved on by another pull. This batch
-    // then answers a position nobody asks for any more, and storing its nextSeq would undo
-    // the reset: the changes it was meant to bring back would never be pulled. Drop it; the
-    // next pass asks again from where the cursor stands now.
-    if (read_cursor(*store_state.db) != since) continue;
-    apply_batch(*store_state.db, *crypto_state.session, batch);  // a throw releases both locks
-    std::unique_lock spool_lock(spool_state.mu);
-    if (spool_state.db) write_spool_cursor(spool_state.db, batch.next_seq);
-    store_lock.unlock();
+    // Taken under the store lock and held past it, while the batch is let go.
+    std::unique_lock<std::mutex> spool_lock;
+    const bool applied = store_state.with_db([&](store::Db& db) {
+      // While the request and the refresh were out the cursor may have been set back (a
+      // resync, a mailbox that stopped being locked, a repair) or moved on by another pull.
+      // This batch then answers a position nobody asks for any more, and storing its nextSeq
+      // would undo the reset: the changes it was meant to bring back would never be pulled.
+      // Drop it; the next pass asks again from where the cursor stands now.
+      if (read_cursor(db) != since) return false;
+      apply_batch(db, *crypto_state.session, batch);  // a throw releases both locks
+      spool_lock = std::unique_lock(spool_state.mu);
+      if (spool_state.db) write_spool_cursor(spool_state.db, batch.next_seq);
+      return true;
+    });
+    if (!applied) continue;
     crypto_lock.unlock();
     batch = DeltaResponse{};
     spool_lock.unlock();

@@ -161,13 +161,7 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
   if (!imap) imap = &server;
   const std::string base = client.base();
 
-  auto store_step = [&](auto&& fn) {
-    std::lock_guard lock(store_state.mutex);
-    if (!store_state.db) throw util::Error(store::kNotOpen);
-    return fn(*store_state.db);
-  };
-
-  std::vector<store::OutboxEntry> rows = store_step([](store::Db& db) {
+  std::vector<store::OutboxEntry> rows = store_state.with_db([](store::Db& db) {
     auto all = store::list_outbox(db);
     // A change of a file still only on this device waits while the file's first upload is
     // queued: the service has no file of that "local:" id, and the page's upload drain gives
@@ -217,7 +211,7 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
       summary.last_error = verdict.error().outer();
     }
 
-    store_step([&](store::Db& db) {
+    store_state.with_db([&](store::Db& db) {
       switch (outcome) {
         case ReplayOutcome::Done:
           store::delete_outbox_row(db, row.id);

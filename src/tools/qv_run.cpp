@@ -71,10 +71,10 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-app::RootOptions::HostMapping parse_mapping(const std::string& mapping_text) {
+net::HostMapping parse_mapping(const std::string& mapping_text) {
   auto eq = mapping_text.find('=');
   if (eq == std::string::npos) usage("bad --map-host " + mapping_text);
-  app::RootOptions::HostMapping m;
+  net::HostMapping m;
   std::string host = mapping_text.substr(0, eq);
   auto colon = host.rfind(':');
   try {

@@ -37,6 +37,7 @@ enum class ErrorKind : unsigned char {
   TooLarge,    // input beyond a bound this side holds to
   Closed,      // the peer closed the connection
   TimedOut,    // a time limit passed
+  Refused,     // the peer refused the request, or lacks what it needs; the message says how
 };
 
 class Error : public std::exception {

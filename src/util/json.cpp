@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "util/utf8.h"
+
 namespace util::json {
 
 std::string describe(const Json& v) {
@@ -147,53 +149,28 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i++]));
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
     }
-    bool ok = len != 0 && i + len <= n;
-    std::size_t j = 1;
-    for (; ok && j < len; ++j) {
-      if ((p[i + j] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + j] & 0x3F);
-    }
-    if (ok) {
-      // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        ok = false;
-    }
-    if (ok) {
+    char32_t cp;
+    if (const std::size_t len = decode_utf8_at(s, i, cp)) {
       out.append(s.substr(i, len));
       i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: the lead byte and any continuation bytes that fit.
-      std::size_t skip = 1;
-      if (len != 0) {
-        while (skip < len && i + skip < n && (p[i + skip] & 0xC0) == 0x80) ++skip;
-        if (skip == len) skip = 1;  // complete but invalid value: replace byte by byte
-      }
-      i += skip;
+      continue;
     }
+    out += "\xEF\xBF\xBD";
+    // Skip the maximal invalid prefix: the lead byte and any continuation bytes that fit.
+    const std::size_t len = utf8_lead_length(p[i]);
+    std::size_t skip = 1;
+    if (len != 0) {
+      while (skip < len && i + skip < n && (p[i + skip] & 0xC0) == 0x80) ++skip;
+      if (skip == len) skip = 1;  // complete but invalid value: replace byte by byte
+    }
+    i += skip;
   }
   return out;
 }

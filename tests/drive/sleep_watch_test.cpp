@@ -14,7 +14,7 @@
 
 #include "support/fake_login_manager.h"
 #include "support/private_bus.h"
-#include "util/random.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -73,14 +73,7 @@ struct Probe {
   }
 };
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("qv-sleep-" + util::random_hex_id());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 GVariant* locked_hint(bool value) {
   GVariantBuilder changed;
@@ -98,7 +91,7 @@ GVariant* other_property() {
 
 TEST(SleepWatch, LockOfTheUsersSessionSleepAndLockedHintDetachWhenAsked) {
   TempDir dir;
-  test_bus::PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path());
   FakeLoginManager login(bus.address(), kSession);
   Probe probe;
   drive::start_sleep_watcher(bus.address(), probe.hooks());
@@ -147,7 +140,7 @@ TEST(SleepWatch, LockOfTheUsersSessionSleepAndLockedHintDetachWhenAsked) {
 
 TEST(SleepWatch, WithoutAGraphicalSessionOnlySleepCounts) {
   TempDir dir;
-  test_bus::PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path());
   FakeLoginManager login(bus.address(), "/");
   Probe probe;
   drive::start_sleep_watcher(bus.address(), probe.hooks());
@@ -164,13 +157,13 @@ TEST(SleepWatch, NoLoginManagerStillWatchesAndABusThatGoesAwayEndsIt) {
   TempDir dir;
   Probe probe;
   {
-    test_bus::PrivateBus bus(dir.path);
+    test_bus::PrivateBus bus(dir.path());
     drive::start_sleep_watcher(bus.address(), probe.hooks());
     probe.wait_ready();  // no "Display" to read: no session path, the subscription still stands
   }
   // The bus is gone: the watcher's loop ends on the closed connection (nothing to observe but
   // that this test finishes without the thread touching freed state).
-  drive::start_sleep_watcher("unix:path=" + (dir.path / "nothing-here").string(), probe.hooks());
+  drive::start_sleep_watcher("unix:path=" + (dir.path() / "nothing-here").string(), probe.hooks());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "files/fixture.h"
 #include "spool/spool.h"
 #include "store/kv.h"
+#include "support/fake_service_suite.h"
 #include "util/events.h"
 
 namespace drive_store_test {
@@ -109,15 +110,10 @@ class BackendTest : public files_test::StoreTest {
 };
 
 // The same with the fake service, one per test suite.
-class ServiceBackendTest : public BackendTest {
+class ServiceBackendTest : public test_support::FakeServiceSuite<BackendTest> {
  protected:
-  static void SetUpTestSuite() { fake_ = new fakes::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    http = std::make_unique<net::HttpClient>(fake_->client_options());
+    http = fake_client();
     fake_->set_routes(Json::array());
     BackendTest::SetUp();
   }
@@ -129,13 +125,6 @@ class ServiceBackendTest : public BackendTest {
                 {"body", body},
                 {"headers", Json::array({Json::array({"Content-Type", "application/json"})})}};
   }
-  std::size_t requests_to(const std::string& path) {
-    std::size_t n = 0;
-    for (const auto& r : fake_->requests())
-      if (r["path"] == path) ++n;
-    return n;
-  }
-  inline static fakes::FakeService* fake_ = nullptr;
 };
 
 }  // namespace drive_store_test

@@ -3,38 +3,26 @@
 #include "files/content.h"
 #include "files/fetch.h"
 #include "files/fixture.h"
+#include "support/fake_service_suite.h"
 #include "util/base64.h"
 
 namespace {
 
 using files_test::pattern;
 
-class FetchTest : public files_test::StoreTest {
+class FetchTest : public test_support::FakeServiceSuite<files_test::StoreTest> {
  protected:
-  static void SetUpTestSuite() { fake_ = new fakes::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     StoreTest::SetUp();
-    http = std::make_unique<net::HttpClient>(fake_->client_options());
+    http = fake_client();
   }
   void route(const std::string& path, int status, const std::string& body) {
     fake_->set_routes(nlohmann::ordered_json::array(
         {{{"method", "GET"}, {"path", path}, {"status", status}, {"body", body},
           {"headers", nlohmann::ordered_json::array({nlohmann::ordered_json::array({"Content-Type", "application/json"})})}}}));
   }
-  std::size_t requests_to(const std::string& path) {
-    std::size_t n = 0;
-    for (const auto& r : fake_->requests())
-      if (r["path"] == path) ++n;
-    return n;
-  }
   std::unique_ptr<net::HttpClient> http;
-  static fakes::FakeService* fake_;
 };
-fakes::FakeService* FetchTest::fake_ = nullptr;
 
 TEST_F(FetchTest, StoresTheCiphertextInlineOrAsABlob) {
   add_file("f1");

@@ -15,20 +15,13 @@
 #include "shell/shell.h"
 #include "support/private_bus.h"
 #include "util/error.h"
-#include "util/random.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("qv-reveal-" + util::random_hex_id());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 // org.freedesktop.FileManager1 on the bus, served from a thread of its own; records each
 // ShowItems call, and answers with an error when told to.
@@ -145,8 +138,8 @@ TEST(Reveal, FileUrisAreAbsoluteAndEscaped) {
 
 TEST(Reveal, AsksTheFileManagerOrOpensTheFolderOnce) {
   TempDir dir;
-  test_bus::PrivateBus bus(dir.path);
-  fs::path log = dir.path / "my logs" / "app.log";
+  test_bus::PrivateBus bus(dir.path());
+  fs::path log = dir.path() / "my logs" / "app.log";
   std::string uri = shell::file_uri(log);
   std::string folder = shell::folder_uri(log);
   enum class Peer { FileManager, FailingFileManager, NoService, NoBus };
@@ -167,7 +160,7 @@ TEST(Reveal, AsksTheFileManagerOrOpensTheFolderOnce) {
     if (c.peer == Peer::FileManager || c.peer == Peer::FailingFileManager)
       fm.emplace(bus.address(), c.peer == Peer::FailingFileManager);
     shell::RevealOptions options;
-    options.bus_address = c.peer == Peer::NoBus ? "unix:path=" + (dir.path / "no-such-socket").string() : bus.address();
+    options.bus_address = c.peer == Peer::NoBus ? "unix:path=" + (dir.path() / "no-such-socket").string() : bus.address();
     std::vector<std::string> opened;
     shell::reveal_in_file_manager(log, [&](const std::string& u) { opened.push_back(u); }, options);
     EXPECT_EQ(opened, c.opened) << i;
@@ -182,12 +175,12 @@ TEST(Reveal, AsksTheFileManagerOrOpensTheFolderOnce) {
 
 TEST(Reveal, OpenerFailureIsTheCallersError) {
   TempDir dir;
-  test_bus::PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path());
   shell::RevealOptions options;
   options.bus_address = bus.address();
   try {
     shell::reveal_in_file_manager(
-        dir.path / "app.log", [](const std::string&) { throw util::Error("no launcher"); }, options);
+        dir.path() / "app.log", [](const std::string&) { throw util::Error("no launcher"); }, options);
     ADD_FAILURE() << "no error";
   } catch (const util::Error& e) {
     EXPECT_EQ(e.outer(), "no launcher");
@@ -197,9 +190,9 @@ TEST(Reveal, OpenerFailureIsTheCallersError) {
 // The shell's own reveal goes over the session bus and falls back to its opener.
 TEST(Reveal, ShellUsesTheSessionBusAndItsOpener) {
   TempDir dir;
-  test_bus::PrivateBus bus(dir.path);
+  test_bus::PrivateBus bus(dir.path());
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
-  fs::path log = dir.path / "app.log";
+  fs::path log = dir.path() / "app.log";
   shell::Shell sh(shell::ShellConfig{});
   std::vector<std::string> opened;
   sh.set_opener([&](const std::string& u) { opened.push_back(u); });

@@ -15,6 +15,7 @@
 
 #include "support/test_clock.h"
 #include "util/clock.h"
+#include "support/temp_dir.h"
 
 namespace store_test {
 
@@ -24,26 +25,6 @@ inline std::array<std::uint8_t, 32> test_key(std::uint8_t seed = 7) {
   return k;
 }
 
-// A fresh directory under the system temp dir, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qv-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 }  // namespace store_test

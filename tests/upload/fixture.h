@@ -24,6 +24,8 @@
 #include "store/kv.h"
 #include "store/open.h"
 #include "store/state.h"
+#include "support/fake_service_suite.h"
+#include "support/temp_dir.h"
 
 namespace upload_test {
 
@@ -52,24 +54,7 @@ inline std::string sha256_hex(const std::string& data) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("qv-upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 class RecordedEvents final : public util::Events {
  public:
@@ -159,17 +144,12 @@ inline std::vector<Part> parts_of(const json& request) {
 }
 
 // The upload commands on a real store file, against the fake service.
-class UploadTest : public ::testing::Test {
+class UploadTest : public test_support::FakeServiceSuite<> {
  protected:
-  static void SetUpTestSuite() { fake_ = new fakes::FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
     db_path = dir / "quorvelle-6162.db";
     state.install(store::open(db_path, key()));
-    http = std::make_unique<net::HttpClient>(fake_->client_options());
+    http = fake_client();
     app::register_upload_commands(registry);
     services.store = &state;
     services.http = http.get();
@@ -249,7 +229,6 @@ class UploadTest : public ::testing::Test {
   ipc::Services services;
   InlineTasks tasks;
   ipc::Dispatcher dispatcher{registry, services, tasks};
-  static inline fakes::FakeService* fake_ = nullptr;
 
  private:
   std::size_t seen_ = 0;

@@ -23,12 +23,6 @@ export interface PickedFile {
   bytes: Uint8Array;
 }
 
-export function pickerSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 export type RowState = 'attached' | 'too-big' | 'pick';
 export function rowState(file: PickerFile, picked: ReadonlySet<string>, used: number, max: number): RowState {
   if (picked.has(file.id)) return 'attached';

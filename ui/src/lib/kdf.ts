@@ -1,9 +1,6 @@
 // The key-derivation hook that the password-vault reader is given: Argon2 computed in the
 // page, with the implementation loaded on first use.
 
-/// 0 Argon2d, 1 Argon2i, 2 Argon2id.
-export type Argon2Type = 0 | 1 | 2;
-
 export type Argon2Hook = (
   password: Uint8Array,
   salt: Uint8Array,

@@ -111,7 +111,3 @@ export function resetPreferences(): void {
   autoLock.reset();
 }
 
-/// The page's way to set the root size (the main window's, or a test's).
-export function setRootFontSizeApplier(fn: (px: number) => void): void {
-  applyRootFontSize = fn;
-}

@@ -1,25 +1,16 @@
 // @vitest-environment jsdom
 // The rich-text editor, the Files picker and the confirmation dialog as mounted components.
-import { flushSync, mount, tick, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { flushSync, mount, tick } from 'svelte';
+import { describe, expect, it } from 'vitest';
 import ConfirmDialog from '../../src/components/ConfirmDialog.svelte';
 import FilesPicker from '../../src/components/FilesPicker.svelte';
 import RichTextEditor from '../../src/components/RichTextEditor.svelte';
 import type { FilesSource, PickerFile } from '../../src/components/filesPicker';
 import { highlight } from '../../src/components/richText';
+import { mounted, target, useMountTarget } from '../support/mount-target';
+useMountTarget();
 
-let target: HTMLElement;
-let app: Record<string, unknown> | null = null;
 
-beforeEach(() => {
-  target = document.createElement('div');
-  document.body.appendChild(target);
-});
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  target.remove();
-});
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) await tick();
@@ -31,13 +22,13 @@ const $$ = (sel: string) => [...target.querySelectorAll(sel)] as HTMLElement[];
 describe('rich-text editor', () => {
   it('pastes the plain text only and never shows script or remote content it is given', async () => {
     const calls: Array<[string, string | undefined]> = [];
-    app = mount(RichTextEditor, {
+    mounted(mount(RichTextEditor, {
       target,
       props: {
         value: '<p>Hi<img src="https://tracker.example/x.png" onerror="alert(1)"><script>alert(2)</script></p><style>body{display:none}</style>',
         exec: (c: string, v?: string) => (calls.push([c, v]), true),
       },
-    });
+    }));
     await settle();
     const region = $('[data-testid="rich-editor-region"]');
     expect(region.innerHTML).not.toMatch(/script|onerror|tracker|style/i);
@@ -50,7 +41,7 @@ describe('rich-text editor', () => {
 
   it('runs the toolbar commands, opens one menu at a time, and falls back to backColor', async () => {
     const calls: Array<[string, string | undefined]> = [];
-    app = mount(RichTextEditor, { target, props: { value: '', exec: (c: string, v?: string) => (calls.push([c, v]), c !== 'hiliteColor') } });
+    mounted(mount(RichTextEditor, { target, props: { value: '', exec: (c: string, v?: string) => (calls.push([c, v]), c !== 'hiliteColor') } }));
     await settle();
     $('[aria-label="Heading"]').click();
     $('[aria-label="Font size"]').click();
@@ -94,10 +85,10 @@ describe('files picker', () => {
 
   it('lists folders then accepted files by name, caps the total and marks picks', async () => {
     const picks: Array<{ filename: string; contentType: string; bytes: Uint8Array }> = [];
-    app = mount(FilesPicker, {
+    mounted(mount(FilesPicker, {
       target,
       props: { source: source(), accept: (n: string) => !n.endsWith('.exe'), alreadyAttachedBytes: 100, maxTotalBytes: 999, onPick: (p: (typeof picks)[number]) => picks.push(p), onCancel: () => {} },
-    });
+    }));
     await settle();
     expect($$('.row').map((r) => r.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
       'Alpha',
@@ -117,7 +108,7 @@ describe('files picker', () => {
   });
 
   it('says which file could not be attached', async () => {
-    app = mount(FilesPicker, { target, props: { source: source(true), alreadyAttachedBytes: 0, maxTotalBytes: 1000, onPick: () => {}, onCancel: () => {} } });
+    mounted(mount(FilesPicker, { target, props: { source: source(true), alreadyAttachedBytes: 0, maxTotalBytes: 1000, onPick: () => {}, onCancel: () => {} } }));
     await settle();
     ($$('[data-testid="picker-file"]')[0]!.querySelector('button') as HTMLElement).click();
     await settle();
@@ -128,10 +119,10 @@ describe('files picker', () => {
 describe('confirmation dialog', () => {
   it('offers the third choice only with its handler; the backdrop cancels', async () => {
     const seen: string[] = [];
-    app = mount(ConfirmDialog, {
+    mounted(mount(ConfirmDialog, {
       target,
       props: { title: 'Close?', message: 'Sure?', confirmLabel: 'Discard', altLabel: 'Save draft', onAlt: () => seen.push('alt'), onConfirm: () => seen.push('ok'), onCancel: () => seen.push('cancel') },
-    });
+    }));
     flushSync();
     expect($$('button').map((b) => b.textContent)).toEqual(['Keep editing', 'Save draft', 'Discard']);
     $('[data-testid="confirm-backdrop"]').click();

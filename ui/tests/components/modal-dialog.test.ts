@@ -1,28 +1,21 @@
 // @vitest-environment happy-dom
 // The modal frame as a mounted component.
-import { createRawSnippet, flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createRawSnippet, flushSync, mount } from 'svelte';
+import { beforeEach, describe, expect, it } from 'vitest';
 import ModalDialog from '../../src/components/ModalDialog.svelte';
+import { mounted, target, unmountNow, useMountTarget } from '../support/mount-target';
 
-let target: HTMLElement;
-let app: Record<string, unknown> | null = null;
 let closes = 0;
 
 beforeEach(() => {
   closes = 0;
-  target = document.createElement('div');
-  document.body.appendChild(target);
 });
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  target.remove();
-});
+useMountTarget();
 
 const body = createRawSnippet(() => ({ render: () => '<p class="content">Body</p>' }));
 
 function show(props: Record<string, unknown> = {}) {
-  app = mount(ModalDialog, { target, props: { title: 'Outbox', children: body, onClose: () => closes++, ...props } });
+  mounted(mount(ModalDialog, { target, props: { title: 'Outbox', children: body, onClose: () => closes++, ...props } }));
   flushSync();
 }
 
@@ -55,7 +48,7 @@ describe('modal dialog', () => {
     (target.querySelector('.close') as HTMLButtonElement).click();
     (target.querySelector('.backdrop') as HTMLButtonElement).click();
     expect(closes).toBe(2);
-    unmount(app!);
+    unmountNow();
     show({ dismissOnBackdrop: true });
     (target.querySelector('.backdrop') as HTMLButtonElement).click();
     expect(closes).toBe(3);

@@ -1,27 +1,22 @@
 // @vitest-environment happy-dom
 // The print view prints its document on its own, with the page set-up it was given.
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync, mount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import PrintView from '../../src/components/PrintView.svelte';
 import { setBridge } from '../../src/lib/native/bridge';
 import { FakeBridge } from '../support/fake-bridge';
+import { mounted, target, useMountTarget } from '../support/mount-target';
 
-let target: HTMLElement;
-let app: Record<string, unknown> | null = null;
 let native: FakeBridge;
 
 beforeEach(() => {
   native = new FakeBridge().install();
   native.on('webview_print', () => null);
-  target = document.createElement('div');
-  document.body.appendChild(target);
 });
 afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  target.remove();
   setBridge(null);
 });
+useMountTarget();
 
 const HTML = '<!doctype html><html><body><p>Doc</p></body></html>';
 
@@ -30,7 +25,7 @@ describe('print view', () => {
     ['with a page set-up', { size: 'letter', marginMm: 25 } as const, { size: 'letter', marginMm: 25, html: HTML }],
     ['without one', undefined, { html: HTML }],
   ])('prints the document it shows %s', async (_, page, args) => {
-    app = mount(PrintView, { target, props: { html: HTML, page, onClose: () => {} } });
+    mounted(mount(PrintView, { target, props: { html: HTML, page, onClose: () => {} } }));
     flushSync();
     const frame = target.querySelector('iframe') as HTMLIFrameElement;
     expect([frame.getAttribute('sandbox'), frame.getAttribute('srcdoc')]).toEqual(['allow-same-origin allow-modals', HTML]);

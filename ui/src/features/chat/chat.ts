@@ -20,13 +20,6 @@ export const GROUP_NEEDS_NAME = 'A group chat needs a name.';
 export const NO_KEY = 'Your key isn’t loaded. Unlock first.';
 export const NOT_FOUND_YET = 'The new chat could not be found on this device yet. Try again.';
 
-/// B below 1024 bytes, KB without decimals below 1 MiB, else MB with one decimal.
-export function chatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 const two = (n: number): string => String(n).padStart(2, '0');
 const sameDay = (a: Date, b: Date): boolean =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();

@@ -112,12 +112,6 @@ export const ambiguousWarning = (list: readonly string[]): string =>
 
 // ---- attachments ---------------------------------------------------------------------------
 
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(2)} MB`;
-}
-
 export const attachmentBytes = (a: ComposerAttachment): number => (isDraftAttachment(a) ? a.sizeBytes : a.bytes.length);
 export const totalBytes = (list: readonly ComposerAttachment[]): number => list.reduce((n, a) => n + attachmentBytes(a), 0);
 

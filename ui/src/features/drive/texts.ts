@@ -5,6 +5,7 @@ import type { FilesProgress, FilesProgressBytes } from '../../lib/native/events'
 import type { DriveActivityEntry, OpenFile, Unsent } from '../../lib/native/drive';
 import type { ListedFolder } from '../../lib/files/local';
 import type { SharesMap } from '../../lib/files/keys';
+import { formatSize } from '../../lib/sizes';
 
 export const HOME_FOLDER = 'Desktop drive';
 export const SHARED_FILES_ID = 'shared-files';
@@ -25,15 +26,6 @@ export const TOP_LEVEL_RULE = 'With several folders, the drive’s top level onl
 export const warningLines = (copiesOnDisk: boolean): string[] =>
   copiesOnDisk ? [WARNING_READ, WARNING_COPIES, WARNING_ERASE] : [WARNING_READ, WARNING_ERASE];
 
-/// "512 B", "2 KB", "1.0 MB", "1.00 GB" (units of 1024).
-export function sizeText(bytes: number): string {
-  const K = 1024;
-  if (bytes < K) return `${bytes} B`;
-  if (bytes < K * K) return `${Math.round(bytes / K)} KB`;
-  if (bytes < K * K * K) return `${(bytes / (K * K)).toFixed(1)} MB`;
-  return `${(bytes / (K * K * K)).toFixed(2)} GB`;
-}
-
 export type ShownProgress = FilesProgress & { current?: FilesProgressBytes };
 
 /// The upload line of a progress that has files, is not finished and has no problems;
@@ -42,7 +34,7 @@ export function uploadText(p: ShownProgress | null, withBytes = true): string | 
   if (!p || !(p.total > 0) || !(p.done < p.total) || p.problems !== undefined) return null;
   const cur = withBytes ? p.current : undefined;
   const sent = cur ? cur.sentBytes || 0 : 0;
-  const bytes = p.totalBytes > 0 ? `${sizeText(p.doneBytes + sent)} of ${sizeText(p.totalBytes)}` : '';
+  const bytes = p.totalBytes > 0 ? `${formatSize(p.doneBytes + sent)} of ${formatSize(p.totalBytes)}` : '';
   if (cur && cur.name) {
     return `Uploading ${cur.name}${p.total > 1 ? ` (${p.done + 1} of ${p.total})` : ''}${bytes ? `: ${bytes}` : ''}…`;
   }

@@ -63,7 +63,6 @@ import {
   photosHere,
   PREVIEW_MAX_BYTES,
   readViewState,
-  rowSize,
   selectedFile,
   selectedFolder,
   SHARED_FILES,
@@ -75,6 +74,7 @@ import {
   type Toolbar,
   type ViewMode,
 } from './view';
+import { sizeText } from '../../lib/sizes';
 
 export interface TrashedFolder {
   id: string;
@@ -638,7 +638,7 @@ export class FilesModel {
     this.error = '';
     try {
       if (file.sizeBytes > PREVIEW_MAX_BYTES) {
-        this.error = T.tooLarge(file.filename, rowSize(file.sizeBytes));
+        this.error = T.tooLarge(file.filename, sizeText(file.sizeBytes));
         return;
       }
       if (!(await this.ensureContent(file))) return;

@@ -95,13 +95,6 @@ export function sortFiles(files: readonly ListedFile[], key: SortKey, dir: SortD
 
 // ---- sizes, icons ----
 
-/// Sizes in rows and in the too-large text: one decimal.
-export function rowSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 export function kindIcon(kind: FileKind): string {
   switch (kind) {
     case 'image':

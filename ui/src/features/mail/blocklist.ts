@@ -20,9 +20,6 @@ export interface BlockedSender {
   addedAt: string;
 }
 
-/// What callers show for every failure of adding or saving.
-export const BLOCKLIST_FAILED = 'Could not update your blocklist. Please try again.';
-
 export interface BlocklistDeps {
   provider?: CryptoProvider;
 }

@@ -144,13 +144,6 @@ export const READER_TEXTS = {
 
 // ---- Pure helpers ----
 
-/// "{n} B" under 1 KiB, "{n} KB" without decimals under 1 MiB, else "{n} MB" with one.
-export function attachmentSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 /// A name from a message made fit to propose in a save dialog: its last path part only,
 /// without control or direction-changing characters; never empty, "." or "..".
 export function safeFileName(name: string, fallback = 'attachment'): string {

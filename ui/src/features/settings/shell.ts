@@ -2,6 +2,7 @@
 // Security page's "This device" block, and its single-flight connection check.
 import { clearTimer, setTimer, type TimerId } from '../../lib/clock';
 import type { IntegrityReport, UsageReport } from '../../lib/native/store';
+import { deviceSizeText } from '../../lib/sizes';
 
 export type SectionKey =
   | 'account'
@@ -54,22 +55,6 @@ export function railSections(can: (permission: string) => boolean, driveSupporte
 /// The boundary's label for a section: its rail label, "Settings" for an unknown key.
 export const sectionLabel = (key: string): string => SECTIONS.find((s) => s.key === key)?.label ?? 'Settings';
 
-const UNITS = ['KB', 'MB', 'GB', 'TB'] as const;
-
-/// Sizes on this device: "{n} B", else one decimal under 10 and whole numbers above,
-/// stepping up to TB at most ("1.5 KB", "10 KB", "5,120 TB").
-export function localSizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  let v = bytes / 1024;
-  let unit = 0;
-  while (v >= 1024 && unit < UNITS.length - 1) {
-    v /= 1024;
-    unit += 1;
-  }
-  const shown = v < 10 ? v.toFixed(1) : Math.round(v).toLocaleString('en-US');
-  return `${shown} ${UNITS[unit]}`;
-}
-
 export const NO_PROBLEMS = 'No problems found.';
 
 /// The store check's verdict: the first problem by weight (stranded rows, then the search
@@ -91,11 +76,11 @@ export interface UsageLine {
 }
 
 export function usageLine(u: UsageReport): UsageLine {
-  const text = `This device holds ${localSizeText(u.totalBytes)} (${localSizeText(u.fileBytes)} files, ${localSizeText(u.attachmentBytes)} attachments, ${localSizeText(u.messageBodyBytes)} messages).`;
+  const text = `This device holds ${deviceSizeText(u.totalBytes)} (${deviceSizeText(u.fileBytes)} files, ${deviceSizeText(u.attachmentBytes)} attachments, ${deviceSizeText(u.messageBodyBytes)} messages).`;
   if (!(u.retainedBytes > 0)) return { text, retained: null, retainedRest: '' };
   return {
     text,
-    retained: localSizeText(u.retainedBytes),
+    retained: deviceSizeText(u.retainedBytes),
     retainedRest: ` of that (${u.retainedMessages} message(s), ${u.retainedFiles} file(s)) is no longer on the server. These are your only copies.`,
   };
 }

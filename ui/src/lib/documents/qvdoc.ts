@@ -9,7 +9,6 @@ export const QVDOC_VERSION = 1;
 export const QVDOC_IMAGE_CAP = 5 * 1024 * 1024;
 export const QVDOC_DOCUMENT_CAP = 25 * 1024 * 1024;
 export const QVDOC_MIME = 'application/vnd.quorvelle.qvdoc+xml';
-export const QVDOC_EXTENSION = '.qvdoc';
 export const PAGE_SIZES = ['a4', 'letter'] as const;
 export const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'] as const;
 

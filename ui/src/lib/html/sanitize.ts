@@ -42,10 +42,6 @@ const FETCHED = ['src', 'poster', 'background'];
 // and that mail never needs.
 const NEVER = ['ping', 'lowsrc', 'dynsrc', 'longdesc', 'data', 'codebase', 'archive', 'manifest', 'action', 'formaction', 'xlink:href', 'icon', 'profile'];
 
-/// A reference that loads from the network once the engine has parsed it.
-export const isRemoteReference = (value: string): boolean =>
-  judgeReference(value, { allowRemote: false, proxy: null, cid: () => undefined }).remote;
-
 function lookupCid(images: SanitizeOptions['cidImages'], key: string): string | undefined {
   if (!images) return undefined;
   if (images instanceof Map) return images.get(key);

@@ -21,7 +21,6 @@ export const NOTES_CHANGED = 'quorvelle://notes-changed'; // {source}
 export const BOARDS_CHANGED = 'quorvelle://boards-changed'; // {source: "chat"}
 export const BOARDS_SYNCED = 'quorvelle://boards-synced';
 export const COMPOSE_WITH = 'quorvelle://compose-with';
-export const CHAT_SEND = 'quorvelle://chat-send';
 
 // From the window shell about the calling window.
 export const WINDOW_CLOSE_REQUESTED = 'shell://close-requested';

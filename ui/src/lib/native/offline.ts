@@ -87,23 +87,9 @@ export const storeBoardAttachment = (id: string) => invoke<BoardAttachmentCopy |
 export const storePutBoardAttachment = (id: string, boardMessageId: string, filename: string, mime: string, contentB64: string) =>
   invoke<null>('store_put_board_attachment', { id, boardMessageId, filename, mime, contentB64 });
 
-/// One save of a note or document in the log of document edits; times are Unix seconds as
-/// text, set natively.
-export interface DocEditRecord {
-  id: number;
-  fileId: string;
-  baseVersion: number;
-  savedAt: string;
-  syncedAt: string | null;
-  newVersion: number | null;
-  device: string;
-}
-
 /// Logs a save; answers the new row's id.
 export const storeLogDocEdit = (fileId: string, baseVersion: number, device: string) =>
   invoke<number>('store_log_doc_edit', { fileId, baseVersion, device });
 /// Stamps the file's rows not yet synced with the version the service gave; answers the count.
 export const storeMarkDocEditsSynced = (fileId: string, newVersion: number) =>
   invoke<number>('store_mark_doc_edits_synced', { fileId, newVersion });
-export const storeDocEdits = (fileId: string, limit?: number) =>
-  invoke<DocEditRecord[]>('store_doc_edits', limit === undefined ? { fileId } : { fileId, limit });

@@ -8,21 +8,11 @@ const app = (cmd: string, args = {}) => invoke(shellCommand('app', cmd), args);
 const win = (cmd: string, args = {}) => invoke(shellCommand('window', cmd), args);
 
 export const appVersion = () => app('version') as Promise<string>;
-export const appName = () => app('name') as Promise<string>;
-export const appIdentifier = () => app('identifier') as Promise<string>;
-export const shellVersion = () => app('shell_version') as Promise<string>;
 
-export type DialogKind = 'info' | 'warning' | 'error';
 export interface FileFilter {
   name: string;
   extensions: string[];
 }
-
-/// A message box with one OK button (or OK/Cancel when `buttons` is "ok_cancel"); true for OK.
-export const dialogMessage = (
-  message: string,
-  opts: { title?: string; kind?: DialogKind; buttons?: 'ok' | 'ok_cancel' } = {},
-) => invoke<boolean>(shellCommand('dialog', 'message'), { message, ...opts });
 
 /// The native open dialog: the chosen path(s), or null when cancelled.
 export const dialogOpen = (
@@ -36,16 +26,13 @@ export const dialogSave = (opts: { title?: string; defaultPath?: string; filters
 /// Opens the URL with the desktop's handler.
 export const openUrl = (url: string) => invoke<null>(shellCommand('opener', 'open_url'), { url });
 
-export const windowClose = () => win('close') as Promise<null>;
 /// While held, a close request of this window only sends "shell://close-requested" here, and
 /// the page destroys the window when it may go (the main window's close is never held).
 export const windowHoldClose = (hold: boolean) => win('hold_close', { value: hold }) as Promise<null>;
 export const windowDestroy = () => win('destroy') as Promise<null>;
 export const windowSetFocus = () => win('set_focus') as Promise<null>;
-export const windowIsFocused = () => win('is_focused') as Promise<boolean>;
 export const windowIsFullscreen = () => win('is_fullscreen') as Promise<boolean>;
 export const windowSetFullscreen = (fullscreen: boolean) => win('set_fullscreen', { value: fullscreen }) as Promise<null>;
-export const windowTitle = () => win('title') as Promise<string>;
 
 /// The user asked to close this window.
 export const onCloseRequested = (handler: () => void): Promise<Unlisten> => listen(WINDOW_CLOSE_REQUESTED, () => handler());

@@ -70,7 +70,6 @@ export interface ServiceFile {
 
 export type ListKind = 'active' | 'trash';
 
-export const VIRTUAL_ROOTS = ['shared-with-me', 'shared-files'] as const;
 export const isVirtualRoot = (id: string | null | undefined): boolean =>
   id === 'shared-with-me' || id === 'shared-files';
 

@@ -279,14 +279,7 @@ export const revokeDevice = async (id: string, token: string): Promise<void> => 
 
 // Shared texts.
 
-/// Bytes as "1023 B", "2 KB", "1.0 MB", "1.00 GB" (units of 1024).
-export function formatSize(bytes: number): string {
-  const K = 1024;
-  if (bytes < K) return `${bytes} B`;
-  if (bytes < K * K) return `${Math.round(bytes / K)} KB`;
-  if (bytes < K * K * K) return `${(bytes / (K * K)).toFixed(1)} MB`;
-  return `${(bytes / (K * K * K)).toFixed(2)} GB`;
-}
+export { formatSize } from '../sizes';
 
 const CLIENTS: Readonly<Record<string, string>> = { ios: ' · iPhone app', android: ' · Android app', desktop: ' · desktop app' };
 

@@ -2,14 +2,15 @@
 // The EPUB reader mounted: it opens at the remembered chapter only when the book has it,
 // resumes a copy of the book under another name, and keeps its settings; the spreadsheet
 // viewer fails with its own text where no worker can start.
-import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { flushSync, mount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import EpubViewer from '../../../src/components/viewers/EpubViewer.svelte';
 import FileViewer from '../../../src/components/viewers/FileViewer.svelte';
 import { zipStored } from '../../../src/lib/documents/export/zip';
 import { POSITION_PREFIX, SETTINGS_KEY, bookId } from '../../../src/components/viewers/reader';
 import { setBridge } from '../../../src/lib/native/bridge';
 import { FakeBridge } from '../../support/fake-bridge';
+import { mounted, target, unmountNow, useMountTarget } from '../../support/mount-target';
 
 const enc = (s: string) => new TextEncoder().encode(s);
 const chapter = (n: number) => `<html xmlns="http://www.w3.org/1999/xhtml"><body><h1>Chapter heading ${n}</h1><p>Text ${n}</p></body></html>`;
@@ -28,35 +29,30 @@ const BOOK = zipStored([
   ...[1, 2, 3, 4, 5].map((n) => ({ name: `c${n}.xhtml`, data: enc(chapter(n)) })),
 ]);
 
-let target: HTMLElement;
-let app: Record<string, unknown> | null = null;
 let bridge: FakeBridge;
 beforeEach(() => {
   localStorage.clear();
   bridge = new FakeBridge().install();
-  target = document.createElement('div');
-  document.body.appendChild(target);
 });
 afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  target.remove();
   setBridge(null);
 });
+useMountTarget();
 
 async function settled(test: () => boolean): Promise<void> {
-  for (let i = 0; i < 300; i++) {
-    flushSync();
-    if (test()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  throw new Error(`never settled: ${target.innerHTML.slice(0, 500)}`);
+  await vi.waitFor(
+    () => {
+      flushSync();
+      if (!test()) throw new Error(`never settled: ${target.innerHTML.slice(0, 500)}`);
+    },
+    { timeout: 20_000, interval: 10 },
+  );
 }
 const q = (id: string) => target.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
 const selected = () => (q('epub-chapter') as HTMLSelectElement | null)?.selectedOptions[0]?.textContent ?? null;
 const shownText = () => (q('epub-frame') as HTMLIFrameElement | null)?.getAttribute('srcdoc') ?? '';
 function open(filename: string) {
-  app = mount(EpubViewer, { target, props: { bytes: BOOK, filename } });
+  mounted(mount(EpubViewer, { target, props: { bytes: BOOK, filename } }));
 }
 
 describe('the EPUB reader', () => {
@@ -86,8 +82,7 @@ describe('the EPUB reader', () => {
     expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!)).toEqual({ mode: 'scroll', theme: 'sepia', fontPx: 18 });
     expect(shownText()).toContain('data-mode="scroll"');
     expect(shownText()).toContain('--qv-bg:#f4ecd8');
-    unmount(app!);
-    app = null;
+    unmountNow();
     // The stored key names neither the book nor its plain digest.
     expect(Object.keys(localStorage).filter((k) => k.startsWith(POSITION_PREFIX))).toEqual([`${POSITION_PREFIX}${await bookId(BOOK)}`]);
     expect(bridge.kv.get('reader.bookKey')).toMatch(/^[0-9a-f]{64}$/);
@@ -105,7 +100,7 @@ describe('the EPUB reader', () => {
   });
 
   it('shows its message for a file that is no book', async () => {
-    app = mount(EpubViewer, { target, props: { bytes: enc('not a zip'), filename: 'x.epub' } });
+    mounted(mount(EpubViewer, { target, props: { bytes: enc('not a zip'), filename: 'x.epub' } }));
     await settled(() => q('viewer-error') !== null);
     expect(q('viewer-error')?.textContent).toBe('not a ZIP archive (no end record)');
   });
@@ -113,7 +108,7 @@ describe('the EPUB reader', () => {
 
 describe('the spreadsheet viewer', () => {
   it('shows its failure text when no worker can read the workbook', async () => {
-    app = mount(FileViewer, { target, props: { bytes: enc('PK'), contentType: '', filename: 'a.xlsx' } });
+    mounted(mount(FileViewer, { target, props: { bytes: enc('PK'), contentType: '', filename: 'a.xlsx' } }));
     await settled(() => q('viewer-error') !== null);
     expect(q('viewer-error')?.textContent).toBe('Could not read this spreadsheet.');
   });

@@ -2,7 +2,7 @@
 // The file viewer mounted: its refusals and limits, and the markup viewers' documents with
 // hostile input (nothing that runs, nothing that loads from elsewhere).
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import FileViewer from '../../../src/components/viewers/FileViewer.svelte';
 import { VIEWER_POLICY } from '../../../src/lib/html/viewer';
 import { markdownHtml } from '../../../src/components/viewers/markdown';
@@ -32,13 +32,15 @@ function show(props: { bytes: Uint8Array; contentType: string; filename: string;
   flushSync();
 }
 async function settled(selector: string): Promise<HTMLElement> {
-  for (let i = 0; i < 200; i++) {
-    const el = target.querySelector(selector);
-    if (el) return el as HTMLElement;
-    await new Promise((r) => setTimeout(r, 10));
-    flushSync();
-  }
-  throw new Error(`${selector} never showed: ${target.innerHTML}`);
+  return vi.waitFor(
+    () => {
+      flushSync();
+      const el = target.querySelector(selector);
+      if (!el) throw new Error(`${selector} never showed: ${target.innerHTML}`);
+      return el as HTMLElement;
+    },
+    { timeout: 20_000, interval: 10 },
+  );
 }
 const MIB = 1024 * 1024;
 

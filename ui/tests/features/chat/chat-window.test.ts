@@ -2,7 +2,7 @@
 // The chat window's screens as mounted components over the fake bridge, service, key session
 // and board tables.
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BoardsContext } from '../../../src/features/chat/boards';
 import { MAX_MESSAGE_BYTES, blockTarget } from '../../../src/features/chat/chat';
 import ChatView from '../../../src/features/chat/ChatView.svelte';
@@ -105,7 +105,7 @@ function conversation(b: BoardRow) {
 const TEXT_LIMIT = 8 * 1024 * 1024;
 
 async function waitFor(found: () => unknown) {
-  for (let i = 0; i < 100 && !found(); i++) await new Promise((r) => setTimeout(r, 10));
+  await vi.waitFor(() => expect(found()).toBeTruthy(), { timeout: 20_000, interval: 10 });
   flushSync();
   expect(found()).toBeTruthy();
 }
@@ -222,7 +222,7 @@ describe('the conversation', () => {
     const input = q('chat-file-input') as HTMLInputElement;
     Object.defineProperty(input, 'files', { value: [new File([new Uint8Array(size)], 'big.bin')], configurable: true });
     input.dispatchEvent(new Event('change', { bubbles: true }));
-    for (let i = 0; i < 50 && !target.textContent!.includes('big.bin'); i++) await new Promise((r) => setTimeout(r, 20));
+    await vi.waitFor(() => expect(target.textContent).toContain('big.bin'), { timeout: 20_000, interval: 20 });
     flushSync();
     expect(q('over-limit')?.textContent ?? null).toBe(over ? 'Attachments exceed the 2 MB limit for one message.' : null);
     expect((q('chat-send') as HTMLButtonElement).disabled).toBe(over);

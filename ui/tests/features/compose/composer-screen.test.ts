@@ -2,7 +2,7 @@
 // The composer as a mounted screen over the fake bridge and service: the signature of a
 // fresh message, the Encrypt toggle, an external From, closing a changed draft, and what a
 // draft save under way must not undo.
-import { flushSync, mount, tick, unmount } from 'svelte';
+import { flushSync, mount, tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import Composer from '../../../src/features/compose/Composer.svelte';
 import type { ComposerContact, ComposerDeps } from '../../../src/features/compose/composer';
@@ -15,9 +15,8 @@ import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeClock } from '../../support/fake-clock';
 import { FakeService } from '../../support/fake-service';
+import { mounted, target, unmountNow, useMountTarget } from '../../support/mount-target';
 
-let target: HTMLElement;
-let app: Record<string, unknown> | null = null;
 let bridge: FakeBridge;
 let svc: FakeService;
 let closed: number;
@@ -39,15 +38,11 @@ beforeEach(() => {
     .on('crypto_decrypt_text', ({ armored }) => `Signature of ${armored}`);
   svc.on('GET /api/mailboxes/overview', { body: { mailboxes: [{ id: 'mbx-alice', email: 'alice@quorvelle.com', isPrimary: true, signatureBlob: 'SIG-A' }] } });
   svc.on('POST /api/keys/lookup', { body: { internal: [], external: [] } });
-  target = document.createElement('div');
-  document.body.appendChild(target);
 });
 afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  target.remove();
   setClock(null);
 });
+useMountTarget();
 
 const settle = async () => {
   for (let i = 0; i < 12; i++) {
@@ -112,7 +107,7 @@ function show(props: Record<string, unknown> = {}, queue: ComposerDeps['queue'] 
     addContact: async () => {},
     addEmailToContact: async () => {},
   };
-  app = mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } });
+  mounted(mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } }));
 }
 
 describe('composer screen', () => {
@@ -133,10 +128,10 @@ describe('composer screen', () => {
       addContact: async () => {},
       addEmailToContact: async () => {},
     };
-    app = mount(Composer, {
+    mounted(mount(Composer, {
       target,
       props: { deps, onClose: () => closed++, prefill: { to: 'Alice@Quorvelle.com, ann@x.example, new@y.example', cc: '', bcc: '', subject: 's', body: 'b' } },
-    });
+    }));
     await settle();
     $('send-button')!.click();
     await settle();
@@ -302,8 +297,7 @@ describe('composer screen', () => {
     await settle();
     type('compose-body', 'first words and the last ones');
     await settle();
-    unmount(app!);
-    app = null;
+    unmountNow();
     saves.release();
     await settle();
     const posts = svc.requests.filter((r) => r.path === '/api/mailbox/draft').map((r) => JSON.parse(r.body!));

@@ -8,7 +8,6 @@ import {
   ambiguousAddresses,
   composeInput,
   encryptToggle,
-  formatSize,
   hasContent,
   isChanged,
   newRecipients,
@@ -25,6 +24,7 @@ import {
   type ComposerContact,
   type ComposerFields,
 } from '../../../src/features/compose/composer';
+import { fineSizeText as formatSize } from '../../../src/lib/sizes';
 
 const contacts: ComposerContact[] = [
   { id: 'c1', name: 'Ann Lee', emails: ['ann@x.example', 'ann.lee@work.example'], publicKeyArmored: 'K1' },

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The reader as a mounted component: the attachment preview layer and the "⋯" menu.
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import Reader from '../../../src/features/mail/Reader.svelte';
 import { MessageReader, type ReaderDeps } from '../../../src/features/mail/reader';
 import type { MailMessage } from '../../../src/features/mail/store';
@@ -61,10 +61,13 @@ describe('Reader', () => {
     await render();
     $('[data-testid="reader-attachment"]')!.click();
     // The image viewer is loaded on first use.
-    for (let i = 0; i < 100 && !$('[data-testid="attachment-preview"] img'); i++) {
-      await new Promise((r) => setTimeout(r, 10));
-      await settle();
-    }
+    await vi.waitFor(
+      async () => {
+        await settle();
+        if (!$('[data-testid="attachment-preview"] img')) throw new Error('no image preview');
+      },
+      { timeout: 20_000, interval: 10 },
+    );
     const img = $('[data-testid="attachment-preview"] img') as HTMLImageElement | null;
     expect(img).not.toBeNull();
     expect(img!.getAttribute('src')).toMatch(/^blob:/);

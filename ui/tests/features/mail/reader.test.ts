@@ -6,7 +6,6 @@ import { proxiedUrl, type ImageProxy } from '../../../src/lib/html/proxy';
 import {
   MessageReader,
   READER_TEXTS,
-  attachmentSize,
   badgesOf,
   formattedView,
   initials,
@@ -18,6 +17,7 @@ import {
   type ReaderSettings,
 } from '../../../src/features/mail/reader';
 import type { MailMessage } from '../../../src/features/mail/store';
+import { roundSizeText as attachmentSize } from '../../../src/lib/sizes';
 
 const msg = (id: string, over: Partial<MailMessage> = {}): MailMessage => ({
   id,

@@ -8,7 +8,6 @@ import {
   CONNECTION_RESULT_MS,
   ConnectionCheck,
   integrityText,
-  localSizeText,
   railSections,
   sectionLabel,
   usageLine,
@@ -16,6 +15,7 @@ import {
 import { FakeClock } from '../../support/fake-clock';
 import BoundaryHarness from './BoundaryHarness.svelte';
 import { control } from './thrower';
+import { deviceSizeText as localSizeText } from '../../../src/lib/sizes';
 
 afterEach(() => setClock(null));
 

@@ -30,7 +30,6 @@ import { freeName } from './tabs';
 import { DOCS_TEXTS } from './texts';
 
 export const IMPORT_FILTERS: FileFilter[] = [{ name: 'Documents', extensions: IMPORT_EXTENSIONS }];
-export const DOCX_MIME = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 
 export interface OpsDeps {
   openDialog: typeof dialogOpen;

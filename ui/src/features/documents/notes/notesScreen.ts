@@ -86,13 +86,6 @@ export function iconOf(filename: string): string {
   return k === 'qvdoc' ? 'file-qvdoc' : k === 'rich' ? 'file-doc' : 'file-text';
 }
 
-/// "512 B", "1.5 KB", "13.00 MB".
-export function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(2)} MB`;
-}
-
 export function dateText(iso: string): string {
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleDateString();

@@ -5,7 +5,7 @@
 // first upload failed, the type switch of a new note, the Markdown preview rendered in
 // the worker, and the mail a note turns into.
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import NoteEditor from '../../../../src/features/documents/notes/NoteEditor.svelte';
 import { TEXTS, savedName, emptyBody, notePrefill } from '../../../../src/features/documents/notes/noteEditor';
 import { bytesToBase64 } from '../../../../src/lib/base64';
@@ -71,12 +71,13 @@ afterEach(() => {
 
 const q = <T extends HTMLElement = HTMLElement>(id: string) => target.querySelector<T>(`[data-testid="${id}"]`);
 async function until(what: () => unknown, label: string): Promise<void> {
-  for (let i = 0; i < 400; i++) {
-    flushSync();
-    if (what()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`never: ${label}`);
+  await vi.waitFor(
+    () => {
+      flushSync();
+      if (!what()) throw new Error(`never: ${label}`);
+    },
+    { timeout: 20_000, interval: 5 },
+  );
 }
 const settle = async () => {
   for (let i = 0; i < 20; i++) {

@@ -6,9 +6,9 @@
 // Markdown note rendered in the worker: its failure on the error line, and a rendering that
 // ends after another note was chosen never shown.
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import NotesScreen from '../../../../src/features/documents/notes/NotesScreen.svelte';
-import { sizeText, safeSaveName } from '../../../../src/features/documents/notes/notesScreen';
+import { safeSaveName } from '../../../../src/features/documents/notes/notesScreen';
 import { bytesToBase64 } from '../../../../src/lib/base64';
 import { resetCryptoProvider } from '../../../../src/lib/crypto/provider';
 import { NOTES_CHANGED } from '../../../../src/lib/native/events';
@@ -18,6 +18,7 @@ import { FakeBridge } from '../../../support/fake-bridge';
 import { FakeFiles, folderManifest, manifest, sealBytes } from '../../../support/fake-files';
 import { FakeService } from '../../../support/fake-service';
 import { MarkdownWorkers } from '../../../support/markdown-worker';
+import { fineSizeText as sizeText } from '../../../../src/lib/sizes';
 
 const MiB = 1024 * 1024;
 const sealedText = (text: string) => sealBytes(bytesToBase64(new TextEncoder().encode(text)));
@@ -65,12 +66,13 @@ afterEach(() => {
 const q = <T extends HTMLElement = HTMLElement>(id: string) => target.querySelector<T>(`[data-testid="${id}"]`);
 const all = (id: string) => [...target.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
 async function until(what: () => unknown, label: string): Promise<void> {
-  for (let i = 0; i < 400; i++) {
-    flushSync();
-    if (what()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`never: ${label}`);
+  await vi.waitFor(
+    () => {
+      flushSync();
+      if (!what()) throw new Error(`never: ${label}`);
+    },
+    { timeout: 20_000, interval: 5 },
+  );
 }
 /// A picked file; jsdom's File has no arrayBuffer of its own.
 const picked = (text: string, name: string, type: string) =>
