@@ -115,6 +115,8 @@ const smtp::ExternalKeyText& own_key() {
 
 // The same key unlocked once for every case: a send unlocks it for its one message (the
 // row BM_KeyUnlock), a fixed cost that would hide how the building grows with the size.
+// Each signature still decrypts the signing key for its one use (the signing key is never
+// kept decrypted), so the signed and encrypted rows keep that one derivation per message.
 const crypto::Session& own_session() {
   static const crypto::Session session = crypto::Session::unlock(own_key().private_key, own_key().passphrase);
   return session;
