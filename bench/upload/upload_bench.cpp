@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     }
     return std::pair{secs, cpu_seconds(RUSAGE_SELF) - cpu0};
   };
-  // curl: the session (start, the chunks over one connection, complete), then the file row.
+  // curl: the session (start, the chunks over one connection, complete), as ours.
   auto curl_session = [&]() {
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     auto t0 = std::chrono::steady_clock::now();
@@ -187,15 +187,13 @@ int main(int argc, char** argv) {
     }
     cmd += " --next " + curl.substr(5) + " -o /dev/null -w '%{http_code}\\n' -X POST --data-binary '' '" + api +
            "/uploads/" + sid + "/complete'";
-    cmd += " --next " + curl.substr(5) + " -o /dev/null -w '%{http_code}\\n' -X POST -H 'Content-Type: application/json' "
-           "--data-binary '{\"headersBlob\":\"h\"}' " + api;
     cmd += " > '" + (peer / "codes").string() + "'";
     if (rc == 0) rc = run(cmd);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string codes = slurp(peer / "codes");
     std::string want;
     for (std::size_t c = 0; c < chunks; ++c) want += "200\n";
-    want += "201\n201\n";
+    want += "201\n";
     if (rc != 0 || sid.empty() || codes != want) {
       std::fprintf(stderr, "curl's session upload failed (exit %d, answers %s)\n", rc, codes.c_str());
       std::exit(1);
