@@ -22,14 +22,22 @@
 //
 // All run once untimed first, so Dovecot's index and the page cache are warm for all. Before
 // the timing, the placeholders are read back and must carry the same subjects and senders as
-// our fetch, and every timed run checks its count. Printed at the end: ours / mbsync headers
-// only (median wall time), goal <= 1.5, and ours / the whole pull.
-#include <benchmark/benchmark.h>
+// our fetch, and every timed run checks its count. The runs go in turns (ours, its split,
+// mbsync headers only, mbsync listing, the whole pull), so a busy machine slows all alike,
+// and each figure is the median of its turns. Beside the whole run the report splits off what
+// is not the fetch: ours connecting and logging in (TLS and LOGIN, then LOGOUT) against
+// mbsync starting, logging in and listing the mailboxes ("mbsync -l"); the store's opening
+// (raw key, no unlock) is outside our timing and printed on its own.
+// Printed at the end: ours / mbsync headers only (median wall time), goal <= 1.5, the same
+// without the start-up on either side, and ours / the whole pull.
+// Usage: bench_imap_sync [turns] (default 7).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -231,8 +239,8 @@ struct World {
     fs::create_directories(dir / "headers");
     fs::create_directories(dir / "heads-state");
   }
-  int run_mbsync(const char* channel = "pull") {
-    const std::string cmd = "mbsync -q -c '" + mbsync_conf + "' " + channel + " >/dev/null 2>&1";
+  int run_mbsync(const char* channel = "pull", const char* option = "-q") {
+    const std::string cmd = "mbsync " + std::string(option) + " -c '" + mbsync_conf + "' " + channel + " >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -319,89 +327,112 @@ World& world() {
   return w;
 }
 
-void BM_OursHeadersIntoStore(benchmark::State& state) {
-  auto& w = world();
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    store::StoreState s;
-    w.fresh_store(s, ++n);
-    state.ResumeTiming();
-    const auto fetched = imapsync::fetch_into_store(s, "bench", w.account);
-    state.PauseTiming();
-    if (fetched != static_cast<std::size_t>(kMessages)) state.SkipWithError("short fetch");
-    s.close();
-    w.drop_stores();
-    state.ResumeTiming();
-  }
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void BM_OursFetchOnly(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    const auto fetched = imapsync::fetch_inbox(w.account, std::nullopt);
-    if (fetched.headers.size() != static_cast<std::size_t>(kMessages)) state.SkipWithError("short fetch");
-    state.PauseTiming();
-    { auto drop = std::move(fetched); }
-    state.ResumeTiming();
-  }
+// This thread's CPU time, which a loaded machine disturbs less than the wall time.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-void BM_MbsyncHeadersOnly(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.fresh_headers();
-    state.ResumeTiming();
-    const int rc = w.run_mbsync("heads");
-    state.PauseTiming();
-    if (rc != 0 || w.headers_count() != static_cast<std::size_t>(kMessages)) state.SkipWithError("mbsync failed");
-    state.ResumeTiming();
-  }
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void BM_MbsyncPull(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.fresh_local();
-    state.ResumeTiming();
-    const int rc = w.run_mbsync();
-    state.PauseTiming();
-    if (rc != 0 || w.local_count() != static_cast<std::size_t>(kMessages)) state.SkipWithError("mbsync failed");
-    state.ResumeTiming();
-  }
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bench_imap_sync: %s\n", what);
+  std::exit(1);
 }
 
-BENCHMARK(BM_OursHeadersIntoStore)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OursFetchOnly)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MbsyncHeadersOnly)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MbsyncPull)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+// The figures of every turn, by row.
+std::map<std::string, std::vector<double>> g_rows;
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double ours = medians_["BM_OursHeadersIntoStore"], heads = medians_["BM_MbsyncHeadersOnly"],
-                 fetch = medians_["BM_OursFetchOnly"], mbsync = medians_["BM_MbsyncPull"];
-    std::printf("\n");
-    if (ours > 0 && heads > 0)
-      std::printf("ours / mbsync headers only (median wall time): %.0f ms / %.0f ms = %.2f (goal <= 1.5: %s)\n", ours, heads,
-                  ours / heads, ours / heads <= 1.5 ? "met" : "NOT MET");
-    if (fetch > 0 && heads > 0)
-      std::printf("ours without the store / mbsync headers only: %.0f ms / %.0f ms = %.2f\n", fetch, heads, fetch / heads);
-    if (ours > 0 && mbsync > 0)
-      std::printf("ours / mbsync, whole folder (for scale): %.0f ms / %.0f ms = %.2f\n", ours, mbsync, ours / mbsync);
-  }
+// Ours as `imap_fetch` runs it, on a fresh store opened outside the timing.
+void turn_ours(World& w, int n) {
+  store::StoreState s;
+  auto t0 = Clock::now();
+  w.fresh_store(s, n);
+  g_rows["store open"].push_back(ms_since(t0));
+  t0 = Clock::now();
+  const double c0 = cpu_ms();
+  const auto fetched = imapsync::fetch_into_store(s, "bench", w.account);
+  g_rows["ours"].push_back(ms_since(t0));
+  g_rows["ours (cpu)"].push_back(cpu_ms() - c0);
+  if (fetched != static_cast<std::size_t>(kMessages)) fail("short fetch");
+  s.close();
+  w.drop_stores();
+}
 
- private:
-  std::map<std::string, double> medians_;
-};
+// The same work in its parts: connecting and logging in alone; the fetch over its own
+// connection (log in, LIST, EXAMINE, UID FETCH, LOGOUT); the rows written into a fresh store.
+void turn_split(World& w, int n) {
+  auto t0 = Clock::now();
+  {
+    imapsync::Session session = imapsync::do_login(
+        imapsync::connect(w.account.in_host, static_cast<std::uint16_t>(w.account.in_port), w.account.in_security,
+                          w.account.tls_pinned_cert),
+        w.account.in_username, w.account.in_password);
+    session.logout();
+  }
+  g_rows["ours login"].push_back(ms_since(t0));
+  t0 = Clock::now();
+  double c0 = cpu_ms();
+  auto fetched = imapsync::fetch_inbox(w.account, std::nullopt);
+  g_rows["ours network and parsing"].push_back(ms_since(t0));
+  g_rows["ours network and parsing (cpu)"].push_back(cpu_ms() - c0);
+  if (fetched.headers.size() != static_cast<std::size_t>(kMessages)) fail("short fetch");
+  store::StoreState s;
+  w.fresh_store(s, n);
+  t0 = Clock::now();
+  c0 = cpu_ms();
+  s.with_db([&](store::Db& db) {
+    imapsync::write_folder_list(db, "bench", w.account, fetched.folders);
+    imapsync::upsert_external_messages(db, "bench", fetched.headers);
+  });
+  g_rows["ours store writes"].push_back(ms_since(t0));
+  g_rows["ours store writes (cpu)"].push_back(cpu_ms() - c0);
+  const auto rows = s.with_db([&](store::Db& db) { return db.query_int("SELECT count(*) FROM messages"); });
+  if (rows != kMessages) fail("short store");
+  s.close();
+  w.drop_stores();
+}
+
+void turn_mbsync_heads(World& w) {
+  w.fresh_headers();
+  const auto t0 = Clock::now();
+  const int rc = w.run_mbsync("heads");
+  g_rows["mbsync headers only"].push_back(ms_since(t0));
+  if (rc != 0 || w.headers_count() != static_cast<std::size_t>(kMessages)) fail("mbsync failed");
+}
+
+// mbsync's start-up: the process, its login and the mailbox list, no fetch.
+void turn_mbsync_list(World& w) {
+  const auto t0 = Clock::now();
+  const int rc = w.run_mbsync("heads", "-l");
+  g_rows["mbsync start-up"].push_back(ms_since(t0));
+  if (rc != 0) fail("mbsync -l failed");
+}
+
+void turn_mbsync_pull(World& w) {
+  w.fresh_local();
+  const auto t0 = Clock::now();
+  const int rc = w.run_mbsync();
+  g_rows["mbsync whole folder"].push_back(ms_since(t0));
+  if (rc != 0 || w.local_count() != static_cast<std::size_t>(kMessages)) fail("mbsync failed");
+}
+
+void ratio_line(const char* what, double ours, double peer, double goal) {
+  std::printf("%-44s %8.0f ms / %8.0f ms = %.2f", what, ours, peer, peer > 0 ? ours / peer : 0.0);
+  if (goal > 0) std::printf("  (goal <= %.1f: %s)", goal, peer > 0 && ours / peer <= goal ? "met" : "NOT MET");
+  std::printf("\n");
+}
 
 }  // namespace
 
@@ -410,9 +441,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_imap_sync needs mbsync: apt-get install isync\n");
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  auto& w = world();
+  for (int t = 0; t < turns; ++t) {
+    turn_ours(w, 2 * t + 1);
+    turn_mbsync_heads(w);
+    turn_split(w, 2 * t + 2);
+    turn_mbsync_list(w);
+    turn_mbsync_pull(w);
+    std::fprintf(stderr, "turn %d of %d done\n", t + 1, turns);
+  }
+  std::printf("\nmedians of %d turns (min .. max):\n", turns);
+  for (const auto& [name, v] : g_rows)
+    std::printf("  %-28s %8.1f ms  (%.1f .. %.1f)\n", name.c_str(), median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  const double ours = median(g_rows["ours"]), heads = median(g_rows["mbsync headers only"]),
+               login = median(g_rows["ours login"]), start = median(g_rows["mbsync start-up"]),
+               net = median(g_rows["ours network and parsing"]), writes = median(g_rows["ours store writes"]),
+               pull = median(g_rows["mbsync whole folder"]);
+  std::printf("\n");
+  ratio_line("ours / mbsync headers only:", ours, heads, 1.5);
+  ratio_line("  without start-up (login; start, login, LIST):", ours - login, heads - start, 1.5);
+  ratio_line("  network and parsing alone / mbsync:", net, heads, 0);
+  ratio_line("  store writes alone / mbsync:", writes, heads, 0);
+  ratio_line("ours / mbsync, whole folder (for scale):", ours, pull, 0);
   return 0;
 }

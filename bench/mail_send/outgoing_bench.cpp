@@ -3,7 +3,8 @@
 // as a send builds it for the SMTP transaction or for signing; then the signed and the
 // encrypted message whole as a send hands them to the server (the entity, its signature
 // or encryption, the form around it), and the plain message's DATA section
-// as the SMTP transaction writes it (dot-stuffed, in pieces). Each case checks the size and the
+// as the SMTP transaction writes it (dot-stuffed, in pieces). The signed and encrypted rows
+// use the account's key unlocked once; the unlock alone has its own row. Each case checks the size and the
 // line ends of what it built; after the run, the time per byte over the sizes, with a flag
 // where it grows over 2x. `bench_outgoing turns` times 1 and 25 MiB in turns instead
 // (support/ladder.h).
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "crypto/keygen.h"
+#include "crypto/session.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
 #include "smtp/smtp.h"
@@ -111,18 +113,37 @@ const smtp::ExternalKeyText& own_key() {
   return key;
 }
 
+// The same key unlocked once for every case: a send unlocks it for its one message (the
+// row BM_KeyUnlock), a fixed cost that would hide how the building grows with the size.
+// Each signature still decrypts the signing key for its one use (the signing key is never
+// kept decrypted), so the signed and encrypted rows keep that one derivation per message.
+const crypto::Session& own_session() {
+  static const crypto::Session session = crypto::Session::unlock(own_key().private_key, own_key().passphrase);
+  return session;
+}
+
+void BM_KeyUnlock(benchmark::State& state) {
+  const auto& key = own_key();
+  for (auto _ : state) {
+    auto s = crypto::Session::unlock(key.private_key, key.passphrase);
+    if (s.decryption_key_count() == 0) state.SkipWithError("no decryption key");
+  }
+  state.SetLabel("once per signed or encrypted send, not in the rows below");
+}
+BENCHMARK(BM_KeyUnlock)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The signed (no recipients' keys) or the encrypted and signed message, as send_message
-// builds it for the server.
+// builds it for the server once the key is unlocked.
 void whole_message(benchmark::State& state, bool encrypted, const char* name) {
   const auto att = attachment(state.range(0));
   const std::size_t b64 = smtp::wrapped_b64_size(att[0].content.size());
   smtp::SendRequest req = request();
   if (encrypted) req.encrypt_to = {own_key().public_key};
-  const auto& key = own_key();
+  const auto& own = own_session();
   bool checked = false;
   const bench_ladder::Clock clock;
   for (auto _ : state) {
-    auto m = smtp::build_for_account("ann@example.org", key, req, att);
+    auto m = smtp::build_with_key("ann@example.org", &own, own_key().public_key, req, att);
     if (m.size() < b64 || m.size() > (encrypted ? b64 * 3 / 2 + 8192 : b64 + 8192)) state.SkipWithError("wrong message");
     if (!checked && !(checked = wire_ready(m))) state.SkipWithError("not in wire form");
     benchmark::DoNotOptimize(m);
@@ -171,6 +192,27 @@ BENCH_LADDER_TURNS("data section", [](std::uint64_t size) {
         return bytes;
       },
       n, n);
+});
+BENCH_LADDER_TURNS("signed message", [](std::uint64_t size) {
+  auto att = std::make_shared<const std::vector<smtp::OutgoingAttachment>>(attachment(std::int64_t(size)));
+  auto req = std::make_shared<const smtp::SendRequest>(request());
+  const std::size_t b64 = smtp::wrapped_b64_size(size);
+  return checked(
+      [att, req] {
+        return smtp::build_with_key("ann@example.org", &own_session(), own_key().public_key, *req, *att).size();
+      },
+      b64, b64 + 8192);
+});
+BENCH_LADDER_TURNS("encrypted message", [](std::uint64_t size) {
+  auto att = std::make_shared<const std::vector<smtp::OutgoingAttachment>>(attachment(std::int64_t(size)));
+  auto req = std::make_shared<smtp::SendRequest>(request());
+  req->encrypt_to = {own_key().public_key};
+  const std::size_t b64 = smtp::wrapped_b64_size(size);
+  return checked(
+      [att, req] {
+        return smtp::build_with_key("ann@example.org", &own_session(), own_key().public_key, *req, *att).size();
+      },
+      b64, b64 * 3 / 2 + 8192);
 });
 
 }  // namespace

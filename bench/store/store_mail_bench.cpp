@@ -11,8 +11,10 @@
 // agree within 10%. Beside the unread summary's full scan the report puts the cipher's
 // own cost for the pages it read (SQLCipher's page cipher and HMAC timed alone over as
 // many pages), which the file format fixes.
-// Goals: ratio <= 1.3 for the indexed views (folder page, search) with either cache,
-// search median < 20 ms.
+// Goals: ratio <= 1.3 for every view (folder page, unread summary, search) with either
+// cache, search median < 20 ms. The unread summary reads every page of the messages table
+// (the schema has no index that covers it), so with the small cache it pays the cipher for
+// all of them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -230,7 +232,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %-18s %-12s %8.3f ms / %8.3f ms = %.2f", name.c_str(),
                     cache[0] == '0' ? "store cache" : "16 MiB cache", enc->second, plain->second,
                     enc->second / plain->second);
-        if (name != "BM_UnreadSummary")
+        if (name != "BM_PageCipherAlone")
           std::printf(" (goal <= 1.3: %s)", enc->second / plain->second <= 1.3 ? "met" : "NOT MET");
         const double pages = pages_[name][std::string("0/") + cache];
         if (pages > 0 && page_us > 0)

@@ -1,5 +1,8 @@
 #include "imapsync/fetch.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -50,15 +53,31 @@ std::vector<std::string> list_mailboxes(Session& session) {
   return names;
 }
 
-constexpr const char* kUpsertSql =
-    "INSERT INTO messages\n"
-    "(id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
-    "from_name,from_email,subject,headers_json,flag,answered,forwarded)\n"
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
-    "ON CONFLICT(id) DO UPDATE SET\n"
-    "folder_id=?3, is_read=?5, has_attachments=?6, deleted_at=?7,\n"
-    "from_name=?8, from_email=?9, subject=?10, headers_json=?11, flag=?12,\n"
-    "answered=?13, forwarded=?14";
+// The rows of a batch go in one statement of many VALUES rows: the search index flushes its
+// pending terms at the start of every statement that writes it inside a transaction, so one
+// statement per row would write a tiny index segment per row (and merge them over and over).
+constexpr int kUpsertColumns = 14;
+constexpr std::size_t kUpsertBatch = 500;
+
+std::string upsert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO messages\n"
+      "(id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
+      "from_name,from_email,subject,headers_json,flag,answered,forwarded)\nVALUES";
+  sql.reserve(sql.size() + rows * 32 + 256);
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r ? ",(" : "(";
+    for (int c = 0; c < kUpsertColumns; ++c) sql += c ? ",?" : "?";
+    sql += ')';
+  }
+  sql +=
+      "\nON CONFLICT(id) DO UPDATE SET\n"
+      "folder_id=excluded.folder_id, is_read=excluded.is_read, has_attachments=excluded.has_attachments,\n"
+      "deleted_at=excluded.deleted_at, from_name=excluded.from_name, from_email=excluded.from_email,\n"
+      "subject=excluded.subject, headers_json=excluded.headers_json, flag=excluded.flag,\n"
+      "answered=excluded.answered, forwarded=excluded.forwarded";
+  return sql;
+}
 
 }  // namespace
 
@@ -139,19 +158,52 @@ void write_folder_list(store::Db& db, const std::string& account_id, const store
 
 void upsert_external_messages(store::Db& db, const std::string& account_id, const std::vector<FetchedMessage>& list) {
   if (list.empty()) return;
+  // Never more parameters than the connection takes in one statement.
+  const auto limit = static_cast<std::size_t>(sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const std::size_t batch = std::max<std::size_t>(1, std::min(kUpsertBatch, limit / kUpsertColumns));
   db.transaction([&] {
-    auto st = db.prepare(kUpsertSql);
-    for (const auto& m : list) {
-      const bool sent = std::string_view(external_folder_glyph(m.folder)) == "sent";
-      const mime::Addr* shown = nullptr;
-      if (sent) shown = !m.to.empty() ? &m.to.front() : !m.cc.empty() ? &m.cc.front() : nullptr;
-      const std::optional<std::string>& sender_name = shown ? shown->name : m.from_name;
-      const std::string& sender_email = shown ? shown->email : m.from_email;
-      st.reset();
-      st.bind_all(message_id(account_id, m.folder, m.uid), account_id, folder_id(account_id, m.folder),
-                  m.internal_date, m.seen, false, nullptr, sender_name, sender_email, m.subject,
-                  mime::headers_json(m.from_email, m.from_name, m.to, m.cc, m.subject), nullptr, false, false);
-      st.run();
+    store::Stmt full;  // the statement of a whole batch, kept for the next one
+    std::string last_folder, last_folder_id;
+    bool last_sent = false;
+    for (std::size_t start = 0; start < list.size(); start += batch) {
+      const std::size_t rows = std::min(batch, list.size() - start);
+      store::Stmt part;
+      store::Stmt* st = &full;
+      if (rows == batch) {
+        if (full.handle() == nullptr) full = db.prepare(upsert_sql(rows));
+        else full.reset();
+      } else {
+        part = db.prepare(upsert_sql(rows));
+        st = &part;
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        const FetchedMessage& m = list[start + r];
+        if (r + start == 0 || m.folder != last_folder) {
+          last_folder = m.folder;
+          last_folder_id = folder_id(account_id, m.folder);
+          last_sent = std::string_view(external_folder_glyph(m.folder)) == "sent";
+        }
+        const mime::Addr* shown = nullptr;
+        if (last_sent) shown = !m.to.empty() ? &m.to.front() : !m.cc.empty() ? &m.cc.front() : nullptr;
+        const std::optional<std::string>& sender_name = shown ? shown->name : m.from_name;
+        const std::string& sender_email = shown ? shown->email : m.from_email;
+        const int b = static_cast<int>(r) * kUpsertColumns;
+        st->bind(b + 1, message_id(account_id, m.folder, m.uid))
+            .bind(b + 2, account_id)
+            .bind(b + 3, last_folder_id)
+            .bind(b + 4, m.internal_date)
+            .bind(b + 5, m.seen)
+            .bind(b + 6, false)
+            .bind(b + 7, nullptr)
+            .bind(b + 8, sender_name)
+            .bind(b + 9, sender_email)
+            .bind(b + 10, m.subject)
+            .bind(b + 11, mime::headers_json(m.from_email, m.from_name, m.to, m.cc, m.subject))
+            .bind(b + 12, nullptr)
+            .bind(b + 13, false)
+            .bind(b + 14, false);
+      }
+      st->run();
     }
   });
 }

@@ -104,26 +104,31 @@ std::vector<OutgoingAttachment> decode_attachments(const std::vector<AttachmentI
 
 std::string build_for_account(const std::string& from, const std::optional<ExternalKeyText>& own_key,
                               const SendRequest& req, const std::vector<OutgoingAttachment>& attachments) {
+  if (!own_key) return build_with_key(from, nullptr, {}, req, attachments);
+  crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
+  return build_with_key(from, &own, own_key->public_key, req, attachments);
+}
+
+std::string build_with_key(const std::string& from, const crypto::Session* own, const std::string& own_public,
+                           const SendRequest& req, const std::vector<OutgoingAttachment>& attachments) {
   const std::optional<std::string> html =
       req.body_html.empty() ? std::nullopt : std::optional<std::string>(req.body_html);
   if (!req.encrypt_to.empty()) {
     std::string inner = inner_text_part(req.body, html, attachments);
     std::vector<std::uint8_t> packets;
-    if (own_key) {
-      crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
+    if (own) {
       std::vector<std::string> recipients = req.encrypt_to;
-      recipients.push_back(own_key->public_key);
-      packets = crypto::encrypt_packets(&own, bytes_of(inner), false, recipients, true, true);
+      recipients.push_back(own_public);
+      packets = crypto::encrypt_packets(own, bytes_of(inner), false, recipients, true, true);
     } else {
       packets = crypto::encrypt_packets(nullptr, bytes_of(inner), false, req.encrypt_to, false, true);
     }
     util::wipe_string(inner);
     return build_encrypted_message(from, req.to, req.cc, req.subject, packets);
   }
-  if (own_key) {
-    crypto::Session own = crypto::Session::unlock(own_key->private_key, own_key->passphrase);
+  if (own) {
     return build_signed_message(from, req.to, req.cc, req.subject, req.body, html, attachments,
-                                [&](std::string_view entity) { return crypto::sign_detached(own, entity); });
+                                [&](std::string_view entity) { return crypto::sign_detached(*own, entity); });
   }
   return build_plain(from, req.to, req.cc, req.subject, req.body, html, attachments);
 }

@@ -23,6 +23,10 @@ namespace store {
 class StoreState;
 }
 
+namespace crypto {
+class Session;
+}
+
 namespace smtp {
 
 // The message as it travels: CRLF line ends only (canonical_crlf), ending with CRLF. The
@@ -73,6 +77,10 @@ struct ExternalKeyText {
 };
 std::string build_for_account(const std::string& from, const std::optional<ExternalKeyText>& own_key,
                               const SendRequest& req, const std::vector<OutgoingAttachment>& attachments);
+// The same with the account's key already unlocked (`own` null: the account has none;
+// `own_public` its public key), for callers that unlock once for many builds.
+std::string build_with_key(const std::string& from, const crypto::Session* own, const std::string& own_public,
+                           const SendRequest& req, const std::vector<OutgoingAttachment>& attachments);
 
 // The whole send; the Sent copy's failures are dropped.
 void send_message(store::StoreState& store_state, const SendRequest& req);

@@ -163,6 +163,40 @@ TEST_F(MailHeaderRows, RowsSenderColumnsAndOverwrites) {
   EXPECT_EQ(column("ext:acc:INBOX:2", "body_plaintext"), "body");
 }
 
+// A fetch is written in statements of many rows: every row of a long list lands whatever
+// batch it falls in, the folder of each row is its own (a Sent row among others still shows
+// its recipient), a repeat in a later batch updates the earlier row, and the search index
+// holds exactly the rows' words.
+TEST_F(MailHeaderRows, ALongFetchSpansBatches) {
+  std::vector<FetchedMessage> list;
+  for (std::uint32_t uid = 1; uid <= 1203; ++uid) {
+    auto m = record(uid, uid % 400 == 0 ? "Sent Items" : "INBOX");
+    m.to = {{"to" + std::to_string(uid) + "@example.org", std::nullopt}};
+    m.subject = "word" + std::to_string(uid);
+    list.push_back(std::move(m));
+  }
+  auto repeat = record(2, "INBOX");
+  repeat.subject = "again";
+  repeat.seen = true;
+  list.push_back(repeat);
+  imapsync::upsert_external_messages(db, "acc", list);
+
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages"), 1203);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages WHERE folder_id='acc:INBOX'"), 1200);
+  EXPECT_EQ(column("ext:acc:Sent Items:800", "from_email"), "to800@example.org");
+  EXPECT_EQ(column("ext:acc:INBOX:799", "from_email"), "from@example.org");
+  EXPECT_EQ(column("ext:acc:INBOX:1203", "subject"), "word1203");
+  EXPECT_EQ(column("ext:acc:INBOX:2", "subject"), "again");
+  EXPECT_EQ(column("ext:acc:INBOX:2", "is_read"), "1");
+  EXPECT_EQ(column("ext:acc:INBOX:501", "headers_json"),
+            R"({"cc":[],"from":[{"email":"from@example.org","name":"From"}],"subject":"word501",)"
+            R"("to":[{"email":"to501@example.org","name":null}]})");
+  db.exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'word1203'"), 1);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'word2'"), 0);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'again'"), 1);
+}
+
 TEST_F(MailHeaderRows, ABatchIsWrittenWhollyOrNotAtAll) {
   db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id LIKE '%:3' "
           "BEGIN SELECT RAISE(ABORT, 'refused row'); END");
