@@ -5,8 +5,13 @@
 // indicator reports it too.
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { nowIso } from '../../lib/clock';
-import { imapCreateFolder, imapDeleteFolder, imapFetch, imapRenameFolder } from '../../lib/native/external';
-import { storeForgetFolder } from '../../lib/native/store';
+import {
+  createExternalFolder,
+  deleteExternalFolder,
+  fetchExternalAccount,
+  forgetLocalFolder,
+  renameExternalFolder,
+} from '../../lib/mail/external';
 import { csrfTokens } from '../../lib/service/csrf';
 import { currentIdentity } from '../../lib/service/identity';
 import * as api from '../../lib/service/mailbox';
@@ -89,8 +94,8 @@ export class FolderActions {
       const a = this.h.accounts().find((x) => x.id === accountId);
       return this.named(async () => {
         if (a?.kind === 'external') {
-          await imapCreateFolder(accountId, name);
-          await imapFetch(accountId);
+          await createExternalFolder(accountId, name);
+          await fetchExternalAccount(accountId);
         } else {
           const { blob, token, mailboxId } = await this.folderBlob(a, name);
           await api.createFolder(blob, token, mailboxId);
@@ -110,9 +115,9 @@ export class FolderActions {
       return this.named(async () => {
         if (a?.kind === 'external') {
           const old = folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
-          await imapRenameFolder(a.id, old, next);
-          await storeForgetFolder(folderId);
-          await imapFetch(a.id);
+          await renameExternalFolder(a.id, old, next);
+          await forgetLocalFolder(folderId);
+          await fetchExternalAccount(a.id);
         } else {
           // A service folder's id is the service's own.
           const { blob, token } = await this.folderBlob(a, next);
@@ -132,9 +137,9 @@ export class FolderActions {
         const ok = await this.h.confirm('Delete folder', `Delete folder "${name}" and its messages from the server?\n\nThis can't be undone.`);
         if (!ok) return;
         const old = folderId.startsWith(`${a.id}:`) ? folderId.slice(a.id.length + 1) : folderId;
-        await imapDeleteFolder(a.id, old);
-        await storeForgetFolder(folderId);
-        await imapFetch(a.id);
+        await deleteExternalFolder(a.id, old);
+        await forgetLocalFolder(folderId);
+        await fetchExternalAccount(a.id);
       } else {
         const ok = await this.h.confirm('Move folder to Trash', `Move folder "${name}" and the messages in it to Trash?`);
         if (!ok) return;

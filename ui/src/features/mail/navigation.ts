@@ -31,6 +31,8 @@ export interface NavigationDeps {
   ): Promise<MailMessage[]>;
   listExternalAccounts(): Promise<Array<{ id: string; protocol: string }>>;
   imapFetch(id: string): Promise<number>;
+  /// One folder of an external account, from its server (0 for a POP3 account).
+  imapFetchFolder(accountId: string, folderId: string): Promise<number>;
   hasPermission(name: string): boolean;
   /// Runs `fn` once the window has painted what it shows now; without it, at once.
   afterPaint?(fn: () => void): void;
@@ -128,14 +130,29 @@ export class MailNavigation {
     // A list kept in memory goes on screen before the store is asked again: reading and
     // carrying a long folder's list would hold up that frame. Chosen away meanwhile, the
     // next folder asks for its own.
+    const stillChosen = () => this.h.current.selectedAccountId === accountId && this.h.current.selectedFolderId === folderId;
+    if (this.h.current.accounts.find((a) => a.id === accountId)?.kind === 'external') void this.fetchFolder(accountId, folderId, stillChosen);
     if (listLoading || !this.d.afterPaint) {
       void this.reloadList();
       return;
     }
     this.d.afterPaint(() => {
-      const { selectedAccountId: a, selectedFolderId: f } = this.h.current;
-      if (a === accountId && f === folderId) void this.reloadList();
+      if (stillChosen()) void this.reloadList();
     });
+  }
+
+  /// The chosen folder of an external account, brought in from its server in the background:
+  /// its list and the accounts (their counts) are read again if it is still the one shown.
+  private async fetchFolder(accountId: string, folderId: string, stillChosen: () => boolean): Promise<void> {
+    try {
+      await this.d.imapFetchFolder(accountId, folderId);
+    } catch {
+      // An unreachable server leaves the folder as the store has it; the next sync tries again.
+      return;
+    }
+    if (this.h.current.locked || !stillChosen()) return;
+    await this.reloadAccounts();
+    if (stillChosen()) await this.reloadList();
   }
 
   chooseLockedAccount(accountId: string): void {

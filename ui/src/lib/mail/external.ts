@@ -3,6 +3,7 @@
 // failure is the command's own error text. Shared by the composer, the compose queue, the
 // mail views and the external accounts settings.
 import * as native from '../native/external';
+import { storeForgetFolder } from '../native/store';
 import type { ExternalAccountInput, Security, SmtpAttachment } from '../native/external';
 
 export type { ExternalAccount, ExternalAccountInput, Security, SmtpAttachment } from '../native/external';
@@ -23,6 +24,19 @@ export const testExternalAccount = async (id: string): Promise<void> => {
   await native.imapTestConnection(id);
 };
 export const fetchExternalAccount = (id: string) => native.imapFetch(id);
+export const fetchExternalFolder = (accountId: string, folderId: string) => native.imapFetchFolder(accountId, folderId);
+export const createExternalFolder = async (accountId: string, name: string): Promise<void> => {
+  await native.imapCreateFolder(accountId, name);
+};
+export const renameExternalFolder = async (accountId: string, from: string, to: string): Promise<void> => {
+  await native.imapRenameFolder(accountId, from, to);
+};
+export const deleteExternalFolder = async (accountId: string, name: string): Promise<void> => {
+  await native.imapDeleteFolder(accountId, name);
+};
+export const forgetLocalFolder = async (folderId: string): Promise<void> => {
+  await storeForgetFolder(folderId);
+};
 export const probeServerCertificate = (host: string, port: number, security: Security) =>
   native.imapProbeCertificate(host, port, security);
 export const pinServerCertificate = async (id: string, der: Uint8Array | number[] | null): Promise<void> => {

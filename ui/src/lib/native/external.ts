@@ -55,6 +55,10 @@ export const storeSetPinnedCert = (id: string, der: number[] | null) => invoke<n
 
 /// New mail of the account; answers how many messages were fetched.
 export const imapFetch = (id: string) => invoke<number>('imap_fetch', { id });
+/// One folder's new headers, then its messages gone from the server removed; answers how many
+/// were fetched (0 for a POP3 account).
+export const imapFetchFolder = (accountId: string, folderId: string) =>
+  invoke<number>('imap_fetch_folder', { accountId, folderId });
 export const imapFetchBody = (id: string) => invoke<string>('imap_fetch_body', { id });
 export const imapCreateFolder = (accountId: string, name: string) => invoke<null>('imap_create_folder', { accountId, name });
 export const imapDeleteFolder = (accountId: string, name: string) => invoke<null>('imap_delete_folder', { accountId, name });

@@ -26,7 +26,7 @@ import { emit } from '../../lib/native/bridge';
 import { cachedKeyPresent, cryptoIsUnlocked, cryptoMatchesAccount } from '../../lib/native/crypto';
 import { driveStatus, driveUnsent } from '../../lib/native/drive';
 import { SYNC_DONE } from '../../lib/native/events';
-import { imapFetch, storeListExternalAccounts } from '../../lib/native/external';
+import { imapFetch, imapFetchFolder, storeListExternalAccounts } from '../../lib/native/external';
 import { signOut as nativeSignOut } from '../../lib/native/net';
 import { storeListOutbox } from '../../lib/native/offline';
 import { openUrl } from '../../lib/native/shell';
@@ -154,6 +154,7 @@ export function wireMainWindow() {
     },
     listExternalAccounts: storeListExternalAccounts,
     imapFetch,
+    imapFetchFolder,
     hasPermission,
     driveStatus,
     driveUnsent,

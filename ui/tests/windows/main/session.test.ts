@@ -108,6 +108,7 @@ function rig(over: Partial<SessionDeps> = {}) {
     signedOut: vi.fn(),
     listExternalAccounts: vi.fn(async () => [] as Array<{ id: string; protocol: string }>),
     imapFetch: vi.fn(async () => 0),
+    imapFetchFolder: vi.fn(async () => 0),
     hasPermission: vi.fn((_: string) => true),
     driveStatus: vi.fn(async () => ({
       supported: true,
@@ -489,6 +490,45 @@ describe('lock and unlock', () => {
     r.session.chooseFolder('mbx-1', 'mbx-1:sent');
     r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
     expect(r.session.current.messages).toEqual([]);
+  });
+
+  it('an external account\'s folder is fetched from its server when chosen, then read again while still chosen', async () => {
+    const EXT: AccountRow = { ...ACCOUNT, id: 'ext1', kind: 'external', folders: [] };
+    const stored: Record<string, string[]> = { 'ext1:Archive': [] };
+    let finish: (n: number) => void = () => {};
+    const r = rig({
+      listAccounts: vi.fn(async () => [ACCOUNT, EXT]),
+      listFolder: async (_a, f) => (stored[f] ?? []).map((id) => ({ id }) as MailMessage),
+      imapFetchFolder: vi.fn(() => new Promise<number>((done) => (finish = done))),
+    });
+    await r.session.enter('alice');
+    await settle();
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    await settle();
+    expect(r.d.imapFetchFolder).not.toHaveBeenCalled();
+    r.session.chooseFolder('ext1', 'ext1:Archive');
+    await settle();
+    expect(r.d.imapFetchFolder.mock.calls).toEqual([['ext1', 'ext1:Archive']]);
+    expect(r.session.current.messages).toEqual([]);
+    // The server's headers land in the store; the folder shown reads them.
+    stored['ext1:Archive'] = ['m1', 'm2'];
+    const accountsRead = r.d.listAccounts.mock.calls.length;
+    finish(2);
+    await settle();
+    expect(r.session.current.messages.map((m) => m.id)).toEqual(['m1', 'm2']);
+    expect(r.d.listAccounts.mock.calls.length).toBe(accountsRead + 1);
+    // Chosen away before the fetch ends: nothing is read again; a failure is quiet.
+    r.session.chooseFolder('ext1', 'ext1:Archive');
+    r.session.chooseFolder('mbx-1', 'mbx-1:inbox');
+    await settle();
+    const reads = r.d.listAccounts.mock.calls.length;
+    finish(0);
+    await settle();
+    expect(r.d.listAccounts.mock.calls.length).toBe(reads);
+    r.d.imapFetchFolder.mockRejectedValueOnce('connect imap.example:993');
+    r.session.chooseFolder('ext1', 'ext1:Archive');
+    await settle();
+    expect(r.session.current.selectedFolderId).toBe('ext1:Archive');
   });
 
   it('an answer the same as the open list\'s last one shows nothing anew; the memo goes with a lock', async () => {
