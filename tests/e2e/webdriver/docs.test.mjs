@@ -294,13 +294,17 @@ test('five documents saved new while the service is stopped go up once each, and
     const queued = (await rig.invoke('store_list_outbox')).ok.filter((e) => e.kind === 'file_upload');
     assert.equal(queued.length, 5, 'five uploads wait');
 
-    // Back online: the sync run sends all five in one drain, three at once.
+    // Back online: the sync run sends all five in one drain, three at once, to a slow
+    // service (each upload answered after a second), so that answers come in together and
+    // their promotions are recorded side by side.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/files', passThrough: true, delayHead: 1 }]);
     await rig.startFake();
     await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
     await b.waitUntil(async () => (await filesState()).files.length === before + 5 && (await rig.invoke('store_list_outbox')).ok.every((e) => e.kind !== 'file_upload'), {
       timeout: 60000,
       timeoutMsg: 'the five documents never reached the service',
     });
+    rig.fake.setRoutes([]);
     const sent = (await filesState()).files.slice(before).map((f) => f.id);
 
     for (const name of names) {
