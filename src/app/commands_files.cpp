@@ -138,6 +138,8 @@ void register_content_commands(Registry& r) {
     return with_store_null(c, [&](store::Db& db) {
       if (!files::file_content_source(db, from)) throw util::Error(files::kNotSynced);
       files::copy_file_content(db, from, to);
+      // Content moved from a new file to its service id is its promotion.
+      files::record_promotion(db, from, to);
       files::note_promotion(db, from, to);
     });
   });

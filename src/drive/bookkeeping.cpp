@@ -143,20 +143,6 @@ UploadPairs take_uploads(store::Db& db) { return take_pairs<std::int64_t>(db, "d
 
 PromotionPairs take_promotions(store::Db& db) { return take_pairs<std::string>(db, "drive_promotions"); }
 
-std::optional<std::string> promoted_id(store::Db& db, std::string_view local_id) {
-  std::optional<std::string> stored;
-  try {
-    stored = store::get_kv(db, "drive_promotions");
-  } catch (const util::Error&) {
-    return std::nullopt;
-  }
-  auto pairs = read_pairs<std::string>(stored);
-  if (!pairs) return std::nullopt;
-  for (auto it = pairs->rbegin(); it != pairs->rend(); ++it)
-    if (it->first == local_id) return it->second;
-  return std::nullopt;
-}
-
 namespace {
 
 std::mutex g_uploaded_mutex;

@@ -48,8 +48,10 @@ tree::SavedInodes load_inodes(store::Db& db);
 // Records a finished upload: (id, version) appended to `drive_uploads`, only once a drive
 // has been attached on this device (`drive_inodes` exists). Failures are dropped.
 void note_upload(store::Db& db, std::string_view id, std::int64_t version);
-// Records a local id's service id in `drive_promotions`; only for "local:" ids and once a
-// drive has been attached. Failures are dropped.
+// Records a local id's service id in `drive_promotions`, the promotions the drive's tree
+// has yet to apply (taken by its next rebuild); only for "local:" ids and once a drive has
+// been attached. Failures are dropped. Which service file a local id became is looked up
+// in the file store's own record (files::promoted_id), which keeps it after the take.
 void note_promotion(store::Db& db, std::string_view local_id, std::string_view service_id);
 
 // Takes the recorded pairs, oldest first, leaving the empty text. A read failure, or a
@@ -57,8 +59,6 @@ void note_promotion(store::Db& db, std::string_view local_id, std::string_view s
 UploadPairs take_uploads(store::Db& db);
 PromotionPairs take_promotions(store::Db& db);
 
-// The service id the latest promotion of `local_id` recorded; none when there is none.
-std::optional<std::string> promoted_id(store::Db& db, std::string_view local_id);
 
 // New files whose upload the service answered in this process: (local id, service id),
 // oldest first, the newest kMaxPairs kept. The service row of such a file can reach the

@@ -110,7 +110,7 @@ std::string StoreBackend::current_file_id(const std::string& file_id) {
   if (!is_local(file_id)) return file_id;
   std::optional<std::string> found = with_store([&](store::Db& db, sqlite3*) -> std::optional<std::string> {
     if (files::file_headers(db, file_id)) return file_id;
-    return drive::promoted_id(db, file_id);
+    return files::promoted_id(db, file_id);
   });
   if (!found) throw util::Error(kFileNotFound);
   return *found;
@@ -142,13 +142,7 @@ core::Done StoreBackend::replace_file(const std::string& given_id, core::Bytes c
         // earliest of them was based on.
         for (const store::OutboxEntry& op : store::outbox_file_ops(db, id)) {
           if (op.kind != "file_blob_replace") continue;
-          Json p = Json::parse(op.payload_json, nullptr, /*allow_exceptions=*/false);
-          if (p.is_object()) {
-            auto e = p.find("expectedVersion");
-            if (e != p.end() && e->is_number_integer() &&
-                !(e->is_number_unsigned() && e->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-              expected = e->get<std::int64_t>();
-          }
+          if (auto v = store::payload_expected_version(op.payload_json)) expected = *v;
           store::remove_op(db, spool, op.id);
         }
         Json payload = Json::object();
@@ -273,7 +267,7 @@ core::Done StoreBackend::rename_file(const std::string& id, const std::string& n
       // The queued upload carries the new manifest; once it has left the outbox, the
       // service copy it became (if recorded) is renamed instead.
       if (!store::rename_queued_upload(db, target, sealed).empty()) return;
-      if (std::optional<std::string> service = drive::promoted_id(db, target)) rename_row(db, spool, *service);
+      if (std::optional<std::string> service = files::promoted_id(db, target)) rename_row(db, spool, *service);
     });
   });
 }

@@ -12,6 +12,7 @@
 #include "crypto/encrypt.h"
 #include "files/content.h"
 #include "files/path_names.h"
+#include "store/kv.h"
 #include "store/outbox.h"
 #include "util/error.h"
 #include "util/file_sink.h"
@@ -228,6 +229,50 @@ void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t
     (void)file_content_source(db, file_id);
   } catch (const util::Error&) {
   }
+}
+
+namespace {
+
+// The stored pairs; those that aren't [text, text] are left out (none for an unreadable list).
+std::vector<std::pair<std::string, std::string>> promotion_pairs(const std::optional<std::string>& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!text || text->empty()) return out;
+  nlohmann::json v = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_array()) return out;
+  for (const nlohmann::json& e : v)
+    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string())
+      out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+void record_promotion(store::Db& db, std::string_view local_id, std::string_view service_id) {
+  if (!local_id.starts_with("local:") || service_id.empty()) return;
+  std::optional<std::string> stored;
+  try {
+    stored = store::get_kv(db, kPromotedKey);
+  } catch (const util::Error&) {
+  }
+  auto pairs = promotion_pairs(stored);
+  pairs.emplace_back(std::string(local_id), std::string(service_id));
+  if (pairs.size() > kPromotionsKept) pairs.erase(pairs.begin(), pairs.end() - kPromotionsKept);
+  nlohmann::json a = nlohmann::json::array();
+  for (auto& [l, s] : pairs) a.push_back(nlohmann::json::array({std::move(l), std::move(s)}));
+  store::set_kv(db, kPromotedKey, a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> promoted_id(store::Db& db, std::string_view local_id) {
+  std::optional<std::string> stored;
+  try {
+    stored = store::get_kv(db, kPromotedKey);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+  auto pairs = promotion_pairs(stored);
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+    if (it->first == local_id) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace files

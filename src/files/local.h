@@ -87,4 +87,19 @@ std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths,
 // operation id and no attempts (no spool is ever open here, so only the outbox changes).
 void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size);
 
+// The record of which new file became which service file, for every reader on this device
+// (the page's drains and documents, the drive): the key-value entry "files_promoted", a
+// JSON list of [local id, service id] pairs, the newest last, the newest kPromotionsKept
+// kept. It is written in the step that moves the content to the service id, under the
+// caller's StoreState lock, so that promotions recorded at once (by drains running side by
+// side, in one window or several) are all kept.
+inline constexpr const char* kPromotedKey = "files_promoted";
+inline constexpr std::size_t kPromotionsKept = 1000;
+// Appends the pair; only for a "local:" id and a non-empty service id. An unreadable
+// stored list is replaced. Throws the database's text.
+void record_promotion(store::Db& db, std::string_view local_id, std::string_view service_id);
+// The service id of the latest pair for the local id; none when there is none, the list
+// is unreadable or can't be read.
+std::optional<std::string> promoted_id(store::Db& db, std::string_view local_id);
+
 }  // namespace files

@@ -26,14 +26,14 @@ std::vector<OutboxEntry> entries(Stmt& st) {
 }
 
 // Parses a payload without throwing; none for text that is not JSON.
-std::optional<nlohmann::json> parse_payload(const std::string& text) {
+std::optional<nlohmann::json> parse_payload(std::string_view text) {
   auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
 // The "id" string of a payload object, or none.
-const std::string* payload_file_id(const nlohmann::json& v) {
+const std::string* file_id_of(const nlohmann::json& v) {
   if (!v.is_object()) return nullptr;
   auto it = v.find("id");
   if (it == v.end() || !it->is_string()) return nullptr;
@@ -50,7 +50,7 @@ RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file
     if (e.kind != kind) continue;
     auto payload = parse_payload(e.payload_json);
     if (!payload) continue;
-    const std::string* id = payload_file_id(*payload);
+    const std::string* id = file_id_of(*payload);
     if (!id || *id != file_id) continue;
     (*payload)[key] = value;
     std::string text = payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -111,9 +111,26 @@ std::set<std::string> pending_file_ids(Db& db) {
   while (st.step()) {
     auto payload = parse_payload(st.text(0));
     if (!payload) continue;
-    if (const std::string* id = payload_file_id(*payload)) out.insert(*id);
+    if (const std::string* id = file_id_of(*payload)) out.insert(*id);
   }
   return out;
+}
+
+std::optional<std::string> payload_file_id(std::string_view payload_json) {
+  auto payload = parse_payload(payload_json);
+  if (!payload) return std::nullopt;
+  const std::string* id = file_id_of(*payload);
+  return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+std::optional<std::int64_t> payload_expected_version(std::string_view payload_json) {
+  auto payload = parse_payload(payload_json);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  auto e = payload->find("expectedVersion");
+  if (e == payload->end() || !e->is_number_integer()) return std::nullopt;
+  // Signed 64-bit: an unsigned number above its range does not fit.
+  if (e->is_number_unsigned() && e->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+  return e->get<std::int64_t>();
 }
 
 RewrittenOps rebase_blob_replaces(Db& db, std::string_view file_id, std::int64_t version) {

@@ -64,6 +64,13 @@ RewrittenOps rebase_blob_replaces(Db& db, std::string_view file_id, std::int64_t
 RewrittenOps rename_queued_upload(Db& db, std::string_view file_id, std::string_view headers_blob);  // "headersBlob"
 RewrittenOps resize_queued_upload(Db& db, std::string_view file_id, std::int64_t size);  // "sizeBytes" of "file_upload"
 
+// The readers of the file kinds' payloads, for every native reader of them: the file an
+// operation belongs to (its payload's "id" text), and a replacement's "expectedVersion" (a
+// signed 64-bit integer). None for a payload that is not a JSON object, or a key that is
+// absent or of another type.
+std::optional<std::string> payload_file_id(std::string_view payload_json);
+std::optional<std::int64_t> payload_expected_version(std::string_view payload_json);
+
 // The two deletions: by row id (after a replay, or on request of the page or the drive)
 // and by op id (an operation another sender completed). Answer the rows deleted.
 std::int64_t delete_outbox_row(Db& db, std::int64_t id);

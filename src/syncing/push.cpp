@@ -8,6 +8,7 @@
 #include "net/request.h"
 #include "net/url.h"
 #include "store/offline_queue.h"
+#include "store/outbox.h"
 #include "store/state.h"
 #include "util/json_reader.h"
 #include "syncing/wire.h"
@@ -35,15 +36,6 @@ nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
 bool is_file_change(const std::string& kind) {
   return kind == "file_move" || kind == "file_rename" || kind == "file_trash" || kind == "file_restore" ||
          kind == "file_delete";
-}
-
-// The payload's "id" text, when it has one.
-std::optional<std::string> payload_id(const std::string& payload_json) {
-  auto v = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find("id");
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 ReplayOutcome judge(std::uint16_t status) {
@@ -169,13 +161,13 @@ PushSummary push(net::HttpClient& client, store::StoreState& store_state, ImapRe
     std::set<std::string> uploading;
     for (const auto& e : all) {
       if (e.kind != "file_upload") continue;
-      if (auto id = payload_id(e.payload_json); id && id->starts_with("local:")) uploading.insert(*id);
+      if (auto id = store::payload_file_id(e.payload_json); id && id->starts_with("local:")) uploading.insert(*id);
     }
     std::vector<store::OutboxEntry> mine;
     for (auto& e : all) {
       if (store::flushed_by_ts(e.kind)) continue;
       if (is_file_change(e.kind)) {
-        if (auto id = payload_id(e.payload_json); id && uploading.contains(*id)) continue;
+        if (auto id = store::payload_file_id(e.payload_json); id && uploading.contains(*id)) continue;
       }
       mine.push_back(std::move(e));
     }

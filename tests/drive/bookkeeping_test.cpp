@@ -41,8 +41,6 @@ TEST_F(BookkeepingTest, UploadsAndPromotionsAreRecordedOnceADriveWasAttached) {
   drive::note_promotion(db(), "local:a", "s2");
   EXPECT_EQ(get("drive_uploads"), R"([["f1",3],["f2",-1]])");
   EXPECT_EQ(get("drive_promotions"), R"([["local:a","s1"],["local:a","s2"]])");
-  EXPECT_EQ(drive::promoted_id(db(), "local:a"), std::optional<std::string>("s2"));  // the later pair
-  EXPECT_EQ(drive::promoted_id(db(), "local:b"), std::nullopt);
 
   EXPECT_EQ(drive::take_uploads(db()), (drive::UploadPairs{{"f1", 3}, {"f2", -1}}));
   EXPECT_EQ(get("drive_uploads"), "");

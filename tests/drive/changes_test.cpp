@@ -109,7 +109,7 @@ TEST_F(FileChangesTest, RenamesOfQueuedPromotedAndServiceFiles) {
   EXPECT_EQ(backend->rename_file(*local, "again.txt"), std::optional<std::string>(backend::kFileNotFound));
   add_file_row("svc2", std::nullopt, sealed_file("final.txt", key));
   set_kv("drive_inodes", "{}");
-  set_kv("drive_promotions", Json::array({Json::array({*local, "svc2"})}).dump());
+  set_kv("files_promoted", Json::array({Json::array({*local, "svc2"})}).dump());
   ASSERT_EQ(backend->rename_file(*local, "again.txt"), std::nullopt);
   EXPECT_EQ(cached_name("svc2"), std::optional<std::string>("again.txt"));
   ASSERT_EQ(queued().size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(FileChangesTest, ReplacingAFileWhoseRowWentKeepsTheBytes) {
   EXPECT_TRUE(queued().empty());
 
   add_file_row("svc2", std::nullopt, sealed_file("draft.txt", key), 1, "2025-01-01T00:00:00Z", 4);
-  set_kv("drive_promotions", Json::array({Json::array({*local, "svc2"})}).dump());
+  set_kv("files_promoted", Json::array({Json::array({*local, "svc2"})}).dump());
   ASSERT_EQ(backend->replace_file(*local, bytes("new"), 0), std::nullopt);
   EXPECT_EQ(backend->read_file("svc2").value().view(), "new");
   EXPECT_EQ(db().query_int("SELECT size_bytes FROM files WHERE id='svc2'"), 3);

@@ -182,6 +182,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None or route.get("recordBody", True):
             entry["bodyB64"] = base64.b64encode(body).decode("ascii")
         state.record(entry)
+        if route is not None and route.get("passThrough"):
+            # A slow service: the wait, then the built-in answer.
+            time.sleep(float(route.get("delayHead", 0)))
+            route = None
         if route is None and state.signin.active():
             route = state.signin.handle(self.command, path, query, list(self.headers.items()), body)
         if route is None:

@@ -5,9 +5,13 @@
 #include "crypto/state.h"
 #include "files/content.h"
 #include "files/fixture.h"
+#include "files/local.h"
 #include "ipc/dispatcher.h"
 #include "store/deletion_log.h"
+#include "store/kv.h"
 #include "util/base64.h"
+
+#include <thread>
 
 namespace {
 
@@ -113,6 +117,43 @@ TEST_F(FileCommandsTest, ContentCommands) {
   ok("store_clear_file_content", {{"id", "f"}});
   EXPECT_TRUE(blob_names().empty());
   EXPECT_EQ(ok("store_file_has_content", {{"id", "f"}}), false);
+}
+
+// Drains sending several new files at once, in one window or in several, promote them
+// side by side: each content move records its pair under the store's lock, and none is
+// lost. A record of an earlier version (the same list) is read and kept.
+TEST_F(FileCommandsTest, EveryPromotionOfFilesSentAtOnceIsRecorded) {
+  store::set_kv(db(), files::kPromotedKey, R"([["local:old","s-old"]])");
+  constexpr int kFiles = 7;
+  for (int i = 0; i < kFiles; ++i) {
+    add_file("local:n" + std::to_string(i));
+    add_file("s" + std::to_string(i));
+    ok("store_set_file_content", {{"id", "local:n" + std::to_string(i)}, {"contentB64", util::b64_encode(std::string("c"))}});
+  }
+  add_file("svc");
+  add_file("svc2");
+  ok("store_set_file_content", {{"id", "svc"}, {"contentB64", util::b64_encode(std::string("c"))}});
+  std::vector<std::thread> drains;
+  for (int i = 0; i < kFiles; ++i)
+    drains.emplace_back([&, i] {
+      auto a = call("store_copy_file_content", {{"fromId", "local:n" + std::to_string(i)}, {"toId", "s" + std::to_string(i)}});
+      EXPECT_TRUE(a.ok) << a.value.dump();
+    });
+  for (auto& t : drains) t.join();
+  ok("store_copy_file_content", {{"fromId", "svc"}, {"toId", "svc2"}});  // not a new file: no record
+  EXPECT_EQ(files::promoted_id(db(), "local:old"), std::optional<std::string>("s-old"));
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(files::promoted_id(db(), "local:n" + std::to_string(i)), std::optional<std::string>("s" + std::to_string(i)));
+  EXPECT_EQ(nlohmann::json::parse(*store::get_kv(db(), files::kPromotedKey)).size(), std::size_t(kFiles + 1));
+  EXPECT_EQ(files::promoted_id(db(), "svc"), std::nullopt);
+
+  // The newest pair of an id answers; an unreadable list reads as none and is replaced.
+  files::record_promotion(db(), "local:n0", "s9");
+  EXPECT_EQ(files::promoted_id(db(), "local:n0"), std::optional<std::string>("s9"));
+  store::set_kv(db(), files::kPromotedKey, "{oops");
+  EXPECT_EQ(files::promoted_id(db(), "local:n1"), std::nullopt);
+  files::record_promotion(db(), "local:n1", "s1");
+  EXPECT_EQ(store::get_kv(db(), files::kPromotedKey), std::optional<std::string>(R"([["local:n1","s1"]])"));
 }
 
 TEST_F(FileCommandsTest, DeleteReasons) {

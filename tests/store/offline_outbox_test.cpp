@@ -105,6 +105,28 @@ TEST_F(Outbox, PendingFileIdsReadFileKindsOnly) {
   EXPECT_EQ(store::pending_file_ids(db()), (std::set<std::string>{"t1", "t2"}));
 }
 
+// The one reader of file payloads: the file an operation belongs to and a replacement's
+// expected version, none for anything else.
+TEST(OutboxPayloads, TheFileIdAndTheExpectedVersionAreReadOrNone) {
+  struct Case {
+    const char* payload;
+    std::optional<std::string> id;
+    std::optional<std::int64_t> version;
+  } cases[] = {
+      {R"({"expectedVersion":4,"id":"f1","sizeBytes":3})", "f1", 4},
+      {R"({ "id" : "local:a", "expectedVersion": null })", "local:a", std::nullopt},
+      {R"({"id":7,"expectedVersion":-2})", std::nullopt, -2},
+      {R"({"id":"f","expectedVersion":1.5})", "f", std::nullopt},
+      {R"({"id":"f","expectedVersion":18446744073709551615})", "f", std::nullopt},
+      {R"(["id","f"])", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::payload_file_id(c.payload), c.id) << c.payload;
+    EXPECT_EQ(store::payload_expected_version(c.payload), c.version) << c.payload;
+  }
+}
+
 TEST_F(Outbox, RenameRewritesEveryQueuedUploadOfTheFileCompactlyWithSortedKeys) {
   store::enqueue(db(), "o1", "file_upload", R"({ "parentId": "p", "id": "f1", "sizeBytes": 5, "headersBlob": "old" })");
   store::enqueue(db(), "o2", "file_rename", R"({"id":"f1","headersBlob":"old"})");

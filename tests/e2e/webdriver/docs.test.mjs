@@ -4,10 +4,12 @@
 // on the service reloads the clean tab, and marks it stale once it has edits; a Markdown
 // file is imported from disk and the document, with words underlined and struck through
 // by the editor's buttons, exported as DOCX and EPUB through the save dialog (unzip -t
-// checks both, pandoc reads both styles from the DOCX) and as PDF through the print dialog (pdftotext reads it); a
-// folder made from the top bar takes a document moved into it; "Send in chat" opens the
-// chat window's dialog; a lock keeps an unsaved edit, and closing the window with it asks
-// first; "Send in mail" opens the main window's composer with the document as Word.
+// checks both, pandoc reads both styles from the DOCX) and as PDF through the print dialog
+// (pdftotext reads it); a folder made from the top bar takes a document moved into it; five
+// documents saved new with the service stopped go up once each when it is back, and each
+// saved again updates its own file; "Send in chat" opens the chat window's dialog; a lock
+// keeps an unsaved edit, and closing the window with it asks first; "Send in mail" opens the
+// main window's composer with the document as Word.
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -308,6 +310,62 @@ test('a folder made from the top bar takes a document moved into it, on the serv
       timeoutMsg: 'the move never reached the service',
     });
     await b.$('[data-testid="docs-crumbs"] .crumb').click();
+  }));
+
+/// The tab bar's names, the active one's last.
+const activeTabName = (b) => b.execute(() => document.querySelector('.tab.active [data-testid="docs-tab-name"]')?.textContent?.trim() ?? '');
+
+test('five documents saved new while the service is stopped go up once each, and saving each again updates that file', () =>
+  rig.step('offline documents', async () => {
+    const b = rig.browser;
+    // Room in the tab bar for five more.
+    while ((await b.$$('[data-testid="docs-tab"]')).length > 3) await b.$('[data-testid="docs-tab-close"]').click();
+    const before = (await filesState()).files.length;
+    const names = ['Trip 1', 'Trip 2', 'Trip 3', 'Trip 4', 'Trip 5'];
+    await rig.stopFake();
+    for (const name of names) {
+      await $t(b, 'docs-new').click();
+      await b.waitUntil(async () => (await b.execute(() => document.activeElement?.dataset.testid)) === 'docs-name', { timeout: 5000 });
+      await b.keys(name);
+      await visible(b, 'qvdoc-area').click();
+      await b.keys(`First draft of ${name}.`);
+      await visible(b, 'docs-save').click();
+      await b.waitUntil(async () => (await activeTabName(b)) === name, { timeout: 30000, timeoutMsg: `${name} was never saved here` });
+    }
+    const queued = (await rig.invoke('store_list_outbox')).ok.filter((e) => e.kind === 'file_upload');
+    assert.equal(queued.length, 5, 'five uploads wait');
+
+    // Back online: the sync run sends all five in one drain, three at once, to a slow
+    // service (each upload answered after a second), so that answers come in together and
+    // their promotions are recorded side by side.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/files', passThrough: true, delayHead: 1 }]);
+    await rig.startFake();
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+    await b.waitUntil(async () => (await filesState()).files.length === before + 5 && (await rig.invoke('store_list_outbox')).ok.every((e) => e.kind !== 'file_upload'), {
+      timeout: 60000,
+      timeoutMsg: 'the five documents never reached the service',
+    });
+    rig.fake.setRoutes([]);
+    const sent = (await filesState()).files.slice(before).map((f) => f.id);
+
+    for (const name of names) {
+      await b.$(`//div[@data-testid="docs-tab"][.//*[@data-testid="docs-tab-name" and normalize-space()="${name}"]]//*[@data-testid="docs-tab-name"]`).click();
+      await b.waitUntil(async () => (await activeTabName(b)) === name, { timeout: 5000 });
+      await visible(b, 'qvdoc-area').click();
+      await b.keys(' Second draft.');
+      await visible(b, 'docs-save').click();
+      await b.waitUntil(async () => (await activeTabName(b)) === name && (await visible(b, 'docs-save').getText()) === 'Saved', {
+        timeout: 30000,
+        timeoutMsg: `${name} was never saved again`,
+      });
+    }
+    await b.waitUntil(async () => (await rig.invoke('store_list_outbox')).ok.length === 0, { timeout: 60000, timeoutMsg: 'the second saves never left the outbox' });
+    const svc = await filesState();
+    assert.equal(svc.files.length, before + 5, 'no document went up twice');
+    assert.deepEqual(svc.files.slice(before).map((f) => f.id), sent);
+    const bodies = svc.files.slice(before).map((f) => fs.readFileSync(gpgDecrypt(f.ciphertextB64), 'utf8'));
+    for (const name of names) assert.ok(bodies.some((x) => x.includes(`First draft of ${name}. Second draft.`)), `${name} holds its second save`);
+    await rig.settledShot('docs-offline-saved-again');
   }));
 
 test('an unsaved edit survives a lock; closing the window with it asks first', () =>

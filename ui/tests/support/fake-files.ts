@@ -5,7 +5,7 @@
 import { base64ToBytes, bytesToBase64 } from '../../src/lib/base64';
 import type { FileFolderRow, FileRow } from '../../src/lib/native/files';
 import type { OutboxEntry } from '../../src/lib/native/offline';
-import { pendingChangeIds } from '../../src/lib/files/actions';
+import { pendingChangeIds, PROMOTED_KEY } from '../../src/lib/files/queue';
 import type { FakeBridge } from './fake-bridge';
 import { OWN_KEY } from './fake-address-book';
 
@@ -180,6 +180,11 @@ export class FakeFiles {
       })
       .on('store_copy_file_content', ({ fromId, toId }) => {
         file(toId).content = file(fromId).content;
+        // As the store: the promotion is recorded in the same step.
+        if ((fromId as string).startsWith('local:')) {
+          const pairs = JSON.parse(this.bridge.kv.get(PROMOTED_KEY) || '[]') as unknown[];
+          this.bridge.kv.set(PROMOTED_KEY, JSON.stringify([...pairs, [fromId, toId]]));
+        }
         return null;
       })
       .on('store_files_needing_content', ({ limit }) =>

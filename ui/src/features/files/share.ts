@@ -5,7 +5,8 @@
 // re-encryption is idempotent, so an interrupted flow is finished by running it again.
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { certificateKeyIds, messageRecipientKeyIds } from '../../lib/crypto/keyIds';
-import { folderSubtree, listFolderFilesAll, pendingContentIds, parsePayload, reencryptFileForKey, REPLACE_KIND, UPLOAD_KIND } from '../../lib/files/actions';
+import { folderSubtree, listFolderFilesAll, reencryptFileForKey } from '../../lib/files/actions';
+import { CONTENT_KINDS, pendingContentIds, payloadFileId, uploadPayload, UPLOAD_KIND } from '../../lib/files/queue';
 import { checkShareKeys } from '../../lib/files/keys';
 import { storeListFileFolders, storeListFiles } from '../../lib/native/files';
 import { storeListOutbox } from '../../lib/native/offline';
@@ -182,7 +183,7 @@ const refreshKeys = () => cryptoProvider().refreshShareKeys().catch(() => {});
 /// encrypted to the owner's key and not in the listing the re-encryption walks.
 export async function queuedInside(item: ShareItem): Promise<boolean> {
   const outbox = await storeListOutbox();
-  const content = outbox.filter((e) => e.kind === UPLOAD_KIND || e.kind === REPLACE_KIND);
+  const content = outbox.filter((e) => CONTENT_KINDS.includes(e.kind));
   if (content.length === 0) return false;
   if (item.fileId !== undefined) return pendingContentIds(content).has(item.fileId);
   const folders = await storeListFileFolders();
@@ -190,9 +191,9 @@ export async function queuedInside(item: ShareItem): Promise<boolean> {
   inside.add(item.folderId);
   const parents = new Map((await storeListFiles(false)).map((f) => [f.id, f.parentId ?? null]));
   return content.some((e) => {
-    const p = parsePayload<{ id?: unknown; parentId?: unknown }>(e);
-    if (!p) return false;
-    const parent = e.kind === UPLOAD_KIND ? p.parentId : typeof p.id === 'string' ? parents.get(p.id) : null;
+    const id = payloadFileId(e);
+    if (id === null) return false;
+    const parent = e.kind === UPLOAD_KIND ? uploadPayload(e)?.parentId : parents.get(id);
     return typeof parent === 'string' && inside.has(parent);
   });
 }

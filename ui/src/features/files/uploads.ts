@@ -3,7 +3,7 @@
 // encrypted from its path into the store with its upload queued; the queue shows what has
 // not reached the server yet.
 import type { ListedFile, ListedFolder } from '../../lib/files/local';
-import { parsePayload, UPLOAD_KIND } from '../../lib/files/actions';
+import { uploadPayload, UPLOAD_KIND } from '../../lib/files/queue';
 import type { OutboxEntry } from '../../lib/native/offline';
 import type { UploadPath } from '../../lib/native/files';
 import { formatSize } from '../../lib/service/settings';
@@ -153,9 +153,9 @@ export function queueRows(outbox: readonly OutboxEntry[], files: readonly Listed
   return outbox
     .filter((e) => e.kind === UPLOAD_KIND)
     .map((e, i) => {
-      const p = parsePayload<{ id?: unknown; sizeBytes?: unknown }>(e);
-      const fileId = typeof p?.id === 'string' ? p.id : '';
-      const payloadSize = typeof p?.sizeBytes === 'number' ? p.sizeBytes : 0;
+      const p = uploadPayload(e);
+      const fileId = p?.id ?? '';
+      const payloadSize = p?.sizeBytes ?? 0;
       const listed = byId.get(fileId);
       const state: QueueState =
         i === 0 && uploading ? 'uploading' : e.attempts >= 3 ? 'stuck' : e.attempts > 0 ? 'retrying' : 'queued';

@@ -7,6 +7,7 @@ import { FILES_CHANGED } from '../../lib/native/events';
 import { storeDeleteFile } from '../../lib/native/files';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
 import { outboxRemove } from '../../lib/native/net';
+import { isLocalId, payloadFileId } from '../../lib/files/queue';
 
 const LABELS: Record<string, string> = {
   compose: 'Send',
@@ -121,8 +122,8 @@ export class OutboxController {
     try {
       if (!(await this.d.confirm(CANCEL_TITLE, CANCEL_MESSAGE))) return;
       await this.d.remove(entry.id);
-      const id = parse(entry.payloadJson)?.id;
-      if (typeof id === 'string' && id.startsWith('local:')) await this.d.deleteLocalFile(id);
+      const id = payloadFileId(entry);
+      if (id !== null && isLocalId(id)) await this.d.deleteLocalFile(id);
       await this.d.filesChanged();
     } catch {
       // the list below shows what is still queued

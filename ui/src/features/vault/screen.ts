@@ -5,7 +5,8 @@
 import { writable, type Readable } from 'svelte/store';
 import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
 import { cryptoProvider } from '../../lib/crypto/provider';
-import { ownKey, REPLACE_KIND, parsePayload, replaceLocalContent, type ReplacePayload } from '../../lib/files/actions';
+import { ownKey, replaceLocalContent } from '../../lib/files/actions';
+import { isQueued, REPLACE_KIND } from '../../lib/files/queue';
 import { drainReplaces } from '../../lib/files/drains';
 import { keyForFile } from '../../lib/files/keys';
 import { listLocalFiles, readLocalFile } from '../../lib/files/local';
@@ -527,7 +528,7 @@ export class VaultScreen {
   /// be reached).
   private async replaceQueued(): Promise<boolean> {
     const outbox = await storeListOutbox();
-    return outbox.some((e) => e.kind === REPLACE_KIND && parsePayload<ReplacePayload>(e)?.id === this.fileId);
+    return isQueued(outbox, [REPLACE_KIND], this.fileId);
   }
 
   // ---- locking, closing ----

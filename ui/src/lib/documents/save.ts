@@ -4,7 +4,8 @@
 // is logged, replaced locally and queued, renamed when its name changed, and sent; its log
 // rows are stamped only once the service has taken the replace.
 import { cryptoProvider } from '../crypto/provider';
-import { REPLACE_KIND, ownKey, renameLocalFile, replaceLocalContent } from '../files/actions';
+import { ownKey, renameLocalFile, replaceLocalContent } from '../files/actions';
+import { isQueued, REPLACE_KIND } from '../files/queue';
 import { drainReplaces, type DrainContext } from '../files/drains';
 import { keyForFile } from '../files/keys';
 import { listLocalFiles } from '../files/local';
@@ -73,14 +74,7 @@ export async function saveExistingFile(req: SaveRequest, s: SaveSteps): Promise<
 
 /// Whether the outbox still holds a replace of `fileId`.
 export function holdsReplace(outbox: ReadonlyArray<{ kind: string; payloadJson: string }>, fileId: string): boolean {
-  return outbox.some((e) => {
-    if (e.kind !== REPLACE_KIND) return false;
-    try {
-      return (JSON.parse(e.payloadJson) as { id?: unknown }).id === fileId;
-    } catch {
-      return false;
-    }
-  });
+  return isQueued(outbox, [REPLACE_KIND], fileId);
 }
 
 /// The steps on the local store, the outbox and the service; the screen says whether the

@@ -19,8 +19,8 @@ import {
   storeListFiles,
   storeReplaceFileContent,
 } from '../native/files';
-import { outboxEnqueue, outboxRemove, syncPush } from '../native/net';
-import { storeListOutbox, type OutboxEntry } from '../native/offline';
+import { syncPush } from '../native/net';
+import { storeListOutbox } from '../native/offline';
 import {
   createFolder,
   deleteFilePermanently,
@@ -40,6 +40,19 @@ import { isServiceError } from '../service/error';
 import { currentIdentity } from '../service/identity';
 import { folderShareId, keyForFile, keyForFolder, loadFolderKeyContext, readSharesMap, sameShare, sameShareByMap, shareEncryptionKey, type FolderKeyContext } from './keys';
 import { OCTET_STREAM } from './local';
+import {
+  entriesFor,
+  pendingContentIds,
+  queueChange,
+  queueReplace,
+  queueUpload,
+  REPLACE_KIND,
+  replacePayload,
+  unqueue,
+  type ChangeKind,
+  type ChangePayload,
+  type UploadPayload,
+} from './queue';
 import { nowIso } from '../clock';
 
 export const KEY_NOT_LOADED = 'Your key isn’t loaded. Unlock first.';
@@ -76,24 +89,6 @@ export interface MoveProgress {
   total: number;
 }
 
-export const UPLOAD_KIND = 'file_upload';
-export const REPLACE_KIND = 'file_blob_replace';
-
-export interface UploadPayload {
-  id: string;
-  parentId: string | null;
-  headersBlob: string;
-  sizeBytes: number;
-  /// Set when the upload was queued again for the same new file: the key of its first
-  /// try, which may have reached the service without its answer coming back.
-  idempotencyKey?: string;
-}
-export interface ReplacePayload {
-  id: string;
-  sizeBytes: number;
-  expectedVersion: number | null;
-}
-
 export function newLocalId(): string {
   const c = globalThis.crypto;
   if (typeof c?.randomUUID === 'function') return `local:${c.randomUUID()}`;
@@ -116,51 +111,6 @@ function push(): void {
   syncPush().catch(() => {});
 }
 
-export function parsePayload<T>(entry: OutboxEntry): T | null {
-  try {
-    const doc: unknown = JSON.parse(entry.payloadJson);
-    return doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as T) : null;
-  } catch {
-    return null;
-  }
-}
-
-/// The idempotency key an upload goes with: one per new file, kept by every entry that
-/// queues the same file again, else the entry's own operation id.
-export function uploadKey(entry: OutboxEntry): string {
-  const k = parsePayload<Partial<UploadPayload>>(entry)?.idempotencyKey;
-  return typeof k === 'string' && k !== '' ? k : entry.opId;
-}
-
-/// The payload of an upload queued again in place of `earlier` (if any): the same key.
-export function requeuedPayload(payload: UploadPayload, earlier: OutboxEntry | undefined): string {
-  const { idempotencyKey: _, ...rest } = payload;
-  return JSON.stringify(earlier ? { ...rest, idempotencyKey: uploadKey(earlier) } : rest);
-}
-
-/// The kinds of the queued changes to a file's name, place or state.
-export const CHANGE_KINDS: readonly string[] = ['file_rename', 'file_move', 'file_trash', 'file_restore', 'file_delete'];
-
-function queuedIds(outbox: OutboxEntry[], kinds: readonly string[]): Set<string> {
-  const ids = new Set<string>();
-  for (const e of outbox) {
-    if (!kinds.includes(e.kind)) continue;
-    const id = parsePayload<{ id?: unknown }>(e)?.id;
-    if (typeof id === 'string') ids.add(id);
-  }
-  return ids;
-}
-
-/// The ids with an upload or a replacement still queued.
-export function pendingContentIds(outbox: OutboxEntry[]): Set<string> {
-  return queuedIds(outbox, [UPLOAD_KIND, REPLACE_KIND]);
-}
-
-/// The ids with a rename, move, trash, restore or deletion still queued.
-export function pendingChangeIds(outbox: OutboxEntry[]): Set<string> {
-  return queuedIds(outbox, CHANGE_KINDS);
-}
-
 // ---- new files and content ----
 
 /// Inserts a file that isn't on the service yet and queues its upload; no push, the
@@ -168,8 +118,7 @@ export function pendingChangeIds(outbox: OutboxEntry[]): Set<string> {
 export async function insertLocalFile(headersBlob: string, sizeBytes: number, contentB64: string, parentId: string | null): Promise<string> {
   const id = newLocalId();
   await storeInsertLocalFile({ id, parentId, headersBlob, sizeBytes, createdAt: nowIso(), contentB64 });
-  const payload: UploadPayload = { id, parentId, headersBlob, sizeBytes };
-  await outboxEnqueue(UPLOAD_KIND, JSON.stringify(payload));
+  await queueUpload({ id, parentId, headersBlob, sizeBytes });
   return id;
 }
 
@@ -195,8 +144,7 @@ export async function uploadLocalPath(path: string, filename: string, sizeBytes:
   const headersBlob = await encryptJsonTo(doc, k);
   const id = newLocalId();
   const size = await storeEncryptInsertUpload({ id, parentId, headersBlob, createdAt: now, path, recipients: [k] });
-  const payload: UploadPayload = { id, parentId, headersBlob, sizeBytes: typeof size === 'number' ? size : sizeBytes };
-  await outboxEnqueue(UPLOAD_KIND, JSON.stringify(payload));
+  await queueUpload({ id, parentId, headersBlob, sizeBytes: typeof size === 'number' ? size : sizeBytes });
   return id;
 }
 
@@ -204,18 +152,11 @@ export async function uploadLocalPath(path: string, filename: string, sizeBytes:
 /// against the version the first unsent edit was based on.
 export async function replaceLocalContent(id: string, ciphertext: Uint8Array, sizeBytes: number, baseVersion = 0): Promise<void> {
   await storeReplaceFileContent(id, bytesToBase64(ciphertext), sizeBytes);
-  let expectedVersion: number | null = baseVersion;
-  const older: number[] = [];
-  for (const e of await storeListOutbox()) {
-    if (e.kind !== REPLACE_KIND) continue;
-    const p = parsePayload<Partial<ReplacePayload>>(e);
-    if (p?.id !== id) continue;
-    if (older.length === 0 && typeof p.expectedVersion === 'number') expectedVersion = p.expectedVersion;
-    older.push(e.id);
-  }
-  const payload: ReplacePayload = { id, sizeBytes, expectedVersion };
-  await outboxEnqueue(REPLACE_KIND, JSON.stringify(payload));
-  for (const rowId of older) await outboxRemove(rowId);
+  const older = entriesFor(await storeListOutbox(), [REPLACE_KIND], id);
+  const first = older[0] ? replacePayload(older[0]) : null;
+  const expectedVersion = first?.expectedVersion ?? baseVersion;
+  await queueReplace({ id, sizeBytes, expectedVersion });
+  for (const e of older) await unqueue(e);
 }
 
 // ---- queued metadata changes ----
@@ -224,13 +165,13 @@ export async function replaceLocalContent(id: string, ciphertext: Uint8Array, si
 /// walk writing the service's older row meanwhile never writes it over the change: the
 /// store leaves a row alone while a change to it waits in the outbox. When the change
 /// can't be made here, its entry is taken back out.
-async function queueThenApply(kind: string, payload: { id: string } & Record<string, unknown>, apply: () => Promise<unknown>): Promise<void> {
-  const opId = await outboxEnqueue(kind, JSON.stringify(payload));
+async function queueThenApply(kind: ChangeKind, payload: ChangePayload, apply: () => Promise<unknown>): Promise<void> {
+  const opId = await queueChange(kind, payload);
   try {
     await apply();
   } catch (e) {
     const entry = (await storeListOutbox().catch(() => [])).find((o) => o.opId === opId);
-    if (entry) await outboxRemove(entry.id).catch(() => {});
+    if (entry) await unqueue(entry).catch(() => {});
     throw e;
   }
   push();
@@ -250,7 +191,7 @@ export async function restoreLocalFile(id: string, reupload = false): Promise<st
       headersBlob: clone.headersBlob,
       sizeBytes: clone.sizeBytes,
     };
-    await outboxEnqueue(UPLOAD_KIND, JSON.stringify(payload));
+    await queueUpload(payload);
     push();
     return clone.id;
   }

@@ -25,28 +25,35 @@ import {
   httpBlobReplaceFromStore,
   httpUploadFileFromStore,
   outboxBump,
-  outboxEnqueue,
-  outboxRemove,
   type BlobReplaceRequest,
   type NativeHttpResponse,
   type UploadRequest,
 } from '../native/net';
 import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
-import { storeKvGet, storeKvSet } from '../native/store';
 import { getServiceBase } from '../service/fetch';
+import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
-  allLocalFiles,
   CHANGE_KINDS,
-  insertLocalFile,
-  ownKey,
-  parsePayload,
+  changePayload,
+  entriesFor,
+  isQueued,
+  MOVE_KIND,
+  payloadSize,
+  promotedId,
+  queueChange,
+  queueReplace,
+  queueUpload,
+  RENAME_KIND,
   REPLACE_KIND,
-  requeuedPayload,
+  replacePayload,
+  RESTORE_KIND,
+  TRASH_KIND,
+  unqueue,
   UPLOAD_KIND,
   uploadKey,
-  type ReplacePayload,
+  uploadPayload,
   type UploadPayload,
-} from './actions';
+} from './queue';
 import { keyForFolder } from './keys';
 import { listLocalFiles, OCTET_STREAM } from './local';
 import { now, nowIso, today } from '../clock';
@@ -54,8 +61,6 @@ import { now, nowIso, today } from '../clock';
 export const PARALLEL_UPLOADS = 3;
 export const LARGE_FILE_BYTES = 52_428_800;
 export const ATTEMPTS_BEFORE_BACKOFF = 3;
-export const PROMOTED_KEY = 'files_promoted';
-const PROMOTED_KEPT = 200;
 
 /// What the drains get from their caller.
 export interface DrainContext {
@@ -179,34 +184,6 @@ async function tryCopy(f: () => Promise<string>): Promise<string | null> {
   }
 }
 
-// ---- promoted ids ----
-
-/// Remembers that a local file is now the service's file `serviceId` (newest last).
-async function rememberPromotion(localId: string, serviceId: string): Promise<void> {
-  let pairs: Array<[string, string]> = [];
-  try {
-    const doc: unknown = JSON.parse((await storeKvGet(PROMOTED_KEY)) ?? '[]');
-    if (Array.isArray(doc)) pairs = doc.filter((p): p is [string, string] => Array.isArray(p) && typeof p[0] === 'string' && typeof p[1] === 'string');
-  } catch {
-    pairs = [];
-  }
-  pairs = pairs.filter(([l]) => l !== localId);
-  pairs.push([localId, serviceId]);
-  await storeKvSet(PROMOTED_KEY, JSON.stringify(pairs.slice(-PROMOTED_KEPT)));
-}
-
-/// The service id a local file got from its upload, when this device remembers it.
-export async function promotedId(localId: string): Promise<string | null> {
-  try {
-    const doc: unknown = JSON.parse((await storeKvGet(PROMOTED_KEY)) ?? '[]');
-    if (!Array.isArray(doc)) return null;
-    const hit = doc.find((p) => Array.isArray(p) && p[0] === localId);
-    return hit && typeof hit[1] === 'string' ? hit[1] : null;
-  } catch {
-    return null;
-  }
-}
-
 /// Whether ciphertext is stored: true, false, or null when the store couldn't say.
 async function hasContent(id: string): Promise<boolean | null> {
   try {
@@ -216,30 +193,31 @@ async function hasContent(id: string): Promise<boolean | null> {
   }
 }
 
-export const payloadSize = (e: OutboxEntry): number => {
-  const n = parsePayload<{ sizeBytes?: unknown }>(e)?.sizeBytes;
-  return typeof n === 'number' && Number.isFinite(n) ? n : 0;
-};
+/// The entries a drain of this page is sending now (by row id). Drains run side by side
+/// (the sync run's, a screen's right after a save): each leaves to the other what it is
+/// sending and sends the rest. The same upload sent twice at once would go with the same
+/// key and make one file, but be promoted twice; a replacement sent twice would have its
+/// second refused as a conflict and kept as a "_conflicted" copy.
+const sending = new Set<number>();
 
-/// One drain of a kind at a time in this page: a call made while one runs waits for it, then
-/// makes its own pass, which sees what was queued meanwhile. Two passes at once would take
-/// the same entries: one upload sent twice and promoted twice, one replacement sent twice
-/// (the second refused as a conflict, its copy kept as a new file).
-function oneAtATime<A extends unknown[], R>(drain: (...args: A) => Promise<R>): (...args: A) => Promise<R> {
-  let last: Promise<unknown> = Promise.resolve();
-  return (...args) => {
-    const mine = last.then(() => drain(...args));
-    last = mine.catch(() => {});
-    return mine;
-  };
+/// Runs `send` for the entry unless a drain of this page is sending it; answers whether it ran.
+async function claimed(entry: OutboxEntry, send: () => Promise<void>): Promise<boolean> {
+  if (sending.has(entry.id)) return false;
+  sending.add(entry.id);
+  try {
+    await send();
+  } finally {
+    sending.delete(entry.id);
+  }
+  return true;
 }
-
-const queuedFor = (outbox: OutboxEntry[], kind: string, id: string): boolean =>
-  outbox.some((e) => e.kind === kind && parsePayload<{ id?: unknown }>(e)?.id === id);
 
 // ---- the upload drain ----
 
-async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
+/// The upload drain. Runs beside other drains of this page and of other windows: an entry
+/// a drain of this page is sending is left to it; one sent by two windows at once goes with
+/// the same key both times, so the service makes the one file.
+export async function drainUploads(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
   const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
@@ -254,18 +232,19 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
   let offline = false;
 
   const one = async (entry: OutboxEntry): Promise<void> => {
-    const p = parsePayload<UploadPayload>(entry);
-    if (!p || typeof p.id !== 'string') {
-      await outboxRemove(entry.id).catch(() => {});
+    const p = uploadPayload(entry);
+    if (!p) {
+      await unqueue(entry).catch(() => {});
       return;
     }
     const content = await hasContent(p.id);
     if (content === null) return;
     if (!content) {
-      // Gone from this device before it went up: the changes queued for its local id have
-      // nothing to apply to, here or on the service.
-      const changes = (await ctx.getOutbox().catch(() => [])).filter((e) => CHANGE_KINDS.includes(e.kind) && parsePayload<{ id?: unknown }>(e)?.id === p.id);
-      for (const e of [entry, ...changes]) await outboxRemove(e.id).catch(() => {});
+      // Gone from this device before it went up (deleted here): the changes queued for its
+      // local id have nothing to apply to, here or on the service, which never had that
+      // id. Left queued, the push would send each one and report it as discarded.
+      const changes = entriesFor(await ctx.getOutbox().catch(() => []), CHANGE_KINDS, p.id);
+      for (const e of [entry, ...changes]) await unqueue(e).catch(() => {});
       return;
     }
     if (!isDue(entry, force)) return;
@@ -273,8 +252,11 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
     const sizeBytes = row?.sizeBytes ?? p.sizeBytes;
     let res: NativeHttpResponse;
     try {
+      // A new file queued again (a restarted first upload, a save in place) keeps its first
+      // try's key: that try may have made the file on the service without its answer
+      // arriving, and the entry's own operation id would make a second one.
       const req: UploadRequest = { url: `${getServiceBase()}/api/files`, csrf, headersBlob: p.headersBlob, sizeBytes, opId: uploadKey(entry) };
-      if (typeof p.parentId === 'string') req.parentId = p.parentId;
+      if (p.parentId !== null) req.parentId = p.parentId;
       res = await httpUploadFileFromStore(req, p.id);
     } catch {
       offline = true;
@@ -285,7 +267,7 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
       const name = await tryCopy(() => keepAsNewFile(ctx, p.id, null, sizeBytes, true, true, false));
       try {
         if (name === null) throw new Error('no copy');
-        await outboxRemove(entry.id);
+        await unqueue(entry);
         await storeDeleteFile(p.id, 'user_action');
       } catch {
         await outboxBump(entry.id).catch(() => {});
@@ -299,79 +281,22 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
       record(result, p.id, failureText('Upload failed', res.status, res.body));
       return;
     }
+    let elsewhere = false;
     try {
-      const outbox = await ctx.getOutbox();
-      const now = outbox.find((e) => e.id === entry.id);
-      // The file saved again while it was on its way: its upload queued anew in place of
-      // this one (a screen's second save, the drive's, which queues it again under the same
-      // operation id, a restarted first upload) or a replacement of its content queued. The
-      // local row holds that content, the service this upload's: the new file takes it by a
-      // replacement, which the entries queued for the local id (dropped once its row goes)
-      // give way to. Each save makes such an entry, whatever its size.
-      const later = outbox.filter(
-        (e) => e.id !== entry.id && (e.kind === UPLOAD_KIND || e.kind === REPLACE_KIND) && parsePayload<{ id?: unknown }>(e)?.id === p.id,
-      );
-      // A drain of another window sent this entry too and has promoted the file already:
-      // both uploads went with the same key, so the service holds the one file, and its row,
-      // content and queued changes are in place.
-      if (now === undefined && later.length === 0 && (await promotedId(p.id)) !== null) return;
-      const newest = [now, ...later.filter((e) => e.kind === UPLOAD_KIND)].filter((e) => e !== undefined).at(-1);
-      const current = newest ? parsePayload<UploadPayload>(newest)?.headersBlob : undefined;
-      // What was done to the new file before it went up (offline, say), in its local row
-      // and by the changes queued for the local id, which the service can't apply: renamed,
-      // moved, trashed. The service file takes those changes as its own.
-      let headersBlob = typeof current === 'string' && current !== '' ? current : p.headersBlob;
-      if (headersBlob === p.headersBlob && row?.headersBlob) headersBlob = row.headersBlob;
-      let parentId = row ? (row.parentId ?? null) : (p.parentId ?? null);
-      let deletedAt = row?.deletedAt ?? null;
-      const changes = outbox.filter((e) => CHANGE_KINDS.includes(e.kind) && parsePayload<{ id?: unknown }>(e)?.id === p.id);
-      for (const e of changes) {
-        const c = parsePayload<{ headersBlob?: unknown; parentId?: unknown }>(e);
-        if (e.kind === 'file_rename' && typeof c?.headersBlob === 'string' && c.headersBlob !== '') headersBlob = c.headersBlob;
-        if (e.kind === 'file_move' && (typeof c?.parentId === 'string' || c?.parentId === null)) parentId = c.parentId;
-        if (e.kind === 'file_trash') deletedAt = deletedAt ?? nowIso();
-        if (e.kind === 'file_restore') deletedAt = null;
-      }
-      const savedAgain = later.length > 0;
-      const savedSize = later.map(payloadSize).at(-1);
-      const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
-      if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
-      const newId = doc.id;
-      // The row holds the version just uploaded, so the next walk takes the content it
-      // keeps as current instead of fetching the same file again.
-      const version = typeof doc.version === 'number' && Number.isFinite(doc.version) && doc.version > 0 ? doc.version : null;
-      // A new file queued again keeps its first try's key, so the service may answer with
-      // the file an earlier try made (its own manifest then, never this one: each try
-      // encrypts the manifest anew). That file then takes this try's manifest and content.
-      const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
-      const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
-      // The row first: the store leaves alone a row with a change queued for it.
-      await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
-      if (headersBlob !== p.headersBlob || earlierTry) await outboxEnqueue('file_rename', JSON.stringify({ id: newId, headersBlob }));
-      if (parentId !== (p.parentId ?? null)) await outboxEnqueue('file_move', JSON.stringify({ id: newId, parentId }));
-      if (deletedAt !== null) await outboxEnqueue('file_trash', JSON.stringify({ id: newId }));
-      await storeCopyFileContent(p.id, newId);
-      // A replacement sends the content the store holds when it goes, so one queued for the
-      // new file already (by a drain of another window, or by the drive, which saves to the
-      // service id once the content has moved) takes this save too; a second would be
-      // refused as a conflict.
-      if ((earlierTry || savedAgain) && !queuedFor(await ctx.getOutbox(), REPLACE_KIND, newId)) {
-        const replace: ReplacePayload = { id: newId, sizeBytes: localSize, expectedVersion: version };
-        await outboxEnqueue(REPLACE_KIND, JSON.stringify(replace));
-      }
-      for (const e of [...later, ...changes]) await outboxRemove(e.id).catch(() => {});
-      await rememberPromotion(p.id, newId).catch(() => {});
+      elsewhere = await promote(ctx, entry, p, row, sizeBytes, res);
     } catch {
       // the next walk brings the service's row
     }
-    await outboxRemove(entry.id).catch(() => {});
-    await storeDeleteFile(p.id, 'replace').catch(() => {});
+    if (!elsewhere) {
+      await unqueue(entry).catch(() => {});
+      await storeDeleteFile(p.id, 'replace').catch(() => {});
+    }
     result.count += 1;
     onFileDone?.(p.id, sizeBytes);
   };
 
   const run = async (e: OutboxEntry) => {
-    if (!offline) await one(e);
+    if (!offline) await claimed(e, () => one(e));
   };
   if (small.length > 0) await run(small[0]!);
   let next = 1;
@@ -386,58 +311,127 @@ async function uploadDrain(ctx: DrainContext, force = false, onFileDone = ctx.on
   result.storageFull = result.spaceIds.length > 0;
   return { ...result, uploaded: result.count };
 }
-export const drainUploads = oneAtATime(uploadDrain);
+
+/// The success step of one upload: the service's file takes the local row's place. Answers
+/// true when a drain of another window had promoted the file already (both uploads went
+/// with the same key: the service holds the one file, and its row, content and queued
+/// changes are in place).
+///
+/// Beyond the bare row, the new file takes what was done to the local one before it went up
+/// (offline, say), which the changes queued for the local id can't bring to the service:
+/// its rename, move and trash, queued again for the service id, and a save made while it
+/// was on its way, queued as a replacement. The row also takes the version the service
+/// answered, so the next walk keeps the content just uploaded instead of fetching it again.
+async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, row: FileRow | undefined, sizeBytes: number, res: NativeHttpResponse): Promise<boolean> {
+  const outbox = await ctx.getOutbox();
+  const now = outbox.find((e) => e.id === entry.id);
+  // The file saved again while it was on its way: its upload queued anew in place of this
+  // one (a screen's second save, the drive's, which queues it again under the same
+  // operation id, a restarted first upload) or a replacement of its content queued. The
+  // local row holds that content, the service this upload's: the new file takes it by a
+  // replacement, which the entries queued for the local id (dropped once its row goes)
+  // give way to. Each save makes such an entry, whatever its size.
+  const later = entriesFor(outbox, [UPLOAD_KIND, REPLACE_KIND], p.id).filter((e) => e.id !== entry.id);
+  if (now === undefined && later.length === 0 && (await promotedId(p.id)) !== null) return true;
+  const newest = [now, ...later.filter((e) => e.kind === UPLOAD_KIND)].filter((e) => e !== undefined).at(-1);
+  const current = newest ? uploadPayload(newest)?.headersBlob : undefined;
+  let headersBlob = current !== undefined && current !== '' ? current : p.headersBlob;
+  if (headersBlob === p.headersBlob && row?.headersBlob) headersBlob = row.headersBlob;
+  let parentId = row ? (row.parentId ?? null) : p.parentId;
+  let deletedAt = row?.deletedAt ?? null;
+  const changes = entriesFor(outbox, CHANGE_KINDS, p.id);
+  for (const e of changes) {
+    const c = changePayload(e);
+    if (e.kind === RENAME_KIND && c?.headersBlob) headersBlob = c.headersBlob;
+    if (e.kind === MOVE_KIND && c?.parentId !== undefined) parentId = c.parentId;
+    if (e.kind === TRASH_KIND) deletedAt = deletedAt ?? nowIso();
+    if (e.kind === RESTORE_KIND) deletedAt = null;
+  }
+  const savedAgain = later.length > 0;
+  const savedSize = later.map(payloadSize).at(-1);
+  const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
+  if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
+  const newId = doc.id;
+  const version = typeof doc.version === 'number' && Number.isFinite(doc.version) && doc.version > 0 ? doc.version : null;
+  // A new file queued again keeps its first try's key, so the service may answer with the
+  // file an earlier try made (its own manifest then, never this one: each try encrypts the
+  // manifest anew). That file then takes this try's manifest and content.
+  const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
+  const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
+  // The row first: the store leaves alone a row with a change queued for it.
+  await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
+  if (headersBlob !== p.headersBlob || earlierTry) await queueChange(RENAME_KIND, { id: newId, headersBlob });
+  if (parentId !== p.parentId) await queueChange(MOVE_KIND, { id: newId, parentId });
+  if (deletedAt !== null) await queueChange(TRASH_KIND, { id: newId });
+  // The store records the promotion with the content's move, in the same step.
+  await storeCopyFileContent(p.id, newId);
+  // A replacement sends the content the store holds when it goes, so one queued for the
+  // new file already (by a drain of another window, or by the drive, which saves to the
+  // service id once the content has moved) takes this save too; a second would be refused
+  // as a conflict.
+  if ((earlierTry || savedAgain) && !isQueued(await ctx.getOutbox(), [REPLACE_KIND], newId)) {
+    await queueReplace({ id: newId, sizeBytes: localSize, expectedVersion: version });
+  }
+  for (const e of [...later, ...changes]) await unqueue(e).catch(() => {});
+  return false;
+}
 
 // ---- the replace drain ----
 
-async function replaceDrain(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<ReplaceResult> {
+/// The replace drain, in queue order; it runs beside other drains as the upload drain does.
+export async function drainReplaces(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<ReplaceResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
   const outbox = await ctx.getOutbox();
-  for (const entry of outbox.filter((e) => e.kind === REPLACE_KIND)) {
-    const p = parsePayload<ReplacePayload>(entry);
-    if (!p || typeof p.id !== 'string') {
-      await outboxRemove(entry.id).catch(() => {});
-      continue;
+  let offline = false;
+
+  const one = async (entry: OutboxEntry): Promise<void> => {
+    const p = replacePayload(entry);
+    if (!p) {
+      await unqueue(entry).catch(() => {});
+      return;
     }
     if (p.id.startsWith('local:')) {
-      await outboxRemove(entry.id).catch(() => {});
-      const upload = outbox.find((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === p.id);
+      const upload = outbox.find((e) => e.kind === UPLOAD_KIND && uploadPayload(e)?.id === p.id);
+      // Its first upload is on its way in a drain of this page, whose success step queues
+      // this save for the service file.
+      if (upload && sending.has(upload.id)) return;
+      await unqueue(entry).catch(() => {});
       if (upload) {
-        await outboxRemove(upload.id).catch(() => {});
-        const again = parsePayload<UploadPayload>(upload);
-        await outboxEnqueue(UPLOAD_KIND, again ? requeuedPayload(again, upload) : upload.payloadJson).catch(() => {});
+        await unqueue(upload).catch(() => {});
+        await queueUpload(uploadPayload(upload)!, upload).catch(() => {});
         record(result, p.id, texts.localRetry);
       } else {
         record(result, p.id, texts.localLost);
       }
-      continue;
+      return;
     }
     const content = await hasContent(p.id);
-    if (content === null) continue;
+    if (content === null) return;
     if (!content) {
-      await outboxRemove(entry.id).catch(() => {});
-      continue;
+      await unqueue(entry).catch(() => {});
+      return;
     }
-    if (!isDue(entry, force)) continue;
+    if (!isDue(entry, force)) return;
     let res: NativeHttpResponse;
     try {
       const req: BlobReplaceRequest = { url: `${getServiceBase()}/api/files/${encodeURIComponent(p.id)}/blob`, csrf, sizeBytes: p.sizeBytes };
-      if (typeof p.expectedVersion === 'number') req.expectedVersion = p.expectedVersion;
+      if (p.expectedVersion !== null) req.expectedVersion = p.expectedVersion;
       res = await httpBlobReplaceFromStore(req, p.id);
     } catch {
-      break;
+      offline = true;
+      return;
     }
     const refusal =
       res.status === 409 ? 'conflict' : isReadOnly(res) ? 'viewOnly' : res.status === 404 || (res.status === 400 && (res.body ?? '').includes('in_trash')) ? 'deleted' : null;
     if (refusal) {
-      if (ctx.deferConflicts) continue;
+      if (ctx.deferConflicts) return;
       const keepName = refusal === 'deleted';
       const name = await tryCopy(() => keepAsNewFile(ctx, p.id, null, p.sizeBytes, keepName, refusal === 'viewOnly', true));
       if (name === null) {
         await outboxBump(entry.id).catch(() => {});
       } else {
-        await outboxRemove(entry.id).catch(() => {});
+        await unqueue(entry).catch(() => {});
         if (refusal !== 'deleted') await storeClearFileContent(p.id).catch(() => {});
       }
       const message =
@@ -447,13 +441,13 @@ async function replaceDrain(ctx: DrainContext, force = false, onFileDone = ctx.o
             ? name === null ? texts.viewOnlyNoCopy : texts.viewOnly(name)
             : name === null ? texts.deletedNoCopy : texts.deleted(name);
       record(result, p.id, message);
-      continue;
+      return;
     }
     if (!ok(res)) {
       if (isStorageFull(res)) result.spaceIds.push(p.id);
       else await outboxBump(entry.id).catch(() => {});
       record(result, p.id, failureText('Save failed', res.status, res.body));
-      continue;
+      return;
     }
     const header = (res.headers ?? []).find(([n]) => n.toLowerCase() === 'x-file-version')?.[1];
     const version = Number(header ?? NaN);
@@ -462,11 +456,15 @@ async function replaceDrain(ctx: DrainContext, force = false, onFileDone = ctx.o
       // The saves of a note or document logged before are now on the service.
       await storeMarkDocEditsSynced(p.id, version).catch(() => {});
     }
-    await outboxRemove(entry.id).catch(() => {});
+    await unqueue(entry).catch(() => {});
     result.count += 1;
     onFileDone?.(p.id, p.sizeBytes);
+  };
+
+  for (const entry of outbox.filter((e) => e.kind === REPLACE_KIND)) {
+    if (offline) break;
+    await claimed(entry, () => one(entry));
   }
   result.storageFull = result.spaceIds.length > 0;
   return { ...result, replaced: result.count };
 }
-export const drainReplaces = oneAtATime(replaceDrain);

@@ -5,21 +5,11 @@ import { encryptJsonTo, type PickedFile, type UploadDocument } from '../crypto/b
 import { cryptoProvider } from '../crypto/provider';
 import { nowIso } from '../clock';
 import { storeFileSetHeaders, storeListFiles, storeReplaceFileContent } from '../native/files';
-import { outboxEnqueue, outboxRemove } from '../native/net';
 import { storeListOutbox } from '../native/offline';
-import { UPLOAD_KIND, ownKey, parsePayload, requeuedPayload, type UploadPayload } from './actions';
-import { promotedId } from './drains';
+import { ownKey } from './actions';
 import { keyForFolder } from './keys';
 import { OCTET_STREAM } from './local';
-
-export const isLocalId = (id: string): boolean => id.startsWith('local:');
-
-/// Where a file id points now: a local id the upload drain (of any window) has sent is the
-/// service's id it got; anything else stays.
-export async function currentFileId(id: string): Promise<string> {
-  if (!isLocalId(id)) return id;
-  return (await promotedId(id)) ?? id;
-}
+import { entriesFor, isLocalId, queueUpload, unqueue, UPLOAD_KIND } from './queue';
 
 /// Replaces the content and manifest of a new file still only on this device (a local id
 /// the store holds) and queues its upload again in place of any queued before; answers
@@ -35,12 +25,11 @@ export async function updateQueuedUpload(id: string, file: PickedFile): Promise<
   const [headersBlob, ciphertext] = await Promise.all([encryptJsonTo(doc, key), cryptoProvider().encryptToKeysBinary(bytes, [key])]);
   await storeReplaceFileContent(id, bytesToBase64(ciphertext), bytes.length);
   await storeFileSetHeaders(id, headersBlob);
-  const old = (await storeListOutbox()).filter((e) => e.kind === UPLOAD_KIND && parsePayload<UploadPayload>(e)?.id === id);
+  const old = entriesFor(await storeListOutbox(), [UPLOAD_KIND], id);
   // The new entry first: a failure between the two leaves the upload queued twice, and the
   // drain drops the second once the file has gone up. It keeps the first try's key, so a
   // try the service took without its answer arriving is not made a second time.
-  const payload: UploadPayload = { id, parentId, headersBlob, sizeBytes: bytes.length };
-  await outboxEnqueue(UPLOAD_KIND, requeuedPayload(payload, old[0]));
-  for (const e of old) await outboxRemove(e.id);
+  await queueUpload({ id, parentId, headersBlob, sizeBytes: bytes.length }, old[0]);
+  for (const e of old) await unqueue(e);
   return true;
 }

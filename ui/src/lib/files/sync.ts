@@ -4,8 +4,8 @@
 import { emit } from '../native/bridge';
 import { driveActivityUpdate, type DriveActivityUpdate } from '../native/drive';
 import { FILES_PROGRESS, type FilesProgress } from '../native/events';
-import { REPLACE_KIND, UPLOAD_KIND } from './actions';
-import { drainReplaces, drainUploads, payloadSize, type DrainContext } from './drains';
+import { drainReplaces, drainUploads, type DrainContext } from './drains';
+import { CONTENT_KINDS, payloadSize } from './queue';
 import { refreshFilesAndNotify } from './walk';
 
 export const STORAGE_FULL_WHY = 'Quorvelle storage is full';
@@ -15,7 +15,7 @@ export interface FileProblem {
   reason: string;
 }
 
-const isContentKind = (kind: string): boolean => kind === UPLOAD_KIND || kind === REPLACE_KIND;
+const isContentKind = (kind: string): boolean => CONTENT_KINDS.includes(kind);
 
 function send(p: FilesProgress): void {
   emit(FILES_PROGRESS, structuredClone(p)).catch(() => {});

@@ -24,7 +24,6 @@ import {
   storeUpsertFileFolder,
   type FileRow,
 } from '../native/files';
-import { outboxRemove } from '../native/net';
 import { storeListOutbox, type OutboxEntry } from '../native/offline';
 import { storeKvGet, storeKvSet } from '../native/store';
 import {
@@ -36,16 +35,14 @@ import {
   type FileRowDoc,
   type Page,
 } from '../service/files';
-import { parsePayload, pendingChangeIds, pendingContentIds, REPLACE_KIND, UPLOAD_KIND } from './actions';
 import { keepAsNewFile } from './drains';
+import { CONTENT_KINDS, entriesFor, pendingChangeIds, pendingContentIds, unqueue } from './queue';
 import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry } from './keys';
 import { now } from '../clock';
 
 export const WALK_KEY = 'files_walk';
 export const WALK_MAX_AGE_MS = 3_600_000;
 const CONTENT_BATCH = 10;
-/// Full walks of one gated walk at most: the first and one more when the revision moved.
-const WALK_ROUNDS = 2;
 
 interface WalkStamp {
   rev: number;
@@ -84,16 +81,15 @@ async function keepUnsentCopy(row: FileRow | undefined, pending: Set<string>): P
     return false;
   }
   // The queued upload or replacement belonged to the share; the copy has its own.
-  for (const e of await storeListOutbox().catch(() => [])) {
-    if (e.kind !== UPLOAD_KIND && e.kind !== REPLACE_KIND) continue;
-    if (parsePayload<{ id?: unknown }>(e)?.id === row.id) await outboxRemove(e.id).catch(() => {});
-  }
+  for (const e of entriesFor(await storeListOutbox().catch(() => []), CONTENT_KINDS, row.id)) await unqueue(e).catch(() => {});
   return true;
 }
 
-/// One full walk over the revision `rev` read before it (null when unknown); answers the
-/// revision read before its last step (null when unknown or not asked).
-async function fullWalk(rev: number | null): Promise<number | null> {
+/// The files the last walk did not see while the service changed under it (see step 14).
+let unseenBefore = new Set<string>();
+
+/// One full walk, steps 1 to 14, over the revision `rev` read before it (null when unknown).
+async function fullWalk(rev: number | null): Promise<void> {
   // 1. What we have, and what is still to be sent.
   const snapshot = new Map<string, { version: number | null; hasContent: boolean }>();
   const local = [...(await storeListFiles(false)), ...(await storeListFiles(true))];
@@ -115,8 +111,7 @@ async function fullWalk(rev: number | null): Promise<number | null> {
   } catch {
     outboxReadable = false;
   }
-  // A change made while a listing was read is queued by the time its answer is here; one
-  // the service took meanwhile moved the revision, and the gate walks again.
+  // A change made while a listing was read is queued by the time its answer is here.
   const changesSince = async () => noteChanges(await storeListOutbox().catch(() => []));
   const listed =
     <T>(fetch: (page: number) => Promise<Page<T>>) =>
@@ -248,17 +243,24 @@ async function fullWalk(rev: number | null): Promise<number | null> {
     },
   );
 
-  // 14. What the service doesn't list anywhere is marked purged. Not when the service
-  // changed while the walk ran: a file uploaded or moved after the listing of its folder
-  // was read, or restored after the trash was, is in none of the listings; the walk that
-  // follows judges. Nor a row that came after the walk started (an upload promoted meanwhile).
+  // 14. What the service doesn't list anywhere is marked purged, once: a file marked
+  // before keeps its mark and time. Not a row that came after the walk started (an upload
+  // promoted meanwhile): the listings were read before it existed.
+  //
+  // When the service changed while the walk ran, a file it moved from a folder not listed
+  // yet into one listed already (or restored between the listings) is in none of them;
+  // marked, it would stay marked, as the walk's writes leave the mark alone. Such a file
+  // is marked only when the walk before did not see it either; the others wait for the
+  // next walk, which the moved revision brings.
   const after = rev === null ? null : await filesRevision();
-  if (rev !== null && after !== rev) return after;
+  const settled = rev === null || after === rev;
+  const unseen = new Set<string>();
   for (const f of [...(await storeListFiles(false)), ...(await storeListFiles(true))]) {
     if (f.id.startsWith('local:') || seen.has(f.id) || f.serverPurgedAt || !snapshot.has(f.id)) continue;
-    await storeMarkFileServerPurged(f.id);
+    unseen.add(f.id);
+    if (settled || unseenBefore.has(f.id)) await storeMarkFileServerPurged(f.id);
   }
-  return after;
+  unseenBefore = settled ? new Set() : unseen;
 }
 
 async function filesRevision(): Promise<number | null> {
@@ -269,22 +271,16 @@ async function filesRevision(): Promise<number | null> {
   }
 }
 
-/// One gated walk: the full walk only when the revision moved or the last walk is old.
-/// When the revision moved while it ran, the service took a change the walk may have
-/// listed before it (a rename sent from here, say, whose old row it then wrote): it walks
-/// once more, so the mirror has that change now and not a walk later. The stamp keeps the
-/// revision read before the last full walk.
+/// One gated walk: the full walk only when the revision moved or the last walk is old,
+/// then the stamp with the revision read before it. A change the service took while the
+/// walk ran moved the revision past the stamp, so the next call walks again.
 async function gatedWalk(): Promise<void> {
-  let rev = await filesRevision();
+  const rev = await filesRevision();
   if (rev !== null) {
     const stamp = readStamp(await storeKvGet(WALK_KEY).catch(() => null));
     if (stamp && stamp.rev === rev && now() - stamp.at < WALK_MAX_AGE_MS) return;
   }
-  for (let round = 1; ; round++) {
-    const after = await fullWalk(rev);
-    if (rev === null || after === null || after === rev || round === WALK_ROUNDS) break;
-    rev = after;
-  }
+  await fullWalk(rev);
   if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: now() })).catch(() => {});
 }
 

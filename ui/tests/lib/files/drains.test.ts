@@ -9,7 +9,6 @@ import {
   drainUploads,
   failureText,
   isDue,
-  promotedId,
   texts,
   type DrainContext,
 } from '../../../src/lib/files/drains';
@@ -17,6 +16,7 @@ import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
 import { deleteLocalFile, moveLocalFile, renameLocalFile, replaceLocalContent, trashLocalFile } from '../../../src/lib/files/actions';
 import { updateQueuedUpload } from '../../../src/lib/files/queued';
+import { promotedId } from '../../../src/lib/files/queue';
 import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
@@ -140,6 +140,24 @@ describe('upload drain', () => {
     expect(files.deletions).toEqual([{ id: 'local:a', reason: 'replace' }]);
     expect(done).toEqual([['local:a', 3]]);
     expect(await promotedId('local:a')).toBe('srv-1');
+  });
+
+  it('keeps the record of every file promoted in one drain, its workers running at once', async () => {
+    const ids = Array.from({ length: 7 }, (_, i) => `local:n${i}`);
+    for (const id of ids) upload(id, 10);
+    // Each native call takes its turns of the event loop, there and back, as over the real bridge.
+    const invoke = bridge.invoke.bind(bridge);
+    const turn = () => new Promise((r) => setTimeout(r, 0));
+    bridge.invoke = async (cmd, args) => {
+      await turn();
+      const answer = await invoke(cmd, args);
+      await turn();
+      return answer;
+    };
+    expect((await drainUploads(ctx)).uploaded).toBe(7);
+    const promoted = await Promise.all(ids.map((id) => promotedId(id)));
+    expect(new Set(promoted).size).toBe(7);
+    for (const [i, id] of promoted.entries()) expect(files.files.has(id!), ids[i]).toBe(true);
   });
 
   it.each([
@@ -422,19 +440,41 @@ describe('drains that overlap', () => {
   const settle = () => new Promise((r) => setTimeout(r, 0));
   const queued = () => files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)]);
 
-  it('in one window: the second waits for the first, the upload goes once, its replacement is queued once', async () => {
+  it('in one window: the second leaves the upload on its way to the first, which queues the save made meanwhile once', async () => {
     upload('local:a', 5);
     const first = drainUploads(ctx);
     await settle();
     await replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6);
-    const second = drainUploads(ctx);
-    await settle();
+    const second = await Promise.all([drainUploads(ctx), drainReplaces(ctx)]);
+    // Neither took the entry the first is sending, nor restarted its upload.
+    expect(second.map((r) => r.count)).toEqual([0, 0]);
     expect(release).toHaveLength(1);
     release.shift()!();
     await first;
-    await second;
     expect(bridge.callsOf('http_upload_file_from_store')).toHaveLength(1);
     expect(queued()).toEqual([['file_blob_replace', { id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }]]);
+  });
+
+  it('a second drain sends its own entry while the first holds a large upload', async () => {
+    upload('local:big', 60 * MiB);
+    const first = drainUploads(ctx);
+    await settle();
+    expect(release).toHaveLength(1);
+    // A note saved while the large file goes up.
+    upload('local:note', 10);
+    const second = drainUploads(ctx);
+    await settle();
+    expect(bridge.callsOf('http_upload_file_from_store').map((c) => c.fileId)).toEqual(['local:big', 'local:note']);
+    release.pop()!();
+    expect((await second).uploaded).toBe(1);
+    expect(files.files.has('local:note')).toBe(false);
+    expect(await promotedId('local:note')).toBe('srv-2');
+    // the large upload is still on its way
+    expect(files.files.has('local:big')).toBe(true);
+    release.shift()!();
+    expect((await first).uploaded).toBe(1);
+    expect(bridge.callsOf('http_upload_file_from_store')).toHaveLength(2);
+    expect(files.outbox).toEqual([]);
   });
 
   it('in one window: a replacement goes once', async () => {
@@ -447,7 +487,8 @@ describe('drains that overlap', () => {
   it('in another window: the drain that finds the file promoted by the other leaves it be', async () => {
     upload('local:a', 3);
     await renameLocalFile('local:a', 'renamed.txt', manifest('local:a.txt'));
-    const mine = drainUploads(ctx);
+    const done: string[] = [];
+    const mine = drainUploads(ctx, false, (id) => done.push(id));
     await settle();
     // The other window's page has drains of its own.
     vi.resetModules();
@@ -457,7 +498,9 @@ describe('drains that overlap', () => {
     release.pop()!();
     await other;
     release.shift()!();
-    await mine;
+    // Its upload went through as well (the same key): it counts and reports the file.
+    expect((await mine).uploaded).toBe(1);
+    expect(done).toEqual(['local:a']);
     expect(made.size).toBe(1);
     expect(queued()).toEqual([['file_rename', { id: 'srv-1', headersBlob: files.files.get('srv-1')!.headersBlob }]]);
     expect(files.plain('srv-1')).toBe('content of local:a');

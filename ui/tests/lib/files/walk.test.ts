@@ -160,15 +160,26 @@ describe('the walk', () => {
     expect([files.plain('srv-1'), bridge.callsOf('store_fetch_file_content')]).toEqual(['content of local:a', []]);
   });
 
-  it('marks files listed nowhere as purged, never a local one, and removes folders the service lost', async () => {
+  // A busy account: the service takes a change from elsewhere during every walk.
+  it.each([
+    ['the revision unchanged', 'still', 1],
+    ['the revision unknown', 'unknown', 1],
+    ['the revision moving during every walk', 'moving', 2],
+  ])('marks files listed nowhere as purged once, never a local one, and removes folders the service lost, %s', async (_, revision, walksToMark) => {
+    if (revision === 'unknown') remote.revision = null;
+    if (revision === 'moving') svc.on('GET /api/folders', () => ((remote.revision! += 1), { body: { rows: [], shares: {}, sharedFiles: [] } }));
     files.addFile({ id: 'lost' });
     files.addFile({ id: 'lost-trashed', deletedAt: '2026-12-02T00:00:00Z' });
     files.addFile({ id: 'local:1' });
     files.addFolder('old');
     files.addFolder('local:f');
     files.addFolder('shared-files');
-    await walkFilesStructure();
-    expect(bridge.callsOf('store_mark_file_server_purged').map((a) => a.id).sort()).toEqual(['lost', 'lost-trashed']);
+    const marked = () => bridge.callsOf('store_mark_file_server_purged').map((a) => a.id as string).sort();
+    for (let walk = 1; walk <= 3; walk++) {
+      await walkFilesStructure();
+      expect(marked(), `after walk ${walk}`).toEqual(walk < walksToMark ? [] : ['lost', 'lost-trashed']);
+    }
+    expect(walks()).toBe(revision === 'still' ? 1 : 3);
     expect(files.files.get('lost')!.deletedAt).toBe('NOW');
     expect(files.files.get('lost-trashed')!.deletedAt).toBe('2026-12-02T00:00:00Z');
     expect([...files.folders.keys()].sort()).toEqual(['local:f', 'shared-files']);
@@ -283,6 +294,9 @@ describe('a file the service got while a walk runs', () => {
     remote.revision! += 1;
     release();
     await walking;
+    // The moved revision makes the next call walk again, which finds it.
+    await walkFilesStructure();
+    expect(walks()).toBe(2);
     expect(files.files.get('f')).toMatchObject({ parentId: null, deletedAt: null, serverPurgedAt: null });
     expect(bridge.callsOf('store_mark_file_server_purged')).toEqual([]);
   });
@@ -342,6 +356,12 @@ describe('a change made here while a walk runs', () => {
       if (how === 'already sent') sendQueued();
       release();
       await walking;
+      if (how === 'already sent') {
+        // The service took the change while the walk ran: the stamp keeps the revision
+        // before it, so the next call walks again and brings the change back.
+        expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBeLessThan(remote.revision!);
+        await walkFilesStructure();
+      }
       expect(state()).toEqual(want);
       expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBe(remote.revision);
     });

@@ -11,7 +11,7 @@ import { printQvdoc } from '../../../lib/documents/render';
 import { moveLocalFile, uploadPickedFile } from '../../../lib/files/actions';
 import { drainUploads } from '../../../lib/files/drains';
 import { readLocalFile } from '../../../lib/files/local';
-import { currentFileId } from '../../../lib/files/queued';
+import { currentFileId } from '../../../lib/files/queue';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { handToChat, handToComposer } from '../../../lib/handoff/handoff';
 import { documentMailPrefill, safeDocxName } from '../../../lib/handoff/outbound';

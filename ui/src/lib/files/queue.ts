@@ -1,0 +1,200 @@
+// The file queue: the outbox kinds of the files, their payloads and how they are read, the
+// questions the rest of the page asks of the queue, the writes that queue a file's work,
+// and the record of which new file ("local:" id) became which service file.
+//
+// Every reader of a file payload goes through here: a payload that is not a JSON object,
+// or whose "id" is not a text, belongs to no file and is read as none. The payloads are
+// stored as compact JSON (the store's migrations and the drive match their "id" key).
+//
+// The promotion record is kept by the store itself: the command that moves a new file's
+// content to its service id records the pair in the same step, under the store's lock, so
+// that drains running at once (in one window or in several) never lose one another's
+// records. The page only reads it.
+import { outboxEnqueue, outboxRemove } from '../native/net';
+import type { OutboxEntry } from '../native/offline';
+import { storeKvGet } from '../native/store';
+
+export const UPLOAD_KIND = 'file_upload';
+export const REPLACE_KIND = 'file_blob_replace';
+export const RENAME_KIND = 'file_rename';
+export const MOVE_KIND = 'file_move';
+export const TRASH_KIND = 'file_trash';
+export const RESTORE_KIND = 'file_restore';
+export const DELETE_KIND = 'file_delete';
+
+/// The kinds that carry content, sent by the page's drains.
+export const CONTENT_KINDS: readonly string[] = [UPLOAD_KIND, REPLACE_KIND];
+/// The kinds of the queued changes to a file's name, place or state, sent by the native push.
+export const CHANGE_KINDS: readonly string[] = [RENAME_KIND, MOVE_KIND, TRASH_KIND, RESTORE_KIND, DELETE_KIND];
+export type ChangeKind = typeof RENAME_KIND | typeof MOVE_KIND | typeof TRASH_KIND | typeof RESTORE_KIND | typeof DELETE_KIND;
+
+/// The key under which the store records promotions: [[local id, service id], …], newest last.
+export const PROMOTED_KEY = 'files_promoted';
+
+export interface UploadPayload {
+  id: string;
+  parentId: string | null;
+  headersBlob: string;
+  sizeBytes: number;
+  /// Set when the upload was queued again for the same new file: the key of its first
+  /// try, which may have reached the service without its answer coming back.
+  idempotencyKey?: string;
+}
+export interface ReplacePayload {
+  id: string;
+  sizeBytes: number;
+  expectedVersion: number | null;
+}
+export interface ChangePayload {
+  id: string;
+  /// A rename's new manifest.
+  headersBlob?: string;
+  /// A move's new parent.
+  parentId?: string | null;
+}
+
+export const isLocalId = (id: string): boolean => id.startsWith('local:');
+
+// ---- reading ----
+
+type Entry = Pick<OutboxEntry, 'kind' | 'payloadJson'>;
+
+/// The payload as an object, or null when it is not one.
+function payloadObject(entry: Entry): Record<string, unknown> | null {
+  try {
+    const doc: unknown = JSON.parse(entry.payloadJson);
+    return doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+const finite = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+/// The file a "file_" entry belongs to; null for another kind or an unreadable payload.
+export function payloadFileId(entry: Entry): string | null {
+  if (!entry.kind.startsWith('file_')) return null;
+  const id = payloadObject(entry)?.id;
+  return typeof id === 'string' ? id : null;
+}
+
+/// An upload's payload; null unless it names its file. Missing fields read as empty.
+export function uploadPayload(entry: Entry): UploadPayload | null {
+  const p = payloadObject(entry);
+  if (entry.kind !== UPLOAD_KIND || typeof p?.id !== 'string') return null;
+  const out: UploadPayload = {
+    id: p.id,
+    parentId: typeof p.parentId === 'string' ? p.parentId : null,
+    headersBlob: typeof p.headersBlob === 'string' ? p.headersBlob : '',
+    sizeBytes: finite(p.sizeBytes) ?? 0,
+  };
+  if (typeof p.idempotencyKey === 'string' && p.idempotencyKey !== '') out.idempotencyKey = p.idempotencyKey;
+  return out;
+}
+
+/// A replacement's payload; null unless it names its file.
+export function replacePayload(entry: Entry): ReplacePayload | null {
+  const p = payloadObject(entry);
+  if (entry.kind !== REPLACE_KIND || typeof p?.id !== 'string') return null;
+  return { id: p.id, sizeBytes: finite(p.sizeBytes) ?? 0, expectedVersion: finite(p.expectedVersion) };
+}
+
+/// A change's payload; null for another kind or unless it names its file.
+export function changePayload(entry: Entry): ChangePayload | null {
+  const p = payloadObject(entry);
+  if (!CHANGE_KINDS.includes(entry.kind) || typeof p?.id !== 'string') return null;
+  const out: ChangePayload = { id: p.id };
+  if (typeof p.headersBlob === 'string') out.headersBlob = p.headersBlob;
+  if (typeof p.parentId === 'string' || p.parentId === null) out.parentId = p.parentId;
+  return out;
+}
+
+/// The size a content entry sends (0 when unreadable).
+export function payloadSize(entry: Entry): number {
+  return finite(payloadObject(entry)?.sizeBytes) ?? 0;
+}
+
+/// The idempotency key an upload goes with: one per new file, kept by every entry that
+/// queues the same file again, else the entry's own operation id.
+export function uploadKey(entry: OutboxEntry): string {
+  return uploadPayload(entry)?.idempotencyKey ?? entry.opId;
+}
+
+// ---- questions ----
+
+/// The entries of those kinds queued for the file, in queue order.
+export function entriesFor<E extends Entry>(outbox: readonly E[], kinds: readonly string[], id: string): E[] {
+  return outbox.filter((e) => kinds.includes(e.kind) && payloadFileId(e) === id);
+}
+
+export function isQueued(outbox: readonly Entry[], kinds: readonly string[], id: string): boolean {
+  return outbox.some((e) => kinds.includes(e.kind) && payloadFileId(e) === id);
+}
+
+function queuedIds(outbox: readonly Entry[], kinds: readonly string[]): Set<string> {
+  const ids = new Set<string>();
+  for (const e of outbox) {
+    if (!kinds.includes(e.kind)) continue;
+    const id = payloadFileId(e);
+    if (id !== null) ids.add(id);
+  }
+  return ids;
+}
+
+/// The ids with an upload or a replacement still queued.
+export function pendingContentIds(outbox: readonly Entry[]): Set<string> {
+  return queuedIds(outbox, CONTENT_KINDS);
+}
+
+/// The ids with a rename, move, trash, restore or deletion still queued.
+export function pendingChangeIds(outbox: readonly Entry[]): Set<string> {
+  return queuedIds(outbox, CHANGE_KINDS);
+}
+
+// ---- writing ----
+
+/// Queues a new file's upload; in place of `earlier` (an upload of the same file queued
+/// before), with that one's key. Answers the operation id.
+export function queueUpload(payload: UploadPayload, earlier?: OutboxEntry): Promise<string> {
+  const { idempotencyKey: _, ...rest } = payload;
+  const json = earlier ? { ...rest, idempotencyKey: uploadKey(earlier) } : rest;
+  return outboxEnqueue(UPLOAD_KIND, JSON.stringify(json));
+}
+
+export function queueReplace(payload: ReplacePayload): Promise<string> {
+  return outboxEnqueue(REPLACE_KIND, JSON.stringify(payload));
+}
+
+export function queueChange(kind: ChangeKind, payload: ChangePayload): Promise<string> {
+  return outboxEnqueue(kind, JSON.stringify(payload));
+}
+
+export function unqueue(entry: Pick<OutboxEntry, 'id'>): Promise<null> {
+  return outboxRemove(entry.id);
+}
+
+// ---- promotions ----
+
+/// The service id a new file got from its upload, when this device recorded it. Reads the
+/// records of earlier versions too (a list of pairs, the newest last).
+export async function promotedId(localId: string): Promise<string | null> {
+  if (!isLocalId(localId)) return null;
+  try {
+    const doc: unknown = JSON.parse((await storeKvGet(PROMOTED_KEY)) || '[]');
+    if (!Array.isArray(doc)) return null;
+    for (let i = doc.length - 1; i >= 0; i--) {
+      const p: unknown = doc[i];
+      if (Array.isArray(p) && p[0] === localId && typeof p[1] === 'string' && p[1] !== '') return p[1];
+    }
+    return null;
+  } catch {
+    return null;
+  }
+}
+
+/// Where a file id points now: a new file the upload drain (of any window) has sent is the
+/// service's file it became; anything else stays.
+export async function currentFileId(id: string): Promise<string> {
+  if (!isLocalId(id)) return id;
+  return (await promotedId(id)) ?? id;
+}
