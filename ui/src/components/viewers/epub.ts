@@ -203,17 +203,25 @@ function base64(bytes: Uint8Array): string {
 /// as the start of its plain text: the cleaning, and the frame's layout of it, run on the
 /// window's thread in one piece, and a chapter at the bounds takes well under a second there
 /// (bench/epub_reader); a novel's chapter is a small fraction of them.
+///
+/// Depth is bounded tighter than a message's: paged, every nested box is cut into every
+/// column it crosses, and 20,000 elements nested 200 deep held the window for 24 s where
+/// 64 deep took under a second.
 export const CHAPTER_LIMITS: SanitizeLimits = {
   length: 2 * 1024 * 1024,
   elements: 20_000,
-  depth: 200,
+  depth: 64,
   attributes: 60_000,
   attributesPerElement: 200,
 };
 /// A chapter declared larger than this is not unpacked at all.
 export const MAX_CHAPTER_BYTES = 64 * 1024 * 1024;
-/// The plain text shown of a chapter past the bounds, in characters.
+/// The plain text shown of a chapter past the bounds: at most this many characters in at most
+/// `PLAIN_TEXT_LINES` paragraphs, taken from at most the first `PLAIN_PREFIX_BYTES` of the
+/// chapter.
 export const PLAIN_TEXT_CHARS = 256 * 1024;
+export const PLAIN_TEXT_LINES = 4000;
+export const PLAIN_PREFIX_BYTES = 8 * 1024 * 1024;
 
 export const CHAPTER_TEXTS = {
   plain: 'This chapter is too large or too complex to show formatted, so its plain text is shown instead.',
@@ -238,11 +246,19 @@ const decodeEntities = (t: string) =>
   });
 
 /// The text of markup without parsing it into a document: tags dropped (block tags become line
-/// ends), the head, scripts and style sheets left out, common entities read; at most
-/// `maxChars` characters, taken in slices that give the window its turn.
-export async function markupPlainText(markup: string, maxChars: number, pause: Yielder = yieldToWindow): Promise<{ text: string; cut: boolean }> {
+/// ends, one for a run of them), the head, scripts and style sheets left out, common entities
+/// read; at most `maxChars` characters in at most `maxLines` lines, taken in slices that give
+/// the window its turn.
+export async function markupPlainText(
+  markup: string,
+  maxChars: number,
+  pause: Yielder = yieldToWindow,
+  maxLines = Number.POSITIVE_INFINITY,
+): Promise<{ text: string; cut: boolean }> {
   const out: string[] = [];
   let length = 0;
+  let lines = 0;
+  let atLineEnd = false;
   let i = markup.search(/<body[\s>]/i);
   i = i < 0 ? 0 : markup.indexOf('>', i) + 1;
   let sliceStart = performance.now();
@@ -254,6 +270,7 @@ export async function markupPlainText(markup: string, maxChars: number, pause: Y
       const piece = decodeEntities(markup.slice(i, Math.min(end, i + maxChars - length + 16)));
       out.push(piece);
       length += piece.length;
+      atLineEnd = false;
       if (length >= maxChars) return { text: out.join('').slice(0, maxChars), cut: true };
     }
     if (lt < 0) break;
@@ -262,12 +279,16 @@ export async function markupPlainText(markup: string, maxChars: number, pause: Y
     const tag = markup.slice(lt + 1, Math.min(gt, lt + 16));
     const skip = /^(script|style|head|title)\b/i.exec(tag);
     if (skip) {
-      const close = markup.toLowerCase().indexOf(`</${skip[1]!.toLowerCase()}`, gt);
-      i = close < 0 ? markup.length : markup.indexOf('>', close) + 1 || markup.length;
+      const close = new RegExp(`</${skip[1]}`, 'ig');
+      close.lastIndex = gt;
+      const at = close.exec(markup)?.index ?? -1;
+      i = at < 0 ? markup.length : markup.indexOf('>', at) + 1 || markup.length;
     } else {
-      if (BLOCK_TAGS.test(tag)) {
+      if (BLOCK_TAGS.test(tag) && !atLineEnd) {
+        if (++lines > maxLines) return { text: out.join(''), cut: true };
         out.push('\n');
         length++;
+        atLineEnd = true;
       }
       i = gt + 1;
     }
@@ -289,7 +310,7 @@ export const plainTextHtml = (text: string) =>
     .join('');
 
 async function plainView(markup: string, pause: Yielder): Promise<ChapterView> {
-  const { text, cut } = await markupPlainText(markup, PLAIN_TEXT_CHARS, pause);
+  const { text, cut } = await markupPlainText(markup, PLAIN_TEXT_CHARS, pause, PLAIN_TEXT_LINES);
   await pause();
   return { html: plainTextHtml(text), note: cut ? CHAPTER_TEXTS.plainStart : CHAPTER_TEXTS.plain };
 }
@@ -308,7 +329,11 @@ export async function chapterView(
   const chapter = book.chapters[index];
   if (!chapter) throw new EpubError('Could not open this chapter.');
   if (archive.size(chapter.path) > MAX_CHAPTER_BYTES) return { html: '', note: CHAPTER_TEXTS.tooLarge };
-  const markup = decodeText(await archive.read(chapter.path));
+  const bytes = await archive.read(chapter.path);
+  // Far past the length bound (a character takes at most four bytes), only the start of the
+  // chapter is read as text.
+  if (bytes.length > 4 * limits.length) return plainView(decodeText(bytes.subarray(0, PLAIN_PREFIX_BYTES)), pause);
+  const markup = decodeText(bytes);
   if (markup.length > limits.length || (await countStartTags(markup, limits.elements, pause)) > limits.elements) return plainView(markup, pause);
   await pause();
   const fragment = purify().sanitize(markup, { USE_PROFILES: { html: true }, FORBID_TAGS: [...FORBID_MARKUP], RETURN_DOM_FRAGMENT: true }) as DocumentFragment;

@@ -138,6 +138,8 @@ describe('opening a book', () => {
     expect(plain.html).not.toMatch(/x\(\)|p\{\}|<em>/);
     // Past the length bound the text is not even counted; within the elements bound it shows formatted.
     expect((await chapterView(a, b, 0, { ...CHAPTER_LIMITS, length: 1000 }, noPause)).note).toBe(CHAPTER_TEXTS.plain);
+    const deep = book({ 'OEBPS/content.opf': opf(items.slice(0, items.indexOf('/>') + 2), '<itemref idref="c1"/>'), 'OEBPS/Text/big.xhtml': `<body>${'<div>'.repeat(65)}deep${'</div>'.repeat(65)}</body>` });
+    expect(await chapterView(deep, await openEpub(deep), 0, CHAPTER_LIMITS, noPause)).toEqual({ html: '<p>deep</p>', note: CHAPTER_TEXTS.plain });
     const formatted = await chapterView(a, b, 0, CHAPTER_LIMITS, noPause);
     expect([formatted.note, formatted.html.match(/<em>/g)?.length]).toEqual([null, 40]);
     const shortDoc = new DOMParser().parseFromString(await chapterHtml(a, b, 1), 'text/html');
@@ -145,14 +147,15 @@ describe('opening a book', () => {
   });
 
   it.each([
-    ['<body><p>a</p><p>b</p></body>', 100, '\na\n\nb\n', false],
+    ['<body><p>a</p><p>b</p></body>', 100, '\na\nb\n', false],
     ['<p>x &amp;amp; &#x41; &bogus; &#0;</p>', 100, '\nx &amp; A &bogus; &#0;\n', false],
+    ['<div><div><p>a</p></div></div>b<p>c</p><p>d</p><p>e</p>', 100, '\na\nb\nc\nd', true],
     ['<head><title>no</title></head><body>yes<br/>two</body>', 100, 'yes\ntwo', false],
     ['<div>one<script>var a = "<p>";</script>two</div>', 100, '\nonetwo\n', false],
     ['<p>abcdefghij</p>', 5, '\nabcd', true],
     ['unclosed <p', 100, 'unclosed ', false],
-  ])('the plain text of %j (at most %i characters)', async (markup, max, text, cut) => {
-    expect(await markupPlainText(markup, max, async () => {})).toEqual({ text, cut });
+  ])('the plain text of %j (at most %i characters, 4 lines)', async (markup, max, text, cut) => {
+    expect(await markupPlainText(markup, max, async () => {}, 4)).toEqual({ text, cut });
   });
 });
 
