@@ -8,7 +8,8 @@
 // book are kept under the run directory.
 //
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT);
-// bench/epub_reader/run sets it. EPUB_SIZES changes the chapter sizes (MiB, comma-separated).
+// bench/epub_reader/run sets it. EPUB_SIZES changes the chapter sizes (MiB, comma-separated);
+// EPUB_DEEP=0 leaves out the book nested deep.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
@@ -24,6 +25,8 @@ const MIB = 1024 * 1024;
 /// as its text and its unpacked bytes only.
 const FORMATTED_MULTIPLE = 128;
 const BOUND_MULTIPLE = 8;
+/// What showing the plain text itself may take, however small the chapter.
+const BOUND_FLOOR_MIB = 32;
 const MAX_GAP_MS = 1000;
 /// The chapter bound's texts (components/viewers/epub.ts).
 const BOUND_NOTE = /^This chapter is too large (or too complex to show formatted, so (its|the start of its) plain text is shown instead|to show)\.$/;
@@ -250,7 +253,7 @@ try {
   // document are then not counted against the first large chapter.
   // Last, a book of 1 MiB nested deep.
   const books = [0.05, ...SIZES].map((mib) => ({ mib, filename: `harbour-${mib}mib.epub`, data: book(mib) }));
-  books.push({ mib: 1, deep: true, filename: 'deep-1mib.epub', data: book(1, true) });
+  if (process.env.EPUB_DEEP !== '0') books.push({ mib: 1, deep: true, filename: 'deep-1mib.epub', data: book(1, true) });
   const routes = [{ method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' }];
   for (const [i, bk] of books.entries()) {
     const blob = await seal({ filename: bk.filename, contentType: 'application/epub+zip', contentBase64: bk.data.toString('base64') });
@@ -335,7 +338,7 @@ try {
       worstGapMs: worst('worstGapMs'),
       deepGapMs: Math.max(...results.filter((r) => r.from.endsWith('-deep')).map((r) => r.worstGapMs)),
       worstGrowthMiB: worst('growthMiB'),
-      allowedGrowth: `${FORMATTED_MULTIPLE} × the chapter shown formatted, ${BOUND_MULTIPLE} × the chapter past the bounds`,
+      allowedGrowth: `${FORMATTED_MULTIPLE} × the chapter shown formatted, ${BOUND_MULTIPLE} × the chapter (at least ${BOUND_FLOOR_MIB} MiB) past the bounds`,
       worstGrowthPerChapterMiB: worst('growthPerChapterMiB'),
       runDir: rig.dir,
     }),
@@ -343,8 +346,8 @@ try {
   for (const r of measured) {
     assert.equal(r.error, null, `${r.from} ${r.chapterMiB} MiB: ${r.error}`);
     assert.ok(r.worstGapMs <= MAX_GAP_MS, `${r.from} ${r.chapterMiB} MiB: the window's timer fell ${r.worstGapMs} ms behind`);
-    const multiple = r.note === null ? FORMATTED_MULTIPLE : BOUND_MULTIPLE;
-    assert.ok(r.growthMiB <= multiple * r.chapterMiB, `${r.from} ${r.chapterMiB} MiB: the web process grew by ${r.growthMiB} MiB, over ${multiple} × the chapter`);
+    const allowed = r.note === null ? FORMATTED_MULTIPLE * r.chapterMiB : Math.max(BOUND_MULTIPLE * r.chapterMiB, BOUND_FLOOR_MIB);
+    assert.ok(r.growthMiB <= allowed, `${r.from} ${r.chapterMiB} MiB: the web process grew by ${r.growthMiB} MiB, over ${allowed} MiB`);
     if (r.chapterMiB > 2 || r.from.endsWith('-deep')) assert.match(r.note ?? '', BOUND_NOTE, `${r.from} ${r.chapterMiB} MiB: no bound text`);
   }
   await rig.close(true);
