@@ -21,9 +21,9 @@ const PASS = 'correct horse battery staple';
 const MIB = 1024 * 1024;
 /// What the window may grow by while a chapter opens, in times the chapter's markup: a
 /// chapter shown formatted is held as two documents (the cleaning's and the frame's) with
-/// the frame's layout, and the reader's bounds keep it to 2 MiB; one past the bounds is held
-/// as its text and its unpacked bytes only.
-const FORMATTED_MULTIPLE = 128;
+/// the frame's layout and what the cleaning leaves to the collector, and the reader's bounds
+/// keep it to 2 MiB; one past the bounds is held as its text and its unpacked bytes only.
+const FORMATTED_MULTIPLE = 256;
 const BOUND_MULTIPLE = 8;
 /// What showing the plain text itself may take, however small the chapter.
 const BOUND_FLOOR_MIB = 32;
@@ -325,7 +325,16 @@ try {
   for (const [i, bk] of books.entries()) {
     const row = b.$(`[data-testid="files-file-row"][data-id="f${i}"]`);
     await row.waitForDisplayed({ timeout: 30000 });
-    results.push(await measure(rig, b, bk.deep ? 'files-deep' : 'files', bk.mib, () => row.doubleClick()));
+    const r = await measure(rig, b, bk.deep ? 'files-deep' : 'files', bk.mib, () => row.doubleClick());
+    results.push(r);
+    if (r.note && !bk.deep) {
+      // The bound's text at the window's smallest size, then back.
+      const was = await b.getWindowSize();
+      await b.setWindowSize(800, 600);
+      await b.waitUntil(async () => (await b.execute(() => window.innerWidth)) <= 800, { timeout: 5000 });
+      await rig.settledShot(`epub-files-${bk.mib}mib-800x600`);
+      await b.setWindowSize(was.width, was.height);
+    }
     await $t(b, 'files-preview-close').click();
     await $t(b, 'files-preview').waitForExist({ reverse: true, timeout: 10000 });
   }

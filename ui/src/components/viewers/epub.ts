@@ -200,9 +200,10 @@ function base64(bytes: Uint8Array): string {
 }
 
 /// How much of a chapter the reader lays out formatted. A chapter past any of these is shown
-/// as the start of its plain text: the cleaning, and the frame's layout of it, run on the
-/// window's thread in one piece, and a chapter at the bounds takes well under a second there
-/// (bench/epub_reader); a novel's chapter is a small fraction of them.
+/// as the start of its plain text: the frame lays the chapter out on the window's thread in
+/// one piece (a 1 MiB chapter of prose holds it a few tenths of a second, bench/epub_reader),
+/// and the cleaning keeps the chapter twice over; a novel's chapter is a small fraction of
+/// them.
 ///
 /// Depth is bounded tighter than a message's: paged, every nested box is cut into every
 /// column it crosses, and 20,000 elements nested 200 deep held the window for 24 s where
@@ -309,16 +310,77 @@ export const plainTextHtml = (text: string) =>
     .map((l) => `<p>${escapeHtml(l)}</p>`)
     .join('');
 
-async function plainView(markup: string, pause: Yielder): Promise<ChapterView> {
+/// `markup` is the start of the chapter only when `partial`.
+async function plainView(markup: string, pause: Yielder, partial = false): Promise<ChapterView> {
   const { text, cut } = await markupPlainText(markup, PLAIN_TEXT_CHARS, pause, PLAIN_TEXT_LINES);
   await pause();
-  return { html: plainTextHtml(text), note: cut ? CHAPTER_TEXTS.plainStart : CHAPTER_TEXTS.plain };
+  return { html: plainTextHtml(text), note: cut || partial ? CHAPTER_TEXTS.plainStart : CHAPTER_TEXTS.plain };
+}
+
+/// Elements cleaned in one go: each piece holds the window this long at most, about.
+const PIECE_ELEMENTS = 1500;
+const CONTAINERS = new Set(['DIV', 'SECTION', 'ARTICLE', 'MAIN']);
+const CLEAN = { USE_PROFILES: { html: true }, FORBID_TAGS: [...FORBID_MARKUP], IN_PLACE: true };
+
+/// The body of an inert document cleaned by the purifier in place, a run of whole subtrees at
+/// a time with the window's turn between runs, and moved into a fragment. Each node is judged
+/// as it would be in one pass (the purifier judges a node by itself and its parent's
+/// namespace, which a holder of the same namespace keeps). A lone container holding the
+/// whole chapter is opened: its attributes are cleaned on a childless copy and its children
+/// taken in runs.
+async function cleanInPieces(doc: Document, pause: Yielder): Promise<DocumentFragment> {
+  const purifier = purify();
+  const out = doc.createDocumentFragment();
+  let sliceStart = performance.now();
+  const cleanRun = async (nodes: Node[], into: Node) => {
+    const holder = doc.createElement('div');
+    for (const n of nodes) holder.appendChild(n);
+    purifier.sanitize(holder, CLEAN);
+    while (holder.firstChild) into.appendChild(holder.firstChild);
+    if (performance.now() - sliceStart > 8) {
+      await pause();
+      sliceStart = performance.now();
+    }
+  };
+  const cleanChildren = async (parent: Element, into: Node) => {
+    let run: Node[] = [];
+    let count = 0;
+    for (let n = parent.firstChild; n; ) {
+      const next = n.nextSibling;
+      // Sized by its own children: counting every descendant would make the engine keep a
+      // list of them for each node.
+      const size = n.nodeType === 1 ? 1 + (n as Element).childElementCount : 0;
+      if (size > PIECE_ELEMENTS / 4 && CONTAINERS.has((n as Element).tagName)) {
+        if (run.length) await cleanRun(run, into);
+        run = [];
+        count = 0;
+        const el = n as Element;
+        const shell = el.cloneNode(false) as Element;
+        el.remove();
+        await cleanRun([shell], into);
+        // The copy went when the purifier dropped it; its children then stay where it was.
+        await cleanChildren(el, shell.parentNode === into ? shell : into);
+      } else {
+        run.push(n);
+        count += size;
+        if (count >= PIECE_ELEMENTS) {
+          await cleanRun(run, into);
+          run = [];
+          count = 0;
+        }
+      }
+      n = next;
+    }
+    if (run.length) await cleanRun(run, into);
+  };
+  await cleanChildren(doc.body, out);
+  return out;
 }
 
 /// A chapter's body markup, sanitised, with its pictures inlined as data addresses (a
 /// picture that can't be read loses its source), within the reader's bounds: the text is
-/// measured before anything heavy runs, and parsed once, by the purifier, into its own
-/// inert document.
+/// measured before anything heavy runs, parsed once into an inert document and cleaned there
+/// in pieces.
 export async function chapterView(
   archive: EpubArchive,
   book: EpubBook,
@@ -332,13 +394,14 @@ export async function chapterView(
   const bytes = await archive.read(chapter.path);
   // Far past the length bound (a character takes at most four bytes), only the start of the
   // chapter is read as text.
-  if (bytes.length > 4 * limits.length) return plainView(decodeText(bytes.subarray(0, PLAIN_PREFIX_BYTES)), pause);
+  if (bytes.length > 4 * limits.length) return plainView(decodeText(bytes.subarray(0, PLAIN_PREFIX_BYTES)), pause, bytes.length > PLAIN_PREFIX_BYTES);
   const markup = decodeText(bytes);
   if (markup.length > limits.length || (await countStartTags(markup, limits.elements, pause)) > limits.elements) return plainView(markup, pause);
   await pause();
-  const fragment = purify().sanitize(markup, { USE_PROFILES: { html: true }, FORBID_TAGS: [...FORBID_MARKUP], RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
+  const doc = new DOMParser().parseFromString(markup, 'text/html');
   await pause();
-  if (await overLimit(fragment, limits, pause)) return plainView(markup, pause);
+  if (await overLimit(doc.body, limits, pause)) return plainView(markup, pause);
+  const fragment = await cleanInPieces(doc, pause);
   breakLongWords(fragment);
   const dir = dirOf(chapter.path);
   for (const img of Array.from(fragment.querySelectorAll('img[src]'))) {
