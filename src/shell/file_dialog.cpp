@@ -73,15 +73,24 @@ FileDialogRequest file_dialog_request(bool save, const nlohmann::ordered_json& a
   r.title = in.text("title").value_or(save ? "Save" : "Open");
 
   if (auto def = in.text("defaultPath"); def && !def->empty()) {
-    std::filesystem::path p = *def;
-    std::error_code ec;
-    if (p.has_parent_path() || p.is_absolute()) p = std::filesystem::absolute(p, ec);
-    bool is_folder = def->back() == '/' || (p.is_absolute() && std::filesystem::is_directory(p, ec));
-    if (is_folder) {
-      r.folder = p.string();
+    // The chooser reads the text up to its first NUL: the rest would silently go.
+    if (def->find('\0') != std::string::npos) throw util::Error("defaultPath contains a NUL byte");
+    if (r.action == FileDialogRequest::Action::Save) {
+      // A proposed name is only ever a name: its folder part never picks where the chooser
+      // starts, however the page came by it.
+      std::string name = std::filesystem::path(*def).filename().string();
+      if (!name.empty() && name != "." && name != "..") r.name = std::move(name);
     } else {
-      if (p.has_parent_path()) r.folder = p.parent_path().string();
-      if (r.action != FileDialogRequest::Action::OpenFolder) r.name = p.filename().string();
+      std::filesystem::path p = *def;
+      std::error_code ec;
+      if (p.has_parent_path() || p.is_absolute()) p = std::filesystem::absolute(p, ec);
+      bool is_folder = def->back() == '/' || (p.is_absolute() && std::filesystem::is_directory(p, ec));
+      if (is_folder) {
+        r.folder = p.string();
+      } else {
+        if (p.has_parent_path()) r.folder = p.parent_path().string();
+        if (r.action != FileDialogRequest::Action::OpenFolder) r.name = p.filename().string();
+      }
     }
   }
 
@@ -93,11 +102,14 @@ FileDialogRequest file_dialog_request(bool save, const nlohmann::ordered_json& a
       auto name = f.find("name");
       if (name != f.end() && !name->is_string()) in.fail("filters", "a filter name as a string");
       if (name != f.end()) filter_def.name = name->get<std::string>();
+      if (filter_def.name.find('\0') != std::string::npos) throw util::Error("filter contains a NUL byte");
       auto exts = f.find("extensions");
       if (exts != f.end() && !exts->is_array()) in.fail("filters", "filter extensions as a sequence of strings");
       if (exts != f.end())
         for (const auto& e : *exts) {
           if (!e.is_string()) in.fail("filters", "filter extensions as a sequence of strings");
+          if (e.get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw util::Error("filter contains a NUL byte");
           filter_def.patterns.push_back(extension_pattern(e.get<std::string>()));
         }
       r.filters.push_back(std::move(filter_def));

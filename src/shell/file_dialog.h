@@ -26,9 +26,13 @@ struct FileDialogRequest {
 };
 
 // Decodes the page's arguments: "title", "multiple", "directory", "defaultPath" and
-// "filters" ([{name, extensions}]), all optional. A folder in "defaultPath" (or a path
-// ending in "/") only sets where the chooser starts. A wrong type fails with
-// "invalid args `{key}` for command `{open|save}`: expected {type}".
+// "filters" ([{name, extensions}]), all optional. For open, a folder in "defaultPath" (or a
+// path ending in "/") only sets where the chooser starts; for save, only the last segment of
+// "defaultPath" is taken, as the proposed name ("." and ".." propose none), and the chooser
+// starts in its default folder. A wrong type fails with
+// "invalid args `{key}` for command `{open|save}`: expected {type}"; a "defaultPath" or
+// filter holding a NUL byte with "defaultPath contains a NUL byte" or "filter contains a
+// NUL byte".
 FileDialogRequest file_dialog_request(bool save, const nlohmann::ordered_json& args);
 
 // "*.ext" for an extension, matching any letter case ("md" gives "*.[mM][dD]"); "*" stays

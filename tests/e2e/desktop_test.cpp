@@ -130,8 +130,9 @@ TEST(EndToEndDesktop, FileChooserShowsTheRequestAndAnswersPathsOrNull) {
   // Closing the chooser is a cancel: null, and nothing was written.
   EXPECT_EQ(r["cancelOpen"]["shown"]["action"], "folder");
   EXPECT_EQ(r["cancelOpen"]["result"], json({{"ok", nullptr}}));
+  // A save's proposed name never picks the folder: the chooser starts in its default one.
   EXPECT_EQ(r["cancelSave"]["shown"]["name"], "doc.docx");
-  EXPECT_EQ(r["cancelSave"]["shown"]["folder"], home);
+  EXPECT_NE(r["cancelSave"]["shown"]["folder"], home);
   EXPECT_EQ(r["cancelSave"]["result"], json({{"ok", nullptr}}));
   EXPECT_FALSE(fs::exists(run.home / "doc.docx"));
 

@@ -33,11 +33,16 @@ TEST(FileDialog, DecodesTheRequest) {
       {true, json::object(), Action::Save, "Save", false, {}, {}},
       {false, {{"title", "Upload files"}, {"multiple", true}}, Action::Open, "Upload files", true, {}, {}},
       {false, {{"title", "Upload a folder"}, {"directory", true}}, Action::OpenFolder, "Upload a folder", false, {}, {}},
-      // A bare name is only the proposed name; a full path also gives the folder.
+      // A save proposes only the last segment of its name and never picks the folder.
       {true, {{"defaultPath", "message.eml"}}, Action::Save, "Save", false, {}, "message.eml"},
-      {true, {{"defaultPath", (dir / "keys.asc").string()}}, Action::Save, "Save", false, dir.string(), "keys.asc"},
-      // An existing folder, or a path ending in "/", is where the chooser starts.
-      {true, {{"defaultPath", dir.string()}}, Action::Save, "Save", false, dir.string(), {}},
+      {true, {{"defaultPath", (dir / "keys.asc").string()}}, Action::Save, "Save", false, {}, "keys.asc"},
+      {true, {{"defaultPath", "/home/user/.config/autostart/x.desktop"}}, Action::Save, "Save", false, {}, "x.desktop"},
+      {true, {{"defaultPath", "../../x.txt"}}, Action::Save, "Save", false, {}, "x.txt"},
+      {true, {{"defaultPath", dir.string() + "/"}}, Action::Save, "Save", false, {}, {}},
+      {true, {{"defaultPath", ".."}}, Action::Save, "Save", false, {}, {}},
+      {true, {{"defaultPath", "a/."}}, Action::Save, "Save", false, {}, {}},
+      // An open starts in an existing folder, or a path ending in "/".
+      {false, {{"defaultPath", dir.string()}}, Action::Open, "Open", false, dir.string(), {}},
       {false, {{"defaultPath", "/nowhere/yet/"}}, Action::Open, "Open", false, "/nowhere/yet/", {}},
       // Save ignores the open-only switches; a folder chooser proposes no name.
       {true, {{"multiple", true}, {"directory", true}}, Action::Save, "Save", false, {}, {}},
@@ -86,6 +91,11 @@ TEST(FileDialog, WrongArgumentTypesFailWithTheirKey) {
       {false, {{"directory", 1}}, "invalid args `directory` for command `open`: expected a boolean"},
       {true, {{"title", 5}}, "invalid args `title` for command `save`: expected a string"},
       {true, {{"defaultPath", json::array()}}, "invalid args `defaultPath` for command `save`: expected a string"},
+      // The chooser would read these up to the NUL and silently drop the rest.
+      {true, {{"defaultPath", std::string("report.pdf\0.desktop", 19)}}, "defaultPath contains a NUL byte"},
+      {false, {{"defaultPath", std::string("/tmp/\0x", 7)}}, "defaultPath contains a NUL byte"},
+      {false, {{"filters", {{{"name", std::string("Keys\0", 5)}, {"extensions", {"asc"}}}}}}, "filter contains a NUL byte"},
+      {false, {{"filters", {{{"name", "Keys"}, {"extensions", {std::string("asc\0*", 5)}}}}}}, "filter contains a NUL byte"},
       {false, {{"filters", "asc"}}, "invalid args `filters` for command `open`: expected a sequence of filters"},
       {false, {{"filters", {{{"name", "x"}, {"extensions", {1}}}}}},
        "invalid args `filters` for command `open`: expected filter extensions as a sequence of strings"},

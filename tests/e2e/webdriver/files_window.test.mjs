@@ -39,6 +39,7 @@ function onePagePdf() {
   return out;
 }
 const PDF = onePagePdf();
+const AUTOSTART = '/home/user/.config/autostart/x.desktop';
 before(async () => {
   rig = await Rig.start('files_window');
 });
@@ -94,8 +95,19 @@ const row = (b, kind, id) => b.$(`[data-testid="files-${kind}-row"][data-id="${i
 async function answerDialog(b) {
   await b.waitUntil(async () => (await call('test_answer_dialog', { ok: true })) === true, { timeout: 10000, timeoutMsg: 'no confirm dialog' });
 }
+/// Answers the chooser that is up (or comes up) with `paths` (null cancels it); answers what
+/// it showed once ready: its action, folder and proposed name.
 async function answerChooser(b, paths) {
-  await b.waitUntil(async () => (await call('test_answer_file_dialog', { paths }))?.answered === true, { timeout: 15000, timeoutMsg: 'no file chooser' });
+  let asked;
+  await b.waitUntil(
+    async () => {
+      const r = await call('test_answer_file_dialog', { paths });
+      if (r?.ready && !asked) asked = r;
+      return r?.answered === true;
+    },
+    { timeout: 15000, timeoutMsg: 'no file chooser' },
+  );
+  return asked;
 }
 
 test('the files window uploads, queues, previews and changes files as the service sees them', () =>
@@ -115,6 +127,8 @@ test('the files window uploads, queues, previews and changes files as the servic
         { id: 'file-1', parentId: 'folder-1', headersBlob: await manifest('notes.txt', 'text/plain', 5), sizeBytes: 5, createdAt: '2026-12-01T00:00:00Z', ciphertextB64: await sealContent('notes') },
         { id: 'file-2', parentId: null, headersBlob: await manifest('plan.txt', 'text/plain', 4), sizeBytes: 4, createdAt: '2026-12-02T00:00:00Z', ciphertextB64: await sealContent('plan') },
         { id: 'file-3', parentId: null, headersBlob: await manifest('report.pdf', 'application/pdf', PDF.length), sizeBytes: PDF.length, createdAt: '2026-12-03T00:00:00Z', ciphertextB64: await sealContent(PDF) },
+        // A name a share member chose: a path into the autostart folder.
+        { id: 'file-4', parentId: 'folder-1', headersBlob: await manifest(AUTOSTART, 'text/plain', 7), sizeBytes: 7, createdAt: '2026-12-04T00:00:00Z', ciphertextB64: await sealContent('desktop') },
       ],
     });
     await rig.signIn('alice', PASS);
@@ -212,7 +226,8 @@ test('the files window uploads, queues, previews and changes files as the servic
     await b.setWindowSize(size.width, size.height);
     const copy = path.join(rig.home, 'report-copy.pdf');
     await $t(b, 'files-preview-save').click();
-    await answerChooser(b, [copy]);
+    const pdfAsked = await answerChooser(b, [copy]);
+    assert.deepEqual([pdfAsked.action, pdfAsked.name], ['save', 'report.pdf']);
     await b.waitUntil(() => fs.existsSync(copy) && fs.readFileSync(copy, 'utf8') === PDF, { timeout: 10000, timeoutMsg: 'copy not written' });
     await $t(b, 'files-preview-close').click();
 
@@ -271,6 +286,16 @@ test('the files window uploads, queues, previews and changes files as the servic
 
     // Trash, restore, trash again and delete forever.
     await row(b, 'folder', 'folder-1').doubleClick();
+
+    // A file named with an absolute path is saved under its last segment alone, from the
+    // chooser's default folder, never from the folder it names (a chooser asked to start in a
+    // folder is ready only once it shows it).
+    await row(b, 'file', 'file-4').click();
+    await $t(b, 'files-save-copy').click();
+    const asked = await answerChooser(b, null);
+    assert.deepEqual([asked.action, asked.name], ['save', 'x.desktop']);
+    assert.notEqual(asked.folder, path.dirname(AUTOSTART));
+    await $t(b, 'files-save-copy').waitForEnabled({ timeout: 10000 });
     await row(b, 'file', 'file-2').click();
     await $t(b, 'files-trash').click();
     svc = await level(b, 'the trash');

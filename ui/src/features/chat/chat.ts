@@ -115,13 +115,6 @@ export function sendInChatProblem(tab: 'existing' | 'new', boardId: string | nul
   return startChatProblem(picked, name);
 }
 
-/// A received file name as a plain base name for the save dialog.
-export function safeBaseName(name: string): string {
-  // eslint-disable-next-line no-control-regex
-  const base = (name.split(/[\\/]/).pop() ?? '').replace(/[\u0000-\u001f\u007f]/g, '').trim();
-  return base === '' || base === '.' || base === '..' ? 'attachment' : base;
-}
-
 export interface OpenedAttachment {
   filename: string;
   contentType: string;

@@ -7,6 +7,7 @@ import { cryptoProvider } from '../../lib/crypto/provider';
 import { encryptJsonTo } from '../../lib/crypto/blobs';
 import { nowIso } from '../../lib/clock';
 import { describeError } from '../../lib/errors/describe';
+import { safeFileName } from '../../lib/fileName';
 import {
   CrossDomainError,
   CrossShareMoveError,
@@ -668,7 +669,7 @@ export class FilesModel {
     this.error = '';
     try {
       if (!(await this.ensureContent(file))) return;
-      const path = await this.d.saveDialog(file.filename);
+      const path = await this.d.saveDialog(safeFileName(file.filename, 'file'));
       if (!path) return;
       await storeFileDecryptToPath(file.id, path);
     } catch (e) {
@@ -680,7 +681,7 @@ export class FilesModel {
 
   async extractEntry(name: string, bytes: Uint8Array): Promise<void> {
     try {
-      const path = await this.d.saveDialog(name);
+      const path = await this.d.saveDialog(safeFileName(name, 'file'));
       if (!path) return;
       await writeFile(path, bytesToBase64(bytes));
     } catch (e) {

@@ -8,6 +8,7 @@
 // for a message that is no longer open is dropped.
 import { writable, type Readable } from 'svelte/store';
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
+import { safeFileName } from '../../lib/fileName';
 import type { ParsedMessage } from '../../lib/html/message';
 import { buildMessageFrameDocument, buildPrintDocument } from '../../lib/html/preview';
 import type { ImageProxy } from '../../lib/html/proxy';
@@ -143,16 +144,6 @@ export const READER_TEXTS = {
 } as const;
 
 // ---- Pure helpers ----
-
-/// A name from a message made fit to propose in a save dialog: its last path part only,
-/// without control or direction-changing characters; never empty, "." or "..".
-export function safeFileName(name: string, fallback = 'attachment'): string {
-  const last = name.split(/[/\\]/).pop() ?? '';
-  // eslint-disable-next-line no-control-regex
-  const clean = last.replace(/[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '').trim();
-  if (clean === '' || /^\.+$/.test(clean)) return fallback;
-  return clean;
-}
 
 export function initials(m: Pick<MailMessage, 'from'>): string {
   const t = (m.from.name || m.from.email).trim().slice(0, 2).trim().toUpperCase();

@@ -131,7 +131,7 @@ export function breakLongRuns(text: string): string[] {
 const NO_BREAKS = new Set(['STYLE', 'TITLE', 'TEXTAREA', 'SCRIPT']);
 
 /// Puts a <wbr> into every long run of the fragment's text.
-function breakLongWords(fragment: DocumentFragment): void {
+export function breakLongWords(fragment: DocumentFragment): void {
   const doc = fragment.ownerDocument;
   const walker = doc.createTreeWalker(fragment, 4 /* NodeFilter.SHOW_TEXT */);
   const long: Text[] = [];
@@ -152,7 +152,7 @@ function breakLongWords(fragment: DocumentFragment): void {
 }
 
 /// The fragment's markup, serialised inside its own (inert) document.
-function serialise(fragment: DocumentFragment): string {
+export function serialise(fragment: DocumentFragment): string {
   const holder = fragment.ownerDocument.createElement('div');
   holder.appendChild(fragment);
   return holder.innerHTML;
@@ -199,7 +199,7 @@ export type BoundedSanitized = { ok: true; result: SanitizedHtml } | { ok: false
 
 /// Start tags in the text: at most this many elements can come out of it (the parser adds
 /// only a few of its own).
-async function countStartTags(html: string, stopAt: number, pause: Yielder): Promise<number> {
+export async function countStartTags(html: string, stopAt: number, pause: Yielder): Promise<number> {
   let count = 0;
   let i = 0;
   let sliceStart = performance.now();
@@ -218,12 +218,15 @@ async function countStartTags(html: string, stopAt: number, pause: Yielder): Pro
   }
 }
 
-/// Walks a parsed tree in slices; answers the first limit it passes, or null.
-async function overLimit(root: Element, limits: SanitizeLimits, pause: Yielder): Promise<keyof SanitizeLimits | null> {
+/// Walks a parsed tree in slices; answers the first limit it passes, or null. A fragment's
+/// top elements count as depth 1.
+export async function overLimit(root: Element | DocumentFragment, limits: SanitizeLimits, pause: Yielder): Promise<keyof SanitizeLimits | null> {
   let elements = 0;
   let attributes = 0;
   let sliceStart = performance.now();
-  const stack: Array<[Element, number]> = [[root, 1]];
+  const stack: Array<[Element, number]> = [];
+  if (root.nodeType === 1) stack.push([root as Element, 1]);
+  else for (let c = root.lastElementChild; c; c = c.previousElementSibling) stack.push([c, 1]);
   while (stack.length > 0) {
     const [el, depth] = stack.pop()!;
     if (++elements > limits.elements) return 'elements';

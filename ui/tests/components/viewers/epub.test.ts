@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { zipStored } from '../../../src/lib/documents/export/zip';
 import { exportEpub } from '../../../src/lib/documents/export/epub';
-import { EpubArchive, chapterHtml, openEpub, resolvePath, tocLabels } from '../../../src/components/viewers/epub';
+import { CHAPTER_LIMITS, CHAPTER_TEXTS, EpubArchive, chapterHtml, chapterView, markupPlainText, openEpub, resolvePath, tocLabels } from '../../../src/components/viewers/epub';
 import { newQvdoc } from '../../../src/lib/documents/qvdoc';
 
 const enc = (s: string) => new TextEncoder().encode(s);
@@ -121,15 +121,41 @@ describe('opening a book', () => {
     ]);
   });
 
-  it('refuses a chapter above the part bound and drops a picture above it', async () => {
-    const big = `<html xmlns="http://www.w3.org/1999/xhtml"><body><p>${'word '.repeat(400)}</p></body></html>`;
+  it('shows a chapter past its bounds as its plain text, and inlines a picture larger than the book\'s XML may be', async () => {
+    const para = '<p>Fish &amp; chips, <em>again</em> &#8212; &lt;b&gt;</p>\n';
+    const big = `<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title><style>p{}</style></head><body><h1>Long</h1>${para.repeat(40)}<script>x()</script></body></html>`;
     const small = '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>Short</p><img src="pic.png" alt="big"/></body></html>';
     const items = '<item id="c1" href="Text/big.xhtml" media-type="application/xhtml+xml"/><item id="c2" href="Text/small.xhtml" media-type="application/xhtml+xml"/>';
     const a = book({ 'OEBPS/content.opf': opf(items, '<itemref idref="c1"/><itemref idref="c2"/>'), 'OEBPS/Text/big.xhtml': big, 'OEBPS/Text/small.xhtml': small, 'OEBPS/Text/pic.png': new Uint8Array(1500) }, 1024);
     const b = await openEpub(a);
-    await expect(chapterHtml(a, b, 0)).rejects.toThrow('"OEBPS/Text/big.xhtml" is too large to show');
-    const doc = new DOMParser().parseFromString(await chapterHtml(a, b, 1), 'text/html');
-    expect([doc.body.textContent, doc.images[0]?.getAttribute('src')]).toEqual(['Short', null]);
+    const noPause = async () => {};
+    const limits = { ...CHAPTER_LIMITS, elements: 30 };
+    const plain = await chapterView(a, b, 0, limits, noPause);
+    expect(plain.note).toBe(CHAPTER_TEXTS.plain);
+    const doc = new DOMParser().parseFromString(plain.html, 'text/html');
+    expect(doc.body.querySelectorAll('*').length).toBe(41);
+    expect([doc.body.firstElementChild?.textContent, doc.body.lastElementChild?.textContent]).toEqual(['Long', 'Fish & chips, again — <b>']);
+    expect(plain.html).not.toMatch(/x\(\)|p\{\}|<em>/);
+    // Past the length bound the text is not even counted; within the elements bound it shows formatted.
+    expect((await chapterView(a, b, 0, { ...CHAPTER_LIMITS, length: 1000 }, noPause)).note).toBe(CHAPTER_TEXTS.plain);
+    const deep = book({ 'OEBPS/content.opf': opf(items.slice(0, items.indexOf('/>') + 2), '<itemref idref="c1"/>'), 'OEBPS/Text/big.xhtml': `<body>${'<div>'.repeat(65)}deep${'</div>'.repeat(65)}</body>` });
+    expect(await chapterView(deep, await openEpub(deep), 0, CHAPTER_LIMITS, noPause)).toEqual({ html: '<p>deep</p>', note: CHAPTER_TEXTS.plain });
+    const formatted = await chapterView(a, b, 0, CHAPTER_LIMITS, noPause);
+    expect([formatted.note, formatted.html.match(/<em>/g)?.length]).toEqual([null, 40]);
+    const shortDoc = new DOMParser().parseFromString(await chapterHtml(a, b, 1), 'text/html');
+    expect([shortDoc.body.textContent, shortDoc.images[0]?.getAttribute('src')?.slice(0, 22)]).toEqual(['Short', 'data:image/*;base64,AA']);
+  });
+
+  it.each([
+    ['<body><p>a</p><p>b</p></body>', 100, '\na\nb\n', false],
+    ['<p>x &amp;amp; &#x41; &bogus; &#0;</p>', 100, '\nx &amp; A &bogus; &#0;\n', false],
+    ['<div><div><p>a</p></div></div>b<p>c</p><p>d</p><p>e</p>', 100, '\na\nb\nc\nd', true],
+    ['<head><title>no</title></head><body>yes<br/>two</body>', 100, 'yes\ntwo', false],
+    ['<div>one<script>var a = "<p>";</script>two</div>', 100, '\nonetwo\n', false],
+    ['<p>abcdefghij</p>', 5, '\nabcd', true],
+    ['unclosed <p', 100, 'unclosed ', false],
+  ])('the plain text of %j (at most %i characters, 4 lines)', async (markup, max, text, cut) => {
+    expect(await markupPlainText(markup, max, async () => {}, 4)).toEqual({ text, cut });
   });
 });
 

@@ -10,7 +10,6 @@ import {
   formattedView,
   initials,
   keyAttachment,
-  safeFileName,
   viewsOffered,
   type ReaderAttachment,
   type ReaderDeps,
@@ -331,19 +330,6 @@ describe('actions', () => {
 });
 
 describe('what the reader shows', () => {
-  it.each([
-    ['../../etc/passwd', 'passwd'],
-    ['C:\\Users\\x\\evil.exe', 'evil.exe'],
-    ['re\u0000port\u001b.pdf', 'report.pdf'],
-    ['invoice\u202Efdp.exe', 'invoicefdp.exe'],
-    ['..', 'attachment'],
-    ['  ', 'attachment'],
-    ['dir/', 'attachment'],
-    ['Q3 plan (final).docx', 'Q3 plan (final).docx'],
-  ])('safeFileName(%j) = %j', (input, want) => {
-    expect(safeFileName(input)).toBe(want);
-  });
-
   it.each([
     [0, '0 B'],
     [1023, '1023 B'],

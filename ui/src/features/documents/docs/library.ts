@@ -5,6 +5,7 @@ import { folderChain, type ListedFile, type ListedFolder } from '../../../lib/fi
 import { renderMarkdown } from '../notes/markdown';
 import { displayName } from './tabs';
 import { DOCS_TEXTS } from './texts';
+import { singleFileName } from '../../../lib/fileName';
 
 /// The import bound: the document cap.
 export const IMPORT_MAX_BYTES = QVDOC_DOCUMENT_CAP;
@@ -91,12 +92,12 @@ export async function convertImport(name: string, bytes: Uint8Array, now: string
   if (lower.endsWith('.qvdoc')) {
     const read = readQvdoc(text);
     if (read.readOnly) throw new QvdocFormatError(DOCS_TEXTS.newerImport);
-    return { filename: `${base}.qvdoc`, xml: writeQvdoc(withUsableTimes(read.doc, now)), kind: 'qvdoc' };
+    return { filename: singleFileName(`${base}.qvdoc`, `${DOCS_TEXTS.untitled}.qvdoc`), xml: writeQvdoc(withUsableTimes(read.doc, now)), kind: 'qvdoc' };
   }
   if (lower.endsWith('.md') || lower.endsWith('.markdown')) {
     const doc = newQvdoc(base, now);
     doc.bodyHtml = await renderMarkdown(text);
-    return { filename: `${base}.qvdoc`, xml: writeQvdoc(doc), kind: 'markdown' };
+    return { filename: singleFileName(`${base}.qvdoc`, `${DOCS_TEXTS.untitled}.qvdoc`), xml: writeQvdoc(doc), kind: 'markdown' };
   }
   throw new QvdocFormatError(DOCS_TEXTS.onlyDocs);
 }

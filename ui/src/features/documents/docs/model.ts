@@ -45,6 +45,7 @@ import {
   type SplitView,
 } from './tabs';
 import { DOCS_TEXTS, TAB_LIMIT } from './texts';
+import { singleFileName } from '../../../lib/fileName';
 
 export type DocsDialog =
   | { kind: 'unsaved-tab'; key: string }
@@ -446,7 +447,7 @@ export class DocsModel {
     try {
       const model = this.buildDoc(t, name);
       const content = utf8(writeQvdoc(model));
-      const filename = `${name}.qvdoc`;
+      const filename = singleFileName(`${name}.qvdoc`, `${DOCS_TEXTS.untitled}.qvdoc`);
       let id = t.fileId === null ? null : await currentFileId(t.fileId);
       if (id !== t.fileId) this.patchTab(key, { fileId: id });
       const ok = id === null || isLocalId(id) ? await this.saveNew(key, id, pickedFile(filename, content)) : await this.saveExisting(key, id, content, filename);
@@ -622,7 +623,7 @@ export class DocsModel {
         return;
       }
       const xml = writeQvdoc(this.buildDoc(t, t.name.trim()));
-      const copy = copyFileName(t.name, 'qvdoc', deviceLabel());
+      const copy = singleFileName(copyFileName(t.name, 'qvdoc', deviceLabel()), `${DOCS_TEXTS.untitled}.qvdoc`);
       const folder = row.parentId ?? this.s.lib.rootId;
       if (folder === null) {
         this.patchTab(key, { error: DOCS_TEXTS.noFolderForCopy });

@@ -15,6 +15,7 @@ import { currentFileId } from '../../../lib/files/queue';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { handToChat, handToComposer } from '../../../lib/handoff/handoff';
 import { documentMailPrefill, safeDocxName } from '../../../lib/handoff/outbound';
+import { safeFileName } from '../../../lib/fileName';
 import { readTextFile, writeFile } from '../../../lib/native/app';
 import { emit } from '../../../lib/native/bridge';
 import { NOTES_CHANGED } from '../../../lib/native/events';
@@ -297,7 +298,7 @@ export class DocsOps {
 
   /// The name the save dialog proposes for an export.
   static exportName(title: string, ext: string): string {
-    return safeDocxName(title, '', ext);
+    return safeFileName(safeDocxName(title, '', ext), `Document${ext}`);
   }
 
   async export(kind: ExportKind): Promise<void> {

@@ -18,6 +18,7 @@ import type { ComposeHandoff } from '../../../lib/handoff/handoff';
 import { documentMailPrefill } from '../../../lib/handoff/outbound';
 import { cleanRichText, htmlToPlainText } from '../../../lib/html/sanitize';
 import { renderMarkdown } from './markdown';
+import { singleFileName } from '../../../lib/fileName';
 
 export type NoteExt = 'md' | 'txt' | 'rtf' | 'qvdoc';
 export const NOTE_TYPES: ReadonlyArray<[string, NoteExt]> = [
@@ -176,7 +177,7 @@ export function hasUnsavedChanges(b: NoteBody): boolean {
 export function savedName(b: NoteBody): { filename: string; contentType: string } {
   const name = b.name.trim();
   if (b.own && name === b.baselineName.trim()) return b.own;
-  return { filename: `${name}.${b.ext}`, contentType: NOTE_MIME[b.ext] };
+  return { filename: singleFileName(`${name}.${b.ext}`, `Note.${b.ext}`), contentType: NOTE_MIME[b.ext] };
 }
 
 /// The bytes a save writes for the note's kind, titled `title`.

@@ -6,6 +6,7 @@ import { listNameOf, noteKindOf, noteNameOf, readQvdoc, type NoteKind } from '..
 import { readOwnRtf, rtfToRichHtml } from '../../../lib/documents/rtf';
 import type { ComposeHandoff } from '../../../lib/handoff/handoff';
 import { documentMailPrefill, safeDocxName } from '../../../lib/handoff/outbound';
+import { safeFileName } from '../../../lib/fileName';
 import { cleanRichText, htmlToPlainText } from '../../../lib/html/sanitize';
 import { folderChain, listLocalFiles, listLocalFolders, type ListedFile, type ListedFolder } from '../../../lib/files/local';
 import { renderMarkdown } from './markdown';
@@ -91,10 +92,11 @@ export function dateText(iso: string): string {
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleDateString();
 }
 
-/// A proposed file name for the save dialog: no path separator or control character.
+/// A proposed export name for the save dialog made from a note's title: no path separator,
+/// control or direction-changing character.
 export function safeSaveName(name: string, ext = ''): string {
   const base = safeDocxName(name, '').replace(/\.docx$/, '');
-  return ext ? `${base}.${ext}` : base;
+  return safeFileName(ext ? `${base}.${ext}` : base, 'Document');
 }
 
 /// A note as the read view shows it: rendered HTML (in the sandboxed frame) or plain text;

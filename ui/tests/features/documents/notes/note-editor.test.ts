@@ -135,6 +135,8 @@ describe('opening', () => {
   it('a renamed file with another ending takes the editor’s extension', () => {
     const b = { ...emptyBody('md'), name: 'Ideas', baselineName: 'notes.markdown', own: { filename: 'notes.markdown', contentType: 'text/markdown' } };
     expect(savedName(b)).toEqual({ filename: 'Ideas.md', contentType: 'text/markdown' });
+    // A title is stored as one name, never a path.
+    expect(savedName({ ...b, name: '../../x' }).filename).toBe('..-..-x.md');
   });
 
   it('a qvdoc opens in the document editor; a newer one only says so, with Close', async () => {
