@@ -18,9 +18,6 @@ export function sanitizeMarkup(html: string, forbid: readonly string[] = FORBID_
   return purify().sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: [...forbid] }) as string;
 }
 
-/// A message for the pane from whatever a viewer caught.
-export const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
-
 /// "{n} B", "{n.n} KB" or "{n.n} MB" (1 KB = 1024 bytes).
 export function entrySize(n: number): string {
   if (n < 1024) return `${n} B`;

@@ -18,6 +18,7 @@
 // as it carries its operation id as Idempotency-Key.
 import { writable, type Readable } from 'svelte/store';
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
+import { describeError } from '../../lib/errors/describe';
 import { sendViaSmtp } from '../../lib/mail/external';
 import {
   buildSendRequest,
@@ -149,9 +150,6 @@ export class RecipientKeyError extends Error {
 /// retry would send it, so it must not hold back the account's later mail.
 const UNSENDABLE = ["invalid recipient '", "invalid Cc '", "bad attachment '", 'add at least one recipient', 'account not found'];
 const unsendable = (text: string): boolean => UNSENDABLE.some((p) => text.startsWith(p));
-
-const errorText = (e: unknown): string =>
-  e instanceof Error ? e.message : typeof e === 'string' ? e : String(e);
 
 // ---- on behalf of a shared mailbox ---------------------------------------------------------
 
@@ -292,7 +290,7 @@ export class ComposeQueue {
             permanentFailures.push({ opId: entry.opId, message: final });
             continue;
           }
-          const text = errorText(e);
+          const text = describeError(e);
           const from = payload.fromEmail ?? lane;
           const refused = e instanceof RecipientKeyError || (lane !== '' && unsendable(text));
           if (refused && entry.opId === own) {

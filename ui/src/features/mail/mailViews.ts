@@ -9,6 +9,7 @@
 // (the host below); the selection, the search, the filter, the busy flags and the dialogs
 // are kept here. Every store change goes through the mail actions of ./store (store change,
 // outbox entry, push).
+import { describeError } from '../../lib/errors/describe';
 import { writable, type Readable } from 'svelte/store';
 import { clearTimer, setTimer } from '../../lib/clock';
 import type { Yielder } from '../../lib/html/sanitize';
@@ -701,7 +702,7 @@ export class MailViews {
     try {
       this.h.composer.open(await draftOpening(id, this.h.defaultSender()));
     } catch (e) {
-      this.h.reportError(e instanceof Error && e.message ? e.message : 'Could not open the draft.');
+      this.h.reportError(describeError(e, 'Could not open the draft.'));
     }
   }
 
@@ -719,7 +720,7 @@ export class MailViews {
       if (this.h.openId() === id) this.closeReader();
       void this.h.fullCycle();
     } catch (e) {
-      this.h.reportError(e instanceof Error && e.message ? e.message : 'Could not delete the draft.');
+      this.h.reportError(describeError(e, 'Could not delete the draft.'));
     }
   }
 

@@ -7,7 +7,7 @@ import { writable, type Readable } from 'svelte/store';
 import { nowIso } from '../../../lib/clock';
 import { canonicalBody, referencedMedia } from '../../../lib/documents/body';
 import { copyFileName, checkOpenFile, deviceLabel } from '../../../lib/documents/edit-log';
-import { QVDOC_MIME, QvdocFormatError, documentForExport, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
+import { QVDOC_MIME, documentForExport, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
 import type { PrintPage } from '../../../lib/documents/render';
 import { saveExistingFile, storeSaveSteps } from '../../../lib/documents/save';
 import { describeError } from '../../../lib/errors/describe';
@@ -79,9 +79,6 @@ export interface DocsDeps {
   /// Tells the window shell whether a close request must wait for this page.
   holdClose: (hold: boolean) => Promise<unknown>;
 }
-
-/// A QvdocFormatError says its own text; anything else is described.
-export const errorText = (e: unknown): string => (e instanceof QvdocFormatError ? e.message : describeError(e));
 
 export const utf8 = (s: string): Uint8Array => new TextEncoder().encode(s);
 
@@ -190,7 +187,7 @@ export class DocsModel {
 
   notesChanged(payload: unknown): void {
     const source = (payload as { source?: unknown } | null)?.source;
-    if (this.ready && source !== 'docs') void this.reloadLibrary().catch((e) => this.status(errorText(e)));
+    if (this.ready && source !== 'docs') void this.reloadLibrary().catch((e) => this.status(describeError(e)));
   }
 
   async filesSynced(): Promise<void> {
@@ -198,7 +195,7 @@ export class DocsModel {
     try {
       await this.reloadLibrary();
     } catch (e) {
-      this.status(errorText(e));
+      this.status(describeError(e));
     }
     await this.checkTabs();
   }
@@ -311,7 +308,7 @@ export class DocsModel {
       this.storeTabs();
       return true;
     } catch (e) {
-      this.status(errorText(e));
+      this.status(describeError(e));
       return false;
     } finally {
       this.opening.delete(id);
@@ -455,7 +452,7 @@ export class DocsModel {
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
       return true;
     } catch (e) {
-      this.patchTab(key, { error: errorText(e) });
+      this.patchTab(key, { error: describeError(e) });
       return false;
     } finally {
       this.patchTab(key, { saving: false });
@@ -563,7 +560,7 @@ export class DocsModel {
           try {
             if (await this.reloadTab(t.key, f, () => this.hasRealChanges(t.key))) this.status(DOCS_TEXTS.updated(this.tab(t.key)!.name));
           } catch (e) {
-            this.patchTab(t.key, { error: errorText(e) });
+            this.patchTab(t.key, { error: describeError(e) });
           }
         }
       }
@@ -646,7 +643,7 @@ export class DocsModel {
       const edited = (now: DocTab) => now.html !== t.html || now.name !== t.name;
       if (await this.reloadTab(key, f, edited)) this.status(DOCS_TEXTS.copyKept(copy));
     } catch (e) {
-      this.patchTab(key, { error: errorText(e) });
+      this.patchTab(key, { error: describeError(e) });
     } finally {
       this.patchTab(key, { saving: false });
     }
@@ -665,7 +662,7 @@ export class DocsModel {
       }
       if (await this.reloadTab(key, f)) this.status(DOCS_TEXTS.nowServer(this.tab(key)!.name));
     } catch (e) {
-      this.patchTab(key, { error: errorText(e) });
+      this.patchTab(key, { error: describeError(e) });
     }
   }
 

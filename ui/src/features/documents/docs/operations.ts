@@ -9,6 +9,7 @@ import { exportEpub } from '../../../lib/documents/export/epub';
 import { QvdocSizeError, withUsableTimes, writeQvdoc, type QvdocModel } from '../../../lib/documents/qvdoc';
 import { printQvdoc } from '../../../lib/documents/render';
 import { moveLocalFile, uploadPickedFile } from '../../../lib/files/actions';
+import { describeError } from '../../../lib/errors/describe';
 import { drainUploads } from '../../../lib/files/drains';
 import { readLocalFile } from '../../../lib/files/local';
 import { currentFileId } from '../../../lib/files/queued';
@@ -16,7 +17,7 @@ import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { handToChat, handToComposer } from '../../../lib/handoff/handoff';
 import { documentMailPrefill, safeDocxName } from '../../../lib/handoff/outbound';
 import { readTextFile, writeFile } from '../../../lib/native/app';
-import { emit } from '../../../lib/native/bridge';
+import { emit, isNativeError } from '../../../lib/native/bridge';
 import { NOTES_CHANGED } from '../../../lib/native/events';
 import { storeListFileFolders } from '../../../lib/native/files';
 import { dialogOpen, dialogSave, type FileFilter } from '../../../lib/native/shell';
@@ -25,7 +26,7 @@ import { createFolder, moveFolder, renameFolder } from '../../../lib/service/fil
 import { currentIdentity } from '../../../lib/service/identity';
 import { ensureNotesFolder, folderPickerRows, moveErrorMessage, type PickerRow } from '../notes/folder';
 import { IMPORT_EXTENSIONS, IMPORT_MAX_BYTES, convertImport, namesIn, pathName } from './library';
-import { errorText, pickedFile, utf8, type DocsModel } from './model';
+import { pickedFile, utf8, type DocsModel } from './model';
 import { freeName } from './tabs';
 import { DOCS_TEXTS } from './texts';
 
@@ -54,7 +55,7 @@ export const realOpsDeps = (pickFromFiles: OpsDeps['pickFromFiles']): OpsDeps =>
 });
 
 /// The native refusal of a file above the asked bound.
-const isTooLarge = (e: unknown): boolean => typeof e === 'string' && e.startsWith('file is larger than');
+const isTooLarge = (e: unknown): boolean => isNativeError(e) && e.message.startsWith('file is larger than');
 
 export type ExportKind = 'pdf' | 'docx' | 'epub' | 'qvdoc' | 'mail';
 
@@ -114,7 +115,7 @@ export class DocsOps {
       const name = freeName(conv.filename, namesIn(this.s.lib, target));
       await this.upload(name, utf8(conv.xml), target, DOCS_TEXTS.couldNotImport);
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     } finally {
       this.m.set({ importing: false });
     }
@@ -155,7 +156,7 @@ export class DocsOps {
       const name = freeName(doc.filename, namesIn(this.s.lib, folder));
       await this.upload(name, read.bytes, folder, DOCS_TEXTS.couldNotDuplicate);
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     } finally {
       this.m.set({ duplicating: null });
     }
@@ -189,7 +190,7 @@ export class DocsOps {
       await createFolder(parent, await encryptJsonTo({ name: n, createdAt: nowIso() }, me.key), token);
       await this.after();
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -217,7 +218,7 @@ export class DocsOps {
       await renameFolder(id, await encryptJsonTo(manifest, me.key), token);
       await this.after();
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -250,7 +251,7 @@ export class DocsOps {
       await moveFolder(id, to ?? this.s.lib.rootId, token);
       await this.after();
     } catch (e) {
-      this.m.status(moveErrorMessage(e) ?? errorText(e));
+      this.m.status(moveErrorMessage(e) ?? describeError(e));
     }
   }
 
@@ -261,7 +262,7 @@ export class DocsOps {
       await this.m.reloadLibrary();
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -282,7 +283,7 @@ export class DocsOps {
     try {
       await hand({ id: doc.id, headersBlob: doc.headersBlob });
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -322,7 +323,7 @@ export class DocsOps {
       if (!path) return;
       await this.d.writeFile(path, bytesToBase64(bytes));
     } catch (err) {
-      this.m.patchTab(key, { error: errorText(err) });
+      this.m.patchTab(key, { error: describeError(err) });
     }
   }
 }
