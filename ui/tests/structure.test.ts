@@ -185,3 +185,31 @@ describe('one clock and one service error', () => {
     expect(statusErrorClasses(pageSources())).toEqual(['lib/service/error.ts: ServiceError']);
   });
 });
+
+/// Every function (or function-valued constant) that would be a second way of turning a
+/// failure into a screen's text: named like the one in lib/errors, anywhere else.
+export function errorWordings(files: Array<{ path: string; text: string }>): string[] {
+  const name = '(?:errorText|describeError|errorMessage|errorToText|describeFailure)';
+  const re = new RegExp(`\\b(?:function\\s+${name}\\b|(?:const|let|var)\\s+${name}\\s*=)`, 'g');
+  const out: string[] = [];
+  for (const f of files) {
+    if (f.path === 'lib/errors/describe.ts') continue;
+    for (const m of f.text.matchAll(re)) out.push(`${f.path}: ${m[0]}`);
+  }
+  return out;
+}
+
+describe('one way to word a failure', () => {
+  it.each([
+    ['components/viewers/viewer.ts', 'export const errorText = (e: unknown) => String(e);', 1],
+    ['features/x.ts', 'function describeError(e: unknown) {}', 1],
+    ['features/x.ts', "import { describeError } from '../../lib/errors/describe';\nconst t = describeError(e);", 0],
+    ['lib/errors/describe.ts', 'export function describeError(failure: unknown) {}', 0],
+  ])('%s: %s', (path, text, count) => {
+    expect(errorWordings([{ path, text }])).toHaveLength(count);
+  });
+
+  it('describeError in lib/errors is the only one in the page', () => {
+    expect(errorWordings(pageSources())).toEqual([]);
+  });
+});

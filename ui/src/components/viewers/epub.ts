@@ -18,13 +18,6 @@ export interface EpubBook {
   pageProgression: 'ltr' | 'rtl' | null;
 }
 
-export class EpubError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = 'EpubError';
-  }
-}
-
 /// The directory of a path inside the archive: up to its last "/", empty when it has none.
 export const dirOf = (path: string) => (path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '');
 
@@ -72,9 +65,9 @@ export class EpubArchive {
 
   async read(path: string): Promise<Uint8Array> {
     const entry = this.files.get(path);
-    if (!entry) throw new EpubError(`missing "${path}" in the EPUB`);
+    if (!entry) throw new Error(`missing "${path}" in the EPUB`);
     // The reader stops inflating past the declared size, so the declared size bounds it.
-    if (entry.sizeBytes > this.maxPart) throw new EpubError(`"${path}" is too large to show`);
+    if (entry.sizeBytes > this.maxPart) throw new Error(`"${path}" is too large to show`);
     return extractZipEntry(this.bytes, entry);
   }
 
@@ -85,7 +78,7 @@ export class EpubArchive {
 
 function parseXml(text: string): Document {
   const doc = new DOMParser().parseFromString(text, 'application/xml');
-  if (doc.getElementsByTagName('parsererror').length > 0) throw new EpubError('invalid EPUB XML');
+  if (doc.getElementsByTagName('parsererror').length > 0) throw new Error('invalid EPUB XML');
   return doc;
 }
 
@@ -96,7 +89,7 @@ export async function openEpub(archive: EpubArchive): Promise<EpubBook> {
   const container = parseXml(await archive.text('META-INF/container.xml'));
   const rootfile = Array.from(container.getElementsByTagNameNS('*', 'rootfile')).find((r) => r.hasAttribute('full-path'));
   const opfPath = rootfile?.getAttribute('full-path') ?? '';
-  if (!opfPath) throw new EpubError('EPUB container names no package file');
+  if (!opfPath) throw new Error('EPUB container names no package file');
   const opf = parseXml(await archive.text(opfPath));
   const base = dirOf(opfPath);
 
@@ -123,7 +116,7 @@ export async function openEpub(archive: EpubArchive): Promise<EpubBook> {
     const item = items.get(ref.getAttribute('idref') ?? '');
     if (item && item.mediaType.includes('html')) chapters.push(item);
   }
-  if (chapters.length === 0) throw new EpubError('EPUB has no readable chapters');
+  if (chapters.length === 0) throw new Error('EPUB has no readable chapters');
 
   const title = (firstNamed(opf, 'title')?.textContent ?? '').trim();
   let toc: EpubBook['toc'] = null;
@@ -185,7 +178,7 @@ function base64(bytes: Uint8Array): string {
 /// picture that can't be read loses its source).
 export async function chapterHtml(archive: EpubArchive, book: EpubBook, index: number): Promise<string> {
   const chapter = book.chapters[index];
-  if (!chapter) throw new EpubError('Could not open this chapter.');
+  if (!chapter) throw new Error('Could not open this chapter.');
   const clean = sanitizeMarkup(await archive.text(chapter.path));
   const doc = new DOMParser().parseFromString(clean, 'text/html');
   const dir = dirOf(chapter.path);

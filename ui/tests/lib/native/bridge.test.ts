@@ -45,6 +45,13 @@ describe('the WebKit bridge', () => {
     await expect(invoke('store_kv_get', { key: 'k' })).rejects.toEqual(new NativeError('store not open'));
   });
 
+  it('a bridge set from outside that rejects with a bare text still rejects with the native failure', async () => {
+    const refused = async (): Promise<never> => Promise.reject('store not open');
+    setBridge({ invoke: refused, invokeList: refused, listen: () => () => {} });
+    await expect(invoke('store_kv_get', { key: 'k' })).rejects.toEqual(new NativeError('store not open'));
+    await expect(invokeList('store_list_folder', {}, () => {})).rejects.toEqual(new NativeError('store not open'));
+  });
+
   it('rejects when there is no shell', async () => {
     setBridge(webkitBridge({} as Window));
     await expect(invoke('x')).rejects.toEqual(new NativeError('native bridge unavailable'));
