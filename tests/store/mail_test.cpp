@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/json_rows.h"
 #include "ipc/dispatcher.h"
+#include "ipc/log_capture.h"
 #include "ipc/message.h"
 #include "store/external_accounts.h"
 #include "store/kv.h"
@@ -521,6 +522,20 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.get<std::string>().rfind("Couldn't unlock that key. Check the key and passphrase (", 0), 0u);
   EXPECT_EQ(refused.value.get<std::string>().find("nonsense"), std::string::npos);
+
+  // The page gets the advice alone; app.log keeps the unlock failure under it, and neither
+  // holds the key or its passphrase.
+  ipc_test::LogCapture log;
+  const std::string page = call("store_set_external_key",
+                                {{"accountId", "x"}, {"privateKey", "nonsense"}, {"passphrase", "pass-secret"}})
+                               .value.get<std::string>();
+  const std::size_t open = page.find('('), close = page.rfind(").");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << page;
+  const std::string cause = page.substr(open + 1, close - open - 1);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("command store_set_external_key failed: " + page + ": " + cause), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("nonsense"), std::string::npos);
+  EXPECT_EQ(logged.find("pass-secret"), std::string::npos);
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ export async function tocLabels(archive: EpubArchive, book: EpubBook): Promise<M
       for (const a of chosen ? Array.from(chosen.querySelectorAll('a[href]')) : []) add(a.getAttribute('href'), a.textContent);
     }
   } catch {
+    // an unreadable table of contents leaves the chapters unlabelled, not the book unreadable
     labels.clear();
   }
   return labels;
@@ -190,6 +191,7 @@ export async function chapterHtml(archive: EpubArchive, book: EpubBook, index: n
       const data = await archive.read(path);
       img.setAttribute('src', `data:${book.mediaTypes.get(path) ?? 'image/*'};base64,${base64(data)}`);
     } catch {
+      // a missing picture is left out; the chapter still reads
       img.removeAttribute('src');
     }
   }

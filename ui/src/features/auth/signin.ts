@@ -185,6 +185,7 @@ export class SignIn {
       const blob = typeof answer.encryptedPrivateKeyArmored === 'string' ? answer.encryptedPrivateKeyArmored : '';
       await this.unlockAndEnter(async () => {
         await this.deps.unlockWithKey(this.s.username, blob, this.s.passphrase, true);
+        // the sign-in stands; trust is asked again at the next sign-in
         await this.deps.setTrusted(this.s.username, this.s.trustDevice).catch(() => {});
         this.set({ passphrase: '' });
       });
@@ -208,6 +209,7 @@ export class SignIn {
 
   /// "Create an account": the service's registration page in the desktop's browser.
   register(): void {
+    // no browser to open: nothing the sign-in screen can do
     this.deps.openUrl(this.deps.serviceBase() + '/register').catch(() => {});
   }
 

@@ -105,6 +105,7 @@ export async function postOutsideMessage(doc: OutsideRequest, token: string): Pr
   try {
     body = await res.json();
   } catch {
+    // a success without a readable body has no expiry to show
     body = null;
   }
   return { expiresAt: String((body as { expiresAt?: unknown } | null)?.expiresAt ?? '') };

@@ -172,6 +172,7 @@ export class MailViews {
 
   private confirm(title: string, message: string): Promise<boolean> {
     const ask = this.h.confirm ?? ((t: string, m: string) => nativeConfirm(t, m, 'warning'));
+    // a dialog that can't open is a no: nothing happens
     return ask(title, message).catch(() => false);
   }
 
@@ -372,6 +373,7 @@ export class MailViews {
       try {
         hits = await searchMessages(t, SEARCH_LIMIT);
       } catch {
+        // a search that fails finds nothing
         hits = [];
       }
       if (n !== this.searchLoad) return;
@@ -667,6 +669,7 @@ export class MailViews {
     if (!id) return;
     // The shown text is this message's only now: another one may open while the headers load.
     const shown = this.s.openBody;
+    // a message gone meanwhile has nothing to show
     const headers = await getMessageHeaders(id).catch(() => null);
     if (!headers) return;
     const body = shown ?? (await loadMessageBody(id, () => this.h.online()));

@@ -67,6 +67,7 @@ export async function saveExistingFile(req: SaveRequest, s: SaveSteps): Promise<
   } catch {
     // The save is done; sending and stamping catch up later.
   }
+  // the save is done; the other windows reload at their next sync
   await s.notify(req.source).catch(() => {});
   return { ok: true, baseVersion };
 }
@@ -78,6 +79,7 @@ export function holdsReplace(outbox: ReadonlyArray<{ kind: string; payloadJson: 
     try {
       return (JSON.parse(e.payloadJson) as { id?: unknown }).id === fileId;
     } catch {
+      // a payload that is no JSON isn't this file's
       return false;
     }
   });

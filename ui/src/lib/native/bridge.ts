@@ -77,6 +77,7 @@ export function listHead(text: string, n: number): unknown[] | null {
     const rows: unknown = JSON.parse(`[${text.slice(open.length, cut)}]`);
     return Array.isArray(rows) ? rows : null;
   } catch {
+    // a cut that is no JSON has no head: the whole list follows
     return null;
   }
 }

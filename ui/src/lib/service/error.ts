@@ -36,6 +36,7 @@ export function bodyMember(body: string, name: string): string | undefined {
     const v = doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as Record<string, unknown>)[name] : undefined;
     return typeof v === 'string' ? v : undefined;
   } catch {
+    // a body that is no JSON has no members
     return undefined;
   }
 }

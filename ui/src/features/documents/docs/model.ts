@@ -132,6 +132,7 @@ export class DocsModel {
     const hold = this.s.tabs.some(visibleChanges);
     if (hold !== this.held) {
       this.held = hold;
+      // nothing to show: app.log has the native failure
       this.deps.holdClose(hold).catch(() => {});
     }
   }
@@ -208,6 +209,7 @@ export class DocsModel {
   syncNow(): void {
     if (this.s.syncPending) return;
     this.set({ syncPending: true, status: DOCS_TEXTS.syncing });
+    // the main window syncs on its own timer anyway
     emit(SYNC_REQUEST).catch(() => {});
   }
 
@@ -449,6 +451,7 @@ export class DocsModel {
       if (!ok) return false;
       this.patchTab(key, { source: model, baselineName: t.name, baselineHtml: t.html });
       this.storeTabs();
+      // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
       return true;
     } catch (e) {
@@ -485,6 +488,7 @@ export class DocsModel {
       this.patchTab(key, { error: failure });
       return false;
     }
+    // the library below reads what this device has
     await refreshFilesAndNotify().catch(() => {});
     await this.reloadLibrary();
     const cur = await currentFileId(id);
@@ -535,6 +539,7 @@ export class DocsModel {
       return false;
     }
     this.patchTab(key, { version: outcome.baseVersion });
+    // the save is done; the library catches up at its next reload
     await this.reloadLibrary().catch(() => {});
     return true;
   }
@@ -631,8 +636,10 @@ export class DocsModel {
         this.patchTab(key, { error: failure });
         return;
       }
+      // the library below reads what this device has
       await refreshFilesAndNotify().catch(() => {});
       await this.reloadLibrary();
+      // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
       const f = (await listLocalFiles(false)).find((x) => x.id === t.fileId);
       if (!f || !f.hasContent) {

@@ -75,8 +75,10 @@ export class DocsOps {
   }
 
   private async after(): Promise<void> {
+    // the library below reads what this device has
     await refreshFilesAndNotify().catch(() => {});
     await this.m.reloadLibrary();
+    // the other windows reload at their next sync
     emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
   }
 
@@ -212,6 +214,7 @@ export class DocsOps {
         const old = row ? await decryptJson<unknown>(row.headersBlob) : null;
         if (old && typeof old === 'object' && !Array.isArray(old)) doc = old as Record<string, unknown>;
       } catch {
+        // headers that won't decrypt are written afresh
         doc = {};
       }
       const manifest = { ...doc, name: n, createdAt: typeof doc.createdAt === 'string' ? doc.createdAt : nowIso() };
@@ -260,6 +263,7 @@ export class DocsOps {
     try {
       await moveLocalFile(id, to ?? this.s.lib.rootId);
       await this.m.reloadLibrary();
+      // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
     } catch (e) {
       this.m.status(describeError(e));
