@@ -9,6 +9,7 @@ import {
   nativeCommandNames,
   pageSources,
   resolveUnderSrc,
+  silentCatches,
 } from './support/source-tree';
 
 export const FEATURE_AREAS = [
@@ -211,5 +212,29 @@ describe('one way to word a failure', () => {
 
   it('describeError in lib/errors is the only one in the page', () => {
     expect(errorWordings(pageSources())).toEqual([]);
+  });
+});
+
+// The files, drive and vault areas are being reworked apart; their catches are not held to
+// this yet.
+const NOT_YET = /^(lib\/files|features\/files|features\/drive|features\/vault)\//;
+
+describe('a catch reports or says why it drops', () => {
+  it.each([
+    ['try { a(); } catch {\n  return null;\n}', 1],
+    ['try { a(); } catch {\n  // not JSON: no members\n  return null;\n}', 0],
+    ['try { a(); } catch (e) {\n  show(e);\n}', 0],
+    ['try { a(); } catch {\n  this.set({ error: TEXTS.failed });\n}', 0],
+    ['void f().catch(() => {});', 1],
+    ['// the log is best effort\nvoid f().catch(() => {});', 0],
+    ['void f().catch(() => {}); // retried at the next sync', 0],
+    ['void f().catch((e) => console.error(e));', 0],
+    ['void f().catch(report);', 0],
+  ])('%j', (text, count) => {
+    expect(silentCatches([{ path: 'features/x.ts', text }])).toHaveLength(count);
+  });
+
+  it('holds for the page outside the areas being reworked', () => {
+    expect(silentCatches(pageSources()).filter((p) => !NOT_YET.test(p))).toEqual([]);
   });
 });
