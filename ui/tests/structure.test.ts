@@ -9,6 +9,7 @@ import {
   nativeCommandNames,
   pageSources,
   resolveUnderSrc,
+  silentCatches,
 } from './support/source-tree';
 
 export const FEATURE_AREAS = [
@@ -183,5 +184,57 @@ describe('one clock and one service error', () => {
 
   it('has one error class with a status, ServiceError in lib/service', () => {
     expect(statusErrorClasses(pageSources())).toEqual(['lib/service/error.ts: ServiceError']);
+  });
+});
+
+/// Every function (or function-valued constant) that would be a second way of turning a
+/// failure into a screen's text: named like the one in lib/errors, anywhere else.
+export function errorWordings(files: Array<{ path: string; text: string }>): string[] {
+  const name = '(?:errorText|describeError|errorMessage|errorToText|describeFailure)';
+  const re = new RegExp(`\\b(?:function\\s+${name}\\b|(?:const|let|var)\\s+${name}\\s*=)`, 'g');
+  const out: string[] = [];
+  for (const f of files) {
+    if (f.path === 'lib/errors/describe.ts') continue;
+    for (const m of f.text.matchAll(re)) out.push(`${f.path}: ${m[0]}`);
+  }
+  return out;
+}
+
+describe('one way to word a failure', () => {
+  it.each([
+    ['components/viewers/viewer.ts', 'export const errorText = (e: unknown) => String(e);', 1],
+    ['features/x.ts', 'function describeError(e: unknown) {}', 1],
+    ['features/x.ts', "import { describeError } from '../../lib/errors/describe';\nconst t = describeError(e);", 0],
+    ['lib/errors/describe.ts', 'export function describeError(failure: unknown) {}', 0],
+  ])('%s: %s', (path, text, count) => {
+    expect(errorWordings([{ path, text }])).toHaveLength(count);
+  });
+
+  it('describeError in lib/errors is the only one in the page', () => {
+    expect(errorWordings(pageSources())).toEqual([]);
+  });
+});
+
+// The files, drive and vault areas are being reworked apart; their catches are not held to
+// this yet.
+const NOT_YET = /^(lib\/files|features\/files|features\/drive|features\/vault)\//;
+
+describe('a catch reports or says why it drops', () => {
+  it.each([
+    ['try { a(); } catch {\n  return null;\n}', 1],
+    ['try { a(); } catch {\n  // not JSON: no members\n  return null;\n}', 0],
+    ['try { a(); } catch (e) {\n  show(e);\n}', 0],
+    ['try { a(); } catch {\n  this.set({ error: TEXTS.failed });\n}', 0],
+    ['void f().catch(() => {});', 1],
+    ['// the log is best effort\nvoid f().catch(() => {});', 0],
+    ['void f().catch(() => {}); // retried at the next sync', 0],
+    ['void f().catch((e) => console.error(e));', 0],
+    ['void f().catch(report);', 0],
+  ])('%j', (text, count) => {
+    expect(silentCatches([{ path: 'features/x.ts', text }])).toHaveLength(count);
+  });
+
+  it('holds for the page outside the areas being reworked', () => {
+    expect(silentCatches(pageSources()).filter((p) => !NOT_YET.test(p))).toEqual([]);
   });
 });

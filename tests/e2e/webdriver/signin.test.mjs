@@ -218,6 +218,15 @@ test('after a restart without the service, the returning step unlocks from the c
     await rig.restartApp({ stopFake: true });
     const b = rig.browser;
     await step(b, 'username');
+    // Someone this computer keeps no key for needs the service: without it, the screen
+    // says so in its own words instead of the native failure's.
+    await $t(b, 'signin-username').setValue('nobody-here');
+    await $t(b, 'signin-continue').click();
+    assert.equal(
+      await errorText(b),
+      'Could not reach Quorvelle. You appear to be offline. Offline sign-in works on a device where it was allowed (Settings → Security → Offline sign-in, while online).',
+    );
+    await step(b, 'username');
     await $t(b, 'signin-username').setValue('alice');
     await $t(b, 'signin-continue').click();
     await step(b, 'returning');

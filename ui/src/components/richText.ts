@@ -35,6 +35,7 @@ export function highlight(exec: ExecCommand, colour: string): void {
   try {
     done = exec('hiliteColor', colour);
   } catch {
+    // an engine without hiliteColor falls back below
     done = false;
   }
   if (!done) exec('backColor', colour);

@@ -74,6 +74,7 @@ export class Preference<T> implements Readable<T> {
     try {
       raw = await get(this.key);
     } catch {
+      // a store that can't answer gives the default
       raw = null;
     }
     const v = this.parse(raw, this.v);
@@ -85,6 +86,7 @@ export class Preference<T> implements Readable<T> {
   set(v: T, put: KvSet = storeKvSet): void {
     this.applied(v);
     this.take(v);
+    // the choice holds for this session either way
     put(this.key, String(v)).catch(() => {});
   }
 

@@ -101,6 +101,7 @@ async function inflateRaw(data: Uint8Array, expected: number): Promise<Uint8Arra
       chunks.push(value);
     }
   } catch (e) {
+    // the inflate error below is the one reported
     void reader.cancel().catch(() => {});
     if (e instanceof ZipError) throw e;
     // A broken stream ends before it gave the entry's size: the same refusal as one that

@@ -9,7 +9,8 @@ import { domainAddText, mailboxErrorText, recordLabel } from '../../src/features
 import { noteMimeType } from '../../src/lib/documents/qvdoc';
 import { rtfToRichHtml } from '../../src/lib/documents/rtf';
 import { ownEntry } from '../../src/lib/ownEntry';
-import { ServiceError, errorText } from '../../src/lib/service/error';
+import { describeError } from '../../src/lib/errors/describe';
+import { ServiceError } from '../../src/lib/service/error';
 
 const INHERITED = ['constructor', '__proto__', 'toString', 'hasOwnProperty', 'valueOf', '__defineGetter__'];
 
@@ -24,7 +25,7 @@ const LOOKUPS: Array<[string, (code: string) => unknown, string, unknown, ((code
   ['DNS record label', (c) => recordLabel(c), 'mx', 'MX', (c) => c],
   ['mailbox share refusal', (c) => shareErrorText(refusal(c), true), 'already_member', 'They are already a member.'],
   ['file share refusal', (c) => shareFailureText(refusal(c), true), 'not_allowed', 'Sharing needs a verified account. Verify yours first.'],
-  ['area error table', (c) => errorText(refusal(c), { codes: { gone: 'Gone.' }, statuses: { 409: 'Conflict.' }, fallback: 'Failed.' }), 'gone', 'Gone.'],
+  ['area error table', (c) => describeError(refusal(c), { codes: { gone: 'Gone.' }, statuses: { 409: 'Conflict.' }, fallback: 'Failed.' }), 'gone', 'Gone.'],
   ['playback type by extension', (c) => playbackType('application/octet-stream', `clip.${c}`), 'mp3', 'audio/mpeg'],
   ['note type by extension', (c) => noteMimeType(`note.${c}`), 'md', 'text/markdown'],
 ];

@@ -1,6 +1,7 @@
 // An in-memory stand-in for the native side: commands answer from handlers that tests
-// set, with the native side's own error texts; events are delivered like the shell does.
-import { EventHub, setBridge, type Args, type Bridge } from '../../src/lib/native/bridge';
+// set, with the native side's own error texts (a handler throws the text; the call rejects
+// with it as a NativeError, as the real bridge does); events are delivered like the shell does.
+import { EventHub, NativeError, setBridge, type Args, type Bridge } from '../../src/lib/native/bridge';
 
 export const NATIVE = {
   storeNotOpen: 'store not open',
@@ -70,10 +71,14 @@ export class FakeBridge implements Bridge {
   async invoke(cmd: string, args: Args): Promise<unknown> {
     this.calls.push({ cmd, args });
     const h = this.handlers.get(cmd);
-    if (!h) throw NATIVE.notFound(cmd);
-    // Answers arrive asynchronously, as over IPC; rejections carry the text itself.
+    if (!h) throw new NativeError(NATIVE.notFound(cmd));
+    // Answers arrive asynchronously, as over IPC; a text thrown is the native error text.
     await Promise.resolve();
-    return structuredClone(h(args));
+    try {
+      return structuredClone(h(args));
+    } catch (e) {
+      throw typeof e === 'string' ? new NativeError(e) : e;
+    }
   }
 
   /// Holds the first call of `cmd` that `match` accepts until it is released: before the

@@ -67,3 +67,68 @@ export function invokedCommands(files: Array<{ path: string; text: string }>): A
   for (const f of files) for (const m of f.text.matchAll(call)) out.push({ path: f.path, name: m[2]! });
   return out;
 }
+
+/// Index just past the bracket that closes the one at `i` (strings and comments skipped).
+function closeOf(t: string, i: number): number {
+  const open = t[i]!;
+  const shut = open === '{' ? '}' : ')';
+  let depth = 0;
+  for (let k = i; k < t.length; k++) {
+    const c = t[k];
+    if (c === '/' && t[k + 1] === '/') {
+      k = t.indexOf('\n', k);
+      if (k < 0) return t.length;
+    } else if (c === '/' && t[k + 1] === '*') {
+      k = t.indexOf('*/', k) + 1;
+    } else if (c === '"' || c === "'" || c === '`') {
+      for (k++; k < t.length && t[k] !== c; k++) if (t[k] === '\\') k++;
+    } else if (c === open) depth++;
+    else if (c === shut && --depth === 0) return k + 1;
+  }
+  return t.length;
+}
+
+/// What a handler's body does that counts as saying something: rethrows, logs, words the
+/// failure or sets a shown error or status text.
+const REPORTS =
+  /\bthrow\b|console\.|\blog\w*\s*\(|\b\w*[Ee]rror\w*\b|\bfail\w*\b|\breport\w*\b|describe\w*\(|TEXTS\.|\b[A-Z][A-Z_]*_(FAILED|TEXT)\b|'(Could not|Couldn)[^']*'|\b\w*[sS]tatus\b|\bnotice\b/;
+const COMMENT = /\/\/|\/\*/;
+const COMMENT_LINE = /^\s*(\/\/|\/\*|\*)/;
+
+/// The catch blocks and `.catch` handlers that drop what they caught without a word: the
+/// body neither uses the caught value nor reports, and no comment stands in the body, after
+/// the catch on its line or on the line above it. As "path:line".
+export function silentCatches(files: Array<{ path: string; text: string }>): string[] {
+  const out: string[] = [];
+  for (const { path, text: t } of files) {
+    const lines = t.split('\n');
+    const lineOf = (i: number) => t.slice(0, i).split('\n').length;
+    const says = (body: string, name: string | undefined, at: number, from: string) => {
+      const ln = lineOf(at);
+      const own = lines[ln - 1]!;
+      return (
+        COMMENT.test(body) ||
+        (name !== undefined && new RegExp(`\\b${name}\\b`).test(body)) ||
+        REPORTS.test(body) ||
+        COMMENT.test(own.slice(own.indexOf(from))) ||
+        COMMENT_LINE.test(lines[ln - 2] ?? '')
+      );
+    };
+    for (const m of t.matchAll(/\bcatch\s*(?:\(\s*(\w+)?[^)]*\))?\s*\{/g)) {
+      if (t[m.index! - 1] === '.') continue;
+      const open = m.index! + m[0].length - 1;
+      if (!says(t.slice(open + 1, closeOf(t, open) - 1), m[1], m.index!, 'catch')) out.push(`${path}:${lineOf(m.index!)}`);
+    }
+    for (const m of t.matchAll(/\.catch\(/g)) {
+      const open = m.index! + m[0].length - 1;
+      const end = closeOf(t, open);
+      const arg = t.slice(open + 1, end - 1);
+      // a named function passed on is one that reports or decides
+      const head = arg.match(/^\s*(?:async\s*)?(?:\(\s*(\w+)?[^)]*\)|(\w+))\s*=>/);
+      if (!head) continue;
+      const after = t.slice(end, t.indexOf('\n', end) < 0 ? t.length : t.indexOf('\n', end));
+      if (!says(arg.slice(head[0].length), head[1] ?? head[2], m.index!, '.catch(') && !COMMENT.test(after)) out.push(`${path}:${lineOf(m.index!)}`);
+    }
+  }
+  return out;
+}

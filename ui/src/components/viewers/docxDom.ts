@@ -4,16 +4,11 @@
 // clean and show. Nothing here loads or runs anything: the nodes are data.
 //
 // The output is bounded: past `maxNodes` nodes, or `maxChars` characters of HTML, the
-// rendering fails with DocxTooLarge instead of handing the window more than it can clean
+// rendering fails with DOCX_TOO_LARGE instead of handing the window more than it can clean
 // and lay out in good time.
 import { DOMParser as XmlDomParser } from '@xmldom/xmldom';
 
-export class DocxTooLarge extends Error {
-  constructor() {
-    super('This document is too large to preview.');
-    this.name = 'DocxTooLarge';
-  }
-}
+export const DOCX_TOO_LARGE = 'This document is too large to preview.';
 
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
 
@@ -153,7 +148,7 @@ export class OutDocument {
   constructor(readonly maxNodes: number) {}
 
   private count() {
-    if (++this.nodes > this.maxNodes) throw new DocxTooLarge();
+    if (++this.nodes > this.maxNodes) throw new Error(DOCX_TOO_LARGE);
   }
   createElement(tagName: string): OutElement {
     this.count();
@@ -213,7 +208,7 @@ export function outHtml(nodes: readonly unknown[], maxChars: number): string {
   let size = 0;
   const put = (s: string) => {
     size += s.length;
-    if (size > maxChars) throw new DocxTooLarge();
+    if (size > maxChars) throw new Error(DOCX_TOO_LARGE);
     out.push(s);
   };
   // Depth-first without recursion: a closing tag is pushed as a string.

@@ -2,7 +2,7 @@
 // first within a bound, and the pages are built as plain nodes bounded in number and
 // length. The markup is not cleaned yet; the window does that.
 import { DOCX_FAILURE, type RenderedDocx } from './docx';
-import { DocxTooLarge, installRendererGlobals, OutDocument, OutElement, outFactory, outHtml } from './docxDom';
+import { DOCX_TOO_LARGE, installRendererGlobals, OutDocument, OutElement, outFactory, outHtml } from './docxDom';
 import { looksLikeZip, repackBounded, ZipError } from './office';
 
 export interface DocxLimits {
@@ -20,7 +20,7 @@ export const MAX_RENDERED_NODES = 150_000;
 export const MAX_RENDERED_CHARS = 48 * 1024 * 1024;
 
 /// The package rendered to markup that is not cleaned yet. Fails with
-/// DOCX_FAILURE for what is no readable package and with DocxTooLarge past the bounds.
+/// DOCX_FAILURE for what is no readable package and with DOCX_TOO_LARGE past the bounds.
 export async function renderDocxMarkup(bytes: Uint8Array, limits: DocxLimits = {}): Promise<RenderedDocx> {
   if (!looksLikeZip(bytes)) throw new Error(DOCX_FAILURE);
   let data: Uint8Array;
@@ -60,6 +60,6 @@ export async function renderDocxMarkup(bytes: Uint8Array, limits: DocxLimits = {
   const maxChars = limits.maxChars ?? MAX_RENDERED_CHARS;
   const isStyle = (n: unknown) => n instanceof OutElement && n.tagName.toLowerCase() === 'style';
   const css = nodes.filter(isStyle).map((n) => (n as OutElement).textContent).join('\n');
-  if (css.length > maxChars) throw new DocxTooLarge();
+  if (css.length > maxChars) throw new Error(DOCX_TOO_LARGE);
   return { body: outHtml(nodes.filter((n) => !isStyle(n)), maxChars), styles: css };
 }

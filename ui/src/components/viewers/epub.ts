@@ -29,13 +29,6 @@ export interface EpubBook {
   pageProgression: 'ltr' | 'rtl' | null;
 }
 
-export class EpubError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = 'EpubError';
-  }
-}
-
 /// The directory of a path inside the archive: up to its last "/", empty when it has none.
 export const dirOf = (path: string) => (path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '');
 
@@ -84,26 +77,26 @@ export class EpubArchive {
   /// The declared (uncompressed) size of an entry; the reader stops inflating past it.
   size(path: string): number {
     const entry = this.files.get(path);
-    if (!entry) throw new EpubError(`missing "${path}" in the EPUB`);
+    if (!entry) throw new Error(`missing "${path}" in the EPUB`);
     return entry.sizeBytes;
   }
 
   async read(path: string): Promise<Uint8Array> {
     const entry = this.files.get(path);
-    if (!entry) throw new EpubError(`missing "${path}" in the EPUB`);
+    if (!entry) throw new Error(`missing "${path}" in the EPUB`);
     return extractZipEntry(this.bytes, entry);
   }
 
   /// A part parsed whole as XML or HTML (package, container, table of contents).
   async text(path: string): Promise<string> {
-    if (this.size(path) > this.maxXml) throw new EpubError(`"${path}" is too large to show`);
+    if (this.size(path) > this.maxXml) throw new Error(`"${path}" is too large to show`);
     return decodeText(await this.read(path));
   }
 }
 
 function parseXml(text: string): Document {
   const doc = new DOMParser().parseFromString(text, 'application/xml');
-  if (doc.getElementsByTagName('parsererror').length > 0) throw new EpubError('invalid EPUB XML');
+  if (doc.getElementsByTagName('parsererror').length > 0) throw new Error('invalid EPUB XML');
   return doc;
 }
 
@@ -114,7 +107,7 @@ export async function openEpub(archive: EpubArchive): Promise<EpubBook> {
   const container = parseXml(await archive.text('META-INF/container.xml'));
   const rootfile = Array.from(container.getElementsByTagNameNS('*', 'rootfile')).find((r) => r.hasAttribute('full-path'));
   const opfPath = rootfile?.getAttribute('full-path') ?? '';
-  if (!opfPath) throw new EpubError('EPUB container names no package file');
+  if (!opfPath) throw new Error('EPUB container names no package file');
   const opf = parseXml(await archive.text(opfPath));
   const base = dirOf(opfPath);
 
@@ -141,7 +134,7 @@ export async function openEpub(archive: EpubArchive): Promise<EpubBook> {
     const item = items.get(ref.getAttribute('idref') ?? '');
     if (item && item.mediaType.includes('html')) chapters.push(item);
   }
-  if (chapters.length === 0) throw new EpubError('EPUB has no readable chapters');
+  if (chapters.length === 0) throw new Error('EPUB has no readable chapters');
 
   const title = (firstNamed(opf, 'title')?.textContent ?? '').trim();
   let toc: EpubBook['toc'] = null;
@@ -187,6 +180,7 @@ export async function tocLabels(archive: EpubArchive, book: EpubBook): Promise<M
       for (const a of chosen ? Array.from(chosen.querySelectorAll('a[href]')) : []) add(a.getAttribute('href'), a.textContent);
     }
   } catch {
+    // an unreadable table of contents leaves the chapters unlabelled, not the book unreadable
     labels.clear();
   }
   return labels;
@@ -389,7 +383,7 @@ export async function chapterView(
   pause: Yielder = yieldToWindow,
 ): Promise<ChapterView> {
   const chapter = book.chapters[index];
-  if (!chapter) throw new EpubError('Could not open this chapter.');
+  if (!chapter) throw new Error('Could not open this chapter.');
   if (archive.size(chapter.path) > MAX_CHAPTER_BYTES) return { html: '', note: CHAPTER_TEXTS.tooLarge };
   const bytes = await archive.read(chapter.path);
   // Far past the length bound (a character takes at most four bytes), only the start of the
@@ -412,6 +406,7 @@ export async function chapterView(
       const data = await archive.read(path);
       img.setAttribute('src', `data:${book.mediaTypes.get(path) ?? 'image/*'};base64,${base64(data)}`);
     } catch {
+      // a missing picture is left out; the chapter still reads
       img.removeAttribute('src');
     }
   }

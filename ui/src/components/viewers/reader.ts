@@ -35,6 +35,7 @@ export function parseSettings(raw: string | null): ReaderSettings {
   try {
     v = raw === null ? null : JSON.parse(raw);
   } catch {
+    // a stored text that is no JSON reads as nothing stored
     v = null;
   }
   if (typeof v !== 'object' || v === null || Array.isArray(v)) return { ...DEFAULT_SETTINGS };
@@ -57,6 +58,7 @@ const storage = (): Storage | null => {
   try {
     return globalThis.localStorage ?? null;
   } catch {
+    // storage refused by the engine: the reader keeps no settings
     return null;
   }
 };
@@ -65,6 +67,7 @@ export function loadSettings(): ReaderSettings {
   try {
     return parseSettings(storage()?.getItem(SETTINGS_KEY) ?? null);
   } catch {
+    // unreadable settings give the defaults
     return { ...DEFAULT_SETTINGS };
   }
 }
@@ -81,6 +84,7 @@ export function loadPosition(bookId: string): number | null {
   try {
     return parsePosition(storage()?.getItem(POSITION_PREFIX + bookId) ?? null);
   } catch {
+    // an unreadable position opens the book at its start
     return null;
   }
 }
@@ -124,6 +128,7 @@ export async function bookId(bytes: Uint8Array, store: KeyStore = nativeKeys): P
     // Read from the store each time: it is the signed-in account's.
     return hex(await subtle.sign('HMAC', await bookKey(store, subtle), bytes as BufferSource));
   } catch {
+    // without the key the position is simply not kept
     return null;
   }
 }

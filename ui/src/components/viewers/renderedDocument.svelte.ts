@@ -1,7 +1,7 @@
 // A viewer's document made from its bytes by an abortable renderer (a worker): the latest
 // bytes win, an earlier render still running is stopped, and a failure becomes the viewer's
 // error text.
-import { errorText } from './viewer';
+import { describeError } from '../../lib/errors/describe';
 
 export interface RenderedDocument {
   readonly doc: string | null;
@@ -26,7 +26,7 @@ export function renderedDocument(
         if (mine === load) state.doc = doc;
       },
       (e) => {
-        if (mine === load) state.error = errorText(e, failure);
+        if (mine === load) state.error = describeError(e, failure);
       },
     );
     return () => stop.abort();

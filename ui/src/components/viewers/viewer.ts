@@ -18,6 +18,3 @@ export function sanitizeMarkup(html: string, forbid: readonly string[] = FORBID_
   return purify().sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: [...forbid] }) as string;
 }
 
-/// A message for the pane from whatever a viewer caught.
-export const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
-

@@ -47,13 +47,16 @@ export async function enterIdentity(d: EntryDeps, username: string): Promise<Ent
     try {
       match = identity!.publicKeyArmored !== '' && (await d.matchesAccount(identity!.publicKeyArmored));
     } catch {
+      // a key that can't be checked counts as not this account's: the copy is set aside
       match = false;
     }
     if (!match) {
+      // the sign-in starts over either way; setting aside is retried at the next entry
       await d.setAside(identity!.username || username).catch(() => {});
       d.setIdentity(null);
       throw new SetAsideError();
     }
+    // the cache only speeds the next offline start; entering goes on without it
     await d.saveIdentityCache(identity!).catch(() => {});
   }
   return { kind: 'in', username: identity!.username || username, offline };

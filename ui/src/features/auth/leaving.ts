@@ -47,7 +47,9 @@ export class Leaving {
 
   async signOut(ask: boolean): Promise<void> {
     this.d.log(`sign-out ask=${ask}`);
+    // a drive that can't answer has nothing to ask about
     if (ask && this.d.driveAsksAtSignOut && (await this.d.driveAsksAtSignOut().catch(() => false))) return;
+    // the window signs out regardless; app.log has the native failure
     await this.d.signOutNative().catch(() => {});
     this.h.signedOut('');
   }
@@ -58,6 +60,7 @@ export class Leaving {
     this.removing = true;
     try {
       this.h.closeSettings();
+      // the device is revoked: the window leaves whatever the wipe says; app.log has its failure
       await this.d.wipeAccount(this.h.current.username, true).catch(() => {});
       this.h.signedOut(DEVICE_REMOVED_NOTICE);
     } finally {
@@ -68,17 +71,21 @@ export class Leaving {
   /// The settings' "Remove account from this device".
   async removeFromDevice(): Promise<void> {
     this.h.closeSettings();
+    // no accounts readable, none to warn about
     const external = await this.d.listExternalAccounts().catch(() => []);
     const protocols = removalProtocols(external);
     if (protocols.length > 0) {
       this.h.set({ removalDialog: { protocols } });
       return;
     }
+    // without the drive's state the message leaves the drive out
     const drive = await this.d.driveStatus().catch(() => null);
     const unsent = await this.d
       .driveUnsent()
       .then((u) => u.files)
+      // without the list the message names no unsent files
       .catch(() => [] as string[]);
+    // a dialog that can't open is a no: nothing is removed
     if (await this.d.confirmNative(REMOVAL_TITLE, nativeRemovalMessage(this.h.current.username, drive, unsent)).catch(() => false))
       await this.confirmRemoval();
   }
@@ -89,7 +96,9 @@ export class Leaving {
 
   async confirmRemoval(): Promise<void> {
     this.h.set({ removalDialog: null });
+    // the local account goes either way; the device stays on the account's list until removed there
     await this.d.unregisterDevice().catch(() => {});
+    // the window leaves regardless; app.log has a wipe that failed
     await this.d.wipeAccount(this.h.current.username, false).catch(() => {});
     this.h.signedOut('');
   }
@@ -97,6 +106,7 @@ export class Leaving {
   /// The settings report that the service account was deleted.
   async accountDeleted(): Promise<void> {
     this.h.closeSettings();
+    // the account is gone on the service; app.log has a wipe that failed
     await this.d.wipeAccount(this.h.current.username).catch(() => {});
     this.h.signedOut('');
   }

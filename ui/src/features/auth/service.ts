@@ -37,6 +37,7 @@ async function jsonOf(res: Response): Promise<unknown> {
   try {
     return JSON.parse(await res.text());
   } catch {
+    // a body that is no JSON is read as none
     return null;
   }
 }

@@ -6,6 +6,7 @@
 // fails (the store, entering the application, a key that is not this account's), the key
 // is locked again before the error shows.
 import { writable, type Readable } from 'svelte/store';
+import { isNativeError } from '../../lib/native/bridge';
 import type { VerifyAnswer } from './service';
 
 export type Step = 'username' | 'returning' | 'code' | 'passphrase' | 'paste';
@@ -149,8 +150,8 @@ export class SignIn {
       try {
         await this.deps.requestCode(username);
       } catch (e) {
-        // A relay that got no answer rejects with its bare text: offline.
-        if (typeof e === 'string') throw new Error(TEXTS.offlineAtUsername);
+        // A relay that got no answer rejects with the native side's text: offline.
+        if (isNativeError(e)) throw new Error(TEXTS.offlineAtUsername);
         throw e;
       }
       this.set({ code: '', step: 'code' });
@@ -184,6 +185,7 @@ export class SignIn {
       const blob = typeof answer.encryptedPrivateKeyArmored === 'string' ? answer.encryptedPrivateKeyArmored : '';
       await this.unlockAndEnter(async () => {
         await this.deps.unlockWithKey(this.s.username, blob, this.s.passphrase, true);
+        // the sign-in stands; trust is asked again at the next sign-in
         await this.deps.setTrusted(this.s.username, this.s.trustDevice).catch(() => {});
         this.set({ passphrase: '' });
       });
@@ -207,6 +209,7 @@ export class SignIn {
 
   /// "Create an account": the service's registration page in the desktop's browser.
   register(): void {
+    // no browser to open: nothing the sign-in screen can do
     this.deps.openUrl(this.deps.serviceBase() + '/register').catch(() => {});
   }
 

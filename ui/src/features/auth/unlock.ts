@@ -36,6 +36,7 @@ export async function unlockWithKey(
   if (cache) await d.cacheKey(username, blob);
   await d.storeOpen(username);
   await d.persistSession();
+  // share keys are fetched again at the next sync
   await d.refreshShareKeys().catch(() => {});
 }
 
@@ -43,5 +44,6 @@ export async function unlockWithKey(
 export async function unlockCached(username: string, passphrase: string, d: UnlockDeps = nativeUnlockDeps): Promise<void> {
   await d.cryptoUnlockCached(username, passphrase);
   await d.storeOpen(username);
+  // share keys are fetched again at the next sync
   await d.refreshShareKeys().catch(() => {});
 }

@@ -118,6 +118,7 @@ export async function ensureBoardShare(board: BoardRef, user: ShareMe, ctx: Boar
       share = (await serviceBoard(board.id)).share ?? null;
       if (!share) throw e;
     }
+    // the share keys are fetched again at the next sync
     await refresh().catch(() => {});
   }
   if (share?.rotationPending) {
@@ -213,6 +214,7 @@ function oneAtATime<A extends unknown[], T>(run: (...a: A) => Promise<T>): (...a
     if (!next) {
       const after = running;
       next = after
+        // a failed run is the caller's to hear; the queue only waits for it to end
         .catch(() => {})
         .then(() => {
           next = null;
@@ -232,6 +234,7 @@ function parsePayload(entry: OutboxEntry): Record<string, unknown> | null {
       ? (doc as Record<string, unknown>)
       : null;
   } catch {
+    // members text that is no JSON reads as none
     return null;
   }
 }
@@ -304,6 +307,7 @@ async function flushOnce(ctx: BoardsContext): Promise<{ permanentFailures: Perma
         failures.push({ opId: entry.opId, message });
         continue;
       }
+      // the entry stays queued either way; a failed bump only delays its count
       if (!isNetworkFailure(e)) await outboxBump(entry.id).catch(() => {});
       break;
     }
@@ -363,6 +367,7 @@ async function storeBoard(
     try {
       label = await cryptoProvider().decryptText(b.labelBlob);
     } catch {
+      // a label that won't decrypt shows the one this device kept
       label = local?.label ?? null;
     }
   }
@@ -377,6 +382,7 @@ async function storeBoard(
         key = await getPublicKey(m.username);
         keys.set(m.username, key);
       } catch {
+        // a member without a reachable key is left out of the check
         key = null;
       }
     }
@@ -415,6 +421,7 @@ async function storeBoard(
 async function pullOnce(ctx: BoardsContext, contacts: ServiceContact[] | null = null): Promise<void> {
   const user = me();
   if (!hasPermission('boards') || !user) return;
+  // what stays queued goes at the next flush
   await flushBoardOutbox(ctx).catch(() => {});
   const boards = await listBoards();
   await cryptoProvider().refreshShareKeysIfUnknown(
@@ -424,6 +431,7 @@ async function pullOnce(ctx: BoardsContext, contacts: ServiceContact[] | null = 
   try {
     contactSet = new Set((await contactsOnService(user.username, contacts)).map((c) => c.username));
   } catch {
+    // without the contacts every board counts as known
     contactSet = null;
   }
   const local = await storeListBoards();
@@ -467,6 +475,7 @@ export async function hasQueuedMessage(ctx: BoardsContext, boardId: string): Pro
 export async function markBoardReadQueued(ctx: BoardsContext, boardId: string): Promise<void> {
   await storeMarkBoardRead(boardId);
   await outboxEnqueue('board_mark_read', JSON.stringify({ boardId }));
+  // the mark is queued; the next flush sends it
   await flushBoardOutbox(ctx).catch(() => {});
 }
 
@@ -539,6 +548,7 @@ export async function setHistoryVisible(ctx: BoardsContext, boardId: string, vis
 async function dropLocal(boardId: string): Promise<void> {
   const row = (await storeListBoards()).find((b) => b.id === boardId);
   await storeDeleteBoard(boardId);
+  // the share keys are fetched again at the next sync
   if (row && boardExtras(row).share) await refresh().catch(() => {});
 }
 

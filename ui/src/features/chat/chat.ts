@@ -65,6 +65,7 @@ export function readReceipt(readByJson: string | null): { read: number; others: 
     const others = typeof r.others === 'number' ? r.others : Array.isArray(r.others) ? r.others.length : 0;
     return { read, others };
   } catch {
+    // a receipt that is no JSON shows no receipt
     return null;
   }
 }
@@ -74,6 +75,7 @@ export const messageAttachments = (m: Pick<BoardMessageRow, 'attachmentsJson'>):
     const list: unknown = JSON.parse(m.attachmentsJson);
     return Array.isArray(list) ? (list.filter((a) => a && typeof a.id === 'string') as StoredAttachment[]) : [];
   } catch {
+    // an attachment list that is no JSON shows no attachments
     return [];
   }
 };
@@ -124,10 +126,12 @@ export interface OpenedAttachment {
 /// The attachment's bytes: the cached copy when there is one, else fetched, decrypted and
 /// cached (a failed cache write is ignored).
 export async function openBoardAttachment(messageId: string, a: StoredAttachment): Promise<OpenedAttachment> {
+  // not cached here: fetched from the service below
   const cached = await storeBoardAttachment(a.id).catch(() => null);
   if (cached) return { filename: cached.filename, contentType: cached.mime, bytes: base64ToBytes(cached.contentB64) };
   const d = await decryptAttachmentAnswer(await getBoardAttachment(a.id), a.filename || null, a.contentType || null);
   const got = { filename: a.filename || d.filename, contentType: a.contentType || d.contentType, bytes: d.bytes };
+  // the file is opened; a cache that can't keep it fetches it again next time
   await storePutBoardAttachment(a.id, messageId, got.filename, got.contentType, bytesToBase64(got.bytes)).catch(() => {});
   return got;
 }
@@ -153,6 +157,7 @@ export async function startChat(
   );
   const own = label ? await encryptToKey(label, me.publicKeyArmored) : null;
   const board = await createBoard(members, own, await ctx.boardMutateCsrf());
+  // the board is made; the list catches up at the next sync
   await pullBoards(ctx).catch(() => {});
   return board.id;
 }

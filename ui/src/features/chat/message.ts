@@ -34,6 +34,7 @@ export async function buildBoardMessage(
 ): Promise<BoardPost> {
   if (body.trim() === '' && files.length === 0) throw new BoardComposeError('empty_message');
   const p = cryptoProvider();
+  // a key state that can't be read counts as locked
   if (!(await p.syncUnlocked().catch(() => false))) throw new BoardComposeError('keyring_locked');
   const key = [share.publicKeyArmored];
   const blobs: Record<string, Uint8Array> = {};

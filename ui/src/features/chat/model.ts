@@ -32,6 +32,7 @@ function parsed(row: Pick<BoardRow, 'membersJson'>): Record<string, unknown> | n
     const doc: unknown = JSON.parse(row.membersJson);
     return isObj(doc) ? doc : null;
   } catch {
+    // members text that is no JSON reads as none
     return null;
   }
 }

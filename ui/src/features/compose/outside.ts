@@ -6,7 +6,8 @@
 import { bytesToBase64 } from '../../lib/base64';
 import { argon2 } from '../../lib/kdf';
 import { cachedCsrfTokens } from '../../lib/service/csrf';
-import { answerError, errorText, transportError, type ErrorTexts } from '../../lib/service/error';
+import { describeError, type ErrorTexts } from '../../lib/errors/describe';
+import { answerError, transportError } from '../../lib/service/error';
 import { serviceFetch } from '../../lib/service/fetch';
 
 export const SIZE_LIMIT = 2 * 1024 * 1024;
@@ -104,6 +105,7 @@ export async function postOutsideMessage(doc: OutsideRequest, token: string): Pr
   try {
     body = await res.json();
   } catch {
+    // a success without a readable body has no expiry to show
     body = null;
   }
   return { expiresAt: String((body as { expiresAt?: unknown } | null)?.expiresAt ?? '') };
@@ -119,7 +121,7 @@ const OUTSIDE_TEXTS: ErrorTexts = {
   fallback: 'Could not send the message. Please try again.',
 };
 
-export const failureMessage = (e: unknown): string => errorText(e, OUTSIDE_TEXTS);
+export const failureMessage = (e: unknown): string => describeError(e, OUTSIDE_TEXTS);
 
 /// The whole send once the form passed its checks; answers when the link expires.
 export async function sendOutsideMessage(f: OutsideForm): Promise<{ expiresAt: string }> {

@@ -18,6 +18,7 @@
 // as it carries its operation id as Idempotency-Key.
 import { writable, type Readable } from 'svelte/store';
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
+import { describeError } from '../../lib/errors/describe';
 import { sendViaSmtp } from '../../lib/mail/external';
 import {
   buildSendRequest,
@@ -150,9 +151,6 @@ export class RecipientKeyError extends Error {
 const UNSENDABLE = ["invalid recipient '", "invalid Cc '", "bad attachment '", 'add at least one recipient', 'account not found'];
 const unsendable = (text: string): boolean => UNSENDABLE.some((p) => text.startsWith(p));
 
-const errorText = (e: unknown): string =>
-  e instanceof Error ? e.message : typeof e === 'string' ? e : String(e);
-
 // ---- on behalf of a shared mailbox ---------------------------------------------------------
 
 export function onBehalfLine(
@@ -181,6 +179,7 @@ async function readDelivered(): Promise<Set<string>> {
     const list: unknown = JSON.parse(text);
     return new Set(Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : []);
   } catch {
+    // a list that is no JSON starts empty
     return new Set();
   }
 }
@@ -228,6 +227,7 @@ export class ComposeQueue {
     try {
       ({ permanentFailures } = await this.drain(opId));
     } catch {
+      // as above: the message stays queued for the next drain
       return;
     }
     const mine = permanentFailures.find((f) => f.opId === opId);
@@ -288,19 +288,22 @@ export class ComposeQueue {
         } catch (e) {
           const final = sendFailureMessage(e);
           if (final !== null) {
+            // the message is already reported as failed; an entry left behind is sent to the same end
             await outboxRemove(entry.id).catch(() => {});
             permanentFailures.push({ opId: entry.opId, message: final });
             continue;
           }
-          const text = errorText(e);
+          const text = describeError(e);
           const from = payload.fromEmail ?? lane;
           const refused = e instanceof RecipientKeyError || (lane !== '' && unsendable(text));
           if (refused && entry.opId === own) {
+            // the message is already reported as refused; an entry left behind is refused again
             await outboxRemove(entry.id).catch(() => {});
             permanentFailures.push({ opId: entry.opId, message: text });
             continue;
           }
           if (refused || text.includes('permanent:')) {
+            // the refusal is reported below; a failed bump only delays the count
             await outboxBump(entry.id).catch(() => {});
             if (lane !== '') trouble.push(`A message from ${from} was refused: ${text}`);
             continue;
@@ -326,6 +329,7 @@ export class ComposeQueue {
       await outboxRemove(entry.id);
       this.delivered.delete(entry.opId);
     } catch {
+      // sent but not removed: it is kept as delivered so it isn't sent twice
       this.delivered.add(entry.opId);
       await this.writeDelivered();
     }

@@ -102,6 +102,7 @@ export async function keyCanEncrypt(armored: string): Promise<boolean> {
     const parsed = await cryptoProvider().parsePublicKey(armored);
     return parsed.canEncrypt && !parsed.isPrivate;
   } catch {
+    // a key that can't be parsed is no usable key
     return false;
   }
 }

@@ -77,6 +77,7 @@ export class ContactsStore {
     const keys = this.s.contacts
       .filter((c) => c.publicKeyArmored.trim() !== '')
       .flatMap((c) => c.emails.filter((e) => e.trim() !== '').map((email) => ({ email, publicKey: c.publicKeyArmored })));
+    // the next contacts load writes the keys again
     await storeSyncContactKeys(keys).catch(() => {});
   }
 

@@ -95,6 +95,7 @@ export async function createContact(ctx: ContactsContext, r: ContactRecord): Pro
   const id = LOCAL_PREFIX + uuid();
   await storeUpsertContact({ id, blob, updatedAt: nowIso(), pending: true });
   await outboxEnqueue('contact_create', JSON.stringify({ id, blob }));
+  // the change is queued; the next sync pushes it
   await pushContacts(ctx).catch(() => {});
   return { ...r, id };
 }
@@ -107,6 +108,7 @@ export async function updateContact(ctx: ContactsContext, given: string, r: Cont
   // A contact the service does not have yet goes with its queued create, which sends the
   // row's latest blob.
   if (!isLocalId(id)) await outboxEnqueue('contact_update', JSON.stringify({ id, blob }));
+  // the change is queued; the next sync pushes it
   await pushContacts(ctx).catch(() => {});
 }
 
@@ -115,6 +117,7 @@ function payloadOf(entry: OutboxEntry): Record<string, unknown> | null {
     const p: unknown = JSON.parse(entry.payloadJson);
     return p !== null && typeof p === 'object' && !Array.isArray(p) ? (p as Record<string, unknown>) : {};
   } catch {
+    // a payload that is no JSON is skipped
     return null;
   }
 }
@@ -130,6 +133,7 @@ export async function deleteContact(ctx: ContactsContext, given: string): Promis
     return;
   }
   await outboxEnqueue('contact_delete', JSON.stringify({ id }));
+  // the change is queued; the next sync pushes it
   await pushContacts(ctx).catch(() => {});
 }
 
@@ -186,6 +190,7 @@ export async function pushContacts(ctx: ContactsContext): Promise<{ pushed: numb
         pushed++;
       } catch (e) {
         if (isServiceError(e, 0)) break;
+        // the entry stays queued either way; a failed bump only delays its count
         await outboxBump(entry.id).catch(() => {});
       }
     }

@@ -59,6 +59,7 @@ export async function ensureAttachmentsCached(messageId: string): Promise<void> 
     try {
       cached = (await listCachedAttachments(messageId)).length;
     } catch {
+      // unknown counts as none cached: they are fetched
       cached = 0;
     }
     if (cached > 0) return;
@@ -66,6 +67,7 @@ export async function ensureAttachmentsCached(messageId: string): Promise<void> 
     try {
       headers = await getMessageHeaders(messageId);
     } catch {
+      // without headers the attachments are fetched by id alone
       headers = null;
     }
     if (headers) await cacheMessageAttachments(messageId, headers);

@@ -50,6 +50,7 @@ export async function fetchBlocklistBlob(): Promise<string | null> {
   try {
     doc = await res.json();
   } catch {
+    // an answer that is no JSON is read as none
     return null;
   }
   const blob = doc && typeof doc === 'object' ? (doc as { blob?: unknown }).blob : null;

@@ -22,6 +22,7 @@ export const FOLDER_ACTION_FAILED = 'Folder action failed';
 
 /// The service's CSRF token for mailbox changes, when there is one.
 export async function mailboxToken(): Promise<string | undefined> {
+  // tokens that can't be read are no token: the caller says so
   const t = (await csrfTokens().catch(() => null))?.mailboxMutate;
   return typeof t === 'string' && t !== '' ? t : undefined;
 }

@@ -9,6 +9,7 @@
 // (the host below); the selection, the search, the filter, the busy flags and the dialogs
 // are kept here. Every store change goes through the mail actions of ./store (store change,
 // outbox entry, push).
+import { describeError } from '../../lib/errors/describe';
 import { writable, type Readable } from 'svelte/store';
 import { clearTimer, setTimer } from '../../lib/clock';
 import type { Yielder } from '../../lib/html/sanitize';
@@ -171,6 +172,7 @@ export class MailViews {
 
   private confirm(title: string, message: string): Promise<boolean> {
     const ask = this.h.confirm ?? ((t: string, m: string) => nativeConfirm(t, m, 'warning'));
+    // a dialog that can't open is a no: nothing happens
     return ask(title, message).catch(() => false);
   }
 
@@ -371,6 +373,7 @@ export class MailViews {
       try {
         hits = await searchMessages(t, SEARCH_LIMIT);
       } catch {
+        // a search that fails finds nothing
         hits = [];
       }
       if (n !== this.searchLoad) return;
@@ -666,6 +669,7 @@ export class MailViews {
     if (!id) return;
     // The shown text is this message's only now: another one may open while the headers load.
     const shown = this.s.openBody;
+    // a message gone meanwhile has nothing to show
     const headers = await getMessageHeaders(id).catch(() => null);
     if (!headers) return;
     const body = shown ?? (await loadMessageBody(id, () => this.h.online()));
@@ -701,7 +705,7 @@ export class MailViews {
     try {
       this.h.composer.open(await draftOpening(id, this.h.defaultSender()));
     } catch (e) {
-      this.h.reportError(e instanceof Error && e.message ? e.message : 'Could not open the draft.');
+      this.h.reportError(describeError(e, 'Could not open the draft.'));
     }
   }
 
@@ -719,7 +723,7 @@ export class MailViews {
       if (this.h.openId() === id) this.closeReader();
       void this.h.fullCycle();
     } catch (e) {
-      this.h.reportError(e instanceof Error && e.message ? e.message : 'Could not delete the draft.');
+      this.h.reportError(describeError(e, 'Could not delete the draft.'));
     }
   }
 

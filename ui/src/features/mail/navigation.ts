@@ -65,6 +65,7 @@ export class MailNavigation {
   }
 
   async loadAccountsAndFirstFolder(): Promise<void> {
+    // a store that can't answer shows no accounts until the next reload
     const accounts = await this.d.listAccounts().catch(() => [] as AccountRow[]);
     const first = accounts[0];
     const folder = first?.folders[0];
@@ -167,6 +168,7 @@ export class MailNavigation {
   async fetchExternal(): Promise<void> {
     if (!this.d.hasPermission('external_accounts')) return;
     let any = false;
+    // no accounts readable, none to fetch
     for (const a of await this.d.listExternalAccounts().catch(() => [])) {
       try {
         await this.d.imapFetch(a.id);

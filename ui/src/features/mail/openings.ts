@@ -39,6 +39,7 @@ export async function quotableHtml(id: string, online: boolean, raw: (id: string
     if (!online) return NO_HTML;
     return await raw(id);
   } catch {
+    // a body that can't be read shows the text one
     return NO_HTML;
   }
 }
@@ -60,6 +61,7 @@ export async function forwardAttachments(id: string, headers: Obj): Promise<Open
     }
     return out;
   } catch {
+    // attachments that can't be listed show none
     return [];
   }
 }
@@ -78,6 +80,7 @@ export async function draftOpening(id: string, defaultSender: string | null): Pr
       const doc: unknown = JSON.parse(raw);
       body = isObj(doc) ? text(doc.text, text(doc.body)) : raw;
     } catch {
+      // a raw body that is no JSON is the text itself
       body = raw;
     }
   }

@@ -28,6 +28,7 @@ function parse(payloadJson: string): Record<string, unknown> | null {
     const v: unknown = JSON.parse(payloadJson);
     return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
   } catch {
+    // a payload that is no JSON shows no details
     return null;
   }
 }
@@ -95,6 +96,7 @@ export class OutboxController {
     try {
       this.set({ entries: await this.d.list(), loaded: true });
     } catch {
+      // the list stays as it was; the next open reads it again
       this.set({ loaded: true });
     }
   }
@@ -110,6 +112,7 @@ export class OutboxController {
     try {
       await this.d.runSync();
     } catch {
+      // a failed run leaves the list as it was
       this.set({ retrying: false });
       return;
     }

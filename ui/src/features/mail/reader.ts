@@ -317,6 +317,7 @@ export class MessageReader {
     const showImages = s.showImages;
     const run = this.d.sanitize ?? sanitizeMailHtmlBounded;
     this.rendering = run(html, { allowRemote, cidImages: s.cidImages, proxy })
+      // a body that can't be cleaned is 'too complex': the text view shows
       .catch(() => null)
       .then((r) => {
         if (n !== this.renderNo || this.s.html !== html) return;
@@ -347,6 +348,7 @@ export class MessageReader {
     const external = isExternalId(item.id);
     void this.d
       .getHeaders(item.id)
+      // without headers the reader shows the list's
       .catch(() => null)
       .then((h) => {
         if (!h) return;
@@ -363,6 +365,7 @@ export class MessageReader {
         this.latest(n, () =>
           this.set({ attachments: listed.map((a) => ({ id: a.id, filename: a.filename, size: a.sizeBytes, contentType: a.contentType })) }),
         );
+        // attachments not cached now are fetched when opened
         if (listed.length > 0) void this.d.ensureAttachmentsCached(item.id).catch(() => {});
       });
     if (!external) {
@@ -386,7 +389,9 @@ export class MessageReader {
     if (this.externalLoaded === n) return;
     this.externalLoaded = n;
     void Promise.all([
+      // nothing cached: no attachments listed
       this.d.listCachedAttachments(item.id).catch(() => [] as AttachmentRow[]),
+      // nothing cached: the text body shows
       this.d.getCachedHtml(item.id).catch(() => null),
     ]).then(([rows, html]) =>
       this.latest(n, () => {
@@ -407,6 +412,7 @@ export class MessageReader {
       const n = this.load;
       void this.d
         .getCachedRaw(this.s.messageId)
+        // no source kept: the source view is empty
         .catch(() => null)
         .then((raw) => this.latest(n, () => this.set({ sourceText: raw ?? '' })));
     }
@@ -423,6 +429,7 @@ export class MessageReader {
     if (!this.s.showImages || !this.useProxy() || this.s.proxy || this.proxyFetch) return;
     this.proxyFetch = this.d
       .getImageProxy()
+      // without a proxy remote images stay blocked
       .catch(() => null)
       .then((proxy) => {
         if (proxy) this.set({ proxy });
@@ -447,6 +454,7 @@ export class MessageReader {
       await this.d.setFlag(item.id, flag);
       return true;
     } catch {
+      // the flag goes back; the caller hears false
       if (this.s.messageId === item.id) this.set({ flag: before });
       return false;
     }
@@ -458,6 +466,7 @@ export class MessageReader {
     try {
       return base64ToBytes(await this.d.cachedAttachmentBase64(`${messageId}#${index}`));
     } catch {
+      // not cached here: fetched from the service below
       const got = await this.d.fetchServiceAttachment({ id: a.id, filename: a.filename, contentType: a.contentType, sizeBytes: a.size });
       return got.bytes;
     }

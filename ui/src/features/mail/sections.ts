@@ -23,6 +23,7 @@ export const sidebarSections: Readable<ReadonlySet<string>> & {
     if (current.has(key)) current.delete(key);
     else current.add(key);
     collapsed.set(current);
+    // the sections fold as chosen for this session either way
     storeKvSet(KEY, JSON.stringify([...current])).catch(() => {});
   },
 };

@@ -241,12 +241,14 @@ export async function loadMessageBody(id: string, online: () => boolean = isOnli
     try {
       return await imapFetchBody(id);
     } catch {
+      // the placeholder shown says why
       return online() ? BODY_PLACEHOLDERS.externalFailed : BODY_PLACEHOLDERS.externalOffline;
     }
   }
   try {
     return await serviceBodyFetcher(id);
   } catch {
+    // the placeholder shown says why
     return online() ? BODY_PLACEHOLDERS.serviceFailed : BODY_PLACEHOLDERS.serviceOffline;
   }
 }
@@ -256,6 +258,7 @@ export async function loadMessageBody(id: string, online: () => boolean = isOnli
 async function change(local: (() => Promise<unknown>) | null, kind: string, payload: Record<string, unknown>) {
   if (local) await local();
   await outboxEnqueue(kind, JSON.stringify(payload));
+  // the change is queued; the next sync pushes it
   syncPush().catch(() => {});
 }
 

@@ -14,6 +14,7 @@ async function folderName(headersBlob: string): Promise<string> {
     const name = doc !== null && typeof doc === 'object' ? (doc as { name?: unknown }).name : undefined;
     return typeof name === 'string' ? name : FOLDER_FALLBACK;
   } catch {
+    // a name that won't decrypt shows the fallback
     return FOLDER_FALLBACK;
   }
 }

@@ -50,6 +50,7 @@ export async function fetchDevices(): Promise<Device[] | 'revoked' | null> {
     const doc = (await res.json()) as { devices?: unknown };
     return Array.isArray(doc?.devices) ? (doc.devices as Device[]) : null;
   } catch {
+    // an answer that can't be read lists no devices
     return null;
   }
 }
@@ -65,6 +66,7 @@ export async function registerThisDevice(): Promise<'registered' | 'revoked' | n
   try {
     id = await getDeviceId();
   } catch {
+    // without a device id there is nothing to register
     return null;
   }
   const list = await fetchDevices();
@@ -81,6 +83,7 @@ export async function registerThisDevice(): Promise<'registered' | 'revoked' | n
     });
     return res.status >= 200 && res.status < 300 ? 'registered' : null;
   } catch {
+    // not registered now: the next device check tries again
     return null;
   }
 }

@@ -114,6 +114,7 @@ export class ConnectionCheck {
     try {
       ok = await this.reachable();
     } catch {
+      // a check that fails is an unreachable service
       ok = false;
     }
     this.checking = false;

@@ -177,6 +177,7 @@ export class CryptoProvider {
     try {
       held = new Set((await native.shareFingerprints()).map((f) => shareKeyText(f.shareId, f.version)));
     } catch {
+      // without the held keys nothing is refreshed; the next sync asks again
       return;
     }
     const missing = [...new Set(shares.map((s) => shareKeyText(s.id, s.version)))]

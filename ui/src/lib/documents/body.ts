@@ -236,6 +236,7 @@ export function sameBody(a: string, b: string): boolean {
   try {
     return canonicalBody(a) === canonicalBody(b);
   } catch {
+    // bodies that can't be compared count as different
     return false;
   }
 }

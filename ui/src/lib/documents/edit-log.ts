@@ -30,6 +30,7 @@ export async function logDocEdit(fileId: string, baseVersion: number, log = stor
   try {
     return await log(fileId, baseVersion, deviceLabel());
   } catch {
+    // the edit log is a record; the save doesn't wait on it
     return undefined;
   }
 }
@@ -38,6 +39,7 @@ export async function markDocEditsSynced(fileId: string, newVersion: number, mar
   try {
     return await mark(fileId, newVersion);
   } catch {
+    // the edit log is a record; the save doesn't wait on it
     return undefined;
   }
 }

@@ -68,6 +68,7 @@ export async function saveExistingFile(req: SaveRequest, s: SaveSteps): Promise<
   } catch {
     // The save is done; sending and stamping catch up later.
   }
+  // the save is done; the other windows reload at their next sync
   await s.notify(req.source).catch(() => {});
   return { ok: true, baseVersion };
 }

@@ -42,6 +42,7 @@ function parseInWorker(raw: string): Promise<Email | null> {
     try {
       worker = new Worker(new URL('./parse.worker.ts', import.meta.url), { type: 'module' });
     } catch {
+      // no workers here: the message is cleaned on the page instead
       workersWork = false;
       resolve(null);
       return;

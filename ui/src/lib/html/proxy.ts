@@ -49,6 +49,7 @@ async function fetchToken(): Promise<ImageProxy | null> {
     cached = { proxy, expiresAtMs: expiresAt * 1000 };
     return proxy;
   } catch {
+    // without a proxy remote images stay blocked
     return null;
   }
 }

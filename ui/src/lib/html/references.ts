@@ -42,6 +42,7 @@ function tryUrl(value: string, base?: string): URL | null {
   try {
     return base === undefined ? new URL(value) : new URL(value, base);
   } catch {
+    // a reference that is no URL is none
     return null;
   }
 }
@@ -72,6 +73,7 @@ export function judgeReference(value: string, policy: ReferencePolicy): Verdict 
         try {
           data = policy.cid(contentIdKey(decodeURIComponent(rest)));
         } catch {
+          // a cid that doesn't decode names no part
           data = undefined;
         }
       }

@@ -23,6 +23,7 @@ async function keysOfSender(email: string): Promise<string[] | null> {
     senderKeys.set(key, keys);
     return keys;
   } catch {
+    // keys that can't be fetched leave the signature unchecked
     return null;
   }
 }
@@ -35,6 +36,7 @@ export async function fetchServiceBodyVerified(id: string, env: SendEnv = defaul
     const email = Array.isArray(doc?.from) && typeof doc.from[0]?.email === 'string' ? doc.from[0].email : '';
     if (doc?.source === 'quorvelle' && email !== '') keys = await keysOfSender(email);
   } catch {
+    // headers that can't be read leave the signature unchecked
     keys = null;
   }
   let text: string;
@@ -51,6 +53,7 @@ export async function fetchServiceBodyVerified(id: string, env: SendEnv = defaul
     text = await env.crypto.decryptText(msg.bodyBlob);
   }
   await storeSetBody(id, text);
+  // the text is kept; the message then shows no signature verdict
   if (sigStatus !== 'none') await storeSetMessageSig(id, sigStatus).catch(() => {});
   return { text, sigStatus };
 }

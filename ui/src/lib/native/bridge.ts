@@ -2,8 +2,8 @@
 //
 // Commands: the page posts {id, cmd, args} to the shell's script message handler, which
 // answers with a promise: resolved with the command's JSON result, or rejected with the
-// native error text. Callers of `invoke` always see a rejection as that text itself (a
-// string), never wrapped in an Error.
+// native error text. Callers of `invoke` always see a rejection as a `NativeError` whose
+// message is that text.
 //
 // Events: the shell delivers every event to every window it is meant for by calling the
 // page-global function named by EVENT_ENTRY with (event name, payload); the page filters
@@ -11,6 +11,9 @@
 //
 // Everything that depends on how the shell wires this up is in the constants below and in
 // `webkitBridge`; tests replace the whole bridge with `setBridge`.
+import { NativeError } from '../errors/native';
+
+export { NativeError, isNativeError } from '../errors/native';
 
 /// Name of the WebKit script message handler the shell registers (with reply).
 export const MESSAGE_HANDLER = 'quorvelle';
@@ -36,7 +39,7 @@ export interface ListMemo {
 }
 
 export interface Bridge {
-  /// Calls a native command; rejects with the native error text.
+  /// Calls a native command; rejects with a `NativeError` holding the native error text.
   invoke(cmd: string, args: Args): Promise<unknown>;
   /// As `invoke`, for a command that answers a list of rows: a long list's first rows go to
   /// `head` first. A bridge without it answers through `invoke` alone.
@@ -74,6 +77,7 @@ export function listHead(text: string, n: number): unknown[] | null {
     const rows: unknown = JSON.parse(`[${text.slice(open.length, cut)}]`);
     return Array.isArray(rows) ? rows : null;
   } catch {
+    // a cut that is no JSON has no head: the whole list follows
     return null;
   }
 }
@@ -81,16 +85,6 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
   }
-}
-
-/// Turns whatever a rejected reply carries into the native error text.
-export function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
-    return (reason as { message: string }).message;
-  }
-  return String(reason);
 }
 
 /// Local fan-out of delivered events to the page's handlers.
@@ -136,7 +130,7 @@ export function webkitBridge(w: Window = window): Bridge {
   });
   const handlerOf = (): WebkitHandler => {
     const handler = w.webkit?.messageHandlers?.[MESSAGE_HANDLER];
-    if (!handler) throw 'native bridge unavailable';
+    if (!handler) throw new NativeError('native bridge unavailable');
     return handler;
   };
   return {
@@ -145,7 +139,7 @@ export function webkitBridge(w: Window = window): Bridge {
       try {
         return await handler.postMessage({ id: nextId++, cmd, args });
       } catch (e) {
-        throw errorText(e);
+        throw NativeError.of(e);
       }
     },
     async invokeList(cmd, args, head, memo) {
@@ -155,9 +149,9 @@ export function webkitBridge(w: Window = window): Bridge {
       try {
         text = await handler.postMessageText({ id: nextId++, cmd, args });
       } catch (e) {
-        throw errorText(e);
+        throw NativeError.of(e);
       }
-      if (typeof text !== 'string') throw 'malformed answer';
+      if (typeof text !== 'string') throw new NativeError('malformed answer');
       if (memo && memo.rows && memo.text === text) return memo.rows;
       const first = text.length >= LIST_HEAD_FROM ? listHead(text, LIST_HEAD_ROWS) : null;
       if (first) {
@@ -171,13 +165,13 @@ export function webkitBridge(w: Window = window): Bridge {
       try {
         answer = JSON.parse(text) as typeof answer;
       } catch {
-        throw text;
+        throw new NativeError(text);
       }
       if (answer && 'ok' in answer) {
         if (memo && Array.isArray(answer.ok)) Object.assign(memo, { text, rows: answer.ok });
         return answer.ok;
       }
-      throw errorText(answer ? answer.err : 'no answer');
+      throw NativeError.of(answer ? answer.err : 'no answer');
     },
     listen: (event, handler) => hub.listen(event, handler),
   };
@@ -195,9 +189,15 @@ export function setBridge(b: Bridge | null): void {
   current = b;
 }
 
+/// A bridge set from outside (a page outside the shell, a test's own) may reject with the bare
+/// native text: every caller still sees it as the one native failure.
+const asNative = (e: unknown): never => {
+  throw typeof e === 'string' ? new NativeError(e) : e;
+};
+
 /// Calls a native command by name with its camelCase arguments.
 export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
-  return bridge().invoke(cmd, args) as Promise<T>;
+  return bridge().invoke(cmd, args).catch(asNative) as Promise<T>;
 }
 
 /// Calls a native command that answers a list of rows; a long list's first rows go to `head`
@@ -205,7 +205,7 @@ export function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
 export function invokeList<T = unknown>(cmd: string, args: Args, head: (rows: T[]) => void | Promise<void>, memo?: ListMemo): Promise<T[]> {
   const b = bridge();
   const answer = b.invokeList ? b.invokeList(cmd, args, head as ListHead, memo) : b.invoke(cmd, args);
-  return answer as Promise<T[]>;
+  return answer.catch(asNative) as Promise<T[]>;
 }
 
 /// Listens to an event delivered to this window; resolves to the function that stops it.

@@ -1,7 +1,6 @@
 // The one error of a service call: the HTTP status (0 when the request never completed), the
 // service's error code and the answer's body. Each area words it for the user with a table
-// over the status and the code (`errorText`).
-import { ownEntry } from '../ownEntry';
+// over the status and the code (`describeError` with the area's texts).
 
 export class ServiceError extends Error {
   override name = 'ServiceError';
@@ -37,6 +36,7 @@ export function bodyMember(body: string, name: string): string | undefined {
     const v = doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as Record<string, unknown>)[name] : undefined;
     return typeof v === 'string' ? v : undefined;
   } catch {
+    // a body that is no JSON has no members
     return undefined;
   }
 }
@@ -60,18 +60,3 @@ export const unreadableAnswer = (res: Response, area: string): ServiceError =>
 
 export const isServiceError = (e: unknown, status?: number): e is ServiceError =>
   e instanceof ServiceError && (status === undefined || e.status === status);
-
-/// How an area words its service failures: by the service's code first, then by status.
-export interface ErrorTexts {
-  codes?: Readonly<Record<string, string>>;
-  statuses?: Readonly<Record<number, string>>;
-  fallback: string;
-}
-
-/// The user's text for a failure: a service error through the table; any other error its
-/// own message; else the fallback.
-export function errorText(e: unknown, t: ErrorTexts): string {
-  if (e instanceof ServiceError) return (t.codes && ownEntry(t.codes, e.code)) ?? t.statuses?.[e.status] ?? t.fallback;
-  if (e instanceof Error) return e.message || t.fallback;
-  return t.fallback;
-}

@@ -39,6 +39,7 @@ export interface ServiceFetchOptions {
 function start(h: () => unknown): void {
   try {
     const r = h();
+    // a listener's own failure is no concern of the request
     if (r && typeof (r as Promise<unknown>).catch === 'function') (r as Promise<unknown>).catch(() => {});
   } catch {
     // ignored: the caller still gets its answer
@@ -50,6 +51,7 @@ async function isDeviceRevoked(res: Response): Promise<boolean> {
     const body = JSON.parse(await res.clone().text());
     return body !== null && typeof body === 'object' && body.error === 'device_revoked';
   } catch {
+    // a body that is no JSON isn't the revocation
     return false;
   }
 }
@@ -70,6 +72,7 @@ export async function isServiceReachable(): Promise<boolean> {
     await relayFetch(serviceBase + '/api/auth/me', { method: 'GET' });
     return true;
   } catch {
+    // a request that fails is an unreachable service
     return false;
   }
 }

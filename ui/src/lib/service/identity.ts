@@ -130,6 +130,7 @@ export async function loadIdentityCache(): Promise<Identity | null> {
     if (!isObj(o) || typeof o.username !== 'string' || typeof o.accountType !== 'string') return null;
     return build(o, o.settings);
   } catch {
+    // a cached identity that is no JSON is none
     return null;
   }
 }

@@ -195,6 +195,7 @@ export async function publicKeyOf(username: string): Promise<string> {
   try {
     key = ((await res.json()) as { publicKeyArmored?: unknown } | null)?.publicKeyArmored;
   } catch {
+    // an answer that is no JSON has no key
     key = undefined;
   }
   if (typeof key !== 'string' || key === '') throw new ServiceError(404, 'no_public_key', '', `no public key for ${username}`);

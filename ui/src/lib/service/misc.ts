@@ -8,6 +8,7 @@ import { persistSessionNative } from '../native/net';
 
 /// One line to the application log; never waited for, failures ignored.
 export function appLog(line: string): void {
+  // the log is best effort: nowhere else to say it failed
   nativeAppLog(line).catch(() => {});
 }
 
@@ -16,6 +17,7 @@ export const persistSession = (): Promise<null> => persistSessionNative();
 
 /// Asks the main window for a full sync run.
 export function requestSync(): void {
+  // the main window syncs on its own timer anyway
   emit(SYNC_REQUEST).catch(() => {});
 }
 

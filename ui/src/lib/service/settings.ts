@@ -131,6 +131,7 @@ async function bodyText(res: Response): Promise<string> {
   try {
     return await res.text();
   } catch {
+    // no body to read is an empty one
     return '';
   }
 }

@@ -76,6 +76,7 @@ export async function packageFormat(): Promise<PackageFormat | null> {
   try {
     return (await packageFormatRaw()) ?? null;
   } catch {
+    // unknown package format: no update is offered
     return null;
   }
 }
@@ -92,6 +93,7 @@ function acceptable(address: unknown, s: UpdateSettings): address is string {
     const domain = s.domain.toLowerCase();
     return u.protocol === 'https:' && (host === domain || host.endsWith('.' + domain));
   } catch {
+    // a link that is no URL is not the service's
     return false;
   }
 }
@@ -134,6 +136,7 @@ export async function checkForUpdate(): Promise<UpdateVerdict | null> {
     const [text, version, format] = await Promise.all([fetchUpdateManifest(), appVersion(), packageFormat()]);
     return judgeManifest(text, version, format);
   } catch {
+    // no manifest readable: no update is offered
     return null;
   }
 }

@@ -61,6 +61,7 @@ export async function probeImage(url: string, env: ProbeEnv): Promise<string> {
   try {
     return (await env.loadImage(url)) > 0 ? 'decodes' : 'loads but 0×0';
   } catch {
+    // an image that fails to load is the answer 'no'
     return 'no';
   }
 }

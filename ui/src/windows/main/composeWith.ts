@@ -56,6 +56,7 @@ export class ComposeWithReceiver {
   }
 
   private async receive(): Promise<void> {
+    // no hand-off to take: nothing to compose
     const h = await this.d.take().catch(() => null);
     if (!h) return;
     const { attachments, refused } =
@@ -86,6 +87,7 @@ export function composeWithReceiver(session: MainSession, composer: Pick<Compose
     warn: (pushWarning) => session.set({ pushWarning }),
     defaultSender: () => defaultSenderMailbox(session.current.accounts),
     open: (o) => composer.open(o),
+    // a window the shell can't raise stays where it is
     toFront: () => void windowSetFocus().catch(() => {}),
   });
 }

@@ -75,6 +75,7 @@ export class Lifecycle {
     if (this.drain || this.h.current.syncing) return;
     this.drain = this.d
       .lockedDrain()
+      // what stays queued goes at the next drain
       .catch(() => {})
       .finally(() => {
         this.drain = null;

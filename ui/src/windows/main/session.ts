@@ -117,6 +117,7 @@ function parseList(raw: string | null): string[] {
     const v = JSON.parse(raw ?? '[]');
     return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
   } catch {
+    // a list that is no JSON is none
     return [];
   }
 }
@@ -173,6 +174,7 @@ export class MainSession {
       unlocked: async () => {
         this.life.restartAutoLock();
         void this.life.checkDevice();
+        // the drive reports its own state in its panel
         this.d.driveAfterUnlock().catch(() => {});
         await this.nav.reloadAccounts();
         await this.nav.reloadList();
@@ -230,7 +232,9 @@ export class MainSession {
     this.d
       .cachedKeyPresent(user)
       .then((canLock) => this.set({ canLock }))
+      // the lock button keeps its state
       .catch(() => {});
+    // the drive reports its own state in its panel
     this.d.driveAfterEntry().catch(() => {});
     const tokens = this.freshTokens();
     void this.life.checkDevice();
@@ -238,6 +242,7 @@ export class MainSession {
     // those of a session that ended in this window.
     void this.d
       .loadContacts()
+      // the contacts load again at the next sync
       .catch(() => {})
       .then(() => tokens)
       .then(() => this.sync.runSync());
@@ -251,6 +256,7 @@ export class MainSession {
   }
 
   private async loadPreferences(): Promise<void> {
+    // a store that can't answer gives the defaults
     const get = (k: string) => this.d.kvGet(k).catch(() => null);
     // The settings change the page-wide objects; the window follows them.
     readingLayout.onChange = (mode) => this.set({ readingLayout: mode });
@@ -279,6 +285,7 @@ export class MainSession {
     this.d
       .outboxCount()
       .then((n) => this.set({ outboxCount: n }))
+      // the count stays as it was until the next sync
       .catch(() => {});
     this.recountBoards();
     void this.nav.fetchExternal();
@@ -291,6 +298,7 @@ export class MainSession {
     this.d
       .cachedKeyPresent(user)
       .then((canLock) => this.set({ canLock }))
+      // the lock button keeps its state
       .catch(() => {});
   }
 
@@ -299,6 +307,7 @@ export class MainSession {
     this.d
       .unreadBoards?.()
       .then((n) => this.set({ unreadBoards: typeof n === 'number' ? n : 0 }))
+      // the count stays as it was until the next sync
       .catch(() => {});
   }
 

@@ -85,6 +85,7 @@ export class SyncEngine {
       sharesMutateCsrf: () => csrfToken('sharesMutate'),
       getOutbox: () => storeListOutbox(),
       onChanged: () => {
+        // the other windows reload at their next sync
         emit(BOARDS_SYNCED).catch(() => {});
       },
       force,
@@ -95,6 +96,7 @@ export class SyncEngine {
     return {
       filesMutateCsrf: () => csrfToken('filesMutate'),
       getOutbox: () => storeListOutbox(),
+      // no home folder: the files sync without it
       homeFolder: () => driveHomeFolder().catch(() => null),
       force,
     };
@@ -104,11 +106,13 @@ export class SyncEngine {
   async runSyncCycle(force = false): Promise<RunResult> {
     const push = await syncPush();
     await this.hooks.flushCompose();
+    // the chat's queue goes at the next run; mail's sync goes on
     await this.hooks.flushBoards(this.boardsContext(force)).catch(() => {});
     await refreshMailStructure();
     const pull = await syncPull();
     const { waitingForSpace } = await this.syncFilesOnly(force);
     const contacts = await this.syncContacts();
+    // boards catch up at the next run; the rest of the sync stands
     await this.hooks.pullBoards(this.boardsContext(force), contacts).catch(() => {});
     return { push, pull, waitingForSpace };
   }
@@ -120,6 +124,7 @@ export class SyncEngine {
       await pushContacts(ctx);
       return await pullContacts();
     } catch {
+      // contacts catch up at the next run; the rest of the sync stands
       return null;
     }
   }
@@ -130,6 +135,7 @@ export class SyncEngine {
       const r = await this.hooks.filesStep(this.filesContext(force));
       return { waitingForSpace: typeof r?.waitingForSpace === 'number' ? r.waitingForSpace : 0 };
     } catch {
+      // files catch up at the next run; the rest of the sync stands
       return { waitingForSpace: 0 };
     }
   }

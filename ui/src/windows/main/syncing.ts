@@ -74,6 +74,7 @@ export class SyncRunner {
         this.set({ syncError: message });
         this.d.log(`sync error: ${message}`);
       }
+      // the after-steps run again after the next sync
       if (!this.status.syncError) await this.d.afterCycle().catch(() => {});
     } finally {
       this.set({ syncing: false });

@@ -138,6 +138,7 @@ export function wireMainWindow() {
     deviceCheck: async () => ((await registerThisDevice()) === 'revoked' ? 'revoked' : 'ok'),
     describe: describeError,
     emitDone: (p) => {
+      // the other windows hear of the next sync
       emit(SYNC_DONE, p).catch(() => {});
     },
     loadContacts: () => contacts.load(),
@@ -166,6 +167,7 @@ export function wireMainWindow() {
       const go = () => session.signedIn && session.current.online;
       downloadMissingBodies(go)
         .then(() => downloadMissingAttachments(go))
+        // what is missing is downloaded at the next sync
         .catch(() => {});
     },
   });

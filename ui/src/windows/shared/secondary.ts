@@ -92,6 +92,7 @@ export class SecondaryWindow {
   async start(): Promise<void> {
     const onActivity = () => this.activity();
     const onFocus = () => {
+      // the next focus refreshes again
       if (this.state.kind === 'ready') this.d.refresh().catch(() => {});
     };
     const t = this.d.target;
@@ -104,6 +105,7 @@ export class SecondaryWindow {
       t.removeEventListener('focus', onFocus);
     });
     const unlisten = await this.d.listenLockState(() => {
+      // the next lock event checks again
       this.lockStateChanged().catch(() => {});
     });
     this.stops.push(unlisten);
@@ -144,6 +146,7 @@ export class SecondaryWindow {
     try {
       unlocked = await this.d.isUnlocked();
     } catch {
+      // unknown: the window stays as it is until the next event
       return;
     }
     if (!unlocked) {
@@ -176,6 +179,7 @@ export class SecondaryWindow {
       const now = currentIdentity()?.username ?? null;
       same = before !== null && now === before;
     } catch {
+      // an identity that can't be reloaded is treated as another user
       same = false;
     }
     if (!same) {
@@ -190,6 +194,7 @@ export class SecondaryWindow {
     const t = now();
     if (t - this.lastActivity < ACTIVITY_INTERVAL_MS) return;
     this.lastActivity = t;
+    // activity is reported again on the next input
     this.d.emitActivity().catch(() => {});
   }
 }

@@ -1,5 +1,6 @@
 // The sign-in state machine and the sign-in calls of the service.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { NativeError } from '../../../src/lib/native/bridge';
 import { SetAsideError, SET_ASIDE_TEXT, SignIn, TEXTS, type SignInDeps } from '../../../src/features/auth/signin';
 import { ClientRefusedError, RATE_LIMIT_TEXT, requestCode, verifyCode } from '../../../src/features/auth/service';
 import { setTransport } from '../../../src/lib/service/fetch';
@@ -133,7 +134,7 @@ describe('sign-in state machine', () => {
   });
 
   it('a relay without an answer at the user name shows the offline text; a service refusal shows its own', async () => {
-    const offline = await atStep(deps({ requestCode: vi.fn(async () => Promise.reject('Could not reach Quorvelle.')) }), 'code');
+    const offline = await atStep(deps({ requestCode: vi.fn(async () => Promise.reject(new NativeError('Could not reach Quorvelle.'))) }), 'code');
     expect(offline.current).toMatchObject({ step: 'username', error: TEXTS.offlineAtUsername });
     const limited = await atStep(deps({ requestCode: vi.fn(async () => Promise.reject(new Error(RATE_LIMIT_TEXT))) }), 'code');
     expect(limited.current.error).toBe(RATE_LIMIT_TEXT);

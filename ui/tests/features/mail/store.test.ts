@@ -19,6 +19,7 @@ import { setClock } from '../../../src/lib/clock';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeClock } from '../../support/fake-clock';
 import { FakeService } from '../../support/fake-service';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 let bridge: FakeBridge;
 const order = () => bridge.calls.map((c) => c.cmd);
@@ -59,13 +60,13 @@ describe('mail changes', () => {
 
   it('a failing enqueue rejects but keeps the local change and starts no push', async () => {
     bridge.fail('outbox_enqueue', 'store not open');
-    await expect(trashMessage('m1')).rejects.toBe('store not open');
+    await expect(trashMessage('m1')).rejects.toEqual(new NativeError('store not open'));
     expect(order()).toEqual(['store_set_deleted', 'outbox_enqueue']);
   });
 
   it('a failing store step queues nothing; a failing push is ignored', async () => {
     bridge.fail('store_set_read', 'no such message');
-    await expect(markMessageRead('m1')).rejects.toBe('no such message');
+    await expect(markMessageRead('m1')).rejects.toEqual(new NativeError('no such message'));
     expect(bridge.callsOf('outbox_enqueue')).toEqual([]);
     bridge.answer('store_set_read', null).fail('sync_push', 'offline');
     await expect(markMessageRead('m1')).resolves.toBeUndefined();

@@ -6,6 +6,7 @@ import { CryptoProvider } from '../../../src/lib/crypto/provider';
 import { setClock } from '../../../src/lib/clock';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
 import { FakeClock } from '../../support/fake-clock';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 let fake: FakeBridge;
 let p: CryptoProvider;
@@ -55,8 +56,8 @@ describe('bytes across the bridge', () => {
 
   it('errors are the native texts, unchanged', async () => {
     fake.fail('crypto_decrypt_text', NATIVE.locked).fail('crypto_encrypt', 'no usable recipient encryption keys');
-    await expect(p.decryptText('x')).rejects.toBe('locked');
-    await expect(p.encryptToKeys('x', ['K'])).rejects.toBe('no usable recipient encryption keys');
+    await expect(p.decryptText('x')).rejects.toEqual(new NativeError('locked'));
+    await expect(p.encryptToKeys('x', ['K'])).rejects.toEqual(new NativeError('no usable recipient encryption keys'));
   });
 });
 
@@ -64,13 +65,13 @@ describe('the unlocked flag', () => {
   it('follows successful unlocks, locks and native answers only', async () => {
     expect(p.isUnlocked()).toBe(false);
     fake.fail('crypto_unlock', 'wrong passphrase');
-    await expect(p.unlockSession('B', 'bad')).rejects.toBe('wrong passphrase');
+    await expect(p.unlockSession('B', 'bad')).rejects.toEqual(new NativeError('wrong passphrase'));
     expect(p.isUnlocked()).toBe(false);
     fake.answer('crypto_unlock_cached', 'fp');
     expect(await p.unlockCachedSession('ada', 'pw')).toBe('fp');
     expect(p.isUnlocked()).toBe(true);
     fake.fail('crypto_lock', 'boom');
-    await expect(p.lockSession()).rejects.toBe('boom');
+    await expect(p.lockSession()).rejects.toEqual(new NativeError('boom'));
     expect(p.isUnlocked()).toBe(true);
     fake.answer('crypto_lock', null);
     await p.lockSession(true);

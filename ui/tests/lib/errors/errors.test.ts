@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { describeError, serviceErrorCode, serviceErrorMessages } from '../../../src/lib/errors/describe';
+import { NativeError } from '../../../src/lib/errors/native';
+import { ServiceError } from '../../../src/lib/service/error';
 import { messageCatalogue } from '../../../src/lib/i18n/catalogue';
 import { translate } from '../../../src/lib/i18n/translate';
 
@@ -42,12 +44,32 @@ describe('describeError', () => {
     ['broken JSON', '{"error":', '{"error":'],
     ['a JSON list', '[{"error":"over_quota"}]', '[{"error":"over_quota"}]'],
     ['a native error text', 'store not open', 'store not open'],
+    ['a native failure', new NativeError('store not open'), 'store not open'],
+    ['a native failure with a JSON refusal', new NativeError('{"error":"over_quota"}'), 'Your Quorvelle storage is full.'],
     ['a number', 42, '42'],
     ['null', null, 'null'],
     ['undefined', undefined, 'undefined'],
     ['an object', { a: 1 }, '[object Object]'],
   ])('%s', (_, failure, text) => {
     expect(describeError(failure)).toBe(text);
+  });
+
+  // An area's own wording: its tables place a service refusal; the page's own errors keep
+  // their message; a native answer, a bare text or an empty message gets the fallback.
+  const AREA = { codes: { too_large: 'Too large.' }, statuses: { 429: 'Later.' }, fallback: 'Could not send.' };
+  it.each([
+    ['a refusal with a listed code', new ServiceError(400, 'too_large', '', 'x'), AREA, 'Too large.'],
+    ['a refusal placed by its status', new ServiceError(429, 'slow_down', '', 'x'), AREA, 'Later.'],
+    ['a refusal the tables miss', new ServiceError(500, 'http_500', '', 'Mail API error (500)'), AREA, 'Could not send.'],
+    ['a refusal with only a fallback', new ServiceError(500, 'http_500', '', 'Mail API error (500)'), 'Could not open.', 'Mail API error (500)'],
+    ['the page’s own error', new Error('Not sent: no key.'), AREA, 'Not sent: no key.'],
+    ['an error without a message', new Error(''), 'Could not open.', 'Could not open.'],
+    ['a native failure', new NativeError('store not open'), AREA, 'Could not send.'],
+    ['a native failure with only a fallback', new NativeError('store not open'), 'Could not open.', 'Could not open.'],
+    ['a bare text', 'store not open', 'Could not open.', 'Could not open.'],
+    ['nothing at all', undefined, AREA, 'Could not send.'],
+  ])('in an area’s words: %s', (_, failure, texts, text) => {
+    expect(describeError(failure, texts)).toBe(text);
   });
 
   it('never fails, even for values that refuse conversion', () => {

@@ -4,6 +4,7 @@ import {
   LIST_HEAD_FROM,
   LIST_HEAD_ROWS,
   MESSAGE_HANDLER,
+  NativeError,
   emit,
   invoke,
   invokeList,
@@ -41,12 +42,19 @@ describe('the WebKit bridge', () => {
     ['an error-like object', { message: 'store not open' }],
   ])('rejects with the native text when the reply is %s', async (_, reason) => {
     setBridge(webkitBridge(fakeWindow(() => Promise.reject(reason))));
-    await expect(invoke('store_kv_get', { key: 'k' })).rejects.toBe('store not open');
+    await expect(invoke('store_kv_get', { key: 'k' })).rejects.toEqual(new NativeError('store not open'));
+  });
+
+  it('a bridge set from outside that rejects with a bare text still rejects with the native failure', async () => {
+    const refused = async (): Promise<never> => Promise.reject('store not open');
+    setBridge({ invoke: refused, invokeList: refused, listen: () => () => {} });
+    await expect(invoke('store_kv_get', { key: 'k' })).rejects.toEqual(new NativeError('store not open'));
+    await expect(invokeList('store_list_folder', {}, () => {})).rejects.toEqual(new NativeError('store not open'));
   });
 
   it('rejects when there is no shell', async () => {
     setBridge(webkitBridge({} as Window));
-    await expect(invoke('x')).rejects.toBe('native bridge unavailable');
+    await expect(invoke('x')).rejects.toEqual(new NativeError('native bridge unavailable'));
   });
 
   it('delivers events the shell sends to the listeners of that name only', async () => {
@@ -145,7 +153,7 @@ describe("a long list's first rows", () => {
     setBridge(webkitBridge(textWindow(text([row(0), row(1)])).w));
     expect(await invokeList('store_list_folder', {}, head)).toEqual([row(0), row(1)]);
     setBridge(webkitBridge(textWindow('{"err":"store not open"}').w));
-    await expect(invokeList('store_list_folder', {}, head)).rejects.toBe('store not open');
+    await expect(invokeList('store_list_folder', {}, head)).rejects.toEqual(new NativeError('store not open'));
     expect(head).not.toHaveBeenCalled();
   });
 
@@ -165,7 +173,7 @@ describe("a long list's first rows", () => {
     expect(changed).toHaveLength(rows.length + 1);
     expect(memo.rows).toBe(changed);
     answer = '{"err":"store not open"}';
-    await expect(invokeList('store_list_folder', {}, head, memo)).rejects.toBe('store not open');
+    await expect(invokeList('store_list_folder', {}, head, memo)).rejects.toEqual(new NativeError('store not open'));
     expect(memo.rows).toBe(changed);
   });
 

@@ -2,6 +2,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import * as native from '../../../src/lib/native';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 let fake: FakeBridge;
 beforeEach(() => {
@@ -39,8 +40,8 @@ describe('native command wrappers', () => {
 
   it('passes the native error text through unchanged', async () => {
     fake.fail('store_list_accounts', NATIVE.storeNotOpen).fail('crypto_decrypt_text', NATIVE.locked);
-    await expect(native.storeListAccounts()).rejects.toBe('store not open');
-    await expect(native.cryptoDecryptText('x')).rejects.toBe('locked');
-    await expect(native.invoke('Store_open')).rejects.toBe('Command Store_open not found');
+    await expect(native.storeListAccounts()).rejects.toEqual(new NativeError('store not open'));
+    await expect(native.cryptoDecryptText('x')).rejects.toEqual(new NativeError('locked'));
+    await expect(native.invoke('Store_open')).rejects.toEqual(new NativeError('Command Store_open not found'));
   });
 });

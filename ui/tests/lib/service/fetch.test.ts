@@ -9,6 +9,7 @@ import {
 } from '../../../src/lib/service/fetch';
 import { relayFetch } from '../../../src/lib/service/relay';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 let fake: FakeBridge;
 const expired = vi.fn();
@@ -87,7 +88,7 @@ describe('serviceFetch', () => {
 
   it('passes a relay failure to the caller without running handlers', async () => {
     fake.fail('http_request', NATIVE.unreachable);
-    await expect(serviceFetch('/api/x')).rejects.toBe(NATIVE.unreachable);
+    await expect(serviceFetch('/api/x')).rejects.toEqual(new NativeError(NATIVE.unreachable));
     expect(expired).not.toHaveBeenCalled();
   });
 });

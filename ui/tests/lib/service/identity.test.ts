@@ -14,6 +14,7 @@ import {
 } from '../../../src/lib/service/identity';
 import { relayFetch } from '../../../src/lib/service/relay';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 const ME = {
   username: 'ada',
@@ -97,7 +98,7 @@ describe('reloadIdentity', () => {
 
   it('throws a relay failure to the caller', async () => {
     fake.fail('http_request', NATIVE.unreachable);
-    await expect(reloadIdentity()).rejects.toBe(NATIVE.unreachable);
+    await expect(reloadIdentity()).rejects.toEqual(new NativeError(NATIVE.unreachable));
   });
 });
 

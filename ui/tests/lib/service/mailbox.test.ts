@@ -5,6 +5,7 @@ import * as mb from '../../../src/lib/service/mailbox';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
 import { FakeService } from '../../support/fake-service';
 import { ServiceError } from '../../../src/lib/service/error';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 let fake: FakeBridge;
 let svc: FakeService;
@@ -123,7 +124,7 @@ describe('public keys', () => {
     svc.on('GET /api/keys/cy/public', { body: { publicKeyArmored: '' } });
     await expect(mb.publicKeyOf('cy')).rejects.toMatchObject({ name: 'ServiceError', status: 404, code: 'no_public_key', message: 'no public key for cy' });
     svc.down = NATIVE.unreachable;
-    await expect(mb.publicKeyOf('dee')).rejects.toBe(NATIVE.unreachable);
+    await expect(mb.publicKeyOf('dee')).rejects.toEqual(new NativeError(NATIVE.unreachable));
   });
 
   it('key sets of a mailbox: the share key alone, else the members, looked up once each', async () => {

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { online } from '../../../src/lib/service/connectivity';
 import { normaliseHeaders, relayFetch } from '../../../src/lib/service/relay';
 import { FakeBridge, NATIVE } from '../../support/fake-bridge';
+import { NativeError } from '../../../src/lib/native/bridge';
 
 const URL_ = 'https://api.quorvelle.com/api/x';
 const OK = { status: 200, headers: [], body: '' };
@@ -130,7 +131,7 @@ describe('relay failures', () => {
     'bad body base64: Invalid symbol 33, offset 0.',
   ])('throws %j unchanged and marks the window offline', async (text) => {
     fake.fail('http_request', text);
-    await expect(relayFetch(URL_)).rejects.toBe(text);
+    await expect(relayFetch(URL_)).rejects.toEqual(new NativeError(text));
     expect(get(online)).toBe(false);
   });
 
@@ -138,8 +139,8 @@ describe('relay failures', () => {
     const seen: boolean[] = [];
     const stop = online.subscribe((v) => seen.push(v));
     fake.fail('http_request', NATIVE.unreachable);
-    await expect(relayFetch(URL_)).rejects.toBe(NATIVE.unreachable);
-    await expect(relayFetch(URL_)).rejects.toBe(NATIVE.unreachable);
+    await expect(relayFetch(URL_)).rejects.toEqual(new NativeError(NATIVE.unreachable));
+    await expect(relayFetch(URL_)).rejects.toEqual(new NativeError(NATIVE.unreachable));
     fake.answer('http_request', { status: 404, headers: [], body: '' });
     await relayFetch(URL_);
     await relayFetch(URL_);

@@ -7,7 +7,7 @@ import { writable, type Readable } from 'svelte/store';
 import { nowIso } from '../../../lib/clock';
 import { canonicalBody, referencedMedia } from '../../../lib/documents/body';
 import { copyFileName, checkOpenFile, deviceLabel } from '../../../lib/documents/edit-log';
-import { QVDOC_MIME, QvdocFormatError, documentForExport, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
+import { QVDOC_MIME, documentForExport, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
 import type { PrintPage } from '../../../lib/documents/render';
 import { saveExistingFile, storeSaveSteps } from '../../../lib/documents/save';
 import { describeError } from '../../../lib/errors/describe';
@@ -82,9 +82,6 @@ export interface DocsDeps {
   holdClose: (hold: boolean) => Promise<unknown>;
 }
 
-/// A QvdocFormatError says its own text; anything else is described.
-export const errorText = (e: unknown): string => (e instanceof QvdocFormatError ? e.message : describeError(e));
-
 export const utf8 = (s: string): Uint8Array => new TextEncoder().encode(s);
 
 /// Bytes as a file to hand to the upload.
@@ -137,6 +134,7 @@ export class DocsModel {
     const hold = this.s.tabs.some(visibleChanges);
     if (hold !== this.held) {
       this.held = hold;
+      // nothing to show: app.log has the native failure
       this.deps.holdClose(hold).catch(() => {});
     }
   }
@@ -192,7 +190,7 @@ export class DocsModel {
 
   notesChanged(payload: unknown): void {
     const source = (payload as { source?: unknown } | null)?.source;
-    if (this.ready && source !== 'docs') void this.reloadLibrary().catch((e) => this.status(errorText(e)));
+    if (this.ready && source !== 'docs') void this.reloadLibrary().catch((e) => this.status(describeError(e)));
   }
 
   async filesSynced(): Promise<void> {
@@ -200,7 +198,7 @@ export class DocsModel {
     try {
       await this.reloadLibrary();
     } catch (e) {
-      this.status(errorText(e));
+      this.status(describeError(e));
     }
     await this.checkTabs();
   }
@@ -213,6 +211,7 @@ export class DocsModel {
   syncNow(): void {
     if (this.s.syncPending) return;
     this.set({ syncPending: true, status: DOCS_TEXTS.syncing });
+    // the main window syncs on its own timer anyway
     emit(SYNC_REQUEST).catch(() => {});
   }
 
@@ -313,7 +312,7 @@ export class DocsModel {
       this.storeTabs();
       return true;
     } catch (e) {
-      this.status(errorText(e));
+      this.status(describeError(e));
       return false;
     } finally {
       this.opening.delete(id);
@@ -454,10 +453,11 @@ export class DocsModel {
       if (!ok) return false;
       this.patchTab(key, { source: model, baselineName: t.name, baselineHtml: t.html });
       this.storeTabs();
+      // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
       return true;
     } catch (e) {
-      this.patchTab(key, { error: errorText(e) });
+      this.patchTab(key, { error: describeError(e) });
       return false;
     } finally {
       this.patchTab(key, { saving: false });
@@ -490,6 +490,7 @@ export class DocsModel {
       this.patchTab(key, { error: failure });
       return false;
     }
+    // the library below reads what this device has
     await refreshFilesAndNotify().catch(() => {});
     await this.reloadLibrary();
     const cur = await currentFileId(id);
@@ -540,6 +541,7 @@ export class DocsModel {
       return false;
     }
     this.patchTab(key, { version: outcome.baseVersion });
+    // the save is done; the library catches up at its next reload
     await this.reloadLibrary().catch(() => {});
     return true;
   }
@@ -565,7 +567,7 @@ export class DocsModel {
           try {
             if (await this.reloadTab(t.key, f, () => this.hasRealChanges(t.key))) this.status(DOCS_TEXTS.updated(this.tab(t.key)!.name));
           } catch (e) {
-            this.patchTab(t.key, { error: errorText(e) });
+            this.patchTab(t.key, { error: describeError(e) });
           }
         }
       }
@@ -636,8 +638,10 @@ export class DocsModel {
         this.patchTab(key, { error: failure });
         return;
       }
+      // the library below reads what this device has
       await refreshFilesAndNotify().catch(() => {});
       await this.reloadLibrary();
+      // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
       const f = (await listLocalFiles(false)).find((x) => x.id === t.fileId);
       if (!f || !f.hasContent) {
@@ -648,7 +652,7 @@ export class DocsModel {
       const edited = (now: DocTab) => now.html !== t.html || now.name !== t.name;
       if (await this.reloadTab(key, f, edited)) this.status(DOCS_TEXTS.copyKept(copy));
     } catch (e) {
-      this.patchTab(key, { error: errorText(e) });
+      this.patchTab(key, { error: describeError(e) });
     } finally {
       this.patchTab(key, { saving: false });
     }
@@ -667,7 +671,7 @@ export class DocsModel {
       }
       if (await this.reloadTab(key, f)) this.status(DOCS_TEXTS.nowServer(this.tab(key)!.name));
     } catch (e) {
-      this.patchTab(key, { error: errorText(e) });
+      this.patchTab(key, { error: describeError(e) });
     }
   }
 

@@ -9,6 +9,7 @@ import { exportEpub } from '../../../lib/documents/export/epub';
 import { QvdocSizeError, withUsableTimes, writeQvdoc, type QvdocModel } from '../../../lib/documents/qvdoc';
 import { printQvdoc } from '../../../lib/documents/render';
 import { moveLocalFile, uploadPickedFile } from '../../../lib/files/actions';
+import { describeError } from '../../../lib/errors/describe';
 import { drainUploads } from '../../../lib/files/drains';
 import { readLocalFile } from '../../../lib/files/local';
 import { currentFileId } from '../../../lib/files/queue';
@@ -17,7 +18,7 @@ import { handToChat, handToComposer } from '../../../lib/handoff/handoff';
 import { documentMailPrefill, safeDocxName } from '../../../lib/handoff/outbound';
 import { safeFileName } from '../../../lib/fileName';
 import { readTextFile, writeFile } from '../../../lib/native/app';
-import { emit } from '../../../lib/native/bridge';
+import { emit, isNativeError } from '../../../lib/native/bridge';
 import { NOTES_CHANGED } from '../../../lib/native/events';
 import { storeListFileFolders } from '../../../lib/native/files';
 import { dialogOpen, dialogSave, type FileFilter } from '../../../lib/native/shell';
@@ -26,7 +27,7 @@ import { createFolder, moveFolder, renameFolder } from '../../../lib/service/fil
 import { currentIdentity } from '../../../lib/service/identity';
 import { ensureNotesFolder, folderPickerRows, moveErrorMessage, type PickerRow } from '../notes/folder';
 import { IMPORT_EXTENSIONS, IMPORT_MAX_BYTES, convertImport, namesIn, pathName } from './library';
-import { errorText, pickedFile, utf8, type DocsModel } from './model';
+import { pickedFile, utf8, type DocsModel } from './model';
 import { freeName } from './tabs';
 import { DOCS_TEXTS } from './texts';
 
@@ -54,7 +55,7 @@ export const realOpsDeps = (pickFromFiles: OpsDeps['pickFromFiles']): OpsDeps =>
 });
 
 /// The native refusal of a file above the asked bound.
-const isTooLarge = (e: unknown): boolean => typeof e === 'string' && e.startsWith('file is larger than');
+const isTooLarge = (e: unknown): boolean => isNativeError(e) && e.message.startsWith('file is larger than');
 
 export type ExportKind = 'pdf' | 'docx' | 'epub' | 'qvdoc' | 'mail';
 
@@ -74,8 +75,10 @@ export class DocsOps {
   }
 
   private async after(): Promise<void> {
+    // the library below reads what this device has
     await refreshFilesAndNotify().catch(() => {});
     await this.m.reloadLibrary();
+    // the other windows reload at their next sync
     emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
   }
 
@@ -114,7 +117,7 @@ export class DocsOps {
       const name = freeName(conv.filename, namesIn(this.s.lib, target));
       await this.upload(name, utf8(conv.xml), target, DOCS_TEXTS.couldNotImport);
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     } finally {
       this.m.set({ importing: false });
     }
@@ -155,7 +158,7 @@ export class DocsOps {
       const name = freeName(doc.filename, namesIn(this.s.lib, folder));
       await this.upload(name, read.bytes, folder, DOCS_TEXTS.couldNotDuplicate);
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     } finally {
       this.m.set({ duplicating: null });
     }
@@ -189,7 +192,7 @@ export class DocsOps {
       await createFolder(parent, await encryptJsonTo({ name: n, createdAt: nowIso() }, me.key), token);
       await this.after();
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -211,13 +214,14 @@ export class DocsOps {
         const old = row ? await decryptJson<unknown>(row.headersBlob) : null;
         if (old && typeof old === 'object' && !Array.isArray(old)) doc = old as Record<string, unknown>;
       } catch {
+        // headers that won't decrypt are written afresh
         doc = {};
       }
       const manifest = { ...doc, name: n, createdAt: typeof doc.createdAt === 'string' ? doc.createdAt : nowIso() };
       await renameFolder(id, await encryptJsonTo(manifest, me.key), token);
       await this.after();
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -250,7 +254,7 @@ export class DocsOps {
       await moveFolder(id, to ?? this.s.lib.rootId, token);
       await this.after();
     } catch (e) {
-      this.m.status(moveErrorMessage(e) ?? errorText(e));
+      this.m.status(moveErrorMessage(e) ?? describeError(e));
     }
   }
 
@@ -259,9 +263,10 @@ export class DocsOps {
     try {
       await moveLocalFile(id, to ?? this.s.lib.rootId);
       await this.m.reloadLibrary();
+      // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -282,7 +287,7 @@ export class DocsOps {
     try {
       await hand({ id: doc.id, headersBlob: doc.headersBlob });
     } catch (e) {
-      this.m.status(errorText(e));
+      this.m.status(describeError(e));
     }
   }
 
@@ -322,7 +327,7 @@ export class DocsOps {
       if (!path) return;
       await this.d.writeFile(path, bytesToBase64(bytes));
     } catch (err) {
-      this.m.patchTab(key, { error: errorText(err) });
+      this.m.patchTab(key, { error: describeError(err) });
     }
   }
 }

@@ -44,6 +44,7 @@ export function parseStoredTabs(text: string | null | undefined): StoredTabs {
   try {
     doc = text ? JSON.parse(text) : null;
   } catch {
+    // saved tabs that are no JSON open no tabs
     doc = null;
   }
   if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return { open: [], active: null };

@@ -9,6 +9,7 @@ function caseWith(text: string, upper: boolean, language: string): string {
   try {
     return upper ? text.toLocaleUpperCase(language || undefined) : text.toLocaleLowerCase(language || undefined);
   } catch {
+    // a language the engine doesn't know cases the text without it
     return upper ? text.toUpperCase() : text.toLowerCase();
   }
 }

@@ -67,6 +67,7 @@ export async function importNoteFiles(files: readonly ImportFile[], present: rea
       }
       text = decoder.decode(bytes);
     } catch {
+      // a file that is no UTF-8 is refused with its reason
       out.refused.push({ name: f.name, reason: 'not_text' });
       continue;
     }

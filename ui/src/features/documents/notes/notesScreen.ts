@@ -119,6 +119,7 @@ export async function renderNote(filename: string, bytes: Uint8Array, signal?: A
     try {
       return { ...base, html: renderQvdoc(text).html, source: text };
     } catch {
+      // a note that can't be rendered shows without its preview
       return base;
     }
   }

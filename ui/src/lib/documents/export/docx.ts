@@ -358,6 +358,7 @@ function figure(ctx: Context, fig: Element): string {
   try {
     bytes = decodeBase64(item.data);
   } catch {
+    // an image that isn't base64 exports as an empty one
     bytes = new Uint8Array();
   }
   let { width, height } = imageSize(bytes, item.type);
@@ -541,6 +542,7 @@ export function docxParts(doc: QvdocModel): ZipEntry[] {
     try {
       data = decodeBase64(img.media.data);
     } catch {
+      // an image that isn't base64 exports as an empty one
       data = new Uint8Array();
     }
     parts.push({ name: img.part, data });

@@ -174,6 +174,7 @@ export function epubEntries(doc: QvdocModel): ZipEntry[] {
     try {
       data = decodeBase64(r.data);
     } catch {
+      // an image that isn't base64 exports as an empty one
       data = new Uint8Array();
     }
     out.push({ name: `OEBPS/${r.name}`, data });

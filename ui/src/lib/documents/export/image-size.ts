@@ -12,6 +12,7 @@ export function imageSize(bytes: Uint8Array, type: string): PixelSize {
     const size = measure(bytes, type);
     return size ?? { ...FALLBACK_SIZE };
   } catch {
+    // an image that can't be measured gets the fallback size
     return { ...FALLBACK_SIZE };
   }
 }
