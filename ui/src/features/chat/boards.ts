@@ -39,7 +39,7 @@ import {
   setBoardLabel,
   type BoardShare,
   type ServiceBoard,
-} from '../../lib/service/boards';
+} from './service';
 import { fetchContacts, type ServiceContact } from '../../lib/service/contacts';
 import { ServiceError } from '../../lib/service/error';
 import { isOnline } from '../../lib/service/connectivity';

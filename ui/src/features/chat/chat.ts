@@ -4,7 +4,7 @@
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import { decryptAttachmentAnswer } from '../../lib/crypto/attachment';
 import { storeBoardAttachment, storePutBoardAttachment, type BoardMessageRow, type BoardRow } from '../../lib/native/offline';
-import { createBoard, getBoardAttachment } from '../../lib/service/boards';
+import { createBoard, getBoardAttachment } from './service';
 import { encryptToKey, pullBoards, type BoardsContext, type ServiceContactEntry } from './boards';
 import { activeMembers, boardExtras, boardMembers } from './model';
 import type { StoredAttachment } from './message';

@@ -4,7 +4,7 @@
 // the share is deleted; finishing completes a re-encryption that was interrupted. Every
 // re-encryption is idempotent, so an interrupted flow is finished by running it again.
 import { cryptoProvider } from '../../lib/crypto/provider';
-import { certificateKeyIds, messageRecipientKeyIds } from '../../lib/crypto/keyIds';
+import { certificateKeyIds, messageRecipientKeyIds } from './keyIds';
 import { folderSubtree, listFolderFilesAll, pendingContentIds, parsePayload, reencryptFileForKey, REPLACE_KIND, UPLOAD_KIND } from '../../lib/files/actions';
 import { checkShareKeys } from '../../lib/files/keys';
 import { storeListFileFolders, storeListFiles } from '../../lib/native/files';
