@@ -6,7 +6,7 @@ import { decryptAttachmentAnswer } from '../../lib/crypto/attachment';
 import { storeBoardAttachment, storePutBoardAttachment, type BoardMessageRow, type BoardRow } from '../../lib/native/offline';
 import { createBoard, getBoardAttachment } from './service';
 import { encryptToKey, pullBoards, type BoardsContext, type ServiceContactEntry } from './boards';
-import { activeMembers, boardExtras, boardMembers } from './model';
+import { activeMembers, boardExtras, boardMembers } from './boardRow';
 import type { StoredAttachment } from './message';
 
 /// The most one message may carry: the sum of its attachments' bytes (the service's bound).

@@ -6,8 +6,8 @@ import { nowIso } from '../../lib/clock';
 import { cryptoProvider, type Verdict } from '../../lib/crypto/provider';
 import { storeUpsertBoardMessage, type BoardMessageRow } from '../../lib/native/offline';
 import type { BoardPost, BoardShare, ServiceBoardMessage } from './service';
-import { randomUuid } from '../../lib/shares';
-import { BoardComposeError } from './model';
+import { randomUuid } from '../../lib/shareKeys';
+import { BoardComposeError } from './boardRow';
 
 export interface OutgoingFile {
   filename: string;

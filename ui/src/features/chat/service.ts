@@ -10,7 +10,7 @@ import { apiCall, type ApiCallOptions } from '../../lib/service/call';
 import { ServiceError, unreadableAnswer } from '../../lib/service/error';
 import type { ServiceAttachment } from '../../lib/service/mailbox';
 import type { VersionWrap } from '../../lib/service/shares';
-import type { NewShare } from '../../lib/shares';
+import type { NewShare } from '../../lib/shareKeys';
 
 export interface BoardShare {
   id: string;

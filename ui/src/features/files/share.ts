@@ -24,7 +24,7 @@ import {
   type ShareEntry,
 } from '../../lib/service/files';
 import type { ShareDoc } from '../../lib/service/shares';
-import { newShare, type ShareMe } from '../../lib/shares';
+import { newShare, type ShareMe } from '../../lib/shareKeys';
 import { ownEntry } from '../../lib/ownEntry';
 
 export type Role = 'editor' | 'reader';

@@ -25,7 +25,7 @@ import { createFolder, moveFolder, renameFolder } from '../../../lib/service/fil
 import { currentIdentity } from '../../../lib/service/identity';
 import { ensureNotesFolder, folderPickerRows, moveErrorMessage, type PickerRow } from '../notes/folder';
 import { IMPORT_EXTENSIONS, IMPORT_MAX_BYTES, convertImport, namesIn, pathName } from './library';
-import { errorText, pickedFile, utf8, type DocsModel } from './model';
+import { errorText, pickedFile, utf8, type DocsModel } from './docsState';
 import { freeName } from './tabs';
 import { DOCS_TEXTS } from './texts';
 

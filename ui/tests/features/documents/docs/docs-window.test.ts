@@ -16,7 +16,7 @@ import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import DocsTabBar from '../../../../src/features/documents/docs/DocsTabBar.svelte';
 import DocsView from '../../../../src/features/documents/docs/DocsView.svelte';
 import { DocsOps, realOpsDeps } from '../../../../src/features/documents/docs/operations';
-import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/model';
+import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/docsState';
 import { screenDrainContext } from '../../../../src/lib/files/screen';
 import { TABS_KEY, activate, parseStoredTabs, toggleSplit } from '../../../../src/features/documents/docs/tabs';
 import { DOCS_TEXTS } from '../../../../src/features/documents/docs/texts';

@@ -10,8 +10,8 @@ import { installVaultKdf } from '../../../src/lib/kdf';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity } from '../../../src/lib/service/identity';
-import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
-import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultScreen, entrySubtitle, shownEntries } from '../../../src/features/vault/screen';
+import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/database';
+import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, shownEntries } from '../../../src/features/vault/session';
 import { LIST_TEXTS, createErrorAfterEdit, createProblem, importProblem, loadVaultListing, pickedBytes, storeVaultFile } from '../../../src/features/vault/vaultFiles';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -52,15 +52,15 @@ beforeEach(() => {
 });
 afterEach(() => setClock(null));
 
-function screen(answer = true): VaultScreen {
-  return new VaultScreen('v1', 'Personal.kdbx', {
+function screen(answer = true): VaultSession {
+  return new VaultSession('v1', 'Personal.kdbx', {
     confirm: async (_title, message) => {
       confirms.push(message);
       return answer;
     },
   });
 }
-async function opened(s = screen()): Promise<VaultScreen> {
+async function opened(s = screen()): Promise<VaultSession> {
   await s.load();
   expect(await s.unlock(PASSWORD)).toBe(true);
   return s;
@@ -162,13 +162,13 @@ describe('unlocking and the lists', () => {
   });
 
   it.each([
-    ['a group outside the bin', 'was in Work', (s: VaultScreen, _work: string) => s],
-    ['a group deleted after it', 'was in Work', (s: VaultScreen, work: string) => s.deleteGroup(work)],
-    ['a group deleted for good', 'its group is gone, so it restores to the top', async (s: VaultScreen, work: string) => {
+    ['a group outside the bin', 'was in Work', (s: VaultSession, _work: string) => s],
+    ['a group deleted after it', 'was in Work', (s: VaultSession, work: string) => s.deleteGroup(work)],
+    ['a group deleted for good', 'its group is gone, so it restores to the top', async (s: VaultSession, work: string) => {
       await s.deleteGroup(work);
       await s.binDeleteGroup(work);
     }],
-    ['the bin itself', 'its group is gone, so it restores to the top', (s: VaultScreen) => {
+    ['the bin itself', 'its group is gone, so it restores to the top', (s: VaultSession) => {
       const db = s.openVault!.db;
       const e = db.getGroup(db.meta.recycleBinUuid!)!.entries[0]!;
       e.previousParentGroup = db.meta.recycleBinUuid;

@@ -44,7 +44,7 @@ import {
   type OpenVault,
   type VaultEntryView,
   type VaultGroupView,
-} from './model';
+} from './database';
 import { hasOwnKey } from './vaultFiles';
 
 export const IDLE_LOCK_MS = 300_000;
@@ -76,7 +76,7 @@ export interface BinGroupRow {
   entryCount: number;
 }
 
-export interface VaultScreenState {
+export interface VaultSessionState {
   phase: Phase;
   title: string;
   error: string;
@@ -101,15 +101,15 @@ export interface PanelHandle {
   changes(): EntryChanges | null;
 }
 
-export interface VaultScreenDeps {
+export interface VaultSessionDeps {
   confirm(title: string, message: string): Promise<boolean>;
 }
 
-const defaultDeps: VaultScreenDeps = {
+const defaultDeps: VaultSessionDeps = {
   confirm: (title, message) => nativeConfirm(title, message, 'warning').then((v) => v === true),
 };
 
-const empty = (): Omit<VaultScreenState, 'phase' | 'title' | 'error' | 'status'> => ({
+const empty = (): Omit<VaultSessionState, 'phase' | 'title' | 'error' | 'status'> => ({
   unsaved: false,
   entries: [],
   groups: [],
@@ -179,7 +179,7 @@ export function entrySubtitle(e: VaultEntryView): string {
 
 // ---- the screen ----
 
-export class VaultScreen {
+export class VaultSession {
   private vault: OpenVault | null = null;
   private bytes: Uint8Array | null = null;
   private baseVersion = 0;
@@ -191,14 +191,14 @@ export class VaultScreen {
   /// Raised by every change of the open vault, so a save can tell whether changes were made
   /// while it ran (they are not all in the bytes it wrote).
   private changeNo = 0;
-  private s: VaultScreenState;
-  private readonly w: ReturnType<typeof writable<VaultScreenState>>;
-  readonly state: Readable<VaultScreenState>;
+  private s: VaultSessionState;
+  private readonly w: ReturnType<typeof writable<VaultSessionState>>;
+  readonly state: Readable<VaultSessionState>;
 
   constructor(
     readonly fileId: string,
     private readonly filename: string,
-    private readonly deps: VaultScreenDeps = defaultDeps,
+    private readonly deps: VaultSessionDeps = defaultDeps,
   ) {
     // A vault without a name of its own is titled by its filename, ".kdbx" and all.
     this.s = { phase: 'loading', title: filename, error: '', status: '', ...empty() };
@@ -206,7 +206,7 @@ export class VaultScreen {
     this.state = { subscribe: this.w.subscribe };
   }
 
-  get current(): VaultScreenState {
+  get current(): VaultSessionState {
     return this.s;
   }
   /// The open vault, for views the lists don't carry (history, custom icons).
@@ -214,7 +214,7 @@ export class VaultScreen {
     return this.vault;
   }
 
-  private set(patch: Partial<VaultScreenState>): void {
+  private set(patch: Partial<VaultSessionState>): void {
     this.s = { ...this.s, ...patch };
     this.w.set(this.s);
   }
@@ -292,7 +292,7 @@ export class VaultScreen {
     });
   }
 
-  private changed(patch: Partial<VaultScreenState> = {}): void {
+  private changed(patch: Partial<VaultSessionState> = {}): void {
     this.changeNo += 1;
     this.set({ unsaved: true, ...patch });
     this.rebuild();
