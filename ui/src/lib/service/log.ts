@@ -1,0 +1,7 @@
+// The page's lines to the application log.
+import { appLog as nativeAppLog } from '../native/app';
+
+/// One line to the application log; never waited for, failures ignored.
+export function appLog(line: string): void {
+  nativeAppLog(line).catch(() => {});
+}
