@@ -8,7 +8,7 @@ import { cryptoProvider } from '../../lib/crypto/provider';
 import { ownKey, REPLACE_KIND, parsePayload, replaceLocalContent, type ReplacePayload } from '../../lib/files/actions';
 import { drainReplaces } from '../../lib/files/drains';
 import { keyForFile } from '../../lib/files/keys';
-import { listLocalFiles, readLocalFile } from '../../lib/files/local';
+import { listLocalFiles, decryptLocalFile } from '../../lib/files/local';
 import { screenDrainContext } from '../../lib/files/screen';
 import { translate as t } from '../../lib/i18n/translate';
 import { nativeConfirm } from '../../lib/native/app';
@@ -234,7 +234,7 @@ export class VaultSession {
       version = 0;
     }
     try {
-      const read = await readLocalFile(this.fileId, { filename: this.filename });
+      const read = await decryptLocalFile(this.fileId, { filename: this.filename });
       if (no !== this.loadNo) {
         read.bytes.fill(0);
         return;

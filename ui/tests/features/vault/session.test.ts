@@ -335,9 +335,9 @@ describe('locking', () => {
     expect(s.openVault).toBeNull();
     expect(bridge.calls.some((c) => c.cmd === 'store_replace_file_content')).toBe(false);
     // The plain bytes were kept: the same file unlocks again without reading it.
-    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_content_b64').length;
+    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin').length;
     expect(await s.unlock(PASSWORD)).toBe(true);
-    expect(bridge.calls.filter((c) => c.cmd === 'store_file_content_b64')).toHaveLength(reads);
+    expect(bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin')).toHaveLength(reads);
     expect(s.current.entries).toHaveLength(1);
   });
 
@@ -347,11 +347,14 @@ describe('locking', () => {
     expect(s.current.phase).toBe('locked');
     expect(s.openVault).toBeNull();
     expect(await s.unlock(PASSWORD)).toBe(false);
-    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_content_b64').length;
+    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin').length;
     await s.lockStateChanged(true);
     await settled();
     expect(s.current.phase).toBe('unlock');
-    expect(bridge.calls.filter((c) => c.cmd === 'store_file_content_b64')).toHaveLength(reads + 1);
+    expect(bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin')).toHaveLength(reads + 1);
+    // Each read is one crossing: the ciphertext never comes to the page to go back again.
+    expect(bridge.callsOf('store_file_content_b64')).toEqual([]);
+    expect(bridge.callsOf('crypto_decrypt_binary_b64')).toEqual([]);
   });
 
   it('asks before closing with unsaved changes and disposes the vault on yes', async () => {

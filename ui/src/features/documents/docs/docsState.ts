@@ -15,7 +15,7 @@ import type { PickedFile } from '../../../lib/crypto/blobs';
 import { uploadPickedFile } from '../../../lib/files/actions';
 import { drainUploads, type DrainContext } from '../../../lib/files/drains';
 import { bytesFile, screenDrainContext } from '../../../lib/files/screen';
-import { listLocalFiles, listLocalFolders, readLocalFile, type ListedFile } from '../../../lib/files/local';
+import { listLocalFiles, listLocalFolders, decryptLocalFile, type ListedFile } from '../../../lib/files/local';
 import { currentFileId, isLocalId, updateQueuedUpload } from '../../../lib/files/queued';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { emit } from '../../../lib/native/bridge';
@@ -256,7 +256,7 @@ export class DocsModel {
   // ---- tabs ----
 
   private async readDoc(d: { id: string; filename: string; contentType: string }): Promise<QvdocReadResult> {
-    const f = await readLocalFile(d.id, { filename: d.filename, contentType: d.contentType });
+    const f = await decryptLocalFile(d.id, { filename: d.filename, contentType: d.contentType });
     return readQvdoc(new TextDecoder('utf-8').decode(f.bytes));
   }
 

@@ -10,7 +10,7 @@ import { QvdocSizeError, withUsableTimes, writeQvdoc, type QvdocModel } from '..
 import { printQvdoc } from '../../../lib/documents/render';
 import { moveLocalFile, uploadPickedFile } from '../../../lib/files/actions';
 import { drainUploads } from '../../../lib/files/drains';
-import { readLocalFile } from '../../../lib/files/local';
+import { decryptLocalFile } from '../../../lib/files/local';
 import { currentFileId } from '../../../lib/files/queued';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { handToChat, handToComposer } from '../../../lib/handoff/handoff';
@@ -151,7 +151,7 @@ export class DocsOps {
     if (folder === null) return;
     this.m.set({ duplicating: id, status: '' });
     try {
-      const read = await readLocalFile(doc.id, { filename: doc.filename, contentType: doc.contentType });
+      const read = await decryptLocalFile(doc.id, { filename: doc.filename, contentType: doc.contentType });
       const name = freeName(doc.filename, namesIn(this.s.lib, folder));
       await this.upload(name, read.bytes, folder, DOCS_TEXTS.couldNotDuplicate);
     } catch (e) {

@@ -331,7 +331,7 @@ describe('edits from another device', () => {
     const m = await started();
     await m.open('plan');
     const key = tabOf(m, 'plan').key;
-    const reading = bridge.hold('store_file_content_b64');
+    const reading = bridge.hold('store_file_decrypt_bin');
     const f = files.files.get('plan')!;
     f.version = 5;
     f.content = cipherOf(qvdocText('Plan', '<p>From the laptop</p>'));
