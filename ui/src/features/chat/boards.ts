@@ -39,7 +39,7 @@ import {
   setBoardLabel,
   type BoardShare,
   type ServiceBoard,
-} from './service';
+} from './boardsApi';
 import { fetchContacts, type ServiceContact } from '../../lib/service/contacts';
 import { ServiceError } from '../../lib/service/error';
 import { isOnline } from '../../lib/service/connectivity';

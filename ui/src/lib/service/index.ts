@@ -13,7 +13,7 @@ export {
 export * from './identity';
 export { appVersion, releaseLabel, numericVersion, packageFormat, checkForUpdate, type UpdateVerdict } from './version';
 export { appLog } from './log';
-export { persistSession } from './session';
-export { requestSync, onSyncDone, syncStatusText } from './sync';
+export { persistSession } from './cookieSession';
+export { requestSync, onSyncDone, syncStatusText } from './syncRuns';
 export { copySecret } from './secretCopy';
 export { bytesToBase64, base64ToBytes, base64DecodedLength } from '../base64';

@@ -35,7 +35,7 @@ import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { getServiceBase, setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
 import { currentIdentity, hasPermission, loadIdentityCache, reloadIdentity, saveIdentityCache, setIdentity } from '../../lib/service/identity';
 import { appLog } from '../../lib/service/log';
-import { persistSession } from '../../lib/service/session';
+import { persistSession } from '../../lib/service/cookieSession';
 import { registerThisDevice, unregisterThisDevice } from '../../features/settings/devices';
 import { wireDrive } from './drive';
 import { MainSession } from './session';

@@ -22,7 +22,7 @@ import { emit } from '../../../lib/native/bridge';
 import { FILES_CHANGED, NOTES_CHANGED, SYNC_REQUEST, type SyncDone } from '../../../lib/native/events';
 import { csrfTokens } from '../../../lib/service/csrf';
 import { currentIdentity } from '../../../lib/service/identity';
-import { syncStatusText } from '../../../lib/service/sync';
+import { syncStatusText } from '../../../lib/service/syncRuns';
 import { ensureNotesFolder } from '../notes/folder';
 import { buildLibrary, type Library, type LibraryDoc } from './library';
 import {

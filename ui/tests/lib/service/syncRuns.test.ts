@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { SYNC_DONE, SYNC_REQUEST } from '../../../src/lib/native/events';
-import { onSyncDone, requestSync, syncStatusText } from '../../../src/lib/service/sync';
+import { onSyncDone, requestSync, syncStatusText } from '../../../src/lib/service/syncRuns';
 import { FakeBridge } from '../../support/fake-bridge';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -11,7 +11,7 @@ import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/database';
-import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, shownEntries } from '../../../src/features/vault/session';
+import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, shownEntries } from '../../../src/features/vault/vaultSession';
 import { LIST_TEXTS, createErrorAfterEdit, createProblem, importProblem, loadVaultListing, pickedBytes, storeVaultFile } from '../../../src/features/vault/vaultFiles';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';

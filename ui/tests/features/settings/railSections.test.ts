@@ -2,7 +2,7 @@
 // The Settings frame: the rail by permission and drive support, and the section boundary.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { railSections, sectionLabel } from '../../../src/features/settings/sections';
+import { railSections, sectionLabel } from '../../../src/features/settings/railSections';
 import BoundaryHarness from './BoundaryHarness.svelte';
 import { control } from './thrower';
 
