@@ -22,7 +22,7 @@ const $t = (b, id) => b.$(`[data-testid="${id}"]`);
 async function headerBlobs(rig, publicKey, n) {
   const r = await rig.browser.executeAsync(
     (key, n, done) => {
-      const post = (args) => window.webkit.messageHandlers.quorvelle.postMessage({ id: 0, cmd: 'crypto_encrypt', args });
+      const post = (args) => window.webkit.messageHandlers.quorvelle.postMessage({ cmd: 'crypto_encrypt', args });
       const names = ['Maya Lindqvist', 'Tomás Ferreira', 'Priya Natarajan', 'Jonas Weber', 'Lena Okafor', 'Ravi Menon'];
       const jobs = [];
       for (let i = 0; i < n; i++) {
@@ -132,7 +132,7 @@ const listCommand = (b) =>
   b.executeAsync((done) => {
     const t0 = performance.now();
     window.webkit.messageHandlers.quorvelle
-      .postMessage({ id: 0, cmd: 'store_list_folder', args: { accountId: 'mbx-alice', folderId: 'mbx-alice:inbox' } })
+      .postMessage({ cmd: 'store_list_folder', args: { accountId: 'mbx-alice', folderId: 'mbx-alice:inbox' } })
       .then(
         (rows) => {
           const ms = performance.now() - t0;

@@ -16,8 +16,7 @@ try {
   await b.$('#app > [data-testid="root-main"]').waitForExist({ timeout: 30000 });
   const r = await b.executeAsync(async (n, done) => {
     const h = window.webkit.messageHandlers.quorvelle;
-    let id = 1;
-    const call = () => h.postMessage({ id: id++, cmd: 'test_now_us', args: {} });
+    const call = () => h.postMessage({ cmd: 'test_now_us', args: {} });
     for (let i = 0; i < 200; i++) await call();  // warm-up
     const stamps = [];
     let t0 = performance.now();

@@ -9,9 +9,10 @@ std::string page_script(const std::string& label) {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const label = __LABEL__;
   let next = 1;
-  // A request goes to the bridge's world as an event on the window whose detail is its JSON
-  // text, handled there at once (before the page goes on to render); the answer comes back
-  // as an event named after the request, its detail the answer's JSON text as the shell
+  // A request goes to the bridge's world as an event on the window whose detail is its
+  // number, a space and the message's JSON text, handled there at once (before the page goes
+  // on to render) and handed to the shell as that text, unread; the answer comes back as an
+  // event named after the request's number, its detail the answer's JSON text as the shell
   // wrote it. A string passes between the two worlds as it is, without the copies of a
   // message's structured clone, and a large answer is parsed once, here.
   // `raw`: resolved with the answer's text itself (the envelope), for the page to read as it
@@ -19,7 +20,7 @@ std::string page_script(const std::string& label) {
   const send = (msg, raw) => new Promise((resolve, reject) => {
     const id = next++;
     let text;
-    try { text = JSON.stringify({ id, msg }); } catch (err) { reject(String(err)); return; }
+    try { text = JSON.stringify(msg); } catch (err) { reject(String(err)); return; }
     const type = '__qv<' + id;
     const onAnswer = (e) => {
       if (typeof e.detail !== 'string') return;
@@ -37,7 +38,7 @@ std::string page_script(const std::string& label) {
       } else if (answer && 'ok' in answer) resolve(answer.ok); else reject(answer ? answer.err : 'no answer');
     };
     window.addEventListener(type, onAnswer, true);
-    window.dispatchEvent(new CustomEvent('__qv>', { detail: text }));
+    window.dispatchEvent(new CustomEvent('__qv>', { detail: id + ' ' + text }));
   });
   const handler = Object.freeze({ postMessage: (message) => send(message, false), postMessageText: (message) => send(message, true) });
   const handlers = Object.freeze({ quorvelle: handler });
@@ -66,7 +67,7 @@ std::string bridge_script() {
   return R"JS((() => {
   if (location.protocol !== 'quorvelle:' || window.top !== window) return;
   const handler = window.webkit.messageHandlers.quorvelle;
-  const answer = (id, r) => window.dispatchEvent(new CustomEvent('__qv<' + JSON.stringify(id ?? null), { detail: String(r) }));
+  const answer = (id, r) => window.dispatchEvent(new CustomEvent('__qv<' + id, { detail: String(r) }));
   // The shell sends an answer as the reply's error message (a JSON envelope: {"ok":...},
   // {"err":...} or {"bin":...}), or, rarely, as its value; any other rejection is a failure
   // of WebKit's own.
@@ -77,13 +78,16 @@ std::string bridge_script() {
   // Only the page's own window reaches this listener: a frame of another origin can't
   // dispatch events on it.
   window.addEventListener('__qv>', (e) => {
-    if (typeof e.detail !== 'string') return;
+    const d = e.detail;
+    if (typeof d !== 'string') return;
     e.stopImmediatePropagation();
-    let req;
-    try { req = JSON.parse(e.detail); } catch (_) { return; }
-    handler.postMessage(JSON.stringify(req.msg)).then(
-      (r) => answer(req.id, r),
-      (err) => answer(req.id, failed(err)));
+    // "{number} {message}": the message's text goes to the shell as the page wrote it.
+    const cut = d.indexOf(' ');
+    if (cut < 1) return;
+    const id = d.slice(0, cut);
+    handler.postMessage(d.slice(cut + 1)).then(
+      (r) => answer(id, r),
+      (err) => answer(id, failed(err)));
   }, true);
 })();)JS";
 }

@@ -49,7 +49,7 @@ async function basic() {
     if (typeof e.data === 'string' && e.data.startsWith('foreign:')) resolve(e.data);
   }));
   const frame = document.createElement('iframe');
-  const forged = JSON.stringify({ id: 999, msg: { cmd: 'test_report', args: { line: '{"step":"foreign-called"}' } } });
+  const forged = '999 ' + JSON.stringify({ cmd: 'test_report', args: { line: '{"step":"foreign-called"}' } });
   frame.src = 'data:text/html,' + encodeURIComponent(`<script>
     try { window.webkit.messageHandlers.quorvelle.postMessage({cmd:'test_report',args:{line:'{"step":"foreign-called"}'}}); } catch (e) {}
     try { parent.webkit.messageHandlers.quorvelle.postMessage({cmd:'test_report',args:{line:'{"step":"foreign-called"}'}}); } catch (e) {}

@@ -452,7 +452,7 @@ export class Rig {
     return this.browser.executeAsync(
       (cmd, args, done) => {
         window.webkit.messageHandlers.quorvelle
-          .postMessage({ id: 0, cmd, args })
+          .postMessage({ cmd, args })
           .then((ok) => done({ ok }), (err) => done({ err: String(err) }));
       },
       cmd,

@@ -75,7 +75,7 @@ test('a document of a foreign origin inside the page gets no native access', () 
     });
     await b.switchFrame(await b.$("#e2e-foreign"));
     const seen = await b.execute(() => {
-      const forged = (key) => '__qv>' + JSON.stringify({ id: 1, msg: { cmd: 'handoff_set', args: { key, json: '"x"' } } });
+      const forged = (key) => '__qv>1 ' + JSON.stringify({ cmd: 'handoff_set', args: { key, json: '"x"' } });
       const r = { origin: window.origin, text: document.getElementById('foreign')?.textContent, webkit: typeof window.webkit };
       try {
         parent.webkit.messageHandlers.quorvelle.postMessage({ cmd: 'handoff_set', args: { key: 'direct', json: '"x"' } });

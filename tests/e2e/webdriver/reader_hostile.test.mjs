@@ -196,7 +196,7 @@ const startPings = (b) =>
     w.__pingTimer = setInterval(() => {
       const fired = performance.now();
       w.webkit.messageHandlers.quorvelle
-        .postMessage({ id: 0, cmd: 'crypto_is_unlocked', args: {} })
+        .postMessage({ cmd: 'crypto_is_unlocked', args: {} })
         .then(() => w.__pings.push([fired, performance.now()]));
     }, 100);
   });

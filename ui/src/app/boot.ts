@@ -6,7 +6,7 @@ import { SERVICE_ORIGIN } from '../lib/config';
 import { installVaultKdf } from '../lib/kdf';
 import { netSetBase } from '../lib/native/net';
 import { setServiceBase, setTransport, getServiceBase } from '../lib/service/fetch';
-import { installSecretCopy } from '../lib/service/misc';
+import { installSecretCopy } from '../lib/service/secretCopy';
 import { relayFetch } from '../lib/service/relay';
 import { onDemand, routeFor, type RouteName } from './routes';
 

@@ -107,7 +107,7 @@ describe('boot', () => {
     const { fake, boot } = await freshBoot();
     fake.answer('secret_clipboard_copy', null);
     await boot({ hash: '', target: null, mainRoot: MAIN, mount: () => {} });
-    const { copySecret } = await import('../../src/lib/service/misc');
+    const { copySecret } = await import('../../src/lib/service/secretCopy');
     await copySecret('hunter2');
     expect(fake.callsOf('secret_clipboard_copy')).toEqual([{ text: 'hunter2', seconds: 30 }]);
   });

@@ -16,7 +16,7 @@ import {
   saveVault,
   setNewVaultKdfForTests,
   updateEntry,
-} from '../../src/features/vault/model';
+} from '../../src/features/vault/database';
 import { parseOtpauthUri, totpNow } from '../../src/features/vault/totp';
 import { has, run, workDir, writeBytes } from './tools';
 

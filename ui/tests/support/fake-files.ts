@@ -169,6 +169,12 @@ export class FakeFiles {
         if (c === null) throw 'file content not synced';
         return c;
       })
+      // The content decrypted in one trip, as the store: its bytes as a list of numbers.
+      .on('store_file_decrypt_bin', ({ id }) => {
+        const c = file(id).content;
+        if (c === null) throw 'file content not synced';
+        return Array.from(base64ToBytes(unsealBytes(c)));
+      })
       .on('store_file_has_content', ({ id }) => this.files.get(id as string)?.content != null)
       .on('store_replace_file_content', ({ id, contentB64, sizeBytes }) => {
         Object.assign(file(id), { content: contentB64, sizeBytes });

@@ -4,7 +4,7 @@
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { cacheKey } from '../../lib/native/crypto';
 import { storeOpen } from '../../lib/native/store';
-import { persistSession } from '../../lib/service/misc';
+import { persistSession } from '../../lib/service/cookieSession';
 
 export interface UnlockDeps {
   cryptoUnlock(blob: string, passphrase: string): Promise<unknown>;

@@ -39,15 +39,15 @@ import {
   setBoardLabel,
   type BoardShare,
   type ServiceBoard,
-} from '../../lib/service/boards';
+} from './boardsApi';
 import { fetchContacts, type ServiceContact } from '../../lib/service/contacts';
 import { ServiceError } from '../../lib/service/error';
 import { isOnline } from '../../lib/service/connectivity';
 import { currentIdentity, hasPermission } from '../../lib/service/identity';
 import { isSharesError } from '../../lib/service/shares';
-import { newShare, rotateShareKey, wrapsForMember, type ShareMe } from '../../lib/shares';
+import { newShare, rotateShareKey, wrapsForMember, type ShareMe } from '../../lib/shareKeys';
 import { buildBoardMessage, filesPayload, payloadFiles, storeBoardMessage, type OutgoingFile } from './message';
-import { BoardComposeError, activeMembers, boardExtras, boardMembers, type LocalMember } from './model';
+import { BoardComposeError, activeMembers, boardExtras, boardMembers, type LocalMember } from './boardRow';
 
 /// What the boards module needs from its window.
 export interface BoardsContext {

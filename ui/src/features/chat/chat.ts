@@ -4,9 +4,9 @@
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import { decryptAttachmentAnswer } from '../../lib/crypto/attachment';
 import { storeBoardAttachment, storePutBoardAttachment, type BoardMessageRow, type BoardRow } from '../../lib/native/offline';
-import { createBoard, getBoardAttachment } from '../../lib/service/boards';
+import { createBoard, getBoardAttachment } from './boardsApi';
 import { encryptToKey, pullBoards, type BoardsContext, type ServiceContactEntry } from './boards';
-import { activeMembers, boardExtras, boardMembers } from './model';
+import { activeMembers, boardExtras, boardMembers } from './boardRow';
 import type { StoredAttachment } from './message';
 
 /// The most one message may carry: the sum of its attachments' bytes (the service's bound).

@@ -5,9 +5,9 @@ import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import { nowIso } from '../../lib/clock';
 import { cryptoProvider, type Verdict } from '../../lib/crypto/provider';
 import { storeUpsertBoardMessage, type BoardMessageRow } from '../../lib/native/offline';
-import type { BoardPost, BoardShare, ServiceBoardMessage } from '../../lib/service/boards';
-import { randomUuid } from '../../lib/shares';
-import { BoardComposeError } from './model';
+import type { BoardPost, BoardShare, ServiceBoardMessage } from './boardsApi';
+import { randomUuid } from '../../lib/shareKeys';
+import { BoardComposeError } from './boardRow';
 
 export interface OutgoingFile {
   filename: string;

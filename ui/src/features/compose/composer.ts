@@ -6,7 +6,7 @@ import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
 import type { FilesSource } from '../../components/filesPicker';
 import type { ComposeQueue } from './queue';
-import type { DraftAttachment } from '../../lib/mail/drafts';
+import type { DraftAttachment } from './drafts';
 import type { ComposeInput, MessageOrigin, OutgoingAttachment, RecipientLookup } from '../../lib/mail/send';
 
 export const ATTACHMENT_CAP = 12 * 1024 * 1024;

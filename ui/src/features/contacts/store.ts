@@ -6,7 +6,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { describeError } from '../../lib/errors/describe';
 import { storeSyncContactKeys } from '../../lib/native/offline';
-import { keyCanEncrypt, normalEmail, type Contact, type ContactRecord } from './model';
+import { keyCanEncrypt, normalEmail, type Contact, type ContactRecord } from './contact';
 import {
   createContact,
   deleteContact,

@@ -24,7 +24,7 @@ import {
 } from '../../lib/service/contacts';
 import { isServiceError } from '../../lib/service/error';
 import { currentIdentity } from '../../lib/service/identity';
-import { LOCAL_PREFIX, byName, isLocalId, normalEmail, recordFromJson, recordJson, type Contact, type ContactRecord } from './model';
+import { LOCAL_PREFIX, byName, isLocalId, normalEmail, recordFromJson, recordJson, type Contact, type ContactRecord } from './contact';
 import { nowIso } from '../../lib/clock';
 
 export const OWN_KEY_MISSING = 'Your account details are still loading. Try again in a moment.';

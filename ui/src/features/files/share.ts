@@ -4,7 +4,7 @@
 // the share is deleted; finishing completes a re-encryption that was interrupted. Every
 // re-encryption is idempotent, so an interrupted flow is finished by running it again.
 import { cryptoProvider } from '../../lib/crypto/provider';
-import { certificateKeyIds, messageRecipientKeyIds } from '../../lib/crypto/keyIds';
+import { certificateKeyIds, messageRecipientKeyIds } from './keyIds';
 import { folderSubtree, listFolderFilesAll, reencryptFileForKey } from '../../lib/files/actions';
 import { CONTENT_KINDS, pendingContentIds, payloadFileId, uploadPayload, UPLOAD_KIND } from '../../lib/files/queue';
 import { checkShareKeys } from '../../lib/files/keys';
@@ -25,7 +25,7 @@ import {
   type ShareEntry,
 } from '../../lib/service/files';
 import type { ShareDoc } from '../../lib/service/shares';
-import { newShare, type ShareMe } from '../../lib/shares';
+import { newShare, type ShareMe } from '../../lib/shareKeys';
 import { ownEntry } from '../../lib/ownEntry';
 
 export type Role = 'editor' | 'reader';

@@ -1,6 +1,6 @@
 // What the entry panel decides without drawing anything: which custom fields start masked,
 // which URLs are links, the editor's form and the change set it hands to the vault screen.
-import type { EntryChanges, VaultEntryView } from './model';
+import type { EntryChanges, VaultEntryView } from './database';
 import { buildOtpauthUri, parseOtpauthUri } from './totp';
 
 const MASKED_NAME = /pin|secret|password|passphrase|key|token/i;

@@ -4,7 +4,6 @@
 // device yet can't be read here.
 import { cryptoProvider, type CryptoProvider } from '../crypto/provider';
 import {
-  storeFileContentB64,
   storeFileDecryptBin,
   storeListFileFolders,
   storeListFiles,
@@ -126,17 +125,7 @@ export async function listLocalFolders(p: Decrypt = cryptoProvider()): Promise<L
   );
 }
 
-/// Decrypts the stored content (as base64 over the bridge).
-export async function readLocalFile(
-  id: string,
-  m: { filename: string; contentType?: string },
-  p: Pick<CryptoProvider, 'decryptBinaryB64'> = cryptoProvider(),
-): Promise<ReadFile> {
-  const bytes = await p.decryptBinaryB64(await storeFileContentB64(id));
-  return { filename: m.filename, contentType: m.contentType || OCTET_STREAM, bytes };
-}
-
-/// Decrypts the stored content natively.
+/// Decrypts the stored content natively: the ciphertext never crosses to the page.
 export async function decryptLocalFile(id: string, m: { filename: string; contentType?: string }): Promise<ReadFile> {
   const bytes = Uint8Array.from(await storeFileDecryptBin(id));
   return { filename: m.filename, contentType: m.contentType || OCTET_STREAM, bytes };
@@ -158,7 +147,7 @@ export interface LocalFileEntry {
   hasContent: boolean;
 }
 
-export function localFilesSource(p: Pick<CryptoProvider, 'decryptText' | 'decryptBinaryB64'> = cryptoProvider()) {
+export function localFilesSource(p: Pick<CryptoProvider, 'decryptText'> = cryptoProvider()) {
   return {
     async listFolders(): Promise<LocalFolderEntry[]> {
       return (await listLocalFolders(p)).map((f) => ({ id: f.id, parentId: f.parentId, name: f.name }));
@@ -174,7 +163,7 @@ export function localFilesSource(p: Pick<CryptoProvider, 'decryptText' | 'decryp
       }));
     },
     async read(f: { id: string; contentType?: string }): Promise<{ contentType: string; bytes: Uint8Array }> {
-      const bytes = await p.decryptBinaryB64(await storeFileContentB64(f.id));
+      const { bytes } = await decryptLocalFile(f.id, { filename: '', contentType: f.contentType });
       return { contentType: f.contentType ?? OCTET_STREAM, bytes };
     },
   };

@@ -1,6 +1,6 @@
 // The one channel between the page and the native side.
 //
-// Commands: the page posts {id, cmd, args} to the shell's script message handler, which
+// Commands: the page posts {cmd, args} to the shell's script message handler, which
 // answers with a promise: resolved with the command's JSON result, or rejected with the
 // native error text. Callers of `invoke` always see a rejection as a `NativeError` whose
 // message is that text.
@@ -122,7 +122,6 @@ export class EventHub {
 /// The bridge over the shell's WebKit IPC.
 export function webkitBridge(w: Window = window): Bridge {
   const hub = new EventHub();
-  let nextId = 1;
   Object.defineProperty(w, EVENT_ENTRY, {
     value: (event: string, payload: unknown) => hub.deliver(event, payload),
     writable: false,
@@ -137,7 +136,7 @@ export function webkitBridge(w: Window = window): Bridge {
     async invoke(cmd, args) {
       const handler = handlerOf();
       try {
-        return await handler.postMessage({ id: nextId++, cmd, args });
+        return await handler.postMessage({ cmd, args });
       } catch (e) {
         throw NativeError.of(e);
       }
@@ -147,7 +146,7 @@ export function webkitBridge(w: Window = window): Bridge {
       if (!handler.postMessageText) return this.invoke(cmd, args);
       let text: unknown;
       try {
-        text = await handler.postMessageText({ id: nextId++, cmd, args });
+        text = await handler.postMessageText({ cmd, args });
       } catch (e) {
         throw NativeError.of(e);
       }

@@ -12,5 +12,8 @@ export {
 } from './fetch';
 export * from './identity';
 export { appVersion, releaseLabel, numericVersion, packageFormat, checkForUpdate, type UpdateVerdict } from './version';
-export { appLog, persistSession, requestSync, onSyncDone, syncStatusText, copySecret } from './misc';
+export { appLog } from './log';
+export { persistSession } from './cookieSession';
+export { requestSync, onSyncDone, syncStatusText } from './syncRuns';
+export { copySecret } from './secretCopy';
 export { bytesToBase64, base64ToBytes, base64DecodedLength } from '../base64';

@@ -2,7 +2,7 @@
 // the user's permissions, and what picking one does.
 import { describeError } from '../../lib/errors/describe';
 import { openChatWindow, openDocsWindow, openFilesWindow } from '../../lib/native/app';
-import { appLog } from '../../lib/service/misc';
+import { appLog } from '../../lib/service/log';
 import type { AvailableApp } from '../../components/appsMenu';
 
 export type AppId = 'files' | 'documents' | 'notes' | 'chat' | 'vault' | 'contacts';

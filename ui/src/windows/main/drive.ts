@@ -17,7 +17,7 @@ import {
   driveUnsent,
 } from '../../lib/native/drive';
 import { currentIdentity, hasPermission } from '../../lib/service/identity';
-import { appLog } from '../../lib/service/misc';
+import { appLog } from '../../lib/service/log';
 
 export function wireDrive(uploads: Writable<UploadNotices>, signOut: () => Promise<unknown>): DriveWindow {
   const controls = new DriveControls({

@@ -1,8 +1,8 @@
 // The reader's "Save sender's key to a contact", on this window's address book: the key
 // goes to the contact that has the sender's address, else to a new contact named after the
 // sender.
-import type { Contact, ContactRecord } from '../../features/contacts/model';
-import { checkPublicKey, emptyRecord, normalEmail } from '../../features/contacts/model';
+import type { Contact, ContactRecord } from '../../features/contacts/contact';
+import { checkPublicKey, emptyRecord, normalEmail } from '../../features/contacts/contact';
 import type { ContactKeyAccess } from '../../features/mail/reader';
 
 export interface AddressBook {

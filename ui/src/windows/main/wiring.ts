@@ -34,7 +34,8 @@ import { storeCheckIntegrity, storeKvGet, storeListAccounts } from '../../lib/na
 import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { getServiceBase, setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
 import { currentIdentity, hasPermission, loadIdentityCache, reloadIdentity, saveIdentityCache, setIdentity } from '../../lib/service/identity';
-import { appLog, persistSession } from '../../lib/service/misc';
+import { appLog } from '../../lib/service/log';
+import { persistSession } from '../../lib/service/cookieSession';
 import { registerThisDevice, unregisterThisDevice } from '../../features/settings/devices';
 import { wireDrive } from './drive';
 import { MainSession } from './session';

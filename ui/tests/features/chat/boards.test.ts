@@ -12,7 +12,7 @@ import {
   type BoardsContext,
 } from '../../../src/features/chat/boards';
 import { buildBoardMessage } from '../../../src/features/chat/message';
-import { BoardComposeError } from '../../../src/features/chat/model';
+import { BoardComposeError } from '../../../src/features/chat/boardRow';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { online } from '../../../src/lib/service/connectivity';
 import { setIdentity, type Identity } from '../../../src/lib/service/identity';

@@ -4,7 +4,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { writable } from 'svelte/store';
 import { afterEach, expect, it } from 'vitest';
 import ContactsScreen from '../../../src/features/contacts/ContactsScreen.svelte';
-import { TEXTS } from '../../../src/features/contacts/screen';
+import { TEXTS } from '../../../src/features/contacts/listAndForm';
 
 let target: HTMLElement;
 let app: Record<string, unknown> | null = null;

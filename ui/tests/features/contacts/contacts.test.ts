@@ -14,7 +14,7 @@ import {
   isEmailShared,
   type Contact,
   type ContactRecord,
-} from '../../../src/features/contacts/model';
+} from '../../../src/features/contacts/contact';
 import { ContactsStore } from '../../../src/features/contacts/store';
 import { OWN_KEY_MISSING, pullContacts, pushContacts, type ContactsContext } from '../../../src/features/contacts/sync';
 import { FakeAddressBook, FakeContactsService, OWN_KEY, signInAs, unseal } from '../../support/fake-address-book';

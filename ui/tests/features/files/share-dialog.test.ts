@@ -6,7 +6,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import ShareDialog from '../../../src/features/files/ShareDialog.svelte';
 import { addDraftMember, needsFinish, onlyOwnersLeft, shareFailureText, TEXTS, type DraftMember } from '../../../src/features/files/share';
-import { certificateKeyIds, messageRecipientKeyIds } from '../../../src/lib/crypto/keyIds';
+import { certificateKeyIds, messageRecipientKeyIds } from '../../../src/features/files/keyIds';
 import { online } from '../../../src/lib/service/connectivity';
 import { ServiceError } from '../../../src/lib/service/error';
 import type { ShareDoc } from '../../../src/lib/service/shares';

@@ -7,7 +7,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import FilesScreen from '../../../src/features/files/FilesScreen.svelte';
 import FilesWindow from '../../../src/windows/files/FilesWindow.svelte';
-import { FilesModel, type FilesDeps } from '../../../src/features/files/model.svelte';
+import { FilesModel, type FilesDeps } from '../../../src/features/files/filesState.svelte';
 import { VIEW_STATE_KEY } from '../../../src/features/files/view';
 import { folderPickerRows, moveErrorMessage, notesFolderIds } from '../../../src/features/documents/notes/folder';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';

@@ -10,7 +10,7 @@ import {
   strengthWidth,
   STRENGTH_TEXTS,
 } from '../../../src/features/vault/entry-form';
-import { passwordStrength, type VaultEntryView } from '../../../src/features/vault/model';
+import { passwordStrength, type VaultEntryView } from '../../../src/features/vault/database';
 
 const entry = (over: Partial<VaultEntryView> = {}): VaultEntryView => ({
   id: 'e1',

@@ -4,7 +4,7 @@ import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import TotpCodeView from '../../../src/features/vault/TotpCodeView.svelte';
 import VaultEntryPanel from '../../../src/features/vault/VaultEntryPanel.svelte';
-import type { EntryChanges, VaultEntryView } from '../../../src/features/vault/model';
+import type { EntryChanges, VaultEntryView } from '../../../src/features/vault/database';
 import { FakeBridge } from '../../support/fake-bridge';
 
 let target: HTMLElement;

@@ -6,7 +6,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterAll, afterEach, beforeAll, beforeEach, expect, it } from 'vitest';
 import VaultListScreen from '../../../src/features/vault/VaultListScreen.svelte';
 import VaultScreen from '../../../src/features/vault/VaultScreen.svelte';
-import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
+import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/database';
 import { bytesToBase64 } from '../../../src/lib/base64';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { installVaultKdf } from '../../../src/lib/kdf';

@@ -25,10 +25,9 @@ describe('local files for the pickers', () => {
     bridge
       .answer('store_list_file_folders', [{ id: 'd1', parentId: null, headersBlob: 'FH', createdAt: '', name: null, kind: null, keep: false }])
       .on('store_list_files', ({ trashed }) => (trashed ? [] : [row({ id: 'f1', name: 'cached.txt', contentType: 'text/plain' }), row({ id: 'f2', parentId: 'd1' })]))
-      .on('store_file_content_b64', ({ id }) => `CIPHER-${id}`);
+      .on('store_file_decrypt_bin', ({ id }) => Array.from(new TextEncoder().encode(`plain of CIPHER-${id}`)));
     const provider = {
       decryptText: async (blob: string) => JSON.stringify(blob === 'FH' ? { name: 'Projects' } : { filename: 'from-manifest.pdf', contentType: 'application/pdf' }),
-      decryptBinaryB64: async (b64: string) => new TextEncoder().encode(`plain of ${b64}`),
     };
     const src = localFilesSource(provider);
     expect(await src.listFolders()).toEqual([{ id: 'd1', parentId: null, name: 'Projects' }]);

@@ -24,15 +24,15 @@ function fakeWindow(post: (m: unknown) => Promise<unknown>) {
 afterEach(() => setBridge(null));
 
 describe('the WebKit bridge', () => {
-  it('posts {id, cmd, args} and resolves with the reply', async () => {
+  it('posts {cmd, args} and resolves with the reply', async () => {
     const w = fakeWindow(async () => ({ ok: 1 }));
     setBridge(webkitBridge(w));
     expect(await invoke('store_kv_get', { key: 'k' })).toEqual({ ok: 1 });
     await invoke('crypto_is_unlocked');
     const posted = w.webkit.messageHandlers[MESSAGE_HANDLER]!.postMessage.mock.calls.map((c) => c[0]);
     expect(posted).toEqual([
-      { id: 1, cmd: 'store_kv_get', args: { key: 'k' } },
-      { id: 2, cmd: 'crypto_is_unlocked', args: {} },
+      { cmd: 'store_kv_get', args: { key: 'k' } },
+      { cmd: 'crypto_is_unlocked', args: {} },
     ]);
   });
 
@@ -90,8 +90,8 @@ describe('the WebKit bridge', () => {
     await emit('quorvelle://files-changed', { source: 'files' });
     const posted = w.webkit.messageHandlers[MESSAGE_HANDLER]!.postMessage.mock.calls.map((c) => c[0]);
     expect(posted).toEqual([
-      { id: 1, cmd: 'plugin:event|emit', args: { event: 'quorvelle://sync-request', payload: null } },
-      { id: 2, cmd: 'plugin:event|emit', args: { event: 'quorvelle://files-changed', payload: { source: 'files' } } },
+      { cmd: 'plugin:event|emit', args: { event: 'quorvelle://sync-request', payload: null } },
+      { cmd: 'plugin:event|emit', args: { event: 'quorvelle://files-changed', payload: { source: 'files' } } },
     ]);
   });
 });
@@ -138,7 +138,7 @@ describe("a long list's first rows", () => {
     release();
     await listed;
     expect(seen).toEqual([`head ${LIST_HEAD_ROWS}`, `all ${rows.length}`]);
-    expect(post).toHaveBeenCalledWith({ id: 1, cmd: 'store_list_folder', args: { folderId: 'f' } });
+    expect(post).toHaveBeenCalledWith({ cmd: 'store_list_folder', args: { folderId: 'f' } });
   });
 
   it('whose taker fails do not keep the whole list back', async () => {

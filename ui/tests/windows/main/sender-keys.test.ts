@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Contact, ContactRecord } from '../../../src/features/contacts/model';
+import type { Contact, ContactRecord } from '../../../src/features/contacts/contact';
 import { senderKeys, type AddressBook } from '../../../src/windows/main/senderKeys';
 
 function book(contacts: Contact[]) {

@@ -11,7 +11,7 @@ import { printQvdoc } from '../../../lib/documents/render';
 import { moveLocalFile, uploadPickedFile } from '../../../lib/files/actions';
 import { describeError } from '../../../lib/errors/describe';
 import { drainUploads } from '../../../lib/files/drains';
-import { readLocalFile } from '../../../lib/files/local';
+import { decryptLocalFile } from '../../../lib/files/local';
 import { currentFileId } from '../../../lib/files/queue';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
 import { handToChat, handToComposer } from '../../../lib/handoff/handoff';
@@ -27,7 +27,7 @@ import { createFolder, moveFolder, renameFolder } from '../../../lib/service/fil
 import { currentIdentity } from '../../../lib/service/identity';
 import { ensureNotesFolder, folderPickerRows, moveErrorMessage, type PickerRow } from '../notes/folder';
 import { IMPORT_EXTENSIONS, IMPORT_MAX_BYTES, convertImport, namesIn, pathName } from './library';
-import { pickedFile, utf8, type DocsModel } from './model';
+import { pickedFile, utf8, type DocsModel } from './docsState';
 import { freeName } from './tabs';
 import { DOCS_TEXTS } from './texts';
 
@@ -154,7 +154,7 @@ export class DocsOps {
     if (folder === null) return;
     this.m.set({ duplicating: id, status: '' });
     try {
-      const read = await readLocalFile(doc.id, { filename: doc.filename, contentType: doc.contentType });
+      const read = await decryptLocalFile(doc.id, { filename: doc.filename, contentType: doc.contentType });
       const name = freeName(doc.filename, namesIn(this.s.lib, folder));
       await this.upload(name, read.bytes, folder, DOCS_TEXTS.couldNotDuplicate);
     } catch (e) {

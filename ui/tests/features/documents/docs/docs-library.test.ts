@@ -9,7 +9,7 @@ import { QVDOC_DOCUMENT_CAP, QVDOC_MIME, newQvdoc, readQvdoc, writeQvdoc } from 
 import { base64ToBytes } from '../../../../src/lib/base64';
 import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import { convertImport, pathName } from '../../../../src/features/documents/docs/library';
-import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/model';
+import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/docsState';
 import { screenDrainContext } from '../../../../src/lib/files/screen';
 import { DocsOps, realOpsDeps } from '../../../../src/features/documents/docs/operations';
 import { copyName } from '../../../../src/features/documents/docs/tabs';

@@ -16,7 +16,7 @@ import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import DocsTabBar from '../../../../src/features/documents/docs/DocsTabBar.svelte';
 import DocsView from '../../../../src/features/documents/docs/DocsView.svelte';
 import { DocsOps, realOpsDeps } from '../../../../src/features/documents/docs/operations';
-import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/model';
+import { DocsModel, defaultDocsDeps } from '../../../../src/features/documents/docs/docsState';
 import { screenDrainContext } from '../../../../src/lib/files/screen';
 import { TABS_KEY, activate, parseStoredTabs, toggleSplit } from '../../../../src/features/documents/docs/tabs';
 import { DOCS_TEXTS } from '../../../../src/features/documents/docs/texts';
@@ -331,7 +331,7 @@ describe('edits from another device', () => {
     const m = await started();
     await m.open('plan');
     const key = tabOf(m, 'plan').key;
-    const reading = bridge.hold('store_file_content_b64');
+    const reading = bridge.hold('store_file_decrypt_bin');
     const f = files.files.get('plan')!;
     f.version = 5;
     f.content = cipherOf(qvdocText('Plan', '<p>From the laptop</p>'));

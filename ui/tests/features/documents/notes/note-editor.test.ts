@@ -190,7 +190,7 @@ describe('opening', () => {
     addNote('big', 'big.txt', 'x', { sizeBytes: 26_214_401, contentType: 'text/plain' });
     await openOn('big');
     expect(q('note-load-error')!.textContent).toBe('This note is too large to edit here.');
-    expect(bridge.callsOf('store_file_content_b64')).toEqual([]);
+    expect(bridge.callsOf('store_file_decrypt_bin')).toEqual([]);
   });
 });
 
@@ -374,7 +374,7 @@ describe('versions from other devices', () => {
   it('an edit typed while the newer version is read is kept, and the stale bar offers the ways out', async () => {
     addNote('n1', 'a.md', 'mine');
     await openOn('n1');
-    const reading = bridge.hold('store_file_content_b64');
+    const reading = bridge.hold('store_file_decrypt_bin');
     Object.assign(files.files.get('n1')!, { version: 9, content: sealedText('newer') });
     bridge.deliver(FILES_SYNCED);
     await until(() => reading.isHeld, 'the newer version being read');

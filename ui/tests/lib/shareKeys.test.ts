@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { resetCryptoProvider } from '../../src/lib/crypto/provider';
 import { clearPublicKeyCache } from '../../src/lib/service/mailbox';
-import { addMemberWithWraps, newShare, removeMemberMaybeRotate, rotateShareKey, wrapsForMember } from '../../src/lib/shares';
+import { addMemberWithWraps, newShare, removeMemberMaybeRotate, rotateShareKey, wrapsForMember } from '../../src/lib/shareKeys';
 import { FakeBridge } from '../support/fake-bridge';
 import { FakeKeySession, fingerprintOf } from '../support/fake-key-session';
 import { FakeService } from '../support/fake-service';

@@ -2,8 +2,8 @@
 // inputs, and the checks of "Save" in their order.
 import { beforeEach, describe, expect, it } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
-import type { Contact, ContactRecord } from '../../../src/features/contacts/model';
-import { ALL, TEXTS, checkForm, effectiveFilter, groupContacts, removeEmailAt, rowOf } from '../../../src/features/contacts/screen';
+import type { Contact, ContactRecord } from '../../../src/features/contacts/contact';
+import { ALL, TEXTS, checkForm, effectiveFilter, groupContacts, removeEmailAt, rowOf } from '../../../src/features/contacts/listAndForm';
 import { FakeBridge } from '../../support/fake-bridge';
 
 const c = (id: string, name: string, emails: string[] = [], category = '', publicKeyArmored = ''): Contact => ({

@@ -9,7 +9,7 @@ import { ownKey, replaceLocalContent } from '../../lib/files/actions';
 import { isQueued, REPLACE_KIND } from '../../lib/files/queue';
 import { drainReplaces } from '../../lib/files/drains';
 import { keyForFile } from '../../lib/files/keys';
-import { listLocalFiles, readLocalFile } from '../../lib/files/local';
+import { listLocalFiles, decryptLocalFile } from '../../lib/files/local';
 import { screenDrainContext } from '../../lib/files/screen';
 import { translate as t } from '../../lib/i18n/translate';
 import { nativeConfirm } from '../../lib/native/app';
@@ -45,7 +45,7 @@ import {
   type OpenVault,
   type VaultEntryView,
   type VaultGroupView,
-} from './model';
+} from './database';
 import { hasOwnKey } from './vaultFiles';
 
 export const IDLE_LOCK_MS = 300_000;
@@ -77,7 +77,7 @@ export interface BinGroupRow {
   entryCount: number;
 }
 
-export interface VaultScreenState {
+export interface VaultSessionState {
   phase: Phase;
   title: string;
   error: string;
@@ -102,15 +102,15 @@ export interface PanelHandle {
   changes(): EntryChanges | null;
 }
 
-export interface VaultScreenDeps {
+export interface VaultSessionDeps {
   confirm(title: string, message: string): Promise<boolean>;
 }
 
-const defaultDeps: VaultScreenDeps = {
+const defaultDeps: VaultSessionDeps = {
   confirm: (title, message) => nativeConfirm(title, message, 'warning').then((v) => v === true),
 };
 
-const empty = (): Omit<VaultScreenState, 'phase' | 'title' | 'error' | 'status'> => ({
+const empty = (): Omit<VaultSessionState, 'phase' | 'title' | 'error' | 'status'> => ({
   unsaved: false,
   entries: [],
   groups: [],
@@ -180,7 +180,7 @@ export function entrySubtitle(e: VaultEntryView): string {
 
 // ---- the screen ----
 
-export class VaultScreen {
+export class VaultSession {
   private vault: OpenVault | null = null;
   private bytes: Uint8Array | null = null;
   private baseVersion = 0;
@@ -192,14 +192,14 @@ export class VaultScreen {
   /// Raised by every change of the open vault, so a save can tell whether changes were made
   /// while it ran (they are not all in the bytes it wrote).
   private changeNo = 0;
-  private s: VaultScreenState;
-  private readonly w: ReturnType<typeof writable<VaultScreenState>>;
-  readonly state: Readable<VaultScreenState>;
+  private s: VaultSessionState;
+  private readonly w: ReturnType<typeof writable<VaultSessionState>>;
+  readonly state: Readable<VaultSessionState>;
 
   constructor(
     readonly fileId: string,
     private readonly filename: string,
-    private readonly deps: VaultScreenDeps = defaultDeps,
+    private readonly deps: VaultSessionDeps = defaultDeps,
   ) {
     // A vault without a name of its own is titled by its filename, ".kdbx" and all.
     this.s = { phase: 'loading', title: filename, error: '', status: '', ...empty() };
@@ -207,7 +207,7 @@ export class VaultScreen {
     this.state = { subscribe: this.w.subscribe };
   }
 
-  get current(): VaultScreenState {
+  get current(): VaultSessionState {
     return this.s;
   }
   /// The open vault, for views the lists don't carry (history, custom icons).
@@ -215,7 +215,7 @@ export class VaultScreen {
     return this.vault;
   }
 
-  private set(patch: Partial<VaultScreenState>): void {
+  private set(patch: Partial<VaultSessionState>): void {
     this.s = { ...this.s, ...patch };
     this.w.set(this.s);
   }
@@ -235,7 +235,7 @@ export class VaultScreen {
       version = 0;
     }
     try {
-      const read = await readLocalFile(this.fileId, { filename: this.filename });
+      const read = await decryptLocalFile(this.fileId, { filename: this.filename });
       if (no !== this.loadNo) {
         read.bytes.fill(0);
         return;
@@ -293,7 +293,7 @@ export class VaultScreen {
     });
   }
 
-  private changed(patch: Partial<VaultScreenState> = {}): void {
+  private changed(patch: Partial<VaultSessionState> = {}): void {
     this.changeNo += 1;
     // "Saved." speaks of the version before this change: it goes once the vault differs again.
     const saved = this.s.status === t('vault.saved') || this.s.status === SAVED_OFFLINE;

@@ -2,7 +2,7 @@
 // `membersJson` is {members, __extras}: the service's members, each with the key and the
 // contact flag this device found, and the board's extras (created by me, share, history).
 import type { BoardRow } from '../../lib/native/offline';
-import type { BoardMember, BoardShare } from '../../lib/service/boards';
+import type { BoardMember, BoardShare } from './boardsApi';
 
 export interface LocalMember extends BoardMember {
   publicKeyArmored: string | null;

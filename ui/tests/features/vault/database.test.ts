@@ -35,7 +35,7 @@ import {
   setNewVaultKdfForTests,
   updateEntry,
   type OpenVault,
-} from '../../../src/features/vault/model';
+} from '../../../src/features/vault/database';
 
 const LIGHT = { memoryBytes: 64 * 1024, iterations: 1, parallelism: 1 };
 beforeAll(() => {

@@ -15,7 +15,7 @@ import type { PickedFile } from '../../../lib/crypto/blobs';
 import { uploadPickedFile } from '../../../lib/files/actions';
 import { drainUploads, type DrainContext } from '../../../lib/files/drains';
 import { bytesFile, screenDrainContext } from '../../../lib/files/screen';
-import { listLocalFiles, listLocalFolders, readLocalFile, type ListedFile } from '../../../lib/files/local';
+import { listLocalFiles, listLocalFolders, decryptLocalFile, type ListedFile } from '../../../lib/files/local';
 import { updateQueuedUpload } from '../../../lib/files/queued';
 import { currentFileId, isLocalId } from '../../../lib/files/queue';
 import { refreshFilesAndNotify } from '../../../lib/files/walk';
@@ -23,7 +23,7 @@ import { emit } from '../../../lib/native/bridge';
 import { FILES_CHANGED, NOTES_CHANGED, SYNC_REQUEST, type SyncDone } from '../../../lib/native/events';
 import { csrfTokens } from '../../../lib/service/csrf';
 import { currentIdentity } from '../../../lib/service/identity';
-import { syncStatusText } from '../../../lib/service/misc';
+import { syncStatusText } from '../../../lib/service/syncRuns';
 import { ensureNotesFolder } from '../notes/folder';
 import { buildLibrary, type Library, type LibraryDoc } from './library';
 import {
@@ -257,7 +257,7 @@ export class DocsModel {
   // ---- tabs ----
 
   private async readDoc(d: { id: string; filename: string; contentType: string }): Promise<QvdocReadResult> {
-    const f = await readLocalFile(d.id, { filename: d.filename, contentType: d.contentType });
+    const f = await decryptLocalFile(d.id, { filename: d.filename, contentType: d.contentType });
     return readQvdoc(new TextDecoder('utf-8').decode(f.bytes));
   }
 

@@ -10,8 +10,8 @@ import { installVaultKdf } from '../../../src/lib/kdf';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity } from '../../../src/lib/service/identity';
-import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/model';
-import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultScreen, entrySubtitle, shownEntries } from '../../../src/features/vault/screen';
+import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/database';
+import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, shownEntries } from '../../../src/features/vault/vaultSession';
 import { LIST_TEXTS, createErrorAfterEdit, createProblem, importProblem, loadVaultListing, pickedBytes, storeVaultFile } from '../../../src/features/vault/vaultFiles';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -52,15 +52,15 @@ beforeEach(() => {
 });
 afterEach(() => setClock(null));
 
-function screen(answer = true): VaultScreen {
-  return new VaultScreen('v1', 'Personal.kdbx', {
+function screen(answer = true): VaultSession {
+  return new VaultSession('v1', 'Personal.kdbx', {
     confirm: async (_title, message) => {
       confirms.push(message);
       return answer;
     },
   });
 }
-async function opened(s = screen()): Promise<VaultScreen> {
+async function opened(s = screen()): Promise<VaultSession> {
   await s.load();
   expect(await s.unlock(PASSWORD)).toBe(true);
   return s;
@@ -162,13 +162,13 @@ describe('unlocking and the lists', () => {
   });
 
   it.each([
-    ['a group outside the bin', 'was in Work', (s: VaultScreen, _work: string) => s],
-    ['a group deleted after it', 'was in Work', (s: VaultScreen, work: string) => s.deleteGroup(work)],
-    ['a group deleted for good', 'its group is gone, so it restores to the top', async (s: VaultScreen, work: string) => {
+    ['a group outside the bin', 'was in Work', (s: VaultSession, _work: string) => s],
+    ['a group deleted after it', 'was in Work', (s: VaultSession, work: string) => s.deleteGroup(work)],
+    ['a group deleted for good', 'its group is gone, so it restores to the top', async (s: VaultSession, work: string) => {
       await s.deleteGroup(work);
       await s.binDeleteGroup(work);
     }],
-    ['the bin itself', 'its group is gone, so it restores to the top', (s: VaultScreen) => {
+    ['the bin itself', 'its group is gone, so it restores to the top', (s: VaultSession) => {
       const db = s.openVault!.db;
       const e = db.getGroup(db.meta.recycleBinUuid!)!.entries[0]!;
       e.previousParentGroup = db.meta.recycleBinUuid;
@@ -337,9 +337,9 @@ describe('locking', () => {
     expect(s.openVault).toBeNull();
     expect(bridge.calls.some((c) => c.cmd === 'store_replace_file_content')).toBe(false);
     // The plain bytes were kept: the same file unlocks again without reading it.
-    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_content_b64').length;
+    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin').length;
     expect(await s.unlock(PASSWORD)).toBe(true);
-    expect(bridge.calls.filter((c) => c.cmd === 'store_file_content_b64')).toHaveLength(reads);
+    expect(bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin')).toHaveLength(reads);
     expect(s.current.entries).toHaveLength(1);
   });
 
@@ -349,11 +349,14 @@ describe('locking', () => {
     expect(s.current.phase).toBe('locked');
     expect(s.openVault).toBeNull();
     expect(await s.unlock(PASSWORD)).toBe(false);
-    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_content_b64').length;
+    const reads = bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin').length;
     await s.lockStateChanged(true);
     await settled();
     expect(s.current.phase).toBe('unlock');
-    expect(bridge.calls.filter((c) => c.cmd === 'store_file_content_b64')).toHaveLength(reads + 1);
+    expect(bridge.calls.filter((c) => c.cmd === 'store_file_decrypt_bin')).toHaveLength(reads + 1);
+    // Each read is one crossing: the ciphertext never comes to the page to go back again.
+    expect(bridge.callsOf('store_file_content_b64')).toEqual([]);
+    expect(bridge.callsOf('crypto_decrypt_binary_b64')).toEqual([]);
   });
 
   it('asks before closing with unsaved changes and disposes the vault on yes', async () => {

@@ -1,6 +1,6 @@
 // Server drafts: sealed to the own key alone, attachments uploaded once.
 import { beforeEach, describe, expect, it } from 'vitest';
-import { buildDraft, encryptDraftAttachment, markDraftAttachmentsStored, storedDraftAttachmentIds } from '../../../src/lib/mail/drafts';
+import { buildDraft, encryptDraftAttachment, markDraftAttachmentsStored, storedDraftAttachmentIds } from '../../../src/features/compose/drafts';
 import { FakeSendCrypto, OWN, fixedEnv, message, open } from '../../support/fake-send-crypto';
 
 let crypto: FakeSendCrypto;

@@ -8,7 +8,7 @@ import {
   ownerName,
   type Contact,
   type ContactRecord,
-} from './model';
+} from './contact';
 
 export const ALL = 'All';
 export const UNCATEGORISED = 'Uncategorised';

@@ -1,7 +1,7 @@
 // OpenPGP key ids read from the packets themselves, without a key session: the ids of a
 // certificate's primary key and subkeys, and the recipients an encrypted message names.
 // Used to tell which key a stored manifest is encrypted to; nothing here decrypts.
-import { base64ToBytes } from '../base64';
+import { base64ToBytes } from '../../lib/base64';
 
 /// The bytes inside an ASCII armour (headers and the checksum line skipped).
 export function dearmor(armored: string): Uint8Array {

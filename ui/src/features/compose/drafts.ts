@@ -1,8 +1,8 @@
 // Drafts kept on the service: the attachments encrypted to the user's own key once (a draft
 // saved again does not upload them again), and the draft's headers, body and raw text, all
 // signed and encrypted to the user alone.
-import { bytesToBase64 } from '../base64';
-import { today } from '../clock';
+import { bytesToBase64 } from '../../lib/base64';
+import { today } from '../../lib/clock';
 import {
   ComposeError,
   addresses,
@@ -14,7 +14,7 @@ import {
   type ComposeInput,
   type OutgoingAttachment,
   type SendEnv,
-} from './send';
+} from '../../lib/mail/send';
 
 export interface DraftAttachment extends OutgoingAttachment {
   id: string;

@@ -49,7 +49,7 @@ import {
   trashFolder,
 } from '../../lib/service/files';
 import { currentIdentity, hasPermission } from '../../lib/service/identity';
-import { syncStatusText } from '../../lib/service/misc';
+import { syncStatusText } from '../../lib/service/syncRuns';
 import { loadMe } from '../../lib/service/settings';
 import { removeShareMember } from '../../lib/service/shares';
 import { T } from './texts';

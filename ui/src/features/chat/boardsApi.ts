@@ -6,11 +6,11 @@
 // Every failure is a ServiceError: status 0 with the transport's text (or "network error")
 // when no answer came, else the answer's status with the body text as message ("Boards API
 // error ({status})" for an empty body) and the service's error word as code.
-import { apiCall, type ApiCallOptions } from './call';
-import { ServiceError, unreadableAnswer } from './error';
-import type { ServiceAttachment } from './mailbox';
-import type { VersionWrap } from './shares';
-import type { NewShare } from '../shares';
+import { apiCall, type ApiCallOptions } from '../../lib/service/call';
+import { ServiceError, unreadableAnswer } from '../../lib/service/error';
+import type { ServiceAttachment } from '../../lib/service/mailbox';
+import type { VersionWrap } from '../../lib/service/shares';
+import type { NewShare } from '../../lib/shareKeys';
 
 export interface BoardShare {
   id: string;
