@@ -3,13 +3,14 @@
 // of the test build of the app under the WebDriver rig of the end-to-end suites; each turn
 // opens it from the list, types the master password and times, in the page, from the press
 // of "Unlock" to the frame after the list holds its rows (the count line reading all
-// 10,000) and to the frame after the rest of the list is in; then closes it. The peer's turn
+// 10,000), then the time to its last row once scrolled to the bottom; then closes it. The peer's turn
 // is `keepassxc-cli ls -R -q` on the same file, the password on its standard input, its
 // listing checked. Both run once with a light AES-KDF (the reading, not the derivation) and
 // once with Argon2d as the app writes its own vaults (64 MiB, 10 passes, 2 lanes).
 // Memory: the web process's peak resident size during the unlock (reset before it) and its
 // growth over the size before; the peer's peak, and its growth over its peak on a vault of
-// one entry.
+// one entry. The list of the first turn, scrolled to its end, is kept as a screenshot under
+// QV_E2E_OUT/screenshots.
 //
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT; `run`
 // sets them from build/debug). QV_VAULT_ALSO=<app> adds another build of the test app to the
@@ -148,20 +149,30 @@ async function ours(rig, kdf) {
       while (!(rows() > 0 && countLine().includes(String(count)))) await frame();
       await frame();
       const firstRows = performance.now() - t0;
-      // A list that shows its rows in parts has all of them once the last row is in.
-      const last = () => document.querySelector('[data-testid="vault-entries"] .rows')?.dataset.complete !== 'false';
-      while (!last()) await frame();
+      const inDocument = rows();
+      // Then to the end of the list: scrolled to the bottom, its last row is in.
+      const list = document.querySelector('[data-testid="vault-entries"]');
+      const t1 = performance.now();
+      list.scrollTop = list.scrollHeight;
+      const last = () => [...document.querySelectorAll('[data-testid="vault-entries"] [data-testid="vault-entry-row"]')].at(-1)?.getAttribute('aria-posinset');
+      // A list with every row in the document has no positions: its last row is the end.
+      while (!(last() === String(count) || (last() === null && rows() === count))) await frame();
       await frame();
-      done({ firstRows, whole: performance.now() - t0, rows: rows(), countLine: countLine() });
+      done({ firstRows, toEnd: performance.now() - t1, rows: inDocument, countLine: countLine() });
     })().catch((e) => done({ err: String(e) }));
   }, COUNT);
   if (perf) await stopPerf(perf);
   assert.ok(!r.err, r.err);
   const peak = status(rig.webPid, 'VmHWM');
   assert.match(r.countLine.replace(/[\s,.\u202f]/g, ''), new RegExp(`${COUNT}\\D*${COUNT}`), `the count line: ${r.countLine}`);
+  // The first turn's list, scrolled to the end, is kept as screenshots/vault-unlock-<kdf>.png.
+  if (!rig.shot0?.[kdf]) {
+    (rig.shot0 ??= {})[kdf] = true;
+    await rig.settledShot(`vault-unlock-${kdf}`);
+  }
   await $t(b, 'vault-close').click();
   await shown(b, 'vault-list-row', 30000);
-  return { s: r.firstRows / 1000, whole: r.whole / 1000, rss: peak, grew: peak - before, rows: r.rows };
+  return { s: r.firstRows / 1000, toEnd: r.toEnd / 1000, rss: peak, grew: peak - before, rows: r.rows };
 }
 
 // ---- the run ----
@@ -193,7 +204,7 @@ try {
       for (const k of order) {
         const o = await ours(rigs[k], kdf);
         (results[`${apps[k].name} ${kdf}`] ??= []).push(o);
-        line.push(`${apps[k].name} ${f2(o.s)} s (whole list ${f2(o.whole)} s, ${o.rows} rows) peak ${f0(o.rss)} MiB (+${f0(o.grew)})`);
+        line.push(`${apps[k].name} ${f2(o.s)} s (${o.rows} rows in the document; to the end ${f2(o.toEnd)} s) peak ${f0(o.rss)} MiB (+${f0(o.grew)})`);
       }
       console.log(line.join(', '));
     }
@@ -216,7 +227,7 @@ for (const kdf of KDFS) {
     const rss = median(o.map((x) => x.rss));
     const grew = median(o.map((x) => x.grew));
     console.log(
-      `    ${a.name}: ${f2(os)} s (whole list ${f2(median(o.map((x) => x.whole)))} s), ratio ${ratio.toFixed(2)}x (goal ${GOAL}x${ratio <= GOAL ? ', met' : ''}); ` +
+      `    ${a.name}: ${f2(os)} s (scrolled to the end ${f2(median(o.map((x) => x.toEnd)))} s after), ratio ${ratio.toFixed(2)}x (goal ${GOAL}x${ratio <= GOAL ? ', met' : ''}); ` +
         `web process peak ${f0(rss)} MiB, +${f0(grew)} MiB over before (peer +${f0(prss - peerBase)}), ratio ${(grew / Math.max(1, prss - peerBase)).toFixed(2)}x`,
     );
   }
