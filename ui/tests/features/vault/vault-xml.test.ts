@@ -1,6 +1,6 @@
 // The light reader of vault XML against a real XML parser, and a large vault opened with it,
 // saved and opened again without losing a field, a protected value or a version.
-import { JSDOM } from 'jsdom';
+import { createRequire } from 'node:module';
 import * as kdbxweb from 'kdbxweb';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installVaultKdf } from '../../../src/lib/kdf';
@@ -38,8 +38,9 @@ function dumpOurs(el: VaultXmlElement, like: Dumped): Dumped {
 
 // A conforming XML parser (line ends and attribute values normalized as XML says, as the
 // browser's parser does).
-const { DOMParser } = new JSDOM('').window;
-const real = (xml: string) => new DOMParser().parseFromString(xml, 'application/xml').documentElement as unknown as Element;
+const { JSDOM } = createRequire(import.meta.url)('jsdom') as { JSDOM: new (html: string) => { window: { DOMParser: typeof DOMParser } } };
+const { DOMParser: XmlParser } = new JSDOM('').window;
+const real = (xml: string) => new XmlParser().parseFromString(xml, 'application/xml').documentElement as unknown as Element;
 
 describe('the vault XML reader', () => {
   it.each([
