@@ -27,8 +27,11 @@ function readerParse(xml: string): Document {
   return doc ? (doc as unknown as Document) : documentParse(xml);
 }
 
+// The children of every element without any, shared: nothing adds to it.
+const NO_CHILDREN: VaultXmlElement[] = Object.freeze([]) as unknown as VaultXmlElement[];
+
 export class VaultXmlElement {
-  childNodes: VaultXmlElement[] = [];
+  childNodes: VaultXmlElement[] = NO_CHILDREN;
   /// Set by the library on protected values.
   protectedValue: kdbxweb.ProtectedValue | undefined = undefined;
   readonly lineNumber = undefined;
@@ -56,7 +59,7 @@ export class VaultXmlElement {
   }
   set textContent(value: string) {
     this.text = value;
-    this.childNodes = [];
+    this.childNodes = NO_CHILDREN;
   }
 }
 
@@ -280,6 +283,7 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
     }
     const el = new VaultXmlElement(tag, attrs, xml);
     if (cur) {
+      if (cur.childNodes === NO_CHILDREN) cur.childNodes = [];
       cur.childNodes.push(el);
       cur.text = null;
     } else root = el;
