@@ -142,9 +142,22 @@ function textBetween(src: string, from: number, to: number): string | null {
       i = close + 3;
     } else if (src.startsWith('<!--', end)) i = src.indexOf('-->', end + 4) + 3;
     else if (src.charCodeAt(end + 1) === QUESTION) i = src.indexOf('?>', end + 2) + 2;
-    else i = src.indexOf('>', end) + 1;
+    else i = tagEnd(src, end);
   }
   return out;
+}
+
+/// Just after the tag at `at`, whose attribute values may hold ">".
+function tagEnd(src: string, at: number): number {
+  let quote = 0;
+  for (let i = at + 1; i < src.length; i++) {
+    const c = src.charCodeAt(i);
+    if (quote) {
+      if (c === quote) quote = 0;
+    } else if (c === QUOT || c === APOS) quote = c;
+    else if (c === GT) return i + 1;
+  }
+  return src.length;
 }
 
 // ---- the reader ----

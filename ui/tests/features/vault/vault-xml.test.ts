@@ -51,6 +51,7 @@ describe('the vault XML reader', () => {
     ['line ends in text, in CDATA and by reference', '<R><V>one\r\ntwo\rthree\n<![CDATA[four\r\nfive]]>&#13;six</V></R>'],
     ['attributes: both quotes, entities, line ends and spaces', '<R><V Protected="True" Ref=\'1 &amp; 2\' Id="a\r\nb&#10;c\nd"  Hash = "x">v</V></R>'],
     ['the text of an element with children', '<R>\n\t<Entry>\n  <String><Key>Title</Key><Value>Mail</Value></String>\n</Entry> tail</R>'],
+    ['the text around a child whose attribute holds ">"', '<R>a<C v="x>y" w=\'>\'>b</C>c<D/>d</R>'],
     ['characters beyond the basic plane and from other scripts', '<R><V>🔑 пароль 密码 ∑</V></R>'],
     ['whitespace-only and empty values', '<R><V>   </V><W>\n</W><X></X></R>'],
   ])('reads %s as the XML parser does', (_name, xml) => {
