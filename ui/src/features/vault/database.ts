@@ -5,6 +5,7 @@ import * as kdbxweb from 'kdbxweb';
 import { vaultKdf } from '../../lib/kdf';
 import { buildOtpauthUri, isUnsupportedKeePassSettings, otpFromKeePassFields } from './totp';
 import { now } from '../../lib/clock';
+import { installVaultXmlReader } from './vaultXml';
 
 type Db = kdbxweb.Kdbx;
 type Entry = kdbxweb.KdbxEntry;
@@ -152,6 +153,7 @@ function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
 
 export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
   installArgon2();
+  installVaultXmlReader();
   const credentials = credentialsOf(password);
   let db: Db;
   try {
@@ -534,10 +536,11 @@ export function ensureRecycleBin(vault: OpenVault): VaultEntryView[] {
   return rebuild(vault);
 }
 
+/// The entries right in the bin (those of groups deleted into it go with their group).
 export function binEntries(vault: OpenVault): VaultEntryView[] {
-  const id = recycleBinId(vault.db);
-  if (!id) return [];
-  return listEntries(vault.db, true).filter((e) => e.groupId === id);
+  const bin = binGroup(vault.db);
+  if (!bin) return [];
+  return bin.entries.map((e) => entryView(e, true));
 }
 
 export function binGroups(vault: OpenVault): Array<{ id: string; name: string; entryCount: number }> {

@@ -163,13 +163,46 @@ function subtreeIds(tree: VaultGroupView[], id: string): Set<string> {
   return ids;
 }
 
-const byTitle = (a: VaultEntryView, b: VaultEntryView) => a.title.localeCompare(b.title);
+// The order of `localeCompare` without arguments, with one collator for the whole sort.
+const titleOrder = new Intl.Collator();
+const byTitle = (a: VaultEntryView, b: VaultEntryView) => titleOrder.compare(a.title, b.title);
 
 /// The rows of the list column: the search text, then the chip, sorted by title.
 export function shownEntries(source: VaultEntryView[], query: string, chip: Chip): VaultEntryView[] {
   return filterEntries(source, query)
     .filter((e) => (chip === 'expired' ? e.expired : chip === 'codes' ? e.otp !== null : true))
     .sort(byTitle);
+}
+
+/// The rows of a long list that are in the document: those in view and a margin around
+/// them. `offsets[i]` is the top of row i from the top of the first (one more offset than
+/// rows, the last the list's height); `top` and `bottom` the part of the list in view,
+/// measured the same way. Before the list has been laid out (`bottom` not above `top`) the
+/// first `first` rows.
+export function rowWindow(offsets: ArrayLike<number>, top: number, bottom: number, margin: number, first: number): { start: number; end: number } {
+  const n = offsets.length - 1;
+  if (n <= 0) return { start: 0, end: 0 };
+  if (!(bottom > top)) return { start: 0, end: Math.min(n, first) };
+  const from = top - margin;
+  const to = bottom + margin;
+  // The first row whose bottom is below `from`, then the first row whose top is at or
+  // below `to`.
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1]! > from) hi = mid;
+    else lo = mid + 1;
+  }
+  const start = Math.min(lo, n - 1);
+  lo = start;
+  hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid]! >= to) hi = mid;
+    else lo = mid + 1;
+  }
+  return { start, end: Math.max(lo, start + 1) };
 }
 
 /// The second line of a row: the username and the URL without its http(s) scheme.

@@ -11,7 +11,7 @@ import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/database';
-import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, shownEntries } from '../../../src/features/vault/vaultSession';
+import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, rowWindow, shownEntries } from '../../../src/features/vault/vaultSession';
 import { LIST_TEXTS, createErrorAfterEdit, createProblem, importProblem, loadVaultListing, pickedBytes, storeVaultFile } from '../../../src/features/vault/vaultFiles';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
@@ -369,5 +369,27 @@ describe('locking', () => {
     expect(await yes.close(null)).toBe(true);
     expect(yes.openVault).toBeNull();
     expect(confirms).toEqual(['You have unsaved changes. Discard them and close the vault?', 'You have unsaved changes. Discard them and close the vault?']);
+  });
+});
+
+describe('the rows of a long list in the document', () => {
+  // Ten rows 40 px high, the third and seventh 60: tops 0, 40, 80, 140, …
+  const heights = [40, 40, 60, 40, 40, 40, 60, 40, 40, 40];
+  const offsets = [0];
+  for (const h of heights) offsets.push(offsets.at(-1)! + h);
+
+  it.each([
+    ['before the first layout: the first rows', 0, 0, 0, 4, { start: 0, end: 4 }],
+    ['the top in view', 0, 100, 0, 60, { start: 0, end: 3 }],
+    ['a row partly in view counts', 50, 150, 0, 60, { start: 1, end: 4 }],
+    ['a margin around the view', 150, 250, 40, 60, { start: 2, end: 7 }],
+    ['scrolled past the end: the last row', 900, 1000, 0, 60, { start: 9, end: 10 }],
+    ['a view taller than the list', 0, 5000, 800, 60, { start: 0, end: 10 }],
+  ])('%s', (_name, top, bottom, margin, first, want) => {
+    expect(rowWindow(offsets, top, bottom, margin, first)).toEqual(want);
+  });
+
+  it('an empty list has no rows', () => {
+    expect(rowWindow([0], 0, 500, 100, 60)).toEqual({ start: 0, end: 0 });
   });
 });
