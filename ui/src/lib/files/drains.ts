@@ -398,9 +398,17 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       if (upload && sending.has(upload.id)) return;
       await unqueue(entry).catch(() => {});
       if (upload) {
-        await unqueue(upload).catch(() => {});
-        await queueUpload(uploadPayload(upload)!, upload).catch(() => {});
-        record(result, p.id, texts.localRetry);
+        // The first upload goes again, as the old entry that can't be taken out or as the
+        // new one; when neither is queued the text says so.
+        const kept = await unqueue(upload).then(
+          () => false,
+          () => true,
+        );
+        const requeued = await queueUpload(uploadPayload(upload)!, upload).then(
+          () => true,
+          () => false,
+        );
+        record(result, p.id, kept || requeued ? texts.localRetry : texts.localLost);
       } else {
         record(result, p.id, texts.localLost);
       }
