@@ -215,10 +215,6 @@ describe('one way to word a failure', () => {
   });
 });
 
-// The files, drive and vault areas are being reworked apart; their catches are not held to
-// this yet.
-const NOT_YET = /^(lib\/files|features\/files|features\/drive|features\/vault)\//;
-
 describe('a catch reports or says why it drops', () => {
   it.each([
     ['try { a(); } catch {\n  return null;\n}', 1],
@@ -234,7 +230,7 @@ describe('a catch reports or says why it drops', () => {
     expect(silentCatches([{ path: 'features/x.ts', text }])).toHaveLength(count);
   });
 
-  it('holds for the page outside the areas being reworked', () => {
-    expect(silentCatches(pageSources()).filter((p) => !NOT_YET.test(p))).toEqual([]);
+  it('holds for the whole page', () => {
+    expect(silentCatches(pageSources())).toEqual([]);
   });
 });

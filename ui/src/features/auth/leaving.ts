@@ -1,11 +1,19 @@
 // Leaving the account: sign-out, the device removed by the service (this computer's copy
 // goes), the settings' "Remove account from this device" with its confirmations, and the
 // service account deleted.
+import { describeError } from '../../lib/errors/describe';
 import type { DriveStatus } from '../../lib/native/drive';
 import { REMOVAL_TITLE, nativeRemovalMessage, removalProtocols } from './removal';
 
 export const DEVICE_REMOVED_NOTICE =
   'This computer was removed from your Quorvelle account, so its copy of your mail and files, its stored key and its drive were deleted. Sign in again to use it here.';
+
+/// After a removal whose wipe failed: the device is gone, its copy may not be.
+export const DEVICE_REMOVED_KEPT_NOTICE = 'This computer was removed from your Quorvelle account. Sign in again to use it here.';
+
+/// A wipe that failed, with the command's own words: the account's files may still be here.
+export const wipeFailedText = (failure: unknown) =>
+  `This computer’s copy of the account could not be deleted: ${describeError(failure)}. Some of its mail, files or stored key may still be on this computer.`;
 
 export interface LeavingState {
   username: string;
@@ -33,8 +41,8 @@ export interface LeavingHost {
   set(patch: Partial<LeavingState>): void;
   /// The settings dialog closes before any of these.
   closeSettings(): void;
-  /// Back to the sign-in screen, with this notice.
-  signedOut(notice: string): void;
+  /// Back to the sign-in screen, with this notice and, when something failed, this error.
+  signedOut(notice: string, error?: string): void;
 }
 
 export class Leaving {
@@ -60,9 +68,10 @@ export class Leaving {
     this.removing = true;
     try {
       this.h.closeSettings();
-      // the device is revoked: the window leaves whatever the wipe says; app.log has its failure
-      await this.d.wipeAccount(this.h.current.username, true).catch(() => {});
-      this.h.signedOut(DEVICE_REMOVED_NOTICE);
+      // the device is revoked: the window leaves whatever the wipe says, and says what it said
+      const failed = await this.wipe(true);
+      if (failed === null) this.h.signedOut(DEVICE_REMOVED_NOTICE);
+      else this.h.signedOut(DEVICE_REMOVED_KEPT_NOTICE, failed);
     } finally {
       this.removing = false;
     }
@@ -98,16 +107,31 @@ export class Leaving {
     this.h.set({ removalDialog: null });
     // the local account goes either way; the device stays on the account's list until removed there
     await this.d.unregisterDevice().catch(() => {});
-    // the window leaves regardless; app.log has a wipe that failed
-    await this.d.wipeAccount(this.h.current.username, false).catch(() => {});
-    this.h.signedOut('');
+    // the window leaves regardless (the key and the store are closed by then); a failed wipe is shown
+    this.leave(await this.wipe(false));
   }
 
   /// The settings report that the service account was deleted.
   async accountDeleted(): Promise<void> {
     this.h.closeSettings();
-    // the account is gone on the service; app.log has a wipe that failed
-    await this.d.wipeAccount(this.h.current.username).catch(() => {});
-    this.h.signedOut('');
+    // the account is gone on the service: the window leaves; a failed wipe is shown
+    this.leave(await this.wipe());
+  }
+
+  /// Wipes this computer's copy; null when it went, else the text the sign-in screen shows.
+  private async wipe(revoked?: boolean): Promise<string | null> {
+    const username = this.h.current.username;
+    try {
+      await (revoked === undefined ? this.d.wipeAccount(username) : this.d.wipeAccount(username, revoked));
+      return null;
+    } catch (e) {
+      // app.log already has it: the native side logs every command that fails
+      return wipeFailedText(e);
+    }
+  }
+
+  private leave(failed: string | null): void {
+    if (failed === null) this.h.signedOut('');
+    else this.h.signedOut('', failed);
   }
 }

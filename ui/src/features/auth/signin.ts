@@ -213,10 +213,11 @@ export class SignIn {
     this.deps.openUrl(this.deps.serviceBase() + '/register').catch(() => {});
   }
 
-  /// Back to the start with nothing kept (sign-out, removal): the screen shows anew.
-  reset(notice = ''): void {
+  /// Back to the start with nothing kept (sign-out, removal): the screen shows anew, with
+  /// what leaving could not do as its error.
+  reset(notice = '', error = ''): void {
     this.verifyAnswer = null;
-    this.s = { ...initial(), notice };
+    this.s = { ...initial(), notice, error };
     this.store.set({ ...this.s });
   }
 }

@@ -93,6 +93,7 @@ export class DriveControls {
   async click(): Promise<void> {
     const st = this.s.status;
     if (st?.attached) {
+      // without the list of open files the drive detaches at once
       const open = await this.d.openFiles().catch(() => [] as OpenFile[]);
       if (open.length > 0) this.showOpenFiles(open);
       else await this.detach();
@@ -141,6 +142,7 @@ export class DriveControls {
     try {
       open = await this.d.openFiles();
     } catch {
+      // the dialog stays; the next poll asks again
       return;
     }
     if (this.s.openFiles === null) return;
@@ -151,6 +153,7 @@ export class DriveControls {
   async detach(): Promise<void> {
     this.closeOpenFiles();
     this.d.log('drive detach (user)');
+    // a failed detach leaves the drive attached, as the refresh shows; app.log has the failure
     await this.d.detach().catch(() => {});
     await this.refresh();
   }
@@ -225,6 +228,7 @@ export class DriveControls {
     try {
       u = await this.d.unsent();
     } catch {
+      // null: the dialog says it couldn't tell what isn't sent yet
       u = null;
     }
     if (this.s.dialog === null) return;
@@ -255,8 +259,10 @@ export class DriveControls {
     this.closeDialog();
     if (mode === 'quit') {
       this.d.log(`drive quit removeDrive=${removeDrive}`);
+      // a quit that fails leaves the window open to try again; app.log has the failure
       await this.d.quit(removeDrive).catch(() => {});
     } else if (mode === 'signout') {
+      // the sign-out goes on as asked; app.log has a removal that failed
       if (removeDrive) await this.d.remove().catch(() => {});
       await this.d.signOut();
     }

@@ -27,10 +27,12 @@ export async function problemTexts(
   current: (id: string) => Promise<string> = async (id) => id,
 ): Promise<string[]> {
   if (problems.length === 0) return [];
+  // without its current id a problem keeps the one it came with
   const ids = await Promise.all(problems.map((p) => current(p.id).catch(() => p.id)));
   const found = new Map<string, string>();
   for (const trashed of [false, true]) {
     if (problems.every((p, i) => found.has(p.id) || found.has(ids[i]!))) break;
+    // without the listing a problem names "A file"
     for (const f of await names(trashed).catch(() => [])) if (!found.has(f.id)) found.set(f.id, f.filename);
   }
   return problems.map((p, i) => `${found.get(p.id) ?? found.get(ids[i]!) ?? 'A file'}: ${p.reason}`);

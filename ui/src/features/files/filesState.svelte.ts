@@ -167,6 +167,7 @@ export function drainContext(): DrainContext {
   return {
     filesMutateCsrf: async () => token('filesMutate'),
     getOutbox: () => storeListOutbox(),
+    // without the drive's home folder a kept copy goes to the top level
     homeFolder: () => driveHomeFolder().catch(() => null),
   };
 }
@@ -344,6 +345,7 @@ export class FilesModel {
       try {
         await this.d.refresh();
       } catch {
+        // the listing shows what the store has; the next sync walks again
         return;
       }
       await this.reloadQuietly(false);
@@ -431,11 +433,13 @@ export class FilesModel {
             const doc = JSON.parse(await p.decryptText(r.headersBlob)) as { name?: unknown };
             return { id: r.id, name: typeof doc?.name === 'string' ? doc.name : '…' };
           } catch {
+            // an unreadable name shows as "…"; the folder is still listed
             return { id: r.id, name: '…' };
           }
         }),
       );
     } catch {
+      // without the service's folder trash the Trash lists the files alone
       this.trashedFolders = [];
     }
   }
@@ -444,15 +448,18 @@ export class FilesModel {
     try {
       this.queue = queueRows(await this.d.listOutbox(), this.listing.files, this.uploading);
     } catch {
+      // an unreadable queue keeps the rows shown last
       return;
     }
     if (this.queue.length === 0) this.queueOpen = false;
   }
 
   private changed(): void {
+    // the other windows catch up at the next sync
     this.d.emit(FILES_CHANGED, { source: 'files' }).catch(() => {});
   }
   private async refreshQuietly(): Promise<void> {
+    // the listing keeps what the store has until the next sync
     await this.d.refresh().catch(() => {});
   }
 
@@ -496,6 +503,7 @@ export class FilesModel {
     if (this.syncPending) return;
     this.syncPending = true;
     this.syncNote = T.syncing;
+    // no sync asked: the note clears when the next sync ends
     this.d.emit(SYNC_REQUEST).catch(() => {});
   }
 
@@ -718,6 +726,7 @@ export class FilesModel {
     this.editorUnsaved = unsaved;
     if (unsaved === this.closeHeld) return;
     this.closeHeld = unsaved;
+    // a window that can't be held closes without asking, as without an editor
     this.d.holdClose(unsaved).catch(() => {});
   }
 
@@ -787,6 +796,7 @@ export class FilesModel {
         toggleFullscreen: () => {
           windowIsFullscreen()
             .then((on) => windowSetFullscreen(!on))
+            // the window stays as it is
             .catch(() => {});
         },
         close: () => {

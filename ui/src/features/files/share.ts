@@ -175,6 +175,7 @@ async function checkedFolders(): Promise<{ rows: FolderRowDoc[]; shares: Record<
   return { rows: answer.rows, shares };
 }
 
+// the share keys held so far stay in use; a later refresh loads the rest
 const refreshKeys = () => cryptoProvider().refreshShareKeys().catch(() => {});
 
 // ---- queued uploads ----
@@ -201,6 +202,7 @@ export async function queuedInside(item: ShareItem): Promise<boolean> {
 /// Runs the upload drain when something inside is queued, then refuses while it still is.
 export async function sendQueuedFirst(item: ShareItem, drain?: () => Promise<unknown>): Promise<void> {
   if (!(await queuedInside(item))) return;
+  // the check below refuses while anything is still queued
   if (drain) await drain().catch(() => {});
   if (await queuedInside(item)) throw new ShareFlowError(TEXTS.unsent);
 }
@@ -233,6 +235,7 @@ export async function shareItem(item: ShareItem, members: readonly DraftMember[]
   const fingerprint = await cryptoProvider()
     .parsePublicKey(made.publicKey)
     .then((k) => k.fingerprint)
+    // a key whose fingerprint can't be read is recorded without one
     .catch(() => null);
   const share = shareRefOf(answer, made.id, fingerprint);
   hooks.onCreated?.(share);
@@ -303,6 +306,7 @@ export async function needsFinish(item: ShareItem, ownKey: string, readers: KeyI
     for (const f of tree) for (const file of await listFolderFilesAll(f.id)) if (await onOwn(file.headersBlob)) return true;
     return false;
   } catch {
+    // an item that can't be checked is taken as finished
     return false;
   }
 }

@@ -34,6 +34,7 @@ export function parseViewState(text: string | null | undefined): ViewState {
   try {
     doc = text ? JSON.parse(text) : null;
   } catch {
+    // a stored text that is no JSON gives the defaults
     doc = null;
   }
   if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return { ...DEFAULT_VIEW_STATE };
@@ -51,6 +52,7 @@ const storage = (): Storage | null => {
   try {
     return globalThis.localStorage ?? null;
   } catch {
+    // storage refused by the engine: the view state is not kept
     return null;
   }
 };
@@ -59,6 +61,7 @@ export function readViewState(s: Storage | null = storage()): ViewState {
   try {
     return parseViewState(s?.getItem(VIEW_STATE_KEY));
   } catch {
+    // an unreadable stored state gives the defaults
     return { ...DEFAULT_VIEW_STATE };
   }
 }

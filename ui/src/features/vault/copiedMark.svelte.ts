@@ -12,6 +12,7 @@ export class CopiedMark {
     try {
       await copySecret(value);
     } catch {
+      // nothing copied: no mark claims it was
       return;
     }
     this.which = name;

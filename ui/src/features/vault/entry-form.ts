@@ -15,6 +15,7 @@ export function linkableUrl(url: string): string | null {
     const u = new URL(url.trim());
     return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null;
   } catch {
+    // not a URL: plain text
     return null;
   }
 }

@@ -51,6 +51,7 @@ export function parseOtpauthUri(text: string): OtpParams | null {
   try {
     url = new URL(text.trim());
   } catch {
+    // not a URL: unreadable
     return null;
   }
   if (url.protocol !== 'otpauth:') return null;
@@ -67,6 +68,7 @@ export function parseOtpauthUri(text: string): OtpParams | null {
   try {
     label = decodeURIComponent(url.pathname.replace(/^\/+/, ''));
   } catch {
+    // broken percent-encoding: unreadable
     return null;
   }
   const issuerParam = url.searchParams.get('issuer');

@@ -265,6 +265,7 @@ export class VaultSession {
       const row = (await listLocalFiles(false)).find((f) => f.id === this.fileId);
       version = row?.version ?? 0;
     } catch {
+      // without the file's row the vault opens as version 0; its save then meets the service's check
       version = 0;
     }
     try {
@@ -545,6 +546,7 @@ export class VaultSession {
         status = SAVED_OFFLINE;
       } else {
         status = t('vault.saved');
+        // without the row the base version stays as it was
         const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === this.fileId);
         if (row && typeof row.version === 'number') this.baseVersion = row.version;
       }

@@ -108,6 +108,7 @@ export function ownKey(): string {
 
 /// Starts the native replay without waiting for it.
 function push(): void {
+  // the replay runs again at the next sync; app.log has a native failure
   syncPush().catch(() => {});
 }
 
@@ -170,8 +171,9 @@ async function queueThenApply(kind: ChangeKind, payload: ChangePayload, apply: (
   try {
     await apply();
   } catch (e) {
+    // the failure goes up either way; an unreadable queue keeps the entry for the next drain
     const entry = (await storeListOutbox().catch(() => [])).find((o) => o.opId === opId);
-    if (entry) await unqueue(entry).catch(() => {});
+    if (entry) await unqueue(entry).catch(() => {}); // left queued: the next drain meets it
     throw e;
   }
   push();
@@ -288,6 +290,7 @@ export function folderSubtree(rows: FolderRowDoc[], folderId: string): FolderRow
 async function sendUnsentFirst(ids: (id: string) => boolean, drain?: () => Promise<unknown>): Promise<void> {
   const queued = async () => [...pendingContentIds(await storeListOutbox())].some(ids);
   if (!(await queued())) return;
+  // the check below refuses while the edit is still queued
   if (drain) await drain().catch(() => {});
   if (await queued()) throw new UnsentChangesError();
 }
@@ -329,6 +332,7 @@ function manifestKind(text: string): string | null {
     const kind = doc !== null && typeof doc === 'object' ? (doc as { kind?: unknown }).kind : undefined;
     return typeof kind === 'string' ? kind : null;
   } catch {
+    // a manifest that is no JSON has no kind
     return null;
   }
 }

@@ -162,6 +162,7 @@ export async function keepAsNewFile(
     const p = cryptoProvider();
     content = bytesToBase64(await p.encryptToKeysBinary(await p.decryptBinaryB64(content), [own]));
   } else if (keepName && target !== null && !(await storeListFileFolders()).some((f) => f.id === target)) {
+    // without the drive's home folder the copy goes to the top level
     target = await ctx.homeFolder().catch(() => null);
   }
   const doc: UploadDocument = {
@@ -180,6 +181,7 @@ async function tryCopy(f: () => Promise<string>): Promise<string | null> {
   try {
     return await f();
   } catch {
+    // no copy made: the caller records its no-copy text
     return null;
   }
 }
@@ -189,6 +191,7 @@ async function hasContent(id: string): Promise<boolean | null> {
   try {
     return (await storeFileHasContent(id)) === true;
   } catch {
+    // the store couldn't say: the caller leaves the entry for the next drain
     return null;
   }
 }
@@ -234,6 +237,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
   const one = async (entry: OutboxEntry): Promise<void> => {
     const p = uploadPayload(entry);
     if (!p) {
+      // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
       return;
     }
@@ -244,7 +248,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       // local id have nothing to apply to, here or on the service, which never had that
       // id. Left queued, the push would send each one and report it as discarded.
       const changes = entriesFor(await ctx.getOutbox().catch(() => []), CHANGE_KINDS, p.id);
-      for (const e of [entry, ...changes]) await unqueue(e).catch(() => {});
+      for (const e of [entry, ...changes]) await unqueue(e).catch(() => {}); // left queued: the next drain meets it again
       return;
     }
     if (!isDue(entry, force)) return;
@@ -259,6 +263,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       if (p.parentId !== null) req.parentId = p.parentId;
       res = await httpUploadFileFromStore(req, p.id);
     } catch {
+      // no answer: the service is out of reach, so this drain stops and the entry waits
       offline = true;
       return;
     }
@@ -270,6 +275,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
         await unqueue(entry);
         await storeDeleteFile(p.id, 'user_action');
       } catch {
+        // the attempt goes uncounted; the entry stays queued for the next drain
         await outboxBump(entry.id).catch(() => {});
       }
       record(result, p.id, name === null ? texts.uploadViewOnlyNoCopy : texts.uploadViewOnly(name));
@@ -277,7 +283,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
     }
     if (!ok(res)) {
       if (isStorageFull(res)) result.spaceIds.push(p.id);
-      else await outboxBump(entry.id).catch(() => {});
+      else await outboxBump(entry.id).catch(() => {}); // uncounted: the entry waits for the next drain
       record(result, p.id, failureText('Upload failed', res.status, res.body));
       return;
     }
@@ -288,8 +294,9 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
       // the next walk brings the service's row
     }
     if (!elsewhere) {
+      // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
-      await storeDeleteFile(p.id, 'replace').catch(() => {});
+      await storeDeleteFile(p.id, 'replace').catch(() => {}); // the upload is in either way; a row left here keeps its copy
     }
     result.count += 1;
     onFileDone?.(p.id, sizeBytes);
@@ -372,6 +379,7 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   if ((earlierTry || savedAgain) && !isQueued(await ctx.getOutbox(), [REPLACE_KIND], newId)) {
     await queueReplace({ id: newId, sizeBytes: localSize, expectedVersion: version });
   }
+  // an entry that can't be taken out stays queued; the next drain meets it again
   for (const e of [...later, ...changes]) await unqueue(e).catch(() => {});
   return false;
 }
@@ -388,6 +396,7 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
   const one = async (entry: OutboxEntry): Promise<void> => {
     const p = replacePayload(entry);
     if (!p) {
+      // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
       return;
     }
@@ -396,11 +405,20 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       // Its first upload is on its way in a drain of this page, whose success step queues
       // this save for the service file.
       if (upload && sending.has(upload.id)) return;
+      // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
       if (upload) {
-        await unqueue(upload).catch(() => {});
-        await queueUpload(uploadPayload(upload)!, upload).catch(() => {});
-        record(result, p.id, texts.localRetry);
+        // The first upload goes again, as the old entry that can't be taken out or as the
+        // new one; when neither is queued the text says so.
+        const kept = await unqueue(upload).then(
+          () => false,
+          () => true,
+        );
+        const requeued = await queueUpload(uploadPayload(upload)!, upload).then(
+          () => true,
+          () => false,
+        );
+        record(result, p.id, kept || requeued ? texts.localRetry : texts.localLost);
       } else {
         record(result, p.id, texts.localLost);
       }
@@ -409,6 +427,7 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     const content = await hasContent(p.id);
     if (content === null) return;
     if (!content) {
+      // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
       return;
     }
@@ -419,6 +438,7 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       if (p.expectedVersion !== null) req.expectedVersion = p.expectedVersion;
       res = await httpBlobReplaceFromStore(req, p.id);
     } catch {
+      // no answer: the service is out of reach, so this drain stops and the entry waits
       offline = true;
       return;
     }
@@ -429,9 +449,12 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       const keepName = refusal === 'deleted';
       const name = await tryCopy(() => keepAsNewFile(ctx, p.id, null, p.sizeBytes, keepName, refusal === 'viewOnly', true));
       if (name === null) {
+        // the attempt goes uncounted; the entry stays queued for the next drain
         await outboxBump(entry.id).catch(() => {});
       } else {
+        // an entry that can't be taken out stays queued; the next drain meets it again
         await unqueue(entry).catch(() => {});
+        // the user's text is safe in the copy; content left here only shows it in this file too
         if (refusal !== 'deleted') await storeClearFileContent(p.id).catch(() => {});
       }
       const message =
@@ -445,17 +468,19 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     if (!ok(res)) {
       if (isStorageFull(res)) result.spaceIds.push(p.id);
-      else await outboxBump(entry.id).catch(() => {});
+      else await outboxBump(entry.id).catch(() => {}); // uncounted: the entry waits for the next drain
       record(result, p.id, failureText('Save failed', res.status, res.body));
       return;
     }
     const header = (res.headers ?? []).find(([n]) => n.toLowerCase() === 'x-file-version')?.[1];
     const version = Number(header ?? NaN);
     if (header !== undefined && Number.isFinite(version) && version > 0) {
+      // the row keeps its old version until the next walk brings the service's
       await storeSetFileVersion(p.id, version).catch(() => {});
       // The saves of a note or document logged before are now on the service.
-      await storeMarkDocEditsSynced(p.id, version).catch(() => {});
+      await storeMarkDocEditsSynced(p.id, version).catch(() => {}); // the content is in; the log keeps those saves open
     }
+    // an entry that can't be taken out stays queued; the next drain meets it again
     await unqueue(entry).catch(() => {});
     result.count += 1;
     onFileDone?.(p.id, p.sizeBytes);

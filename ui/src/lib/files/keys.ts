@@ -61,6 +61,7 @@ export function parseSharesMap(text: string | null | undefined): SharesMap {
     if (!isObj(doc)) return emptySharesMap();
     return { folders: mapOf(doc.folders), keys: mapOf(doc.keys), files: mapOf(doc.files) };
   } catch {
+    // a stored map that is no JSON reads as empty
     return emptySharesMap();
   }
 }
@@ -109,6 +110,7 @@ export async function checkShareKey(shareId: string, armored: string, p: Keys = 
     const { fingerprint } = await p.parsePublicKey(armored);
     return loaded.includes(fingerprint.toLowerCase()) ? 'ok' : 'mismatch';
   } catch {
+    // a key that can't be parsed matches no loaded key
     return 'mismatch';
   }
 }

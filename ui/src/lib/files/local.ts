@@ -66,6 +66,7 @@ async function manifest(p: Decrypt, blob: string): Promise<Record<string, unknow
     const doc: unknown = JSON.parse(await p.decryptText(blob));
     return doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as Record<string, unknown>) : null;
   } catch {
+    // an unreadable manifest: the row keeps its fallback name
     return null;
   }
 }
@@ -83,6 +84,7 @@ export async function listLocalFiles(trashed: boolean, p: Decrypt = cryptoProvid
         if (m && text(m.filename)) {
           filename = text(m.filename)!;
           contentType = text(m.contentType) ?? OCTET_STREAM;
+          // kept for next time only when the store takes it; this listing has the name anyway
           await storeSetFileName(r.id, filename, contentType).catch(() => {});
         }
       }
@@ -114,6 +116,7 @@ export async function listLocalFolders(p: Decrypt = cryptoProvider()): Promise<L
         if (m && text(m.name)) {
           name = text(m.name)!;
           kind = text(m.kind);
+          // kept for next time only when the store takes it; this listing has the name anyway
           await storeSetFileFolderName(r.id, name, kind).catch(() => {});
         }
       }

@@ -65,6 +65,7 @@ function payloadObject(entry: Entry): Record<string, unknown> | null {
     const doc: unknown = JSON.parse(entry.payloadJson);
     return doc !== null && typeof doc === 'object' && !Array.isArray(doc) ? (doc as Record<string, unknown>) : null;
   } catch {
+    // a payload that is no JSON is no object
     return null;
   }
 }
@@ -188,6 +189,7 @@ export async function promotedId(localId: string): Promise<string | null> {
     }
     return null;
   } catch {
+    // unreadable records: no promotion known
     return null;
   }
 }

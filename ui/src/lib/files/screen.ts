@@ -17,6 +17,7 @@ export function screenDrainContext(): DrainContext {
       return typeof t === 'string' ? t : '';
     },
     getOutbox: () => storeListOutbox(),
+    // without the drive's home folder a kept copy goes to the top level
     homeFolder: () => driveHomeFolder().catch(() => null),
   };
 }

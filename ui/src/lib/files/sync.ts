@@ -18,6 +18,7 @@ export interface FileProblem {
 const isContentKind = (kind: string): boolean => CONTENT_KINDS.includes(kind);
 
 function send(p: FilesProgress): void {
+  // progress is shown where it can be; the drain goes on
   emit(FILES_PROGRESS, structuredClone(p)).catch(() => {});
 }
 
@@ -57,6 +58,7 @@ export async function drainWithProgress(ctx: DrainContext, force: boolean): Prom
     ...[...space].map((id) => ({ id, state: 'waiting' as const, why: STORAGE_FULL_WHY })),
     ...problems.map((p) => ({ id: p.id, state: 'attention' as const, why: p.reason })),
   ];
+  // the drive's activity misses this run's states, the results stand; app.log has the failure
   if (updates.length > 0) await driveActivityUpdate(updates).catch(() => {});
   if (progress.total > 0 || problems.length > 0) send({ ...progress, problems });
   return space.size > 0;
@@ -70,8 +72,10 @@ export async function syncFiles(ctx: DrainContext, force = false): Promise<{ wai
       waitingForSpace = (await ctx.getOutbox()).filter((e) => isContentKind(e.kind)).length;
     }
   } catch {
+    // a drain that failed as a whole leaves its entries queued; the next run drains and walks
     return { waitingForSpace: 0 };
   }
+  // a failed walk leaves the store as it was; the next run walks again
   await refreshFilesAndNotify().catch(() => {});
   return { waitingForSpace };
 }

@@ -56,6 +56,7 @@ function readStamp(text: string | null): WalkStamp | null {
     if (typeof doc?.rev !== 'number' || typeof doc.at !== 'number') return null;
     return { rev: doc.rev, at: doc.at };
   } catch {
+    // an unreadable stamp: the walk runs in full
     return null;
   }
 }
@@ -78,9 +79,11 @@ async function keepUnsentCopy(row: FileRow | undefined, pending: Set<string>): P
   try {
     await keepAsNewFile({ homeFolder: async () => null }, row.id, null, row.sizeBytes, true, true, false);
   } catch {
+    // no copy made: the shared row stays, with its edit still queued
     return false;
   }
-  // The queued upload or replacement belonged to the share; the copy has its own.
+  // The queued upload or replacement belonged to the share; the copy has its own. An entry
+  // that can't be read or taken out stays queued: the copy is made either way.
   for (const e of entriesFor(await storeListOutbox().catch(() => []), CONTENT_KINDS, row.id)) await unqueue(e).catch(() => {});
   return true;
 }
@@ -109,6 +112,7 @@ async function fullWalk(rev: number | null): Promise<void> {
     pending = pendingContentIds(outbox);
     noteChanges(outbox);
   } catch {
+    // an unreadable queue: the walk keeps every stored content
     outboxReadable = false;
   }
   // A change made while a listing was read is queued by the time its answer is here.
@@ -267,6 +271,7 @@ async function filesRevision(): Promise<number | null> {
   try {
     return await getFilesRevision();
   } catch {
+    // unknown revision: the walk runs in full
     return null;
   }
 }
@@ -277,10 +282,12 @@ async function filesRevision(): Promise<number | null> {
 async function gatedWalk(): Promise<void> {
   const rev = await filesRevision();
   if (rev !== null) {
+    // an unreadable stamp: the walk runs in full
     const stamp = readStamp(await storeKvGet(WALK_KEY).catch(() => null));
     if (stamp && stamp.rev === rev && now() - stamp.at < WALK_MAX_AGE_MS) return;
   }
   await fullWalk(rev);
+  // an unstored stamp only makes the next walk run in full
   if (rev !== null) await storeKvSet(WALK_KEY, JSON.stringify({ rev, at: now() })).catch(() => {});
 }
 
@@ -292,6 +299,7 @@ let followUpWanted = false;
 export async function walkFilesStructure(): Promise<void> {
   if (running) {
     followUpWanted = true;
+    // the running walk's failure is its caller's; this one walks again
     await running.catch(() => {});
     if (!followUpWanted) return;
     followUpWanted = false;
@@ -311,6 +319,7 @@ export function fetchFileContent(id: string): Promise<null> {
 /// The walk, then "quorvelle://files-synced"; a failed walk sends nothing.
 export async function refreshFilesAndNotify(): Promise<void> {
   await walkFilesStructure();
+  // a window that misses it catches up at the next walk's
   emit(FILES_SYNCED).catch(() => {});
 }
 
@@ -328,6 +337,7 @@ async function fetchMissingContent(): Promise<boolean> {
     try {
       ids = (await storeFilesNeedingContent(CONTENT_BATCH, false)).filter((id) => !tried.has(id));
     } catch {
+      // an unreadable list: what was stored so far counts, and the next walk tries again
       return stored;
     }
     if (ids.length === 0) return stored;
@@ -351,7 +361,7 @@ function startContentFetch(): void {
   fetching = (async () => {
     do {
       fetchAgain = false;
-      if (await fetchMissingContent()) await emit(FILES_SYNCED).catch(() => {});
+      if (await fetchMissingContent()) await emit(FILES_SYNCED).catch(() => {}); // a window that misses it catches up at the next walk's
     } while (fetchAgain);
   })().finally(() => {
     fetching = null;

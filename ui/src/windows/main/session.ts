@@ -22,7 +22,7 @@ import { Lifecycle, type LifecycleDeps, type LifecycleHost, type LifecycleState 
 import { SyncRunner, type CycleResult, type SyncStatus } from './syncing';
 
 export { OFFLINE_WITHOUT_CACHE } from '../../features/auth/entry';
-export { DEVICE_REMOVED_NOTICE } from '../../features/auth/leaving';
+export { DEVICE_REMOVED_KEPT_NOTICE, DEVICE_REMOVED_NOTICE, wipeFailedText } from '../../features/auth/leaving';
 export { LOCK_WRONG_PASSPHRASE } from '../../features/auth/lock';
 export { REAUTH_TEXTS } from '../../features/auth/reauth';
 
@@ -63,8 +63,8 @@ export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDep
   driveAfterEntry(): Promise<unknown>;
   driveAfterUnlock(): Promise<unknown>;
   applyFontScale(px: number): void;
-  /// The sign-in screen shows again, with this notice.
-  signedOut(notice: string): void;
+  /// The sign-in screen shows again, with this notice and, when leaving failed in part, this error.
+  signedOut(notice: string, error?: string): void;
   /// After a cycle that ended without error: the background filling of the store.
   prefetch?(): void;
 }
@@ -184,7 +184,7 @@ export class MainSession {
     // The CSRF tokens belong to the session that ended: the sync after the code waits for
     // the new session's, or the service would refuse every change it sends.
     this.reauth = new Reauth(d, host<ReauthHost>({ enter: (u: string) => this.enter(u), resumed: () => void this.freshTokens().then(() => this.sync.runSync()) }));
-    this.leaving = new Leaving(d, host<LeavingHost>({ closeSettings: () => this.set({ settingsOpen: false }), signedOut: (n: string) => this.resetSignedOut(n) }));
+    this.leaving = new Leaving(d, host<LeavingHost>({ closeSettings: () => this.set({ settingsOpen: false }), signedOut: (n: string, e?: string) => this.resetSignedOut(n, e) }));
   }
 
   get current(): MainState {
@@ -311,7 +311,7 @@ export class MainSession {
       .catch(() => {});
   }
 
-  resetSignedOut(notice: string): void {
+  resetSignedOut(notice: string, error?: string): void {
     this.nav.forget();
     this.life.stop();
     this.reauth.enterAfter = false;
@@ -326,7 +326,8 @@ export class MainSession {
     this.d.installHandlers(null, null);
     const keep = { updateVerdict: this.s.updateVerdict, storeNeedsAttention: this.s.storeNeedsAttention, online: this.s.online };
     this.set({ ...initialState(), ...keep });
-    this.d.signedOut(notice);
+    if (error === undefined) this.d.signedOut(notice);
+    else this.d.signedOut(notice, error);
   }
 
   /// "Check again" of the locked-mailbox card: a full cycle, then its inbox if it opened.

@@ -150,9 +150,9 @@ export function wireMainWindow() {
       document.documentElement.style.fontSize = `${px}px`;
     },
     hidden: () => document.visibilityState === 'hidden',
-    signedOut: (notice) => {
+    signedOut: (notice, error) => {
       contacts.reset();
-      signin.reset(notice);
+      signin.reset(notice, error);
     },
     listExternalAccounts: storeListExternalAccounts,
     imapFetch,

@@ -155,6 +155,15 @@ describe('sign-in state machine', () => {
     s.startOver();
     expect(s.current).toMatchObject({ step: 'username', username: '', code: '', trustDevice: true, error: '' });
   });
+
+  it('leaving shows its notice and what it could not do; the next step clears the failure', async () => {
+    const s = await atStep(deps(), 'code');
+    s.reset('Signed out.', 'Could not delete.');
+    expect(s.current).toMatchObject({ step: 'username', username: '', notice: 'Signed out.', error: 'Could not delete.' });
+    s.update({ username: 'bob' });
+    await s.continue();
+    expect(s.current.error).toBe('');
+  });
 });
 
 describe('sign-in calls of the service', () => {

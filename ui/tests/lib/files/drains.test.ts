@@ -301,6 +301,14 @@ describe('replace drain', () => {
     expect(bridge.callsOf('http_blob_replace_from_store')).toHaveLength(4);
   });
 
+  it('a first upload that cannot be queued again is told as lost from the queue, not as retried', async () => {
+    upload('local:n', 3);
+    files.queue('file_blob_replace', { id: 'local:n', sizeBytes: 3, expectedVersion: 0 });
+    bridge.fail('outbox_enqueue', 'disk full');
+    const r = await drainReplaces(ctx);
+    expect(r.failuresById['local:n']).toBe(texts.localLost);
+  });
+
   it('restarts the first upload of a local file instead of replacing it', async () => {
     const first = upload('local:n', 3, { attempts: 5, lastAttemptAt: String(Math.floor(Date.now() / 1000)) });
     files.queue('file_blob_replace', { id: 'local:n', sizeBytes: 3, expectedVersion: 0 });

@@ -6,12 +6,15 @@ import type { MailMessage } from '../../../src/features/mail/store';
 import type { AccountRow } from '../../../src/lib/native/store';
 import type { Identity } from '../../../src/lib/service/identity';
 import {
+  DEVICE_REMOVED_KEPT_NOTICE,
   DEVICE_REMOVED_NOTICE,
   MainSession,
   OFFLINE_WITHOUT_CACHE,
   REAUTH_TEXTS,
   type SessionDeps,
+  wipeFailedText,
 } from '../../../src/windows/main/session';
+import { NativeError } from '../../../src/lib/errors/native';
 import type { CycleResult } from '../../../src/windows/main/syncing';
 import type { ListMemo } from '../../../src/lib/native/bridge';
 import { setClock } from '../../../src/lib/clock';
@@ -710,6 +713,24 @@ describe('leaving this computer', () => {
     await r.session.accountDeleted();
     expect(r.d.wipeAccount).toHaveBeenCalledWith('alice');
     expect(r.d.signedOut).toHaveBeenCalledWith('');
+  });
+
+  // A failed wipe leaves the account's files here: the window still leaves (the key and the
+  // store are closed by then) but says so, and no notice claims the copy was deleted.
+  it.each([
+    ['the removal', (s: MainSession) => s.confirmRemoval(), ''],
+    ['a deleted service account', (s: MainSession) => s.accountDeleted(), ''],
+    ['a removed device', (s: MainSession) => s.deviceRemoved(), DEVICE_REMOVED_KEPT_NOTICE],
+  ])('%s with a wipe that fails signs out and shows the failure', async (_n, leave, notice) => {
+    const failure = new NativeError('Permission denied (os error 13)');
+    const r = rig({ wipeAccount: vi.fn(async () => Promise.reject(failure)) });
+    await r.session.enter('alice');
+    await leave(r.session);
+    expect(r.d.signedOut).toHaveBeenCalledWith(notice, wipeFailedText(failure));
+    expect(wipeFailedText(failure)).toBe(
+      'This computer’s copy of the account could not be deleted: Permission denied (os error 13). Some of its mail, files or stored key may still be on this computer.',
+    );
+    expect(r.session.current.ready).toBe(false);
   });
 
   it('after a cycle each external account is fetched, one failure does not stop the others', async () => {
