@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
-import { missingStyles, printToPdf } from './steps.mjs';
+import { missingStyles, printToPdf, selectWord } from './steps.mjs';
 
 let rig;
 let publicKey;
@@ -226,22 +226,7 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     // Underline and Strikethrough from the toolbar, on a word each.
     const STYLED = { Underline: 'first', Strikethrough: 'second' };
     for (const [label, word] of Object.entries(STYLED)) {
-      const selected = await b.execute((word) => {
-        const area = document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"]');
-        const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-          const at = n.data.indexOf(word);
-          if (at < 0) continue;
-          area.focus();
-          const r = document.createRange();
-          r.setStart(n, at);
-          r.setEnd(n, at + word.length);
-          getSelection().removeAllRanges();
-          getSelection().addRange(r);
-          return true;
-        }
-        return false;
-      }, word);
+      const selected = await selectWord(b, '[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"]', word);
       assert.ok(selected, `no ${word}`);
       await b.$(`[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-editor"] button[aria-label="${label}"]`).click();
     }

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
+import { selectWord } from './steps.mjs';
 
 let rig;
 before(async () => {
@@ -45,28 +46,7 @@ const tool = (b, label) => b.$(`[data-testid="qvdoc-editor"] button[aria-label="
 const chip = (b, text) => b.$(`//div[@data-testid="qvdoc-editor"]//button[normalize-space(.)="${text}"]`);
 
 /// Selects the text `what` inside the first element matching `css` in the area.
-function selectText(b, css, what) {
-  return b.execute(
-    (css, what) => {
-      const el = document.querySelector(`[data-testid="qvdoc-area"] ${css}`);
-      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        const at = n.data.indexOf(what);
-        if (at < 0) continue;
-        document.querySelector('[data-testid="qvdoc-area"]').focus();
-        const r = document.createRange();
-        r.setStart(n, at);
-        r.setEnd(n, at + what.length);
-        getSelection().removeAllRanges();
-        getSelection().addRange(r);
-        return true;
-      }
-      return false;
-    },
-    css,
-    what,
-  );
-}
+const selectText = (b, css, what) => selectWord(b, `[data-testid="qvdoc-area"] ${css}`, what, '[data-testid="qvdoc-area"]');
 
 /// Puts the caret at the end of the first element matching `css` in the area.
 const caretAtEnd = (b, css) =>

@@ -58,6 +58,32 @@ export async function printToPdf(rig, b, pdf) {
   await b.waitUntil(() => fs.existsSync(pdf) && fs.statSync(pdf).size > 0, { timeout: 10000 });
 }
 
+/// Selects the first `word` in the first element matching `within`, with the element matching
+/// `focus` (the editable area) focused first; false when the word is not there.
+export function selectWord(b, within, word, focus = within) {
+  return b.execute(
+    (within, word, focus) => {
+      const el = document.querySelector(within);
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const at = n.data.indexOf(word);
+        if (at < 0) continue;
+        document.querySelector(focus).focus();
+        const r = document.createRange();
+        r.setStart(n, at);
+        r.setEnd(n, at + word.length);
+        getSelection().removeAllRanges();
+        getSelection().addRange(r);
+        return true;
+      }
+      return false;
+    },
+    within,
+    word,
+    focus,
+  );
+}
+
 /// The words the rich-text editor's Bold, Italic, Underline and Strikethrough buttons format.
 export const STYLED_WORDS = { Bold: 'heavy', Italic: 'slanted', Underline: 'lined', Strikethrough: 'struck' };
 
@@ -69,26 +95,7 @@ export async function typeStyledWords(b, scope) {
   await region.click();
   await b.keys(`Plain ${Object.values(STYLED_WORDS).join(' ')} end`);
   for (const [label, word] of Object.entries(STYLED_WORDS)) {
-    const selected = await b.execute(
-      (scope, word) => {
-        const el = document.querySelector(`${scope} [data-testid="rich-editor-region"]`);
-        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-          const at = n.data.indexOf(word);
-          if (at < 0) continue;
-          el.focus();
-          const r = document.createRange();
-          r.setStart(n, at);
-          r.setEnd(n, at + word.length);
-          getSelection().removeAllRanges();
-          getSelection().addRange(r);
-          return true;
-        }
-        return false;
-      },
-      scope,
-      word,
-    );
+    const selected = await selectWord(b, `${scope} [data-testid="rich-editor-region"]`, word);
     assert.ok(selected, `no ${word} to select`);
     await b.$(`${scope} [role="toolbar"] button[aria-label="${label}"]`).click();
     assert.equal(await b.$(`${scope} [role="toolbar"] button[aria-label="${label}"]`).getAttribute('aria-pressed'), 'true', `${label} is not on`);
