@@ -207,7 +207,7 @@ const scrollThrough = (b) =>
   });
 
 // The proportional set size of a process and all its descendants (the app with its web and
-// network processes), in MiB, by process name.
+// network processes), in MiB, by process name, and their private pages apart.
 function pssOfTree(root) {
   const parent = new Map();
   const name = new Map();
@@ -227,18 +227,26 @@ function pssOfTree(root) {
     return false;
   };
   const out = {};
+  const priv = {};
   for (const pid of parent.keys()) {
     if (!under(pid)) continue;
     try {
-      const kib = Number(/^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
       const key = name.get(pid).startsWith('WebKitWebProces') ? 'web' : name.get(pid).startsWith('WebKitNetwork') ? 'network' : 'native';
-      out[key] = (out[key] ?? 0) + kib / 1024;
+      out[key] = (out[key] ?? 0) + kib('Pss') / 1024;
+      // The pages of this process alone: unlike the PSS, not moved by how many other
+      // processes of the machine share the libraries.
+      priv[key] = (priv[key] ?? 0) + (kib('Private_Clean') + kib('Private_Dirty')) / 1024;
     } catch {
       // gone meanwhile, or not ours to read
     }
   }
   out.total = Object.values(out).reduce((a, c) => a + c, 0);
+  priv.total = Object.values(priv).reduce((a, c) => a + c, 0);
   for (const k of Object.keys(out)) out[k] = Math.round(out[k]);
+  for (const k of Object.keys(priv)) priv[k] = Math.round(priv[k]);
+  out.private = priv;
   return out;
 }
 
@@ -347,7 +355,7 @@ try {
       listParseMs: lists[1].parseMs,
       listAnswerBytes: lists[1].bytes,
       scroll,
-      pssMiB: { atSignIn, folderShown: shown, barePage: bare, ratio: Math.round((shown.total / bare.total) * 100) / 100, goal: 1.5 },
+      pssMiB: { atSignIn, folderShown: shown, barePage: bare, ratio: Math.round((shown.total / bare.total) * 100) / 100, privateRatio: Math.round((shown.private.total / bare.private.total) * 100) / 100, goal: 1.5 },
     };
   });
 } finally {

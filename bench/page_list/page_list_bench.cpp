@@ -74,6 +74,9 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["pss_shown_native_mib"] = m["folderShown"].value("native", 0.0);
   state.counters["pss_bare_page_mib"] = m["barePage"]["total"].get<double>();
   state.counters["pss_ratio"] = m["ratio"].get<double>();
+  state.counters["private_shown_mib"] = m["folderShown"]["private"]["total"].get<double>();
+  state.counters["private_bare_page_mib"] = m["barePage"]["private"]["total"].get<double>();
+  state.counters["private_ratio"] = m["privateRatio"].get<double>();
 }
 BENCHMARK(BM_PageList)->Iterations(1)->Unit(benchmark::kMillisecond);
 
