@@ -317,8 +317,11 @@ try {
       assert.ok(r.firstRows !== undefined, JSON.stringify(r));
       return r;
     };
-    const shows = [];
-    for (let i = 0; i < RUNS; i++) shows.push(await show(['sent']));
+    const shows = [await show(['sent'])];
+    // The memory with the folder shown once, before the other shows and the scroll.
+    await sleep(4000);
+    const firstShown = pssOfTree(app);
+    for (let i = 1; i < RUNS; i++) shows.push(await show(['sent']));
     await rig.shot('page-list');
     const colds = [shows[0]];
     for (let i = 1; i < RUNS; i++) colds.push(await show(['unread', 'flagged', 'sent', 'drafts']));
@@ -355,7 +358,7 @@ try {
       listParseMs: lists[1].parseMs,
       listAnswerBytes: lists[1].bytes,
       scroll,
-      pssMiB: { atSignIn, folderShown: shown, barePage: bare, ratio: Math.round((shown.total / bare.total) * 100) / 100, privateRatio: Math.round((shown.private.total / bare.private.total) * 100) / 100, goal: 1.5 },
+      pssMiB: { atSignIn, firstShown, folderShown: shown, barePage: bare, ratio: Math.round((shown.total / bare.total) * 100) / 100, privateRatio: Math.round((shown.private.total / bare.private.total) * 100) / 100, goal: 1.5 },
     };
   });
 } finally {

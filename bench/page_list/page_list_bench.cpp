@@ -69,6 +69,7 @@ static void BM_PageList(benchmark::State& state) {
   // Memory: the app's processes (PSS, MiB) with the folder shown, against the minimal page.
   const auto& m = report["pssMiB"];
   state.counters["pss_signin_mib"] = m["atSignIn"]["total"].get<double>();
+  state.counters["pss_first_shown_mib"] = m["firstShown"]["total"].get<double>();
   state.counters["pss_shown_mib"] = m["folderShown"]["total"].get<double>();
   state.counters["pss_shown_web_mib"] = m["folderShown"].value("web", 0.0);
   state.counters["pss_shown_native_mib"] = m["folderShown"].value("native", 0.0);
