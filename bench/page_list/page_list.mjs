@@ -10,7 +10,10 @@
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT); the
 // benchmark program bench/page_list sets it. PAGE_LIST_COUNT changes the folder's size.
 import assert from 'node:assert/strict';
-import { Rig } from '../../tests/e2e/webdriver/harness.mjs';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Rig, sleep } from '../../tests/e2e/webdriver/harness.mjs';
 
 const COUNT = Number(process.env.PAGE_LIST_COUNT ?? 10000);
 const MAILBOX = 'mbx-alice';
@@ -203,11 +206,109 @@ const scrollThrough = (b) =>
     requestAnimationFrame(step);
   });
 
+// The proportional set size of a process and all its descendants (the app with its web and
+// network processes), in MiB, by process name, and their private pages apart.
+function pssOfTree(root) {
+  const parent = new Map();
+  const name = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      name.set(Number(e), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(e), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  const out = {};
+  const priv = {};
+  for (const pid of parent.keys()) {
+    if (!under(pid)) continue;
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+      const key = name.get(pid).startsWith('WebKitWebProces') ? 'web' : name.get(pid).startsWith('WebKitNetwork') ? 'network' : 'native';
+      out[key] = (out[key] ?? 0) + kib('Pss') / 1024;
+      // The pages of this process alone: unlike the PSS, not moved by how many other
+      // processes of the machine share the libraries.
+      priv[key] = (priv[key] ?? 0) + (kib('Private_Clean') + kib('Private_Dirty')) / 1024;
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  out.total = Object.values(out).reduce((a, c) => a + c, 0);
+  priv.total = Object.values(priv).reduce((a, c) => a + c, 0);
+  for (const k of Object.keys(out)) out[k] = Math.round(out[k]);
+  for (const k of Object.keys(priv)) priv[k] = Math.round(priv[k]);
+  out.private = priv;
+  return out;
+}
+
+// The app's process (started by the driver, below this one).
+function appPid() {
+  const exe = path.basename(process.env.QV_E2E_APP).slice(0, 15);
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      if (stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) === exe) {
+        const env = fs.readFileSync(`/proc/${e}/environ`, 'utf8');
+        if (env.includes(`DISPLAY=${rigDisplay}\0`)) return Number(e);
+      }
+    } catch {
+      // not ours
+    }
+  }
+  throw new Error('the app process was not found');
+}
+
+// The peer: the least a WebKitGTK program does to show a page (bench/start_paint), on the
+// same display, painting the way the app paints here (src/shell/rendering.h: on the CPU
+// without compositing where there is no render node), measured once it has settled.
+async function barePagePss(dir, display) {
+  const exe = path.join(dir, 'minimal_page');
+  const src = new URL('../start_paint/minimal_page.c', import.meta.url).pathname;
+  const flags = spawnSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' }).stdout.trim().split(/\s+/);
+  const cc = spawnSync('cc', ['-O2', src, '-o', exe, ...flags], { stdio: 'inherit' });
+  assert.equal(cc.status, 0, 'the minimal page did not build');
+  const home = path.join(dir, 'bare-home');
+  fs.mkdirSync(home, { recursive: true });
+  const child = spawn(exe, [], {
+    env: { ...sameRendering(), PATH: process.env.PATH, DISPLAY: display, HOME: home, XDG_DATA_HOME: home, XDG_CACHE_HOME: home, XDG_CONFIG_HOME: home, GDK_BACKEND: 'x11', LIBGL_ALWAYS_SOFTWARE: '1', NO_AT_BRIDGE: '1', LANG: 'C.UTF-8' },
+    stdio: 'ignore',
+  });
+  try {
+    await sleep(6000);
+    return pssOfTree(child.pid);
+  } finally {
+    child.kill('SIGKILL');
+  }
+}
+
+function sameRendering() {
+  const chosen = ['WEBKIT_SKIA_ENABLE_CPU_RENDERING', 'WEBKIT_SKIA_CPU_PAINTING_THREADS', 'WEBKIT_SKIA_GPU_PAINTING_THREADS', 'WEBKIT_DISABLE_COMPOSITING_MODE', 'WEBKIT_FORCE_COMPOSITING_MODE', 'WEBKIT_DISABLE_DMABUF_RENDERER'];
+  if (chosen.some((v) => process.env[v] !== undefined)) return Object.fromEntries(chosen.filter((v) => process.env[v] !== undefined).map((v) => [v, process.env[v]]));
+  const node = fs.existsSync('/dev/dri') && fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  return node ? {} : { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+}
+
+let rigDisplay = '';
 const rig = await Rig.start('page-list');
+rigDisplay = rig.display;
 let report;
 try {
   report = await rig.step('page-list', async (b) => {
     await b.setTimeout({ script: 150000 });
+    const app = appPid();
+    await $t(b, 'signin-username').waitForDisplayed({ timeout: 20000 });
+    await sleep(3000);
+    const atSignIn = pssOfTree(app);
     await signIn(rig, b);
     // The first show finds no list of the folder in memory; the next ones do; the last ones
     // come after four other folders, which push the folder's list out again.
@@ -216,13 +317,21 @@ try {
       assert.ok(r.firstRows !== undefined, JSON.stringify(r));
       return r;
     };
-    const shows = [];
-    for (let i = 0; i < RUNS; i++) shows.push(await show(['sent']));
+    const shows = [await show(['sent'])];
+    // The memory with the folder shown once, before the other shows and the scroll.
+    await sleep(4000);
+    const firstShown = pssOfTree(app);
+    for (let i = 1; i < RUNS; i++) shows.push(await show(['sent']));
     await rig.shot('page-list');
     const colds = [shows[0]];
     for (let i = 1; i < RUNS; i++) colds.push(await show(['unread', 'flagged', 'sent', 'drafts']));
     const scroll = await scrollThrough(b);
     assert.equal(scroll.lastId, `b${COUNT - 1}`, 'the scroll reached the last message');
+    // The memory with the folder shown (and the four others of the cold shows kept), once the
+    // page has been idle a few seconds, against the minimal page on the same display.
+    await sleep(4000);
+    const shown = pssOfTree(app);
+    const bare = await barePagePss(rig.dir, rig.display);
     // After the scroll: each of these holds the whole list twice more and an answer text of
     // it (some 80 MB of the page's heap in all), whose collection would otherwise fall in
     // the scroll's first frames.
@@ -249,6 +358,7 @@ try {
       listParseMs: lists[1].parseMs,
       listAnswerBytes: lists[1].bytes,
       scroll,
+      pssMiB: { atSignIn, firstShown, folderShown: shown, barePage: bare, ratio: Math.round((shown.total / bare.total) * 100) / 100, privateRatio: Math.round((shown.private.total / bare.private.total) * 100) / 100, goal: 1.5 },
     };
   });
 } finally {

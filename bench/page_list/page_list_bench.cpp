@@ -4,8 +4,9 @@
 // message, and the median and worst of four more once the page holds the folder's list), the
 // list command alone (and the page's parse of an answer of its size), and the frames while
 // the list scrolls from top to bottom (with each frame's page script and style and layout;
-// the JSON line lists the frames over 50 ms). Goals: first rows within 100 ms, no frame over
-// 50 ms. The measuring is done in the page by page_list.mjs under the WebDriver rig (Xvfb,
+// the JSON line lists the frames over 50 ms), and the memory (PSS) of the app's processes at
+// sign-in and with the folder shown against a minimal WebKitGTK page on the same display.
+// Goals: first rows within 100 ms, no frame over 50 ms, memory within 1.5x the minimal page. The measuring is done in the page by page_list.mjs under the WebDriver rig (Xvfb,
 // the fake service, WebKitWebDriver); this program runs it once and reports its figures.
 #include <benchmark/benchmark.h>
 
@@ -65,6 +66,18 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["frame_layout_p95_ms"] = s["layoutP95"].get<double>();
   state.counters["frame_layout_max_ms"] = s["layoutMax"].get<double>();
   state.counters["rows_in_document"] = s["maxRows"].get<double>();
+  // Memory: the app's processes (PSS, MiB) with the folder shown, against the minimal page.
+  const auto& m = report["pssMiB"];
+  state.counters["pss_signin_mib"] = m["atSignIn"]["total"].get<double>();
+  state.counters["pss_first_shown_mib"] = m["firstShown"]["total"].get<double>();
+  state.counters["pss_shown_mib"] = m["folderShown"]["total"].get<double>();
+  state.counters["pss_shown_web_mib"] = m["folderShown"].value("web", 0.0);
+  state.counters["pss_shown_native_mib"] = m["folderShown"].value("native", 0.0);
+  state.counters["pss_bare_page_mib"] = m["barePage"]["total"].get<double>();
+  state.counters["pss_ratio"] = m["ratio"].get<double>();
+  state.counters["private_shown_mib"] = m["folderShown"]["private"]["total"].get<double>();
+  state.counters["private_bare_page_mib"] = m["barePage"]["private"]["total"].get<double>();
+  state.counters["private_ratio"] = m["privateRatio"].get<double>();
 }
 BENCHMARK(BM_PageList)->Iterations(1)->Unit(benchmark::kMillisecond);
 

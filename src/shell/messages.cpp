@@ -6,6 +6,8 @@
 #include "ipc/message.h"
 #include "shell/nav_guard.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -50,6 +52,27 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std
   g_object_unref(v);
 }
 
+// An answer this long (a long folder's list) leaves its text, the rows it was made from and
+// the store's reads freed in the allocator's arenas of the worker threads, which keep such
+// memory for the next use: several MB per answer that stay in the process.
+constexpr std::size_t kTrimAfterAnswer = 1 << 20;
+
+// Hands the free memory of every arena back to the system, once, a little after the last
+// long answer (a burst of them is trimmed once).
+void trim_after_long_answer() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_timeout_add(
+      250,
+      [](gpointer) -> gboolean {
+        pending = false;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 }  // namespace
 
 void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -87,10 +110,14 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     } else {
       text = ipc::envelope_text(std::move(a));
     }
-    auto finish = [reply, own, text = std::move(text)] {
+    auto finish = [reply, own, text = std::move(text)]() mutable {
       send_answer(reply, own, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(own);
+      if (text.size() >= kTrimAfterAnswer) {
+        std::string().swap(text);
+        trim_after_long_answer();
+      }
     };
     if (std::this_thread::get_id() == main) finish();
     else post_main(std::move(finish));

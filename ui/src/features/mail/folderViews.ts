@@ -2,7 +2,7 @@
 // the list a search or the flag filter leaves, the list's heading, the reader bar, the
 // move dialog's rows, the next message after a removal, and the HTML a reply quotes.
 // Pure functions over the mail store's records.
-import { sanitizeMailHtmlBounded, type Yielder } from '../../lib/html/sanitize';
+import type { Yielder } from '../../lib/html/sanitize';
 import type { FlagColour, MailAccount, MailFolder, MailMessage } from './store';
 import { folderDisplayName, folderHeading, isContainer } from './views';
 
@@ -223,6 +223,8 @@ export async function quotedHtml(
   cid: ReadonlyMap<string, string>,
   pause?: Yielder,
 ): Promise<string | null> {
+  // The sanitizer (and its library) loads with the first reply or forward, not with the page.
+  const { sanitizeMailHtmlBounded } = await import('../../lib/html/sanitize');
   const r = await sanitizeMailHtmlBounded(html, { allowRemote, cidImages: forward ? cid : undefined }, undefined, pause);
   if (!r.ok) return null;
   return r.result.html.trim() === '' ? null : r.result.html;

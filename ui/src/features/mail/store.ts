@@ -195,6 +195,12 @@ export async function listFolderMessages(
   if (!messages) {
     messages = rows.map(toMessage);
     messagesOfRows.set(rows, messages);
+    // The memo keeps the messages for an unchanged answer, not the rows they were made of
+    // (a long folder's rows are a second copy of its list in memory).
+    if (memo && memo.rows === rows) {
+      memo.rows = messages;
+      messagesOfRows.set(messages as unknown as MessageRow[], messages);
+    }
   }
   return messages;
 }

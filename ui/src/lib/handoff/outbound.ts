@@ -7,10 +7,8 @@ import { QvdocFormatError, readQvdoc, type QvdocModel } from '../documents/qvdoc
 import { decryptLocalFile, OCTET_STREAM } from '../files/local';
 import { htmlToPlainText } from '../html/sanitize';
 
-const MIB = 1024 * 1024;
-export const mailAttachmentLimit = 12 * MIB;
-/// The chat composer's own bound.
-export const chatAttachmentLimit = 2 * MIB;
+import { MIB } from './limits';
+export { chatAttachmentLimit, mailAttachmentLimit } from './limits';
 export const DOCX_TYPE = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 
 const VAULT_TEXT = 'A password vault can’t be sent as an attachment.';

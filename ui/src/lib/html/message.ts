@@ -1,7 +1,7 @@
 // A raw message (RFC 5322 text) parsed into what the reader and the message-file preview
 // show: its text and HTML parts, its inline images by content id, and its header labels.
 import { bytesToBase64 } from '../base64';
-import { contentIdKey } from './sanitize';
+import { contentIdKey } from './references';
 
 export interface ParsedMessage {
   html: string | null;

@@ -3,7 +3,8 @@
 // the hand-off taken when the state allows. Its files go through the mail's outbound rules;
 // what they refuse shows as the toolbar's pending-changes tooltip until the next cycle.
 import { takeComposeHandoff, type ComposeHandoff } from '../../lib/handoff/handoff';
-import { mailAttachmentLimit, prepareOutboundFiles, type Attachment, type FileRef } from '../../lib/handoff/outbound';
+import { mailAttachmentLimit } from '../../lib/handoff/limits';
+import type { Attachment, FileRef } from '../../lib/handoff/outbound';
 import type { ComposerOpening } from '../../lib/mail/opening';
 import { windowSetFocus } from '../../lib/native/shell';
 import { defaultSenderMailbox } from '../../features/mail/navigation';
@@ -83,7 +84,7 @@ export function composeWithReceiver(session: MainSession, composer: Pick<Compose
     composerOpen: () => composer.isOpen(),
     unminimise: () => composer.unminimise(),
     take: () => takeComposeHandoff(),
-    prepare: (refs, limit) => prepareOutboundFiles(refs, limit),
+    prepare: async (refs, limit) => (await import('../../lib/handoff/outbound')).prepareOutboundFiles(refs, limit), // loaded when first wanted
     warn: (pushWarning) => session.set({ pushWarning }),
     defaultSender: () => defaultSenderMailbox(session.current.accounts),
     open: (o) => composer.open(o),

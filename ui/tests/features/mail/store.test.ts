@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { setBridge } from '../../../src/lib/native/bridge';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MESSAGE_HANDLER, setBridge, webkitBridge, type ListMemo } from '../../../src/lib/native/bridge';
 import {
   BODY_PLACEHOLDERS,
   deleteMessageForever,
@@ -102,6 +102,23 @@ describe('reading the store', () => {
     const [m] = await listFolderMessages('mb1', 'mb1:inbox');
     expect(m).toMatchObject({ from: { name: null, email: 'a@x.test' }, flag: null, isRead: false, body: '', sigStatus: 'none' });
     expect(bridge.callsOf('store_list_folder')[0]).toEqual({ accountId: 'mb1', folderId: 'mb1:inbox' });
+  });
+
+  it('a list answered unchanged gives back the same messages; the memo keeps them, not the rows', async () => {
+    const row = (i: number) => ({ id: `m${i}`, accountId: 'mb1', folderId: 'mb1:inbox', fromEmail: 'a@x.test', subject: `S${i}`, isRead: true });
+    let answer = JSON.stringify({ ok: [row(1), row(2)] });
+    const post = vi.fn(async () => answer);
+    setBridge(webkitBridge({ webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: post } } } } as unknown as Window));
+    const memo: ListMemo = { text: null, rows: null };
+    const first = await listFolderMessages('mb1', 'mb1:inbox', () => {}, memo);
+    expect(first.map((m) => m.subject)).toEqual(['S1', 'S2']);
+    expect(memo.rows).toBe(first);
+    expect(await listFolderMessages('mb1', 'mb1:inbox', () => {}, memo)).toBe(first);
+    answer = JSON.stringify({ ok: [row(3)] });
+    const changed = await listFolderMessages('mb1', 'mb1:inbox', () => {}, memo);
+    expect(changed.map((m) => [m.subject, m.from.email])).toEqual([['S3', 'a@x.test']]);
+    expect(memo.rows).toBe(changed);
+    expect(post).toHaveBeenCalledTimes(3);
   });
 
   it.each([

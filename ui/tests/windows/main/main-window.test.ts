@@ -38,6 +38,8 @@ async function signIn(username: string): Promise<void> {
   await click('signin-continue');
   type('signin-passphrase', 'correct horse');
   await click('signin-unlock');
+  // The signed-in layout's code is loaded on demand.
+  for (let i = 0; i < 500 && !q('main-layout'); i++) await settle();
 }
 
 beforeEach(() => {
