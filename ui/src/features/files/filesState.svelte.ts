@@ -736,6 +736,7 @@ export class FilesModel {
   /// it is tried once more, then the editor says so (its text stays as it is).
   private async holdClose(hold: boolean): Promise<void> {
     try {
+      // the first failure is dropped for the second try, whose failure is shown below
       await this.d.holdClose(hold).catch(() => this.d.holdClose(hold));
     } catch (e) {
       // a release that fails only leaves the close asking this page, which then lets it go

@@ -142,6 +142,7 @@ export class DocsModel {
   /// is tried once more, then the edited tab says so (its text stays as it is).
   private async holdClose(hold: boolean): Promise<void> {
     try {
+      // the first failure is dropped for the second try, whose failure is shown below
       await this.deps.holdClose(hold).catch(() => this.deps.holdClose(hold));
     } catch (e) {
       // a release that fails only leaves the close asking this page, which then lets it go
