@@ -53,13 +53,14 @@ export class Leaving {
     private readonly h: LeavingHost,
   ) {}
 
-  async signOut(ask: boolean): Promise<void> {
+  /// `error`: what the drive's question could not do, shown on the sign-in screen.
+  async signOut(ask: boolean, error?: string): Promise<void> {
     this.d.log(`sign-out ask=${ask}`);
     // a drive that can't answer has nothing to ask about
     if (ask && this.d.driveAsksAtSignOut && (await this.d.driveAsksAtSignOut().catch(() => false))) return;
     // the window signs out regardless; app.log has the native failure
     await this.d.signOutNative().catch(() => {});
-    this.h.signedOut('');
+    this.leave(error ?? null);
   }
 
   /// A 401 with "device_revoked", or the device check: this computer's copy goes.

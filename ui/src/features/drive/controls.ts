@@ -5,7 +5,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { clearRepeating, setRepeating, type TimerId } from '../../lib/clock';
 import type { DriveNotice, DriveStatus, OpenFile, Unsent } from '../../lib/native/drive';
-import { allSent, type DriveDialogMode } from './texts';
+import { allSent, driveNotRemovedText, type DriveDialogMode } from './texts';
 
 export const OPEN_FILES_POLL_MS = 1000;
 export const UNSENT_POLL_MS = 2000;
@@ -23,8 +23,9 @@ export interface DriveDeps {
   unsent(): Promise<Unsent>;
   log(line: string): void;
   username(): string;
-  /// Signs out without asking again (after the sign-out question).
-  signOut(): Promise<unknown>;
+  /// Signs out without asking again (after the sign-out question), with what the answer
+  /// could not do as the sign-in screen's error.
+  signOut(error?: string): Promise<unknown>;
 }
 
 export interface DriveState {
@@ -262,9 +263,16 @@ export class DriveControls {
       // a quit that fails leaves the window open to try again; app.log has the failure
       await this.d.quit(removeDrive).catch(() => {});
     } else if (mode === 'signout') {
-      // the sign-out goes on as asked; app.log has a removal that failed
-      if (removeDrive) await this.d.remove().catch(() => {});
-      await this.d.signOut();
+      // the sign-out goes on as asked; a removal that failed or refused is shown after it
+      let failed: string | null = null;
+      if (removeDrive) {
+        try {
+          await this.d.remove();
+        } catch (e) {
+          failed = driveNotRemovedText(e);
+        }
+      }
+      await (failed === null ? this.d.signOut() : this.d.signOut(failed));
     }
   }
 

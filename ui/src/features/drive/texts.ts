@@ -5,11 +5,17 @@ import type { FilesProgress, FilesProgressBytes } from '../../lib/native/events'
 import type { DriveActivityEntry, OpenFile, Unsent } from '../../lib/native/drive';
 import type { ListedFolder } from '../../lib/files/local';
 import type { SharesMap } from '../../lib/files/keys';
+import { describeError } from '../../lib/errors/describe';
 import { formatSize } from '../../lib/sizes';
 
 export const HOME_FOLDER = 'Desktop drive';
 export const SHARED_FILES_ID = 'shared-files';
 export const SHARED_FILES_NAME = 'Files shared with me';
+
+/// The sign-out question's removal that failed or refused, with the command's own words: the
+/// drive and its copies stay on this computer.
+export const driveNotRemovedText = (failure: unknown) =>
+  `The drive was not removed from this computer: ${describeError(failure).replace(/\.$/, '')}. Its files stay here until you remove it in Settings › Drive after signing in again.`;
 
 export const SCAN_WARNING = 'The drive allows your operating system to scan your files.';
 export const WARNING_READ =

@@ -238,6 +238,8 @@ export class FilesModel {
   editorUnsaved = $state(false);
   /// The window's close waits for the user's answer about that text.
   closeAsked = $state(false);
+  /// Holding the close for that text failed: the editor shows it.
+  closeHoldError = $state('');
 
   private closeHeld = false;
   private closeAfterSave = false;
@@ -726,8 +728,20 @@ export class FilesModel {
     this.editorUnsaved = unsaved;
     if (unsaved === this.closeHeld) return;
     this.closeHeld = unsaved;
-    // a window that can't be held closes without asking, as without an editor
-    this.d.holdClose(unsaved).catch(() => {});
+    if (!unsaved) this.closeHoldError = '';
+    void this.holdClose(unsaved);
+  }
+
+  /// A hold that doesn't take lets the window close without asking about the editor's text:
+  /// it is tried once more, then the editor says so (its text stays as it is).
+  private async holdClose(hold: boolean): Promise<void> {
+    try {
+      // the first failure is dropped for the second try, whose failure is shown below
+      await this.d.holdClose(hold).catch(() => this.d.holdClose(hold));
+    } catch (e) {
+      // a release that fails only leaves the close asking this page, which then lets it go
+      if (hold && this.closeHeld) this.closeHoldError = T.closeNotHeld(describeError(e));
+    }
   }
 
   /// The window's close request (it comes only while held, or with the main window's

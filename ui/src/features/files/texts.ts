@@ -22,6 +22,7 @@ export const T = {
   unsavedNoteAsk: (name: string) => `“${name}” has unsaved changes.`,
   discard: 'Discard',
   keepEditing: 'Keep editing',
+  closeNotHeld: (error: string) => `Closing this window won’t ask about your unsaved changes (${error}). Save before you close it.`,
 
   newFolder: 'New folder',
   upload: 'Upload',

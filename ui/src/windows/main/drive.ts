@@ -19,7 +19,7 @@ import {
 import { currentIdentity, hasPermission } from '../../lib/service/identity';
 import { appLog } from '../../lib/service/log';
 
-export function wireDrive(uploads: Writable<UploadNotices>, signOut: () => Promise<unknown>): DriveWindow {
+export function wireDrive(uploads: Writable<UploadNotices>, signOut: (error?: string) => Promise<unknown>): DriveWindow {
   const controls = new DriveControls({
     status: driveStatus,
     setWarned: driveSetWarned,

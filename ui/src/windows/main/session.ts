@@ -342,7 +342,7 @@ export class MainSession {
   unlockFromLock = (passphrase: string): Promise<boolean> => this.lock.unlock(passphrase);
   requestReauthCode = (): Promise<void> => this.reauth.requestCode();
   reauthContinue = (code: string): Promise<boolean> => this.reauth.continueWith(code);
-  signOut = (ask: boolean): Promise<void> => this.leaving.signOut(ask);
+  signOut = (ask: boolean, error?: string): Promise<void> => this.leaving.signOut(ask, error);
   deviceRemoved = (): Promise<void> => this.leaving.deviceRemoved();
   removeFromDevice = (): Promise<void> => this.leaving.removeFromDevice();
   confirmRemoval = (): Promise<void> => this.leaving.confirmRemoval();

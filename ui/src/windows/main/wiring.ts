@@ -69,7 +69,7 @@ export function wireMainWindow() {
   // The upload events, kept for the drive controls.
   const uploads = writable<UploadNotices>(noUploadNotices());
   // The drive's button, dialogs and notices; its questions end in a sign-out without asking.
-  const drive = wireDrive(uploads, () => session.signOut(false));
+  const drive = wireDrive(uploads, (error) => session.signOut(false, error));
   // A service body not cached yet is fetched, its sender's signature checked, and stored.
   setServiceBodyFetcher(async (id) => (await fetchServiceBodyVerified(id)).text);
 

@@ -11,7 +11,8 @@ import DriveNotices from '../../../src/features/drive/DriveNotices.svelte';
 import DriveQuitDialog from '../../../src/features/drive/DriveQuitDialog.svelte';
 import DriveSettings from '../../../src/features/drive/DriveSettings.svelte';
 import { DriveControls, type DriveDeps } from '../../../src/features/drive/controls';
-import { folderChoices, uploadText } from '../../../src/features/drive/texts';
+import { driveNotRemovedText, folderChoices, uploadText } from '../../../src/features/drive/texts';
+import { NativeError } from '../../../src/lib/errors/native';
 import { problemTexts } from '../../../src/features/drive/window';
 import { setClock } from '../../../src/lib/clock';
 import { emptySharesMap } from '../../../src/lib/files/keys';
@@ -315,6 +316,25 @@ describe('the main window\'s drive', () => {
     await kit.click('drive-quit-keep');
     expect(d.remove).not.toHaveBeenCalled();
     expect(d.signOut).toHaveBeenCalledTimes(1);
+  });
+
+  // The sign-out goes on whatever the removal says, but a drive that stayed is told, in the
+  // command's own words, on the screen the user lands on.
+  it.each([
+    ['a refusal', '1 file is not in Quorvelle yet, so the drive stays on this computer.', 'The drive was not removed from this computer: 1 file is not in Quorvelle yet, so the drive stays on this computer. Its files stay here until you remove it in Settings › Drive after signing in again.'],
+    ['a failure', 'Device or resource busy (os error 16)', 'The drive was not removed from this computer: Device or resource busy (os error 16). Its files stay here until you remove it in Settings › Drive after signing in again.'],
+  ])('signing out and removing the drive with %s signs out and says the drive stayed', async (_n, native, shown) => {
+    const { d, c } = controls({ remove: vi.fn(async () => Promise.reject(new NativeError(native))) });
+    await c.open('signout');
+    await c.answer(true);
+    expect(d.remove).toHaveBeenCalledTimes(1);
+    expect(d.signOut).toHaveBeenCalledWith(shown);
+    expect(driveNotRemovedText(new NativeError(native))).toBe(shown);
+    vi.mocked(d.signOut).mockClear();
+    vi.mocked(d.remove).mockResolvedValue(null);
+    await c.open('signout');
+    await c.answer(true);
+    expect(d.signOut).toHaveBeenCalledWith();
   });
 
   it('waiting reads the report every 2 s until all is sent, then offers removal', async () => {

@@ -641,6 +641,25 @@ describe('closing the window while a note is edited', () => {
     expect([files.plain('n'), w.holds()]).toEqual(['milk, eggs', [true, false]]);
     w.done();
   });
+  // A close that isn't held closes the window without the question: the hold is tried once
+  // more, and when that fails too the editor says so over its text, which stays.
+  it.each([
+    ['fails once', 1, null],
+    ['keeps failing', 2, 'Closing this window won’t ask about your unsaved changes (window is gone). Save before you close it.'],
+  ])('a hold that %s is tried again and the editor tells what it could not do', async (_n, failures, shown) => {
+    let left = failures;
+    bridge.on('plugin:window|hold_close', () => {
+      if (left-- > 0) throw 'window is gone';
+      return null;
+    });
+    const w = await editing();
+    await w.until(() => w.holds().length === 2, 'the retry');
+    await new Promise((r) => setTimeout(r, 20));
+    flushSync();
+    expect([w.holds(), w.q('files-close-hold-error')?.textContent ?? null]).toEqual([[true, true], shown]);
+    expect(w.q<HTMLTextAreaElement>('files-editor')!.querySelector('textarea')!.value).toBe('milk, eggs');
+    w.done();
+  });
 });
 
 describe('the other windows', () => {

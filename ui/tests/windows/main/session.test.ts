@@ -691,6 +691,15 @@ describe('leaving this computer', () => {
     expect(r.session.current.ready).toBe(!out);
   });
 
+  it('a sign-out after the drive question shows what the question could not do', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    await r.session.signOut(false, 'The drive was not removed from this computer.');
+    expect(r.d.signOutNative).toHaveBeenCalledTimes(1);
+    expect(r.d.signedOut).toHaveBeenCalledWith('', 'The drive was not removed from this computer.');
+    expect(r.session.current.ready).toBe(false);
+  });
+
   it.each([
     ['a sign-out', (s: MainSession) => s.signOut(false)],
     ['a removed device', (s: MainSession) => s.deviceRemoved()],

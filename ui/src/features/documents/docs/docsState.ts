@@ -134,8 +134,22 @@ export class DocsModel {
     const hold = this.s.tabs.some(visibleChanges);
     if (hold !== this.held) {
       this.held = hold;
-      // nothing to show: app.log has the native failure
-      this.deps.holdClose(hold).catch(() => {});
+      void this.holdClose(hold);
+    }
+  }
+
+  /// A hold that doesn't take lets the window close without asking about unsaved changes: it
+  /// is tried once more, then the edited tab says so (its text stays as it is).
+  private async holdClose(hold: boolean): Promise<void> {
+    try {
+      // the first failure is dropped for the second try, whose failure is shown below
+      await this.deps.holdClose(hold).catch(() => this.deps.holdClose(hold));
+    } catch (e) {
+      // a release that fails only leaves the close asking this page, which then lets it go
+      if (!hold || !this.held) return;
+      const active = this.tab(this.s.active);
+      const edited = active && visibleChanges(active) ? active : this.s.tabs.find(visibleChanges);
+      if (edited) this.patchTab(edited.key, { error: DOCS_TEXTS.closeNotHeld(describeError(e)) });
     }
   }
 

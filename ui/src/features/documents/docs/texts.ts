@@ -7,6 +7,7 @@ export const DOCS_TEXTS = {
   newerOpen: 'Made with a newer version of Quorvelle. View it in Notes; editing here would lose content.',
   untitled: 'Untitled',
   needName: 'Give the document a name first.',
+  closeNotHeld: (error: string) => `Closing this window won’t ask about your unsaved changes (${error}). Save before you close it.`,
   sessionNotReady: 'Session not ready. Try again in a moment.',
   stale: 'This document was changed on another device after you opened it. Choose below.',
   staleBar: 'This document was changed on another device after you opened it.',

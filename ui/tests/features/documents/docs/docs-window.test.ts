@@ -12,6 +12,7 @@ import { QVDOC_MIME, newQvdoc, readQvdoc, writeQvdoc } from '../../../../src/lib
 import { copyFileName } from '../../../../src/lib/documents/edit-log';
 import { drainUploads } from '../../../../src/lib/files/drains';
 import { FILES_SYNCED, LOCK_STATE } from '../../../../src/lib/native/events';
+import { NativeError } from '../../../../src/lib/errors/native';
 import { setCsrfTokens } from '../../../../src/lib/service/csrf';
 import DocsTabBar from '../../../../src/features/documents/docs/DocsTabBar.svelte';
 import DocsView from '../../../../src/features/documents/docs/DocsView.svelte';
@@ -523,6 +524,33 @@ describe('closing the window', () => {
     m.setHtml(key, '<p>edit</p>');
     m.setHtml(key, m.tab(key)!.baselineHtml);
     expect(holds).toEqual([true, false]);
+  });
+  // A close that isn't held closes the window without the question: the hold is tried once
+  // more, and when that fails too the edited tab says so; its text stays.
+  it.each([
+    ['fails once', 1, ''],
+    ['keeps failing', 2, 'Closing this window won’t ask about your unsaved changes (window is gone). Save before you close it.'],
+  ])('a hold that %s is tried again and the edited tab tells what it could not do', async (_n, failures, shown) => {
+    let left = failures;
+    const m = new DocsModel(
+      defaultDocsDeps({
+        storage: { getItem: () => null, setItem: () => {} },
+        now: () => '2026-12-16T09:00:00.000Z',
+        drain: screenDrainContext(),
+        destroyWindow: async () => {},
+        holdClose: async (h) => {
+          holds.push(h);
+          if (left-- > 0) throw new NativeError('window is gone');
+        },
+      }),
+    );
+    await m.start();
+    m.setLocked(false);
+    await m.open('plan');
+    const key = tabOf(m, 'plan').key;
+    m.setHtml(key, '<p>edit</p>');
+    await settle();
+    expect([holds, m.tab(key)!.error, m.tab(key)!.html]).toEqual([[true, true], shown, '<p>edit</p>']);
   });
 });
 
