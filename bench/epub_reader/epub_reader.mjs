@@ -12,9 +12,8 @@
 // EPUB_DEEP=0 leaves out the book nested deep.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import zlib from 'node:zlib';
 import { Rig, $t, shown } from '../../tests/e2e/webdriver/harness.mjs';
-import { bridge } from '../../tests/e2e/webdriver/steps.mjs';
+import { bridge, zipFiles } from '../../tests/e2e/webdriver/steps.mjs';
 
 const SIZES = (process.env.EPUB_SIZES ?? '1,4,31').split(',').map(Number);
 const PASS = 'correct horse battery staple';
@@ -62,49 +61,8 @@ function deepChapter(bytes) {
   return `<html xmlns="http://www.w3.org/1999/xhtml"><body>${block.repeat(Math.ceil(bytes / block.length))}</body></html>`;
 }
 
-/// A ZIP of deflated files.
-function zip(files) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, text] of files) {
-    const n = Buffer.from(name, 'utf8');
-    const raw = Buffer.from(text, 'utf8');
-    const data = zlib.deflateRawSync(raw, { level: 9 });
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(8, 8);
-    local.writeUInt32LE(zlib.crc32(raw) >>> 0, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(raw.length, 22);
-    local.writeUInt16LE(n.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(8, 10);
-    central.writeUInt32LE(zlib.crc32(raw) >>> 0, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(raw.length, 24);
-    central.writeUInt16LE(n.length, 28);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, n, data);
-    centrals.push(central, n);
-    offset += 30 + n.length + data.length;
-  }
-  const cd = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(files.length, 8);
-  end.writeUInt16LE(files.length, 10);
-  end.writeUInt32LE(cd.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, cd, end]);
-}
-
 function book(mib, deep = false) {
-  return zip([
+  return zipFiles([
     ['mimetype', 'application/epub+zip'],
     ['META-INF/container.xml', '<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OPS/book.opf"/></rootfiles></container>'],
     [
@@ -113,7 +71,7 @@ function book(mib, deep = false) {
         '<manifest><item id="c1" href="one.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c1"/></spine></package>',
     ],
     ['OPS/one.xhtml', deep ? deepChapter(mib * MIB) : chapter(mib * MIB)],
-  ]);
+  ], 9);
 }
 
 // ---- The window's web process ----

@@ -12,8 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import zlib from 'node:zlib';
 import { Rig, $t, shown } from './harness.mjs';
+import { zipFiles } from './steps.mjs';
 
 let rig;
 let made;
@@ -109,7 +109,7 @@ function longPdf(count) {
 /// its time limit even on a loaded machine (200,000 took more than that limit there).
 function hugeDocx() {
   const w = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
-  return zip([
+  return zipFiles([
     [
       '[Content_Types].xml',
       '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>' +
@@ -122,7 +122,7 @@ function hugeDocx() {
 
 /// A book whose one chapter carries a script, a form and a picture from elsewhere.
 function hostileEpub(origin) {
-  return zip([
+  return zipFiles([
     ['mimetype', 'application/epub+zip'],
     ['META-INF/container.xml', '<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OPS/book.opf"/></rootfiles></container>'],
     [
@@ -136,51 +136,6 @@ function hostileEpub(origin) {
         `<script>fetch('${origin}/pwned/epub-script')</script><img src="${origin}/pwned/epub-image" alt="remote"/><form action="${origin}/pwned/epub-form"><input name="p"/></form></body></html>`,
     ],
   ]);
-}
-
-/// A ZIP of deflated files (names ending in "/" are directories).
-function zip(files) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, text] of files) {
-    const n = Buffer.from(name, 'utf8');
-    const raw = Buffer.from(text, 'utf8');
-    const data = raw.length ? zlib.deflateRawSync(raw) : raw;
-    const method = raw.length ? 8 : 0;
-    const crc = zlib.crc32(raw) >>> 0;
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x800, 6);
-    local.writeUInt16LE(method, 8);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(raw.length, 22);
-    local.writeUInt16LE(n.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(0x800, 8);
-    central.writeUInt16LE(method, 10);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(raw.length, 24);
-    central.writeUInt16LE(n.length, 28);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, n, data);
-    centrals.push(central, n);
-    offset += 30 + n.length + data.length;
-  }
-  const cd = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(files.length, 8);
-  end.writeUInt16LE(files.length, 10);
-  end.writeUInt32LE(cd.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, cd, end]);
 }
 
 before(async () => {
@@ -230,7 +185,7 @@ function attachments(origin) {
     { id: 'a-text', filename: 'notes.txt', contentType: 'text/plain', data: Buffer.from('Plain notes\n\nLine two, with a long line that wraps '.repeat(4)) },
     { id: 'a-md', filename: 'checklist.MD', contentType: 'text/plain', data: Buffer.from(md) },
     { id: 'a-svg', filename: 'badge.svg', contentType: 'image/svg+xml', data: Buffer.from(svg) },
-    { id: 'a-zip', filename: 'bundle.zip', contentType: 'application/zip', data: zip([['docs/', ''], ['docs/readme.txt', 'read me '.repeat(300)], ['photo.txt', 'x'.repeat(3000)]]) },
+    { id: 'a-zip', filename: 'bundle.zip', contentType: 'application/zip', data: zipFiles([['docs/', ''], ['docs/readme.txt', 'read me '.repeat(300)], ['photo.txt', 'x'.repeat(3000)]]) },
     { id: 'a-eml', filename: 'forwarded.eml', contentType: 'message/rfc822', data: Buffer.from(eml) },
     { id: 'a-bad-pdf', filename: 'contract.pdf', contentType: 'application/pdf', data: Buffer.from('%PDF-1.4\n%%EOF\n') },
     { id: 'a-pdf', filename: 'report.pdf', contentType: 'application/pdf', data: longPdf(300) },
