@@ -198,6 +198,58 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await b.waitUntil(async () => !(await $t(b, 'conversation-note').isExisting()), { timeout: 20000, timeoutMsg: 'the queued note stayed after the message went out' });
     await rig.settledShot('chat-list');
   });
+
+  await rig.step('what a hostile peer posts: a turned-around file name, a key that is not Bob\'s, a claimed name', async () => {
+    const state = await boardsState();
+    const shareKey = state.shares[board.share].publicKeys['1'];
+    const recipient = gpg(['--with-colons', '--import-options', 'show-only', '--import'], shareKey)
+      .split('\n')
+      .find((l) => l.startsWith('fpr:'))
+      .split(':')[9];
+    // Mallory holds a key of her own that names Bob.
+    const mallory = new GpgHome('qv-mallory-', 'mallory passphrase');
+    try {
+      mallory.run(['--import'], gnupgSecretKey('Bob <bob@quorvelle.com>', 'mallory passphrase'));
+      mallory.run(['--import'], shareKey);
+      const seal = (home, plain) => home.run(['--armor', '--encrypt', '--sign', '-u', 'bob@quorvelle.com', '-r', recipient], plain);
+      const post = (message, blobs = {}) =>
+        rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: 'bob', boardId: board.id, payload: { keyVersion: 1, message }, blobs });
+      const date = new Date().toISOString();
+      // "invoice\u202Efdp.exe" reads "invoiceexe.pdf" wherever the override is kept
+      const spoofed = 'invoice\u202Efdp.exe';
+      const content = gpg(['--encrypt', '-r', recipient], Buffer.from('MZ not a pdf'), { binary: true });
+      const headers = { sender: 'bob', date, attachments: [{ id: 'att-spoof', filename: spoofed, contentType: 'text/plain', sizeBytes: 12 }] };
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(headers)), bodyBlob: seal(bob, 'the invoice \u202Eattached'), attachments: [{ id: 'att-spoof', sizeBytes: 12, blobKey: 'k1' }] },
+        { 'blobs[k1]': content.toString('base64') })).id);
+      assert.ok((await post({ headersBlob: seal(mallory, JSON.stringify({ sender: 'bob', date })), bodyBlob: seal(mallory, 'signed by a key that is not Bob\'s'), attachments: [] })).id);
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'ann', date })), bodyBlob: seal(bob, 'Bob claiming to be Ann'), attachments: [] })).id);
+    } finally {
+      mallory.close();
+    }
+    await requestSync();
+    await b.waitUntil(async () => (await bodies(b)).includes('Bob claiming to be Ann'), { timeout: 30000, timeoutMsg: 'the hostile messages did not show' });
+    const seen = await b.execute(() =>
+      [...document.querySelectorAll('[data-testid="message"]')].map((m) => ({
+        sender: m.querySelector('.sender')?.textContent,
+        body: m.querySelector('[data-testid="message-body"]')?.textContent ?? '',
+        verified: !!m.querySelector('[title="Sender verified"]'),
+        failed: !!m.querySelector('[data-testid="sig-failed"]'),
+        chips: [...m.querySelectorAll('[data-testid="attachment-chip"] .chip-name')].map((c) => c.textContent),
+      })),
+    );
+    const of = (start) => seen.find((m) => m.body.startsWith(start));
+    // The chip shows the name the save proposes, with nothing in it that turns text around.
+    assert.deepEqual(of('the invoice'), { sender: 'bob', body: 'the invoice \u202Eattached', verified: true, failed: false, chips: ['invoicefdp.exe'] });
+    assert.deepEqual(of('signed by a key'), { sender: 'bob', body: 'signed by a key that is not Bob\'s', verified: false, failed: true, chips: [] });
+    assert.deepEqual(of('Bob claiming'), { sender: 'bob', body: 'Bob claiming to be Ann', verified: false, failed: true, chips: [] });
+    await rig.settledShot('chat-hostile');
+    const chip = await b.$$('[data-testid="attachment-chip"]');
+    await chip[chip.length - 1].click();
+    await shown(b, 'attachment-preview');
+    assert.equal(await textOf(b, 'preview-name'), 'invoicefdp.exe');
+    await $t(b, 'preview-close').click();
+    await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
+  });
 });
 
 test('the "Send in chat" dialog over fixture chats', () =>
