@@ -49,6 +49,8 @@ export interface MainState extends SyncStatus, NavigationState, LockState, Reaut
 
 export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDeps, NavigationDeps, LifecycleDeps {
   cachedKeyPresent(username: string): Promise<boolean>;
+  /// After an online entry: this computer's copy of the key follows the service's.
+  followKeyCopy?(username: string): Promise<unknown>;
   kvGet(key: string): Promise<string | null>;
   checkIntegrity(): Promise<{ ok: boolean }>;
   outboxCount(): Promise<number>;
@@ -229,6 +231,8 @@ export class MainSession {
     );
     this.life.start();
     void this.loadAutoLock();
+    // a copy that can't follow now follows at the next online entry
+    if (!entry.offline) this.d.followKeyCopy?.(user).catch(() => {});
     this.d
       .cachedKeyPresent(user)
       .then((canLock) => this.set({ canLock }))

@@ -5,6 +5,7 @@ import { writable } from 'svelte/store';
 import { SignIn } from '../../features/auth/signin';
 import { boardUnreadTotal, flushBoardOutbox, pullBoards } from '../../features/chat/boards';
 import { requestCode, verifyCode } from '../../features/auth/service';
+import { followServiceKeyCopy } from '../../features/auth/keyCopy';
 import { unlockCached, unlockWithKey } from '../../features/auth/unlock';
 import type { ComposerDeps } from '../../features/compose/composer';
 import { ComposeQueue } from '../../features/compose/queue';
@@ -108,6 +109,7 @@ export function wireMainWindow() {
     matchesAccount: cryptoMatchesAccount,
     setAside: setAsideAccount,
     cachedKeyPresent,
+    followKeyCopy: (u) => followServiceKeyCopy(u),
     lockKey: () => cryptoProvider().lockSession(),
     isUnlocked: cryptoIsUnlocked,
     unlockCached: (u, p) => unlockCached(u, p),
