@@ -223,11 +223,16 @@ test('chat with a contact: start, send with an attachment, read what came back, 
         { 'blobs[k1]': content.toString('base64') })).id);
       assert.ok((await post({ headersBlob: seal(mallory, JSON.stringify({ sender: 'bob', date })), bodyBlob: seal(mallory, 'signed by a key that is not Bob\'s'), attachments: [] })).id);
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'ann', date })), bodyBlob: seal(bob, 'Bob claiming to be Ann'), attachments: [] })).id);
+      // One word longer than any window and a name of the longest kind a file system keeps.
+      const longName = `${'n'.repeat(250)}.txt`;
+      const longHeaders = { sender: 'bob', date, attachments: [{ id: 'att-long', filename: longName, contentType: 'text/plain', sizeBytes: 12 }] };
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(longHeaders)), bodyBlob: seal(bob, `long ${'W'.repeat(3000)}`), attachments: [{ id: 'att-long', sizeBytes: 12, blobKey: 'k2' }] },
+        { 'blobs[k2]': content.toString('base64') })).id);
     } finally {
       mallory.close();
     }
     await requestSync();
-    await b.waitUntil(async () => (await bodies(b)).includes('Bob claiming to be Ann'), { timeout: 30000, timeoutMsg: 'the hostile messages did not show' });
+    await b.waitUntil(async () => (await bodies(b)).some((t) => t.startsWith('long W')), { timeout: 30000, timeoutMsg: 'the hostile messages did not show' });
     const seen = await b.execute(() =>
       [...document.querySelectorAll('[data-testid="message"]')].map((m) => ({
         sender: m.querySelector('.sender')?.textContent,
@@ -243,8 +248,20 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     assert.deepEqual(of('signed by a key'), { sender: 'bob', body: 'signed by a key that is not Bob\'s', verified: false, failed: true, chips: [] });
     assert.deepEqual(of('Bob claiming'), { sender: 'bob', body: 'Bob claiming to be Ann', verified: false, failed: true, chips: [] });
     await rig.settledShot('chat-hostile');
-    const chip = await b.$$('[data-testid="attachment-chip"]');
-    await chip[chip.length - 1].click();
+    // Nothing a peer writes widens the conversation past the window, at either size.
+    const overflow = () =>
+      b.execute(() => {
+        const list = document.querySelector('[data-testid="messages"]');
+        const right = list.getBoundingClientRect().right;
+        return { scroll: list.scrollWidth - list.clientWidth, past: [...list.querySelectorAll('[data-testid="message"]')].some((m) => m.getBoundingClientRect().right > right + 1) };
+      });
+    assert.deepEqual(await overflow(), { scroll: 0, past: false });
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    assert.deepEqual(await overflow(), { scroll: 0, past: false });
+    await rig.settledShot('chat-hostile-800x600');
+    await b.setWindowSize(1000, 720);
+    await b.execute(() => [...document.querySelectorAll('[data-testid="attachment-chip"]')].find((c) => c.textContent.includes('invoicefdp.exe')).click());
     await shown(b, 'attachment-preview');
     assert.equal(await textOf(b, 'preview-name'), 'invoicefdp.exe');
     await $t(b, 'preview-close').click();
