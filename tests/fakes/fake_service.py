@@ -284,6 +284,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/__fake/clock" and self.command == "POST":
             state.signin.advance(json.loads(body.decode("utf-8")).get("advance", 0))
             return self.answer({"status": 204})
+        if path == "/__fake/account-key" and self.command == "POST":
+            doc = json.loads(body.decode("utf-8"))
+            state.signin.set_account_key(doc["username"], doc["encryptedPrivateKeyArmored"])
+            return self.answer({"status": 204})
         if path == "/__fake/sessions" and self.command == "DELETE":
             state.signin.end_sessions()
             return self.answer({"status": 204})

@@ -172,6 +172,12 @@ class SignIn:
         with self.lock:
             return list(self.accounts.values())
 
+    def set_account_key(self, username, key):
+        # As a passphrase change on another device leaves it: the sessions stay.
+        with self.lock:
+            self.accounts[username.strip().lower()]["encryptedPrivateKeyArmored"] = key
+            self._save()
+
     def append_feed(self, username, changes):
         with self.lock:
             self.accounts[username.strip().lower()]["feed"].extend(changes)

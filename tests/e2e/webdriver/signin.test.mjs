@@ -241,17 +241,36 @@ test('after a restart without the service, the returning step unlocks from the c
     void b0;
   }));
 
-test('a passphrase changed on another device: after an online entry, this computer\'s copy of the key follows it', () =>
+test('a passphrase changed on another device: after an online entry or unlock, this computer\'s copy of the key follows it', () =>
   rig.step('passphrase-elsewhere', async () => {
     await rig.startFake();
+    /// The other device rewraps the service's copy, as its passphrase change does.
+    const changeElsewhere = async (from, to) => {
+      const alice = (await rig.fake.admin('GET', '/__fake/accounts')).find((a) => a.username === 'alice');
+      const rewrapped = await rig.invoke('crypto_rewrap_key', { blob: alice.encryptedPrivateKeyArmored, oldPassphrase: from, newPassphrase: to });
+      assert.ok(rewrapped.ok, JSON.stringify(rewrapped));
+      await rig.fake.admin('POST', '/__fake/account-key', { username: 'alice', encryptedPrivateKeyArmored: rewrapped.ok });
+      return rewrapped.ok;
+    };
+    const cachedIs = (b, blob) =>
+      b.waitUntil(async () => (await rig.invoke('cached_key_blob', { username: 'alice' })).ok === blob, {
+        timeout: 20000,
+        timeoutMsg: 'the cached copy is still the one under the old passphrase',
+      });
+    const lockAndTry = async (b, refused, opens) => {
+      await $t(b, 'lock-now').click();
+      await shown(b, 'lock-screen');
+      await $t(b, 'lock-passphrase').setValue(refused);
+      await $t(b, 'lock-unlock').click();
+      await shown(b, 'lock-error');
+      assert.equal((await $t(b, 'lock-error').getText()).trim(), 'That passphrase is incorrect.');
+      await $t(b, 'lock-passphrase').setValue(opens);
+      await $t(b, 'lock-unlock').click();
+      await $t(b, 'lock-screen').waitForExist({ reverse: true, timeout: 20000, timeoutMsg: `"${opens}" did not unlock` });
+      await shown(b, 'main-layout');
+    };
     const NEW = 'a passphrase chosen on the other device';
-    // The other device rewraps the service's copy, as its passphrase change does.
-    const accounts = await rig.fake.admin('GET', '/__fake/accounts');
-    const alice = accounts.find((a) => a.username === 'alice');
-    const rewrapped = await rig.invoke('crypto_rewrap_key', { blob: alice.encryptedPrivateKeyArmored, oldPassphrase: PASS, newPassphrase: NEW });
-    assert.ok(rewrapped.ok, JSON.stringify(rewrapped));
-    alice.encryptedPrivateKeyArmored = rewrapped.ok;
-    await rig.fake.admin('PUT', '/__fake/accounts', { accounts });
+    const first = await changeElsewhere(PASS, NEW);
 
     await rig.restartApp();
     const b = rig.browser;
@@ -262,26 +281,15 @@ test('a passphrase changed on another device: after an online entry, this comput
     // This computer still holds the copy under the passphrase it was cached with.
     await $t(b, 'signin-passphrase').setValue(PASS);
     await $t(b, 'signin-unlock').click();
-    // Seeding the fake again ended its sessions: the entry goes on after a new code.
-    await shown(b, 'session-expired');
-    await b.waitUntil(async () => (await codeOf('alice')) !== undefined, { timeout: 10000 });
-    await $t(b, 'reauth-code').setValue(await codeOf('alice'));
-    await $t(b, 'reauth-continue').click();
-    await $t(b, 'session-expired').waitForExist({ reverse: true, timeout: 20000 });
     await shown(b, 'main-layout');
-    await b.waitUntil(async () => (await rig.invoke('cached_key_blob', { username: 'alice' })).ok === rewrapped.ok, {
-      timeout: 20000,
-      timeoutMsg: 'the cached copy is still the one under the old passphrase',
-    });
+    await cachedIs(b, first);
+    await lockAndTry(b, PASS, NEW);
 
-    await $t(b, 'lock-now').click();
-    await shown(b, 'lock-screen');
-    await $t(b, 'lock-passphrase').setValue(PASS);
-    await $t(b, 'lock-unlock').click();
-    await shown(b, 'lock-error');
-    assert.equal((await $t(b, 'lock-error').getText()).trim(), 'That passphrase is incorrect.');
-    await $t(b, 'lock-passphrase').setValue(NEW);
-    await $t(b, 'lock-unlock').click();
-    await $t(b, 'lock-screen').waitForExist({ reverse: true, timeout: 20000, timeoutMsg: 'the new passphrase did not unlock' });
-    await shown(b, 'main-layout');
+    // Changed again elsewhere while this window is signed in: the lock screen takes the
+    // passphrase of its copy once, and the copy follows.
+    const AGAIN = 'and yet another passphrase';
+    const second = await changeElsewhere(NEW, AGAIN);
+    await lockAndTry(b, AGAIN, NEW);
+    await cachedIs(b, second);
+    await lockAndTry(b, NEW, AGAIN);
   }));

@@ -1,7 +1,7 @@
 // This computer's copy of the protected account key follows the service's. A passphrase
 // changed on another device re-protects the service's copy only; the copy cached here would
 // otherwise go on opening with the old passphrase, and refusing the new one, for good. After
-// an online entry the service's copy replaces the cached one when they differ and it is a
+// an online entry and after each unlock of the lock screen the service's copy replaces the cached one when they differ and it is a
 // copy of this account's key, as a sign-in with a code would cache it.
 import { cacheKey, cachedKeyBlob, cachedKeyPresent, cryptoMatchesAccount } from '../../lib/native/crypto';
 import { serviceFetch } from '../../lib/service/fetch';

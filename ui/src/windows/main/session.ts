@@ -49,7 +49,7 @@ export interface MainState extends SyncStatus, NavigationState, LockState, Reaut
 
 export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDeps, NavigationDeps, LifecycleDeps {
   cachedKeyPresent(username: string): Promise<boolean>;
-  /// After an online entry: this computer's copy of the key follows the service's.
+  /// After an entry online and after an unlock: this computer's copy of the key follows the service's.
   followKeyCopy?(username: string): Promise<unknown>;
   kvGet(key: string): Promise<string | null>;
   checkIntegrity(): Promise<{ ok: boolean }>;
@@ -176,6 +176,8 @@ export class MainSession {
       unlocked: async () => {
         this.life.restartAutoLock();
         void this.life.checkDevice();
+        // offline or refused, the copy follows at a later unlock or entry
+        this.d.followKeyCopy?.(this.s.username).catch(() => {});
         // the drive reports its own state in its panel
         this.d.driveAfterUnlock().catch(() => {});
         await this.nav.reloadAccounts();
