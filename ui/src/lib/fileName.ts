@@ -47,6 +47,11 @@ export function safeFileName(name: string, fallback = 'attachment'): string {
   return cleaned(name.split(/[/\\]/).pop() ?? '', fallback);
 }
 
+/// A name from elsewhere as a list or a title shows it: as it was given, paths and all, but
+/// without the characters that are not shown or that turn the text around them, so that
+/// "invoice\u202Efdp.exe" reads "invoicefdp.exe", not "invoiceexe.pdf".
+export const shownName = (name: string): string => name.replace(UNSHOWN, '');
+
 /// A name the page makes from text the user typed (a document's title and its extension) as
 /// one file name: each "/" or "\" becomes "-", so "../../x.qvdoc" is stored as
 /// "..-..-x.qvdoc", under the same rule as `safeFileName` otherwise.

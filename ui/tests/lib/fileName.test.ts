@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_NAME_BYTES, safeFileName, singleFileName } from '../../src/lib/fileName';
+import { MAX_NAME_BYTES, safeFileName, shownName, singleFileName } from '../../src/lib/fileName';
 
 const bytes = (s: string) => new TextEncoder().encode(s).length;
 const long = 'a'.repeat(300);
@@ -56,5 +56,19 @@ describe('a name the page makes from a title', () => {
     ['Plan.qvdoc', 'Plan.qvdoc'],
   ])('singleFileName(%j) = %j', (input, want) => {
     expect(singleFileName(input, 'Untitled.qvdoc')).toBe(want);
+  });
+});
+
+describe('a name from elsewhere as a list shows it', () => {
+  it.each([
+    ['invoice\u202Efdp.exe', 'invoicefdp.exe'],
+    ['\u2067x\u2069\u200f\u061c.txt', 'x.txt'],
+    ['two\r\nlines.txt', 'twolines.txt'],
+    // paths and dots stay as given: only a save takes the last segment
+    ['../../etc/x.txt', '../../etc/x.txt'],
+    ['..', '..'],
+    ['Über straße 日本.pdf', 'Über straße 日本.pdf'],
+  ])('shownName(%j) = %j', (input, want) => {
+    expect(shownName(input)).toBe(want);
   });
 });

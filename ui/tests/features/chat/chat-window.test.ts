@@ -175,8 +175,7 @@ describe('the conversation', () => {
       q('attachment-chip')!.click();
       await waitFor(() => document.querySelector('[data-testid="attachment-preview"] pre'));
       const layer = document.querySelector('[data-testid="attachment-preview"]')!;
-      // the layer names the file as the save proposes it
-      expect(layer.querySelector('[data-testid="preview-name"]')!.textContent).toBe('x.txt');
+      expect(layer.querySelector('[data-testid="preview-name"]')!.textContent).toBe('../../etc/x.txt');
       expect(layer.querySelector('pre')!.textContent).toBe('attached');
       expect(bridge.callsOf('write_file')).toHaveLength(i);
       (layer.querySelector('[data-testid="preview-save"]') as HTMLElement).click();

@@ -138,6 +138,28 @@ describe('loading', () => {
   });
 });
 
+describe('names a share member chose', () => {
+  it('show without the characters that turn them around, in the rows, the crumbs and the preview', async () => {
+    // shown with the override, the folder reads "Reports.xls"
+    files.addFolder('spoof', null, 'Reports\u202Eslx.');
+    files.addFile({ id: 'f', parentId: 'spoof', headersBlob: manifest('invoice\u202Efdp.exe'), sizeBytes: 5 });
+    const m = await loaded();
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    const app = mount(FilesScreen, { target, props: { model: m } });
+    flushSync();
+    const text = (sel: string) => [...target.querySelectorAll(sel)].map((e) => e.textContent?.trim());
+    expect(text('[data-testid="files-folder-row"] .name')).toEqual(['Reportsslx.']);
+    await m.navigate('spoof');
+    flushSync();
+    expect(text('[data-testid="files-file-row"] .name')).toEqual(['invoicefdp.exe']);
+    expect(text('.crumb').join(' ')).not.toMatch(/\u202E/);
+    expect(target.querySelector('[data-testid="files-file-row"] .name')!.getAttribute('title') ?? '').not.toMatch(/\u202E/);
+    unmount(app);
+    target.remove();
+  });
+});
+
 describe('uploads', () => {
   const w = (relPath: string, sizeBytes = 100) => ({ path: `/home/u/${relPath}`, relPath, sizeBytes });
 
