@@ -129,6 +129,8 @@ test('the files window uploads, queues, previews and changes files as the servic
         { id: 'file-3', parentId: null, headersBlob: await manifest('report.pdf', 'application/pdf', PDF.length), sizeBytes: PDF.length, createdAt: '2026-12-03T00:00:00Z', ciphertextB64: await sealContent(PDF) },
         // A name a share member chose: a path into the autostart folder.
         { id: 'file-4', parentId: 'folder-1', headersBlob: await manifest(AUTOSTART, 'text/plain', 7), sizeBytes: 7, createdAt: '2026-12-04T00:00:00Z', ciphertextB64: await sealContent('desktop') },
+        // A name that reads "invoiceexe.pdf" where its direction override is kept.
+        { id: 'file-5', parentId: 'folder-1', headersBlob: await manifest('invoice\u202Efdp.exe', 'text/plain', 5), sizeBytes: 5, createdAt: '2026-12-05T00:00:00Z', ciphertextB64: await sealContent('MZ...') },
       ],
     });
     await rig.signIn('alice', PASS);
@@ -291,6 +293,8 @@ test('the files window uploads, queues, previews and changes files as the servic
     // chooser's default folder, never from the folder it names (a chooser asked to start in a
     // folder is ready only once it shows it).
     await row(b, 'file', 'file-4').click();
+    assert.equal(await b.execute(() => document.querySelector('[data-testid="files-file-row"][data-id="file-5"] .name')?.textContent), 'invoicefdp.exe');
+    await rig.settledShot('files-window-member-names');
     await $t(b, 'files-save-copy').click();
     const asked = await answerChooser(b, null);
     assert.deepEqual([asked.action, asked.name], ['save', 'x.desktop']);
