@@ -73,10 +73,21 @@ export class ContactsStore {
     this.set({ encryptableEmails: set });
   }
 
+  /// One key per address, as the native store keeps them: an address two contacts share (each
+  /// made on its own device) gets the key of the first in list order, the one `keyForEmail`
+  /// encrypts to, and signatures from it are checked against that key too.
   async syncKeysToVault(): Promise<void> {
-    const keys = this.s.contacts
-      .filter((c) => c.publicKeyArmored.trim() !== '')
-      .flatMap((c) => c.emails.filter((e) => e.trim() !== '').map((email) => ({ email, publicKey: c.publicKeyArmored })));
+    const seen = new Set<string>();
+    const keys: Array<{ email: string; publicKey: string }> = [];
+    for (const c of this.s.contacts) {
+      if (c.publicKeyArmored.trim() === '') continue;
+      for (const e of c.emails) {
+        const email = e.trim();
+        if (email === '' || seen.has(normalEmail(email))) continue;
+        seen.add(normalEmail(email));
+        keys.push({ email, publicKey: c.publicKeyArmored });
+      }
+    }
     // the next contacts load writes the keys again
     await storeSyncContactKeys(keys).catch(() => {});
   }

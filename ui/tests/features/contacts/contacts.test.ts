@@ -309,6 +309,7 @@ describe('one address, one contact', () => {
 describe('keys', () => {
   const KEYS: Record<string, { userIds: string[]; fingerprint: string; isPrivate: boolean; canEncrypt: boolean }> = {
     ENC: { userIds: ['Ada <ada@example.com>'], fingerprint: 'a'.repeat(40), isPrivate: false, canEncrypt: true },
+    ENC2: { userIds: ['Ada <ada@example.com>'], fingerprint: 'd'.repeat(40), isPrivate: false, canEncrypt: true },
     SIGN: { userIds: ['Bob'], fingerprint: 'b'.repeat(40), isPrivate: false, canEncrypt: false },
     SECRET: { userIds: ['Eve'], fingerprint: 'c'.repeat(40), isPrivate: true, canEncrypt: true },
   };
@@ -347,5 +348,14 @@ describe('keys', () => {
       { email: 'Ada@Example.com', publicKey: 'ENC' },
       { email: 'bob@example.com', publicKey: 'SIGN' },
     ]);
+  });
+
+  it('an address two contacts share (made on two devices) has one key, the same for mail out and signatures in', async () => {
+    book.seed('b', rec('Ada (old laptop)', ['ada@example.com'], 'ENC2'));
+    book.seed('a', rec('Ada', [' Ada@Example.com'], 'ENC'));
+    await store.refreshFromStore();
+    expect(store.keyForEmail('ada@example.com')).toBe('ENC');
+    // the native store keeps one key per address: the last given would win there
+    expect(book.keys).toEqual([{ email: 'Ada@Example.com', publicKey: 'ENC' }]);
   });
 });
