@@ -13,9 +13,9 @@ const item: MailMessage = {
   sigStatus: 'none', preview: '', flag: null, answered: false, forwarded: false, serverPurgedAt: null, body: '',
 };
 
-const deps = (): ReaderDeps => ({
+const deps = (filename = 'harbour.png'): ReaderDeps => ({
   settings: () => ({ allowImagesInMail: false, mailViewHtml: false, proxyRemoteImages: false }),
-  getHeaders: async () => ({ to: [], cc: [], attachments: [{ id: 'att1', filename: 'harbour.png', contentType: 'image/png', sizeBytes: PNG.length }] }),
+  getHeaders: async () => ({ to: [], cc: [], attachments: [{ id: 'att1', filename, contentType: 'image/png', sizeBytes: PNG.length }] }),
   ensureAttachmentsCached: async () => {},
   fetchRaw: () => Promise.reject(new Error('none')),
   parseRaw: () => Promise.reject(new Error('none')),
@@ -45,10 +45,10 @@ const settle = async () => {
     flushSync();
   }
 };
-async function render() {
+async function render(filename?: string) {
   target = document.createElement('div');
   document.body.appendChild(target);
-  const reader = new MessageReader(deps());
+  const reader = new MessageReader(deps(filename));
   app = mount(Reader, { target, props: { item, body: 'Hello', reader } });
   await settle();
   return reader;
@@ -57,6 +57,20 @@ const $ = (sel: string) => document.body.querySelector<HTMLElement>(sel);
 const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
 
 describe('Reader', () => {
+  it('names a sender\'s attachment without the characters that turn it around, on its chip and over its preview', async () => {
+    // shown with the override kept, the name reads "invoiceexe.pdf"
+    await render('invoice\u202Efdp.exe');
+    const chip = $('[data-testid="reader-attachment"]')!;
+    expect([chip.querySelector('.fname')!.textContent, chip.getAttribute('title')]).toEqual(['invoicefdp.exe', 'Open “invoicefdp.exe”']);
+    chip.click();
+    await vi.waitFor(async () => {
+      await settle();
+      if (!$('[data-testid="preview-name"]')) throw new Error('no preview');
+    });
+    expect($('[data-testid="preview-name"]')!.textContent).toBe('invoicefdp.exe');
+    escape();
+  });
+
   it('previews an image attachment as an image of its bytes, and Escape closes the layer', async () => {
     await render();
     $('[data-testid="reader-attachment"]')!.click();
