@@ -223,6 +223,9 @@ test('chat with a contact: start, send with an attachment, read what came back, 
         { 'blobs[k1]': content.toString('base64') })).id);
       assert.ok((await post({ headersBlob: seal(mallory, JSON.stringify({ sender: 'bob', date })), bodyBlob: seal(mallory, 'signed by a key that is not Bob\'s'), attachments: [] })).id);
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'ann', date })), bodyBlob: seal(bob, 'Bob claiming to be Ann'), attachments: [] })).id);
+      // The service names no sender (an account deleted since); the headers claim Ann.
+      assert.ok((await rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: null, boardId: board.id,
+        payload: { keyVersion: 1, message: { headersBlob: seal(bob, JSON.stringify({ sender: 'ann', date })), bodyBlob: seal(bob, 'no sender named, Ann claimed'), attachments: [] } } })).id);
       // One word longer than any window and a name of the longest kind a file system keeps.
       const longName = `${'n'.repeat(250)}.txt`;
       const longHeaders = { sender: 'bob', date, attachments: [{ id: 'att-long', filename: longName, contentType: 'text/plain', sizeBytes: 12 }] };
@@ -236,6 +239,7 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     const seen = await b.execute(() =>
       [...document.querySelectorAll('[data-testid="message"]')].map((m) => ({
         sender: m.querySelector('.sender')?.textContent,
+        mine: !!m.closest('.row.mine'),
         body: m.querySelector('[data-testid="message-body"]')?.textContent ?? '',
         verified: !!m.querySelector('[title="Sender verified"]'),
         failed: !!m.querySelector('[data-testid="sig-failed"]'),
@@ -244,9 +248,11 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     );
     const of = (start) => seen.find((m) => m.body.startsWith(start));
     // The chip shows the name the save proposes, with nothing in it that turns text around.
-    assert.deepEqual(of('the invoice'), { sender: 'bob', body: 'the invoice \u202Eattached', verified: true, failed: false, chips: ['invoicefdp.exe'] });
-    assert.deepEqual(of('signed by a key'), { sender: 'bob', body: 'signed by a key that is not Bob\'s', verified: false, failed: true, chips: [] });
-    assert.deepEqual(of('Bob claiming'), { sender: 'bob', body: 'Bob claiming to be Ann', verified: false, failed: true, chips: [] });
+    assert.deepEqual(of('the invoice'), { sender: 'bob', mine: false, body: 'the invoice \u202Eattached', verified: true, failed: false, chips: ['invoicefdp.exe'] });
+    assert.deepEqual(of('signed by a key'), { sender: 'bob', mine: false, body: 'signed by a key that is not Bob\'s', verified: false, failed: true, chips: [] });
+    assert.deepEqual(of('Bob claiming'), { sender: 'bob', mine: false, body: 'Bob claiming to be Ann', verified: false, failed: true, chips: [] });
+    // A claimed name alone never makes a message the user's own.
+    assert.deepEqual(of('no sender named'), { sender: 'ann', mine: false, body: 'no sender named, Ann claimed', verified: false, failed: false, chips: [] });
     await rig.settledShot('chat-hostile');
     // Nothing a peer writes widens the conversation past the window, at either size.
     const overflow = () =>

@@ -90,6 +90,9 @@ export async function readBoardMessage(
   const p = cryptoProvider();
   const readByJson = m.readBy === null || m.readBy === undefined ? null : JSON.stringify(m.readBy);
   const base = { id: m.id, boardId, isRead: m.isRead === true, createdAt: m.createdAt, readByJson };
+  // Only the service makes a message the user's own: a name the headers claim is unchecked
+  // without a sender (an account deleted since), and may be the user's.
+  const mine = sender !== null && sender === me;
   let headers: Record<string, unknown> | null = null;
   let headerVerdict: Verdict = 'unchecked';
   try {
@@ -102,7 +105,7 @@ export async function readBoardMessage(
     return {
       ...base,
       sender: who,
-      mine: who === me,
+      mine,
       date: typeof headers.date === 'string' ? headers.date : m.createdAt,
       body: b.text,
       forwardedFrom: typeof headers.forwardedFrom === 'string' && headers.forwardedFrom !== '' ? headers.forwardedFrom : null,
@@ -115,7 +118,7 @@ export async function readBoardMessage(
     return {
       ...base,
       sender: who,
-      mine: who === me,
+      mine,
       date: headers && typeof headers.date === 'string' ? headers.date : m.createdAt,
       body: '',
       forwardedFrom: headers && typeof headers.forwardedFrom === 'string' && headers.forwardedFrom !== '' ? headers.forwardedFrom : null,

@@ -364,6 +364,13 @@ describe('the pull', () => {
     expect(store.messages.get('m02')!.sender).toBe('bob');
   });
 
+  it('a message the service names no sender for is never the user\'s own, whatever its headers claim', async () => {
+    messagesRoute(pages({ 1: [serviceMessage('m01', { sender: null, claimed: 'ann' }), serviceMessage('m02', { sender: 'ann' })] }, 2, 50));
+    await pullBoards(ctx);
+    expect(store.messages.get('m01')).toMatchObject({ mine: false, sigStatus: 'none' });
+    expect(store.messages.get('m02')).toMatchObject({ mine: true, sender: 'ann' });
+  });
+
   it('does not store an unreadable message that names a key version; one without is stored empty', async () => {
     keys.undecryptable = 'secret';
     messagesRoute(pages({ 1: [
