@@ -204,4 +204,28 @@ TEST_F(StoreMountTest, PartialWritesTruncationsAndRenamesOverAFileLeaveTheirByte
   EXPECT_EQ(Json::parse(replaced().back())["sizeBytes"], 3);
 }
 
+// A listed size is what the sender said; programs read the bytes the file holds, whichever
+// is longer, and a content that does not decrypt is an I/O error, not text.
+TEST_F(StoreMountTest, ProgramsReadTheBytesAFileHoldsNotItsListedSize) {
+  const std::string key = own_key();
+  const std::string longer = "abcdefghijk";
+  files::put_file_content(db(), "svc2", crypto::encrypt_binary(std::vector<std::uint8_t>(longer.begin(), longer.end()), {key}));
+  add_file_row("svc3", "p", sealed_file("big.txt", key), 100000, "2025-01-03T00:00:00Z", 1);
+  files::put_file_content(db(), "svc3", crypto::encrypt_binary(std::vector<std::uint8_t>{'x', 'y'}, {key}));
+  add_file_row("svc4", "p", sealed_file("bad.txt", key), 4, "2025-01-04T00:00:00Z", 1);
+  files::put_file_content(db(), "svc4", std::vector<std::uint8_t>{'j', 'u', 'n', 'k'});
+  ASSERT_FALSE(core->rebuild_with("s2"));
+
+  EXPECT_EQ(slurp(mnt / "old.txt"), longer);
+  EXPECT_EQ(slurp(mnt / "big.txt"), "xy");
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt / "big.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2);
+  int fd = ::open((mnt / "bad.txt").c_str(), O_RDONLY);
+  char buf[16];
+  int err = fd < 0 ? errno : (::read(fd, buf, sizeof buf) < 0 ? errno : 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(err, EIO);
+}
+
 }  // namespace
