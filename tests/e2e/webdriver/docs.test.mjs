@@ -216,7 +216,7 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     fs.rmSync(big);
 
     const md = path.join(rig.dir, 'Meeting notes.md');
-    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n');
+    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n');
     await $t(b, 'docs-import').click();
     await $t(b, 'docs-import-disk').click();
     await answerDialog(b, md);
@@ -245,6 +245,10 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     // pandoc reads the Word file's underline and strike-through.
     const read = run('pandoc', ['-f', 'docx', '-t', 'html', path.join(rig.dir, 'export.docx')]);
     assert.deepEqual(await missingStyles(b, read, STYLED), [], read);
+    // The Markdown table's header and cells, its link and the task list's ticks, as pandoc reads them.
+    const plain = run('pandoc', ['-f', 'docx', '-t', 'plain', '--wrap=none', path.join(rig.dir, 'export.docx')]);
+    for (const line of ['Who | Task', 'Ann | plan', '☑ booked', '☐ paid']) assert.ok(plain.includes(line), `${line} not in\n${plain}`);
+    assert.match(read, /<a href="https:\/\/example\.org\/plan"[^>]*>(?:<u>)?plan(?:<\/u>)?<\/a>/);
 
     // PDF: the print view, printed through the system dialog to a file.
     const pdf = path.join(rig.dir, 'export.pdf');
