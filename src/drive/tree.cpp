@@ -262,7 +262,7 @@ constexpr std::size_t kKeptExtension = 16;
 
 // Characters a file manager or a terminal shows otherwise than they are: C0 and C1
 // controls, DEL, line and paragraph separators, and the marks, embeddings, overrides and
-// isolates that turn text around ("photo\u202Egnp.desktop" shows as "photoptoksed.png").
+// isolates that turn text around ("photo\u202Egnp.desktop" shows as "photopotksed.png").
 bool unshown(UChar32 c) {
   return (c >= 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
          c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
