@@ -282,10 +282,9 @@ std::size_t extension_dot(std::string_view name) {
   return dot != std::string_view::npos && dot >= 1 ? dot : std::string_view::npos;
 }
 
-// `stem` + `tail` within the name limit: the stem gives way, a tail too long to keep is cut too.
+// `stem` + `tail` within the name limit, the stem giving way (`tail` is short).
 std::string fitted(std::string_view stem, std::string_view tail) {
   if (stem.size() + tail.size() <= kNameMax) return std::string(stem) + std::string(tail);
-  if (tail.size() > kNameMax / 2) return std::string(utf8_prefix(std::string(stem) + std::string(tail), kNameMax));
   return std::string(utf8_prefix(stem, kNameMax - tail.size())) + std::string(tail);
 }
 
@@ -329,7 +328,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  return fitted(stem, " (" + std::to_string(n) + ")" + std::string(ext));
+  const std::string number = " (" + std::to_string(n) + ")";
+  if (stem.size() + number.size() + ext.size() <= kNameMax) return std::string(stem) + number + std::string(ext);
+  // Too long: the stem gives way to a short extension; a long one is not kept whole, the
+  // number ends the name. Either way the number stays, so each candidate is new.
+  if (ext.size() <= kKeptExtension) return fitted(stem, number + std::string(ext));
+  return fitted(name, number);
 }
 
 std::string unique_name(std::string name, std::set<std::string>& taken) {

@@ -208,11 +208,15 @@ TEST_F(StoreMountTest, PartialWritesTruncationsAndRenamesOverAFileLeaveTheirByte
 // is longer, and a content that does not decrypt is an I/O error, not text.
 TEST_F(StoreMountTest, ProgramsReadTheBytesAFileHoldsNotItsListedSize) {
   const std::string key = own_key();
+  // The fixture's backend now belongs to the mounted drive: headers are sealed by a second one.
+  auto sealed_file = [&](const std::string& name) {
+    return backend_of().encrypt_text(Json{{"contentType", "text/plain"}, {"filename", name}}.dump(), key);
+  };
   const std::string longer = "abcdefghijk";
   files::put_file_content(db(), "svc2", crypto::encrypt_binary(std::vector<std::uint8_t>(longer.begin(), longer.end()), {key}));
-  add_file_row("svc3", "p", sealed_file("big.txt", key), 100000, "2025-01-03T00:00:00Z", 1);
+  add_file_row("svc3", "p", sealed_file("big.txt"), 100000, "2025-01-03T00:00:00Z", 1);
   files::put_file_content(db(), "svc3", crypto::encrypt_binary(std::vector<std::uint8_t>{'x', 'y'}, {key}));
-  add_file_row("svc4", "p", sealed_file("bad.txt", key), 4, "2025-01-04T00:00:00Z", 1);
+  add_file_row("svc4", "p", sealed_file("bad.txt"), 4, "2025-01-04T00:00:00Z", 1);
   files::put_file_content(db(), "svc4", std::vector<std::uint8_t>{'j', 'u', 'n', 'k'});
   ASSERT_FALSE(core->rebuild_with("s2"));
 

@@ -155,6 +155,11 @@ TEST(DriveNames, CleanUniqueScratch) {
   const std::string long_name = clean_name(std::string(400, 'L') + ".odt");
   EXPECT_EQ(unique_name(long_name, taken), long_name);
   EXPECT_EQ(unique_name(long_name, taken), std::string(247, 'L') + " (2).odt");
+  // A long "extension" is no extension: the number ends the name, and each one is new.
+  const std::string long_ext = "a." + std::string(253, 'y');
+  EXPECT_EQ(unique_name(long_ext, taken), long_ext);
+  EXPECT_EQ(unique_name(long_ext, taken), long_ext.substr(0, 251) + " (2)");
+  EXPECT_EQ(unique_name(long_ext, taken), long_ext.substr(0, 251) + " (3)");
 
   struct Case {
     const char* name;
