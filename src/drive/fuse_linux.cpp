@@ -150,8 +150,15 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int acc = fi->flags & O_ACCMODE;
   bool write = acc == O_WRONLY || acc == O_RDWR;
   bool truncate = write && (fi->flags & O_TRUNC);
+  const auto before = fs.core->attr(ino);
   auto r = fs.core->open(ino, write, truncate);
   if (!r) return reply_fault(req, r.error());
+  // A stored file listed with another size than the bytes it holds (the size is its
+  // sender's word): the kernel would cut reads at the listed size until its copy of the
+  // attributes expires. Only the attributes are dropped, no cached pages, so nothing here
+  // waits on the kernel.
+  if (const auto now = fs.core->attr(ino); fs.se && before && now && !truncate && now->size != before->size)
+    (void)fuse_lowlevel_notify_inval_inode(fs.se, ino, -1, 0);
   fs.core->note_owner(*r, program(fuse_req_ctx(req)->pid));
   fi->fh = *r;
   fi->direct_io = 0;
@@ -439,6 +446,7 @@ util::Result<std::unique_ptr<Session>> mount(std::shared_ptr<core::DriveCore> co
   s->se_ = fuse_session_new(&args, &kOps, sizeof(kOps), s->fs_.get());
   fuse_opt_free_args(&args);  // the session keeps its own copy of what it parsed
   if (!s->se_) return util::fail("Couldn't attach the drive: the FUSE session could not be created");
+  s->fs_->se = s->se_;
   errno = 0;
   if (fuse_session_mount(s->se_, mount_point.c_str()) != 0) {
     int err = errno;

@@ -25,6 +25,8 @@ struct DriveFs {
   std::shared_ptr<core::DriveCore> core;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  // The session serving it, for notifying the kernel (null until it exists).
+  fuse_session* se = nullptr;
 };
 
 // A mounted drive served on one request thread. Dropping it unmounts and joins.

@@ -253,23 +253,87 @@ std::string trim_white(std::string_view name) {
   return std::string(name.substr(begin, end - begin));
 }
 
+namespace {
+
+// The longest name the mount answers for (its NAME_MAX), in UTF-8 bytes.
+constexpr std::size_t kNameMax = 255;
+// An extension this long or shorter (its dot included) survives the shortening of a name.
+constexpr std::size_t kKeptExtension = 16;
+
+// Characters a file manager or a terminal shows otherwise than they are: C0 and C1
+// controls, DEL, line and paragraph separators, and the marks, embeddings, overrides and
+// isolates that turn text around ("photo\u202Egnp.desktop" shows as "photopotksed.png").
+bool unshown(UChar32 c) {
+  return (c >= 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// `s` cut to at most `limit` bytes at a whole UTF-8 character.
+std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The dot of a name's extension: the last one, not leading.
+std::size_t extension_dot(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot >= 1 ? dot : std::string_view::npos;
+}
+
+// `stem` + `tail` within the name limit, the stem giving way (`tail` is short).
+std::string fitted(std::string_view stem, std::string_view tail) {
+  if (stem.size() + tail.size() <= kNameMax) return std::string(stem) + std::string(tail);
+  return std::string(utf8_prefix(stem, kNameMax - tail.size())) + std::string(tail);
+}
+
+}  // namespace
+
 std::string clean_name(std::string_view name) {
-  std::string out = trim_white(name);
-  for (char& c : out)
-    if (c == '\0' || c == '/') c = '_';
-  if (out == "." || out == "..") return "_" + out;
+  // Only whole characters are looked at; bytes that are not UTF-8 stay as they are.
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    UChar32 c;
+    int32_t off = int32_t(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(name.data()), off, int32_t(name.size()), c);
+    std::size_t len = std::size_t(off) - i;
+    if (c == 0 || c == '/')
+      kept += '_';
+    else if (!unshown(c))
+      kept.append(name.substr(i, len));
+    i += len;
+  }
+  std::string out = trim_white(kept);
+  if (out.size() > kNameMax) {
+    auto dot = extension_dot(out);
+    if (dot != std::string::npos && out.size() - dot <= kKeptExtension)
+      out = fitted(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot));
+    else
+      out = std::string(utf8_prefix(out, kNameMax));
+    out = trim_white(out);
+  }
+  // "." and "..", and this user's trash folders, which a file manager takes for its own.
+  if (out == "." || out == ".." || out == ".Trash" || out.starts_with(".Trash-"))
+    return std::string(utf8_prefix("_" + out, kNameMax));
   if (out.empty()) return "unnamed";
   return out;
 }
 
 std::string numbered_name(std::string_view name, unsigned n) {
-  auto dot = name.rfind('.');
+  auto dot = extension_dot(name);
   std::string_view stem = name, ext;
-  if (dot != std::string_view::npos && dot >= 1) {
+  if (dot != std::string_view::npos) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+  const std::string number = " (" + std::to_string(n) + ")";
+  if (stem.size() + number.size() + ext.size() <= kNameMax) return std::string(stem) + number + std::string(ext);
+  // Too long: the stem gives way to a short extension; a long one is not kept whole, the
+  // number ends the name. Either way the number stays, so each candidate is new.
+  if (ext.size() <= kKeptExtension) return fitted(stem, number + std::string(ext));
+  return fitted(name, number);
 }
 
 std::string unique_name(std::string name, std::set<std::string>& taken) {

@@ -200,6 +200,41 @@ TEST_F(FuseTest, FoldersRenamesAndRemovals) {
   EXPECT_EQ(listing(mnt), (std::set<std::string>{"Sub"}));
 }
 
+// Names another member of a share chose, as programs meet them in the mount: a folder named
+// as this user's trash is not taken for it (a file manager's "Move to Trash" would move the
+// user's files into it), a very long name leaves its folder listable, and no control or
+// direction-changing character reaches a file manager or a shell.
+TEST_F(FuseTest, ANamePeersChoseIsOnePlainNameAndNeverTheTrash) {
+  const std::string trash = ".Trash-" + std::to_string(getuid());
+  backend->add_folder("t", trash);
+  backend->add_folder("u", ".Trash");
+  backend->selection = {"p", "t", "u"};
+  backend->add_file("long", std::string(1100, 'x') + ".txt", "p", "long one");
+  backend->add_file("bidi", "photo\xE2\x80\xAEgnp.desktop", "p", "[Desktop Entry]");
+  backend->add_file("nl", "two\nlines.txt", "p", "nl");
+  ASSERT_FALSE(core->rebuild_with("s2"));
+
+  EXPECT_EQ(listing(mnt), (std::set<std::string>{"Projects", "_" + trash, "_.Trash"}));
+  struct stat st {};
+  EXPECT_EQ(err_of(::stat((mnt / trash).c_str(), &st)), ENOENT);
+  EXPECT_EQ(err_of(::stat((mnt / ".Trash").c_str(), &st)), ENOENT);
+  std::set<std::string> names;
+  ASSERT_NO_THROW(names = listing(mnt / "Projects"));
+  const std::string cut = std::string(251, 'x') + ".txt";
+  EXPECT_EQ(names, (std::set<std::string>{"Sub", "doc.txt", cut, "photognp.desktop", "twolines.txt"}));
+  EXPECT_EQ(slurp(mnt / "Projects" / cut), "long one");
+  EXPECT_EQ(slurp(mnt / "Projects" / "photognp.desktop"), "[Desktop Entry]");
+
+  // The desktop's own trash: with no trash folder to use, nothing moves.
+  if (system("command -v gio >/dev/null 2>&1") == 0) {
+    std::string cmd = "gio trash -- '" + (mnt / "Projects" / "doc.txt").string() + "' 2>/dev/null";
+    (void)system(cmd.c_str());
+    EXPECT_EQ(backend->files["f1"].parent, "p");
+    EXPECT_FALSE(backend->files["f1"].trashed);
+    for (auto& [id, f] : backend->folders) EXPECT_NE(f.parent, std::optional<std::string>("t")) << f.name;
+  }
+}
+
 TEST_F(FuseTest, EachFailureKindReachesTheProgramAsItsErrno) {
   struct Case {
     Fault fault;

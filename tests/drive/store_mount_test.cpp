@@ -2,6 +2,7 @@
 // real key), programs' file operations, then the native sync push against the fake
 // service. Needs /dev/fuse and root; skips otherwise.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -149,6 +150,86 @@ TEST_F(StoreMountTest, ProgramsChangesReachTheOutboxAndThePushSendsTheNativeOnes
   ASSERT_EQ(q.size(), 2u);
   EXPECT_THAT(q[0], StartsWith("file_upload "));
   EXPECT_THAT(q[1], StartsWith("file_blob_replace "));
+}
+
+// What programs' partial writes leave in the store, each edit queued as one replacement of
+// the version it started from: an append, a write into the middle, a truncation, a file
+// grown by ftruncate, and a rename over another stored file.
+TEST_F(StoreMountTest, PartialWritesTruncationsAndRenamesOverAFileLeaveTheirBytes) {
+  const std::string key = own_key();
+  files::put_file_content(db(), "svc2", crypto::encrypt_binary(std::vector<std::uint8_t>{'a', 'b', 'c'}, {key}));
+  auto replaced = [&] {
+    std::vector<std::string> out;
+    for (auto& e : queued())
+      if (e.starts_with("file_blob_replace ")) out.push_back(e.substr(18));
+    return out;
+  };
+
+  int fd = ::open((mnt / "doc.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, " world", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(commit(), 1u);
+  EXPECT_EQ(backend_of().read_file("svc1").value().view(), "hello world");
+  EXPECT_EQ(slurp(mnt / "doc.txt"), "hello world");
+
+  fd = ::open((mnt / "doc.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "ELL", 3, 1), 3);
+  ::close(fd);
+  EXPECT_EQ(commit(), 1u);
+  EXPECT_EQ(backend_of().read_file("svc1").value().view(), "hELLo world");
+
+  ASSERT_EQ(::truncate((mnt / "doc.txt").c_str(), 5), 0);
+  EXPECT_EQ(commit(), 1u);
+  EXPECT_EQ(backend_of().read_file("svc1").value().view(), "hELLo");
+  fd = ::open((mnt / "doc.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8), 0);
+  ASSERT_EQ(::pwrite(fd, "!", 1, 7), 1);
+  ::close(fd);
+  EXPECT_EQ(commit(), 1u);
+  EXPECT_EQ(backend_of().read_file("svc1").value().view(), std::string("hELLo\0\0!", 8));
+
+  // mv old.txt doc.txt: doc.txt's file takes old.txt's bytes, old.txt's goes to the bin.
+  ASSERT_EQ(::rename((mnt / "old.txt").c_str(), (mnt / "doc.txt").c_str()), 0);
+  EXPECT_EQ(commit(), 1u);
+  EXPECT_EQ(backend_of().read_file("svc1").value().view(), "abc");
+  EXPECT_EQ(slurp(mnt / "doc.txt"), "abc");
+  EXPECT_TRUE(db().query_opt_text("SELECT deleted_at FROM files WHERE id='svc2'"));
+  struct stat st {};
+  EXPECT_NE(::stat((mnt / "old.txt").c_str(), &st), 0);
+  // Every replacement of svc1 still expects the version the edits started from.
+  for (auto& r : replaced()) EXPECT_EQ(Json::parse(r)["expectedVersion"], 3) << r;
+  EXPECT_EQ(Json::parse(replaced().back())["sizeBytes"], 3);
+}
+
+// A listed size is what the sender said; programs read the bytes the file holds, whichever
+// is longer, and a content that does not decrypt is an I/O error, not text.
+TEST_F(StoreMountTest, ProgramsReadTheBytesAFileHoldsNotItsListedSize) {
+  const std::string key = own_key();
+  // The fixture's backend now belongs to the mounted drive: headers are sealed by a second one.
+  auto sealed_file = [&](const std::string& name) {
+    return backend_of().encrypt_text(Json{{"contentType", "text/plain"}, {"filename", name}}.dump(), key);
+  };
+  const std::string longer = "abcdefghijk";
+  files::put_file_content(db(), "svc2", crypto::encrypt_binary(std::vector<std::uint8_t>(longer.begin(), longer.end()), {key}));
+  add_file_row("svc3", "p", sealed_file("big.txt"), 100000, "2025-01-03T00:00:00Z", 1);
+  files::put_file_content(db(), "svc3", crypto::encrypt_binary(std::vector<std::uint8_t>{'x', 'y'}, {key}));
+  add_file_row("svc4", "p", sealed_file("bad.txt"), 4, "2025-01-04T00:00:00Z", 1);
+  files::put_file_content(db(), "svc4", std::vector<std::uint8_t>{'j', 'u', 'n', 'k'});
+  ASSERT_FALSE(core->rebuild_with("s2"));
+
+  EXPECT_EQ(slurp(mnt / "old.txt"), longer);
+  EXPECT_EQ(slurp(mnt / "big.txt"), "xy");
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt / "big.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2);
+  int fd = ::open((mnt / "bad.txt").c_str(), O_RDONLY);
+  char buf[16];
+  int err = fd < 0 ? errno : (::read(fd, buf, sizeof buf) < 0 ? errno : 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(err, EIO);
 }
 
 }  // namespace

@@ -118,6 +118,29 @@ TEST(DriveNames, CleanUniqueScratch) {
   EXPECT_EQ(clean_name("."), "_.");
   EXPECT_EQ(clean_name("\xE2\x80\x83 x \xC2\xA0"), "x");  // em space and no-break space
   EXPECT_EQ(clean_name(std::string("a\0b", 3)), "a_b");
+  // A name another member of a share chose is shown as one plain name: what a file manager or
+  // a shell reads is what the user sees.
+  EXPECT_EQ(clean_name("a\nb\r.txt"), "ab.txt");
+  EXPECT_EQ(clean_name("\x1b[31mred\x7f"), "[31mred");
+  EXPECT_EQ(clean_name("photo\xE2\x80\xAEgnp.desktop"), "photognp.desktop");  // U+202E
+  EXPECT_EQ(clean_name("\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xC2\x85\xE2\x80\xA8"), "x");  // isolates, RLM, NEL, LS
+  EXPECT_EQ(clean_name("\xE2\x80\xAE"), "unnamed");
+  EXPECT_EQ(clean_name("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.txt"), "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.txt");  // Hebrew stays
+  // The mount's own trash folders are never a stored name: a file manager would move what
+  // the user deletes into a folder someone else may share.
+  EXPECT_EQ(clean_name(".Trash"), "_.Trash");
+  EXPECT_EQ(clean_name(".Trash-1000"), "_.Trash-1000");
+  EXPECT_EQ(clean_name(" .Trash-0 "), "_.Trash-0");
+  EXPECT_EQ(clean_name(".Trashcan"), ".Trashcan");
+  // At most 255 bytes (the mount's name limit; the kernel refuses a whole listing holding a
+  // name over 1024), cut at whole characters with a short extension kept.
+  EXPECT_EQ(clean_name(std::string(1100, 'x') + ".txt"), std::string(251, 'x') + ".txt");
+  std::string e300;
+  for (int i = 0; i < 150; ++i) e300 += "\xC3\xA9";  // 300 bytes of é
+  EXPECT_EQ(clean_name(e300 + ".pdf"), e300.substr(0, 250) + ".pdf");
+  EXPECT_EQ(clean_name("x" + e300), "x" + e300.substr(0, 254));  // odd cut: the last whole é
+  EXPECT_EQ(clean_name("a." + std::string(300, 'y')), "a." + std::string(253, 'y'));  // a long "extension" is cut
+  EXPECT_EQ(clean_name(std::string(255, 'z')), std::string(255, 'z'));
 
   std::set<std::string> taken;
   EXPECT_EQ(unique_name("a.txt", taken), "a.txt");
@@ -128,6 +151,15 @@ TEST(DriveNames, CleanUniqueScratch) {
   EXPECT_EQ(unique_name("notes.", taken), "notes.");
   EXPECT_EQ(unique_name("notes.", taken), "notes (2).");
   EXPECT_EQ(unique_name("A.txt", taken), "A.txt");
+  // Two long names alike stay apart and within the limit.
+  const std::string long_name = clean_name(std::string(400, 'L') + ".odt");
+  EXPECT_EQ(unique_name(long_name, taken), long_name);
+  EXPECT_EQ(unique_name(long_name, taken), std::string(247, 'L') + " (2).odt");
+  // A long "extension" is no extension: the number ends the name, and each one is new.
+  const std::string long_ext = "a." + std::string(253, 'y');
+  EXPECT_EQ(unique_name(long_ext, taken), long_ext);
+  EXPECT_EQ(unique_name(long_ext, taken), long_ext.substr(0, 251) + " (2)");
+  EXPECT_EQ(unique_name(long_ext, taken), long_ext.substr(0, 251) + " (3)");
 
   struct Case {
     const char* name;

@@ -291,6 +291,35 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
     const plain = await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored.ciphertextB64 });
     assert.equal(Buffer.from(plain.ok, 'base64').toString('utf8'), 'hello from the drive');
 
+    // A folder named as this user's trash, as anyone who can write into a folder the drive
+    // shows may name one, is shown under another name: the desktop's Move to Trash finds no
+    // trash folder on the drive and moves nothing into that folder.
+    const trashName = `.Trash-${process.getuid()}`;
+    const before = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+    const sealed = await rig.invoke('crypto_encrypt', { plaintext: JSON.stringify({ name: trashName }), isBinary: false, recipients: [pub], sign: false, wildcard: false });
+    const peerFolder = { id: 'folder-peer-trash', parentId: stored.parentId, headersBlob: sealed.ok, createdAt: '2026-12-01T00:00:00Z' };
+    await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'seed', folders: [...before.folders, peerFolder], files: before.files });
+    let shownNames = [];
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        shownNames = fs.readdirSync(mount);
+        return shownNames.some((n) => n.endsWith(trashName));
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the folder never showed on the drive' },
+    );
+    assert.deepEqual(shownNames.filter((n) => n.endsWith(trashName)), [`_${trashName}`]);
+    if (spawnSync('gio', ['--version']).status === 0) {
+      spawnSync('gio', ['trash', '--', file]);
+      await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+      await b.pause(1500);
+      const after = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+      assert.deepEqual(after.folders.filter((d) => d.parentId === peerFolder.id), []);
+      const hello = after.files.find((f) => f.id === stored.id);
+      assert.equal(hello?.parentId, stored.parentId, JSON.stringify(hello && { parentId: hello.parentId, trashed: hello.trashed }));
+      assert.ok(fs.existsSync(file));
+    }
+
     // A process holds the file open: detaching lists it and waits.
     const holder = spawn('bash', ['-c', 'exec 3<"$0"; echo held; sleep 60', file], { stdio: ['ignore', 'pipe', 'ignore'] });
     try {

@@ -216,7 +216,7 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     fs.rmSync(big);
 
     const md = path.join(rig.dir, 'Meeting notes.md');
-    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n');
+    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n');
     await $t(b, 'docs-import').click();
     await $t(b, 'docs-import-disk').click();
     await answerDialog(b, md);
@@ -245,6 +245,10 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     // pandoc reads the Word file's underline and strike-through.
     const read = run('pandoc', ['-f', 'docx', '-t', 'html', path.join(rig.dir, 'export.docx')]);
     assert.deepEqual(await missingStyles(b, read, STYLED), [], read);
+    // The Markdown table's header and cells, its link and the task list's ticks, as pandoc reads them.
+    const plain = run('pandoc', ['-f', 'docx', '-t', 'plain', '--wrap=none', path.join(rig.dir, 'export.docx')]);
+    for (const line of ['Who | Task', 'Ann | plan', '☑ booked', '☐ paid']) assert.ok(plain.includes(line), `${line} not in\n${plain}`);
+    assert.match(read, /<a href="https:\/\/example\.org\/plan"[^>]*>(?:<u>)?plan(?:<\/u>)?<\/a>/);
 
     // PDF: the print view, printed through the system dialog to a file.
     const pdf = path.join(rig.dir, 'export.pdf');
@@ -351,6 +355,52 @@ test('five documents saved new while the service is stopped go up once each, and
     const bodies = svc.files.slice(before).map((f) => fs.readFileSync(gpgDecrypt(f.ciphertextB64), 'utf8'));
     for (const name of names) assert.ok(bodies.some((x) => x.includes(`First draft of ${name}. Second draft.`)), `${name} holds its second save`);
     await rig.settledShot('docs-offline-saved-again');
+  }));
+
+test('Plan open in Notes, then saved offline in the documents window: the save in Notes goes stale, and both texts reach the service', () =>
+  rig.step('two windows', async () => {
+    const b = rig.browser;
+    const docsHandle = await b.getWindowHandle();
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'apps-trigger').click();
+    await shown(b, 'apps-menu');
+    await b.$('[role="menuitem"][data-app="notes"]').click();
+    const row = b.$('[data-testid="notes-note-row"][data-name="Plan.qvdoc"]');
+    await row.waitForExist({ timeout: 30000 });
+    await row.$('[data-testid="notes-row-edit"]').click();
+    await shown(b, 'qvdoc-area');
+    await rig.stopFake();
+
+    await b.switchToWindow(docsHandle);
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"]').click();
+    await b.waitUntil(async () => (await activeTabName(b)) === 'Plan', { timeout: 10000, timeoutMsg: 'Plan not active' });
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(['End']);
+    await b.keys(' Edited in Documents.');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => (await visible(b, 'docs-save').getText()) === 'Saved', { timeout: 30000, timeoutMsg: 'never "Saved"' });
+    assert.ok((await rig.invoke('store_list_outbox')).ok.some((e) => e.kind === 'file_blob_replace'), 'the replace waits');
+
+    await b.switchToWindow(rig.mainHandle);
+    await $t(b, 'qvdoc-area').click();
+    await b.keys(' Edited in Notes.');
+    await $t(b, 'note-save').click();
+    await shown(b, 'note-stale');
+    assert.equal(await textOf(b, 'note-error'), 'This note was changed on another device after you opened it. Choose above.');
+    await rig.settledShot('docs-notes-stale-here');
+
+    await rig.startFake();
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+    await b.waitUntil(async () => (await rig.invoke('store_list_outbox')).ok.length === 0, { timeout: 60000, timeoutMsg: 'the replace never left the outbox' });
+    await $t(b, 'note-keep-copy').click();
+    await b.waitUntil(async () => (await textOf(b, 'note-notice')).startsWith('Your version is kept as'), { timeout: 60000, timeoutMsg: 'no copy notice' });
+    const bodies = {};
+    for (const f of (await filesState()).files) bodies[f.id] = fs.readFileSync(gpgDecrypt(f.ciphertextB64), 'utf8');
+    assert.match(bodies[planId] ?? '', /Edited in Documents\./);
+    assert.doesNotMatch(bodies[planId] ?? '', /Edited in Notes\./);
+    assert.ok(Object.values(bodies).some((x) => /Edited in Notes\./.test(x)), 'the copy keeps the text from Notes');
+    await $t(b, 'note-cancel').click();
+    await b.switchToWindow(docsHandle);
   }));
 
 test('an unsaved edit survives a lock; closing the window with it asks first', () =>

@@ -149,14 +149,67 @@ function normaliseElement(el: Element): void {
   }
 }
 
+// Tables have no place in a body; they are let through the cleaner only to be turned into
+// rows of text (a removed header row would take its text along).
+const TABLE_TAGS = ['table', 'caption', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td'];
+const CELL_BLOCKS = new Set([...BLOCKS, 'ul', 'ol', 'figure', 'figcaption', 'hr', 'toc', 'pagebreak', 'table', ...TABLE_TAGS]);
+
+const isBlank = (node: Node): boolean => (node.textContent ?? '').trim() === '';
+
+// Nothing to show: no text and no image.
+const showsNothing = (node: Node): boolean => isBlank(node) && !(node.nodeType === 1 && (node as Element).querySelector('img'));
+
+// The content of `from` moved into `into` as inline content, a line break between blocks.
+function moveInline(from: Node, into: Element, placed = { any: false }): void {
+  for (const child of Array.from(from.childNodes)) {
+    if (child.nodeType === 1 && CELL_BLOCKS.has((child as Element).localName)) {
+      if (showsNothing(child)) continue;
+      if (placed.any) into.appendChild(into.ownerDocument.createElement('br'));
+      moveInline(child, into, placed);
+    } else {
+      placed.any ||= !showsNothing(child);
+      into.appendChild(child);
+    }
+  }
+}
+
+/// Each table (a pasted one, an imported Markdown one) as one paragraph per row, its cells
+/// apart by " | " and header cells in bold, its caption a paragraph before the rows.
+function tablesAsRows(root: HTMLElement): void {
+  for (const table of Array.from(root.querySelectorAll('table')).reverse()) {
+    const doc = table.ownerDocument;
+    const own = (el: Element) => el.closest('table') === table;
+    const rows: Element[] = [];
+    for (const caption of Array.from(table.querySelectorAll('caption')).filter(own)) {
+      if (showsNothing(caption)) continue;
+      const p = doc.createElement('p');
+      moveInline(caption, p);
+      rows.push(p);
+    }
+    for (const tr of Array.from(table.querySelectorAll('tr')).filter(own)) {
+      const cells = Array.from(tr.children).filter((c) => c.localName === 'td' || c.localName === 'th');
+      if (cells.every(showsNothing)) continue;
+      const p = doc.createElement('p');
+      cells.forEach((cell, i) => {
+        if (i > 0) p.append(' | ');
+        if (cell.localName === 'th' && !showsNothing(cell)) moveInline(cell, p.appendChild(doc.createElement('b')));
+        else moveInline(cell, p);
+      });
+      rows.push(p);
+    }
+    table.replaceWith(...rows);
+  }
+}
+
 /// The body reduced to the vocabulary (elements, attributes and styles); never fails.
 export function normaliseBody(html: string): string {
   const body = purify().sanitize(html, {
-    ALLOWED_TAGS: [...BODY_TAGS],
+    ALLOWED_TAGS: [...BODY_TAGS, ...TABLE_TAGS],
     ALLOWED_ATTR: [...BODY_ATTRIBUTES],
     ALLOW_DATA_ATTR: false,
     RETURN_DOM: true,
   }) as HTMLElement;
+  tablesAsRows(body);
   for (const el of Array.from(body.querySelectorAll('*'))) normaliseElement(el);
   return body.innerHTML;
 }
@@ -240,8 +293,6 @@ export function sameBody(a: string, b: string): boolean {
     return false;
   }
 }
-
-const isBlank = (node: Node): boolean => (node.textContent ?? '').trim() === '';
 
 function liftHeadingsOutOfLists(body: HTMLElement): void {
   for (let round = 0; round < 500; round++) {

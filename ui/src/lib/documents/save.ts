@@ -8,7 +8,7 @@ import { ownKey, renameLocalFile, replaceLocalContent } from '../files/actions';
 import { isQueued, REPLACE_KIND } from '../files/queue';
 import { drainReplaces, type DrainContext } from '../files/drains';
 import { keyForFile } from '../files/keys';
-import { listLocalFiles } from '../files/local';
+import { decryptLocalFile, listLocalFiles } from '../files/local';
 import { storeListOutbox } from '../native/offline';
 import { logDocEdit, markDocEditsSynced } from './edit-log';
 
@@ -23,11 +23,20 @@ export interface SaveRequest {
   rename?: { name: string; manifest: string; contentType: string } | null;
   /// The source name the screen tells the other windows ("notes", "docs").
   source: string;
+  /// The digest (`contentDigest`) of the content the screen last read or saved. While a
+  /// replace of the file waits in the outbox, a stored content with another digest was
+  /// saved here by someone else (another window, the drive) after the screen read it, and
+  /// this save would put it out of the queue unseen: the save is refused as stale. Left
+  /// out, nothing is compared.
+  seenDigest?: string;
+  /// Called once the content has replaced the stored one here (before it is sent).
+  onReplaced?: () => void;
 }
 
 export type SaveOutcome =
   | { ok: true; baseVersion: number }
-  | { ok: false; reason: 'stale' }
+  /// `here`: the stored content was changed on this computer since the screen read it.
+  | { ok: false; reason: 'stale'; here?: boolean }
   | { ok: false; reason: 'failed'; message: string };
 
 export interface SaveSteps {
@@ -41,6 +50,8 @@ export interface SaveSteps {
   /// Whether a replace of the file is still waiting in the outbox.
   replaceQueued(fileId: string): Promise<boolean>;
   row(fileId: string): Promise<{ version: number | null } | null>;
+  /// The digest of the content stored here, decrypted; without it nothing is compared.
+  storedDigest?(fileId: string): Promise<string>;
   log?: typeof logDocEdit;
   mark?: typeof markDocEditsSynced;
   notify(source: string): Promise<void>;
@@ -48,10 +59,21 @@ export interface SaveSteps {
 
 export async function saveExistingFile(req: SaveRequest, s: SaveSteps): Promise<SaveOutcome> {
   if (s.isStale()) return { ok: false, reason: 'stale' };
+  if (req.seenDigest !== undefined && s.storedDigest && (await s.replaceQueued(req.fileId))) {
+    let stored: string | null;
+    try {
+      stored = await s.storedDigest(req.fileId);
+    } catch {
+      // a content that can't be read here is not compared; the replace takes its place
+      stored = null;
+    }
+    if (stored !== null && stored !== req.seenDigest) return { ok: false, reason: 'stale', here: true };
+  }
   const key = await s.keyForFile(req.fileId, req.parentId);
   const ciphertext = await s.encrypt(req.content, key);
   await (s.log ?? logDocEdit)(req.fileId, req.baseVersion);
   await s.replace(req.fileId, ciphertext, req.content.length, req.baseVersion);
+  req.onReplaced?.();
   if (req.rename) await s.rename(req.fileId, req.rename.name, req.rename.manifest, req.rename.contentType);
   let baseVersion = req.baseVersion;
   try {
@@ -73,6 +95,12 @@ export async function saveExistingFile(req: SaveRequest, s: SaveSteps): Promise<
   return { ok: true, baseVersion };
 }
 
+/// The SHA-256 of a content, in hex: what a screen keeps of the content it read or saved.
+export async function contentDigest(bytes: Uint8Array): Promise<string> {
+  const d = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes as BufferSource));
+  return Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 /// Whether the outbox still holds a replace of `fileId`.
 export function holdsReplace(outbox: ReadonlyArray<{ kind: string; payloadJson: string }>, fileId: string): boolean {
   return isQueued(outbox, [REPLACE_KIND], fileId);
@@ -90,5 +118,6 @@ export function storeSaveSteps(ctx: DrainContext, screen: Pick<SaveSteps, 'isSta
     drain: () => drainReplaces(ctx),
     replaceQueued: async (id) => holdsReplace(await storeListOutbox(), id),
     row: async (id) => (await listLocalFiles(false)).find((f) => f.id === id) ?? null,
+    storedDigest: async (id) => contentDigest((await decryptLocalFile(id, { filename: '' })).bytes),
   };
 }

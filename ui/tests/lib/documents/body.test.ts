@@ -32,7 +32,9 @@ describe('normaliseBody', () => {
     ['links', '<a href="javascript:alert(1)">j</a><a href="ftp://x">f</a><a href="#h-intro">h</a><a href="MAILTO:A@B.EXAMPLE">m</a><a href="#Intro">c</a><a href=" https://x.example/">w</a>', '<a>j</a><a>f</a><a href="#h-intro">h</a><a href="MAILTO:A@B.EXAMPLE">m</a><a>c</a><a href="https://x.example/">w</a>'],
     ['heading ids', '<h2 id="h-ok">a</h2><h3 id="H-Bad">b</h3><p id="h-p">c</p>', '<h2 id="h-ok">a</h2><h3>b</h3><p>c</p>'],
     ['fonts', '<span data-font="serif">a</span><pre data-font="mono">b</pre><span data-font="comic">c</span>', '<span data-font="serif">a</span><pre data-font="mono">b</pre><span>c</span>'],
-    ['a table keeps its body cells and loses its header rows', '<table><thead><tr><th>H</th></tr></thead><tbody><tr><td>one</td><td>two</td></tr></tbody></table>', 'onetwo'],
+    ['a table: a paragraph a row, header cells in bold', '<table><thead><tr><th>H</th><th>I</th></tr></thead><tbody><tr><td>one</td><td><a href="https://x.example/">two</a></td></tr></tbody></table>', '<p><b>H</b> | <b>I</b></p><p>one | <a href="https://x.example/">two</a></p>'],
+    ['a table: caption, empty cells and rows, a tfoot, blocks in a cell', '<table><caption>Cap</caption><tbody><tr><td>a</td><td></td><td>c</td></tr><tr><td> </td></tr><tr><td><p>p1</p><p>p2</p></td><td><ul><li>l</li></ul></td></tr></tbody><tfoot><tr><td>sum</td></tr></tfoot></table>', '<p>Cap</p><p>a |  | c</p><p>p1<br>p2 | l</p><p>sum</p>'],
+    ['a table in a table cell', '<table><tr><td>out</td><td><table><tr><td>in1</td><td>in2</td></tr></table></td></tr></table>', '<p>out | in1 | in2</p>'],
     ['a font element outside the canonical body', '<font size="7" color="#2563eb">x</font>', 'x'],
   ])('%s', (_name, input, expected) => {
     expect(normaliseBody(input)).toBe(expected);
@@ -47,7 +49,7 @@ describe('normaliseBody', () => {
       '<template><p>t</p></template><noscript><p>n</p></noscript><!-- comment --><ul data-tasks="1"><li data-checked="true" style="margin-left:40px">t</li></ul>';
     const once = normaliseBody(hostile);
     expect(once).toBe(
-      '<p style="color: #2563eb">text</p><a>js</a><a>data</a>bcell<h1 id="h-a">Title</h1><ul data-tasks="1"><li data-checked="true" style="margin-left: 40px">t</li></ul>',
+      '<p style="color: #2563eb">text</p><a>js</a><a>data</a>b<p>cell</p><h1 id="h-a">Title</h1><ul data-tasks="1"><li data-checked="true" style="margin-left: 40px">t</li></ul>',
     );
     expect(normaliseBody(once)).toBe(once);
   });

@@ -263,7 +263,7 @@ describe('readQvdoc', () => {
         '<body><P>up</P><script>x()</script><table><tbody><tr><td>cell</td></tr></tbody></table><font color="red">f</font></body>',
       ),
     );
-    expect(r.doc.bodyHtml).toBe('<p>up</p>cellf');
+    expect(r.doc.bodyHtml).toBe('<p>up</p><p>cell</p>f');
     expect(r.doc.media.map((m) => m.id)).toEqual(['i9']);
   });
 });

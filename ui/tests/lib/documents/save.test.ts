@@ -48,6 +48,29 @@ describe('saving an existing file', () => {
     expect(r.calls).toEqual(['key f1 p1', 'encrypt SHARE-KEY', 'log f1 6', 'replace f1 3 expecting 6', 'rename f1 Plan.md text/markdown', 'drain', 'mark f1 7', 'notify notes']);
   });
 
+  it.each<[string, { queued: boolean; stored: string | Error; seen?: string }, boolean]>([
+    ['stale: a replace queued by someone else here since the content was read', { queued: true, stored: 'other', seen: 'mine' }, true],
+    ['saved: its own replace still queued', { queued: true, stored: 'mine', seen: 'mine' }, false],
+    ['saved: nothing queued (the service has the stored content)', { queued: false, stored: 'other', seen: 'mine' }, false],
+    ['saved: a screen that keeps no digest', { queued: true, stored: 'other' }, false],
+    ['saved: a stored content that can not be read', { queued: true, stored: new Error('gone'), seen: 'mine' }, false],
+  ])('%s', async (_what, o, refused) => {
+    const r = rig('unreachable');
+    r.state.queued = o.queued;
+    let replaced = 0;
+    const steps = { ...r.steps, storedDigest: async () => (o.stored instanceof Error ? Promise.reject(o.stored) : o.stored) };
+    const req = { ...request, onReplaced: () => void replaced++, ...(o.seen ? { seenDigest: o.seen } : {}) };
+    const out = await saveExistingFile(req, steps);
+    if (refused) {
+      expect(out).toEqual({ ok: false, reason: 'stale', here: true });
+      expect(r.calls).toEqual([]);
+      expect(replaced).toBe(0);
+    } else {
+      expect(out.ok).toBe(true);
+      expect(replaced).toBe(1);
+    }
+  });
+
   it('refuses while the file is stale, before anything is written', async () => {
     const r = rig('takes', true);
     expect(await saveExistingFile(request, r.steps)).toEqual({ ok: false, reason: 'stale' });

@@ -9,7 +9,7 @@ import { canonicalBody, referencedMedia } from '../../../lib/documents/body';
 import { copyFileName, checkOpenFile, deviceLabel } from '../../../lib/documents/edit-log';
 import { QVDOC_MIME, documentForExport, documentForSave, newQvdoc, readQvdoc, writeQvdoc, type QvdocModel, type QvdocReadResult } from '../../../lib/documents/qvdoc';
 import type { PrintPage } from '../../../lib/documents/render';
-import { saveExistingFile, storeSaveSteps } from '../../../lib/documents/save';
+import { contentDigest, saveExistingFile, storeSaveSteps } from '../../../lib/documents/save';
 import { describeError } from '../../../lib/errors/describe';
 import type { PickedFile } from '../../../lib/crypto/blobs';
 import { uploadPickedFile } from '../../../lib/files/actions';
@@ -270,9 +270,9 @@ export class DocsModel {
 
   // ---- tabs ----
 
-  private async readDoc(d: { id: string; filename: string; contentType: string }): Promise<QvdocReadResult> {
+  private async readDoc(d: { id: string; filename: string; contentType: string }): Promise<QvdocReadResult & { digest: string }> {
     const f = await decryptLocalFile(d.id, { filename: d.filename, contentType: d.contentType });
-    return readQvdoc(new TextDecoder('utf-8').decode(f.bytes));
+    return { ...readQvdoc(new TextDecoder('utf-8').decode(f.bytes)), digest: await contentDigest(f.bytes) };
   }
 
   /// Opens a document of the library in a tab (or activates its tab); false when it can't.
@@ -320,6 +320,7 @@ export class DocsModel {
         epoch: 0,
         stale: null,
         folderId: null,
+        digest: read.digest,
       };
       this.set({ tabs: [...this.s.tabs, tab] });
       if (activateIt) this.activate(key);
@@ -465,7 +466,7 @@ export class DocsModel {
       if (id !== t.fileId) this.patchTab(key, { fileId: id });
       const ok = id === null || isLocalId(id) ? await this.saveNew(key, id, pickedFile(filename, content)) : await this.saveExisting(key, id, content, filename);
       if (!ok) return false;
-      this.patchTab(key, { source: model, baselineName: t.name, baselineHtml: t.html });
+      this.patchTab(key, { source: model, baselineName: t.name, baselineHtml: t.html, digest: await contentDigest(content) });
       this.storeTabs();
       // the other windows reload at their next sync
       emit(NOTES_CHANGED, { source: 'docs' }).catch(() => {});
@@ -534,6 +535,7 @@ export class DocsModel {
     // A document this window made has no version until the walk brings the one its upload
     // got: that version is the one its content is based on.
     const base = t.version === 0 && row.version > 0 ? row.version : t.version;
+    const digest = await contentDigest(content);
     const outcome = await saveExistingFile(
       {
         fileId: id,
@@ -542,6 +544,8 @@ export class DocsModel {
         content,
         rename: row.filename !== filename ? { name: filename, manifest: row.headersBlob, contentType: QVDOC_MIME } : null,
         source: 'docs',
+        ...(t.digest ? { seenDigest: t.digest } : {}),
+        onReplaced: () => this.patchTab(key, { digest }),
       },
       storeSaveSteps(this.deps.drain, {
         isStale: () => (this.tab(key)?.stale ?? null) !== null,
@@ -551,6 +555,9 @@ export class DocsModel {
       }),
     );
     if (!outcome.ok) {
+      // Saved here meanwhile by another window or the drive: the tab is stale, as with a
+      // newer version from elsewhere, and the bar keeps both.
+      if (outcome.reason === 'stale' && outcome.here) this.patchTab(key, { stale: Math.max(row.version, 1) });
       this.patchTab(key, { error: outcome.reason === 'stale' ? DOCS_TEXTS.stale : outcome.message });
       return false;
     }
@@ -619,6 +626,7 @@ export class DocsModel {
       stale: null,
       error: '',
       epoch: t.epoch + 1,
+      digest: read.digest,
     });
     return true;
   }

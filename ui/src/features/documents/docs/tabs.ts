@@ -22,6 +22,8 @@ export interface DocTab {
   epoch: number;
   stale: number | null;
   folderId: string | null;
+  /// The digest of the content the tab last read or saved (null: none yet).
+  digest?: string | null;
 }
 
 export type Side = 'left' | 'right';

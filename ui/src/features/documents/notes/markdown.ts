@@ -13,6 +13,18 @@ function markdownPurifier(): DOMPurify {
   purifier.addHook('afterSanitizeAttributes', (node) => {
     if (node.nodeName === 'A' && node.getAttribute('target') === '_blank') node.setAttribute('rel', 'noopener noreferrer');
   });
+  // A task item's box goes (no input is kept); its state stays on the item and its list is
+  // marked, which a document made from the text reads as a task list.
+  purifier.addHook('uponSanitizeElement', (node) => {
+    if (node.nodeName !== 'INPUT' || !(node instanceof Element) || node.getAttribute('type')?.toLowerCase() !== 'checkbox') return;
+    const parent = node.parentElement;
+    const item = parent?.localName === 'li' ? parent : parent?.localName === 'p' && parent.parentElement?.localName === 'li' ? parent.parentElement : null;
+    if (!item || node.previousSibling !== null || (item !== parent && parent?.previousElementSibling)) return;
+    item.setAttribute('data-checked', node.hasAttribute('checked') ? 'true' : 'false');
+    if (item.parentElement?.localName === 'ul') item.parentElement.setAttribute('data-tasks', '1');
+    const next = node.nextSibling;
+    if (next?.nodeType === 3) next.textContent = (next.textContent ?? '').replace(/^\s+/, '');
+  });
   return purifier;
 }
 

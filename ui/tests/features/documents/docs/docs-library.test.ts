@@ -172,6 +172,15 @@ describe('importing', () => {
     // machine, over the default 30 s beside the sanitizer build.
   }, 120_000);
 
+  it('imports a Markdown table as a paragraph a row and a task list with its states', async () => {
+    const md = '| Name | Age |\n|---|---|\n| Ann | 30 |\n\n- [x] done\n- [ ] open\n\n1. [link](https://example.org/x)\n';
+    const out = await convertImport('Plan.md', new TextEncoder().encode(md), '2026-12-16T09:00:00Z');
+    expect(readQvdoc(out.xml).doc.bodyHtml.replace(/\n/g, '')).toBe(
+      '<p><b>Name</b> | <b>Age</b></p><p>Ann | 30</p><ul data-tasks="1"><li data-checked="true">done</li><li data-checked="false">open</li></ul>' +
+        '<ol><li><a href="https://example.org/x">link</a></li></ol>',
+    );
+  });
+
   it('rewrites an imported qvdoc, giving a document without a creation time one', async () => {
     const text = qvdoc('Old', '<p>o</p>').replace(/<created>[^<]*<\/created>\n?/, '');
     const out = await convertImport('Old.QVDOC', new TextEncoder().encode(text), '2026-12-16T09:00:00.000Z');

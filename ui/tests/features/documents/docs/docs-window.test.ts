@@ -595,3 +595,36 @@ describe('the window across a lock', () => {
     target.remove();
   });
 });
+
+describe('the same document in two windows', () => {
+  it('offline, the second window’s save finds the first one’s and goes stale instead of putting it out unseen', async () => {
+    const a = await started();
+    const b = await started();
+    await a.open('plan');
+    await b.open('plan');
+    const ka = tabOf(a, 'plan').key;
+    const kb = tabOf(b, 'plan').key;
+    bridge.fail('http_blob_replace_from_store', 'Could not reach Quorvelle.');
+    a.setHtml(ka, '<p>Text from A</p>');
+    await a.save(ka);
+    expect(files.plain('plan')).toContain('Text from A');
+    // A saves again: its own queued save is no one else's.
+    a.setHtml(ka, '<p>Text from A, again</p>');
+    await a.save(ka);
+    expect(a.tab(ka)!.stale).toBeNull();
+
+    b.setHtml(kb, '<p>Text from B</p>');
+    expect(await b.save(kb)).toBe(false);
+    expect(b.tab(kb)!.stale).not.toBeNull();
+    expect(b.tab(kb)!.error).toBe('This document was changed on another device after you opened it. Choose below.');
+    expect(files.plain('plan')).toContain('Text from A, again');
+    // The bar's "Load the server version" shows what A saved.
+    await b.loadServerVersion(kb);
+    expect(b.tab(kb)!.html).toContain('Text from A, again');
+    expect(b.tab(kb)!.stale).toBeNull();
+    b.setHtml(kb, '<p>Text from B on top</p>');
+    await b.save(kb);
+    expect(b.tab(kb)!.stale).toBeNull();
+    expect(files.plain('plan')).toContain('Text from B on top');
+  });
+});
