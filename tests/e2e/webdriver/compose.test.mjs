@@ -14,9 +14,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Rig, $t, shown } from './harness.mjs';
+import { Rig, $t, inFrame, shown } from './harness.mjs';
 import { Dovecot, SmtpSink } from './mailservers.mjs';
-import { missingStyles, typeStyledWords } from './steps.mjs';
+import { missingStyles, png, typeStyledWords } from './steps.mjs';
 
 let rig;
 let gpgHome;
@@ -388,4 +388,96 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     await shown(b, 'reader-frame');
     await rig.settledShot('reader-rich-self');
     assert.deepEqual(await missingStyles(b, html), [], html);
+  }));
+
+test('an outside HTML message with an inline picture shows it in the reader, and a forward carries it', () =>
+  rig.step('external-inline-picture', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const [account] = (await rig.invoke('store_list_external_accounts')).ok;
+    const picture = png(48, 24).toString('base64').replace(/.{76}/g, '$&\n').trim();
+    dovecot.deliver('inline-picture', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Our new logo',
+      'Date: Wed, 16 Dec 2026 09:00:00 +0000',
+      'Message-ID: <logo-note@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/related; boundary="rel"',
+      '',
+      '--rel',
+      'Content-Type: text/html; charset=utf-8',
+      '',
+      '<p id="hello">Here it is:</p><img id="logo" src="cid:logo@outside.example" width="48" height="24" alt="logo">',
+      '--rel',
+      'Content-Type: image/png',
+      'Content-Transfer-Encoding: base64',
+      'Content-ID: <logo@outside.example>',
+      'Content-Disposition: inline; filename="logo.png"',
+      '',
+      picture,
+      '--rel--',
+      '',
+    ].join('\n'));
+    const fetched = await rig.invoke('imap_fetch', { id: account.id });
+    assert.ok(!('err' in fetched), JSON.stringify(fetched));
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+    const inbox = `[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`;
+    await b.waitUntil(async () => (await b.$$(inbox)).length > 0, { timeout: 20000, timeoutMsg: 'the account has no inbox in the sidebar' });
+    await b.$(inbox).click();
+    const rowId = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Our new logo'))?.dataset.id ?? null);
+    await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
+    await b.$(`[data-testid="message-row"][data-id="${await rowId()}"]`).click();
+    // The formatted view is offered once the body and its HTML are in.
+    await b.waitUntil(
+      async () => {
+        if (await $t(b, 'reader-frame').isExisting()) return true;
+        await $t(b, 'reader-more').click();
+        const offered = await $t(b, 'reader-view-formatted').isExisting();
+        if (offered) await $t(b, 'reader-view-formatted').click();
+        else await b.keys('Escape');
+        return false;
+      },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the message never offered its formatted view' },
+    );
+    let seen;
+    await b.waitUntil(
+      async () => {
+        seen = await inFrame(b, () => {
+          const img = document.getElementById('logo');
+          return { width: img?.naturalWidth ?? 0, src: (img?.getAttribute('src') ?? '').slice(0, 22), hello: document.getElementById('hello')?.textContent };
+        });
+        return seen.width === 48;
+      },
+      { timeout: 10000, timeoutMsg: 'the inline picture did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+    });
+    assert.equal(seen.src, 'data:image/png;base64,');
+    // It is the message's own picture, not an attachment to save.
+    assert.equal(await $t(b, 'reader-attachments').isExisting(), false);
+    await rig.settledShot('reader-external-inline-picture');
+
+    // A forward carries the picture in its HTML.
+    await $t(b, 'bar-forward').click();
+    await shown(b, 'composer');
+    await shown(b, 'rich-editor-region');
+    let quoted;
+    await b.waitUntil(
+      async () => {
+        quoted = await b.execute(() => {
+          const img = document.querySelector('[data-testid="rich-editor-region"] img');
+          return { width: img?.naturalWidth ?? 0, src: (img?.getAttribute('src') ?? 'none').slice(0, 22) };
+        });
+        return quoted.width === 48;
+      },
+      { timeout: 10000, timeoutMsg: 'the forward lost the picture' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(quoted)}`);
+    });
+    assert.equal(quoted.src, 'data:image/png;base64,');
+    await rig.settledShot('composer-forward-inline-picture');
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
   }));

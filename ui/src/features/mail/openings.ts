@@ -5,10 +5,11 @@
 import { base64ToBytes } from '../../lib/base64';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { parseRawMessage } from '../../lib/html/message';
+import { refersToContentIds } from '../../lib/html/references';
 import type { ComposerOpening, OpeningAttachment } from '../../lib/mail/opening';
 import * as api from '../../lib/service/mailbox';
 import { decryptAttachmentAnswer } from './attachments';
-import { cachedAttachmentBase64, getCachedHtml, isExternalId, listCachedAttachments } from './store';
+import { cachedAttachmentBase64, getCachedHtml, getCachedRaw, isExternalId, listCachedAttachments } from './store';
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -23,19 +24,37 @@ export interface RawHtml {
 }
 export const NO_HTML: RawHtml = { html: null, cid: new Map(), inlineB64: [] };
 
+const rawHtmlOf = (parsed: { html: string | null; cidImages: Map<string, string> }): RawHtml => ({
+  html: parsed.html,
+  cid: parsed.cidImages,
+  inlineB64: [...parsed.cidImages.values()].map((url) => url.slice(url.indexOf(',') + 1)),
+});
+
 /// A service message's raw form decrypted and parsed: its HTML and inline images.
 export async function serviceRawHtml(id: string): Promise<RawHtml> {
   const { rawBlob } = await api.getRawMessage(id);
-  const parsed = await parseRawMessage(await cryptoProvider().decryptText(rawBlob));
-  const inlineB64 = [...parsed.cidImages.values()].map((url) => url.slice(url.indexOf(',') + 1));
-  return { html: parsed.html, cid: parsed.cidImages, inlineB64 };
+  return rawHtmlOf(await parseRawMessage(await cryptoProvider().decryptText(rawBlob)));
+}
+
+/// An external message's cached HTML, with the pictures it shows by Content-ID read from
+/// the cached source (they are not among its cached attachments).
+async function externalHtml(id: string): Promise<RawHtml> {
+  const html = (await getCachedHtml(id)) || null;
+  if (!html || !refersToContentIds(html)) return { ...NO_HTML, html };
+  try {
+    const raw = await getCachedRaw(id);
+    if (raw) return { ...rawHtmlOf(await parseRawMessage(raw)), html };
+  } catch {
+    // a source that can't be read or parsed: the HTML goes without its pictures
+  }
+  return { ...NO_HTML, html };
 }
 
 /// The message's HTML for quoting: cached for external mail, else (online only) from
 /// the service's raw message; none when there is none or it can't be had.
 export async function quotableHtml(id: string, online: boolean, raw: (id: string) => Promise<RawHtml>): Promise<RawHtml> {
   try {
-    if (isExternalId(id)) return { ...NO_HTML, html: (await getCachedHtml(id)) || null };
+    if (isExternalId(id)) return await externalHtml(id);
     if (!online) return NO_HTML;
     return await raw(id);
   } catch {
