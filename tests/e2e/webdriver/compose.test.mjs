@@ -390,10 +390,93 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     assert.deepEqual(await missingStyles(b, html), [], html);
   }));
 
+test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>
+  rig.step('compose-external-signed-long', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    // The first sink was stopped: a new one, and an account on it that has a key of its own,
+    // so that its mail goes out signed.
+    const signedSink = await SmtpSink.start(path.join(servers, 'sink-signed'), path.join(path.dirname(process.env.QV_FAKE_SERVICE), 'smtp_sink.py'));
+    try {
+      const added = await rig.invoke('store_add_external_account', {
+        account: {
+          label: 'Signed',
+          email: 'alice@signed.example',
+          protocol: 'imap',
+          inHost: '127.0.0.1',
+          inPort: dovecot.imap,
+          inSecurity: 'none',
+          inUsername: Dovecot.USER,
+          inPassword: Dovecot.PASSWORD,
+          smtpHost: '127.0.0.1',
+          smtpPort: signedSink.port,
+          smtpSecurity: 'none',
+          smtpUsername: SmtpSink.USER,
+          smtpPassword: SmtpSink.PASSWORD,
+        },
+      });
+      assert.ok(added.ok, JSON.stringify(added));
+      const own = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@signed.example>', passphrase: 'signed key words' });
+      assert.ok(own.ok, JSON.stringify(own));
+      const keyed = await rig.invoke('store_set_external_key', { accountId: added.ok, privateKey: own.ok.privateKeyArmored, passphrase: 'signed key words' });
+      assert.ok(!('err' in keyed), JSON.stringify(keyed));
+
+      await $t(b, 'compose').click();
+      await shown(b, 'composer');
+      await shown(b, 'compose-from');
+      await b.waitUntil(async () => (await b.$$(`[data-testid="compose-from"] option[value="acct:${added.ok}"]`)).length === 1, { timeout: 10000 });
+      await $t(b, 'compose-from').selectByAttribute('value', `acct:${added.ok}`);
+      await $t(b, 'compose-to').setValue('dana@outside.example');
+      await $t(b, 'compose-subject').setValue('Minutes of the meeting');
+      await $t(b, 'rich-toggle').click();
+      await shown(b, 'rich-editor-region');
+      // One paragraph typed without a line break, longer than a mail line may be.
+      const words = Array.from({ length: 160 }, (_, i) => `word${i}`).join(' ');
+      const paragraph = `Grüße, ${words} — the end.`;
+      await $t(b, 'rich-editor-region').click();
+      await b.execute((t) => document.execCommand('insertText', false, t), paragraph);
+      await b.waitUntil(async () => (await text(b, 'rich-editor-region'))?.includes('the end.'), { timeout: 5000 });
+      await $t(b, 'send-button').click();
+      await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+      if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+
+      await b.waitUntil(() => signedSink.messages().length === 1, {
+        timeout: 30000,
+        timeoutMsg: `the server never took it: ${JSON.stringify((await rig.invoke('store_list_outbox')).ok?.map((e) => e.lastError))}`,
+      });
+      const [m] = signedSink.messages();
+      const data = m.data;
+      const long = data.split('\r\n').filter((l) => l.length > 998);
+      assert.deepEqual(long.map((l) => l.slice(0, 40)), [], 'no line is longer than 998 octets');
+      const boundary = /^Content-Type: multipart\/signed;.*boundary="([0-9a-f]{24})"\r$/m.exec(data)?.[1];
+      assert.ok(boundary, data.slice(0, 800));
+      const raw = Buffer.from(data, 'utf8');
+      const open = raw.indexOf(`--${boundary}\r\n`) + boundary.length + 4;
+      const close = raw.indexOf(`\r\n--${boundary}\r\n`, open);
+      const signedPart = raw.subarray(open, close);
+      const sigStart = raw.indexOf('-----BEGIN PGP SIGNATURE-----', close);
+      const sigEnd = raw.indexOf('-----END PGP SIGNATURE-----', sigStart) + '-----END PGP SIGNATURE-----'.length;
+      fs.writeFileSync(path.join(files, 'signed.bin'), signedPart);
+      fs.writeFileSync(path.join(files, 'signed.asc'), raw.subarray(sigStart, sigEnd));
+      gpg(['--import'], own.ok.publicKeyArmored);
+      gpg(['--status-fd', '2', '--verify', path.join(files, 'signed.asc'), path.join(files, 'signed.bin')]);
+      assert.match(gpg.stderr, /GOODSIG/);
+      // The paragraph itself comes back whole from its quoted-printable lines.
+      const qp = /Content-Type: text\/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n([\s\S]*?)\r\n--/.exec(signedPart.toString('latin1'))?.[1];
+      assert.ok(qp, signedPart.toString('utf8').slice(0, 1200));
+      const decoded = Buffer.from(
+        qp.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))),
+        'latin1',
+      ).toString('utf8');
+      assert.ok(decoded.includes(paragraph), decoded);
+    } finally {
+      await signedSink.stop();
+    }
+  }));
+
 test('an outside HTML message with an inline picture shows it in the reader, and a forward carries it', () =>
   rig.step('external-inline-picture', async (b) => {
     await b.switchToWindow(rig.mainHandle);
-    const [account] = (await rig.invoke('store_list_external_accounts')).ok;
+    const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
     const picture = png(48, 24).toString('base64').replace(/.{76}/g, '$&\n').trim();
     dovecot.deliver('inline-picture', [
       'From: Dana <dana@outside.example>',
