@@ -69,12 +69,14 @@ std::string upsert_sql(std::size_t rows) {
   std::string sql =
       "INSERT INTO messages\n"
       "(id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
-      "from_name,from_email,subject,headers_json,flag,answered,forwarded)\nVALUES";
+      "from_name,from_email,subject,headers_json,flag,answered,forwarded,encrypted)\nVALUES";
   sql.reserve(sql.size() + rows * 32 + 256);
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r ? ",(" : "(";
     for (int c = 0; c < kUpsertColumns; ++c) sql += c ? ",?" : "?";
-    sql += ')';
+    // A header row is not known to be encrypted (the column's default says so of service
+    // mail): its body's decoding sets it, and a later header fetch leaves it as decoded.
+    sql += ",0)";
   }
   sql +=
       "\nON CONFLICT(id) DO UPDATE SET\n"

@@ -473,7 +473,7 @@ test('a signed message from an external account with a long paragraph reaches th
     }
   }));
 
-test('an outside HTML message with an inline picture shows it in the reader, and a forward carries it', () =>
+test('an outside HTML message with an inline picture: listed without a false Encrypted mark, shown with its picture, forwarded with it; an attachment name cannot turn its extension round', () =>
   rig.step('external-inline-picture', async (b) => {
     await b.switchToWindow(rig.mainHandle);
     const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
@@ -498,6 +498,13 @@ test('an outside HTML message with an inline picture shows it in the reader, and
       'Content-Disposition: inline; filename="logo.png"',
       '',
       picture,
+      '--rel',
+      'Content-Type: application/octet-stream',
+      'Content-Transfer-Encoding: base64',
+      // "invoice", RIGHT-TO-LEFT OVERRIDE, "fdp.exe": shown as "invoiceexe.pdf" if left in.
+      "Content-Disposition: attachment; filename*=utf-8''invoice%E2%80%AEfdp.exe",
+      '',
+      Buffer.from('MZ not a pdf').toString('base64'),
       '--rel--',
       '',
     ].join('\n'));
@@ -510,7 +517,15 @@ test('an outside HTML message with an inline picture shows it in the reader, and
     const rowId = () =>
       b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Our new logo'))?.dataset.id ?? null);
     await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
-    await b.$(`[data-testid="message-row"][data-id="${await rowId()}"]`).click();
+    // Plain mail as it came: the list marks it as nothing it isn't, before and after it opens.
+    const id = await rowId();
+    const marks = () =>
+      b.execute(
+        (row) => [...document.querySelectorAll(`[data-testid="message-row"][data-id="${row}"] [data-mark]`)].filter((e) => !e.hidden).map((e) => e.dataset.mark),
+        id,
+      );
+    assert.deepEqual(await marks(), []);
+    await b.$(`[data-testid="message-row"][data-id="${id}"]`).click();
     // The formatted view is offered once the body and its HTML are in.
     await b.waitUntil(
       async () => {
@@ -537,8 +552,11 @@ test('an outside HTML message with an inline picture shows it in the reader, and
       throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
     });
     assert.equal(seen.src, 'data:image/png;base64,');
-    // It is the message's own picture, not an attachment to save.
-    assert.equal(await $t(b, 'reader-attachments').isExisting(), false);
+    // The picture is the message's own, not an attachment to save; the one attachment is
+    // named as it would be saved.
+    const chips = await b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"] .fname')].map((e) => e.textContent));
+    assert.deepEqual(chips, ['invoicefdp.exe']);
+    assert.ok(!(await marks()).includes('encrypted'), JSON.stringify(await marks()));
     await rig.settledShot('reader-external-inline-picture');
 
     // A forward carries the picture in its HTML.
