@@ -230,7 +230,23 @@ Content extract_content(std::span<const std::uint8_t> bytes) {
   else c.text = std::string(kNoReadableText);
 
   for (GMimeObject* o : leaves) {
-    if (o == text_part || o == html_part || !GMIME_IS_PART(o)) continue;  // nested messages are not listed
+    if (o == text_part || o == html_part) continue;
+    if (GMIME_IS_MESSAGE_PART(o)) {
+      // A message sent as an attachment ("forward as attachment", a bounce's original):
+      // listed whole, so that it can be opened and saved, rather than lost from view.
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+      if (!inner) continue;
+      const std::string whole = mime::serialize(GMIME_OBJECT(inner));
+      if (whole.empty()) continue;
+      Attachment a;
+      a.bytes.assign(whole.begin(), whole.end());
+      a.filename = attachment_name(o);
+      if (a.filename == "attachment") a.filename = "message.eml";
+      a.mime = mime::declared_media_type(o).value_or("message/rfc822");
+      c.attachments.push_back(std::move(a));
+      continue;
+    }
+    if (!GMIME_IS_PART(o)) continue;
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(o);
     // Pictures the HTML refers to by Content-ID.
     if (d && mime::has_header(o, "Content-ID") && ieq(g_mime_content_disposition_get_disposition(d), "inline")) continue;

@@ -72,6 +72,8 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
            {"attachment", "application/octet-stream", std::string("\0\1\2", 3)},
            {"", "application/x-blank-name", "x"},
            {"no-type.dat", "application/octet-stream", "raw"},
+           // A forwarded message: listed whole, not entered.
+           {"message.eml", "message/rfc822", "From: someone@example.org\nSubject: forwarded\n\ninner text"},
        }},
       {"only_pdf.eml", std::string(mime::kNoReadableText), std::nullopt, {{"scan.pdf", "application/pdf", kPdf}}},
       {"bare_lf.eml", "Only LF here.", std::nullopt, {{"t.csv", "text/csv", "a,b"}}},

@@ -582,3 +582,64 @@ test('an outside HTML message with an inline picture: listed without a false Enc
     if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
   }));
+
+test('an outside message that carries another as an attachment lists it, and it opens in the message preview', () =>
+  rig.step('external-attached-message', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
+    dovecot.deliver('attached-message', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Look at what I got',
+      'Date: Wed, 16 Dec 2026 10:00:00 +0000',
+      'Message-ID: <attached-note@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/mixed; boundary="mix"',
+      '',
+      '--mix',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Forwarded as an attachment.',
+      '--mix',
+      'Content-Type: message/rfc822',
+      'Content-Disposition: attachment; filename="Prize notice.eml"',
+      '',
+      'From: Prize Office <prizes@lottery.example>',
+      'To: dana@outside.example',
+      'Subject: You have won',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Send us your bank details to claim it.',
+      '--mix--',
+      '',
+    ].join('\n'));
+    const fetched = await rig.invoke('imap_fetch', { id: account.id });
+    assert.ok(!('err' in fetched), JSON.stringify(fetched));
+    const inbox = `[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`;
+    await b.$(inbox).click();
+    const rowId = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Look at what I got'))?.dataset.id ?? null);
+    await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
+    await b.$(`[data-testid="message-row"][data-id="${await rowId()}"]`).click();
+    const chips = () => b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"] .fname')].map((e) => e.textContent));
+    await b.waitUntil(async () => (await chips()).length > 0, { timeout: 30000, timeoutMsg: 'the attached message is not listed' });
+    assert.deepEqual(await chips(), ['Prize notice.eml']);
+    await $t(b, 'reader-attachment').click();
+    await shown(b, 'eml-viewer', 20000);
+    let inner;
+    await b.waitUntil(
+      async () => {
+        await b.switchToFrame(await $t(b, 'eml-viewer'));
+        inner = await b.execute(() => document.body?.textContent ?? '');
+        await b.switchToParentFrame();
+        return inner.includes('Send us your bank details');
+      },
+      { timeout: 10000, timeoutMsg: 'the attached message did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${inner}`);
+    });
+    assert.match(inner, /You have won/);
+    await rig.settledShot('reader-external-attached-message');
+    await b.keys('Escape');
+    await b.waitUntil(async () => !(await $t(b, 'eml-viewer').isExisting()), { timeout: 5000 });
+  }));
