@@ -83,6 +83,15 @@ std::string text_from_html(std::string_view html) {
   return out;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+std::size_t replacements(std::string_view s) {
+  std::size_t n = 0;
+  for (auto at = s.find(kReplacement); at != std::string_view::npos; at = s.find(kReplacement, at + kReplacement.size()))
+    ++n;
+  return n;
+}
+
 bool ieq(const char* a, std::string_view b) { return a && util::to_lower_ascii(a) == util::to_lower_ascii(b); }
 
 bool has_attachment_disposition(GMimeObject* o) {
@@ -253,7 +262,17 @@ Content extract_content(std::span<const std::uint8_t> bytes) {
     Attachment a;
     if (GMIME_IS_TEXT_PART(o)) {
       std::string t = mime::text_of(GMIME_PART(o));
-      a.bytes.assign(t.begin(), t.end());
+      // The UTF-8 text, unless making it replaced bytes that do not read in the declared
+      // charset (or in UTF-8, when none is declared: a CSV written in windows-1252 without
+      // saying so): then the bytes as sent, so that the saved file is the one sent.
+      if (t.find(kReplacement) != std::string::npos) {
+        auto raw = mime::decoded_content(GMIME_PART(o));
+        if (replacements(as_text(raw)) < replacements(t)) {
+          a.bytes = std::move(raw);
+          t.clear();
+        }
+      }
+      if (a.bytes.empty()) a.bytes.assign(t.begin(), t.end());
     } else {
       a.bytes = mime::decoded_content(GMIME_PART(o));
     }

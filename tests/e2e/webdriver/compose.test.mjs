@@ -643,3 +643,53 @@ test('an outside message that carries another as an attachment lists it, and it 
     await b.keys('Escape');
     await b.waitUntil(async () => !(await $t(b, 'eml-viewer').isExisting()), { timeout: 5000 });
   }));
+
+test("an outside CSV in windows-1252 that names no charset is saved byte for byte", () =>
+  rig.step('external-text-attachment-bytes', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
+    // "Größe;Preis", "Äpfel;2,50" as a spreadsheet writes them on Windows.
+    const csv = Buffer.from('Gr\xf6\xdfe;Preis\r\n\xc4pfel;2,50\r\n', 'latin1');
+    dovecot.deliver('latin-csv', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Price list',
+      'Date: Wed, 16 Dec 2026 11:00:00 +0000',
+      'Message-ID: <price-list@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/mixed; boundary="mix"',
+      '',
+      '--mix',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'The prices, attached.',
+      '--mix',
+      'Content-Type: text/csv',
+      'Content-Disposition: attachment; filename="prices.csv"',
+      'Content-Transfer-Encoding: base64',
+      '',
+      csv.toString('base64'),
+      '--mix--',
+      '',
+    ].join('\n'));
+    const fetched = await rig.invoke('imap_fetch', { id: account.id });
+    assert.ok(!('err' in fetched), JSON.stringify(fetched));
+    await b.$(`[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`).click();
+    const rowId = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Price list'))?.dataset.id ?? null);
+    await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
+    await b.$(`[data-testid="message-row"][data-id="${await rowId()}"]`).click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="reader-attachment"]')).length === 1, { timeout: 30000, timeoutMsg: 'no attachment listed' });
+    await $t(b, 'reader-attachment').click();
+    await shown(b, 'attachment-preview', 20000);
+    await $t(b, 'preview-save').click();
+    const saved = path.join(files, 'saved-prices.csv');
+    await b.waitUntil(async () => (await rig.invoke('test_answer_file_dialog', { paths: [saved] })).ok?.answered === true, {
+      timeout: 10000,
+      timeoutMsg: 'no save dialog',
+    });
+    await b.waitUntil(() => fs.existsSync(saved) && fs.statSync(saved).size > 0, { timeout: 10000, timeoutMsg: 'nothing was saved' });
+    assert.equal(fs.readFileSync(saved).toString('hex'), csv.toString('hex'));
+    await $t(b, 'preview-close').click();
+    await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
+  }));
