@@ -10,6 +10,7 @@
 #include "store/deletion_log.h"
 #include "store/kv.h"
 #include "store/mail.h"
+#include "store/outbox.h"
 #include "util/error.h"
 #include "util/strings.h"
 
@@ -46,6 +47,7 @@ std::optional<std::uint32_t> examine(Session& session, const std::string& mailbo
 }
 
 std::string validity_key(const std::string& folder_id) { return "imap_uidvalidity:" + folder_id; }
+std::string renumbered_key(const std::string& folder_id) { return "imap_renumbered_before:" + folder_id; }
 
 std::vector<std::string> list_mailboxes(Session& session) {
   Reply reply = timed("list", [&] { return session.run(Command("LIST").string("").atom("*")); });
@@ -229,6 +231,17 @@ std::optional<std::uint32_t> stored_uid_validity(store::Db& db, const std::strin
   return parse_uid(*text);
 }
 
+std::int64_t queued_before_renumbering(store::Db& db, const std::string& folder_id) {
+  const auto text = store::get_kv(db, renumbered_key(folder_id));
+  if (!text) return 0;
+  try {
+    return std::stoll(*text);
+  } catch (const std::exception&) {
+    // a value this code never writes: nothing is taken as queued before
+    return 0;
+  }
+}
+
 bool renumbered(std::optional<std::uint32_t> stored, std::optional<std::uint32_t> server) {
   return stored && server && *stored != *server;
 }
@@ -240,6 +253,8 @@ void write_folder_headers(store::Db& db, const std::string& account_id, const st
     const std::int64_t n = db.run("DELETE FROM messages WHERE folder_id=?1", folder_id);
     store::log_deletion(db, "message", n, store::DeletionReason::AuthoritativePrune,
                         "uidvalidity changed: " + folder_id);
+    // Changes queued so far were made on the old numbering's messages.
+    store::set_kv(db, renumbered_key(folder_id), std::to_string(store::outbox_stamp(db).first));
   }
   upsert_external_messages(db, account_id, list);
   // Kept only once the rows are written: a failure before leaves the old value, and the

@@ -66,12 +66,17 @@ std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& a
 
 // The UIDVALIDITY kept for the folder's rows; none before the first fetch that got one.
 std::optional<std::uint32_t> stored_uid_validity(store::Db& db, const std::string& folder_id);
+// The outbox row id up to which queued changes were made before the folder was last found
+// renumbered (kv "imap_renumbered_before:{folder id}"): their UIDs are the old numbering's.
+// 0 when it never was.
+std::int64_t queued_before_renumbering(store::Db& db, const std::string& folder_id);
 // Whether `server` tells that the folder's stored UIDs no longer hold: both known and
 // different.
 bool renumbered(std::optional<std::uint32_t> stored, std::optional<std::uint32_t> server);
 // The headers of one fetch written for the folder: when the server renumbered it, every
-// stored row of the folder goes first (one deletion-log record, "authoritative_prune");
-// then the rows, then the server's UIDVALIDITY kept (when it sent one).
+// stored row of the folder goes first (one deletion-log record, "authoritative_prune") and
+// the outbox's newest row id is kept as `queued_before_renumbering`; then the rows, then
+// the server's UIDVALIDITY kept (when it sent one).
 void write_folder_headers(store::Db& db, const std::string& account_id, const std::string& folder_id,
                           const std::vector<FetchedMessage>& list, std::optional<std::uint32_t> server_validity);
 

@@ -39,19 +39,24 @@ ReplayVerdict replay_imap_entry(store::StoreState& store_state, const store::Out
 
   std::optional<store::ExternalAccountInput> account;
   std::optional<std::uint32_t> validity;  // the UIDVALIDITY the message's UID was fetched under
+  bool before_renumbering = false;        // queued before the folder was found renumbered
   {
     std::lock_guard lock(store_state.mutex);
     if (!store_state.db) return util::fail(store::kNotOpen);
     try {
       account = store::get_external_account(*store_state.db, id->account);
-      validity = imapsync::stored_uid_validity(
-          *store_state.db, imapsync::folder_id(id->account, imapsync::normalize_mailbox(id->folder)));
+      const std::string folder = imapsync::folder_id(id->account, imapsync::normalize_mailbox(id->folder));
+      validity = imapsync::stored_uid_validity(*store_state.db, folder);
+      before_renumbering = entry.id <= imapsync::queued_before_renumbering(*store_state.db, folder);
     } catch (const util::Error& e) {
       return std::unexpected(e);
     }
   }
   util::WipeOnExit wipe{account};
   if (!account || account->protocol != "imap") return ReplayOutcome::Discard;
+  // Its UID is the old numbering's: it would change another message now (emptying a
+  // folder names no UID and still applies).
+  if (before_renumbering && entry.kind != "empty_folder") return ReplayOutcome::Discard;
 
   const std::string& k = entry.kind;
   std::optional<std::string> target;

@@ -13,6 +13,7 @@
 #include "store/deletion_log.h"
 #include "store/kv.h"
 #include "store/mail.h"
+#include "store/outbox.h"
 #include "store/open.h"
 #include "store/state.h"
 #include "store/store_test_util.h"
@@ -169,6 +170,9 @@ TEST_F(MailFetch, RenumberedFolderIsListedAfresh) {
   ASSERT_EQ(imapsync::refresh_folder(state, acc, account, work), 3u);
   state.with_db([&](store::Db& db) { store::set_deleted(db, "ext:" + work + ":3", "2026-12-08T00:00:00Z"); });
 
+  // A change queued meanwhile names an old UID.
+  state.with_db([&](store::Db& db) { store::enqueue(db, std::string(32, 'a'), "mark_read", R"({"id":"ext:x:Work:1"})"); });
+  const auto queued = state.with_db([](store::Db& db) { return store::outbox_stamp(db).first; });
   seed.remove("Work");
   seed.create("Work");
   EXPECT_EQ(seed.append("Work", message("carol@example.net", "alice@example.org", "new1")), 1u);
@@ -181,6 +185,8 @@ TEST_F(MailFetch, RenumberedFolderIsListedAfresh) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].reason, "authoritative_prune");
   EXPECT_EQ(log[0].rows, 3);
+  EXPECT_EQ(state.with_db([&](store::Db& db) { return imapsync::queued_before_renumbering(db, work); }), queued);
+  EXPECT_GT(queued, 0);
 
   seed.append("Work", message("carol@example.net", "alice@example.org", "new3"));
   EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 1u);

@@ -171,6 +171,22 @@ TEST_F(ReplayDovecot, ChangesOfAUidFromAnotherNumberingAreDropped) {
   imapsync::refresh_folder(store_.state, "acc", a_, "acc:Renumbered");
   EXPECT_EQ(replay("mark_read", id("Renumbered", m)), "done");
   EXPECT_TRUE(mail_test::contents(a_, "Renumbered").back().has("\\Seen"));
+
+  // Changes queued before a refresh found the folder renumbered (up to outbox row 5) were
+  // made on the old numbering's messages, though the kept UIDVALIDITY is the new one now.
+  store_.state.with_db([&](store::Db& db) { store::set_kv(db, "imap_renumbered_before:acc:Renumbered", "5"); });
+  auto replay_row = [&](std::int64_t row, const std::string& kind) {
+    store::OutboxEntry e;
+    e.id = row;
+    e.op_id = "op";
+    e.kind = kind;
+    e.payload_json = json{{"id", id("Renumbered", m)}}.dump();
+    return text_of(syncing::replay_imap_entry(store_.state, e, id("Renumbered", m)));
+  };
+  EXPECT_EQ(replay_row(5, "delete_forever"), "discarded");
+  EXPECT_EQ(mail_test::uids(a_, "Renumbered"), std::vector<std::uint32_t>{m});
+  EXPECT_EQ(replay_row(6, "unread"), "done");
+  EXPECT_FALSE(mail_test::contents(a_, "Renumbered").back().has("\\Seen"));
 }
 
 TEST_F(ReplayDovecot, ThePushCarriesExternalChangesToTheServer) {
