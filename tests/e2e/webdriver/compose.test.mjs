@@ -200,6 +200,40 @@ test('a draft is saved to the service, reopened from Drafts, and discarding it d
     assert.equal(Object.keys((await alice()).messages).filter((id) => id.startsWith('draft-')).length, 0);
   }));
 
+test('a draft whose text is a JSON snippet opens again with it', () =>
+  rig.step('compose-draft-json', async (b) => {
+    const snippet = '{"retries": 3, "verbose": true}';
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Config snippet');
+    await $t(b, 'compose-body').setValue(snippet);
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    await b.waitUntil(async () => (await drafts()).length === 1, { timeout: 10000, timeoutMsg: 'the draft was not saved' });
+    const [draftId] = await drafts();
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${draftId}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Config snippet', { timeout: 10000 });
+    assert.equal(await value('compose-body'), snippet);
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+  }));
+
 test('send from an external account: the sink gets it, Bcc in the envelope only, and the Sent copy lands in Dovecot', () =>
   rig.step('compose-external', async (b) => {
     const added = await rig.invoke('store_add_external_account', {

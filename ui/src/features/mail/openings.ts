@@ -87,22 +87,28 @@ export async function forwardAttachments(id: string, headers: Obj): Promise<Open
 
 /// A service draft read back: its recipients, subject, body, attachments (kept as the
 /// service holds them), origin and thread.
+/// A draft's body text from its decrypted body: the text itself, as this app writes it; a
+/// JSON object with a text (or else body) member is read as that member. Any other text is
+/// kept whole, JSON or not: a draft that is a JSON snippet keeps it.
+export function draftBody(raw: string): string {
+  try {
+    const doc: unknown = JSON.parse(raw);
+    if (isObj(doc)) {
+      if (typeof doc.text === 'string') return doc.text;
+      if (typeof doc.body === 'string') return doc.body;
+    }
+  } catch {
+    // a body that is no JSON is the text itself
+  }
+  return raw;
+}
+
 export async function draftOpening(id: string, defaultSender: string | null): Promise<ComposerOpening> {
   const msg = await api.getMessage(id);
   const p = cryptoProvider();
   const headers: unknown = JSON.parse(await p.decryptText(msg.headersBlob));
   const h: Obj = isObj(headers) ? headers : {};
-  let body = '';
-  if (msg.bodyBlob) {
-    const raw = await p.decryptText(msg.bodyBlob);
-    try {
-      const doc: unknown = JSON.parse(raw);
-      body = isObj(doc) ? text(doc.text, text(doc.body)) : raw;
-    } catch {
-      // a raw body that is no JSON is the text itself
-      body = raw;
-    }
-  }
+  const body = msg.bodyBlob ? draftBody(await p.decryptText(msg.bodyBlob)) : '';
   const list = (v: unknown) =>
     (Array.isArray(v) ? v : [])
       .map((a) => (isObj(a) ? text(a.email) : ''))
