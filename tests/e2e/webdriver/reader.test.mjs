@@ -239,12 +239,12 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     await $t(b, 'print-close').click();
     await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
 
-    // An attachment's name is only a name: shown as text, proposed to the save dialog as
-    // its last part alone (a kind the viewers don't show, so it is saved).
+    // An attachment's name is only a name: shown, and proposed to the save dialog, as its
+    // last part alone (a kind the viewers don't show, so it is saved).
     await b.$('[data-testid="message-row"][data-id="m1"]').click();
     await shown(b, 'reader-attachment');
     const chip = await b.execute(() => document.querySelector('[data-testid="reader-attachment"]')?.textContent ?? '');
-    assert.match(chip, /\.\.\/\.\.\/\.config\/autostart\/contract\.odt\s+47 KB/);
+    assert.match(chip, /^\s*contract\.odt\s+47 KB/);
     await $t(b, 'reader-block').click();
     await shown(b, 'reader-block-panel');
     await rig.settledShot('reader-attachment-block');
