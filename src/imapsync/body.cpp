@@ -4,6 +4,7 @@
 
 #include "applog/applog.h"
 #include "crypto/session.h"
+#include "imapsync/fetch.h"
 #include "imapsync/names.h"
 #include "mime/decode.h"
 #include "store/content.h"
@@ -64,6 +65,7 @@ struct Account {
   store::ExternalAccountInput settings;
   std::optional<store::ExternalKey> own_key;
   std::vector<std::string> signers;
+  std::optional<std::uint32_t> uid_validity;  // kept for the row's folder
   ~Account() {
     settings.wipe_secrets();
     if (own_key) {
@@ -125,6 +127,7 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
     account.settings = std::move(*settings);
     account.own_key = store::get_external_key(db, account_id);
     if (!sent) account.signers = store::signer_keys_for(db, message_id);
+    account.uid_validity = stored_uid_validity(db, folder_id);
   });
   if (sent && account.own_key) account.signers = {account.own_key->public_key};
 
@@ -132,10 +135,14 @@ std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, con
   const auto& s = account.settings;
   Session session = do_login(connect(s.in_host, port_of(s.in_port), s.in_security, s.tls_pinned_cert), s.in_username,
                              s.in_password);
-  util::with_context("examine " + mailbox, [&] {
+  const auto validity = util::with_context("examine " + mailbox, [&] {
     Reply reply = timed("examine", [&] { return session.run(Command("EXAMINE").string(mailbox)); });
     if (!reply.ok()) throw util::Error(reply.description());
+    return uid_validity(reply);
   });
+  // Under another UIDVALIDITY the row's UID names another message, or none.
+  if (renumbered(account.uid_validity, validity))
+    throw util::Error("the server renumbered this folder's messages; refresh the folder to open them");
   auto raw = timed_for("fetch data", mailstream::kDataLimit, [&] { return fetch_raw(session, *uid); });
   session.logout();
   if (!raw) throw util::Error("message body not found (uid " + std::to_string(*uid) + ")");

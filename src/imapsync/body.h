@@ -42,8 +42,10 @@ std::optional<std::string> fetch_raw(Session& session, std::uint32_t uid);
 
 // The command's work: answers the decoded text. Errors as the page sees them: "store not
 // open", "message not found", "bad external message id", "account not found", the
-// connection's and login's messages, "examine {mailbox}", the fetch's, "message body not
-// found (uid {})", the own key's unlock failure, "locked", the store's.
+// connection's and login's messages, "examine {mailbox}", "the server renumbered this
+// folder's messages; refresh the folder to open them" (its UIDVALIDITY is no longer the one
+// its rows were fetched under), the fetch's, "message body not found (uid {})", the own
+// key's unlock failure, "locked", the store's.
 std::string fetch_body(store::StoreState& stores, crypto::CryptoState& keys, const std::string& message_id);
 
 }  // namespace imapsync

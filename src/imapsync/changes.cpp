@@ -62,9 +62,10 @@ Reply require_ok(Session& s, std::string_view label, Command& cmd) {
 }
 Reply require_ok(Session& s, std::string_view label, Command&& cmd) { return require_ok(s, label, cmd); }
 
-void select(Session& s, std::string_view folder) {
+void select(Session& s, std::string_view folder, std::optional<std::uint32_t> validity = std::nullopt) {
   Command cmd("SELECT");
-  require_ok(s, "select", mailbox(cmd, folder));
+  const Reply r = require_ok(s, "select", mailbox(cmd, folder));
+  if (const auto now = uid_validity(r); validity && now && *validity != *now) throw util::Error(std::string(kRenumbered));
 }
 
 struct Listed {
@@ -137,24 +138,26 @@ Session open_account(const store::ExternalAccountInput& a) {
                   a.in_username, a.in_password);
 }
 
-void set_seen(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid, bool seen) {
+void set_seen(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid, bool seen,
+              std::optional<std::uint32_t> validity) {
   with_session(account, [&](Session& s) {
-    select(s, folder);
+    select(s, folder, validity);
     send(s, "store", Command("UID STORE").atom(std::to_string(uid)).atom(seen ? "+FLAGS" : "-FLAGS").atom("(\\Seen)"));
   });
 }
 
 void move_message(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid,
-                  std::string_view target) {
+                  std::string_view target, std::optional<std::uint32_t> validity) {
   with_session(account, [&](Session& s) {
-    select(s, folder);
+    select(s, folder, validity);
     Command cmd("UID MOVE");
     cmd.atom(std::to_string(uid));
     require_ok(s, "move", mailbox(cmd, target));
   });
 }
 
-void move_to_trash(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid) {
+void move_to_trash(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid,
+                   std::optional<std::uint32_t> validity) {
   Session s = open_account(account);
   const Reply listing = list(s);
   const auto trash = special_folder(listing.ok() ? list_all(listing) : std::vector<Listed>{}, "\\trash", is_trash_name);
@@ -162,14 +165,15 @@ void move_to_trash(const store::ExternalAccountInput& account, std::string_view 
     s.logout();
     throw util::Error("no Trash folder found");
   }
-  select(s, folder);
+  select(s, folder, validity);
   Command cmd("UID MOVE");
   cmd.atom(std::to_string(uid));
   require_ok(s, "move", mailbox(cmd, *trash));
   s.logout();
 }
 
-void delete_forever(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid) {
+void delete_forever(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid,
+                    std::optional<std::uint32_t> validity) {
   with_session(account, [&](Session& s) {
     bool uidplus = false;
     try {
@@ -182,7 +186,7 @@ void delete_forever(const store::ExternalAccountInput& account, std::string_view
     } catch (const util::Error&) {
       // Taken as a server without UIDPLUS; the SELECT that follows finds out the rest.
     }
-    select(s, folder);
+    select(s, folder, validity);
     const std::string id = std::to_string(uid);
     send(s, "store", Command("UID STORE").atom(id).atom("+FLAGS").atom("(\\Deleted)"));
     if (uidplus) {

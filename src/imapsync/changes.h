@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,26 @@ namespace imapsync {
 // Connect, greeting and login with the account's incoming settings.
 Session open_account(const store::ExternalAccountInput& account);
 
+// The changes of one UID take `validity`, the folder's UIDVALIDITY the UID was fetched
+// under (none: not known). When the SELECT answers another one, the UID may name another
+// message now: nothing is changed and the call fails with exactly this text.
+inline constexpr std::string_view kRenumbered = "the server renumbered the folder's messages";
+
 // "+FLAGS (\Seen)" or "-FLAGS (\Seen)" on one UID; the STORE's own answer is not judged.
-void set_seen(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid, bool seen);
+void set_seen(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid, bool seen,
+              std::optional<std::uint32_t> validity = std::nullopt);
 // "UID MOVE" (no copy-and-expunge fallback); anything but OK fails.
 void move_message(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid,
-                  std::string_view target);
+                  std::string_view target, std::optional<std::uint32_t> validity = std::nullopt);
 // To the last mailbox listed with \Trash, else the first whose name is a Trash name.
-void move_to_trash(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid);
+void move_to_trash(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid,
+                   std::optional<std::uint32_t> validity = std::nullopt);
 // \Deleted on the UID, then "UID EXPUNGE" of it when the server offers UIDPLUS. Without
 // UIDPLUS a plain EXPUNGE would also remove every other message already marked \Deleted,
 // so their mark is taken off around the EXPUNGE and put back after it; when that cannot
 // be done, nothing is expunged and the call fails.
-void delete_forever(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid);
+void delete_forever(const store::ExternalAccountInput& account, std::string_view folder, std::uint32_t uid,
+                    std::optional<std::uint32_t> validity = std::nullopt);
 // \Deleted on "1:*", then EXPUNGE.
 void empty_folder(const store::ExternalAccountInput& account, std::string_view folder);
 

@@ -176,6 +176,13 @@ std::string Client::send(Command& cmd) {
   return tag;
 }
 
+std::optional<std::uint32_t> uid_validity(const Reply& reply) {
+  for (const auto& u : reply.untagged)
+    if (u.kind == Response::Kind::Untagged && u.status == "OK" && u.code.size() >= 2 && u.code[0].is_atom("UIDVALIDITY"))
+      if (auto n = u.code[1].number()) return n;
+  return std::nullopt;
+}
+
 std::vector<std::string> Client::capability() {
   Reply reply = timed("capability", [&] { return run(Command("CAPABILITY")); });
   if (!reply.ok()) throw util::Error("CAPABILITY failed: " + reply.description());

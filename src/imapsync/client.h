@@ -69,6 +69,10 @@ struct Reply {
   const std::string& description() const { return done.line; }
 };
 
+// The mailbox's UIDVALIDITY from the "[UIDVALIDITY n]" code of an untagged OK of a SELECT
+// or EXAMINE reply; none when the server sent none (or no number).
+std::optional<std::uint32_t> uid_validity(const Reply& reply);
+
 class Client {
  public:
   explicit Client(ImapStream stream) : stream_(std::move(stream)) {}

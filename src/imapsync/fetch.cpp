@@ -7,7 +7,10 @@
 #include <unordered_set>
 
 #include "mime/address.h"
+#include "store/deletion_log.h"
+#include "store/kv.h"
 #include "store/mail.h"
+#include "store/outbox.h"
 #include "util/error.h"
 #include "util/strings.h"
 
@@ -34,12 +37,17 @@ auto with_session(const store::ExternalAccountInput& account, Fn&& work) {
   return result;
 }
 
-void examine(Session& session, const std::string& mailbox) {
-  util::with_context("examine " + mailbox, [&] {
+// Answers the mailbox's UIDVALIDITY when the server sent one.
+std::optional<std::uint32_t> examine(Session& session, const std::string& mailbox) {
+  return util::with_context("examine " + mailbox, [&] {
     Reply reply = timed("examine", [&] { return session.run(Command("EXAMINE").string(mailbox)); });
     if (!reply.ok()) throw util::Error("EXAMINE refused: " + reply.description());
+    return uid_validity(reply);
   });
 }
+
+std::string validity_key(const std::string& folder_id) { return "imap_uidvalidity:" + folder_id; }
+std::string renumbered_key(const std::string& folder_id) { return "imap_renumbered_before:" + folder_id; }
 
 std::vector<std::string> list_mailboxes(Session& session) {
   Reply reply = timed("list", [&] { return session.run(Command("LIST").string("").atom("*")); });
@@ -63,12 +71,14 @@ std::string upsert_sql(std::size_t rows) {
   std::string sql =
       "INSERT INTO messages\n"
       "(id,account_id,folder_id,received_at,is_read,has_attachments,deleted_at,\n"
-      "from_name,from_email,subject,headers_json,flag,answered,forwarded)\nVALUES";
+      "from_name,from_email,subject,headers_json,flag,answered,forwarded,encrypted)\nVALUES";
   sql.reserve(sql.size() + rows * 32 + 256);
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r ? ",(" : "(";
     for (int c = 0; c < kUpsertColumns; ++c) sql += c ? ",?" : "?";
-    sql += ')';
+    // A header row is not known to be encrypted (the column's default says so of service
+    // mail): its body's decoding sets it, and a later header fetch leaves it as decoded.
+    sql += ",0)";
   }
   sql +=
       "\nON CONFLICT(id) DO UPDATE SET\n"
@@ -81,12 +91,14 @@ std::string upsert_sql(std::size_t rows) {
 
 }  // namespace
 
-std::vector<FetchedMessage> fetch_folder_headers(Session& session, const std::string& mailbox,
-                                                 std::optional<std::uint32_t> since_uid) {
-  examine(session, mailbox);
+FolderHeaders fetch_folder_headers(Session& session, const std::string& mailbox, std::optional<std::uint32_t> since_uid,
+                                   std::optional<std::uint32_t> known_validity) {
+  FolderHeaders result;
+  result.uid_validity = examine(session, mailbox);
+  if (renumbered(known_validity, result.uid_validity)) since_uid.reset();
+  std::vector<FetchedMessage>& out = result.headers;
   std::uint32_t start = 1;
   if (since_uid) start = *since_uid == std::numeric_limits<std::uint32_t>::max() ? *since_uid : *since_uid + 1;
-  std::vector<FetchedMessage> out;
   Command cmd("UID FETCH");
   cmd.atom(std::to_string(start) + ":*").atom("(UID ENVELOPE FLAGS INTERNALDATE)");
   Reply reply = timed_for("fetch headers", mailstream::kDataLimit, [&] {
@@ -99,26 +111,31 @@ std::vector<FetchedMessage> fetch_folder_headers(Session& session, const std::st
     });
   });
   if (!reply.ok()) throw util::Error("UID FETCH failed: " + reply.description());
-  return out;
+  return result;
 }
 
-FetchResult fetch_inbox(const store::ExternalAccountInput& account, std::optional<std::uint32_t> since_uid) {
+FetchResult fetch_inbox(const store::ExternalAccountInput& account, std::optional<std::uint32_t> since_uid,
+                        std::optional<std::uint32_t> known_validity) {
   return with_session(account, [&](Session& s) {
     FetchResult result;
     result.folders = list_mailboxes(s);
-    result.headers = fetch_folder_headers(s, "INBOX", since_uid);
+    FolderHeaders inbox = fetch_folder_headers(s, "INBOX", since_uid, known_validity);
+    result.headers = std::move(inbox.headers);
+    result.uid_validity = inbox.uid_validity;
     return result;
   });
 }
 
-std::vector<FetchedMessage> fetch_folder(const store::ExternalAccountInput& account, const std::string& mailbox,
-                                         std::optional<std::uint32_t> since_uid) {
-  return with_session(account, [&](Session& s) { return fetch_folder_headers(s, mailbox, since_uid); });
+FolderHeaders fetch_folder(const store::ExternalAccountInput& account, const std::string& mailbox,
+                           std::optional<std::uint32_t> since_uid, std::optional<std::uint32_t> known_validity) {
+  return with_session(account, [&](Session& s) { return fetch_folder_headers(s, mailbox, since_uid, known_validity); });
 }
 
-std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& account, const std::string& mailbox) {
+std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& account, const std::string& mailbox,
+                                            std::optional<std::uint32_t>* validity) {
   return with_session(account, [&](Session& s) {
-    examine(s, mailbox);
+    const auto answered = examine(s, mailbox);
+    if (validity) *validity = answered;
     std::unordered_set<std::uint32_t> seen;
     std::vector<std::uint32_t> uids;
     Reply reply = timed("search", [&] {
@@ -208,13 +225,53 @@ void upsert_external_messages(store::Db& db, const std::string& account_id, cons
   });
 }
 
+std::optional<std::uint32_t> stored_uid_validity(store::Db& db, const std::string& folder_id) {
+  const auto text = store::get_kv(db, validity_key(folder_id));
+  if (!text) return std::nullopt;
+  return parse_uid(*text);
+}
+
+std::int64_t queued_before_renumbering(store::Db& db, const std::string& folder_id) {
+  const auto text = store::get_kv(db, renumbered_key(folder_id));
+  if (!text) return 0;
+  try {
+    return std::stoll(*text);
+  } catch (const std::exception&) {
+    // a value this code never writes: nothing is taken as queued before
+    return 0;
+  }
+}
+
+bool renumbered(std::optional<std::uint32_t> stored, std::optional<std::uint32_t> server) {
+  return stored && server && *stored != *server;
+}
+
+void write_folder_headers(store::Db& db, const std::string& account_id, const std::string& folder_id,
+                          const std::vector<FetchedMessage>& list, std::optional<std::uint32_t> server_validity) {
+  if (renumbered(stored_uid_validity(db, folder_id), server_validity)) {
+    // Trashed rows too: their UIDs now name other messages as well.
+    const std::int64_t n = db.run("DELETE FROM messages WHERE folder_id=?1", folder_id);
+    store::log_deletion(db, "message", n, store::DeletionReason::AuthoritativePrune,
+                        "uidvalidity changed: " + folder_id);
+    // Changes queued so far were made on the old numbering's messages.
+    store::set_kv(db, renumbered_key(folder_id), std::to_string(store::outbox_stamp(db).first));
+  }
+  upsert_external_messages(db, account_id, list);
+  // Kept only once the rows are written: a failure before leaves the old value, and the
+  // next fetch drops the folder's rows again.
+  if (server_validity) store::set_kv(db, validity_key(folder_id), std::to_string(*server_validity));
+}
+
 std::size_t fetch_into_store(store::StoreState& state, const std::string& account_id,
                              const store::ExternalAccountInput& account) {
-  const auto since = state.with_db([&](store::Db& db) { return store::max_uid_in_folder(db, inbox_folder_id(account_id)); });
-  FetchResult fetched = fetch_inbox(account, since);
+  const std::string inbox = inbox_folder_id(account_id);
+  const auto [since, known] = state.with_db([&](store::Db& db) {
+    return std::pair{store::max_uid_in_folder(db, inbox), stored_uid_validity(db, inbox)};
+  });
+  FetchResult fetched = fetch_inbox(account, since, known);
   state.with_db([&](store::Db& db) {
     write_folder_list(db, account_id, account, fetched.folders);
-    upsert_external_messages(db, account_id, fetched.headers);
+    write_folder_headers(db, account_id, inbox, fetched.headers, fetched.uid_validity);
   });
   return fetched.headers.size();
 }
@@ -223,22 +280,27 @@ std::size_t refresh_folder(store::StoreState& state, const std::string& account_
                            const store::ExternalAccountInput& account, const std::string& folder) {
   const std::string prefix = account_id + ":";
   const std::string mailbox = folder.starts_with(prefix) ? folder.substr(prefix.size()) : folder;
-  const auto since = state.with_db([&](store::Db& db) { return store::max_uid_in_folder(db, folder); });
-  auto fetched = fetch_folder(account, mailbox, since);
+  const auto [since, known] = state.with_db([&](store::Db& db) {
+    return std::pair{store::max_uid_in_folder(db, folder), stored_uid_validity(db, folder)};
+  });
+  FolderHeaders fetched = fetch_folder(account, mailbox, since, known);
   state.with_db([&](store::Db& db) {
     // A refresh may come before the account's first folder-list fetch: its message rows
     // need the account row.
-    if (!fetched.empty()) write_account_row(db, account_id, account);
-    upsert_external_messages(db, account_id, fetched);
+    if (!fetched.headers.empty()) write_account_row(db, account_id, account);
+    write_folder_headers(db, account_id, folder, fetched.headers, fetched.uid_validity);
   });
-  // The prune needs the server's complete list; without it nothing is removed.
+  // The prune needs the server's complete list; without it nothing is removed. A list
+  // under another UIDVALIDITY than the headers' (renumbered in between) prunes nothing.
   std::optional<std::vector<std::uint32_t>> uids;
+  std::optional<std::uint32_t> listed_validity;
   try {
-    uids = list_folder_uids(account, mailbox);
+    uids = list_folder_uids(account, mailbox, &listed_validity);
   } catch (const std::exception&) {
   }
-  if (uids) state.with_db([&](store::Db& db) { store::prune_external_folder(db, folder, *uids); });
-  return fetched.size();
+  if (uids && !renumbered(fetched.uid_validity, listed_validity))
+    state.with_db([&](store::Db& db) { store::prune_external_folder(db, folder, *uids); });
+  return fetched.headers.size();
 }
 
 }  // namespace imapsync

@@ -9,8 +9,13 @@
 // A header fetch is one UID FETCH of the whole range, answered in one stream, never a round
 // trip per message; the rows of one fetch are written in one transaction. Every run opens its
 // own connections (one after the other) and logs out before it touches the store; the store
-// lock is taken only around reads and writes, never across a network wait. UIDVALIDITY is not
-// read: UIDs are taken as stable.
+// lock is taken only around reads and writes, never across a network wait.
+//
+// UIDs hold only under one UIDVALIDITY: the one EXAMINE answered is kept per folder (kv
+// "imap_uidvalidity:{folder id}"). When the server answers another one (the mailbox was
+// deleted and made again, or rebuilt), every stored row of the folder is dropped and its
+// headers are fetched again from UID 1, so that old rows never stand for the new messages
+// that now carry their UIDs, and new messages below the old highest UID are not missed.
 //
 // Time limits after login: LIST, EXAMINE, UID SEARCH and LOGOUT 20 s each, the UID FETCH of
 // a folder's headers 120 s.
@@ -30,23 +35,50 @@
 
 namespace imapsync {
 
+struct FolderHeaders {
+  std::vector<FetchedMessage> headers;
+  std::optional<std::uint32_t> uid_validity;  // as EXAMINE answered it; none when it sent none
+};
+
 struct FetchResult {
   std::vector<std::string> folders;  // raw names, in the server's order
   std::vector<FetchedMessage> headers;
+  std::optional<std::uint32_t> uid_validity;  // the inbox's
 };
 
 // EXAMINE (failure: "examine {mailbox}"), then one "UID FETCH {since+1 or 1}:* (UID ENVELOPE
-// FLAGS INTERNALDATE)"; answers without a UID or not above `since_uid` are skipped. Leaves
-// the mailbox examined.
-std::vector<FetchedMessage> fetch_folder_headers(Session& session, const std::string& mailbox,
-                                                 std::optional<std::uint32_t> since_uid);
+// FLAGS INTERNALDATE)"; answers without a UID or not above `since_uid` are skipped. When
+// `known_validity` is given and EXAMINE answers another UIDVALIDITY, `since_uid` no longer
+// counts: the fetch starts at UID 1. Leaves the mailbox examined.
+FolderHeaders fetch_folder_headers(Session& session, const std::string& mailbox, std::optional<std::uint32_t> since_uid,
+                                   std::optional<std::uint32_t> known_validity = std::nullopt);
 
 // One connection each: connect, log in, the work, LOGOUT (its failure ignored).
-FetchResult fetch_inbox(const store::ExternalAccountInput& account, std::optional<std::uint32_t> since_uid);
-std::vector<FetchedMessage> fetch_folder(const store::ExternalAccountInput& account, const std::string& mailbox,
-                                         std::optional<std::uint32_t> since_uid);
-// Every UID of the mailbox ("UID SEARCH ALL"), without repeats.
-std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& account, const std::string& mailbox);
+FetchResult fetch_inbox(const store::ExternalAccountInput& account, std::optional<std::uint32_t> since_uid,
+                        std::optional<std::uint32_t> known_validity = std::nullopt);
+FolderHeaders fetch_folder(const store::ExternalAccountInput& account, const std::string& mailbox,
+                           std::optional<std::uint32_t> since_uid,
+                           std::optional<std::uint32_t> known_validity = std::nullopt);
+// Every UID of the mailbox ("UID SEARCH ALL"), without repeats; `validity`, when given,
+// gets the UIDVALIDITY its EXAMINE answered.
+std::vector<std::uint32_t> list_folder_uids(const store::ExternalAccountInput& account, const std::string& mailbox,
+                                            std::optional<std::uint32_t>* validity = nullptr);
+
+// The UIDVALIDITY kept for the folder's rows; none before the first fetch that got one.
+std::optional<std::uint32_t> stored_uid_validity(store::Db& db, const std::string& folder_id);
+// The outbox row id up to which queued changes were made before the folder was last found
+// renumbered (kv "imap_renumbered_before:{folder id}"): their UIDs are the old numbering's.
+// 0 when it never was.
+std::int64_t queued_before_renumbering(store::Db& db, const std::string& folder_id);
+// Whether `server` tells that the folder's stored UIDs no longer hold: both known and
+// different.
+bool renumbered(std::optional<std::uint32_t> stored, std::optional<std::uint32_t> server);
+// The headers of one fetch written for the folder: when the server renumbered it, every
+// stored row of the folder goes first (one deletion-log record, "authoritative_prune") and
+// the outbox's newest row id is kept as `queued_before_renumbering`; then the rows, then
+// the server's UIDVALIDITY kept (when it sent one).
+void write_folder_headers(store::Db& db, const std::string& account_id, const std::string& folder_id,
+                          const std::vector<FetchedMessage>& list, std::optional<std::uint32_t> server_validity);
 
 // The account's row in the common mail tables (kind "external"), inserted or updated.
 void write_account_row(store::Db& db, const std::string& account_id, const store::ExternalAccountInput& account);

@@ -83,6 +83,15 @@ std::string text_from_html(std::string_view html) {
   return out;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+std::size_t replacements(std::string_view s) {
+  std::size_t n = 0;
+  for (auto at = s.find(kReplacement); at != std::string_view::npos; at = s.find(kReplacement, at + kReplacement.size()))
+    ++n;
+  return n;
+}
+
 bool ieq(const char* a, std::string_view b) { return a && util::to_lower_ascii(a) == util::to_lower_ascii(b); }
 
 bool has_attachment_disposition(GMimeObject* o) {
@@ -230,14 +239,40 @@ Content extract_content(std::span<const std::uint8_t> bytes) {
   else c.text = std::string(kNoReadableText);
 
   for (GMimeObject* o : leaves) {
-    if (o == text_part || o == html_part || !GMIME_IS_PART(o)) continue;  // nested messages are not listed
+    if (o == text_part || o == html_part) continue;
+    if (GMIME_IS_MESSAGE_PART(o)) {
+      // A message sent as an attachment ("forward as attachment", a bounce's original):
+      // listed whole, so that it can be opened and saved, rather than lost from view.
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+      if (!inner) continue;
+      const std::string whole = mime::serialize(GMIME_OBJECT(inner));
+      if (whole.empty()) continue;
+      Attachment a;
+      a.bytes.assign(whole.begin(), whole.end());
+      a.filename = attachment_name(o);
+      if (a.filename == "attachment") a.filename = "message.eml";
+      a.mime = mime::declared_media_type(o).value_or("message/rfc822");
+      c.attachments.push_back(std::move(a));
+      continue;
+    }
+    if (!GMIME_IS_PART(o)) continue;
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(o);
     // Pictures the HTML refers to by Content-ID.
     if (d && mime::has_header(o, "Content-ID") && ieq(g_mime_content_disposition_get_disposition(d), "inline")) continue;
     Attachment a;
     if (GMIME_IS_TEXT_PART(o)) {
       std::string t = mime::text_of(GMIME_PART(o));
-      a.bytes.assign(t.begin(), t.end());
+      // The UTF-8 text, unless making it replaced bytes that do not read in the declared
+      // charset (or in UTF-8, when none is declared: a CSV written in windows-1252 without
+      // saying so): then the bytes as sent, so that the saved file is the one sent.
+      if (t.find(kReplacement) != std::string::npos) {
+        auto raw = mime::decoded_content(GMIME_PART(o));
+        if (replacements(as_text(raw)) < replacements(t)) {
+          a.bytes = std::move(raw);
+          t.clear();
+        }
+      }
+      if (a.bytes.empty()) a.bytes.assign(t.begin(), t.end());
     } else {
       a.bytes = mime::decoded_content(GMIME_PART(o));
     }

@@ -96,7 +96,10 @@ bool looks_like_mime(std::string_view text);
 
 // Text, HTML and attachments of a message. The first text/plain part that is not an
 // attachment is the text body, the first such text/html part the HTML body; every other
-// leaf part is a candidate attachment. Bytes that hold no message become the text.
+// leaf part is a candidate attachment, and so is a nested message (message/rfc822, not
+// entered: its bytes whole, "message.eml" when it has no name). A text attachment holds its
+// UTF-8 text, or the bytes as sent where making that text would replace bytes with U+FFFD
+// (text in another charset that declares none). Bytes that hold no message become the text.
 Content extract_content(std::span<const std::uint8_t> bytes);
 
 struct Detached {

@@ -465,6 +465,43 @@ EntityBoundaries entity_boundaries(const std::optional<std::string>& html,
   return b;
 }
 
+// Whether a line of the text (without its line end) is longer than the 998 octets a mail
+// line may hold: SMTP servers refuse such a message ("500 Line too long"), or break the
+// line and with it the signature.
+bool has_long_line(std::string_view text) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::size_t len = nl - from;
+    if (len > 0 && nl < text.size() && text[nl - 1] == '\r') --len;
+    if (len > 998) return true;
+    from = nl + 1;
+  }
+  return false;
+}
+
+// One text part's headers and content: 8bit as the text comes, or quoted-printable (the
+// same text once decoded) when one of its lines is too long to travel. With `canonical`,
+// the 8bit text's line ends are made CRLF as it goes in (the quoted-printable one has
+// them already).
+void append_text_part(std::string& out, const char* subtype, std::string_view text, bool canonical) {
+  out += "Content-Type: text/";
+  out += subtype;
+  out += "; charset=utf-8\r\nContent-Transfer-Encoding: ";
+  if (!has_long_line(text)) {
+    out += "8bit\r\n\r\n";
+    append_text(out, text, canonical);
+    return;
+  }
+  out += "quoted-printable\r\n\r\n";
+  std::string encoded = encode_text(text).body;
+  // A text without a last line end gets none here either: the CRLF that follows belongs to
+  // the next delimiter.
+  if (!text.ends_with('\n') && encoded.ends_with(kCrlf)) encoded.resize(encoded.size() - 2);
+  out += encoded;
+}
+
 // The inner entity's text: the plain text part, or the alternative of it and the HTML one.
 // With `canonical`, the texts' line ends are made CRLF as they go in (what else goes in has
 // CRLF line ends already), so the whole entity is canonical without a second copy.
@@ -472,17 +509,16 @@ std::string entity_text(std::string_view body, const std::optional<std::string>&
                         const EntityBoundaries& b) {
   std::string text;
   if (b.alternative.empty()) {
-    text = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    append_text(text, body, canonical);
+    append_text_part(text, "plain", body, canonical);
     return text;
   }
   const std::string& b1 = b.alternative;
   text = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
-  text += "--" + b1 + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-  append_text(text, body, canonical);
+  text += "--" + b1 + "\r\n";
+  append_text_part(text, "plain", body, canonical);
   text += kCrlf;
-  text += "--" + b1 + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-  append_text(text, *html, canonical);
+  text += "--" + b1 + "\r\n";
+  append_text_part(text, "html", *html, canonical);
   text += kCrlf;
   text += "--" + b1 + "--\r\n";
   return text;

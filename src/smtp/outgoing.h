@@ -4,7 +4,9 @@
 //
 // Every line written here ends with CRLF; body and HTML texts go in as given (the signed
 // form carries the canonical inner entity its caller signed), armoured texts with their
-// line ends made CRLF, so that the signed and encrypted forms are in wire form as built. Header values never
+// line ends made CRLF, so that the signed and encrypted forms are in wire form as built.
+// The inner entity's text parts are 8bit, or quoted-printable when one of their lines is
+// longer than the 998 octets a mail line may hold (SMTP servers refuse such a message). Header values never
 // carry CR or LF, and non-ASCII header text is RFC 2047-encoded (encoded words of at most
 // 75 characters, folded onto continuation lines). Every form carries a Message-ID.
 //

@@ -1,6 +1,8 @@
 #include "syncing/imap_replay.h"
 
 #include "imapsync/changes.h"
+#include "imapsync/fetch.h"
+#include "imapsync/names.h"
 #include "store/external_accounts.h"
 #include "store/state.h"
 #include "syncing/wire.h"
@@ -36,17 +38,25 @@ ReplayVerdict replay_imap_entry(store::StoreState& store_state, const store::Out
   if (!id) return ReplayOutcome::Discard;
 
   std::optional<store::ExternalAccountInput> account;
+  std::optional<std::uint32_t> validity;  // the UIDVALIDITY the message's UID was fetched under
+  bool before_renumbering = false;        // queued before the folder was found renumbered
   {
     std::lock_guard lock(store_state.mutex);
     if (!store_state.db) return util::fail(store::kNotOpen);
     try {
       account = store::get_external_account(*store_state.db, id->account);
+      const std::string folder = imapsync::folder_id(id->account, imapsync::normalize_mailbox(id->folder));
+      validity = imapsync::stored_uid_validity(*store_state.db, folder);
+      before_renumbering = entry.id <= imapsync::queued_before_renumbering(*store_state.db, folder);
     } catch (const util::Error& e) {
       return std::unexpected(e);
     }
   }
   util::WipeOnExit wipe{account};
   if (!account || account->protocol != "imap") return ReplayOutcome::Discard;
+  // Its UID is the old numbering's: it would change another message now (emptying a
+  // folder names no UID and still applies).
+  if (before_renumbering && entry.kind != "empty_folder") return ReplayOutcome::Discard;
 
   const std::string& k = entry.kind;
   std::optional<std::string> target;
@@ -64,17 +74,20 @@ ReplayVerdict replay_imap_entry(store::StoreState& store_state, const store::Out
 
   try {
     if (k == "mark_read" || k == "unread") {
-      imapsync::set_seen(*account, id->folder, id->uid, k == "mark_read");
+      imapsync::set_seen(*account, id->folder, id->uid, k == "mark_read", validity);
     } else if (k == "move") {
-      imapsync::move_message(*account, id->folder, id->uid, *target);
+      imapsync::move_message(*account, id->folder, id->uid, *target, validity);
     } else if (k == "trash") {
-      imapsync::move_to_trash(*account, id->folder, id->uid);
+      imapsync::move_to_trash(*account, id->folder, id->uid, validity);
     } else if (k == "delete_forever") {
-      imapsync::delete_forever(*account, id->folder, id->uid);
+      imapsync::delete_forever(*account, id->folder, id->uid, validity);
     } else {
       imapsync::empty_folder(*account, id->folder);
     }
-  } catch (const util::Error&) {
+  } catch (const util::Error& e) {
+    // The UID names another message now (or none): the change can never apply to the
+    // message it was made on, and the next refresh lists the folder afresh.
+    if (e.outer() == imapsync::kRenumbered) return ReplayOutcome::Discard;
     return ReplayOutcome::Retry;
   }
   return ReplayOutcome::Done;

@@ -5,7 +5,9 @@
 // connection of its own (imapsync/changes.h). Outcomes: Done when the server took the
 // change; Discard for what can never apply (an id not of the form
 // "ext:{account}:{folder}:{uid}", no such account, an account that is not "imap", an
-// unknown kind, a move without a target); Retry for every connection or server failure,
+// unknown kind, a move without a target, a change queued before its folder was found
+// renumbered, or a folder the server renumbered since the UID was fetched,
+// imapsync::kRenumbered); Retry for every connection or server failure,
 // whose text is dropped. "store not open" and store errors come back as error texts. It
 // never writes to the store or the log.
 #pragma once

@@ -17,6 +17,7 @@
 #include "store/external_accounts.h"
 #include "store/mail.h"
 #include "store/open.h"
+#include "store/kv.h"
 #include "support/account_keys_fixture.h"
 
 namespace {
@@ -186,6 +187,13 @@ TEST_F(BodyFetch, FailuresReadAsThePageSeesThem) {
   for (const auto& c : cases) EXPECT_EQ(error_of("imap_fetch_body", {{"id", c.id}}), c.error) << c.id;
   EXPECT_EQ(db().query_opt_text("SELECT COALESCE(body_plaintext,'-') FROM messages WHERE id=?1", id_in("INBOX", uid)),
             "-");
+  // A row fetched under another UIDVALIDITY than the mailbox's now: its UID may name
+  // another message, whose body is not shown under this row's headers.
+  const auto renumbered = append("Renumbered", kMixed);
+  row(id_in("Renumbered", renumbered), std::string(kAccount) + ":Renumbered", "sam@example.org");
+  store::set_kv(db(), "imap_uidvalidity:acct:Renumbered", "1");
+  EXPECT_EQ(error_of("imap_fetch_body", {{"id", id_in("Renumbered", renumbered)}}),
+            "the server renumbered this folder's messages; refresh the folder to open them");
   stores.close();
   EXPECT_EQ(error_of("imap_fetch_body", {{"id", id_in("INBOX", uid)}}), "store not open");
 }

@@ -146,11 +146,14 @@ TEST_F(MailHeaderRows, RowsSenderColumnsAndOverwrites) {
   EXPECT_EQ(column("ext:acc:Work:2024:5", "is_read"), "1");
   EXPECT_EQ(column("ext:acc:INBOX:2", "received_at"), "2026-12-01T10:00:00+01:00");
   EXPECT_EQ(store::max_uid_in_folder(db, "acc:Work:2024"), 5u);
+  // Nothing says a header row's mail is encrypted (the list would mark it so) until its
+  // body is decoded.
+  EXPECT_EQ(column("ext:acc:INBOX:2", "encrypted"), "0");
 
   // A row moved and trashed locally goes back to the fetched folder with its marks cleared;
-  // received_at and the body stay.
+  // received_at, the body and what its decoding found stay.
   db.run("UPDATE messages SET folder_id='acc:Trash', deleted_at='2026-12-02', flag='red', answered=1, "
-         "received_at='kept', body_plaintext='body' WHERE id='ext:acc:INBOX:2'");
+         "received_at='kept', body_plaintext='body', encrypted=1 WHERE id='ext:acc:INBOX:2'");
   auto again = record(2, "INBOX");
   again.subject = "new subject";
   imapsync::upsert_external_messages(db, "acc", {again});
@@ -161,6 +164,7 @@ TEST_F(MailHeaderRows, RowsSenderColumnsAndOverwrites) {
   EXPECT_EQ(column("ext:acc:INBOX:2", "subject"), "new subject");
   EXPECT_EQ(column("ext:acc:INBOX:2", "received_at"), "kept");
   EXPECT_EQ(column("ext:acc:INBOX:2", "body_plaintext"), "body");
+  EXPECT_EQ(column("ext:acc:INBOX:2", "encrypted"), "1");  // as its body's decoding found
 }
 
 // A fetch is written in statements of many rows: every row of a long list lands whatever

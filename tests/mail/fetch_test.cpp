@@ -11,7 +11,9 @@
 #include "imapsync/fetch.h"
 #include "mail/imap_seed.h"
 #include "store/deletion_log.h"
+#include "store/kv.h"
 #include "store/mail.h"
+#include "store/outbox.h"
 #include "store/open.h"
 #include "store/state.h"
 #include "store/store_test_util.h"
@@ -155,6 +157,63 @@ TEST_F(MailFetch, FolderRefreshFetchesNewHeadersAndPrunesRemovedMessages) {
 
   // A mailbox the server does not have fails the first step and changes nothing.
   EXPECT_EQ(error_of([&] { imapsync::refresh_folder(state, acc, account, acc + ":Nope"); }), "examine Nope");
+}
+
+// A mailbox deleted and made again on the server (by another client) starts a new
+// UIDVALIDITY, and its new messages take UIDs from 1 again. The refresh drops the old rows
+// and lists the new messages, including those under the old highest UID; a second refresh
+// under the same UIDVALIDITY is incremental as before. The inbox follows the same rule.
+TEST_F(MailFetch, RenumberedFolderIsListedAfresh) {
+  seed.create("Work");
+  for (int i = 1; i <= 3; ++i) seed.append("Work", message("bob@example.net", "alice@example.org", "old" + std::to_string(i)));
+  const std::string work = acc + ":Work";
+  ASSERT_EQ(imapsync::refresh_folder(state, acc, account, work), 3u);
+  state.with_db([&](store::Db& db) { store::set_deleted(db, "ext:" + work + ":3", "2026-12-08T00:00:00Z"); });
+
+  // A change queued meanwhile names an old UID.
+  state.with_db([&](store::Db& db) { store::enqueue(db, std::string(32, 'a'), "mark_read", R"({"id":"ext:x:Work:1"})"); });
+  const auto queued = state.with_db([](store::Db& db) { return store::outbox_stamp(db).first; });
+  seed.remove("Work");
+  seed.create("Work");
+  EXPECT_EQ(seed.append("Work", message("carol@example.net", "alice@example.org", "new1")), 1u);
+  EXPECT_EQ(seed.append("Work", message("carol@example.net", "alice@example.org", "new2")), 2u);
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 2u);
+  const std::string at = "2026-12-07T10:00:00+00:00";
+  const std::vector<std::string> renumbered = {"1|0|- <carol@example.net>|new1|" + at, "2|0|- <carol@example.net>|new2|" + at};
+  EXPECT_EQ(rows(work), renumbered);
+  const auto log = state.with_db([](store::Db& db) { return store::recent_deletions(db, -1); });
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].reason, "authoritative_prune");
+  EXPECT_EQ(log[0].rows, 3);
+  EXPECT_EQ(state.with_db([&](store::Db& db) { return imapsync::queued_before_renumbering(db, work); }), queued);
+  EXPECT_GT(queued, 0);
+
+  seed.append("Work", message("carol@example.net", "alice@example.org", "new3"));
+  EXPECT_EQ(imapsync::refresh_folder(state, acc, account, work), 1u);
+  EXPECT_EQ(rows(work).size(), 3u);
+
+  // The inbox can't be deleted: a server whose inbox index was rebuilt answers another
+  // UIDVALIDITY, which the test stands in for by changing the kept one. The stale rows go
+  // and the inbox is fetched whole again.
+  seed.append("INBOX", message("dan@example.net", "alice@example.org", "in1"));
+  seed.append("INBOX", message("dan@example.net", "alice@example.org", "in2"));
+  ASSERT_EQ(imapsync::fetch_into_store(state, acc, account), 2u);
+  const std::string inbox = acc + ":INBOX";
+  state.with_db([&](store::Db& db) {
+    const auto known = imapsync::stored_uid_validity(db, inbox);
+    ASSERT_TRUE(known.has_value());
+    store::set_kv(db, "imap_uidvalidity:" + inbox, std::to_string(*known - 1));
+    db.run("UPDATE messages SET subject='stale' WHERE folder_id=?1", inbox);
+  });
+  EXPECT_EQ(imapsync::fetch_into_store(state, acc, account), 2u);
+  const auto subjects = state.with_db([&](store::Db& db) {
+    auto st = db.prepare("SELECT subject FROM messages WHERE folder_id=?1 ORDER BY subject");
+    st.bind(1, inbox);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  });
+  EXPECT_EQ(subjects, (std::vector<std::string>{"in1", "in2"}));
 }
 
 // A folder refreshed before the account's first folder-list fetch: the refresh writes the

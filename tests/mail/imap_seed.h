@@ -1,5 +1,5 @@
 // Seeding a test Dovecot's mailboxes over IMAP (plain connection, the test user): create
-// mailboxes, append messages with flags and an internal date, expunge by UID.
+// and delete mailboxes, append messages with flags and an internal date, expunge by UID.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,7 @@ class ImapSeeder {
   ~ImapSeeder() { session_.logout(); }
 
   void create(const std::string& mailbox) { check(session_.run(imapsync::Command("CREATE").string(mailbox))); }
+  void remove(const std::string& mailbox) { check(session_.run(imapsync::Command("DELETE").string(mailbox))); }
 
   // Answers the new message's UID.
   std::uint32_t append(const std::string& mailbox, const std::string& raw, const std::string& flags = "()",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/encrypt.h"
+#include "mime/decode.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
 #include "smtp/smtp.h"
@@ -19,6 +20,7 @@
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/random.h"
+#include "util/strings.h"
 #include "support/error_of.h"
 
 namespace {
@@ -556,6 +558,37 @@ TEST_F(Seams, PlainFormRefusals) {
             "invalid recipient 'bad': missing '@'");
   EXPECT_EQ(error_of([] { smtp::build_plain("a@b.c", {"c@d.e"}, {"x@"}, "s", "b", std::nullopt, {}); }),
             "invalid Cc 'x@': empty domain");
+}
+
+// A text or HTML line past the 998 octets a mail line may hold (a paragraph typed without
+// a line break; the rich editor's HTML is one line) would make the SMTP server refuse the
+// signed form or break its lines and the signature: such a part goes quoted-printable and
+// decodes to the same text. Short-lined parts stay 8bit as before.
+TEST_F(Seams, LongLinesOfTheSignedAndEncryptedFormsTravelQuotedPrintable) {
+  const std::string para = "Gr\xC3\xBC\xC3\x9F" "e " + std::string(1200, 'x') + " = end";
+  const std::string html = "<p>" + para + "</p><p>" + std::string(900, 'y') + "</p>";
+  const std::string body = "short line\n" + para;  // no line end at the end
+  std::string signed_part;
+  const std::string m = smtp::build_signed_message("a@b.c", {"c@d.e"}, {}, "s", body, html, {},
+                                                   [&](std::string_view entity) {
+                                                     signed_part = entity;
+                                                     return std::string("sig\r\n");
+                                                   });
+  for (const auto& line : util::split(m, '\n')) EXPECT_LE(line.size(), 999u) << line.substr(0, 40);
+  EXPECT_TRUE(only_crlf(m));
+  EXPECT_NE(m.find(signed_part), std::string::npos);
+  const auto content = mime::extract_content(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(signed_part.data()), signed_part.size()));
+  EXPECT_EQ(content.text, "short line\r\n" + para);
+  ASSERT_TRUE(content.html.has_value());
+  EXPECT_EQ(*content.html, html);
+  const std::string inner = smtp::inner_text_part(body, html, {});
+  EXPECT_EQ(inner.find("8bit"), std::string::npos);
+  EXPECT_NE(inner.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+  // A long line only in the HTML: the text part stays 8bit.
+  const std::string mixed = smtp::inner_text_part("Hello\n", html, {});
+  EXPECT_NE(mixed.find("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello\n"),
+            std::string::npos);
 }
 
 TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {

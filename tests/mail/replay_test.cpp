@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "imapsync/fetch.h"
 #include "imapsync/names.h"
 #include "mail/external_fixture.h"
 #include "net/http_client.h"
+#include "store/kv.h"
 #include "store/offline_queue.h"
 #include "store/outbox.h"
 #include "syncing/imap_replay.h"
@@ -147,6 +149,44 @@ TEST_F(ReplayDovecot, OutcomeTable) {
 
   store_.state.close();
   EXPECT_EQ(replay("mark_read", "ext:acc:INBOX:1"), "error: store not open");
+}
+
+// A change queued for a UID fetched under another UIDVALIDITY than the folder's now (the
+// mailbox was made again or rebuilt: the UID may name another message) changes nothing on
+// the server and is dropped; under the same UIDVALIDITY it goes as before.
+TEST_F(ReplayDovecot, ChangesOfAUidFromAnotherNumberingAreDropped) {
+  for (const char* box : {"Renumbered", "Archive", "Trash"}) mail_test::ensure_mailbox(a_, box);
+  const auto m = mail_test::append(a_, "Renumbered", "another message now");
+  // Dovecot's UIDVALIDITY is the time a mailbox was made: never 1.
+  store_.state.with_db([&](store::Db& db) { store::set_kv(db, "imap_uidvalidity:acc:Renumbered", "1"); });
+  EXPECT_EQ(replay("mark_read", id("Renumbered", m)), "discarded");
+  EXPECT_EQ(replay("move", id("Renumbered", m), json{{"id", id("Renumbered", m)}, {"parentId", "acc:Archive"}}.dump()),
+            "discarded");
+  EXPECT_EQ(replay("trash", id("Renumbered", m)), "discarded");
+  EXPECT_EQ(replay("delete_forever", id("Renumbered", m)), "discarded");
+  ASSERT_EQ(mail_test::uids(a_, "Renumbered"), std::vector<std::uint32_t>{m});
+  EXPECT_FALSE(mail_test::contents(a_, "Renumbered").back().has("\\Seen"));
+
+  // Fetched under the server's own UIDVALIDITY, the change goes.
+  imapsync::refresh_folder(store_.state, "acc", a_, "acc:Renumbered");
+  EXPECT_EQ(replay("mark_read", id("Renumbered", m)), "done");
+  EXPECT_TRUE(mail_test::contents(a_, "Renumbered").back().has("\\Seen"));
+
+  // Changes queued before a refresh found the folder renumbered (up to outbox row 5) were
+  // made on the old numbering's messages, though the kept UIDVALIDITY is the new one now.
+  store_.state.with_db([&](store::Db& db) { store::set_kv(db, "imap_renumbered_before:acc:Renumbered", "5"); });
+  auto replay_row = [&](std::int64_t row, const std::string& kind) {
+    store::OutboxEntry e;
+    e.id = row;
+    e.op_id = "op";
+    e.kind = kind;
+    e.payload_json = json{{"id", id("Renumbered", m)}}.dump();
+    return text_of(syncing::replay_imap_entry(store_.state, e, id("Renumbered", m)));
+  };
+  EXPECT_EQ(replay_row(5, "delete_forever"), "discarded");
+  EXPECT_EQ(mail_test::uids(a_, "Renumbered"), std::vector<std::uint32_t>{m});
+  EXPECT_EQ(replay_row(6, "unread"), "done");
+  EXPECT_FALSE(mail_test::contents(a_, "Renumbered").back().has("\\Seen"));
 }
 
 TEST_F(ReplayDovecot, ThePushCarriesExternalChangesToTheServer) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mime/decode.h"
+#include "util/base64.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -72,6 +73,8 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
            {"attachment", "application/octet-stream", std::string("\0\1\2", 3)},
            {"", "application/x-blank-name", "x"},
            {"no-type.dat", "application/octet-stream", "raw"},
+           // A forwarded message: listed whole, not entered.
+           {"message.eml", "message/rfc822", "From: someone@example.org\nSubject: forwarded\n\ninner text"},
        }},
       {"only_pdf.eml", std::string(mime::kNoReadableText), std::nullopt, {{"scan.pdf", "application/pdf", kPdf}}},
       {"bare_lf.eml", "Only LF here.", std::nullopt, {{"t.csv", "text/csv", "a,b"}}},
@@ -150,6 +153,34 @@ TEST(DecodeRules, RawHeaderBytesBecomeReplacementCharacters) {
     const Decoded d = decode(raw);
     ASSERT_EQ(d.attachments.size(), 1u);
     EXPECT_EQ(d.attachments[0].filename, c.filename);
+  }
+}
+
+// A text attachment is kept as its UTF-8 text where that loses nothing (UTF-8, or a
+// declared charset converted), and as the bytes sent where it would turn bytes into U+FFFD
+// (a windows-1252 CSV that declares no charset, or declares UTF-8): the saved file is the
+// sent one.
+TEST(DecodeRules, TextAttachmentsLoseNoBytes) {
+  const std::string latin = "Gr\xF6\xDF" "e;Preis\r\n\xC4pfel;2,50\r\n";
+  const struct {
+    std::string type, content, saved;
+  } cases[] = {
+      {"text/csv", latin, latin},
+      {"text/csv; charset=utf-8", latin, latin},
+      {"text/csv; charset=x-unknown-set", latin, latin},
+      {"text/csv; charset=iso-8859-1", latin, "Gr\u00F6\u00DFe;Preis\r\n\u00C4pfel;2,50\r\n"},
+      {"text/plain", "\u00C4 ok \uFFFD kept\r\n", "\u00C4 ok \uFFFD kept\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string raw =
+        "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+        "--b\r\nContent-Type: " + c.type + "\r\nContent-Disposition: attachment; filename=\"prices.csv\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + util::b64_encode(c.content) + "\r\n--b--\r\n";
+    const Decoded d = decode(raw);
+    ASSERT_EQ(d.attachments.size(), 1u);
+    EXPECT_EQ(std::string(d.attachments[0].bytes.begin(), d.attachments[0].bytes.end()), c.saved);
   }
 }
 

@@ -14,9 +14,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Rig, $t, shown } from './harness.mjs';
+import { Rig, $t, inFrame, shown } from './harness.mjs';
 import { Dovecot, SmtpSink } from './mailservers.mjs';
-import { missingStyles, typeStyledWords } from './steps.mjs';
+import { missingStyles, png, typeStyledWords } from './steps.mjs';
 
 let rig;
 let gpgHome;
@@ -198,6 +198,40 @@ test('a draft is saved to the service, reopened from Drafts, and discarding it d
       timeoutMsg: 'the discarded draft was not deleted',
     });
     assert.equal(Object.keys((await alice()).messages).filter((id) => id.startsWith('draft-')).length, 0);
+  }));
+
+test('a draft whose text is a JSON snippet opens again with it', () =>
+  rig.step('compose-draft-json', async (b) => {
+    const snippet = '{"retries": 3, "verbose": true}';
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Config snippet');
+    await $t(b, 'compose-body').setValue(snippet);
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    await b.waitUntil(async () => (await drafts()).length === 1, { timeout: 10000, timeoutMsg: 'the draft was not saved' });
+    const [draftId] = await drafts();
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${draftId}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Config snippet', { timeout: 10000 });
+    assert.equal(await value('compose-body'), snippet);
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
   }));
 
 test('send from an external account: the sink gets it, Bcc in the envelope only, and the Sent copy lands in Dovecot', () =>
@@ -388,4 +422,308 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     await shown(b, 'reader-frame');
     await rig.settledShot('reader-rich-self');
     assert.deepEqual(await missingStyles(b, html), [], html);
+  }));
+
+test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>
+  rig.step('compose-external-signed-long', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    // The first sink was stopped: a new one, and an account on it that has a key of its own,
+    // so that its mail goes out signed.
+    const signedSink = await SmtpSink.start(path.join(servers, 'sink-signed'), path.join(path.dirname(process.env.QV_FAKE_SERVICE), 'smtp_sink.py'));
+    try {
+      const added = await rig.invoke('store_add_external_account', {
+        account: {
+          label: 'Signed',
+          email: 'alice@signed.example',
+          protocol: 'imap',
+          inHost: '127.0.0.1',
+          inPort: dovecot.imap,
+          inSecurity: 'none',
+          inUsername: Dovecot.USER,
+          inPassword: Dovecot.PASSWORD,
+          smtpHost: '127.0.0.1',
+          smtpPort: signedSink.port,
+          smtpSecurity: 'none',
+          smtpUsername: SmtpSink.USER,
+          smtpPassword: SmtpSink.PASSWORD,
+        },
+      });
+      assert.ok(added.ok, JSON.stringify(added));
+      const own = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@signed.example>', passphrase: 'signed key words' });
+      assert.ok(own.ok, JSON.stringify(own));
+      const keyed = await rig.invoke('store_set_external_key', { accountId: added.ok, privateKey: own.ok.privateKeyArmored, passphrase: 'signed key words' });
+      assert.ok(!('err' in keyed), JSON.stringify(keyed));
+
+      await $t(b, 'compose').click();
+      await shown(b, 'composer');
+      await shown(b, 'compose-from');
+      await b.waitUntil(async () => (await b.$$(`[data-testid="compose-from"] option[value="acct:${added.ok}"]`)).length === 1, { timeout: 10000 });
+      await $t(b, 'compose-from').selectByAttribute('value', `acct:${added.ok}`);
+      await $t(b, 'compose-to').setValue('dana@outside.example');
+      await $t(b, 'compose-subject').setValue('Minutes of the meeting');
+      await $t(b, 'rich-toggle').click();
+      await shown(b, 'rich-editor-region');
+      // One paragraph typed without a line break, longer than a mail line may be.
+      const words = Array.from({ length: 160 }, (_, i) => `word${i}`).join(' ');
+      const paragraph = `Grüße, ${words} — the end.`;
+      await $t(b, 'rich-editor-region').click();
+      await b.execute((t) => document.execCommand('insertText', false, t), paragraph);
+      await b.waitUntil(async () => (await text(b, 'rich-editor-region'))?.includes('the end.'), { timeout: 5000 });
+      await $t(b, 'send-button').click();
+      await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+      if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+
+      await b.waitUntil(() => signedSink.messages().length === 1, {
+        timeout: 30000,
+        timeoutMsg: `the server never took it: ${JSON.stringify((await rig.invoke('store_list_outbox')).ok?.map((e) => e.lastError))}`,
+      });
+      const [m] = signedSink.messages();
+      const data = m.data;
+      const long = data.split('\r\n').filter((l) => l.length > 998);
+      assert.deepEqual(long.map((l) => l.slice(0, 40)), [], 'no line is longer than 998 octets');
+      const boundary = /^Content-Type: multipart\/signed;.*boundary="([0-9a-f]{24})"\r$/m.exec(data)?.[1];
+      assert.ok(boundary, data.slice(0, 800));
+      const raw = Buffer.from(data, 'utf8');
+      const open = raw.indexOf(`--${boundary}\r\n`) + boundary.length + 4;
+      const close = raw.indexOf(`\r\n--${boundary}\r\n`, open);
+      const signedPart = raw.subarray(open, close);
+      const sigStart = raw.indexOf('-----BEGIN PGP SIGNATURE-----', close);
+      const sigEnd = raw.indexOf('-----END PGP SIGNATURE-----', sigStart) + '-----END PGP SIGNATURE-----'.length;
+      fs.writeFileSync(path.join(files, 'signed.bin'), signedPart);
+      fs.writeFileSync(path.join(files, 'signed.asc'), raw.subarray(sigStart, sigEnd));
+      gpg(['--import'], own.ok.publicKeyArmored);
+      gpg(['--status-fd', '2', '--verify', path.join(files, 'signed.asc'), path.join(files, 'signed.bin')]);
+      assert.match(gpg.stderr, /GOODSIG/);
+      // The paragraph itself comes back whole from its quoted-printable lines.
+      const qp = /Content-Type: text\/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n([\s\S]*?)\r\n--/.exec(signedPart.toString('latin1'))?.[1];
+      assert.ok(qp, signedPart.toString('utf8').slice(0, 1200));
+      const decoded = Buffer.from(
+        qp.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))),
+        'latin1',
+      ).toString('utf8');
+      assert.ok(decoded.includes(paragraph), decoded);
+    } finally {
+      await signedSink.stop();
+    }
+  }));
+
+test('an outside HTML message with an inline picture: listed without a false Encrypted mark, shown with its picture, forwarded with it; an attachment name cannot turn its extension round', () =>
+  rig.step('external-inline-picture', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
+    const picture = png(48, 24).toString('base64').replace(/.{76}/g, '$&\n').trim();
+    dovecot.deliver('inline-picture', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Our new logo',
+      'Date: Wed, 16 Dec 2026 09:00:00 +0000',
+      'Message-ID: <logo-note@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/related; boundary="rel"',
+      '',
+      '--rel',
+      'Content-Type: text/html; charset=utf-8',
+      '',
+      '<p id="hello">Here it is:</p><img id="logo" src="cid:logo@outside.example" width="48" height="24" alt="logo">',
+      '--rel',
+      'Content-Type: image/png',
+      'Content-Transfer-Encoding: base64',
+      'Content-ID: <logo@outside.example>',
+      'Content-Disposition: inline; filename="logo.png"',
+      '',
+      picture,
+      '--rel',
+      'Content-Type: application/octet-stream',
+      'Content-Transfer-Encoding: base64',
+      // "invoice", RIGHT-TO-LEFT OVERRIDE, "fdp.exe": shown as "invoiceexe.pdf" if left in.
+      "Content-Disposition: attachment; filename*=utf-8''invoice%E2%80%AEfdp.exe",
+      '',
+      Buffer.from('MZ not a pdf').toString('base64'),
+      '--rel--',
+      '',
+    ].join('\n'));
+    const fetched = await rig.invoke('imap_fetch', { id: account.id });
+    assert.ok(!('err' in fetched), JSON.stringify(fetched));
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+    const inbox = `[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`;
+    await b.waitUntil(async () => (await b.$$(inbox)).length > 0, { timeout: 20000, timeoutMsg: 'the account has no inbox in the sidebar' });
+    await b.$(inbox).click();
+    const rowId = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Our new logo'))?.dataset.id ?? null);
+    await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
+    // Plain mail as it came: the list marks it as nothing it isn't, before and after it opens.
+    const id = await rowId();
+    const marks = () =>
+      b.execute(
+        (row) => [...document.querySelectorAll(`[data-testid="message-row"][data-id="${row}"] [data-mark]`)].filter((e) => !e.hidden).map((e) => e.dataset.mark),
+        id,
+      );
+    assert.deepEqual(await marks(), []);
+    await b.$(`[data-testid="message-row"][data-id="${id}"]`).click();
+    // The formatted view is offered once the body and its HTML are in.
+    await b.waitUntil(
+      async () => {
+        if (await $t(b, 'reader-frame').isExisting()) return true;
+        await $t(b, 'reader-more').click();
+        const offered = await $t(b, 'reader-view-formatted').isExisting();
+        if (offered) await $t(b, 'reader-view-formatted').click();
+        else await b.keys('Escape');
+        return false;
+      },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the message never offered its formatted view' },
+    );
+    let seen;
+    await b.waitUntil(
+      async () => {
+        seen = await inFrame(b, () => {
+          const img = document.getElementById('logo');
+          return { width: img?.naturalWidth ?? 0, src: (img?.getAttribute('src') ?? '').slice(0, 22), hello: document.getElementById('hello')?.textContent };
+        });
+        return seen.width === 48;
+      },
+      { timeout: 10000, timeoutMsg: 'the inline picture did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+    });
+    assert.equal(seen.src, 'data:image/png;base64,');
+    // The picture is the message's own, not an attachment to save; the one attachment is
+    // named as it would be saved.
+    const chips = await b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"] .fname')].map((e) => e.textContent));
+    assert.deepEqual(chips, ['invoicefdp.exe']);
+    assert.ok(!(await marks()).includes('encrypted'), JSON.stringify(await marks()));
+    await rig.settledShot('reader-external-inline-picture');
+
+    // A forward carries the picture in its HTML.
+    await $t(b, 'bar-forward').click();
+    await shown(b, 'composer');
+    await shown(b, 'rich-editor-region');
+    let quoted;
+    await b.waitUntil(
+      async () => {
+        quoted = await b.execute(() => {
+          const img = document.querySelector('[data-testid="rich-editor-region"] img');
+          return { width: img?.naturalWidth ?? 0, src: (img?.getAttribute('src') ?? 'none').slice(0, 22) };
+        });
+        return quoted.width === 48;
+      },
+      { timeout: 10000, timeoutMsg: 'the forward lost the picture' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(quoted)}`);
+    });
+    assert.equal(quoted.src, 'data:image/png;base64,');
+    await rig.settledShot('composer-forward-inline-picture');
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+  }));
+
+test('an outside message that carries another as an attachment lists it, and it opens in the message preview', () =>
+  rig.step('external-attached-message', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
+    dovecot.deliver('attached-message', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Look at what I got',
+      'Date: Wed, 16 Dec 2026 10:00:00 +0000',
+      'Message-ID: <attached-note@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/mixed; boundary="mix"',
+      '',
+      '--mix',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Forwarded as an attachment.',
+      '--mix',
+      'Content-Type: message/rfc822',
+      'Content-Disposition: attachment; filename="Prize notice.eml"',
+      '',
+      'From: Prize Office <prizes@lottery.example>',
+      'To: dana@outside.example',
+      'Subject: You have won',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'Send us your bank details to claim it.',
+      '--mix--',
+      '',
+    ].join('\n'));
+    const fetched = await rig.invoke('imap_fetch', { id: account.id });
+    assert.ok(!('err' in fetched), JSON.stringify(fetched));
+    const inbox = `[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`;
+    await b.$(inbox).click();
+    const rowId = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Look at what I got'))?.dataset.id ?? null);
+    await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
+    await b.$(`[data-testid="message-row"][data-id="${await rowId()}"]`).click();
+    const chips = () => b.execute(() => [...document.querySelectorAll('[data-testid="reader-attachment"] .fname')].map((e) => e.textContent));
+    await b.waitUntil(async () => (await chips()).length > 0, { timeout: 30000, timeoutMsg: 'the attached message is not listed' });
+    assert.deepEqual(await chips(), ['Prize notice.eml']);
+    await $t(b, 'reader-attachment').click();
+    await shown(b, 'eml-viewer', 20000);
+    let inner;
+    await b.waitUntil(
+      async () => {
+        await b.switchToFrame(await $t(b, 'eml-viewer'));
+        inner = await b.execute(() => document.body?.textContent ?? '');
+        await b.switchToParentFrame();
+        return inner.includes('Send us your bank details');
+      },
+      { timeout: 10000, timeoutMsg: 'the attached message did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${inner}`);
+    });
+    assert.match(inner, /You have won/);
+    await rig.settledShot('reader-external-attached-message');
+    await b.keys('Escape');
+    await b.waitUntil(async () => !(await $t(b, 'eml-viewer').isExisting()), { timeout: 5000 });
+  }));
+
+test("an outside CSV in windows-1252 that names no charset is saved byte for byte", () =>
+  rig.step('external-text-attachment-bytes', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
+    // "Größe;Preis", "Äpfel;2,50" as a spreadsheet writes them on Windows.
+    const csv = Buffer.from('Gr\xf6\xdfe;Preis\r\n\xc4pfel;2,50\r\n', 'latin1');
+    dovecot.deliver('latin-csv', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Price list',
+      'Date: Wed, 16 Dec 2026 11:00:00 +0000',
+      'Message-ID: <price-list@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/mixed; boundary="mix"',
+      '',
+      '--mix',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'The prices, attached.',
+      '--mix',
+      'Content-Type: text/csv',
+      'Content-Disposition: attachment; filename="prices.csv"',
+      'Content-Transfer-Encoding: base64',
+      '',
+      csv.toString('base64'),
+      '--mix--',
+      '',
+    ].join('\n'));
+    const fetched = await rig.invoke('imap_fetch', { id: account.id });
+    assert.ok(!('err' in fetched), JSON.stringify(fetched));
+    await b.$(`[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`).click();
+    const rowId = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Price list'))?.dataset.id ?? null);
+    await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: 'the message is not listed' });
+    await b.$(`[data-testid="message-row"][data-id="${await rowId()}"]`).click();
+    await b.waitUntil(async () => (await b.$$('[data-testid="reader-attachment"]')).length === 1, { timeout: 30000, timeoutMsg: 'no attachment listed' });
+    await $t(b, 'reader-attachment').click();
+    await shown(b, 'attachment-preview', 20000);
+    await $t(b, 'preview-save').click();
+    const saved = path.join(files, 'saved-prices.csv');
+    await b.waitUntil(async () => (await rig.invoke('test_answer_file_dialog', { paths: [saved] })).ok?.answered === true, {
+      timeout: 10000,
+      timeoutMsg: 'no save dialog',
+    });
+    await b.waitUntil(() => fs.existsSync(saved) && fs.statSync(saved).size > 0, { timeout: 10000, timeoutMsg: 'nothing was saved' });
+    assert.equal(fs.readFileSync(saved).toString('hex'), csv.toString('hex'));
+    await $t(b, 'preview-close').click();
+    await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
   }));

@@ -8,8 +8,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import zlib from 'node:zlib';
 import { Rig, $t, inFrame, shown } from './harness.mjs';
+import { png } from './steps.mjs';
 
 let rig;
 const PASS = 'correct horse battery staple';
@@ -19,36 +19,6 @@ before(async () => {
 after(async () => {
   await rig?.close();
 });
-
-/// A PNG of one colour with a lighter band, so that a shown image is plain to see.
-function png(width, height) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // RGB
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(1 + width * 3);
-    const band = y > height / 3 && y < (2 * height) / 3;
-    for (let x = 0; x < width; x++) row.set(band ? [246, 196, 84] : [47, 111, 91], 1 + x * 3);
-    rows.push(row);
-  }
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 function hostileRaw(origin) {
   const html = `<html><head><style>.card{border:1px solid #dde;border-radius:8px;padding:12px 16px;font-family:sans-serif}</style></head><body>
@@ -269,12 +239,12 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     await $t(b, 'print-close').click();
     await b.waitUntil(async () => !(await $t(b, 'print-view').isExisting()), { timeout: 5000 });
 
-    // An attachment's name is only a name: shown as text, proposed to the save dialog as
-    // its last part alone (a kind the viewers don't show, so it is saved).
+    // An attachment's name is only a name: shown, and proposed to the save dialog, as its
+    // last part alone (a kind the viewers don't show, so it is saved).
     await b.$('[data-testid="message-row"][data-id="m1"]').click();
     await shown(b, 'reader-attachment');
     const chip = await b.execute(() => document.querySelector('[data-testid="reader-attachment"]')?.textContent ?? '');
-    assert.match(chip, /\.\.\/\.\.\/\.config\/autostart\/contract\.odt\s+47 KB/);
+    assert.match(chip, /^\s*contract\.odt\s+47 KB/);
     await $t(b, 'reader-block').click();
     await shown(b, 'reader-block-panel');
     await rig.settledShot('reader-attachment-block');

@@ -5,10 +5,11 @@
 import { base64ToBytes } from '../../lib/base64';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { parseRawMessage } from '../../lib/html/message';
+import { refersToContentIds } from '../../lib/html/references';
 import type { ComposerOpening, OpeningAttachment } from '../../lib/mail/opening';
 import * as api from '../../lib/service/mailbox';
 import { decryptAttachmentAnswer } from './attachments';
-import { cachedAttachmentBase64, getCachedHtml, isExternalId, listCachedAttachments } from './store';
+import { cachedAttachmentBase64, getCachedHtml, getCachedRaw, isExternalId, listCachedAttachments } from './store';
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -23,19 +24,37 @@ export interface RawHtml {
 }
 export const NO_HTML: RawHtml = { html: null, cid: new Map(), inlineB64: [] };
 
+const rawHtmlOf = (parsed: { html: string | null; cidImages: Map<string, string> }): RawHtml => ({
+  html: parsed.html,
+  cid: parsed.cidImages,
+  inlineB64: [...parsed.cidImages.values()].map((url) => url.slice(url.indexOf(',') + 1)),
+});
+
 /// A service message's raw form decrypted and parsed: its HTML and inline images.
 export async function serviceRawHtml(id: string): Promise<RawHtml> {
   const { rawBlob } = await api.getRawMessage(id);
-  const parsed = await parseRawMessage(await cryptoProvider().decryptText(rawBlob));
-  const inlineB64 = [...parsed.cidImages.values()].map((url) => url.slice(url.indexOf(',') + 1));
-  return { html: parsed.html, cid: parsed.cidImages, inlineB64 };
+  return rawHtmlOf(await parseRawMessage(await cryptoProvider().decryptText(rawBlob)));
+}
+
+/// An external message's cached HTML, with the pictures it shows by Content-ID read from
+/// the cached source (they are not among its cached attachments).
+async function externalHtml(id: string): Promise<RawHtml> {
+  const html = (await getCachedHtml(id)) || null;
+  if (!html || !refersToContentIds(html)) return { ...NO_HTML, html };
+  try {
+    const raw = await getCachedRaw(id);
+    if (raw) return { ...rawHtmlOf(await parseRawMessage(raw)), html };
+  } catch {
+    // a source that can't be read or parsed: the HTML goes without its pictures
+  }
+  return { ...NO_HTML, html };
 }
 
 /// The message's HTML for quoting: cached for external mail, else (online only) from
 /// the service's raw message; none when there is none or it can't be had.
 export async function quotableHtml(id: string, online: boolean, raw: (id: string) => Promise<RawHtml>): Promise<RawHtml> {
   try {
-    if (isExternalId(id)) return { ...NO_HTML, html: (await getCachedHtml(id)) || null };
+    if (isExternalId(id)) return await externalHtml(id);
     if (!online) return NO_HTML;
     return await raw(id);
   } catch {
@@ -68,22 +87,28 @@ export async function forwardAttachments(id: string, headers: Obj): Promise<Open
 
 /// A service draft read back: its recipients, subject, body, attachments (kept as the
 /// service holds them), origin and thread.
+/// A draft's body text from its decrypted body: the text itself, as this app writes it; a
+/// JSON object with a text (or else body) member is read as that member. Any other text is
+/// kept whole, JSON or not: a draft that is a JSON snippet keeps it.
+export function draftBody(raw: string): string {
+  try {
+    const doc: unknown = JSON.parse(raw);
+    if (isObj(doc)) {
+      if (typeof doc.text === 'string') return doc.text;
+      if (typeof doc.body === 'string') return doc.body;
+    }
+  } catch {
+    // a body that is no JSON is the text itself
+  }
+  return raw;
+}
+
 export async function draftOpening(id: string, defaultSender: string | null): Promise<ComposerOpening> {
   const msg = await api.getMessage(id);
   const p = cryptoProvider();
   const headers: unknown = JSON.parse(await p.decryptText(msg.headersBlob));
   const h: Obj = isObj(headers) ? headers : {};
-  let body = '';
-  if (msg.bodyBlob) {
-    const raw = await p.decryptText(msg.bodyBlob);
-    try {
-      const doc: unknown = JSON.parse(raw);
-      body = isObj(doc) ? text(doc.text, text(doc.body)) : raw;
-    } catch {
-      // a raw body that is no JSON is the text itself
-      body = raw;
-    }
-  }
+  const body = msg.bodyBlob ? draftBody(await p.decryptText(msg.bodyBlob)) : '';
   const list = (v: unknown) =>
     (Array.isArray(v) ? v : [])
       .map((a) => (isObj(a) ? text(a.email) : ''))

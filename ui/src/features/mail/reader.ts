@@ -11,6 +11,7 @@ import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import { safeFileName } from '../../lib/fileName';
 import type { ParsedMessage } from '../../lib/html/message';
 import { buildMessageFrameDocument, buildPrintDocument } from '../../lib/html/preview';
+import { refersToContentIds } from '../../lib/html/references';
 import type { ImageProxy } from '../../lib/html/proxy';
 import { sanitizeMailHtmlBounded, type BoundedSanitized, type SanitizeOptions, type SanitizedHtml } from '../../lib/html/sanitize';
 import type { AttachmentRow } from '../../lib/native/store';
@@ -393,12 +394,25 @@ export class MessageReader {
       this.d.listCachedAttachments(item.id).catch(() => [] as AttachmentRow[]),
       // nothing cached: the text body shows
       this.d.getCachedHtml(item.id).catch(() => null),
-    ]).then(([rows, html]) =>
+    ]).then(async ([rows, html]) => {
+      const cid = html && refersToContentIds(html) ? await this.cachedInlineImages(item.id) : new Map<string, string>();
       this.latest(n, () => {
         this.set({ attachments: rows.map((r) => ({ id: r.id, filename: r.filename, size: r.size, contentType: r.mime })) });
-        if (html) this.gotHtml(html, new Map());
-      }),
-    );
+        if (html) this.gotHtml(html, cid);
+      });
+    });
+  }
+
+  /// The pictures an external message's HTML shows by Content-ID: they are not among its
+  /// cached attachments, only in the source kept with it.
+  private async cachedInlineImages(id: string): Promise<Map<string, string>> {
+    try {
+      const raw = await this.d.getCachedRaw(id);
+      return raw ? (await this.d.parseRaw(raw)).cidImages : new Map();
+    } catch {
+      // no source kept, or one that doesn't parse: the pictures stay blank as before
+      return new Map();
+    }
   }
 
   private gotHtml(html: string, cidImages: Map<string, string>): void {

@@ -34,6 +34,10 @@ export function contentIdKey(id: string): string {
   return k.trim().toLowerCase();
 }
 
+/// Whether the HTML may hold a content-id reference (the URL parser drops tabs and line
+/// breaks inside a scheme too); false only when it surely holds none.
+export const refersToContentIds = (html: string): boolean => /c[\t\n\r]*i[\t\n\r]*d[\t\n\r]*:/i.test(html);
+
 // What the URL parser does to its input before anything else.
 // eslint-disable-next-line no-control-regex
 const stripped = (value: string): string => value.replace(/[\t\n\r]/g, '').replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '');

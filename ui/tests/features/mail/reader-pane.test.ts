@@ -91,6 +91,25 @@ describe('Reader', () => {
     expect($('[data-testid="attachment-preview"]')).toBeNull();
   });
 
+  it('names each attachment as it would be saved: no direction override, no folder', async () => {
+    target = document.createElement('div');
+    document.body.appendChild(target);
+    const names = ['invoice\u202Efdp.exe', '../../.config/autostart/x.desktop', 'harbour.png'];
+    const reader = new MessageReader({
+      ...deps(),
+      getHeaders: async () => ({
+        to: [],
+        cc: [],
+        attachments: names.map((filename, i) => ({ id: `att${i}`, filename, contentType: 'application/octet-stream', sizeBytes: 3 })),
+      }),
+    });
+    app = mount(Reader, { target, props: { item, body: 'Hello', reader } });
+    await settle();
+    const chips = [...document.body.querySelectorAll<HTMLElement>('[data-testid="reader-attachment"]')];
+    expect(chips.map((c) => c.querySelector('.fname')!.textContent)).toEqual(['invoicefdp.exe', 'x.desktop', 'harbour.png']);
+    expect(chips[0]!.title).toBe('Open “invoicefdp.exe”');
+  });
+
   it('offers no block for a message from the user\'s own address', () => {
     const reader = new MessageReader({ ...deps(), blocklist: { ready: () => true, add: async () => {} }, isOwnAddress: (e) => e === 'me@q.example' });
     const perms = { blockedSenders: true, contacts: true };

@@ -167,6 +167,55 @@ describe('opening a message', () => {
   });
 });
 
+describe('inline pictures of an external message', () => {
+  const PIXEL = 'data:image/png;base64,iVBORw0KGgo=';
+  const sources = (html: string, raw: string | null, log: string[]) =>
+    rig({
+      getCachedHtml: async () => html,
+      getCachedRaw: async () => raw,
+      parseRaw: async (r) => {
+        log.push(`parse ${r}`);
+        return { ...parsed(html), cidImages: new Map([['logo@x', PIXEL]]) };
+      },
+    });
+
+  it('come from the kept source when the HTML refers to a content id, and only then', async () => {
+    const cases: Array<{ html: string; raw: string | null; parses: boolean; shown: boolean }> = [
+      { html: '<p>Hi</p><img src="cid:logo@x">', raw: 'source', parses: true, shown: true },
+      { html: '<p>Hi</p><img src="CI\tD:logo@x">', raw: 'source', parses: true, shown: true },
+      { html: '<p>Hi</p><img src="cid:logo@x">', raw: null, parses: false, shown: false },
+      { html: '<p>Hi, no pictures</p>', raw: 'source', parses: false, shown: false },
+    ];
+    for (const c of cases) {
+      const log: string[] = [];
+      const { reader } = sources(c.html, c.raw, log);
+      reader.open(msg('ext:1:INBOX:7'));
+      reader.bodyLoaded(msg('ext:1:INBOX:7', { body: 'text' }));
+      await flush();
+      await flush();
+      await reader.settled();
+      expect(log, c.html).toEqual(c.parses ? ['parse source'] : []);
+      expect(reader.current.html, c.html).toBe(c.html);
+      expect(formattedView(reader.current)!.document.includes(PIXEL), c.html).toBe(c.shown);
+    }
+  });
+
+  it('leave the HTML shown when the source does not parse', async () => {
+    const { reader } = rig({
+      getCachedHtml: async () => '<img src="cid:logo@x"><p>text</p>',
+      parseRaw: async () => {
+        throw new Error('unreadable');
+      },
+    });
+    reader.open(msg('ext:1:INBOX:7'));
+    reader.bodyLoaded(msg('ext:1:INBOX:7', { body: 'text' }));
+    await flush();
+    await flush();
+    await reader.settled();
+    expect(formattedView(reader.current)!.document).toContain('text');
+  });
+});
+
 describe('remote images', () => {
   const PROXY: ImageProxy = { endpoint: 'https://api.example/api/image-proxy', token: 'tok' };
 
