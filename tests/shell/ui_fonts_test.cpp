@@ -14,6 +14,13 @@
 
 namespace {
 
+// Fontconfig keeps what FcInit loads until FcFini: let go of it before the leak check at exit.
+class FontconfigFini : public ::testing::Environment {
+ public:
+  void TearDown() override { FcFini(); }
+};
+const auto* const kFini = ::testing::AddGlobalTestEnvironment(new FontconfigFini);
+
 std::vector<std::string_view> split_families(const std::string& value, std::vector<std::string>& store) {
   store.clear();
   std::stringstream in(value);
