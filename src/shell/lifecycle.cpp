@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 
 #include "app/commands.h"
@@ -16,6 +17,7 @@
 #include "shell/page_assets.h"
 #include "shell/rendering.h"
 #include "shell/shell.h"
+#include "shell/ui_fonts.h"
 #include "util/error.h"
 #include "util/panic.h"
 #include "util/paths.h"
@@ -100,10 +102,20 @@ void run(const RunOptions& options) {
   // Before any thread starts and before WebKit is first touched.
   choose_rendering();
   util::install_panic_handlers();
+  // The page's font stacks against the machine's families, while the rest starts.
+  std::shared_future<std::string> page_style = std::async(std::launch::async, [] {
+                                                 util::set_thread_name("qv-fonts");
+                                                 try {
+                                                   return narrowed_page_font_style();
+                                                 } catch (...) {
+                                                   return std::string();  // the stacks as the page has them
+                                                 }
+                                               }).share();
   // 1-4. The builder and its plugins: the opener's link handling lives in the page script
   // the shell injects; the navigation guard is installed below; dialogs and clipboard are
   // part of the shell.
   Context context = build_context_on_thread(options);
+  context.config.page_style = page_style;
   Shell shell(std::move(context.config));
 
   // 5. The shared state objects, in their fixed order.

@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct ShellConfig {
   std::filesystem::path data_dir;  // web view storage goes below it ("webkit")
   bool dev_build = false;
   bool automation = false;  // test builds only: allow WebDriver sessions
+  // A user style sheet every window's page gets (the font stacks narrowed to the machine's
+  // families, ui_fonts.h), made on a thread while the shell starts. A window waits for it a
+  // little and goes without it after that; an empty sheet is none.
+  std::shared_future<std::string> page_style;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };

@@ -131,6 +131,18 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
   webkit_user_content_manager_add_script(w->ucm, s1);
   webkit_user_script_unref(s1);
   webkit_user_script_unref(s2);
+  // The page's font stacks narrowed to this machine's families (ui_fonts.h). The first
+  // window may wait a little for them; one made without them looks the same, only its
+  // first style takes longer.
+  if (config.page_style.valid() &&
+      config.page_style.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready &&
+      !config.page_style.get().empty()) {
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(config.page_style.get().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(w->ucm, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, kBridgeWorld);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(w->ucm, signal.c_str(),

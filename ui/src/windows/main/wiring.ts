@@ -1,8 +1,9 @@
 // The main window's objects and how they reach the native side, the service and each other:
-// the compose queue, the sync run, the address book, the sign-in screen, the session, and
-// what the composer gets of the contacts. One call per window; the frame keeps the result.
+// the compose queue, the sync run, the address book, the session around the sign-in screen's
+// machine, and what the composer gets of the contacts. One call per window; the frame keeps
+// the result.
 import { writable } from 'svelte/store';
-import { SignIn } from '../../features/auth/signin';
+import type { SignIn } from '../../features/auth/signin';
 import { boardUnreadTotal, flushBoardOutbox, pullBoards } from '../../features/chat/boards';
 import { requestCode, verifyCode } from '../../features/auth/service';
 import { followServiceKeyCopy } from '../../features/auth/keyCopy';
@@ -15,14 +16,13 @@ import { downloadMissingAttachments } from '../../features/mail/attachments';
 import { MailViews, type ComposerAccess } from '../../features/mail/mailViews';
 import { defaultSenderMailbox } from '../../features/mail/navigation';
 import { downloadMissingBodies, listFolderMessages, setServiceBodyFetcher, toAccount } from '../../features/mail/store';
-import { setTimer } from '../../lib/clock';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { describeError } from '../../lib/errors/describe';
 import { localFilesSource } from '../../lib/files/local';
 import { noUploadNotices, type UploadNotices } from '../../lib/files/notices';
 import { drainDeferringConflicts, syncFiles } from '../../lib/files/sync';
 import { fetchServiceBodyVerified } from '../../lib/mail/delivered';
-import { isTrusted, nativeConfirm, setAsideAccount, setTrusted, wipeAccount } from '../../lib/native/app';
+import { nativeConfirm, setAsideAccount, wipeAccount } from '../../lib/native/app';
 import { emit } from '../../lib/native/bridge';
 import { cachedKeyPresent, cryptoIsUnlocked, cryptoMatchesAccount } from '../../lib/native/crypto';
 import { driveStatus, driveUnsent } from '../../lib/native/drive';
@@ -30,33 +30,22 @@ import { SYNC_DONE } from '../../lib/native/events';
 import { imapFetch, imapFetchFolder, storeListExternalAccounts } from '../../lib/native/external';
 import { signOut as nativeSignOut } from '../../lib/native/net';
 import { storeListOutbox } from '../../lib/native/offline';
-import { openUrl } from '../../lib/native/shell';
 import { storeCheckIntegrity, storeKvGet, storeListAccounts } from '../../lib/native/store';
 import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
-import { getServiceBase, setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
+import { setDeviceRemovedHandler, setSessionExpiredHandler } from '../../lib/service/fetch';
 import { currentIdentity, hasPermission, loadIdentityCache, reloadIdentity, saveIdentityCache, setIdentity } from '../../lib/service/identity';
 import { appLog } from '../../lib/service/log';
 import { persistSession } from '../../lib/service/cookieSession';
 import { registerThisDevice, unregisterThisDevice } from '../../features/settings/devices';
 import { wireDrive } from './drive';
+import { afterPaint } from '../../lib/paint';
 import { MainSession } from './session';
 import { SyncEngine } from './syncCycle';
 import { refreshMailStructure } from '../../features/mail/structure';
 
-/// Runs `fn` after the next frame is painted (a timeout after the frame callback), or after
-/// 100 ms in a window that paints no frames (hidden, minimised), whichever comes first.
-function afterPaint(fn: () => void): void {
-  let ran = false;
-  const once = () => {
-    if (ran) return;
-    ran = true;
-    fn();
-  };
-  requestAnimationFrame(() => setTimer(once, 0));
-  setTimer(once, 100);
-}
-
-export function wireMainWindow() {
+/// The window's objects around the sign-in screen's machine (made with the first bundle,
+/// signInWiring.ts).
+export function wireMainWindow(signin: SignIn) {
   // The compose queue of this window: the composer's Send and every sync run drain it.
   const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e) });
   // The page's sync run; the compose, boards and files steps join it as their areas come.
@@ -82,21 +71,6 @@ export function wireMainWindow() {
       return typeof t.contactsMutate === 'string' ? t.contactsMutate : '';
     },
     listOutbox: storeListOutbox,
-  });
-
-  const signin: SignIn = new SignIn({
-    cachedKeyPresent,
-    isTrusted,
-    requestCode,
-    verifyCode,
-    unlockWithKey: (u, blob, p, cache) => unlockWithKey(u, blob, p, cache),
-    unlockCached: (u, p) => unlockCached(u, p),
-    setTrusted,
-    enter: (u) => session.enter(u),
-    isUnlocked: cryptoIsUnlocked,
-    lock: () => cryptoProvider().lockSession(),
-    openUrl,
-    serviceBase: getServiceBase,
   });
 
   const session: MainSession = new MainSession({

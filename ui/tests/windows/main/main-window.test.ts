@@ -38,8 +38,9 @@ async function signIn(username: string): Promise<void> {
   await click('signin-continue');
   type('signin-passphrase', 'correct horse');
   await click('signin-unlock');
-  // The signed-in layout's code is loaded on demand.
-  for (let i = 0; i < 500 && !q('main-layout'); i++) await settle();
+  // The rest of the window and the signed-in layout load on demand: the first import of
+  // their modules compiles them, which a busy machine takes seconds over.
+  for (const end = Date.now() + 20_000; !q('main-layout') && Date.now() < end; ) await settle();
 }
 
 beforeEach(() => {
