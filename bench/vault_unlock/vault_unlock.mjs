@@ -119,7 +119,12 @@ async function startApp(app, name) {
   for (const kdf of KDFS) {
     await $t(b, 'vault-list-picker').setValue(file(kdf));
     n += 1;
-    await b.waitUntil(async () => (await b.$$('[data-testid="vault-list-row"]')).length === n, { timeout: 120000, timeoutMsg: 'the import never listed' });
+    try {
+      await b.waitUntil(async () => (await b.$$('[data-testid="vault-list-row"]')).length === n, { timeout: 120000, timeoutMsg: `${name}: the import never listed` });
+    } catch (e) {
+      await rig.shot(`${name}-import`);
+      throw e;
+    }
   }
   rig.webPid = webProcess(rig);
   return rig;
