@@ -14,15 +14,18 @@ import * as kdbxweb from 'kdbxweb';
 
 type Parse = (xml: string) => Document;
 type SetProtected = (node: Node, gen: kdbxweb.ProtectSaltGenerator) => void;
-const xmlUtils = kdbxweb.XmlUtils as unknown as { parse: Parse; setProtectedValues: SetProtected };
+type GetDate = (node: Node) => Date | undefined;
+const xmlUtils = kdbxweb.XmlUtils as unknown as { parse: Parse; setProtectedValues: SetProtected; getDate: GetDate };
 const documentParse: Parse = xmlUtils.parse;
 const documentSetProtected: SetProtected = xmlUtils.setProtectedValues;
+const documentGetDate: GetDate = xmlUtils.getDate;
 
 /// Reads vault XML with the light index from now on (the browser's parser stays for
 /// anything the reader leaves to it). `false` puts the browser's parser back, for tests.
 export function installVaultXmlReader(on = true): void {
   xmlUtils.parse = on ? readerParse : documentParse;
   xmlUtils.setProtectedValues = on ? readerSetProtected : documentSetProtected;
+  xmlUtils.getDate = on ? readerGetDate : documentGetDate;
 }
 
 // The library drops these control characters before it parses; so does the reader.
@@ -53,6 +56,43 @@ function readerSetProtected(node: Node, gen: kdbxweb.ProtectSaltGenerator): void
   }
 }
 
+const B64 = new Int8Array(128).fill(-1);
+for (let k = 0; k < 64; k++) B64['ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'.charCodeAt(k)] = k;
+// Seconds from the year 1 to 1970, as the format counts them.
+const EPOCH_SECONDS = 62135596800;
+
+/// The library's step for a time, without its four allocations per value for the usual
+/// form (eight bytes of seconds in base64); anything else goes the library's way.
+function readerGetDate(node: Node): Date | undefined {
+  if (!(node instanceof VaultXmlElement) || node.protectedValue) return documentGetDate(node);
+  const text = node.textContent;
+  if (text.length !== 12 || text.charCodeAt(11) !== EQ) return documentGetDate(node);
+  // 11 characters of 6 bits: the 8 bytes (little-endian) and 2 bits that atob drops too.
+  let lo = 0;
+  let hi = 0;
+  let bits = 0;
+  let acc = 0;
+  let byte = 0;
+  for (let k = 0; k < 11; k++) {
+    const c = text.charCodeAt(k);
+    const v = c < 128 ? B64[c]! : -1;
+    if (v < 0) return documentGetDate(node);
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const b = (acc >> bits) & 0xff;
+      if (byte < 4) lo += b * 2 ** (8 * byte);
+      else if (byte < 8) hi += b * 2 ** (8 * (byte - 4));
+      byte++;
+      acc &= (1 << bits) - 1;
+    }
+  }
+  // The library refuses numbers past 2^53.
+  if (hi >= 0x200000) return documentGetDate(node);
+  return new Date((hi * 0x100000000 + lo - EPOCH_SECONDS) * 1000);
+}
+
 function attrValue(attrs: string[], name: string): string | null {
   for (let i = 0; i < attrs.length; i += 2) if (attrs[i] === name) return attrs[i + 1]!;
   return null;
@@ -80,6 +120,9 @@ export class VaultXmlIndex {
   readonly protectedValues = new Map<number, kdbxweb.ProtectedValue>();
   /// Text the library set.
   readonly texts = new Map<number, string>();
+  /// The element whose children were listed last, and that list.
+  childrenOf = -1;
+  children: VaultXmlElement[] = [];
 
   constructor(
     readonly src: string,
@@ -117,9 +160,10 @@ export class VaultXmlIndex {
   }
 }
 
-export class VaultXmlElement {
-  readonly lineNumber = undefined;
+// The children of every element without any, shared: nothing adds to it.
+const NO_CHILDREN: VaultXmlElement[] = Object.freeze([]) as unknown as VaultXmlElement[];
 
+export class VaultXmlElement {
   constructor(
     readonly index: VaultXmlIndex,
     readonly at: number,
@@ -129,11 +173,21 @@ export class VaultXmlElement {
     return this.index.names[this.index.tag[this.at]!]!;
   }
 
+  /// Lines are not counted; the library's messages go without one.
+  get lineNumber(): undefined {
+    return undefined;
+  }
+
   get childNodes(): VaultXmlElement[] {
     const x = this.index;
+    if (!(x.flags[this.at]! & HAS_CHILDREN) || (x.texts.size && x.texts.has(this.at))) return NO_CHILDREN;
+    // The library often asks one element for its children twice in a row (a field's key,
+    // then its value): the last list made is kept for that.
+    if (x.childrenOf === this.at) return x.children;
     const out: VaultXmlElement[] = [];
-    if (x.texts.has(this.at) || !(x.flags[this.at]! & HAS_CHILDREN)) return out;
     for (let i = this.at + 1; i >= 0; i = x.next[i]!) out.push(new VaultXmlElement(x, i));
+    x.childrenOf = this.at;
+    x.children = out;
     return out;
   }
 
@@ -161,6 +215,7 @@ export class VaultXmlElement {
   }
   set textContent(value: string) {
     this.index.texts.set(this.at, value);
+    if (this.index.childrenOf === this.at) this.index.childrenOf = -1;
   }
 }
 

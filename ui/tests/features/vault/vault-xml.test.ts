@@ -85,6 +85,40 @@ describe('the vault XML reader', () => {
   });
 });
 
+describe('times read through the light reader', () => {
+  beforeAll(() => installVaultXmlReader(true));
+  const seconds = (n: bigint) => {
+    const b = new Uint8Array(8);
+    new DataView(b.buffer).setBigUint64(0, n, true);
+    return btoa(String.fromCharCode(...b));
+  };
+  const readDate = (el: unknown) => {
+    try {
+      return kdbxweb.XmlUtils.getDate(el as Node)?.getTime() ?? 'none';
+    } catch (e) {
+      return `throws ${(e as Error).message}`;
+    }
+  };
+  it.each([
+    ['the year 1', seconds(0n)],
+    ['1970', seconds(62135596800n)],
+    ['a day in 2025', seconds(63871372800n + 12345n)],
+    ['the last second the library takes', seconds(2n ** 53n - 1n)],
+    ['past what the library takes', seconds(2n ** 53n)],
+    ['the largest the format holds', seconds(2n ** 64n - 1n)],
+    ['spare bits set in the last character', seconds(63871372800n).replace(/.=$/, 'B=')],
+    ['a character outside base64', seconds(63871372800n).replace(/^./, '-')],
+    ['without its padding', seconds(63871372800n).slice(0, 11)],
+    ['as text', '2025-03-04T05:06:07Z'],
+    ['empty', ''],
+  ])('reads %s as the library does', (_name, text) => {
+    const xml = `<R><T>${text}</T></R>`;
+    const ours = readVaultXml(xml)!.documentElement.childNodes[0];
+    const theirs = real(xml).firstElementChild;
+    expect(readDate(ours)).toEqual(readDate(theirs));
+  });
+});
+
 // ---- a large vault ----
 
 const PW = 'round trip';
