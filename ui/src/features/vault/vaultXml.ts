@@ -28,11 +28,13 @@ export function installVaultXmlReader(on = true): void {
   xmlUtils.getDate = on ? readerGetDate : documentGetDate;
 }
 
-// The library drops these control characters before it parses; so does the reader.
+// The library drops these control characters before it parses; so does the reader, and
+// only copies the text when there is one to drop.
 const STRIPPED = /[\x00-\x09\x0B-\x0C\x0E-\x1F]/g;
+const HAS_STRIPPED = /[\x00-\x09\x0B-\x0C\x0E-\x1F]/;
 
 function readerParse(xml: string): Document {
-  const doc = readVaultXml(xml.replace(STRIPPED, ''));
+  const doc = readVaultXml(HAS_STRIPPED.test(xml) ? xml.replace(STRIPPED, '') : xml);
   return doc ? (doc as unknown as Document) : documentParse(xml);
 }
 
