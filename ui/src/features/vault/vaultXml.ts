@@ -28,10 +28,12 @@ export function installVaultXmlReader(on = true): void {
   xmlUtils.getDate = on ? readerGetDate : documentGetDate;
 }
 
-// The library drops these control characters before it parses; so does the reader, and
-// only copies the text when there is one to drop.
-const STRIPPED = /[\x00-\x09\x0B-\x0C\x0E-\x1F]/g;
-const HAS_STRIPPED = /[\x00-\x09\x0B-\x0C\x0E-\x1F]/;
+// The control characters XML does not allow are dropped before reading, as the library
+// does, and the text is copied for that only when it holds one. The tab is kept: XML allows
+// it, other programs write it in notes, and the library's own pattern drops it (a file
+// that goes to the browser's parser still loses its tabs there).
+const STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/g;
+const HAS_STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/;
 
 function readerParse(xml: string): Document {
   const doc = readVaultXml(HAS_STRIPPED.test(xml) ? xml.replace(STRIPPED, '') : xml);

@@ -210,7 +210,13 @@ describe('a vault of 10,000 entries read with the light reader', () => {
         installVaultXmlReader(true);
       }
     })();
-    expect(seen.groups).toEqual(entries);
+    // The library's own reading drops every tab before it parses; the light reader keeps
+    // them, as XML says (a note here holds one).
+    const withoutTabs = JSON.parse(JSON.stringify(seen.groups).replace(/\\t/g, ''));
+    expect(withoutTabs).toEqual(entries);
+    const first = ours.db.groups[0]!.groups.find((g) => g.name === 'Group 0 & co')!.entries[0]!;
+    const notes = first.fields.get('Notes');
+    expect(notes).toBe('first line\nsecond  line\t(tab) ]] > 3');
 
     const again = await openVault(await saveVault(ours), PW);
     expect(dumpVault(again)).toEqual(seen);
