@@ -109,7 +109,9 @@ const HAS_CHILDREN = 1;
 const NOT_PLAIN = 2;
 
 /// One document: the source and, per element in document order (its first child, if any,
-/// right after it), its name, where its content lies, its next sibling and its flags.
+/// right after it), its name, where its content lies, its next sibling (one past its slot,
+/// 0 for none, so that a fresh array says "none" without being written: the pages of the
+/// slots never used stay untouched) and its flags.
 export class VaultXmlIndex {
   count = 0;
   tag: Uint16Array;
@@ -135,7 +137,7 @@ export class VaultXmlIndex {
     this.tag = new Uint16Array(capacity);
     this.from = new Int32Array(capacity);
     this.to = new Int32Array(capacity);
-    this.next = new Int32Array(capacity).fill(-1);
+    this.next = new Int32Array(capacity);
     this.flags = new Uint8Array(capacity);
   }
 
@@ -151,9 +153,7 @@ export class VaultXmlIndex {
       this.tag = grow(this.tag, (k) => new Uint16Array(k));
       this.from = grow(this.from, (k) => new Int32Array(k));
       this.to = grow(this.to, (k) => new Int32Array(k));
-      const next = new Int32Array(n).fill(-1);
-      next.set(this.next);
-      this.next = next;
+      this.next = grow(this.next, (k) => new Int32Array(k));
       this.flags = grow(this.flags, (k) => new Uint8Array(k));
     }
     return this.count++;
@@ -189,7 +189,7 @@ export class VaultXmlElement {
     // then its value): the last list made is kept for that.
     if (x.childrenOf === this.at) return x.children;
     const out: VaultXmlElement[] = [];
-    for (let i = this.at + 1; i >= 0; i = x.next[i]!) out.push(new VaultXmlElement(x, i));
+    for (let i = this.at + 1; i >= 0; i = x.next[i]! - 1) out.push(new VaultXmlElement(x, i));
     x.childrenOf = this.at;
     x.children = out;
     return out;
@@ -376,8 +376,9 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
     if (!m) break;
   }
 
-  // About one element per 32 characters in these files; the index grows when there are more.
-  const x = new VaultXmlIndex(xml, Math.max(64, n >> 5));
+  // Elements take 25 to 60 characters in these files: room for one per 8 is seldom
+  // outgrown, and what stays unused is never touched.
+  const x = new VaultXmlIndex(xml, Math.max(64, n >> 3));
   // Element names by length and first character, each name kept once.
   const byShape = new Map<number, number[]>();
   const tagId = (start: number, end: number): number => {
@@ -501,7 +502,7 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
     if (cur >= 0) {
       x.mark(cur, HAS_CHILDREN);
       const d = lastChild.length - 1;
-      if (lastChild[d]! >= 0) x.next[lastChild[d]!] = el;
+      if (lastChild[d]! >= 0) x.next[lastChild[d]!] = el + 1;
       lastChild[d] = el;
     } else root = true;
     if (xml.charCodeAt(i) === SLASH) {

@@ -54,7 +54,7 @@ describe('the vault XML reader', () => {
     ['the text around a child whose attribute holds ">"', '<R>a<C v="x>y" w=\'>\'>b</C>c<D/>d</R>'],
     ['characters beyond the basic plane and from other scripts', '<R><V>🔑 пароль 密码 ∑</V></R>'],
     ['whitespace-only and empty values', '<R><V>   </V><W>\n</W><X></X></R>'],
-    ['many small elements, nested and side by side', `<R>${'<E a="1"/><F><G>g</G><H/></F>'.repeat(150)}<Z>&amp;</Z></R>`],
+    ['more elements than the index first has room for', `<R>${'<E a="1"/><F><G>g</G><H/></F>'.repeat(150)}${'<a/>'.repeat(400)}<Z>&amp;</Z></R>`],
   ])('reads %s as the XML parser does', (_name, xml) => {
     const want = dumpDom(real(xml));
     const doc = readVaultXml(xml);
