@@ -1,7 +1,7 @@
 // The key-derivation hook that the password-vault reader is given: Argon2 computed in the
 // page. The reference implementation built for WebAssembly with its 128-bit vector
-// instructions does the work (about 1.6 times as fast as the scalar build); an engine
-// without those instructions gets the scalar one. The module is compiled once and
+// instructions does the work (faster than the scalar build: bench/vault_unlock times it in
+// the app); an engine without those instructions gets the scalar one. The module is compiled once and
 // `prepareArgon2` lets a screen have that done before its derivation is asked for; each
 // derivation runs in an instance of its own whose memory is zeroed once the result is
 // out, so neither the derived key nor the password's blocks linger in the page, and the
