@@ -33,6 +33,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // The page's own files (such as the Argon2 module) are fetched from the checkout.
+    setupFiles: ['tests/support/page-files.ts'],
     // The first import of a suite compiles its modules; a busy machine can take seconds.
     testTimeout: 30_000,
   },

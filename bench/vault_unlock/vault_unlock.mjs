@@ -116,10 +116,28 @@ async function startApp(app, name) {
     document.querySelector('[data-testid="vault-list-picker"]').hidden = false;
   });
   let n = 0;
+  const listed = async () => (await b.$$('[data-testid="vault-list-row"]')).length;
+  const refused = async () => (await b.$$('[data-testid="vault-list-error"]')).length > 0;
   for (const kdf of KDFS) {
-    await $t(b, 'vault-list-picker').setValue(file(kdf));
     n += 1;
-    await b.waitUntil(async () => (await b.$$('[data-testid="vault-list-row"]')).length === n, { timeout: 120000, timeoutMsg: 'the import never listed' });
+    // Right after the sign-in the first import may find its new "Vault" folder missing from
+    // the listing that the start-up walk is still writing; it is picked again then.
+    for (let attempt = 1; ; attempt++) {
+      await $t(b, 'vault-list-picker').setValue(file(kdf));
+      try {
+        await b.waitUntil(async () => (await listed()) === n || (await refused()), { timeout: 120000, timeoutMsg: `${name}: the import never listed` });
+      } catch (e) {
+        await rig.shot(`${name}-import`);
+        throw e;
+      }
+      if ((await listed()) === n) break;
+      const why = await $t(b, 'vault-list-error').getText();
+      if (attempt === 3) {
+        await rig.shot(`${name}-import`);
+        throw new Error(`${name}: the import failed: ${why}`);
+      }
+      console.log(`${name}: import ${attempt} of ${kdf} failed (${why}); picking it again`);
+    }
   }
   rig.webPid = webProcess(rig);
   return rig;

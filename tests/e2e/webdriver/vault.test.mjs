@@ -314,7 +314,8 @@ test('a vault made by keepassxc-cli is imported, edited and saved, and keeps its
     const theirs = path.join(rig.dir, 'Theirs.kdbx');
     const kx = (args, input) => run('keepassxc-cli', [args[0], '-q', ...args.slice(1)], input);
     kx(['db-create', '-p', '-t', '100', theirs], 'their pw\ntheir pw\n');
-    kx(['add', '-u', 'bob', '-p', '--url', 'https://shop.example', theirs, 'Shop'], 'their pw\nshop-pw\n');
+    // Notes with a tab: XML allows it in text, and it stays through the open and the save.
+    kx(['add', '-u', 'bob', '-p', '--url', 'https://shop.example', '--notes', 'card\tending 4242', theirs, 'Shop'], 'their pw\nshop-pw\n');
     fs.writeFileSync(path.join(rig.dir, 'receipt.txt'), 'receipt 42\n');
     kx(['attachment-import', theirs, 'Shop', 'receipt.txt', path.join(rig.dir, 'receipt.txt')], 'their pw\n');
     const kdfBefore = kx(['db-info', theirs], 'their pw\n').match(/^KDF: .*$/m)[0];
@@ -356,6 +357,7 @@ test('a vault made by keepassxc-cli is imported, edited and saved, and keeps its
     const file = decryptWithGpg(svc.files[names.indexOf('Theirs.kdbx')].ciphertextB64, 'Theirs.kdbx');
     const show = kx(['show', '-s', file, 'Shop'], 'their pw\n');
     assert.ok(show.includes('Password: changed-pw'), show);
+    assert.ok(show.includes('Notes: card\tending 4242'), show);
     assert.match(kx(['attachment-export', file, 'Shop', 'receipt.txt', '--stdout'], 'their pw\n'), /receipt 42/);
     assert.equal(kx(['db-info', file], 'their pw\n').match(/^KDF: .*$/m)[0], kdfBefore);
     // Still the KDBX 3.1 keepassxc-cli wrote.

@@ -125,8 +125,16 @@ function installArgon2(): void {
   const hook = vaultKdf();
   if (!hook) throw new Error('vault key derivation is not installed');
   CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type) => {
-    const out = await hook(new Uint8Array(password), new Uint8Array(salt), memory, iterations, length, parallelism, type);
-    return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
+    // The library wipes what it hands in and gets back; the copies made here are wiped too.
+    const key = new Uint8Array(password);
+    let out: Uint8Array | null = null;
+    try {
+      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type);
+      return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
+    } finally {
+      key.fill(0);
+      out?.fill(0);
+    }
   });
 }
 

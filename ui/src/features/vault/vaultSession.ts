@@ -4,6 +4,7 @@
 // live only here, in the page's memory; nothing of them is logged.
 import { writable, type Readable } from 'svelte/store';
 import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
+import { prepareArgon2 } from '../../lib/kdf';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { ownKey, replaceLocalContent } from '../../lib/files/actions';
 import { isQueued, REPLACE_KIND } from '../../lib/files/queue';
@@ -276,6 +277,8 @@ export class VaultSession {
       }
       this.bytes = read.bytes;
       this.baseVersion = version;
+      // The key derivation's module compiles while the password is typed.
+      prepareArgon2();
       this.set({ phase: 'unlock' });
     } catch (e) {
       if (no === this.loadNo) this.set({ phase: 'error', error: describeError(e) });

@@ -1,8 +1,11 @@
-// The XML inside a vault file, read into a light tree of plain objects instead of a browser
-// document. The KDBX library reads its model from what it parses through the handful of
-// node members named here (tagName, childNodes, textContent, getAttribute and the
-// protected value it attaches); a document built by the browser for a vault of thousands of
-// entries costs seconds and hundreds of megabytes in the page, this tree a fraction of both.
+// The XML inside a vault file, read into a light index instead of a browser document. The
+// KDBX library reads its model from what it parses through the handful of node members
+// named here (tagName, childNodes, textContent, getAttribute and the protected value it
+// attaches). A browser document of a vault of thousands of entries costs seconds and
+// hundreds of megabytes in the page; so does a tree of one object per element. The index
+// is a few typed arrays over the source text, one slot per element in document order, and
+// the elements the library walks are small views made as it asks for them, dropped once it
+// has read them: the whole vault's elements never live at once.
 // The reader takes the XML these files hold: elements, attributes, text, the five named
 // entities, character references, CDATA sections, comments and processing instructions.
 // Anything else (a document type, a namespace prefix, a name outside ASCII, a fault of any
@@ -10,56 +13,213 @@
 import * as kdbxweb from 'kdbxweb';
 
 type Parse = (xml: string) => Document;
-const xmlUtils = kdbxweb.XmlUtils as unknown as { parse: Parse };
+type SetProtected = (node: Node, gen: kdbxweb.ProtectSaltGenerator) => void;
+type GetDate = (node: Node) => Date | undefined;
+const xmlUtils = kdbxweb.XmlUtils as unknown as { parse: Parse; setProtectedValues: SetProtected; getDate: GetDate };
 const documentParse: Parse = xmlUtils.parse;
+const documentSetProtected: SetProtected = xmlUtils.setProtectedValues;
+const documentGetDate: GetDate = xmlUtils.getDate;
 
-/// Reads vault XML with the light tree from now on (the browser's parser stays for
+/// Reads vault XML with the light index from now on (the browser's parser stays for
 /// anything the reader leaves to it). `false` puts the browser's parser back, for tests.
 export function installVaultXmlReader(on = true): void {
   xmlUtils.parse = on ? readerParse : documentParse;
+  xmlUtils.setProtectedValues = on ? readerSetProtected : documentSetProtected;
+  xmlUtils.getDate = on ? readerGetDate : documentGetDate;
 }
 
-// The library drops these control characters before it parses; so does the reader.
-const STRIPPED = /[\x00-\x09\x0B-\x0C\x0E-\x1F]/g;
+// The control characters XML does not allow are dropped before reading, as the library
+// does, and the text is copied for that only when it holds one. The tab is kept: XML allows
+// it, other programs write it in notes, and the library's own pattern drops it (a file
+// that goes to the browser's parser still loses its tabs there).
+const STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/g;
+const HAS_STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/;
 
 function readerParse(xml: string): Document {
-  const doc = readVaultXml(xml.replace(STRIPPED, ''));
+  const doc = readVaultXml(HAS_STRIPPED.test(xml) ? xml.replace(STRIPPED, '') : xml);
   return doc ? (doc as unknown as Document) : documentParse(xml);
+}
+
+/// The library's own step for the reader's documents, without walking every element: the
+/// elements with attributes are kept in document order, which is the order the values'
+/// key stream runs in.
+function readerSetProtected(node: Node, gen: kdbxweb.ProtectSaltGenerator): void {
+  if (!(node instanceof VaultXmlElement)) return documentSetProtected(node, gen);
+  // The library hands the whole document; any other element goes the library's way.
+  if (node.at !== 0) return documentSetProtected(node, gen);
+  const index = node.index;
+  for (const [at, attrs] of index.attrs) {
+    if (kdbxweb.XmlUtils.strToBoolean(attrValue(attrs, 'Protected')) !== true) continue;
+    const el = new VaultXmlElement(index, at);
+    try {
+      const value = kdbxweb.ByteUtils.arrayToBuffer(kdbxweb.ByteUtils.base64ToBytes(el.textContent || ''));
+      if (value.byteLength) index.protectedValues.set(at, new kdbxweb.ProtectedValue(value, gen.getSalt(value.byteLength)));
+    } catch (e) {
+      throw new kdbxweb.KdbxError(kdbxweb.Consts.ErrorCodes.FileCorrupt, `bad protected value at line undefined: ${e}`);
+    }
+  }
+}
+
+const B64 = new Int8Array(128).fill(-1);
+for (let k = 0; k < 64; k++) B64['ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'.charCodeAt(k)] = k;
+// Seconds from the year 1 to 1970, as the format counts them.
+const EPOCH_SECONDS = 62135596800;
+
+/// The library's step for a time, without its four allocations per value for the usual
+/// form (eight bytes of seconds in base64); anything else goes the library's way.
+function readerGetDate(node: Node): Date | undefined {
+  if (!(node instanceof VaultXmlElement) || node.protectedValue) return documentGetDate(node);
+  const text = node.textContent;
+  if (text.length !== 12 || text.charCodeAt(11) !== EQ) return documentGetDate(node);
+  // 11 characters of 6 bits: the 8 bytes (little-endian) and 2 bits that atob drops too.
+  let lo = 0;
+  let hi = 0;
+  let bits = 0;
+  let acc = 0;
+  let byte = 0;
+  for (let k = 0; k < 11; k++) {
+    const c = text.charCodeAt(k);
+    const v = c < 128 ? B64[c]! : -1;
+    if (v < 0) return documentGetDate(node);
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const b = (acc >> bits) & 0xff;
+      if (byte < 4) lo += b * 2 ** (8 * byte);
+      else if (byte < 8) hi += b * 2 ** (8 * (byte - 4));
+      byte++;
+      acc &= (1 << bits) - 1;
+    }
+  }
+  // The library refuses numbers past 2^53.
+  if (hi >= 0x200000) return documentGetDate(node);
+  return new Date((hi * 0x100000000 + lo - EPOCH_SECONDS) * 1000);
+}
+
+function attrValue(attrs: string[], name: string): string | null {
+  for (let i = 0; i < attrs.length; i += 2) if (attrs[i] === name) return attrs[i + 1]!;
+  return null;
+}
+
+// Flags of an element in the index.
+const HAS_CHILDREN = 1;
+/// Its text is not the source as it stands: references, line ends, CDATA, comments or
+/// instructions in it.
+const NOT_PLAIN = 2;
+
+/// One document: the source and, per element in document order (its first child, if any,
+/// right after it), its name, where its content lies, its next sibling (one past its slot,
+/// 0 for none, so that a fresh array says "none" without being written: the pages of the
+/// slots never used stay untouched) and its flags.
+export class VaultXmlIndex {
+  count = 0;
+  tag: Uint16Array;
+  from: Int32Array;
+  to: Int32Array;
+  next: Int32Array;
+  flags: Uint8Array;
+  readonly names: string[] = [];
+  /// Attributes (name, value, name, value…) of the elements that have any, in document order.
+  readonly attrs = new Map<number, string[]>();
+  /// Set by the library on protected values.
+  readonly protectedValues = new Map<number, kdbxweb.ProtectedValue>();
+  /// Text the library set.
+  readonly texts = new Map<number, string>();
+  /// The element whose children were listed last, and that list.
+  childrenOf = -1;
+  children: VaultXmlElement[] = [];
+
+  constructor(
+    readonly src: string,
+    capacity: number,
+  ) {
+    this.tag = new Uint16Array(capacity);
+    this.from = new Int32Array(capacity);
+    this.to = new Int32Array(capacity);
+    this.next = new Int32Array(capacity);
+    this.flags = new Uint8Array(capacity);
+  }
+
+  /// A slot for one more element.
+  add(): number {
+    if (this.count === this.tag.length) {
+      const n = this.tag.length * 2;
+      const grow = <T extends Uint16Array | Int32Array | Uint8Array>(a: T, make: (n: number) => T): T => {
+        const b = make(n);
+        b.set(a);
+        return b;
+      };
+      this.tag = grow(this.tag, (k) => new Uint16Array(k));
+      this.from = grow(this.from, (k) => new Int32Array(k));
+      this.to = grow(this.to, (k) => new Int32Array(k));
+      this.next = grow(this.next, (k) => new Int32Array(k));
+      this.flags = grow(this.flags, (k) => new Uint8Array(k));
+    }
+    return this.count++;
+  }
+
+  mark(at: number, flag: number): void {
+    this.flags[at] = this.flags[at]! | flag;
+  }
 }
 
 // The children of every element without any, shared: nothing adds to it.
 const NO_CHILDREN: VaultXmlElement[] = Object.freeze([]) as unknown as VaultXmlElement[];
 
 export class VaultXmlElement {
-  childNodes: VaultXmlElement[] = NO_CHILDREN;
-  /// Set by the library on protected values.
-  protectedValue: kdbxweb.ProtectedValue | undefined = undefined;
-  readonly lineNumber = undefined;
-  /// The text of an element without child elements; null for the others, whose text is
-  /// read from the source when asked for.
-  text: string | null = '';
-  /// Where the element's content lies in the source: after its start tag, up to its end tag.
-  from = 0;
-  to = 0;
-
   constructor(
-    readonly tagName: string,
-    private readonly attrs: string[] | null,
-    private readonly src: string,
+    readonly index: VaultXmlIndex,
+    readonly at: number,
   ) {}
 
+  get tagName(): string {
+    return this.index.names[this.index.tag[this.at]!]!;
+  }
+
+  /// Lines are not counted; the library's messages go without one.
+  get lineNumber(): undefined {
+    return undefined;
+  }
+
+  get childNodes(): VaultXmlElement[] {
+    const x = this.index;
+    if (!(x.flags[this.at]! & HAS_CHILDREN) || (x.texts.size && x.texts.has(this.at))) return NO_CHILDREN;
+    // The library often asks one element for its children twice in a row (a field's key,
+    // then its value): the last list made is kept for that.
+    if (x.childrenOf === this.at) return x.children;
+    const out: VaultXmlElement[] = [];
+    for (let i = this.at + 1; i >= 0; i = x.next[i]! - 1) out.push(new VaultXmlElement(x, i));
+    x.childrenOf = this.at;
+    x.children = out;
+    return out;
+  }
+
   getAttribute(name: string): string | null {
-    const a = this.attrs;
-    if (a) for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1]!;
-    return null;
+    const a = this.index.attrs.get(this.at);
+    return a ? attrValue(a, name) : null;
+  }
+
+  get protectedValue(): kdbxweb.ProtectedValue | undefined {
+    return this.index.protectedValues.get(this.at);
+  }
+  set protectedValue(value: kdbxweb.ProtectedValue | undefined) {
+    if (value === undefined) this.index.protectedValues.delete(this.at);
+    else this.index.protectedValues.set(this.at, value);
   }
 
   get textContent(): string {
-    return this.text ?? textBetween(this.src, this.from, this.to) ?? '';
+    const x = this.index;
+    const set = x.texts.get(this.at);
+    if (set !== undefined) return set;
+    const from = x.from[this.at]!;
+    const to = x.to[this.at]!;
+    if (!(x.flags[this.at]! & (HAS_CHILDREN | NOT_PLAIN))) return x.src.slice(from, to);
+    return textBetween(x.src, from, to) ?? '';
   }
   set textContent(value: string) {
-    this.text = value;
-    this.childNodes = NO_CHILDREN;
+    this.index.texts.set(this.at, value);
+    if (this.index.childrenOf === this.at) this.index.childrenOf = -1;
   }
 }
 
@@ -162,7 +322,7 @@ function tagEnd(src: string, at: number): number {
 
 // ---- the reader ----
 
-/// The tree of `xml` (control characters already dropped); null for anything the reader
+/// The index of `xml` (control characters already dropped); null for anything the reader
 /// leaves to the browser's parser.
 export function readVaultXml(xml: string): VaultXmlDocument | null {
   if (/[\uFFFE\uFFFF]/.test(xml)) return null;
@@ -171,15 +331,16 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
   const skipSpace = () => {
     while (i < n && isSpace(xml.charCodeAt(i))) i++;
   };
-  const name = (): string | null => {
-    const start = i;
-    if (i >= n || !isNameStart(xml.charCodeAt(i))) return null;
-    i++;
-    while (i < n && isName(xml.charCodeAt(i))) i++;
-    const c = xml.charCodeAt(i);
-    // A prefix, or a character outside ASCII: the browser's parser decides.
-    if (c === 58 || c >= 0x80) return null;
-    return xml.slice(start, i);
+  /// The end of the name at `i`; -1 for no name, or one the browser's parser decides on (a
+  /// prefix, a character outside ASCII).
+  const nameEnd = (): number => {
+    let j = i;
+    if (j >= n || !isNameStart(xml.charCodeAt(j))) return -1;
+    j++;
+    while (j < n && isName(xml.charCodeAt(j))) j++;
+    const c = xml.charCodeAt(j);
+    if (c === 58 || c >= 0x80) return -1;
+    return j;
   };
   // A comment or instruction at `i` (which holds "<"); false for other markup.
   const misc = (declarationAllowed: boolean): boolean | null => {
@@ -215,23 +376,53 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
     if (!m) break;
   }
 
-  const stack: VaultXmlElement[] = [];
-  let root: VaultXmlElement | null = null;
-  let cur: VaultXmlElement | null = null;
+  // Elements take 25 to 60 characters in these files: room for one per 8 is seldom
+  // outgrown, and what stays unused is never touched.
+  const x = new VaultXmlIndex(xml, Math.max(64, n >> 3));
+  // Element names by length and first character, each name kept once.
+  const byShape = new Map<number, number[]>();
+  const tagId = (start: number, end: number): number => {
+    const shape = (end - start) * 128 + xml.charCodeAt(start);
+    let ids = byShape.get(shape);
+    if (ids) for (const id of ids) if (xml.startsWith(x.names[id]!, start)) return id;
+    const id = x.names.length;
+    if (id > 0xffff) return -1;
+    x.names.push(xml.slice(start, end));
+    if (!ids) byShape.set(shape, (ids = []));
+    ids.push(id);
+    return id;
+  };
+  // Where the next "&", carriage return and "]]>" are (n for none): text is checked for
+  // them without being cut out of the source.
+  const after = (what: string, from: number) => {
+    const k = xml.indexOf(what, from);
+    return k < 0 ? n : k;
+  };
+  let amp = after('&', i);
+  let cr = after('\r', i);
+  let cdataEnd = after(']]>', i);
+
+  // The open elements, and the last child of each so far.
+  const open: number[] = [];
+  const lastChild: number[] = [];
+  let cur = -1;
+  let root = false;
   while (i < n) {
     const lt = xml.indexOf('<', i);
     const end = lt < 0 ? n : lt;
     if (end > i) {
-      const raw = xml.slice(i, end);
-      if (!cur) {
-        if (!/^[ \n\r\t]*$/.test(raw)) return null;
+      if (cur < 0) {
+        for (let k = i; k < end; k++) if (!isSpace(xml.charCodeAt(k))) return null;
       } else {
-        if (raw.indexOf(']]>') >= 0) return null;
-        if (cur.text !== null) {
-          const t = decode(raw);
-          if (t === null) return null;
-          cur.text += t;
-        } else if (raw.indexOf('&') >= 0 && decode(raw) === null) return null;
+        if (cdataEnd < i) cdataEnd = after(']]>', i);
+        if (cdataEnd < end) return null;
+        if (amp < i) amp = after('&', i);
+        if (amp < end) {
+          if (decode(xml.slice(i, end)) === null) return null;
+          x.mark(cur, NOT_PLAIN);
+        }
+        if (cr < i) cr = after('\r', i);
+        if (cr < end) x.mark(cur, NOT_PLAIN);
       }
     }
     if (lt < 0) break;
@@ -239,37 +430,46 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
     const c = xml.charCodeAt(i + 1);
     if (c === SLASH) {
       i += 2;
-      const tag = name();
-      if (tag === null || !cur || tag !== cur.tagName) return null;
+      const e = nameEnd();
+      if (e < 0 || cur < 0) return null;
+      const tag = x.names[x.tag[cur]!]!;
+      if (e - i !== tag.length || !xml.startsWith(tag, i)) return null;
+      i = e;
       skipSpace();
       if (xml.charCodeAt(i) !== GT) return null;
-      cur.to = lt;
+      x.to[cur] = lt;
       i++;
-      stack.pop();
-      cur = stack.length ? stack[stack.length - 1]! : null;
+      open.pop();
+      lastChild.pop();
+      cur = open.length ? open[open.length - 1]! : -1;
       continue;
     }
     if (c === BANG) {
-      if (cur && xml.startsWith('<![CDATA[', i)) {
+      if (cur >= 0 && xml.startsWith('<![CDATA[', i)) {
         const close = xml.indexOf(']]>', i + 9);
         if (close < 0) return null;
-        if (cur.text !== null) cur.text += xml.slice(i + 9, close).replace(/\r\n?/g, '\n');
+        x.mark(cur, NOT_PLAIN);
         i = close + 3;
         continue;
       }
       if (!xml.startsWith('<!--', i)) return null;
       if (misc(false) !== true) return null;
+      if (cur >= 0) x.mark(cur, NOT_PLAIN);
       continue;
     }
     if (c === QUESTION) {
       if (misc(false) !== true) return null;
+      if (cur >= 0) x.mark(cur, NOT_PLAIN);
       continue;
     }
     // A start tag.
-    if (!cur && root) return null;
+    if (cur < 0 && root) return null;
     i++;
-    const tag = name();
-    if (tag === null) return null;
+    const e = nameEnd();
+    if (e < 0) return null;
+    const id = tagId(i, e);
+    if (id < 0) return null;
+    i = e;
     let attrs: string[] | null = null;
     for (;;) {
       const before = i;
@@ -277,8 +477,10 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
       const k = xml.charCodeAt(i);
       if (k === GT || k === SLASH) break;
       if (i === before) return null;
-      const key = name();
-      if (key === null) return null;
+      const keyEnd = nameEnd();
+      if (keyEnd < 0) return null;
+      const key = xml.slice(i, keyEnd);
+      i = keyEnd;
       skipSpace();
       if (xml.charCodeAt(i) !== EQ) return null;
       i++;
@@ -294,23 +496,27 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
       for (let a = 0; a < attrs.length; a += 2) if (attrs[a] === key) return null;
       attrs.push(key, value);
     }
-    const el = new VaultXmlElement(tag, attrs, xml);
-    if (cur) {
-      if (cur.childNodes === NO_CHILDREN) cur.childNodes = [];
-      cur.childNodes.push(el);
-      cur.text = null;
-    } else root = el;
+    const el = x.add();
+    x.tag[el] = id;
+    if (attrs) x.attrs.set(el, attrs);
+    if (cur >= 0) {
+      x.mark(cur, HAS_CHILDREN);
+      const d = lastChild.length - 1;
+      if (lastChild[d]! >= 0) x.next[lastChild[d]!] = el + 1;
+      lastChild[d] = el;
+    } else root = true;
     if (xml.charCodeAt(i) === SLASH) {
       if (xml.charCodeAt(i + 1) !== GT) return null;
       i += 2;
-      el.from = el.to = i;
+      x.from[el] = x.to[el] = i;
       continue;
     }
     i++;
-    el.from = i;
-    stack.push(el);
+    x.from[el] = i;
+    open.push(el);
+    lastChild.push(-1);
     cur = el;
   }
-  if (!root || stack.length) return null;
-  return { documentElement: root };
+  if (!root || open.length) return null;
+  return { documentElement: new VaultXmlElement(x, 0) };
 }

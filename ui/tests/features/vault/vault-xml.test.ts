@@ -54,6 +54,7 @@ describe('the vault XML reader', () => {
     ['the text around a child whose attribute holds ">"', '<R>a<C v="x>y" w=\'>\'>b</C>c<D/>d</R>'],
     ['characters beyond the basic plane and from other scripts', '<R><V>🔑 пароль 密码 ∑</V></R>'],
     ['whitespace-only and empty values', '<R><V>   </V><W>\n</W><X></X></R>'],
+    ['more elements than the index first has room for', `<R>${'<E a="1"/><F><G>g</G><H/></F>'.repeat(150)}${'<a/>'.repeat(400)}<Z>&amp;</Z></R>`],
   ])('reads %s as the XML parser does', (_name, xml) => {
     const want = dumpDom(real(xml));
     const doc = readVaultXml(xml);
@@ -81,6 +82,40 @@ describe('the vault XML reader', () => {
     ['nothing', ''],
   ])('leaves %s to the browser', (_name, xml) => {
     expect(readVaultXml(xml)).toBeNull();
+  });
+});
+
+describe('times read through the light reader', () => {
+  beforeAll(() => installVaultXmlReader(true));
+  const seconds = (n: bigint) => {
+    const b = new Uint8Array(8);
+    new DataView(b.buffer).setBigUint64(0, n, true);
+    return btoa(String.fromCharCode(...b));
+  };
+  const readDate = (el: unknown) => {
+    try {
+      return kdbxweb.XmlUtils.getDate(el as Node)?.getTime() ?? 'none';
+    } catch (e) {
+      return `throws ${(e as Error).message}`;
+    }
+  };
+  it.each([
+    ['the year 1', seconds(0n)],
+    ['1970', seconds(62135596800n)],
+    ['a day in 2025', seconds(63871372800n + 12345n)],
+    ['the last second the library takes', seconds(2n ** 53n - 1n)],
+    ['past what the library takes', seconds(2n ** 53n)],
+    ['the largest the format holds', seconds(2n ** 64n - 1n)],
+    ['spare bits set in the last character', seconds(63871372800n).replace(/.=$/, 'B=')],
+    ['a character outside base64', seconds(63871372800n).replace(/^./, '-')],
+    ['without its padding', seconds(63871372800n).slice(0, 11)],
+    ['as text', '2025-03-04T05:06:07Z'],
+    ['empty', ''],
+  ])('reads %s as the library does', (_name, text) => {
+    const xml = `<R><T>${text}</T></R>`;
+    const ours = readVaultXml(xml)!.documentElement.childNodes[0];
+    const theirs = real(xml).firstElementChild;
+    expect(readDate(ours)).toEqual(readDate(theirs));
   });
 });
 
@@ -175,7 +210,13 @@ describe('a vault of 10,000 entries read with the light reader', () => {
         installVaultXmlReader(true);
       }
     })();
-    expect(seen.groups).toEqual(entries);
+    // The library's own reading drops every tab before it parses; the light reader keeps
+    // them, as XML says (a note here holds one).
+    const withoutTabs = JSON.parse(JSON.stringify(seen.groups).replace(/\\t/g, ''));
+    expect(withoutTabs).toEqual(entries);
+    const first = ours.db.groups[0]!.groups.find((g) => g.name === 'Group 0 & co')!.entries[0]!;
+    const notes = first.fields.get('Notes');
+    expect(notes).toBe('first line\nsecond  line\t(tab) ]] > 3');
 
     const again = await openVault(await saveVault(ours), PW);
     expect(dumpVault(again)).toEqual(seen);
