@@ -24,7 +24,11 @@ export const TEXTS = {
   notAKey: "That doesn't look like a PGP public key.",
   emptyKey: 'Enter the public key, or leave it blank.',
   keyFilter: { name: 'PGP key', extensions: ['asc', 'pgp', 'gpg', 'key', 'txt'] },
+  keyFileTooLarge: 'That file is too large to be a key.',
 } as const;
+
+/// The largest file "Load key from file…" reads, as the native text read's bound.
+export const KEY_FILE_MAX_BYTES = 100 * 1024 * 1024;
 
 const caseless = (a: string, b: string): number => a.toLowerCase().localeCompare(b.toLowerCase());
 
