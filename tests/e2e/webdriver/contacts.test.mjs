@@ -281,7 +281,7 @@ test("a contact whose key has expired or is revoked is marked as one mail can't 
     assert.deepEqual(m['Jonas Weber'], { usable: false, unusable: null });
     assert.equal(
       await b.$('//li[@data-testid="contact-row"][contains(., "Old Key")]//*[@data-testid="contact-key-unusable"]').getAttribute('title'),
-      "This key can’t be used for encryption: it has expired, was revoked or has no encryption key. Mail to this contact isn’t encrypted.",
+      "This key can’t be used for encryption: it has expired, was revoked or has no encryption key. Ask them for a current one.",
     );
     await b.setWindowSize(1280, 800);
     await rig.settledShot('contacts-keys');
@@ -289,6 +289,7 @@ test("a contact whose key has expired or is revoked is marked as one mail can't 
     await rig.settledShot('contacts-keys-800x600');
     await b.$('//li[@data-testid="contact-row"][contains(., "Old Key")]//button').click();
     await shown(b, 'contact-form');
+    assert.match(await $t(b, 'contact-form-key-unusable').getText(), /This key can’t be used for encryption/);
     await rig.settledShot('contacts-form-unusable-800x600');
     await b.setWindowSize(1280, 800);
     await rig.settledShot('contacts-form-unusable');
