@@ -46,6 +46,7 @@ export function keyTextOfFile(bytes: Uint8Array): string | null {
   try {
     return new TextDecoder('utf-8', { fatal: true }).decode(bytes).trim();
   } catch {
+    // neither a key packet nor text: no key file the caller can use
     return null;
   }
 }
