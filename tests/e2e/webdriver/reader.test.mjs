@@ -367,6 +367,7 @@ test("saving a sender's key over a contact's different key asks first; the same 
       timeoutMsg: 'no confirmation before the key was replaced',
     });
     await b.waitUntil(async () => (await keyStatus(b)) === 'Key not saved. The contact keeps its key.', { timeout: 10000 });
+    await rig.settledShot('reader-key-kept');
     assert.equal(contactPuts(), puts);
     assert.equal(await jonasKey(), lines(kept));
 
