@@ -4,6 +4,10 @@
 // reaches the service once it is back and a sync runs. Screenshots are kept under the
 // build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, shown } from './harness.mjs';
 
@@ -14,7 +18,34 @@ before(async () => {
 });
 after(async () => {
   await rig?.close();
+  if (gnupg) {
+    spawnSync('gpgconf', ['--kill', 'all'], { env: { ...process.env, GNUPGHOME: gnupg } });
+    fs.rmSync(gnupg, { recursive: true, force: true });
+  }
 });
+
+// Keys as GnuPG makes them, in a home of this suite's own.
+let gnupg = null;
+function gpg(...args) {
+  gnupg ??= fs.mkdtempSync(path.join(os.tmpdir(), 'qv-contacts-gpg-'));
+  const r = spawnSync('gpg', ['--batch', '--no-tty', '--passphrase', '', ...args], { env: { ...process.env, GNUPGHOME: gnupg } });
+  assert.equal(r.status, 0, `gpg ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+const fingerprintOf = (uid) =>
+  gpg('--with-colons', '--list-keys', uid)
+    .toString()
+    .split('\n')
+    .find((l) => l.startsWith('fpr:'))
+    .split(':')[9];
+/// A key with an encryption subkey; `at` fakes the clock GnuPG makes it by, `expiry` its lifetime.
+function gpgKey(uid, { at = null, expiry = 'never' } = {}) {
+  const when = at ? ['--faked-system-time', `${at}!`] : [];
+  gpg(...when, '--quick-gen-key', uid, 'ed25519', 'sign,cert', expiry);
+  const fpr = fingerprintOf(uid);
+  gpg(...when, '--quick-add-key', fpr, 'cv25519', 'encr', expiry);
+  return fpr;
+}
 
 const record = (name, emails, category, publicKeyArmored = '') => ({ name, emails, phone: '', note: '', category, publicKeyArmored });
 
@@ -148,4 +179,118 @@ test('a contact added while the service is stopped reaches it once it is back an
     assert.deepEqual((await rig.invoke('store_list_outbox')).ok, []);
     // The open screen follows the sync: the row now carries the service's id.
     await b.waitUntil(async () => (await listed(b)).rows.some((r) => r.id === id), { timeout: 10000 });
+  }));
+
+const formKey = (b) => b.execute(() => document.querySelector('[data-testid="contact-form-key"]').value);
+/// Puts text into the key field as pasting would (a key is too long to type).
+const pasteKey = (b, text) =>
+  b.execute((t) => {
+    const k = document.querySelector('[data-testid="contact-form-key"]');
+    k.value = t;
+    k.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+
+/// Picks `file` as "Load key from file…" would. Under the driver the web view's chooser
+/// does not come up: the file goes to the page's file input, as in the other suites.
+async function loadKeyFile(b, file) {
+  const before = await formKey(b);
+  await b.execute(() => (document.querySelector('[data-testid="contact-key-file"]').hidden = false));
+  await $t(b, 'contact-key-file').setValue(file);
+  await b.waitUntil(async () => (await formKey(b)) !== before || (await $t(b, 'contact-form-error').isExisting()), {
+    timeout: 10000,
+    timeoutMsg: 'the key file never loaded',
+  });
+}
+
+test('a key file loads into the form whether GnuPG wrote it binary or armoured', () =>
+  rig.step('contacts-key-file', async (b) => {
+    const fpr = gpgKey('Lena Fischer <lena@fischer.example>');
+    const dir = fs.mkdtempSync(path.join(rig.dir, 'keys-'));
+    const binary = path.join(dir, 'lena.gpg');
+    const armoured = path.join(dir, 'lena.asc');
+    fs.writeFileSync(binary, gpg('--export', fpr));
+    fs.writeFileSync(armoured, gpg('--export', '--armor', fpr));
+    const armouredText = fs.readFileSync(armoured, 'utf8').trim();
+
+    await $t(b, 'contacts-new').click();
+    await shown(b, 'contact-form');
+    await $t(b, 'contact-form-name').setValue('Lena Fischer');
+    await $t(b, 'contact-form-email').setValue('lena@fischer.example');
+    assert.equal(await $t(b, 'contact-key-file').getAttribute('accept'), '.asc,.pgp,.gpg,.key,.txt');
+    await loadKeyFile(b, binary);
+    assert.equal(await $t(b, 'contact-form-error').isExisting(), false, 'the binary key file was refused');
+    assert.equal(await formKey(b), armouredText);
+    await $t(b, 'contact-save').click();
+    await shown(b, 'contact-row');
+    let saved;
+    await b.waitUntil(async () => (saved = Object.values(await serviceBook()).find((c) => c.name === 'Lena Fischer')), {
+      timeout: 20000,
+      timeoutMsg: 'the contact never reached the service',
+    });
+    const parsed = await rig.invoke('crypto_parse_public_key', { armored: saved.publicKeyArmored });
+    assert.equal(parsed.ok.fingerprint.toUpperCase(), fpr);
+    assert.equal(parsed.ok.canEncrypt, true);
+
+    // The armoured export loads as the same text.
+    await b.$('//li[@data-testid="contact-row"][contains(., "Lena Fischer")]//button').click();
+    await shown(b, 'contact-form');
+    await pasteKey(b, '');
+    await loadKeyFile(b, armoured);
+    assert.equal(await formKey(b), armouredText);
+    await $t(b, 'contact-form-cancel').click();
+    await shown(b, 'contact-row');
+  }));
+
+test("a contact whose key has expired or is revoked is marked as one mail can't be encrypted to", () =>
+  rig.step('contacts-unusable-keys', async (b) => {
+    const expired = gpgKey('Old Key <old@key.example>', { at: '20200101T000000', expiry: '1d' });
+    const revoked = gpgKey('Gone Key <gone@key.example>');
+    const cert = fs.readFileSync(path.join(gnupg, 'openpgp-revocs.d', `${revoked}.rev`), 'utf8').replace(/^:-----BEGIN/m, '-----BEGIN');
+    const certFile = path.join(gnupg, 'gone.rev');
+    fs.writeFileSync(certFile, cert);
+    gpg('--import', certFile);
+    for (const [name, fpr] of [
+      ['Old Key', expired],
+      ['Gone Key', revoked],
+    ]) {
+      await $t(b, 'contacts-new').click();
+      await shown(b, 'contact-form');
+      await $t(b, 'contact-form-name').setValue(name);
+      await pasteKey(b, gpg('--export', '--armor', fpr).toString());
+      await $t(b, 'contact-save').click();
+      await shown(b, 'contact-row');
+      await b.waitUntil(async () => (await listed(b)).rows.some((r) => r.name === name), { timeout: 10000 });
+    }
+    const marks = () =>
+      b.execute(() =>
+        Object.fromEntries(
+          [...document.querySelectorAll('[data-testid="contact-row"]')].map((r) => [
+            r.querySelector('[data-testid="contact-name"]').textContent.trim(),
+            {
+              usable: !!r.querySelector('[data-testid="contact-key"]'),
+              unusable: r.querySelector('[data-testid="contact-key-unusable"]')?.textContent.trim() ?? null,
+            },
+          ]),
+        ),
+      );
+    await b.waitUntil(async () => (await marks())['Gone Key'].unusable !== null, { timeout: 10000, timeoutMsg: 'the revoked key was never marked' });
+    const m = await marks();
+    assert.deepEqual(m['Old Key'], { usable: false, unusable: "Key can’t encrypt" });
+    assert.deepEqual(m['Gone Key'], { usable: false, unusable: "Key can’t encrypt" });
+    assert.deepEqual(m['Lena Fischer'], { usable: true, unusable: null });
+    assert.deepEqual(m['Jonas Weber'], { usable: false, unusable: null });
+    assert.equal(
+      await b.$('//li[@data-testid="contact-row"][contains(., "Old Key")]//*[@data-testid="contact-key-unusable"]').getAttribute('title'),
+      "This key can’t be used for encryption: it has expired, was revoked or has no encryption key. Ask them for a current one.",
+    );
+    await b.setWindowSize(1280, 800);
+    await rig.settledShot('contacts-keys');
+    await b.setWindowSize(800, 600);
+    await rig.settledShot('contacts-keys-800x600');
+    await b.$('//li[@data-testid="contact-row"][contains(., "Old Key")]//button').click();
+    await shown(b, 'contact-form');
+    assert.match(await $t(b, 'contact-form-key-unusable').getText(), /This key can’t be used for encryption/);
+    await rig.settledShot('contacts-form-unusable-800x600');
+    await b.setWindowSize(1280, 800);
+    await rig.settledShot('contacts-form-unusable');
   }));

@@ -286,6 +286,79 @@ test('hostile mail opens formatted; remote images wait for "Show images"; no scr
     assert.equal(await b.execute(() => window.pwned), null);
   }));
 
+/// The address book as the service holds it, decrypted with the signed-in key.
+async function serviceBook() {
+  const [account] = await rig.fake.admin('GET', '/__fake/accounts');
+  const out = {};
+  for (const c of account.contacts ?? []) {
+    const r = await rig.invoke('crypto_decrypt_text', { armored: c.blob });
+    assert.ok(r.ok, JSON.stringify(r));
+    out[c.id] = JSON.parse(r.ok);
+  }
+  return out;
+}
+/// Jonas's key on the service, its line ends as a text field keeps them (for comparing).
+const lines = (key) => key?.replace(/\r\n/g, '\n').trim() ?? null;
+const jonasKey = async () => lines(Object.values(await serviceBook()).find((c) => c.emails.includes('jonas@weber.example'))?.publicKeyArmored);
+const keyStatus = (b) => b.execute(() => document.querySelector('[data-testid="reader-key-status"]')?.textContent ?? null);
+const contactPuts = () => rig.fake.requests().filter((r) => r.method === 'PUT' && r.path.startsWith('/api/contacts/')).length;
+
+// Follows the first test: Jonas is a contact now, holding the key he attached.
+test("saving a sender's key over a contact's different key asks first; the same key saves at once", () =>
+  rig.step('reader-key-replace', async (b) => {
+    const attached = await jonasKey();
+    assert.ok(attached, 'the first test saved no key for Jonas');
+    // The contact gets another key, as one the user set up with him in person would be.
+    const own = await rig.invoke('crypto_generate_key', { userId: 'Jonas Weber <jonas@weber.example>', passphrase: 'other pass' });
+    assert.ok(own.ok, JSON.stringify(own));
+    const kept = own.ok.publicKeyArmored;
+    await $t(b, 'apps-trigger').click();
+    await shown(b, 'apps-menu');
+    await b.$('[role="menuitem"][data-app="contacts"]').click();
+    await shown(b, 'contacts-screen');
+    await b.$('//li[@data-testid="contact-row"][contains(., "Jonas Weber")]//button').click();
+    await shown(b, 'contact-form');
+    await b.execute((t) => {
+      const k = document.querySelector('[data-testid="contact-form-key"]');
+      k.value = t;
+      k.dispatchEvent(new Event('input', { bubbles: true }));
+    }, kept);
+    await $t(b, 'contact-save').click();
+    await shown(b, 'contact-row');
+    await b.waitUntil(async () => (await jonasKey()) === lines(kept), { timeout: 20000, timeoutMsg: 'the edited key never reached the service' });
+    await b.$('//*[@data-testid="contacts-screen"]//button[normalize-space()="Close"]').click();
+    await b.waitUntil(async () => !(await $t(b, 'contacts-screen').isExisting()), { timeout: 5000 });
+
+    // The attached key differs: a confirmation comes up; declined, the contact keeps its key.
+    const puts = contactPuts();
+    await $t(b, 'reader-save-key').click();
+    await b.waitUntil(async () => (await rig.invoke('test_answer_dialog', { ok: false })).ok === true, {
+      timeout: 15000,
+      timeoutMsg: 'no confirmation before the key was replaced',
+    });
+    await b.waitUntil(async () => (await keyStatus(b)) === 'Key not saved. The contact keeps its key.', { timeout: 10000 });
+    await rig.settledShot('reader-key-kept');
+    assert.equal(contactPuts(), puts);
+    assert.equal(await jonasKey(), lines(kept));
+
+    // Confirmed, the sender's key replaces it.
+    await $t(b, 'reader-save-key').click();
+    await b.waitUntil(async () => (await rig.invoke('test_answer_dialog', { ok: true })).ok === true, { timeout: 15000, timeoutMsg: 'no confirmation' });
+    await b.waitUntil(async () => (await keyStatus(b)) === 'Saved to contacts.', { timeout: 10000 });
+    await b.waitUntil(async () => (await jonasKey()) === attached, { timeout: 20000, timeoutMsg: 'the confirmed key never reached the service' });
+
+    // The same key again saves without asking.
+    const again = contactPuts();
+    await $t(b, 'reader-save-key').click();
+    await b.waitUntil(
+      async () => {
+        assert.equal((await rig.invoke('test_answer_dialog', { ok: false })).ok, false, 'asked about the same key');
+        return contactPuts() > again && (await keyStatus(b)) === 'Saved to contacts.';
+      },
+      { timeout: 20000, timeoutMsg: 'the same key was not saved again' },
+    );
+  }));
+
 test('with the proxy setting, shown images load only through the image proxy', async () => {
   await rig.close();
   rig = await Rig.start('reader-proxy');

@@ -9,6 +9,7 @@ import {
   type Contact,
   type ContactRecord,
 } from './contact';
+import { translate } from '../../lib/i18n/translate';
 
 export const ALL = 'All';
 export const UNCATEGORISED = 'Uncategorised';
@@ -19,12 +20,18 @@ export const TEXTS = {
   empty: 'No contacts yet.',
   noName: '(no name)',
   hasKey: 'Has a public key',
+  keyCantEncrypt: translate('contacts.keyCantEncrypt'),
+  keyCantEncryptHint: translate('contacts.keyCantEncryptHint'),
   needNameOrEmail: 'Give the contact a name or at least one email.',
   privateKey: 'That looks like a private key. Paste their public key.',
   notAKey: "That doesn't look like a PGP public key.",
   emptyKey: 'Enter the public key, or leave it blank.',
   keyFilter: { name: 'PGP key', extensions: ['asc', 'pgp', 'gpg', 'key', 'txt'] },
+  keyFileTooLarge: 'That file is too large to be a key.',
 } as const;
+
+/// The largest file "Load key from file…" reads, as the native text read's bound.
+export const KEY_FILE_MAX_BYTES = 100 * 1024 * 1024;
 
 const caseless = (a: string, b: string): number => a.toLowerCase().localeCompare(b.toLowerCase());
 
@@ -72,13 +79,16 @@ export function groupContacts(contacts: readonly Contact[], filter: string = ALL
   }));
 }
 
-/// What a row shows: its label, the addresses below it, and whether it has a key.
-export function rowOf(c: Contact): { label: string; emails: string; hasKey: boolean } {
+export type RowKey = 'none' | 'usable' | 'unusable';
+
+/// What a row shows: its label, the addresses below it, and its key: none, one mail is
+/// encrypted to, or one it can't be (the contacts in `unusableKeys`).
+export function rowOf(c: Contact, unusableKeys: ReadonlySet<string> = new Set()): { label: string; emails: string; key: RowKey } {
   const emails = c.emails.filter((e) => e.trim() !== '');
   return {
     label: c.name || emails[0] || TEXTS.noName,
     emails: emails.join(', '),
-    hasKey: c.publicKeyArmored.trim() !== '',
+    key: c.publicKeyArmored.trim() === '' ? 'none' : unusableKeys.has(c.id) ? 'unusable' : 'usable',
   };
 }
 

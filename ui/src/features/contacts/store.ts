@@ -1,5 +1,6 @@
 // The window's contacts store: the decrypted address book sorted by name, whether it was
-// loaded, the last load error, and the addresses mail can be encrypted to. It hands the
+// loaded, the last load error, the addresses mail can be encrypted to and the contacts whose
+// key it can't. It hands the
 // contacts' keys to the native store so that signatures of incoming mail can be checked by
 // sender address. One per window; the main window loads it after sign-in, the reader and
 // the composer when they need it.
@@ -22,10 +23,13 @@ export interface ContactsState {
   loaded: boolean;
   error: string;
   encryptableEmails: Set<string>;
+  /// The contacts (by id) whose key mail can't be encrypted to: expired, revoked, without an
+  /// encryption key, or not readable.
+  unusableKeys: Set<string>;
 }
 
 export class ContactsStore {
-  private s: ContactsState = { contacts: [], loaded: false, error: '', encryptableEmails: new Set() };
+  private s: ContactsState = { contacts: [], loaded: false, error: '', encryptableEmails: new Set(), unusableKeys: new Set() };
   private readonly w = writable<ContactsState>(this.s);
   readonly state: Readable<ContactsState> = { subscribe: this.w.subscribe };
 
@@ -42,7 +46,7 @@ export class ContactsStore {
 
   /// Forgets everything (sign-out): nothing of one account stays in memory for the next.
   reset(): void {
-    this.set({ contacts: [], loaded: false, error: '', encryptableEmails: new Set() });
+    this.set({ contacts: [], loaded: false, error: '', encryptableEmails: new Set(), unusableKeys: new Set() });
   }
 
   /// The local copy at once, then (without failing) a push, a pull and the fresh copy.
@@ -66,11 +70,15 @@ export class ContactsStore {
 
   async recomputeEncryptable(): Promise<void> {
     const set = new Set<string>();
+    const unusable = new Set<string>();
     for (const c of this.s.contacts) {
-      if (!(await keyCanEncrypt(c.publicKeyArmored))) continue;
+      if (!(await keyCanEncrypt(c.publicKeyArmored))) {
+        if (c.publicKeyArmored.trim() !== '') unusable.add(c.id);
+        continue;
+      }
       for (const e of c.emails) if (normalEmail(e) !== '') set.add(e.trim().toLowerCase());
     }
-    this.set({ encryptableEmails: set });
+    this.set({ encryptableEmails: set, unusableKeys: unusable });
   }
 
   /// One key per address, as the native store keeps them: an address two contacts share (each

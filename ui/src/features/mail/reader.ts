@@ -122,8 +122,9 @@ export interface BlocklistAccess {
 export interface ContactKeyAccess {
   /// Rejects when the text is not a public key.
   checkPublicKey(armored: string): Promise<void>;
-  /// Puts the key on the contact with this address (without case), or adds a contact.
-  saveKey(sender: Address, armored: string): Promise<void>;
+  /// Puts the key on the contact with this address (without case), or adds a contact; false
+  /// when the contact holds a different key and the user chose to keep it.
+  saveKey(sender: Address, armored: string): Promise<boolean>;
 }
 
 export const READER_TEXTS = {
@@ -138,6 +139,7 @@ export const READER_TEXTS = {
   keySaved: 'Saved to contacts.',
   keyInvalid: 'That attachment isn’t a valid public key.',
   keyFailed: 'Could not save the key. Please try again.',
+  keyKept: 'Key not saved. The contact keeps its key.',
   formFromVerified: 'Sent via your contact form. The sender confirmed their email.',
   formFromUnverified: 'Sent via your contact form. The sender’s email is unverified.',
   sigInvalidTip: "A signature was present but did not verify against this sender's key",
@@ -611,7 +613,7 @@ export class MessageReader {
       } catch {
         status = READER_TEXTS.keyInvalid;
       }
-      if (status === READER_TEXTS.keySaved) await access.saveKey(item.from, text);
+      if (status === READER_TEXTS.keySaved && !(await access.saveKey(item.from, text))) status = READER_TEXTS.keyKept;
     } catch {
       status = READER_TEXTS.keyFailed;
     }

@@ -8,6 +8,10 @@ export const messageCatalogue: { readonly [key: string]: CatalogueNode } = {
     deleteDraftConfirm: "Delete this draft? It can’t be undone.",
     draftSavedAt: "Saved to Drafts at {time}",
   },
+  contacts: {
+    keyCantEncrypt: "Key can’t encrypt",
+    keyCantEncryptHint: "This key can’t be used for encryption: it has expired, was revoked or has no encryption key. Ask them for a current one.",
+  },
   files: {
     crossShareUnsent: "This file has changes that haven’t reached Quorvelle yet, so it can’t move into or out of a shared folder now. Try again once they’re sent.",
   },

@@ -1,32 +1,20 @@
 // The reader's "Save sender's key to a contact", on this window's address book: the key
 // goes to the contact that has the sender's address, else to a new contact named after the
-// sender.
-import type { Contact, ContactRecord } from '../../features/contacts/contact';
-import { checkPublicKey, emptyRecord, normalEmail } from '../../features/contacts/contact';
+// sender; replacing a contact's different key asks first (a native dialog).
+import { checkPublicKey } from '../../features/contacts/contact';
+import { saveSenderKey, type AddressBook, type Confirm, type KeyCheck } from '../../features/contacts/senderKey';
 import type { ContactKeyAccess } from '../../features/mail/reader';
+import { nativeConfirm } from '../../lib/native/app';
 
-export interface AddressBook {
-  readonly current: { contacts: Contact[]; loaded: boolean };
-  load(): Promise<void>;
-  add(r: ContactRecord): Promise<Contact>;
-  update(id: string, r: ContactRecord): Promise<void>;
-}
+export type { AddressBook, Confirm, KeyCheck };
 
-export function senderKeys(book: AddressBook, check: (armored: string) => Promise<unknown> = checkPublicKey): ContactKeyAccess {
+const askNatively: Confirm = (title, message) => nativeConfirm(title, message, 'warning').then((yes) => yes === true);
+
+export function senderKeys(book: AddressBook, check: KeyCheck = checkPublicKey, confirm: Confirm = askNatively): ContactKeyAccess {
   return {
     checkPublicKey: async (armored) => {
       await check(armored);
     },
-    saveKey: async (sender, armored) => {
-      if (!book.current.loaded) await book.load();
-      const email = normalEmail(sender.email);
-      const owner = book.current.contacts.find((c) => c.emails.some((e) => normalEmail(e) === email));
-      if (owner) {
-        const { id, ...record } = owner;
-        await book.update(id, { ...record, publicKeyArmored: armored });
-        return;
-      }
-      await book.add({ ...emptyRecord(), name: sender.name || sender.email, emails: [sender.email], publicKeyArmored: armored });
-    },
+    saveKey: (sender, armored) => saveSenderKey(book, sender, armored, check, confirm),
   };
 }

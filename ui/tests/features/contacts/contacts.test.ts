@@ -342,6 +342,8 @@ describe('keys', () => {
     book.seed('c', rec('Cy', ['cy@example.com']));
     await store.refreshFromStore();
     expect([...store.current.encryptableEmails]).toEqual(['ada@example.com']);
+    // Bob's key can't encrypt (expired, revoked or sign-only alike); Cy has none.
+    expect([...store.current.unusableKeys]).toEqual(['b']);
     expect(store.keyForEmail('ADA@example.com')).toBe('ENC');
     expect(store.keyForEmail('bob@example.com')).toBeNull();
     expect(book.keys).toEqual([

@@ -48,11 +48,12 @@ describe('the list', () => {
   });
 
   it.each([
-    [c('1', 'Ada', ['', 'a@x.org', 'b@x.org'], '', 'KEY'), { label: 'Ada', emails: 'a@x.org, b@x.org', hasKey: true }],
-    [c('2', '', ['  ', 'b@x.org']), { label: 'b@x.org', emails: 'b@x.org', hasKey: false }],
-    [c('3', '', ['']), { label: '(no name)', emails: '', hasKey: false }],
+    [c('1', 'Ada', ['', 'a@x.org', 'b@x.org'], '', 'KEY'), { label: 'Ada', emails: 'a@x.org, b@x.org', key: 'usable' }],
+    [c('2', '', ['  ', 'b@x.org']), { label: 'b@x.org', emails: 'b@x.org', key: 'none' }],
+    [c('3', '', ['']), { label: '(no name)', emails: '', key: 'none' }],
+    [c('4', 'Old', ['o@x.org'], '', 'EXPIRED'), { label: 'Old', emails: 'o@x.org', key: 'unusable' }],
   ])('row %#', (contact, row) => {
-    expect(rowOf(contact)).toEqual(row);
+    expect(rowOf(contact, new Set(['4']))).toEqual(row);
   });
 
   it('removing the last address input leaves one empty input', () => {

@@ -429,7 +429,10 @@ describe('the sender offers', () => {
         checkPublicKey: async (t) => {
           if (!t.includes('PUBLIC KEY')) throw new Error('not a key');
         },
-        saveKey: async (sender, key) => void saved.push([sender.email, key.slice(0, 10)]),
+        saveKey: async (sender, key) => {
+          saved.push([sender.email, key.slice(0, 10)]);
+          return true;
+        },
       },
       ...over,
     });
@@ -482,6 +485,14 @@ describe('the sender offers', () => {
     await reader.saveSenderKey(m, reader.current.attachments[0]!);
     expect(reader.current.keyStatus).toBe(status);
     expect(saved.length).toBe(status === 'Saved to contacts.' ? 1 : 0);
+  });
+
+  it('says so when the user keeps the contact’s own key', async () => {
+    const { reader } = withSender({ contactKeys: { checkPublicKey: async () => {}, saveKey: async () => false } });
+    reader.open(msg('m1'));
+    await flush();
+    await reader.saveSenderKey(msg('m1'), reader.current.attachments[0]!);
+    expect(reader.current).toMatchObject({ keyBusy: false, keyStatus: 'Key not saved. The contact keeps its key.' });
   });
 
   it('says when the key could not be had or stored', async () => {

@@ -122,7 +122,7 @@ describe('translate', () => {
   it('holds the sections and the number of texts the screens use', () => {
     const count = (n: unknown): number =>
       typeof n === 'string' ? 1 : Object.values(n as object).reduce((s: number, v) => s + count(v), 0);
-    expect(Object.keys(messageCatalogue)).toEqual(['compose', 'files', 'notes', 'removeLock', 'vault', 'vaultList']);
-    expect(count(messageCatalogue)).toBe(119);
+    expect(Object.keys(messageCatalogue)).toEqual(['compose', 'contacts', 'files', 'notes', 'removeLock', 'vault', 'vaultList']);
+    expect(count(messageCatalogue)).toBe(121);
   });
 });
