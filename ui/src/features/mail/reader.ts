@@ -8,6 +8,7 @@
 // for a message that is no longer open is dropped.
 import { writable, type Readable } from 'svelte/store';
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
+import { keyTextOfFile } from '../../lib/crypto/armor';
 import { safeFileName } from '../../lib/fileName';
 import type { ParsedMessage } from '../../lib/html/message';
 import { buildMessageFrameDocument, buildPrintDocument } from '../../lib/html/preview';
@@ -607,13 +608,16 @@ export class MessageReader {
     this.set({ keyBusy: true, keyStatus: '' });
     let status: string = READER_TEXTS.keySaved;
     try {
-      const text = new TextDecoder().decode(await this.bytesOf(id, key));
+      // A binary key (what "gpg --export" writes) is armoured as the contacts form does.
+      const text = keyTextOfFile(await this.bytesOf(id, key));
       try {
+        if (text === null) throw new Error('neither a key nor text');
         await access.checkPublicKey(text);
       } catch {
         status = READER_TEXTS.keyInvalid;
       }
-      if (status === READER_TEXTS.keySaved && !(await access.saveKey(item.from, text))) status = READER_TEXTS.keyKept;
+      if (text !== null && status === READER_TEXTS.keySaved && !(await access.saveKey(item.from, text)))
+        status = READER_TEXTS.keyKept;
     } catch {
       status = READER_TEXTS.keyFailed;
     }

@@ -476,9 +476,13 @@ describe('the sender offers', () => {
 
   it.each([
     ['a key', '-----BEGIN PGP PUBLIC KEY BLOCK-----', 'Saved to contacts.'],
+    // What "gpg --export" writes: a public-key packet, armoured before it is checked.
+    ['a binary key', new Uint8Array([0x99, 0x00, 0x0d, 0x04, 0x65, 0x00, 0x00, 0x00, 0x16]), 'Saved to contacts.'],
     ['not a key', 'hello', 'That attachment isn’t a valid public key.'],
-  ])('saves the sender’s key: %s', async (_, text, status) => {
-    const { reader, saved } = withSender({ cachedAttachmentBase64: async () => bytesToBase64(new TextEncoder().encode(text)) });
+    ['neither a key nor text', new Uint8Array([0xff, 0xfe, 0x00, 0xc3]), 'That attachment isn’t a valid public key.'],
+  ])('saves the sender’s key: %s', async (_, content, status) => {
+    const bytes = typeof content === 'string' ? new TextEncoder().encode(content) : content;
+    const { reader, saved } = withSender({ cachedAttachmentBase64: async () => bytesToBase64(bytes) });
     const m = msg('m1');
     reader.open(m);
     await flush();
