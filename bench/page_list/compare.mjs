@@ -41,6 +41,11 @@ const FIGURES = {
   'frame median (ms)': (r) => r.scroll.median,
   'style and layout per frame, p95 (ms)': (r) => r.scroll.layoutP95,
   'page script per frame, p95 (ms)': (r) => r.scroll.scriptP95,
+  'PSS after the shows (MiB)': (r) => r.pssMiB.folderShown.total,
+  'PSS ratio to the minimal page': (r) => r.pssMiB.ratio,
+  'web process anonymous, shown once (MiB)': (r) => r.pssMiB.firstShown.anonymous.web,
+  'web process anonymous, after the shows (MiB)': (r) => r.pssMiB.folderShown.anonymous.web,
+  'native anonymous, after the shows (MiB)': (r) => r.pssMiB.folderShown.anonymous.native,
 };
 
 const runs = { A: [], B: [] };
@@ -59,7 +64,10 @@ const median = (xs) => {
   const s = [...xs].sort((a, c) => a - c);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-const fmt = (xs) => `${median(xs).toFixed(0)} (${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)})`;
+const fmt = (xs) => {
+  const d = Math.max(...xs) < 10 ? 2 : 0;
+  return `${median(xs).toFixed(d)} (${Math.min(...xs).toFixed(d)}–${Math.max(...xs).toFixed(d)})`;
+};
 console.log(`${pairs} runs each, in turns; median (range). A: ${appA}  B: ${appB}`);
 console.log(`${'figure'.padEnd(46)}${'A'.padEnd(20)}B`);
 for (const [name, get] of Object.entries(FIGURES)) {

@@ -228,6 +228,7 @@ function pssOfTree(root) {
   };
   const out = {};
   const priv = {};
+  const anon = {};
   for (const pid of parent.keys()) {
     if (!under(pid)) continue;
     try {
@@ -238,15 +239,21 @@ function pssOfTree(root) {
       // The pages of this process alone: unlike the PSS, not moved by how many other
       // processes of the machine share the libraries.
       priv[key] = (priv[key] ?? 0) + (kib('Private_Clean') + kib('Private_Dirty')) / 1024;
+      // The anonymous pages (heaps, the script engine's among them): what the process made
+      // itself, whatever other processes map the same libraries.
+      anon[key] = (anon[key] ?? 0) + kib('Anonymous') / 1024;
     } catch {
       // gone meanwhile, or not ours to read
     }
   }
   out.total = Object.values(out).reduce((a, c) => a + c, 0);
   priv.total = Object.values(priv).reduce((a, c) => a + c, 0);
+  anon.total = Object.values(anon).reduce((a, c) => a + c, 0);
   for (const k of Object.keys(out)) out[k] = Math.round(out[k]);
   for (const k of Object.keys(priv)) priv[k] = Math.round(priv[k]);
+  for (const k of Object.keys(anon)) anon[k] = Math.round(anon[k]);
   out.private = priv;
+  out.anonymous = anon;
   return out;
 }
 

@@ -78,6 +78,9 @@ static void BM_PageList(benchmark::State& state) {
   state.counters["private_shown_mib"] = m["folderShown"]["private"]["total"].get<double>();
   state.counters["private_bare_page_mib"] = m["barePage"]["private"]["total"].get<double>();
   state.counters["private_ratio"] = m["privateRatio"].get<double>();
+  state.counters["anon_first_shown_web_mib"] = m["firstShown"]["anonymous"].value("web", 0.0);
+  state.counters["anon_shown_web_mib"] = m["folderShown"]["anonymous"].value("web", 0.0);
+  state.counters["anon_bare_page_web_mib"] = m["barePage"]["anonymous"].value("web", 0.0);
 }
 BENCHMARK(BM_PageList)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/digest.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/secret_buffer.h"
@@ -106,9 +107,20 @@ std::optional<Message> read_message(std::string_view text) {
     }
   }
   m.cmd = msg["cmd"].get<std::string>();
+  if (auto tag = msg.find("tag"); tag != msg.end() && tag->is_string()) m.tag = tag->get<std::string>();
   m.args = std::make_shared<const nlohmann::ordered_json>(msg.contains("args") ? std::move(msg["args"])
                                                                        : nlohmann::ordered_json::object());
   return m;
+}
+
+std::string tag_answer(std::string envelope, std::string_view held) {
+  static constexpr std::string_view kOk = "{\"ok\":";
+  if (!envelope.starts_with(kOk) || !envelope.ends_with('}')) return envelope;
+  std::string digest = util::sha256_hex(envelope);
+  if (digest == held) return "{\"same\":\"" + digest + "\"}";
+  envelope.pop_back();
+  envelope.append(",\"tag\":\"").append(digest).append("\"}");
+  return envelope;
 }
 
 std::optional<std::string> ascii_json(std::string_view text) {

@@ -1,4 +1,5 @@
 // One message of the page's IPC, {"cmd": "<name>", "args": {...}}, read from its text.
+// A message may also carry "tag" (text): its answer is then tagged (see `tag_answer`).
 //
 // The page sends a message as JSON text; this turns it into the command name, the
 // argument object (absent "args" is the empty object) and the keys the text gave twice
@@ -20,11 +21,20 @@ struct Message {
   std::string cmd;
   std::shared_ptr<const nlohmann::ordered_json> args;
   Repeats repeats;
+  // The tag of the answer the page holds ("" for none), when the page asks for a tagged answer.
+  std::optional<std::string> tag;
 };
 
 // None when the text is no such message: not JSON, no text "cmd", or "cmd" or "args"
 // given twice (which command, or which arguments, would be ambiguous).
 std::optional<Message> read_message(std::string_view text);
+
+// A successful answer's envelope, {"ok":...}, tagged with the SHA-256 digest of its text:
+// {"same":"<digest>"} when the digest is `held` (the page holds that very answer and reads
+// it again from memory: a long folder's list is not carried nor parsed again), else the
+// envelope with the digest after the result, {"ok":...,"tag":"<digest>"}. Any other answer
+// is given back as it is.
+std::string tag_answer(std::string envelope, std::string_view held);
 
 // The same JSON text with every character outside ASCII written as a \u escape (a pair of
 // them beyond U+FFFF), so that the answer crosses to the page as a one-byte string: it

@@ -100,7 +100,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   // when large answers made in it are freed, as with several large answers at once.)
   JSCContext* own = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::thread::id main = main_id;
-  auto respond = [reply, own, main](ipc::Answer a) {
+  auto respond = [reply, own, main, tag = std::move(msg->tag)](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
     std::string text;
@@ -109,6 +109,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
       text = dump({{"bin", util::b64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}});
     } else {
       text = ipc::envelope_text(std::move(a));
+      if (tag) text = ipc::tag_answer(std::move(text), *tag);
     }
     auto finish = [reply, own, text = std::move(text)]() mutable {
       send_answer(reply, own, text);

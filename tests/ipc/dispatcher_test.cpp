@@ -318,3 +318,31 @@ TEST(AsciiJsonString, TextWithRoomIsWrappedWhereItLies) {
   tight.shrink_to_fit();
   EXPECT_EQ(ipc::envelope_text(ipc::Answer::success_text(std::move(tight))), line);
 }
+
+// A message asking for a tagged answer gets the answer with the digest of its text, or only
+// "same" when the page holds that very answer already; failures and binary answers go as
+// they are. The tag's own form in the message does not matter beyond being text.
+TEST(TagAnswer, TagsAnOkAnswerAndAnswersSameForTheOneThePageHolds) {
+  auto tagged = ipc::read_message(R"({"cmd":"store_list_folder","args":{},"tag":""})");
+  ASSERT_TRUE(tagged && tagged->tag);
+  EXPECT_EQ(*tagged->tag, "");
+  for (const char* text : {R"({"cmd":"x"})", R"({"cmd":"x","tag":null})", R"({"cmd":"x","tag":7})"})
+    EXPECT_FALSE(ipc::read_message(text)->tag) << text;
+
+  const std::string list = ipc::envelope_text(ipc::Answer::success(json::array({{{"id", "b1"}, {"subject", "Grüße"}}})));
+  const std::string first = ipc::tag_answer(list, "");
+  const json parsed = json::parse(first);
+  ASSERT_TRUE(parsed.contains("tag"));
+  const std::string digest = parsed["tag"].get<std::string>();
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(parsed["ok"], json::parse(list)["ok"]);
+  // The rows still begin the text, where the page reads a long list's first rows from.
+  EXPECT_TRUE(first.starts_with(list.substr(0, list.size() - 1)));
+  EXPECT_EQ(ipc::tag_answer(list, digest), R"({"same":")" + digest + R"("})");
+  // Another answer, or another tag held, is the whole answer again.
+  const std::string other = ipc::envelope_text(ipc::Answer::success(json::array({{{"id", "b2"}}})));
+  EXPECT_NE(json::parse(ipc::tag_answer(other, digest))["tag"], digest);
+  EXPECT_EQ(json::parse(ipc::tag_answer(list, std::string(64, '0')))["tag"], digest);
+  for (const std::string& as_is : {ipc::envelope_text(ipc::Answer::error("store not open")), std::string(R"({"bin":"AAE="})")})
+    EXPECT_EQ(ipc::tag_answer(as_is, digest), as_is);
+}

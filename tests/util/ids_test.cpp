@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "util/digest.h"
 #include "util/random.h"
 
 namespace {
@@ -33,3 +34,9 @@ TEST(Ids, RandomSourceIsReplaceable) {
 }
 
 }  // namespace
+
+TEST(Digest, Sha256HexIsTheStandardDigest) {
+  EXPECT_EQ(util::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(util::sha256_hex(std::string("a\0b", 3)).size(), 64u);
+}

@@ -58,15 +58,17 @@ export function actionViews(v: FolderViews, searchText: string): FolderViews {
 }
 
 /// The search hits while the search text is not blank; else, in the flag view with a
-/// filter, the messages with that flag; else the folder's messages.
+/// filter, the messages with that flag; else the folder's messages. The folder's list is
+/// given back as it is, not copied: the window asks again at every change of its state, and
+/// a copy of a long folder's list each time is garbage of its size.
 export function visibleList(
   messages: readonly MailMessage[],
   s: Pick<ListNarrowing, 'searchText' | 'searchResults' | 'flagFilter'>,
   flagView: boolean,
-): MailMessage[] {
-  if (s.searchText.trim() !== '') return [...s.searchResults];
+): readonly MailMessage[] {
+  if (s.searchText.trim() !== '') return s.searchResults;
   if (flagView && s.flagFilter) return messages.filter((m) => m.flag === s.flagFilter);
-  return [...messages];
+  return messages;
 }
 
 /// The message to open after removing `removed`: after the last position a removed id

@@ -191,7 +191,7 @@ export class MailViews {
   private actions(): FolderViews {
     return actionViews(this.views(), this.s.searchText);
   }
-  visible(): MailMessage[] {
+  visible(): readonly MailMessage[] {
     return visibleList(this.h.messages(), this.s, this.views().flag);
   }
   private selection(): Selection {

@@ -49,8 +49,8 @@ const listKey = (accountId: string, folderId: string) => `${accountId}\n${folder
 export class MailNavigation {
   private lists = new Map<string, MailMessage[]>();
   // The last answer of each kept list: a sync run or a show again that finds the folder
-  // unchanged reads its list again (some MB in a long folder) but neither parses it nor
-  // shows it anew.
+  // unchanged has the store read its list again, but the page neither receives it (some MB
+  // in a long folder), parses it nor shows it anew.
   private memos = new Map<string, ListMemo>();
 
   constructor(
@@ -103,7 +103,7 @@ export class MailNavigation {
     };
     const key = listKey(a, f);
     let memo = this.memos.get(key);
-    if (!memo) this.memos.set(key, (memo = { text: null, rows: null }));
+    if (!memo) this.memos.set(key, (memo = { tag: null, rows: null }));
     try {
       const messages = await this.d.listFolder(a, f, head, memo);
       if (this.h.current.locked) return;

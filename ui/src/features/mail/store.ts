@@ -181,6 +181,26 @@ export const searchMessages = async (query: string, limit = 200): Promise<MailMe
 // the same messages too.
 const messagesOfRows = new WeakMap<MessageRow[], MailMessage[]>();
 
+// A folder's rows repeat a few texts: every row's account and folder, and the senders of
+// many. Each message takes its list's one copy of them, so that a list of 10,000 messages
+// does not hold its account's id 10,000 times over (each row's own copy is freed young,
+// right after the list is read, instead of living as long as the list).
+function shareRepeatedTexts(messages: MailMessage[]): void {
+  const seen = new Map<string, string>();
+  const one = (s: string): string => {
+    const kept = seen.get(s);
+    if (kept !== undefined) return kept;
+    seen.set(s, s);
+    return s;
+  };
+  for (const m of messages) {
+    m.accountId = one(m.accountId);
+    m.folderId = one(m.folderId);
+    m.from.email = one(m.from.email);
+    if (m.from.name !== null) m.from.name = one(m.from.name);
+  }
+}
+
 /// `head`, when given, takes a long folder's first messages before the whole list is read;
 /// with it, `memo` keeps the answer, and an answer the same as the last one gives back the
 /// same array.
@@ -194,6 +214,7 @@ export async function listFolderMessages(
   let messages = messagesOfRows.get(rows);
   if (!messages) {
     messages = rows.map(toMessage);
+    shareRepeatedTexts(messages);
     messagesOfRows.set(rows, messages);
     // The memo keeps the messages for an unchanged answer, not the rows they were made of
     // (a long folder's rows are a second copy of its list in memory).

@@ -30,11 +30,13 @@ export type Unlisten = () => void;
 /// is read once the promise it gives back (if any) is settled.
 export type ListHead = (rows: unknown[]) => void | Promise<void>;
 
-/// A list command's last answer text and the rows read from it, kept by a caller that asks
-/// for the same list again (the open folder's list after each sync run): an answer with the
-/// same text gives back the same rows, unread, and no head.
+/// A list command's last answer, kept by a caller that asks for the same list again (the
+/// open folder's list after each sync run, a folder shown again): the rows read from it and
+/// the tag the shell gave its text (a digest). Asked with the tag, the shell answers only
+/// "same" when its answer has that tag again: the same rows are given back, and the text (some
+/// MB for a long folder) is neither carried over, kept nor read again.
 export interface ListMemo {
-  text: string | null;
+  tag: string | null;
   rows: unknown[] | null;
 }
 
@@ -50,7 +52,8 @@ export interface Bridge {
 
 interface WebkitHandler {
   postMessage(message: unknown): Promise<unknown>;
-  /// The same, resolved with the answer's envelope text ({"ok":...} or {"err":...}) unread.
+  /// The same, resolved with the answer's envelope text ({"ok":...} or {"err":...}) unread;
+  /// a message with "tag" is answered {"ok":...,"tag":...} or {"same":...} (see `ListMemo`).
   postMessageText?(message: unknown): Promise<unknown>;
 }
 
@@ -59,6 +62,8 @@ interface WebkitHandler {
 export const LIST_HEAD_FROM = 256 * 1024;
 /// The rows read first: more than the tallest window shows.
 export const LIST_HEAD_ROWS = 200;
+// The start of the shell's answer to a tagged list message whose answer has the tag held.
+const SAME = '{"same":';
 
 /// The first `n` rows of a list answer's text, or null where the text isn't such a list or
 /// holds no more than `n` rows. Each row is a flat object whose first key is "id", and a row
@@ -145,13 +150,18 @@ export function webkitBridge(w: Window = window): Bridge {
       const handler = handlerOf();
       if (!handler.postMessageText) return this.invoke(cmd, args);
       let text: unknown;
+      // Only rows kept are worth a "same".
+      const held = memo?.rows ? (memo.tag ?? '') : '';
       try {
-        text = await handler.postMessageText({ cmd, args });
+        text = await handler.postMessageText(memo ? { cmd, args, tag: held } : { cmd, args });
       } catch (e) {
         throw NativeError.of(e);
       }
       if (typeof text !== 'string') throw new NativeError('malformed answer');
-      if (memo && memo.rows && memo.text === text) return memo.rows;
+      if (text.startsWith(SAME)) {
+        if (memo?.rows && held !== '' && text === `${SAME}${JSON.stringify(held)}}`) return memo.rows;
+        throw new NativeError('malformed answer');
+      }
       const first = text.length >= LIST_HEAD_FROM ? listHead(text, LIST_HEAD_ROWS) : null;
       if (first) {
         try {
@@ -160,14 +170,14 @@ export function webkitBridge(w: Window = window): Bridge {
           // the whole list still follows
         }
       }
-      let answer: { ok?: unknown; err?: unknown };
+      let answer: { ok?: unknown; err?: unknown; tag?: unknown };
       try {
         answer = JSON.parse(text) as typeof answer;
       } catch {
         throw new NativeError(text);
       }
       if (answer && 'ok' in answer) {
-        if (memo && Array.isArray(answer.ok)) Object.assign(memo, { text, rows: answer.ok });
+        if (memo && Array.isArray(answer.ok)) Object.assign(memo, { tag: typeof answer.tag === 'string' ? answer.tag : null, rows: answer.ok });
         return answer.ok;
       }
       throw NativeError.of(answer ? answer.err : 'no answer');

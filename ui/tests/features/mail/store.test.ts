@@ -107,9 +107,11 @@ describe('reading the store', () => {
   it('a list answered unchanged gives back the same messages; the memo keeps them, not the rows', async () => {
     const row = (i: number) => ({ id: `m${i}`, accountId: 'mb1', folderId: 'mb1:inbox', fromEmail: 'a@x.test', subject: `S${i}`, isRead: true });
     let answer = JSON.stringify({ ok: [row(1), row(2)] });
-    const post = vi.fn(async () => answer);
+    const firstTag = answer.length.toString();
+    // As the shell answers a message with "tag": "same" for the answer the page holds.
+    const post = vi.fn(async (m: { tag?: string }) => (m.tag === answer.length.toString() ? `{"same":"${m.tag}"}` : `${answer.slice(0, -1)},"tag":"${answer.length}"}`));
     setBridge(webkitBridge({ webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: post } } } } as unknown as Window));
-    const memo: ListMemo = { text: null, rows: null };
+    const memo: ListMemo = { tag: null, rows: null };
     const first = await listFolderMessages('mb1', 'mb1:inbox', () => {}, memo);
     expect(first.map((m) => m.subject)).toEqual(['S1', 'S2']);
     expect(memo.rows).toBe(first);
@@ -118,7 +120,7 @@ describe('reading the store', () => {
     const changed = await listFolderMessages('mb1', 'mb1:inbox', () => {}, memo);
     expect(changed.map((m) => [m.subject, m.from.email])).toEqual([['S3', 'a@x.test']]);
     expect(memo.rows).toBe(changed);
-    expect(post).toHaveBeenCalledTimes(3);
+    expect(post.mock.calls.map(([m]) => m.tag)).toEqual(['', firstTag, firstTag]);
   });
 
   it.each([

@@ -118,6 +118,14 @@ describe("a long list's first rows", () => {
     expect(listHead(t, 1)).toBeNull();
   });
 
+  // As the shell tags a list answer for a message with "tag" (the digest here is the text's
+  // length and end, enough to tell the answers of a test apart).
+  const tagOf = (t: string) => `${t.length}-${t.slice(-40)}`.replace(/["\\]/g, '_');
+  const taggedAnswer = (t: string, held: string | undefined) => {
+    if (held === undefined || !t.startsWith('{"ok":')) return t;
+    return held === tagOf(t) ? `{"same":"${held}"}` : `${t.slice(0, -1)},"tag":"${tagOf(t)}"}`;
+  };
+
   function textWindow(answer: string) {
     const post = vi.fn(async () => answer);
     return { w: { webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: post } } } } as unknown as Window, post };
@@ -160,21 +168,32 @@ describe("a long list's first rows", () => {
   it('the same as the memo keeps are given back unread; another answer is read and kept', async () => {
     const rows = Array.from({ length: LIST_HEAD_ROWS * 4 }, (_, i) => row(i, 'x'.repeat(LIST_HEAD_FROM / LIST_HEAD_ROWS)));
     let answer = text(rows);
-    const w = { webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: vi.fn(async () => answer) } } } } as unknown as Window;
+    const post = vi.fn(async (m: { tag?: string }) => taggedAnswer(answer, m.tag));
+    const w = { webkit: { messageHandlers: { [MESSAGE_HANDLER]: { postMessage: vi.fn(), postMessageText: post } } } } as unknown as Window;
     setBridge(webkitBridge(w));
-    const memo: ListMemo = { text: null, rows: null };
+    const memo: ListMemo = { tag: null, rows: null };
     const head = vi.fn();
     const first = await invokeList('store_list_folder', {}, head, memo);
-    expect(memo).toEqual({ text: answer, rows: first });
+    expect(memo).toEqual({ tag: tagOf(answer), rows: first });
     expect(await invokeList('store_list_folder', {}, head, memo)).toBe(first);
     expect(head).toHaveBeenCalledTimes(1);
+    // Asked first with no tag held, then with the one kept: the second answer was only "same".
+    expect(post.mock.calls.map(([m]) => m.tag)).toEqual(['', tagOf(answer)]);
+    expect(await post.mock.results[1]!.value).toBe(`{"same":"${tagOf(answer)}"}`);
     answer = text([row(9), ...rows]);
     const changed = await invokeList('store_list_folder', {}, head, memo);
     expect(changed).toHaveLength(rows.length + 1);
-    expect(memo.rows).toBe(changed);
+    expect(memo).toEqual({ tag: tagOf(answer), rows: changed });
     answer = '{"err":"store not open"}';
     await expect(invokeList('store_list_folder', {}, head, memo)).rejects.toEqual(new NativeError('store not open'));
     expect(memo.rows).toBe(changed);
+  });
+
+  it('answered "same" for a tag the memo does not hold, or to a caller without rows, fail', async () => {
+    for (const memo of [{ tag: 'mine', rows: [row(0)] }, { tag: null, rows: null }] as ListMemo[]) {
+      setBridge(webkitBridge(textWindow('{"same":"theirs"}').w));
+      await expect(invokeList('store_list_folder', {}, vi.fn(), memo)).rejects.toEqual(new NativeError('malformed answer'));
+    }
   });
 
   it('come with the whole list from a bridge that cannot read them apart', async () => {

@@ -537,13 +537,13 @@ describe('lock and unlock', () => {
   it('an answer the same as the open list\'s last one shows nothing anew; the memo goes with a lock', async () => {
     let inbox = ['a', 'b'];
     const memos: Array<ListMemo | undefined> = [];
-    // As the bridge: the same answer text gives back the rows the memo keeps.
+    // As the bridge: an answer with the tag the memo keeps gives back the rows it keeps.
     const listFolder = async (_a: string, _f: string, _head?: unknown, memo?: ListMemo) => {
       memos.push(memo && { ...memo });
-      const text = inbox.join();
-      if (memo?.rows && memo.text === text) return memo.rows as MailMessage[];
+      const tag = inbox.join();
+      if (memo?.rows && memo.tag === tag) return memo.rows as MailMessage[];
       const rows = inbox.map((id) => ({ id }) as MailMessage);
-      if (memo) Object.assign(memo, { text, rows });
+      if (memo) Object.assign(memo, { tag, rows });
       return rows;
     };
     const r = rig({ listFolder });
@@ -562,7 +562,7 @@ describe('lock and unlock', () => {
     r.session.set({ locked: false });
     memos.length = 0;
     await r.session.reloadList();
-    expect(memos).toEqual([{ text: null, rows: null }]);
+    expect(memos).toEqual([{ tag: null, rows: null }]);
   });
 
   it('a list kept in memory is painted before the store is asked again; a folder left meanwhile is not asked', async () => {
