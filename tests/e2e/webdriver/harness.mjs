@@ -408,8 +408,9 @@ export class Rig {
   }
 
   /// Signs `username`, whose account the fake already holds, in through the sign-in screen
-  /// with the code the fake sent and `passphrase`, and waits for the first sync to end.
-  async signIn(username, passphrase) {
+  /// with the code the fake sent and `passphrase`, and waits for the first sync to end
+  /// (unless `waitForSync` is false: the main window is there, the sync may still run).
+  async signIn(username, passphrase, { waitForSync = true } = {}) {
     const b = this.browser;
     await shown(b, 'signin-username');
     await $t(b, 'signin-username').setValue(username);
@@ -425,7 +426,7 @@ export class Rig {
     await $t(b, 'signin-passphrase').setValue(passphrase);
     await $t(b, 'signin-unlock').click();
     await shown(b, 'main-layout');
-    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    if (waitForSync) await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
   }
 
   /// Runs one step; a failure saves a screenshot of the current window and names it.

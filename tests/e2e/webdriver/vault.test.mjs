@@ -28,7 +28,7 @@ after(async () => {
   await rig?.close();
 });
 
-async function signIn(b) {
+async function signIn(b, options) {
   await b.switchToWindow(rig.mainHandle);
   const key = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@quorvelle.com>', passphrase: PASS });
   assert.ok(key.ok, JSON.stringify(key));
@@ -36,7 +36,7 @@ async function signIn(b) {
   await rig.fake.admin('PUT', '/__fake/accounts', {
     accounts: [{ username: 'alice', publicKeyArmored: key.ok.publicKeyArmored, encryptedPrivateKeyArmored: privateKey, feed: [], contacts: [] }],
   });
-  await rig.signIn('alice', PASS);
+  await rig.signIn('alice', PASS, options);
 }
 
 const textOf = async (b, id) => (await $t(b, id).getText()).trim();
@@ -103,11 +103,20 @@ async function unlockVault(b) {
   await shown(b, 'vault-groups', 60000);
 }
 
+// The start-up walk's listing of the folder trash is slow: the vault is made while that walk
+// (which listed the folders before the Vault folder existed) is still writing the files
+// listing, and the vault list asked for a walk of its own when it opened.
+const SLOW_WALK_S = 12;
+const requestsOf = (method, p) => rig.fake.requests().filter((r) => r.method === method && r.path === p).length;
+
 test('a new vault with an entry and its one-time code reaches the service and opens in keepassxc-cli', () =>
   rig.step('create and save', async (b) => {
-    await signIn(b);
+    rig.fake.setRoutes([{ method: 'GET', path: '/api/folders/trash', times: 1, passThrough: true, delayHead: SLOW_WALK_S }]);
+    await signIn(b, { waitForSync: false });
     await openVaultList(b);
     await shown(b, 'vault-list-empty');
+    await b.waitUntil(async () => requestsOf('GET', '/api/folders/trash') === 1, { timeout: 20000, timeoutMsg: 'the start-up walk never listed the folder trash' });
+    const walkSlowSince = Date.now();
     assert.equal(await textOf(b, 'vault-list-empty'), 'No Vault yet. Create or import a kdbx file.');
 
     await $t(b, 'vault-list-new').click();
@@ -119,8 +128,12 @@ test('a new vault with an entry and its one-time code reaches the service and op
     await $t(b, 'vault-create-confirm').setValue(MASTER);
     await rig.settledShot('vault-create');
     await $t(b, 'vault-create-submit').click();
-    await shown(b, 'vault-list-row', 90000);
+    await b.waitUntil(async () => requestsOf('POST', '/api/folders') === 1, { timeout: 30000, timeoutMsg: 'the Vault folder was never made' });
+    assert.ok(Date.now() - walkSlowSince < SLOW_WALK_S * 1000, 'the Vault folder was made while the start-up walk ran');
+    await b.waitUntil(async () => (await $t(b, 'vault-list-row').isDisplayed()) || (await $t(b, 'vault-list-error').isExisting()), { timeout: 90000 });
+    if (await $t(b, 'vault-list-error').isExisting()) assert.fail(`the create failed: ${await textOf(b, 'vault-list-error')}`);
     assert.match(await textOf(b, 'vault-list-row'), /^Personal/);
+    rig.fake.setRoutes([]);
     const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
     assert.equal(svc.folders.length, 1, 'one Vault folder on the service');
     assert.equal(svc.files.length, 1);

@@ -18,6 +18,7 @@ import {
   updateEntry,
 } from '../../src/features/vault/database';
 import { parseOtpauthUri, totpNow } from '../../src/features/vault/totp';
+import { installVaultXmlReader, readVaultXml } from '../../src/features/vault/vaultXml';
 import { has, run, workDir, writeBytes } from './tools';
 
 const dir = workDir();
@@ -125,6 +126,49 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('keepassxc-cli', () => {
     expect(show.out).toContain('Notes: edited here');
     expect(kx(['attachment-export', theirs, entryPath, 'receipt.txt', '--stdout']).out).toContain('receipt 42');
     expect(kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0]).toBe(kdfBefore);
+  });
+
+  /// A vault keepassxc-cli made, with tabs in an entry's notes and in a custom field, written
+  /// again by the library with its XML changed by `edit` into XML the light reader leaves to
+  /// the browser's parser. Answers the file and that XML.
+  async function theirVaultWithXml(name: string, edit: (xml: string) => string): Promise<{ file: string; xml: string }> {
+    const file = join(dir, `${name}.kdbx`);
+    expect(kx(['db-create', '-p', '-t', '100', file], `${PW}\n${PW}\n`).status).toBe(0);
+    expect(kx(['add', '-u', 'bob', '-p', '--notes', 'card\tending 4242', file, 'Shop'], `${PW}\nshop-pw\n`).status).toBe(0);
+    installVaultXmlReader(true);
+    const db = await kdbxweb.Kdbx.load(new Uint8Array(readFileSync(file)).buffer, new kdbxweb.KdbxCredentials(kdbxweb.ProtectedValue.fromString(PW)));
+    db.getDefaultGroup().entries.find((e) => e.fields.get('Title') === 'Shop')!.fields.set('Card', 'Visa\t4242');
+    const utils = kdbxweb.XmlUtils as { serialize: (doc: Document, pretty?: boolean) => string };
+    const serialize = utils.serialize;
+    let xml = '';
+    utils.serialize = (doc, pretty) => (xml = edit(serialize(doc, pretty)));
+    try {
+      writeBytes(dir, `${name}.kdbx`, new Uint8Array(await db.save()));
+    } finally {
+      utils.serialize = serialize;
+    }
+    return { file, xml };
+  }
+
+  it.each([
+    ['a document type', (xml: string) => xml.replace(/^(<\?xml[^>]*\?>)?/, '$1<!DOCTYPE KeePassFile>')],
+    ['a namespace prefix', (xml: string) => xml.replace('<KeePassFile>', '<KeePassFile xmlns:q="urn:example:q">').replace('<Meta>', '<Meta><q:Origin>edited</q:Origin>')],
+  ])('keeps the tabs in notes and fields of a vault whose XML has %s through the open and the save', async (name, edit) => {
+    const { file, xml } = await theirVaultWithXml(`tabs-${name.replace(/ /g, '-')}`, edit);
+    expect(readVaultXml(xml), 'the light reader leaves it to the browser').toBeNull();
+    expect(xml).toContain('card\tending 4242');
+    // (keepassxc-cli says on stderr that it skips the prefixed element)
+    expect(kx(['show', '-a', 'Notes', '-a', 'Card', file, 'Shop']).out).toMatch(/^card\tending 4242\nVisa\t4242\n/);
+
+    const v = await openVault(new Uint8Array(readFileSync(file)), PW);
+    const shop = v.entries.find((e) => e.title === 'Shop')!;
+    expect(shop).toMatchObject({ notes: 'card\tending 4242', password: 'shop-pw' });
+    updateEntry(v, shop.id, { password: 'changed-pw' });
+    writeBytes(dir, `tabs-${name}.kdbx`, await saveVault(v));
+
+    const show = kx(['show', '-s', '-a', 'Password', '-a', 'Notes', '-a', 'Card', join(dir, `tabs-${name}.kdbx`), 'Shop']);
+    expect(show.status, show.out).toBe(0);
+    expect(show.out).toMatch(/^changed-pw\ncard\tending 4242\nVisa\t4242\n/);
   });
 });
 

@@ -78,16 +78,29 @@ async function makeVaultFolder(): Promise<void> {
   await refreshFilesAndNotify();
 }
 
+/// The "Vault" folder's id, made first when there is none. The walk after the make has it
+/// in the store by the time it returns; one lookup runs at a time, so that an import and a
+/// new vault stored at once don't each make a folder.
+let folderLookup: Promise<string> | null = null;
+function vaultFolderId(): Promise<string> {
+  folderLookup ??= (async () => {
+    const found = (await loadVaultListing()).folderId;
+    if (found !== null) return found;
+    await makeVaultFolder();
+    const made = (await loadVaultListing()).folderId;
+    if (made === null) throw new Error(LIST_TEXTS.noFolder);
+    return made;
+  })().finally(() => {
+    folderLookup = null;
+  });
+  return folderLookup;
+}
+
 /// Stores a vault file in the "Vault" folder and sends it. A failure of any step, the last
 /// walk included, reaches the caller (the file may be stored and queued by then).
 export async function storeVaultFile(file: PickedFile): Promise<void> {
-  let listing = await loadVaultListing();
-  if (listing.folderId === null) {
-    await makeVaultFolder();
-    listing = await loadVaultListing();
-    if (listing.folderId === null) throw new Error(LIST_TEXTS.noFolder);
-  }
-  await uploadPickedFile(file, listing.folderId);
+  const folderId = await vaultFolderId();
+  await uploadPickedFile(file, folderId);
   await drainUploads(screenDrainContext());
   await refreshFilesAndNotify();
 }

@@ -9,7 +9,9 @@
 // The reader takes the XML these files hold: elements, attributes, text, the five named
 // entities, character references, CDATA sections, comments and processing instructions.
 // Anything else (a document type, a namespace prefix, a name outside ASCII, a fault of any
-// kind) goes to the browser's parser as before, which reads it or gives its own error.
+// kind) goes to the browser's parser as before, which reads it or gives its own error; its
+// tabs are kept there too.
+import { DOMParser as XmlDomParser } from '@xmldom/xmldom';
 import * as kdbxweb from 'kdbxweb';
 
 type Parse = (xml: string) => Document;
@@ -30,14 +32,38 @@ export function installVaultXmlReader(on = true): void {
 
 // The control characters XML does not allow are dropped before reading, as the library
 // does, and the text is copied for that only when it holds one. The tab is kept: XML allows
-// it, other programs write it in notes, and the library's own pattern drops it (a file
-// that goes to the browser's parser still loses its tabs there).
+// it, other programs write it in notes and fields, and the library's own pattern drops it
+// (with the line ends and carriage returns it keeps).
 const STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/g;
 const HAS_STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/;
 
 function readerParse(xml: string): Document {
-  const doc = readVaultXml(HAS_STRIPPED.test(xml) ? xml.replace(STRIPPED, '') : xml);
-  return doc ? (doc as unknown as Document) : documentParse(xml);
+  const text = HAS_STRIPPED.test(xml) ? xml.replace(STRIPPED, '') : xml;
+  const doc = readVaultXml(text);
+  return doc ? (doc as unknown as Document) : browserParse(text);
+}
+
+const corrupt = (message: string) => new kdbxweb.KdbxError(kdbxweb.Consts.ErrorCodes.FileCorrupt, message);
+const refuse = (e: unknown) => {
+  throw e;
+};
+
+/// The library's parse for text whose forbidden characters are already gone, without its
+/// own pattern that drops the tabs too: the browser's parser (the library's XML parser
+/// where there is none, as in tests), with the library's errors.
+function browserParse(xml: string): Document {
+  const parser =
+    typeof DOMParser === 'function' ? new DOMParser() : new XmlDomParser({ errorHandler: { warning: refuse, error: refuse, fatalError: refuse } });
+  let doc: Document;
+  try {
+    doc = parser.parseFromString(xml, 'application/xml');
+  } catch (e) {
+    throw corrupt(`bad xml: ${e instanceof Error ? e.message : String(e)}`);
+  }
+  if (!doc.documentElement) throw corrupt('bad xml');
+  const parserError = doc.getElementsByTagName('parsererror')[0];
+  if (parserError) throw corrupt(`bad xml: ${parserError.textContent}`);
+  return doc;
 }
 
 /// The library's own step for the reader's documents, without walking every element: the

@@ -292,24 +292,29 @@ async function gatedWalk(): Promise<void> {
 }
 
 let running: Promise<void> | null = null;
-let followUpWanted = false;
+let followUp: Promise<void> | null = null;
 
-/// One gated walk, then the content fetch in the background. A call while a walk runs
-/// waits for it; the first such waiter runs one follow-up walk, the others return.
-export async function walkFilesStructure(): Promise<void> {
+/// One gated walk, then the content fetch in the background. A call while a walk runs gets
+/// the one follow-up walk that starts when that walk ends: every such caller returns (or
+/// fails) with it, so what a caller changed before its call is in the store when it returns
+/// (a folder just made, which the running walk had listed before it existed).
+export function walkFilesStructure(): Promise<void> {
+  // A follow-up that has not started yet starts after this call too.
+  if (followUp) return followUp;
   if (running) {
-    followUpWanted = true;
-    // the running walk's failure is its caller's; this one walks again
-    await running.catch(() => {});
-    if (!followUpWanted) return;
-    followUpWanted = false;
-    return walkFilesStructure();
+    followUp = running
+      // the running walk's failure is its caller's; these walk again
+      .catch(() => {})
+      .then(() => {
+        followUp = null;
+        return walkFilesStructure();
+      });
+    return followUp;
   }
   running = gatedWalk().finally(() => {
     running = null;
   });
-  await running;
-  startContentFetch();
+  return running.then(startContentFetch);
 }
 
 export function fetchFileContent(id: string): Promise<null> {

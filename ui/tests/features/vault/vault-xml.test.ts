@@ -85,6 +85,27 @@ describe('the vault XML reader', () => {
   });
 });
 
+// What the light reader leaves to the browser's parser keeps its tabs as well, and loses the
+// control characters XML forbids as before (the library's own step drops tabs with them).
+describe('XML the light reader leaves to the browser', () => {
+  beforeAll(() => installVaultXmlReader(true));
+  const parse = (xml: string) => kdbxweb.XmlUtils.parse(xml).documentElement;
+  it.each([
+    ['a document type', '<!DOCTYPE R>\n<R>\t<V>one\ttwo\x01\x08\x0B\x0C\x1F three</V></R>'],
+    ['a namespace prefix', '<R\txmlns:x="urn:x"><x:A>a</x:A><V>one\ttwo\x01\x08\x0B\x0C\x1F three</V></R>'],
+  ])('keeps the tabs of %s and drops the control characters XML forbids', (_name, xml) => {
+    expect(readVaultXml(xml.replace(/[\x01-\x08\x0B\x0C\x1F]/g, ''))).toBeNull();
+    const v = parse(xml).getElementsByTagName('V')[0]!;
+    expect(v.textContent).toBe('one\ttwo three');
+  });
+  it.each([
+    ['is no XML', '<!DOCTYPE R><R><V></R>'],
+    ['is empty', ''],
+  ])('fails as the library does on text that %s', (_name, xml) => {
+    expect(() => parse(xml)).toThrow(/bad xml/);
+  });
+});
+
 describe('times read through the light reader', () => {
   beforeAll(() => installVaultXmlReader(true));
   const seconds = (n: bigint) => {

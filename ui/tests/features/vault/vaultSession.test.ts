@@ -1,14 +1,16 @@
 // The vault screens over the fake files store: which files are vaults, the create and
 // import refusals, unlocking, saving as a content replace with every drain outcome, the
 // idle lock and disposal when the app locks. Real KDBX files with light key derivation.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bytesToBase64, base64ToBytes } from '../../../src/lib/base64';
 import { setClock } from '../../../src/lib/clock';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { texts as drainTexts } from '../../../src/lib/files/drains';
+import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure } from '../../../src/lib/files/walk';
 import { installVaultKdf } from '../../../src/lib/kdf';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
+import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { createVaultFile, newEntry, openVault, saveVault, setNewVaultKdfForTests, updateEntry } from '../../../src/features/vault/database';
 import { IDLE_LOCK_MS, SAVED_OFFLINE, VaultSession, entrySubtitle, rowWindow, shownEntries } from '../../../src/features/vault/vaultSession';
@@ -17,6 +19,7 @@ import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeClock, settled } from '../../support/fake-clock';
 import { FakeFiles, folderManifest, manifest, sealBytes } from '../../support/fake-files';
+import { BASE, FakeService } from '../../support/fake-service';
 
 const LIGHT = { memoryBytes: 64 * 1024, iterations: 1, parallelism: 1 };
 const PASSWORD = 'pw';
@@ -130,6 +133,86 @@ describe('the vault list', () => {
     setIdentity(null);
     expect(createProblem('Home', 'a', 'a')).toBe('Your key isn’t loaded. Unlock first.');
     expect(importProblem('Work.kdbx')).toBe('Your key isn’t loaded. Unlock first.');
+  });
+});
+
+// Right after sign-in the start-up walk is still writing the files listing when the vault
+// list screen asks for its own walk and the user imports or creates a vault: the Vault
+// folder made meanwhile is found by the walk that follows it, once, and never made twice.
+describe('the Vault folder made while the start-up walk runs', () => {
+  const remote = { revision: 1, folders: [] as FolderRowDoc[], files: [] as FileRowDoc[] };
+  let svc: FakeService;
+  beforeEach(() => {
+    files.folders.clear();
+    files.files.clear();
+    Object.assign(remote, { revision: 1, folders: [], files: [] });
+    svc = new FakeService(bridge);
+    const page = (rows: unknown[]) => ({ body: { rows, total: rows.length, pageSize: 100 } });
+    svc.on('GET /api/files/revision', () => ({ body: { revision: remote.revision } }));
+    svc.on('GET /api/folders', () => ({ body: { rows: remote.folders, shares: {}, sharedFiles: [] } }));
+    svc.on('POST /api/folders', (req) => {
+      const { parentId, headersBlob } = JSON.parse(req.body!) as { parentId: string | null; headersBlob: string };
+      const row = { id: `srv-folder-${remote.folders.length + 1}`, parentId, headersBlob, createdAt: '2026-12-18T00:00:00Z' };
+      remote.folders.push(row);
+      remote.revision += 1;
+      return { status: 201, body: row };
+    });
+    svc.onPrefix('GET /api/folders/trash', () => page([]));
+    svc.onPrefix('GET /api/files/trash', () => page([]));
+    svc.onPrefix('GET /api/files', (req) => {
+      const folder = new URLSearchParams(req.path.split('?')[1] ?? '').get('folder');
+      return page(remote.files.filter((f) => (f.parentId ?? null) === folder));
+    });
+    bridge.on('http_upload_file_from_store', ({ req }) => {
+      const { headersBlob, parentId, sizeBytes } = req as { headersBlob: string; parentId?: string; sizeBytes: number };
+      const row = { id: `srv-file-${remote.files.length + 1}`, parentId: parentId ?? null, headersBlob, sizeBytes, createdAt: '2026-12-18T00:00:00Z', version: 1 };
+      remote.files.push(row);
+      remote.revision += 1;
+      return { status: 201, headers: [], body: JSON.stringify(row) };
+    });
+    bridge.on('store_fetch_file_content', () => null);
+  });
+  afterEach(() => contentFetchSettled());
+
+  /// The start-up walk, its folders listing read from the service but not yet written.
+  async function startUpWalk() {
+    const held = bridge.hold('http_request', { match: (a) => (a.req as { url: string }).url === `${BASE}/api/folders`, after: true });
+    const walk = walkFilesStructure();
+    await held.reached;
+    // The list screen's own walk, asked for when it opened.
+    const screensWalk = refreshFilesAndNotify();
+    return { walk, screensWalk, release: held.release };
+  }
+  const made = () => svc.requests.filter((r) => r.method === 'POST' && r.path === '/api/folders').length;
+  /// Lets the start-up walk go on once the vault's folder has been made and its walk asked for.
+  async function releaseAfterMake(release: () => void) {
+    await vi.waitFor(() => expect(made()).toBeGreaterThan(0));
+    await new Promise((r) => setTimeout(r, 0));
+    release();
+  }
+
+  it('finds the folder it made and stores the vault in it', async () => {
+    const { walk, screensWalk, release } = await startUpWalk();
+    const stored = storeVaultFile(pickedBytes('New.kdbx', vaultBytes));
+    await releaseAfterMake(release);
+    await expect(stored).resolves.toBeUndefined();
+    await Promise.all([walk, screensWalk]);
+    expect(made()).toBe(1);
+    expect(remote.files).toMatchObject([{ parentId: 'srv-folder-1' }]);
+    const listing = await loadVaultListing();
+    expect(listing.folderId).toBe('srv-folder-1');
+    expect(listing.files.map((f) => f.filename)).toEqual(['New.kdbx']);
+  });
+
+  it('makes one folder for an import and a new vault at once', async () => {
+    const { walk, screensWalk, release } = await startUpWalk();
+    const both = Promise.all([storeVaultFile(pickedBytes('Theirs.kdbx', vaultBytes)), storeVaultFile(pickedBytes('Mine.kdbx', vaultBytes))]);
+    await releaseAfterMake(release);
+    await expect(both).resolves.toEqual([undefined, undefined]);
+    await Promise.all([walk, screensWalk]);
+    expect(made()).toBe(1);
+    expect(remote.files.map((f) => f.parentId)).toEqual(['srv-folder-1', 'srv-folder-1']);
+    expect((await loadVaultListing()).files.map((f) => f.filename)).toEqual(['Mine.kdbx', 'Theirs.kdbx']);
   });
 });
 

@@ -231,15 +231,40 @@ describe('the walk', () => {
     expect(files.emitted(FILES_SYNCED)).toEqual([]);
   });
 
-  it('merges calls during a walk into one follow-up', async () => {
+  it('merges calls during a walk into one follow-up, which every one of them waits for', async () => {
     svc.on('GET /api/files/revision', () => ({ status: 500 }));
-    const { release } = bridge.hold('http_request', { match: (args) => (args.req as { url: string }).url.endsWith('/api/folders') });
+    // The running walk has read the folders; a folder made since is the follow-up's to write.
+    const { reached, release } = holdAnswer('/api/folders');
     const running = walkFilesStructure();
-    await new Promise((r) => setTimeout(r, 0));
-    const waiters = [walkFilesStructure(), walkFilesStructure(), walkFilesStructure()];
+    await reached;
+    remote.folders = [drow('made-meanwhile')];
+    const waiters = [walkFilesStructure(), walkFilesStructure(), walkFilesStructure()].map((w) => w.then(() => files.folders.has('made-meanwhile')));
     release();
-    await Promise.all([running, ...waiters]);
+    await running;
+    expect(await Promise.all(waiters)).toEqual([true, true, true]);
     expect(walks()).toBe(2);
+    // A call during the follow-up waits for a walk after it.
+    const { reached: again, release: releaseAgain } = holdAnswer('/api/folders');
+    const second = walkFilesStructure();
+    await again;
+    remote.folders = [];
+    const late = walkFilesStructure().then(() => files.folders.has('made-meanwhile'));
+    releaseAgain();
+    await second;
+    expect(await late).toBe(false);
+    expect(walks()).toBe(4);
+  });
+
+  it('gives a failed follow-up to every call that waited for it', async () => {
+    svc.on('GET /api/files/revision', () => ({ status: 500 }));
+    const { reached, release } = holdAnswer('/api/folders');
+    const running = walkFilesStructure();
+    await reached;
+    svc.on('GET /api/folders', { body: { rows: 'nope' } });
+    const waiters = [walkFilesStructure(), walkFilesStructure()].map((w) => w.then(() => 'walked', () => 'failed'));
+    release();
+    await running;
+    expect(await Promise.all(waiters)).toEqual(['failed', 'failed']);
   });
 
   it('sends files-synced after the walk and again after a fetch that stored content', async () => {
