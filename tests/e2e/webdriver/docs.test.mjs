@@ -403,6 +403,42 @@ test('Plan open in Notes, then saved offline in the documents window: the save i
     await b.switchToWindow(docsHandle);
   }));
 
+test('a save in the documents window still on its way when the main window syncs goes to the service once, with no conflict copy', () =>
+  rig.step('two drains', async () => {
+    const b = rig.browser;
+    const before = (await filesState()).files.length;
+    const blob = `/api/files/${encodeURIComponent(planId)}/blob`;
+    const patches = () => rig.fake.requests().filter((r) => r.method === 'PATCH' && r.path === blob).length;
+    const sentBefore = patches();
+    // Each replacement is answered after three seconds: the documents window's drain is still
+    // sending it when the main window's sync drains the queue.
+    rig.fake.setRoutes([{ method: 'PATCH', path: blob, passThrough: true, delayHead: 3 }]);
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"]').click();
+    await b.waitUntil(async () => (await activeTabName(b)) === 'Plan', { timeout: 10000, timeoutMsg: 'Plan not active' });
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(['End']);
+    await b.keys(' Saved once.');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => patches() > sentBefore, { timeout: 30000, timeoutMsg: 'the save was never sent' });
+    const emitted = rig.fake.requests().length;
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+    await b.waitUntil(async () => (await visible(b, 'docs-save').getText()) === 'Saved', { timeout: 30000, timeoutMsg: 'never "Saved"' });
+    // The main window's sync has had its turn at the queue once it walks (its drains come
+    // first), and whatever it kept is sent once the outbox is empty.
+    await b.waitUntil(
+      async () =>
+        rig.fake.requests().slice(emitted).some((r) => r.method === 'GET' && r.path === '/api/files/revision') &&
+        (await rig.invoke('store_list_outbox')).ok.length === 0,
+      { timeout: 60000, timeoutMsg: 'the sync never walked, or the outbox never emptied' },
+    );
+    rig.fake.setRoutes([]);
+    const svc = await filesState();
+    assert.equal(patches() - sentBefore, 1, 'the replacement went once');
+    assert.equal(svc.files.length, before, 'no conflict copy');
+    const body = fs.readFileSync(gpgDecrypt(svc.files.find((f) => f.id === planId).ciphertextB64), 'utf8');
+    assert.match(body, /Saved once\./);
+  }));
+
 test('an unsaved edit survives a lock; closing the window with it asks first', () =>
   rig.step('lock and close', async () => {
     const b = rig.browser;

@@ -52,6 +52,8 @@ import {
   UPLOAD_KIND,
   uploadKey,
   uploadPayload,
+  isBeingSent,
+  sendClaimed,
   type UploadPayload,
 } from './queue';
 import { keyForFolder } from './keys';
@@ -196,30 +198,11 @@ async function hasContent(id: string): Promise<boolean | null> {
   }
 }
 
-/// The entries a drain of this page is sending now (by row id). Drains run side by side
-/// (the sync run's, a screen's right after a save): each leaves to the other what it is
-/// sending and sends the rest. The same upload sent twice at once would go with the same
-/// key and make one file, but be promoted twice; a replacement sent twice would have its
-/// second refused as a conflict and kept as a "_conflicted" copy.
-const sending = new Set<number>();
-
-/// Runs `send` for the entry unless a drain of this page is sending it; answers whether it ran.
-async function claimed(entry: OutboxEntry, send: () => Promise<void>): Promise<boolean> {
-  if (sending.has(entry.id)) return false;
-  sending.add(entry.id);
-  try {
-    await send();
-  } finally {
-    sending.delete(entry.id);
-  }
-  return true;
-}
-
 // ---- the upload drain ----
 
 /// The upload drain. Runs beside other drains of this page and of other windows: an entry
-/// a drain of this page is sending is left to it; one sent by two windows at once goes with
-/// the same key both times, so the service makes the one file.
+/// another drain is sending is left to it (were it sent twice at once, it would go with the
+/// same key both times and make the one file, but be promoted twice).
 export async function drainUploads(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
@@ -303,7 +286,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
   };
 
   const run = async (e: OutboxEntry) => {
-    if (!offline) await claimed(e, () => one(e));
+    if (!offline) await sendClaimed(e, ctx.getOutbox, () => one(e));
   };
   if (small.length > 0) await run(small[0]!);
   let next = 1;
@@ -387,6 +370,8 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
 // ---- the replace drain ----
 
 /// The replace drain, in queue order; it runs beside other drains as the upload drain does.
+/// A replacement another drain is sending is left to it: sent twice, the second would be
+/// refused as a conflict and kept as a "_conflicted" copy.
 export async function drainReplaces(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<ReplaceResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
@@ -402,9 +387,9 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     if (p.id.startsWith('local:')) {
       const upload = outbox.find((e) => e.kind === UPLOAD_KIND && uploadPayload(e)?.id === p.id);
-      // Its first upload is on its way in a drain of this page, whose success step queues
-      // this save for the service file.
-      if (upload && sending.has(upload.id)) return;
+      // Its first upload is on its way in a drain (of any window), whose success step
+      // queues this save for the service file.
+      if (upload && (await isBeingSent(upload))) return;
       // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
       if (upload) {
@@ -488,7 +473,7 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
 
   for (const entry of outbox.filter((e) => e.kind === REPLACE_KIND)) {
     if (offline) break;
-    await claimed(entry, () => one(entry));
+    await sendClaimed(entry, ctx.getOutbox, () => one(entry));
   }
   result.storageFull = result.spaceIds.length > 0;
   return { ...result, replaced: result.count };
