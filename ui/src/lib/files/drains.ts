@@ -31,6 +31,7 @@ import {
 } from '../native/net';
 import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
 import { getServiceBase } from '../service/fetch';
+import { getFile } from '../service/files';
 import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
   CHANGE_KINDS,
@@ -369,6 +370,35 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
 
 // ---- the replace drain ----
 
+/// A replacement refused as a conflict whose content the service holds already: its send by
+/// a window that went away before the answer came (closed, crashed), sent again here. Only
+/// the very ciphertext stored here counts as the same (each save encrypts anew, so another
+/// device's or another save's never matches), and only one version on from the expected
+/// one. Answers the service's version then; null for a conflict, or when it can't be told
+/// (a file too large to fetch for the comparison, no answer).
+async function alreadyStored(id: string, expectedVersion: number | null, res: NativeHttpResponse): Promise<number | null> {
+  if (expectedVersion === null) return null;
+  let current: unknown;
+  try {
+    current = (JSON.parse(res.body) as { currentVersion?: unknown })?.currentVersion;
+  } catch {
+    // a refusal without its body: a conflict as any other
+    return null;
+  }
+  if (current !== expectedVersion + 1) return null;
+  try {
+    const rows = await listLocalFiles(false);
+    const row = rows.find((f) => f.id === id);
+    if (!row || row.sizeBytes > LARGE_FILE_BYTES) return null;
+    const [svc, mine] = await Promise.all([getFile(id), storeFileContentB64(id)]);
+    if (typeof svc?.ciphertextBlob !== 'string' || svc.ciphertextBlob.replace(/\s/g, '') !== mine.replace(/\s/g, '')) return null;
+    return typeof svc.version === 'number' && Number.isFinite(svc.version) && svc.version > 0 ? svc.version : current;
+  } catch {
+    // not told: kept as a conflict, so that nothing is lost
+    return null;
+  }
+}
+
 /// The replace drain, in queue order; it runs beside other drains as the upload drain does.
 /// A replacement another drain is sending is left to it: sent twice, the second would be
 /// refused as a conflict and kept as a "_conflicted" copy.
@@ -427,6 +457,13 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       offline = true;
       return;
     }
+    if (res.status === 409) {
+      const version = await alreadyStored(p.id, p.expectedVersion, res);
+      if (version !== null) {
+        await sent(entry, p.id, p.sizeBytes, version);
+        return;
+      }
+    }
     const refusal =
       res.status === 409 ? 'conflict' : isReadOnly(res) ? 'viewOnly' : res.status === 404 || (res.status === 400 && (res.body ?? '').includes('in_trash')) ? 'deleted' : null;
     if (refusal) {
@@ -459,16 +496,19 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     const header = (res.headers ?? []).find(([n]) => n.toLowerCase() === 'x-file-version')?.[1];
     const version = Number(header ?? NaN);
-    if (header !== undefined && Number.isFinite(version) && version > 0) {
+    await sent(entry, p.id, p.sizeBytes, header !== undefined && Number.isFinite(version) && version > 0 ? version : null);
+  };
+  const sent = async (entry: OutboxEntry, id: string, sizeBytes: number, version: number | null): Promise<void> => {
+    if (version !== null) {
       // the row keeps its old version until the next walk brings the service's
-      await storeSetFileVersion(p.id, version).catch(() => {});
+      await storeSetFileVersion(id, version).catch(() => {});
       // The saves of a note or document logged before are now on the service.
-      await storeMarkDocEditsSynced(p.id, version).catch(() => {}); // the content is in; the log keeps those saves open
+      await storeMarkDocEditsSynced(id, version).catch(() => {}); // the content is in; the log keeps those saves open
     }
     // an entry that can't be taken out stays queued; the next drain meets it again
     await unqueue(entry).catch(() => {});
     result.count += 1;
-    onFileDone?.(p.id, p.sizeBytes);
+    onFileDone?.(id, sizeBytes);
   };
 
   for (const entry of outbox.filter((e) => e.kind === REPLACE_KIND)) {

@@ -22,6 +22,7 @@ import { setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
 import { FakeLocks } from '../../support/fake-locks';
+import { FakeService } from '../../support/fake-service';
 import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
 import { base64ToBytes } from '../../../src/lib/base64';
 
@@ -265,6 +266,34 @@ describe('replace drain', () => {
     expect(files.outbox).toEqual([]);
     const message = { conflict: texts.conflict(name), viewOnly: texts.viewOnly(name), deleted: texts.deleted(name) }[kind];
     expect(r.failuresById.f1).toBe(message);
+  });
+
+  // An earlier send of the replacement reached the service, but its answer never came back
+  // (its window closed or crashed): sent again, it is refused as a conflict. Only the very
+  // content stored here, one version on, is that send; anything else stays a conflict.
+  it.each([
+    ['the same content, one version on', 'same', 4, true],
+    ['another content, one version on', 'other', 4, false],
+    ['the same content, two versions on', 'same', 5, false],
+  ])('a refusal as a conflict with %s is taken as sent only for this device\'s content one version on', async (_what, held, current, taken) => {
+    replace('f1');
+    files.addFolder('d1');
+    const svc = new FakeService(bridge);
+    const stored = files.files.get('f1')!.content!;
+    svc.on('GET /api/files/f1', { body: { headersBlob: manifest('f1.txt'), ciphertextBlob: held === 'same' ? stored : cipherOf('elsewhere'), version: current } });
+    replaceAnswer = () => ({ status: 409, headers: [], body: JSON.stringify({ error: 'version_conflict', currentVersion: current }) });
+    const r = await drainReplaces(ctx);
+    expect(files.outbox.filter((e) => e.kind === 'file_blob_replace')).toEqual([]);
+    if (taken) {
+      expect(r.count).toBe(1);
+      expect(r.failures).toEqual([]);
+      expect([...files.files.keys()]).toEqual(['f1']);
+      expect(files.files.get('f1')!.version).toBe(4);
+      expect(files.plain('f1')).toBe('content of f1');
+    } else {
+      expect(r.failuresById.f1).toMatch(/^This file was changed somewhere else/);
+      expect([...files.files.keys()].some((id) => id.startsWith('srv-'))).toBe(true);
+    }
   });
 
   it('puts a copy of a deleted file whose folder is gone into the drive\'s home folder', async () => {
