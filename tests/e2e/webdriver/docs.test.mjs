@@ -216,12 +216,15 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     fs.rmSync(big);
 
     const md = path.join(rig.dir, 'Meeting notes.md');
-    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n');
+    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n\nThe room: ![a long table by the window](https://example.org/room.png), booked.\n');
     await $t(b, 'docs-import').click();
     await $t(b, 'docs-import-disk').click();
     await answerDialog(b, md);
     await b.waitUntil(async () => (await b.$$('[data-testid="docs-tab"]')).length === 2, { timeout: 30000, timeoutMsg: 'no second tab' });
     assert.match(await visible(b, 'qvdoc-area').getText(), /second point/);
+    // A remote picture comes in as its words, and nothing is fetched.
+    assert.match(await visible(b, 'qvdoc-area').getText(), /The room: a long table by the window, booked\./);
+    assert.equal(await b.execute(() => document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"] img')), null);
 
     // Underline and Strikethrough from the toolbar, on a word each.
     const STYLED = { Underline: 'first', Strikethrough: 'second' };
