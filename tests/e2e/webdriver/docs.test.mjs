@@ -516,3 +516,53 @@ test('"Discard all" lets the held close go: the window is destroyed', () =>
     await b.switchToWindow(rig.mainHandle);
     assert.match(rig.appLog(), /window destroyed: docs/);
   }));
+
+test('a save whose documents window closes while it is on its way is sent later by the main window, once, with no conflict copy', () =>
+  rig.step('window gone mid-send', async () => {
+    const b = rig.browser;
+    await openDocsWindow(b);
+    const before = (await filesState()).files.length;
+    const blob = `/api/files/${encodeURIComponent(planId)}/blob`;
+    const patches = () => rig.fake.requests().filter((r) => r.method === 'PATCH' && r.path === blob).length;
+    const sentBefore = patches();
+    rig.fake.setRoutes([{ method: 'PATCH', path: blob, passThrough: true, delayHead: 3 }]);
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"]').click();
+    await b.waitUntil(async () => (await activeTabName(b)) === 'Plan', { timeout: 10000, timeoutMsg: 'Plan not active' });
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(['End']);
+    await b.keys(' Sent as the window closed.');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => patches() > sentBefore, { timeout: 30000, timeoutMsg: 'the save was never sent' });
+    // The window goes before the service answers (asked first, if it still counts the save
+    // as unsaved).
+    await rig.invoke('plugin:window|close');
+    await b.switchToWindow(rig.mainHandle);
+    const gone = async () => {
+      for (const h of await b.getWindowHandles()) {
+        await b.switchToWindow(h);
+        if ((await b.getUrl()).endsWith('#docwindow')) {
+          if (await $t(b, 'confirm-ok').isExisting()) await $t(b, 'confirm-ok').click().catch(() => {});
+          return false;
+        }
+      }
+      return true;
+    };
+    await b.waitUntil(gone, { timeout: 15000, timeoutMsg: 'the documents window is still there' });
+    await b.switchToWindow(rig.mainHandle);
+    // The main window's syncs send what is left in the queue. The first send still reaches
+    // the service after its window went, so this one is refused as a conflict: with the very
+    // content the service took, it is that save, and no copy is kept.
+    await b.waitUntil(
+      async () => {
+        if ((await rig.invoke('store_list_outbox')).ok.length === 0) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+        return false;
+      },
+      { timeout: 60000, interval: 2000, timeoutMsg: 'the save never left the outbox' },
+    );
+    rig.fake.setRoutes([]);
+    const svc = await filesState();
+    assert.equal(svc.files.length, before, 'no conflict copy');
+    const body = fs.readFileSync(gpgDecrypt(svc.files.find((f) => f.id === planId).ciphertextB64), 'utf8');
+    assert.match(body, /Sent as the window closed\./);
+  }));
