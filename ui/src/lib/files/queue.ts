@@ -240,7 +240,17 @@ export async function sendClaimed(entry: OutboxEntry, outbox: () => Promise<read
       return true;
     };
     if (locks === null) return await run();
-    return await locks.request(lockName(entry), { ifAvailable: true }, (lock) => (lock ? run() : false));
+    let asked = false;
+    try {
+      return await locks.request(lockName(entry), { ifAvailable: true }, (lock) => {
+        asked = true;
+        return lock ? run() : false;
+      });
+    } catch (e) {
+      if (asked) throw e;
+      // the engine refused the lock itself: this page's claim is the one there is
+      return await run();
+    }
   } finally {
     sending.delete(entry.id);
   }

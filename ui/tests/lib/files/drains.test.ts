@@ -628,6 +628,19 @@ describe('drains in two windows', () => {
     expect([...files.files.keys()]).toEqual(['f1']);
   });
 
+  it('sends with this page\'s claim alone when the engine refuses the lock', async () => {
+    replace('f1');
+    const { locks, drains } = await openWindow();
+    locks.request = async () => {
+      throw new DOMException('The operation is insecure.', 'SecurityError');
+    };
+    const drained = drains.drainReplaces(ctx);
+    await settle();
+    held.shift()!();
+    expect((await drained).count).toBe(1);
+    expect(files.outbox).toEqual([]);
+  });
+
   it('an upload the other window is sending goes once, and a save of it meanwhile waits for it', async () => {
     upload('local:a', 5);
     const [a, b] = [await openWindow(), await openWindow()];
