@@ -234,8 +234,10 @@ export async function sendClaimed(entry: OutboxEntry, outbox: () => Promise<read
   sending.add(entry.id);
   try {
     const run = async (): Promise<boolean> => {
-      // sent by a drain that held it before this one: out of the queue
-      if (!(await outbox()).some((e) => e.id === entry.id && e.opId === entry.opId)) return false;
+      // Sent by a drain that held it before this one: out of the queue. A queue that can't
+      // be read leaves the entry for the next drain.
+      const now = await outbox().catch(() => []);
+      if (!now.some((e) => e.id === entry.id && e.opId === entry.opId)) return false;
       await send();
       return true;
     };
