@@ -216,12 +216,15 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     fs.rmSync(big);
 
     const md = path.join(rig.dir, 'Meeting notes.md');
-    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n');
+    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n\nThe room: ![a long table by the window](https://example.org/room.png), booked.\n');
     await $t(b, 'docs-import').click();
     await $t(b, 'docs-import-disk').click();
     await answerDialog(b, md);
     await b.waitUntil(async () => (await b.$$('[data-testid="docs-tab"]')).length === 2, { timeout: 30000, timeoutMsg: 'no second tab' });
     assert.match(await visible(b, 'qvdoc-area').getText(), /second point/);
+    // A remote picture comes in as its words, and nothing is fetched.
+    assert.match(await visible(b, 'qvdoc-area').getText(), /The room: a long table by the window, booked\./);
+    assert.equal(await b.execute(() => document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"] img')), null);
 
     // Underline and Strikethrough from the toolbar, on a word each.
     const STYLED = { Underline: 'first', Strikethrough: 'second' };
@@ -403,6 +406,42 @@ test('Plan open in Notes, then saved offline in the documents window: the save i
     await b.switchToWindow(docsHandle);
   }));
 
+test('a save in the documents window still on its way when the main window syncs goes to the service once, with no conflict copy', () =>
+  rig.step('two drains', async () => {
+    const b = rig.browser;
+    const before = (await filesState()).files.length;
+    const blob = `/api/files/${encodeURIComponent(planId)}/blob`;
+    const patches = () => rig.fake.requests().filter((r) => r.method === 'PATCH' && r.path === blob).length;
+    const sentBefore = patches();
+    // Each replacement is answered after three seconds: the documents window's drain is still
+    // sending it when the main window's sync drains the queue.
+    rig.fake.setRoutes([{ method: 'PATCH', path: blob, passThrough: true, delayHead: 3 }]);
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"]').click();
+    await b.waitUntil(async () => (await activeTabName(b)) === 'Plan', { timeout: 10000, timeoutMsg: 'Plan not active' });
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(['End']);
+    await b.keys(' Saved once.');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => patches() > sentBefore, { timeout: 30000, timeoutMsg: 'the save was never sent' });
+    const emitted = rig.fake.requests().length;
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+    await b.waitUntil(async () => (await visible(b, 'docs-save').getText()) === 'Saved', { timeout: 30000, timeoutMsg: 'never "Saved"' });
+    // The main window's sync has had its turn at the queue once it walks (its drains come
+    // first), and whatever it kept is sent once the outbox is empty.
+    await b.waitUntil(
+      async () =>
+        rig.fake.requests().slice(emitted).some((r) => r.method === 'GET' && r.path === '/api/files/revision') &&
+        (await rig.invoke('store_list_outbox')).ok.length === 0,
+      { timeout: 60000, timeoutMsg: 'the sync never walked, or the outbox never emptied' },
+    );
+    rig.fake.setRoutes([]);
+    const svc = await filesState();
+    assert.equal(patches() - sentBefore, 1, 'the replacement went once');
+    assert.equal(svc.files.length, before, 'no conflict copy');
+    const body = fs.readFileSync(gpgDecrypt(svc.files.find((f) => f.id === planId).ciphertextB64), 'utf8');
+    assert.match(body, /Saved once\./);
+  }));
+
 test('an unsaved edit survives a lock; closing the window with it asks first', () =>
   rig.step('lock and close', async () => {
     const b = rig.browser;
@@ -476,4 +515,54 @@ test('"Discard all" lets the held close go: the window is destroyed', () =>
     );
     await b.switchToWindow(rig.mainHandle);
     assert.match(rig.appLog(), /window destroyed: docs/);
+  }));
+
+test('a save whose documents window closes while it is on its way is sent later by the main window, once, with no conflict copy', () =>
+  rig.step('window gone mid-send', async () => {
+    const b = rig.browser;
+    await openDocsWindow(b);
+    const before = (await filesState()).files.length;
+    const blob = `/api/files/${encodeURIComponent(planId)}/blob`;
+    const patches = () => rig.fake.requests().filter((r) => r.method === 'PATCH' && r.path === blob).length;
+    const sentBefore = patches();
+    rig.fake.setRoutes([{ method: 'PATCH', path: blob, passThrough: true, delayHead: 3 }]);
+    await b.$('[data-testid="docs-doc-row"][data-doc-name="Plan"]').click();
+    await b.waitUntil(async () => (await activeTabName(b)) === 'Plan', { timeout: 10000, timeoutMsg: 'Plan not active' });
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(['End']);
+    await b.keys(' Sent as the window closed.');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => patches() > sentBefore, { timeout: 30000, timeoutMsg: 'the save was never sent' });
+    // The window goes before the service answers (asked first, if it still counts the save
+    // as unsaved).
+    await rig.invoke('plugin:window|close');
+    await b.switchToWindow(rig.mainHandle);
+    const gone = async () => {
+      for (const h of await b.getWindowHandles()) {
+        await b.switchToWindow(h);
+        if ((await b.getUrl()).endsWith('#docwindow')) {
+          if (await $t(b, 'confirm-ok').isExisting()) await $t(b, 'confirm-ok').click().catch(() => {});
+          return false;
+        }
+      }
+      return true;
+    };
+    await b.waitUntil(gone, { timeout: 15000, timeoutMsg: 'the documents window is still there' });
+    await b.switchToWindow(rig.mainHandle);
+    // The main window's syncs send what is left in the queue. The first send still reaches
+    // the service after its window went, so this one is refused as a conflict: with the very
+    // content the service took, it is that save, and no copy is kept.
+    await b.waitUntil(
+      async () => {
+        if ((await rig.invoke('store_list_outbox')).ok.length === 0) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+        return false;
+      },
+      { timeout: 60000, interval: 2000, timeoutMsg: 'the save never left the outbox' },
+    );
+    rig.fake.setRoutes([]);
+    const svc = await filesState();
+    assert.equal(svc.files.length, before, 'no conflict copy');
+    const body = fs.readFileSync(gpgDecrypt(svc.files.find((f) => f.id === planId).ciphertextB64), 'utf8');
+    assert.match(body, /Sent as the window closed\./);
   }));

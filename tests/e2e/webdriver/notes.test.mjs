@@ -136,12 +136,18 @@ test('a Markdown note reaches the service; its remote picture is never fetched',
     await shown(b, 'notes-empty', 30000);
 
     const text =
-      `# Plan\n\nFirst **steps** here.\n\n![pixel](http://127.0.0.1:${port}/pixel.png)\n\n` +
+      `# Plan\n\nFirst **steps** here.\n\n- [x] Book the room\n- [ ] Write the outline\n\n![pixel](http://127.0.0.1:${port}/pixel.png)\n\n` +
       `<script>parent.document.title = 'ran'</script>\n\n<img src="http://127.0.0.1:${port}/e.png" onerror="parent.document.title = 'ran'">\n`;
     await saveNew(b, 'Plan', null, async () => {
       await setValue(b, 'note-text', text);
       await $t(b, 'md-preview').click();
       await shown(b, 'note-preview');
+      // The task items show their boxes, ticked as the text has them.
+      const boxes = await b.execute(() => {
+        const d = new DOMParser().parseFromString(document.querySelector('[data-testid="note-preview"]').getAttribute('srcdoc'), 'text/html');
+        return Array.from(d.querySelectorAll('ul li'), (li) => li.textContent.trim());
+      });
+      assert.deepEqual(boxes, ['\u2611Book the room', '\u2610Write the outline']);
       await rig.settledShot('notes-editor-md-preview');
       await $t(b, 'md-write').click();
     });

@@ -31,6 +31,7 @@ import {
 } from '../native/net';
 import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
 import { getServiceBase } from '../service/fetch';
+import { getFile } from '../service/files';
 import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
   CHANGE_KINDS,
@@ -52,6 +53,8 @@ import {
   UPLOAD_KIND,
   uploadKey,
   uploadPayload,
+  isBeingSent,
+  sendClaimed,
   type UploadPayload,
 } from './queue';
 import { keyForFolder } from './keys';
@@ -196,30 +199,11 @@ async function hasContent(id: string): Promise<boolean | null> {
   }
 }
 
-/// The entries a drain of this page is sending now (by row id). Drains run side by side
-/// (the sync run's, a screen's right after a save): each leaves to the other what it is
-/// sending and sends the rest. The same upload sent twice at once would go with the same
-/// key and make one file, but be promoted twice; a replacement sent twice would have its
-/// second refused as a conflict and kept as a "_conflicted" copy.
-const sending = new Set<number>();
-
-/// Runs `send` for the entry unless a drain of this page is sending it; answers whether it ran.
-async function claimed(entry: OutboxEntry, send: () => Promise<void>): Promise<boolean> {
-  if (sending.has(entry.id)) return false;
-  sending.add(entry.id);
-  try {
-    await send();
-  } finally {
-    sending.delete(entry.id);
-  }
-  return true;
-}
-
 // ---- the upload drain ----
 
 /// The upload drain. Runs beside other drains of this page and of other windows: an entry
-/// a drain of this page is sending is left to it; one sent by two windows at once goes with
-/// the same key both times, so the service makes the one file.
+/// another drain is sending is left to it (were it sent twice at once, it would go with the
+/// same key both times and make the one file, but be promoted twice).
 export async function drainUploads(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
@@ -303,7 +287,7 @@ export async function drainUploads(ctx: DrainContext, force = false, onFileDone 
   };
 
   const run = async (e: OutboxEntry) => {
-    if (!offline) await claimed(e, () => one(e));
+    if (!offline) await sendClaimed(e, ctx.getOutbox, () => one(e));
   };
   if (small.length > 0) await run(small[0]!);
   let next = 1;
@@ -386,7 +370,38 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
 
 // ---- the replace drain ----
 
+/// A replacement refused as a conflict whose content the service holds already: its send by
+/// a window that went away before the answer came (closed, crashed), sent again here. Only
+/// the very ciphertext stored here counts as the same (each save encrypts anew, so another
+/// device's or another save's never matches), and only one version on from the expected
+/// one. Answers the service's version then; null for a conflict, or when it can't be told
+/// (a file too large to fetch for the comparison, no answer).
+async function alreadyStored(id: string, expectedVersion: number | null, res: NativeHttpResponse): Promise<number | null> {
+  if (expectedVersion === null) return null;
+  let current: unknown;
+  try {
+    current = (JSON.parse(res.body) as { currentVersion?: unknown })?.currentVersion;
+  } catch {
+    // a refusal without its body: a conflict as any other
+    return null;
+  }
+  if (current !== expectedVersion + 1) return null;
+  try {
+    const rows = await listLocalFiles(false);
+    const row = rows.find((f) => f.id === id);
+    if (!row || row.sizeBytes > LARGE_FILE_BYTES) return null;
+    const [svc, mine] = await Promise.all([getFile(id), storeFileContentB64(id)]);
+    if (typeof svc?.ciphertextBlob !== 'string' || svc.ciphertextBlob.replace(/\s/g, '') !== mine.replace(/\s/g, '')) return null;
+    return typeof svc.version === 'number' && Number.isFinite(svc.version) && svc.version > 0 ? svc.version : current;
+  } catch {
+    // not told: kept as a conflict, so that nothing is lost
+    return null;
+  }
+}
+
 /// The replace drain, in queue order; it runs beside other drains as the upload drain does.
+/// A replacement another drain is sending is left to it: sent twice, the second would be
+/// refused as a conflict and kept as a "_conflicted" copy.
 export async function drainReplaces(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<ReplaceResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
@@ -402,9 +417,9 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     if (p.id.startsWith('local:')) {
       const upload = outbox.find((e) => e.kind === UPLOAD_KIND && uploadPayload(e)?.id === p.id);
-      // Its first upload is on its way in a drain of this page, whose success step queues
-      // this save for the service file.
-      if (upload && sending.has(upload.id)) return;
+      // Its first upload is on its way in a drain (of any window), whose success step
+      // queues this save for the service file.
+      if (upload && (await isBeingSent(upload))) return;
       // an entry that can't be taken out stays queued; the next drain meets it again
       await unqueue(entry).catch(() => {});
       if (upload) {
@@ -442,6 +457,13 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       offline = true;
       return;
     }
+    if (res.status === 409) {
+      const version = await alreadyStored(p.id, p.expectedVersion, res);
+      if (version !== null) {
+        await sent(entry, p.id, p.sizeBytes, version);
+        return;
+      }
+    }
     const refusal =
       res.status === 409 ? 'conflict' : isReadOnly(res) ? 'viewOnly' : res.status === 404 || (res.status === 400 && (res.body ?? '').includes('in_trash')) ? 'deleted' : null;
     if (refusal) {
@@ -474,21 +496,24 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     const header = (res.headers ?? []).find(([n]) => n.toLowerCase() === 'x-file-version')?.[1];
     const version = Number(header ?? NaN);
-    if (header !== undefined && Number.isFinite(version) && version > 0) {
+    await sent(entry, p.id, p.sizeBytes, header !== undefined && Number.isFinite(version) && version > 0 ? version : null);
+  };
+  const sent = async (entry: OutboxEntry, id: string, sizeBytes: number, version: number | null): Promise<void> => {
+    if (version !== null) {
       // the row keeps its old version until the next walk brings the service's
-      await storeSetFileVersion(p.id, version).catch(() => {});
+      await storeSetFileVersion(id, version).catch(() => {});
       // The saves of a note or document logged before are now on the service.
-      await storeMarkDocEditsSynced(p.id, version).catch(() => {}); // the content is in; the log keeps those saves open
+      await storeMarkDocEditsSynced(id, version).catch(() => {}); // the content is in; the log keeps those saves open
     }
     // an entry that can't be taken out stays queued; the next drain meets it again
     await unqueue(entry).catch(() => {});
     result.count += 1;
-    onFileDone?.(p.id, p.sizeBytes);
+    onFileDone?.(id, sizeBytes);
   };
 
   for (const entry of outbox.filter((e) => e.kind === REPLACE_KIND)) {
     if (offline) break;
-    await claimed(entry, () => one(entry));
+    await sendClaimed(entry, ctx.getOutbox, () => one(entry));
   }
   result.storageFull = result.spaceIds.length > 0;
   return { ...result, replaced: result.count };

@@ -6,6 +6,13 @@
 // or whose "id" is not a text, belongs to no file and is read as none. The payloads are
 // stored as compact JSON (the store's migrations and the drive match their "id" key).
 //
+// A content entry is sent by one drain at a time, across all windows: a drain claims the
+// entry under a lock named after its operation id, which every window of the app sees (one
+// web context), taken only when free (a drain never waits on another's upload) and let go
+// by the engine when the window that holds it closes or its page crashes, so an entry whose
+// sender went away is sent by the next drain. Inside the lock the entry is looked up again:
+// one another drain has sent meanwhile is out of the queue.
+//
 // The promotion record is kept by the store itself: the command that moves a new file's
 // content to its service id records the pair in the same step, under the store's lock, so
 // that drains running at once (in one window or in several) never lose one another's
@@ -199,4 +206,67 @@ export async function promotedId(localId: string): Promise<string | null> {
 export async function currentFileId(id: string): Promise<string> {
   if (!isLocalId(id)) return id;
   return (await promotedId(id)) ?? id;
+}
+
+// ---- claims ----
+
+interface HeldLock {
+  name?: string;
+}
+/// The engine's lock manager as the drains use it.
+export interface LockManagerLike {
+  request<T>(name: string, options: { ifAvailable: boolean }, callback: (lock: unknown) => Promise<T> | T): Promise<T>;
+  query?(): Promise<{ held?: HeldLock[] }>;
+}
+
+/// The entries a drain of this page is sending now (by row id).
+const sending = new Set<number>();
+/// The lock manager the windows share; none where the engine has none (then only the
+/// drains of this page see one another's claims).
+const locks: LockManagerLike | null = (globalThis.navigator as { locks?: LockManagerLike } | undefined)?.locks ?? null;
+
+const lockName = (entry: Pick<OutboxEntry, 'opId'>): string => `quorvelle-outbox:${entry.opId}`;
+
+/// Runs `send` for the entry unless a drain of any window is sending it or it has left the
+/// queue; answers whether it ran.
+export async function sendClaimed(entry: OutboxEntry, outbox: () => Promise<readonly OutboxEntry[]>, send: () => Promise<void>): Promise<boolean> {
+  if (sending.has(entry.id)) return false;
+  sending.add(entry.id);
+  try {
+    const run = async (): Promise<boolean> => {
+      // Sent by a drain that held it before this one: out of the queue. A queue that can't
+      // be read leaves the entry for the next drain.
+      const now = await outbox().catch(() => []);
+      if (!now.some((e) => e.id === entry.id && e.opId === entry.opId)) return false;
+      await send();
+      return true;
+    };
+    if (locks === null) return await run();
+    let asked = false;
+    try {
+      return await locks.request(lockName(entry), { ifAvailable: true }, (lock) => {
+        asked = true;
+        return lock ? run() : false;
+      });
+    } catch (e) {
+      if (asked) throw e;
+      // the engine refused the lock itself: this page's claim is the one there is
+      return await run();
+    }
+  } finally {
+    sending.delete(entry.id);
+  }
+}
+
+/// Whether a drain of any window is sending the entry now.
+export async function isBeingSent(entry: OutboxEntry): Promise<boolean> {
+  if (sending.has(entry.id)) return true;
+  if (!locks?.query) return false;
+  try {
+    const state = await locks.query();
+    return (state.held ?? []).some((l) => l.name === lockName(entry));
+  } catch {
+    // the engine couldn't say: taken as not sent, as without a shared lock manager
+    return false;
+  }
 }

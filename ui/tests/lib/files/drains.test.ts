@@ -21,6 +21,8 @@ import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
+import { FakeLocks } from '../../support/fake-locks';
+import { FakeService } from '../../support/fake-service';
 import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
 import { base64ToBytes } from '../../../src/lib/base64';
 
@@ -264,6 +266,34 @@ describe('replace drain', () => {
     expect(files.outbox).toEqual([]);
     const message = { conflict: texts.conflict(name), viewOnly: texts.viewOnly(name), deleted: texts.deleted(name) }[kind];
     expect(r.failuresById.f1).toBe(message);
+  });
+
+  // An earlier send of the replacement reached the service, but its answer never came back
+  // (its window closed or crashed): sent again, it is refused as a conflict. Only the very
+  // content stored here, one version on, is that send; anything else stays a conflict.
+  it.each([
+    ['the same content, one version on', 'same', 4, true],
+    ['another content, one version on', 'other', 4, false],
+    ['the same content, two versions on', 'same', 5, false],
+  ])('a refusal as a conflict with %s is taken as sent only for this device\'s content one version on', async (_what, held, current, taken) => {
+    replace('f1');
+    files.addFolder('d1');
+    const svc = new FakeService(bridge);
+    const stored = files.files.get('f1')!.content!;
+    svc.on('GET /api/files/f1', { body: { headersBlob: manifest('f1.txt'), ciphertextBlob: held === 'same' ? stored : cipherOf('elsewhere'), version: current } });
+    replaceAnswer = () => ({ status: 409, headers: [], body: JSON.stringify({ error: 'version_conflict', currentVersion: current }) });
+    const r = await drainReplaces(ctx);
+    expect(files.outbox.filter((e) => e.kind === 'file_blob_replace')).toEqual([]);
+    if (taken) {
+      expect(r.count).toBe(1);
+      expect(r.failures).toEqual([]);
+      expect([...files.files.keys()]).toEqual(['f1']);
+      expect(files.files.get('f1')!.version).toBe(4);
+      expect(files.plain('f1')).toBe('content of f1');
+    } else {
+      expect(r.failuresById.f1).toMatch(/^This file was changed somewhere else/);
+      expect([...files.files.keys()].some((id) => id.startsWith('srv-'))).toBe(true);
+    }
   });
 
   it('puts a copy of a deleted file whose folder is gone into the drive\'s home folder', async () => {
@@ -527,6 +557,103 @@ describe('drains that overlap', () => {
     release.shift()!();
     await drain;
     expect(queued()).toEqual([['file_blob_replace', { expectedVersion: 1, id: 'srv-1', sizeBytes: 7 }]]);
+  });
+});
+
+// Two windows, each with its drains, sharing the engine's lock manager: an entry one is
+// sending is left to it by the other, and sent by the other once the first window is gone.
+describe('drains in two windows', () => {
+  let registry: FakeLocks;
+  let held: Array<() => void>;
+  /// A window's page: its own modules, with the shared lock manager.
+  async function openWindow() {
+    const locks = registry.window();
+    vi.stubGlobal('navigator', { locks });
+    vi.resetModules();
+    (await import('../../../src/lib/native/bridge')).setBridge(bridge);
+    const drains = await import('../../../src/lib/files/drains');
+    vi.unstubAllGlobals();
+    return { locks, drains };
+  }
+  beforeEach(() => {
+    registry = new FakeLocks();
+    held = [];
+    // The service takes a replacement that expects its version, and refuses one that doesn't;
+    // each answer comes when `held` says.
+    let version = 3;
+    replaceAnswer = (_id, req) => {
+      if (req.expectedVersion !== version) return { status: 409, headers: [], body: JSON.stringify({ error: 'version_conflict', currentVersion: version }) };
+      version += 1;
+      return { status: 200, headers: [['x-file-version', String(version)]], body: '{}' };
+    };
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'http_blob_replace_from_store' || cmd === 'http_upload_file_from_store') await new Promise<void>((r) => held.push(r));
+      return invoke(cmd, args);
+    };
+  });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it('a replacement the other window is sending goes once, with no conflict copy', async () => {
+    replace('f1');
+    const [a, b] = [await openWindow(), await openWindow()];
+    const first = a.drains.drainReplaces(ctx);
+    await settle();
+    expect(held).toHaveLength(1);
+    const second = await b.drains.drainReplaces(ctx);
+    expect(second.count).toBe(0);
+    held.shift()!();
+    expect((await first).count).toBe(1);
+    expect(bridge.callsOf('http_blob_replace_from_store')).toHaveLength(1);
+    expect([...files.files.keys()]).toEqual(['f1']);
+    expect(files.outbox).toEqual([]);
+    expect(files.files.get('f1')!.version).toBe(4);
+  });
+
+  it('a replacement whose window closed while sending it is sent by the other window', async () => {
+    replace('f1');
+    const [a, b] = [await openWindow(), await openWindow()];
+    void a.drains.drainReplaces(ctx);
+    await settle();
+    expect((await b.drains.drainReplaces(ctx)).count).toBe(0);
+    // The first window goes before its answer came: its send never ends.
+    a.locks.close();
+    const second = b.drains.drainReplaces(ctx);
+    await settle();
+    held.pop()!();
+    expect((await second).count).toBe(1);
+    // the first window's send never got through
+    expect(bridge.callsOf('http_blob_replace_from_store')).toHaveLength(1);
+    expect(files.outbox).toEqual([]);
+    expect([...files.files.keys()]).toEqual(['f1']);
+  });
+
+  it('sends with this page\'s claim alone when the engine refuses the lock', async () => {
+    replace('f1');
+    const { locks, drains } = await openWindow();
+    locks.request = async () => {
+      throw new DOMException('The operation is insecure.', 'SecurityError');
+    };
+    const drained = drains.drainReplaces(ctx);
+    await settle();
+    held.shift()!();
+    expect((await drained).count).toBe(1);
+    expect(files.outbox).toEqual([]);
+  });
+
+  it('an upload the other window is sending goes once, and a save of it meanwhile waits for it', async () => {
+    upload('local:a', 5);
+    const [a, b] = [await openWindow(), await openWindow()];
+    const first = a.drains.drainUploads(ctx);
+    await settle();
+    await replaceLocalContent('local:a', base64ToBytes(cipherOf('second')), 6);
+    const second = await Promise.all([b.drains.drainUploads(ctx), b.drains.drainReplaces(ctx)]);
+    expect(second.map((r) => r.count)).toEqual([0, 0]);
+    expect(held).toHaveLength(1);
+    held.shift()!();
+    expect((await first).uploaded).toBe(1);
+    expect(bridge.callsOf('http_upload_file_from_store')).toHaveLength(1);
+    expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson).id])).toEqual([['file_blob_replace', 'srv-1']]);
   });
 });
 

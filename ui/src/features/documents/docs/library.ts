@@ -96,10 +96,25 @@ export async function convertImport(name: string, bytes: Uint8Array, now: string
   }
   if (lower.endsWith('.md') || lower.endsWith('.markdown')) {
     const doc = newQvdoc(base, now);
-    doc.bodyHtml = await renderMarkdown(text);
+    doc.bodyHtml = picturesAsText(await renderMarkdown(text));
     return { filename: singleFileName(`${base}.qvdoc`, `${DOCS_TEXTS.untitled}.qvdoc`), xml: writeQvdoc(doc), kind: 'markdown' };
   }
   throw new QvdocFormatError(DOCS_TEXTS.onlyDocs);
+}
+
+/// Markdown's pictures are addresses outside the file, which a document neither fetches nor
+/// keeps (its pictures are its own): each becomes its alt text, so that the words stay.
+/// Parsed inert: nothing is loaded.
+function picturesAsText(html: string): string {
+  if (!html.includes('<img')) return html;
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  for (const img of Array.from(doc.body.querySelectorAll('img'))) {
+    const parent = img.parentElement;
+    img.replaceWith(doc.createTextNode(img.getAttribute('alt') ?? ''));
+    // a paragraph that held only a picture without words goes with it
+    if (parent?.localName === 'p' && parent.children.length === 0 && (parent.textContent ?? '').trim() === '') parent.remove();
+  }
+  return doc.body.innerHTML;
 }
 
 /// The last segment of a path ("/" or "\"), "Untitled.md" when there is none.

@@ -181,6 +181,14 @@ describe('importing', () => {
     );
   });
 
+  it('imports a remote picture as its alt text, never as a picture', async () => {
+    const md = 'Look: ![the bay at dusk](https://example.org/bay.png) from the pier.\n\n![](https://example.org/x.png)\n\n[![a badge](https://example.org/b.svg)](https://example.org/)\n';
+    const out = await convertImport('Trip.md', new TextEncoder().encode(md), '2026-12-16T09:00:00Z');
+    const read = readQvdoc(out.xml).doc;
+    expect(read.bodyHtml.replace(/\n/g, '')).toBe('<p>Look: the bay at dusk from the pier.</p><p><a href="https://example.org/">a badge</a></p>');
+    expect(read.media).toEqual([]);
+  });
+
   it('rewrites an imported qvdoc, giving a document without a creation time one', async () => {
     const text = qvdoc('Old', '<p>o</p>').replace(/<created>[^<]*<\/created>\n?/, '');
     const out = await convertImport('Old.QVDOC', new TextEncoder().encode(text), '2026-12-16T09:00:00.000Z');

@@ -6,6 +6,7 @@ import { setClock } from '../../../../src/lib/clock';
 import { ensureNotesFolder, folderPickerRows, moveErrorMessage, notesFolderIds, type NotesFolderRow } from '../../../../src/features/documents/notes/folder';
 import { importNoteFiles, importSummary, type ImportFile } from '../../../../src/features/documents/notes/importing';
 import { insertLinkTemplate, prefixLines, renderMarkdown, wrapSelection } from '../../../../src/features/documents/notes/markdown';
+import { TICKED, UNTICKED, withTaskBoxes } from '../../../../src/features/documents/notes/ticks';
 import { ServiceError } from '../../../../src/lib/service/error';
 import type { FolderRowDoc } from '../../../../src/lib/service/files';
 import { FakeClock } from '../../../support/fake-clock';
@@ -51,6 +52,18 @@ describe('renderMarkdown', () => {
     expect(html).toContain('<a href="https://example.com/" target="_blank" rel="noopener noreferrer">out</a>');
     expect(workers.asked).toHaveLength(1);
     expect(workers.made[0]!.terminated).toBe(true);
+  });
+
+  it('shows a task item with its box, ticked or empty as the text has it, tight or loose', async () => {
+    const shown = (html: string) => {
+      const doc = new DOMParser().parseFromString(withTaskBoxes(html), 'text/html');
+      return Array.from(doc.querySelectorAll('li'), (li) => li.textContent);
+    };
+    expect(shown(await renderMarkdown('- [x] done\n- [ ] open\n- plain'))).toEqual([`${TICKED}done`, `${UNTICKED}open`, `${UNTICKED}plain`]);
+    expect(shown(await renderMarkdown('- [x] done\n\n- [ ] open\n'))).toEqual([`${TICKED}done\n`, `${UNTICKED}open\n`]);
+    // a list without tasks is left as it is
+    const plain = await renderMarkdown('- one\n- two');
+    expect(withTaskBoxes(plain)).toBe(plain);
   });
 
   it.each(['', '   \n\t '])('blank text %j gives nothing, asking no worker', async (text) => {
