@@ -39,6 +39,9 @@ void register_send_commands(Registry& r) {
     req.body_html = c.args.get<std::string>("bodyHtml");
     req.attachments = c.args.get<std::vector<smtp::AttachmentInput>>("attachments");
     req.bcc = c.args.opt<std::vector<std::string>>("bcc").value_or(std::vector<std::string>{});
+    // A reply names the message it answers (an encrypted one too: the headers stay outside).
+    req.thread.in_reply_to = c.args.opt<std::string>("inReplyTo").value_or(std::string{});
+    req.thread.references = c.args.opt<std::vector<std::string>>("references").value_or(std::vector<std::string>{});
     smtp::send_message(c.store(), req);
     return nullptr;
   });

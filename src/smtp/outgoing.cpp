@@ -253,7 +253,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 // From, To, Cc, Subject, Date, Message-ID and MIME-Version of the signed and encrypted forms.
 std::string pgp_header_block(std::string_view from, const std::vector<std::string>& to,
-                             const std::vector<std::string>& cc, std::string_view subject) {
+                             const std::vector<std::string>& cc, std::string_view subject, const ThreadIds& thread) {
   auto safe_all = [](const std::vector<std::string>& v) {
     std::vector<std::string> out;
     for (const auto& s : v) out.push_back(safe_name(s));
@@ -265,6 +265,7 @@ std::string pgp_header_block(std::string_view from, const std::vector<std::strin
   out += "Subject: " + header_text(safe_name(subject), 9) + "\r\n";
   out += "Date: " + date_local(util::clock().now()) + "\r\n";
   out += "Message-ID: " + new_message_id(from) + "\r\n";
+  out += thread_headers(thread);
   out += "MIME-Version: 1.0\r\n";
   return out;
 }
@@ -344,6 +345,43 @@ std::string new_message_id(std::string_view from_address) {
         domain += c;
   if (domain.empty()) domain = "localhost";
   return "<" + new_boundary() + "@" + domain + ">";
+}
+
+namespace {
+// The id inside its angle brackets, or "" when it can't go into a header as one word: blank,
+// holding white space, a control or non-ASCII byte or another bracket, or too long for a
+// mail line.
+std::string bracketed_id(std::string_view id) {
+  const std::string trimmed = util::trim(id);
+  std::string_view v = trimmed;
+  if (!v.empty() && v.front() == '<') v.remove_prefix(1);
+  if (!v.empty() && v.back() == '>') v.remove_suffix(1);
+  if (v.empty() || v.size() > 900) return "";
+  for (unsigned char c : v)
+    if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>') return "";
+  return "<" + std::string(v) + ">";
+}
+}  // namespace
+
+std::string thread_headers(const ThreadIds& thread) {
+  const std::string reply = bracketed_id(thread.in_reply_to);
+  if (reply.empty()) return "";
+  std::string out = "In-Reply-To: " + reply + "\r\n";
+  std::string refs;
+  std::size_t line = 12;  // "References: " minus the blank before the first id
+  for (const auto& r : thread.references) {
+    const std::string id = bracketed_id(r);
+    if (id.empty()) continue;
+    if (!refs.empty() && line + 1 + id.size() > 78) {
+      refs += "\r\n";
+      line = 0;
+    }
+    refs += refs.empty() ? "" : " ";
+    refs += id;
+    line += 1 + id.size();
+  }
+  if (!refs.empty()) out += "References: " + refs + "\r\n";
+  return out;
 }
 
 std::string date_local(std::chrono::system_clock::time_point t) { return rfc2822(t, true); }
@@ -588,8 +626,8 @@ namespace {
 // The signed form up to its first part: the header block, the multipart/signed type, the
 // preamble and the first delimiter line.
 std::string signed_head(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,
-                        std::string_view subject, const std::string& b) {
-  std::string out = pgp_header_block(from, to, cc, subject);
+                        std::string_view subject, const std::string& b, const ThreadIds& thread) {
+  std::string out = pgp_header_block(from, to, cc, subject, thread);
   out += "Content-Type: multipart/signed; micalg=\"pgp-sha512\"; protocol=\"application/pgp-signature\"; boundary=\"";
   out += b;
   out += "\"\r\n\r\nThis is an OpenPGP/MIME signed message (RFC 3156).\r\n--";
@@ -617,9 +655,10 @@ constexpr std::size_t kSignatureRoom = 8192;
 
 std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
                                   const std::vector<std::string>& cc, std::string_view subject,
-                                  std::string_view signed_part, std::string_view signature) {
+                                  std::string_view signed_part, std::string_view signature,
+                                  const ThreadIds& thread) {
   const std::string b = new_boundary();
-  std::string out = signed_head(from, to, cc, subject, b);
+  std::string out = signed_head(from, to, cc, subject, b, thread);
   // One buffer for the whole: the signed part is copied once, never moved by growth.
   const auto ahead = reserve_large(out, out.size() + signed_part.size() + kSignedTailRoom + armour_room(signature));
   out += signed_part;
@@ -631,14 +670,15 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
                                  const std::vector<std::string>& cc, std::string_view subject, std::string_view body,
                                  const std::optional<std::string>& html,
                                  const std::vector<OutgoingAttachment>& attachments,
-                                 const std::function<std::string(std::string_view)>& sign) {
+                                 const std::function<std::string(std::string_view)>& sign,
+                                 const ThreadIds& thread) {
   // The whole message in one buffer of its size: the head, then the entity, written once
   // where it stays and signed there, then the signature part. The boundaries and the
   // Message-ID are drawn in the order of the parts: the entity's, then the message's.
   const EntityBoundaries eb = entity_boundaries(html, attachments);
   const std::string text = entity_text(body, html, true, eb);
   const std::string b = new_boundary();
-  std::string out = signed_head(from, to, cc, subject, b);
+  std::string out = signed_head(from, to, cc, subject, b, thread);
   const std::size_t head = out.size();
   const auto ahead = reserve_large(out, head + entity_room(text, attachments) + kSignedTailRoom + kSignatureRoom);
   append_entity(out, text, attachments, eb);
@@ -651,8 +691,9 @@ namespace {
 // The encrypted form up to the armour: the header block, the multipart/encrypted type, the
 // version part and the headers of the part the armour is the body of.
 std::string encrypted_head(std::string_view from, const std::vector<std::string>& to,
-                           const std::vector<std::string>& cc, std::string_view subject, const std::string& b) {
-  std::string out = pgp_header_block(from, to, cc, subject);
+                           const std::vector<std::string>& cc, std::string_view subject, const std::string& b,
+                           const ThreadIds& thread) {
+  std::string out = pgp_header_block(from, to, cc, subject, thread);
   out += "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"";
   out += b;
   out += "\"\r\n\r\nThis is an OpenPGP/MIME encrypted message (RFC 3156).\r\n--";
@@ -668,9 +709,10 @@ std::string encrypted_head(std::string_view from, const std::vector<std::string>
 }  // namespace
 
 std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
-                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored) {
+                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored,
+                           const ThreadIds& thread) {
   const std::string b = new_boundary();
-  std::string out = encrypted_head(from, to, cc, subject, b);
+  std::string out = encrypted_head(from, to, cc, subject, b, thread);
   const auto ahead = reserve_large(out, out.size() + armour_room(armored) + b.size() + 8);
   append_armour(out, armored);
   out += "--";
@@ -681,9 +723,9 @@ std::string build_pgp_mime(std::string_view from, const std::vector<std::string>
 
 std::string build_encrypted_message(std::string_view from, const std::vector<std::string>& to,
                                     const std::vector<std::string>& cc, std::string_view subject,
-                                    std::span<const std::uint8_t> packets) {
+                                    std::span<const std::uint8_t> packets, const ThreadIds& thread) {
   const std::string b = new_boundary();
-  std::string out = encrypted_head(from, to, cc, subject, b);
+  std::string out = encrypted_head(from, to, cc, subject, b, thread);
   // The armour is written straight into the message (it ends with its line end).
   const auto ahead = reserve_large(out, out.size() + crypto::armoured_message_size(packets.size()) + b.size() + 8);
   crypto::append_armoured_message(out, packets);
@@ -695,7 +737,7 @@ std::string build_encrypted_message(std::string_view from, const std::vector<std
 
 std::string build_plain(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,
                         std::string_view subject, std::string_view body, const std::optional<std::string>& html,
-                        const std::vector<OutgoingAttachment>& attachments) {
+                        const std::vector<OutgoingAttachment>& attachments, const ThreadIds& thread) {
   if (to.empty()) throw util::Error("add at least one recipient");
   Mailbox sender;
   try {
@@ -723,6 +765,7 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
   out += "Subject: " + header_text(without_line_breaks(subject), 9) + "\r\n";
   out += "Date: " + date_utc(util::clock().now()) + "\r\n";
   out += "Message-ID: " + new_message_id(sender.address) + "\r\n";
+  out += thread_headers(thread);
   out += "MIME-Version: 1.0\r\n";
 
   std::string entity;

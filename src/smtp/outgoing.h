@@ -8,7 +8,8 @@
 // The inner entity's text parts are 8bit, or quoted-printable when one of their lines is
 // longer than the 998 octets a mail line may hold (SMTP servers refuse such a message). Header values never
 // carry CR or LF, and non-ASCII header text is RFC 2047-encoded (encoded words of at most
-// 75 characters, folded onto continuation lines). Every form carries a Message-ID.
+// 75 characters, folded onto continuation lines). Every form carries a Message-ID, and a
+// reply In-Reply-To and References (ThreadIds).
 //
 // Varying parts come from the process seams: boundaries and the Message-ID from
 // util::random_bytes (12 bytes as 24 lower-case hex digits each), the Date from
@@ -74,6 +75,20 @@ Mailbox parse_mailbox(std::string_view text);
 // the envelope takes it. Throws util::Error with the reason.
 std::string parse_bare_address(std::string_view text);
 
+// The messages a reply answers: the one replied to, and the thread's earlier ones before it.
+// Ids come with or without their angle brackets; an id that is not one printable word
+// (blank, or holding white space, a control character or a bracket inside) is left out, so
+// nothing from a received message can start a header line of its own. An empty
+// `in_reply_to` after that: no thread headers at all.
+struct ThreadIds {
+  std::string in_reply_to;
+  std::vector<std::string> references;
+};
+// "In-Reply-To: <id>" and, when there are references, "References: " with each in angle
+// brackets, folded between ids so that no line passes 78 characters; every line ends with
+// CRLF. Empty without a usable reply id.
+std::string thread_headers(const ThreadIds& thread);
+
 // The inner entity of the signed and encrypted forms.
 std::string inner_text_part(std::string_view body, const std::optional<std::string>& html,
                             const std::vector<OutgoingAttachment>& attachments);
@@ -85,7 +100,8 @@ std::string canonical_inner_text_part(std::string_view body, const std::optional
 // Like build_pgp_mime, built in one buffer of its final size.
 std::string build_pgp_mime_signed(std::string_view from, const std::vector<std::string>& to,
                                   const std::vector<std::string>& cc, std::string_view subject,
-                                  std::string_view signed_part, std::string_view signature);
+                                  std::string_view signed_part, std::string_view signature,
+                                  const ThreadIds& thread = {});
 // The signed form of the canonical inner entity whole: equal to build_pgp_mime_signed of
 // canonical_inner_text_part and the signature `sign` answers for it (it is handed the
 // entity), built in one buffer.
@@ -93,19 +109,21 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
                                  const std::vector<std::string>& cc, std::string_view subject, std::string_view body,
                                  const std::optional<std::string>& html,
                                  const std::vector<OutgoingAttachment>& attachments,
-                                 const std::function<std::string(std::string_view)>& sign);
+                                 const std::function<std::string(std::string_view)>& sign,
+                                 const ThreadIds& thread = {});
 // multipart/encrypted around the armoured message.
 std::string build_pgp_mime(std::string_view from, const std::vector<std::string>& to,
-                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored);
+                           const std::vector<std::string>& cc, std::string_view subject, std::string_view armored,
+                           const ThreadIds& thread = {});
 // The same around the armour of the OpenPGP packets (crypto::encrypt_packets) as
 // crypto::encrypt writes it, the armour written straight into the message's buffer.
 std::string build_encrypted_message(std::string_view from, const std::vector<std::string>& to,
                                     const std::vector<std::string>& cc, std::string_view subject,
-                                    std::span<const std::uint8_t> packets);
+                                    std::span<const std::uint8_t> packets, const ThreadIds& thread = {});
 // The plain form. Throws "add at least one recipient", "invalid From '{}': {}",
 // "invalid recipient '{}': {}", "invalid Cc '{}': {}".
 std::string build_plain(std::string_view from, const std::vector<std::string>& to, const std::vector<std::string>& cc,
                         std::string_view subject, std::string_view body, const std::optional<std::string>& html,
-                        const std::vector<OutgoingAttachment>& attachments);
+                        const std::vector<OutgoingAttachment>& attachments, const ThreadIds& thread = {});
 
 }  // namespace smtp

@@ -124,13 +124,14 @@ std::string build_with_key(const std::string& from, const crypto::Session* own, 
       packets = crypto::encrypt_packets(nullptr, bytes_of(inner), false, req.encrypt_to, false, true);
     }
     util::wipe_string(inner);
-    return build_encrypted_message(from, req.to, req.cc, req.subject, packets);
+    return build_encrypted_message(from, req.to, req.cc, req.subject, packets, req.thread);
   }
   if (own) {
     return build_signed_message(from, req.to, req.cc, req.subject, req.body, html, attachments,
-                                [&](std::string_view entity) { return crypto::sign_detached(*own, entity); });
+                                [&](std::string_view entity) { return crypto::sign_detached(*own, entity); },
+                                req.thread);
   }
-  return build_plain(from, req.to, req.cc, req.subject, req.body, html, attachments);
+  return build_plain(from, req.to, req.cc, req.subject, req.body, html, attachments, req.thread);
 }
 
 void send_message(store::StoreState& store_state, const SendRequest& req) {

@@ -62,6 +62,7 @@ struct SendRequest {
   std::vector<std::string> encrypt_to;  // armoured recipient keys; not empty: encrypted
   std::string body_html;                // empty: no HTML
   std::vector<AttachmentInput> attachments;
+  ThreadIds thread;                     // a reply: the message it answers and its thread
 };
 
 // Trims white space around the base64 and decodes it strictly:

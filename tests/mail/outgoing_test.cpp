@@ -607,3 +607,49 @@ TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply's thread headers: ids with or without brackets, what a received header could slip
+// in left out, long lists folded between ids.
+TEST(Outgoing, ThreadHeadersOfAReply) {
+  struct Case {
+    const char* what;
+    smtp::ThreadIds thread;
+    std::string expected;
+  };
+  const std::string long_id(70, 'a');
+  const std::vector<Case> cases = {
+      {"no reply id", {"", {"a@x"}}, ""},
+      {"blank reply id", {"  <> ", {"a@x"}}, ""},
+      {"reply id alone", {"b@x", {}}, "In-Reply-To: <b@x>\r\n"},
+      {"brackets and blanks trimmed", {" <b@x> ", {"<a@x>", "b@x"}}, "In-Reply-To: <b@x>\r\nReferences: <a@x> <b@x>\r\n"},
+      {"a reply id carrying a line break is no reply id", {"b@x>\r\nBcc: eve@x", {"a@x"}}, ""},
+      {"unusable references left out",
+       {"c@x", {"a@x", "has blank@x", "in<side@x", "", "b@x\nX-Evil: 1", "\xc3\xa9@x", "b@x"}},
+       "In-Reply-To: <c@x>\r\nReferences: <a@x> <b@x>\r\n"},
+      {"folded between ids",
+       {"c@x", {long_id + "1@x", long_id + "2@x"}},
+       "In-Reply-To: <c@x>\r\nReferences: <" + long_id + "1@x>\r\n <" + long_id + "2@x>\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smtp::thread_headers(c.thread), c.expected) << c.what;
+}
+
+}  // namespace
+
+// Every form carries the reply's thread headers among its own, before MIME-Version.
+TEST_F(Seams, EveryFormCarriesTheThreadOfAReply) {
+  const smtp::ThreadIds thread{"<m2@example.net>", {"m1@example.net", "m2@example.net"}};
+  const std::string lines = "\r\nIn-Reply-To: <m2@example.net>\r\nReferences: <m1@example.net> <m2@example.net>\r\nMIME-Version: 1.0\r\n";
+  const std::vector<std::string> to{"bob@example.net"};
+  const std::string plain = smtp::build_plain("alice@example.org", to, {}, "Re: Hi", "Yes.", std::nullopt, {}, thread);
+  const std::string signed_form = smtp::build_signed_message("alice@example.org", to, {}, "Re: Hi", "Yes.", std::nullopt, {},
+                                                            [](std::string_view) { return std::string("SIG\r\n"); }, thread);
+  const std::string encrypted = smtp::build_pgp_mime("alice@example.org", to, {}, "Re: Hi", "ARMOUR\r\n", thread);
+  for (const auto& m : {plain, signed_form, encrypted}) {
+    const auto head = m.substr(0, m.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find(lines), std::string::npos) << head;
+  }
+  // Without a thread the forms are as before.
+  EXPECT_EQ(smtp::build_plain("alice@example.org", to, {}, "Hi", "Yes.", std::nullopt, {}).find("In-Reply-To"), std::string::npos);
+}

@@ -727,3 +727,116 @@ test("an outside CSV in windows-1252 that names no charset is saved byte for byt
     await $t(b, 'preview-close').click();
     await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
   }));
+
+// A message of the Home inbox, delivered and fetched, listed in its folder; answers its row id.
+async function deliverAndList(b, name, subject, lines) {
+  const account = (await rig.invoke('store_list_external_accounts')).ok.find((a) => a.label === 'Home');
+  dovecot.deliver(name, lines.join('\n'));
+  const fetched = await rig.invoke('imap_fetch', { id: account.id });
+  assert.ok(!('err' in fetched), JSON.stringify(fetched));
+  await b.$(`[data-account="${account.id}"] [data-testid="folder"][data-folder="${account.id}:INBOX"]`).click();
+  const rowId = () =>
+    b.execute((s) => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes(s))?.dataset.id ?? null, subject);
+  await b.waitUntil(async () => (await rowId()) !== null, { timeout: 20000, timeoutMsg: `${subject} is not listed` });
+  return rowId();
+}
+
+test('a reply to outside mail names the message it answers: In-Reply-To and References reach the server and the Sent copy', () =>
+  rig.step('external-reply-threads', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const replySink = await SmtpSink.start(path.join(servers, 'sink-replies'), path.join(path.dirname(process.env.QV_FAKE_SERVICE), 'smtp_sink.py'));
+    try {
+      const added = await rig.invoke('store_add_external_account', {
+        account: {
+          label: 'Replies',
+          email: 'alice@replies.example',
+          protocol: 'imap',
+          inHost: '127.0.0.1',
+          inPort: dovecot.imap,
+          inSecurity: 'none',
+          inUsername: Dovecot.USER,
+          inPassword: Dovecot.PASSWORD,
+          smtpHost: '127.0.0.1',
+          smtpPort: replySink.port,
+          smtpSecurity: 'none',
+          smtpUsername: SmtpSink.USER,
+          smtpPassword: SmtpSink.PASSWORD,
+        },
+      });
+      assert.ok(added.ok, JSON.stringify(added));
+      const sentBefore = dovecot.messages('Sent').length;
+      const id = await deliverAndList(b, 'thread-middle', 'Agenda for Friday', [
+        'From: Dana <dana@outside.example>',
+        'To: alice@home.example',
+        'Subject: Re: Agenda for Friday',
+        'Date: Wed, 16 Dec 2026 12:00:00 +0000',
+        'Message-ID: <agenda-2@outside.example>',
+        'In-Reply-To: <agenda-1@outside.example>',
+        // folded over two lines, as long threads are
+        'References: <agenda-0@outside.example>',
+        ' <agenda-1@outside.example>',
+        'MIME-Version: 1.0',
+        'Content-Type: text/plain; charset=utf-8',
+        '',
+        'Item three moves to Monday.',
+        '',
+      ]);
+      await b.$(`[data-testid="message-row"][data-id="${id}"]`).click();
+      await b.waitUntil(async () => (await text(b, 'reader-body'))?.includes('Item three moves'), { timeout: 30000, timeoutMsg: 'the body did not arrive' });
+      await $t(b, 'bar-reply').click();
+      await shown(b, 'composer');
+      await shown(b, 'compose-from');
+      await b.waitUntil(async () => (await b.$$(`[data-testid="compose-from"] option[value="acct:${added.ok}"]`)).length === 1, { timeout: 10000 });
+      await $t(b, 'compose-from').selectByAttribute('value', `acct:${added.ok}`);
+      await b.waitUntil(async () => (await $t(b, 'compose-to').getValue()) === 'dana@outside.example', { timeout: 5000 });
+      await $t(b, 'send-button').click();
+      await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+      if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+
+      await b.waitUntil(() => replySink.messages().length === 1, {
+        timeout: 30000,
+        timeoutMsg: `the server never took it: ${JSON.stringify((await rig.invoke('store_list_outbox')).ok?.map((e) => e.lastError))}`,
+      });
+      const head = (data) => data.slice(0, data.indexOf('\r\n\r\n')).replace(/\r\n[ \t]+/g, ' ');
+      const sent = head(replySink.messages()[0].data);
+      assert.match(sent, /^Subject: Re: Agenda for Friday$/m);
+      assert.match(sent, /^In-Reply-To: <agenda-2@outside\.example>$/m, sent);
+      assert.match(sent, /^References: <agenda-0@outside\.example> <agenda-1@outside\.example> <agenda-2@outside\.example>$/m, sent);
+      await b.waitUntil(() => dovecot.messages('Sent').length === sentBefore + 1, { timeout: 20000, timeoutMsg: 'no Sent copy in Dovecot' });
+      const copy = dovecot.messages('Sent').map((m) => head(m.replace(/\r?\n/g, '\r\n'))).find((h) => h.includes('alice@replies.example'));
+      assert.match(copy, /^In-Reply-To: <agenda-2@outside\.example>$/m, copy);
+    } finally {
+      await replySink.stop();
+    }
+  }));
+
+test('a message the server renumbered meanwhile tells the reader to refresh its folder', () =>
+  rig.step('external-renumbered', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const id = await deliverAndList(b, 'renumbered', 'Quarterly numbers', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Quarterly numbers',
+      'Date: Wed, 16 Dec 2026 13:00:00 +0000',
+      'Message-ID: <quarterly@outside.example>',
+      'Content-Type: text/plain; charset=utf-8',
+      '',
+      'The numbers are in.',
+      '',
+    ]);
+    // The server forgets its numbering of the inbox: the next session sees a new UIDVALIDITY.
+    // No session of the folder's own refresh may still be open, or it would write the old
+    // numbering back as it closes.
+    const imapSessions = () =>
+      spawnSync('ps', ['-o', 'comm=', '--ppid', String(dovecot.child.pid)], { encoding: 'utf8' }).stdout.split('\n').filter((c) => c.trim() === 'imap').length;
+    await b.waitUntil(async () => imapSessions() === 0, { timeout: 20000, timeoutMsg: 'an IMAP session stayed open' });
+    const maildir = path.join(dovecot.dir, 'home', Dovecot.USER, 'Maildir');
+    for (const f of fs.readdirSync(maildir)) if (f.startsWith('dovecot')) fs.rmSync(path.join(maildir, f), { recursive: true, force: true });
+    await b.$(`[data-testid="message-row"][data-id="${id}"]`).click();
+    await b.waitUntil(async () => (await text(b, 'reader-body'))?.includes('refresh the folder'), { timeout: 30000 }).catch(async (e) => {
+      const direct = await rig.invoke('imap_fetch_body', { id });
+      throw new Error(`the reader did not say why: ${e.message}: ${await text(b, 'reader-body')} (${JSON.stringify(direct)})`);
+    });
+    assert.match(await text(b, 'reader-body'), /renumbered this folder’?'?s messages/);
+    await rig.settledShot('reader-external-renumbered');
+  }));

@@ -22,6 +22,7 @@ import { describeError } from '../../lib/errors/describe';
 import { sendViaSmtp } from '../../lib/mail/external';
 import {
   buildSendRequest,
+  cleanThread,
   defaultEnv,
   lookupRecipients,
   type ComposeInput,
@@ -368,6 +369,7 @@ export class ComposeQueue {
         encryptTo,
         bodyHtml: p.bodyHtml ?? '',
         attachments: p.attachments ?? [],
+        thread: cleanThread(p.thread),
       });
       return;
     }

@@ -20,7 +20,7 @@ import { currentIdentity } from '../../lib/service/identity';
 import * as api from '../../lib/service/mailbox';
 import { FolderActions, NOT_READY, mailboxToken, type FolderError } from './folderActions';
 import { actionViews, folderViews, nextAfterRemoval, quotedHtml, visibleList, type FolderViews } from './folderViews';
-import { draftOpening, forwardAttachments, quotableHtml, serviceRawHtml, type RawHtml } from './openings';
+import { draftOpening, forwardAttachments, quotableHtml, serviceRawHtml, withSourceThread, type RawHtml } from './openings';
 import {
   deleteLocalMessages,
   deleteMessageForever,
@@ -670,10 +670,11 @@ export class MailViews {
     // The shown text is this message's only now: another one may open while the headers load.
     const shown = this.s.openBody;
     // a message gone meanwhile has nothing to show
-    const headers = await getMessageHeaders(id).catch(() => null);
-    if (!headers) return;
+    const kept = await getMessageHeaders(id).catch(() => null);
+    if (!kept) return;
     const body = shown ?? (await loadMessageBody(id, () => this.h.online()));
     const forward = kind === 'forward';
+    const headers = forward ? kept : await withSourceThread(id, kept);
     const raw = await quotableHtml(id, this.h.online(), this.h.rawHtml ?? serviceRawHtml);
     // Quoted with the remote-content choice the user made for this message.
     const allowRemote = this.remoteChoices.get(id) ?? remoteDefault();

@@ -7,6 +7,7 @@ import { cryptoProvider } from '../../lib/crypto/provider';
 import { parseRawMessage } from '../../lib/html/message';
 import { refersToContentIds } from '../../lib/html/references';
 import type { ComposerOpening, OpeningAttachment } from '../../lib/mail/opening';
+import { threadIdsOfSource } from '../../lib/mail/threadIds';
 import * as api from '../../lib/service/mailbox';
 import { decryptAttachmentAnswer } from './attachments';
 import { cachedAttachmentBase64, getCachedHtml, getCachedRaw, isExternalId, listCachedAttachments } from './store';
@@ -60,6 +61,23 @@ export async function quotableHtml(id: string, online: boolean, raw: (id: string
   } catch {
     // a body that can't be read shows the text one
     return NO_HTML;
+  }
+}
+
+/// The headers a reply is made from, with the thread ids the message names itself: an
+/// external message's kept headers carry none, so its Message-ID and References are read
+/// from the source kept with it. Headers that carry a message id, or a source that can't be
+/// had, are left as they are.
+export async function withSourceThread(id: string, headers: Obj): Promise<Obj> {
+  if (!isExternalId(id) || (typeof headers.messageId === 'string' && headers.messageId !== '')) return headers;
+  try {
+    const raw = await getCachedRaw(id);
+    if (!raw) return headers;
+    const t = threadIdsOfSource(raw);
+    return t.messageId ? { ...headers, messageId: t.messageId, references: t.references } : headers;
+  } catch {
+    // no source kept: the reply goes without thread headers
+    return headers;
   }
 }
 

@@ -5,7 +5,9 @@
 // entry (awaited), and a push of the outbox started without waiting. A failing store step
 // or enqueue rejects the change; a local change whose enqueue failed stays applied. A
 // failing push is ignored: the entry stays queued for the next one.
-import { imapFetchBody } from '../../lib/native/external';
+import { describeError } from '../../lib/errors/describe';
+import { NativeError } from '../../lib/errors/native';
+import { imapFetchBody, RENUMBERED_FOLDER } from '../../lib/native/external';
 import { storeEmptyLocalFileTrash } from '../../lib/native/files';
 import { outboxEnqueue, syncPush } from '../../lib/native/net';
 import {
@@ -246,6 +248,12 @@ export const BODY_PLACEHOLDERS = {
   serviceOffline: "(You're offline and this message hasn't been downloaded yet. Reconnect to read it.)",
 } as const;
 
+/// A failure's line as the body shows it: one sentence in brackets, like the placeholders.
+const asPlaceholder = (line: string): string => {
+  const s = line.trim();
+  return `(${s.charAt(0).toUpperCase()}${s.slice(1)}${/[.!?]$/.test(s) ? '' : '.'})`;
+};
+
 /// Fetches a service message, decrypts and verifies it, stores its body and answers the
 /// plain text. Set by the send pipeline's module once it is loaded; until then a service
 /// body that is not cached can't be fetched.
@@ -267,7 +275,9 @@ export async function loadMessageBody(id: string, online: () => boolean = isOnli
   if (isExternalId(id)) {
     try {
       return await imapFetchBody(id);
-    } catch {
+    } catch (e) {
+      // A server that renumbered the folder: the answer says what to do, and is shown.
+      if (NativeError.of(e).message === RENUMBERED_FOLDER) return asPlaceholder(describeError(e));
       // the placeholder shown says why
       return online() ? BODY_PLACEHOLDERS.externalFailed : BODY_PLACEHOLDERS.externalOffline;
     }

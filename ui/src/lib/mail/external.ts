@@ -53,6 +53,8 @@ export interface SmtpSend {
   encryptTo: string[];
   bodyHtml?: string;
   attachments?: SmtpAttachment[];
+  /// A reply's threading data: its headers name the message it answers.
+  thread?: { inReplyTo: string; references: string[] } | null;
 }
 
 export async function sendViaSmtp(accountId: string, m: SmtpSend): Promise<void> {
@@ -65,6 +67,7 @@ export async function sendViaSmtp(accountId: string, m: SmtpSend): Promise<void>
     bodyHtml: m.bodyHtml ?? '',
     attachments: m.attachments ?? [],
     bcc: m.bcc ?? [],
+    ...(m.thread ? { inReplyTo: m.thread.inReplyTo, references: m.thread.references } : {}),
   });
 }
 

@@ -40,6 +40,9 @@ export interface SmtpMessage {
   attachments: SmtpAttachment[];
   /** Delivered through the envelope only: no header of the message names them. */
   bcc?: string[];
+  /** A reply: the message it answers (In-Reply-To) and its thread (References). */
+  inReplyTo?: string;
+  references?: string[];
 }
 
 export const storeListExternalAccounts = () => invoke<ExternalAccount[]>('store_list_external_accounts');
@@ -60,6 +63,9 @@ export const imapFetch = (id: string) => invoke<number>('imap_fetch', { id });
 export const imapFetchFolder = (accountId: string, folderId: string) =>
   invoke<number>('imap_fetch_folder', { accountId, folderId });
 export const imapFetchBody = (id: string) => invoke<string>('imap_fetch_body', { id });
+/// What imap_fetch_body answers for a message listed under the folder's old numbering: the
+/// user gets it to open by refreshing the folder.
+export const RENUMBERED_FOLDER = "the server renumbered this folder's messages; refresh the folder to open them";
 export const imapCreateFolder = (accountId: string, name: string) => invoke<null>('imap_create_folder', { accountId, name });
 export const imapDeleteFolder = (accountId: string, name: string) => invoke<null>('imap_delete_folder', { accountId, name });
 export const imapRenameFolder = (accountId: string, from: string, to: string) =>

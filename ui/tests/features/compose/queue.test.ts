@@ -331,6 +331,16 @@ describe('what a queued message becomes', () => {
     ]);
   });
 
+  it('a reply from an external account names the message it answers; a blank thread names none', async () => {
+    const thread = { inReplyTo: 'm2@x.example', references: ['m1@x.example', '', 'm2@x.example'] };
+    await queue.queueCompose(input({ subject: 'Re: Hi', thread }), false, 'acct-1', false, null, 'me@own.example');
+    await queue.queueCompose(input({ subject: 'Re: blank', thread: { inReplyTo: ' ', references: ['m1@x.example'] } }), false, 'acct-1', false, null, 'me@own.example');
+    expect(smtp.map((s) => [s.subject, s.inReplyTo, s.references])).toEqual([
+      ['Re: Hi', 'm2@x.example', ['m1@x.example', 'm2@x.example']],
+      ['Re: blank', undefined, undefined],
+    ]);
+  });
+
   it.each([
     ['external account', 'acct-1', ['a@x.example', 'c@x.example']],
     ['service', '', ['c@x.example']],

@@ -18,3 +18,18 @@ describe('draftBody', () => {
     for (const [raw, body] of cases) expect(draftBody(raw), raw).toBe(body);
   });
 });
+
+describe('withSourceThread', () => {
+  it('gives an external message the ids of its kept source; service headers and a missing source stay as they are', async () => {
+    const { FakeBridge } = await import('../../support/fake-bridge');
+    const { withSourceThread } = await import('../../../src/features/mail/openings');
+    const bridge = new FakeBridge().install();
+    bridge.answer('store_get_raw', 'From: d@x\r\nMessage-ID: <m2@x>\r\nReferences: <m1@x>\r\n\r\nHi');
+    expect(await withSourceThread('ext:a:INBOX:7', { subject: 'S' })).toEqual({ subject: 'S', messageId: 'm2@x', references: ['m1@x'] });
+    const service = { subject: 'S', messageId: 'own@q' };
+    expect(await withSourceThread('m1', service)).toBe(service);
+    bridge.fail('store_get_raw', 'message not found');
+    const kept = { subject: 'S' };
+    expect(await withSourceThread('ext:a:INBOX:8', kept)).toBe(kept);
+  });
+});

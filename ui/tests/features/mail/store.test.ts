@@ -136,6 +136,12 @@ describe('reading the store', () => {
     expect(await loadMessageBody(id, () => isOnline)).toBe(want);
     expect(bridge.callsOf('store_set_body')).toEqual([]);
   });
+
+  it('a body the server renumbered away says what to do instead of the general placeholder', async () => {
+    bridge.answer('store_get_body', null);
+    bridge.fail('imap_fetch_body', "the server renumbered this folder's messages; refresh the folder to open them");
+    expect(await loadMessageBody('ext:a:I:1', () => true)).toBe("(The server renumbered this folder's messages; refresh the folder to open them.)");
+  });
 });
 
 describe('collapsed sidebar sections', () => {
