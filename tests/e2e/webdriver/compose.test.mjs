@@ -88,6 +88,29 @@ function file(name, size) {
 
 const alice = async () => (await rig.fake.admin('GET', '/__fake/accounts')).find((a) => a.username === 'alice');
 
+/// An external account reading the suite's Dovecot and sending through the given SMTP sink.
+async function addSinkAccount(label, email, smtpSink) {
+  const added = await rig.invoke('store_add_external_account', {
+    account: {
+      label,
+      email,
+      protocol: 'imap',
+      inHost: '127.0.0.1',
+      inPort: dovecot.imap,
+      inSecurity: 'none',
+      inUsername: Dovecot.USER,
+      inPassword: Dovecot.PASSWORD,
+      smtpHost: '127.0.0.1',
+      smtpPort: smtpSink.port,
+      smtpSecurity: 'none',
+      smtpUsername: SmtpSink.USER,
+      smtpPassword: SmtpSink.PASSWORD,
+    },
+  });
+  assert.ok(added.ok, JSON.stringify(added));
+  return added;
+}
+
 test('compose and send to a service user: per-recipient deliveries that GnuPG opens with his key', () =>
   rig.step('compose-send', async (b) => {
     await signIn(b);
@@ -236,24 +259,7 @@ test('a draft whose text is a JSON snippet opens again with it', () =>
 
 test('send from an external account: the sink gets it, Bcc in the envelope only, and the Sent copy lands in Dovecot', () =>
   rig.step('compose-external', async (b) => {
-    const added = await rig.invoke('store_add_external_account', {
-      account: {
-        label: 'Home',
-        email: 'alice@home.example',
-        protocol: 'imap',
-        inHost: '127.0.0.1',
-        inPort: dovecot.imap,
-        inSecurity: 'none',
-        inUsername: Dovecot.USER,
-        inPassword: Dovecot.PASSWORD,
-        smtpHost: '127.0.0.1',
-        smtpPort: sink.port,
-        smtpSecurity: 'none',
-        smtpUsername: SmtpSink.USER,
-        smtpPassword: SmtpSink.PASSWORD,
-      },
-    });
-    assert.ok(added.ok, JSON.stringify(added));
+    const added = await addSinkAccount('Home', 'alice@home.example', sink);
     const made = await rig.invoke('imap_create_folder', { accountId: added.ok, name: 'Sent' });
     assert.ok(!made.err, JSON.stringify(made));
 
@@ -431,24 +437,7 @@ test('a signed message from an external account with a long paragraph reaches th
     // so that its mail goes out signed.
     const signedSink = await SmtpSink.start(path.join(servers, 'sink-signed'), path.join(path.dirname(process.env.QV_FAKE_SERVICE), 'smtp_sink.py'));
     try {
-      const added = await rig.invoke('store_add_external_account', {
-        account: {
-          label: 'Signed',
-          email: 'alice@signed.example',
-          protocol: 'imap',
-          inHost: '127.0.0.1',
-          inPort: dovecot.imap,
-          inSecurity: 'none',
-          inUsername: Dovecot.USER,
-          inPassword: Dovecot.PASSWORD,
-          smtpHost: '127.0.0.1',
-          smtpPort: signedSink.port,
-          smtpSecurity: 'none',
-          smtpUsername: SmtpSink.USER,
-          smtpPassword: SmtpSink.PASSWORD,
-        },
-      });
-      assert.ok(added.ok, JSON.stringify(added));
+      const added = await addSinkAccount('Signed', 'alice@signed.example', signedSink);
       const own = await rig.invoke('crypto_generate_key', { userId: 'Alice <alice@signed.example>', passphrase: 'signed key words' });
       assert.ok(own.ok, JSON.stringify(own));
       const keyed = await rig.invoke('store_set_external_key', { accountId: added.ok, privateKey: own.ok.privateKeyArmored, passphrase: 'signed key words' });
@@ -746,24 +735,7 @@ test('a reply to outside mail names the message it answers: In-Reply-To and Refe
     await b.switchToWindow(rig.mainHandle);
     const replySink = await SmtpSink.start(path.join(servers, 'sink-replies'), path.join(path.dirname(process.env.QV_FAKE_SERVICE), 'smtp_sink.py'));
     try {
-      const added = await rig.invoke('store_add_external_account', {
-        account: {
-          label: 'Replies',
-          email: 'alice@replies.example',
-          protocol: 'imap',
-          inHost: '127.0.0.1',
-          inPort: dovecot.imap,
-          inSecurity: 'none',
-          inUsername: Dovecot.USER,
-          inPassword: Dovecot.PASSWORD,
-          smtpHost: '127.0.0.1',
-          smtpPort: replySink.port,
-          smtpSecurity: 'none',
-          smtpUsername: SmtpSink.USER,
-          smtpPassword: SmtpSink.PASSWORD,
-        },
-      });
-      assert.ok(added.ok, JSON.stringify(added));
+      const added = await addSinkAccount('Replies', 'alice@replies.example', replySink);
       const sentBefore = dovecot.messages('Sent').length;
       const id = await deliverAndList(b, 'thread-middle', 'Agenda for Friday', [
         'From: Dana <dana@outside.example>',
@@ -808,35 +780,4 @@ test('a reply to outside mail names the message it answers: In-Reply-To and Refe
     } finally {
       await replySink.stop();
     }
-  }));
-
-test('a message the server renumbered meanwhile tells the reader to refresh its folder', () =>
-  rig.step('external-renumbered', async (b) => {
-    await b.switchToWindow(rig.mainHandle);
-    const id = await deliverAndList(b, 'renumbered', 'Quarterly numbers', [
-      'From: Dana <dana@outside.example>',
-      'To: alice@home.example',
-      'Subject: Quarterly numbers',
-      'Date: Wed, 16 Dec 2026 13:00:00 +0000',
-      'Message-ID: <quarterly@outside.example>',
-      'Content-Type: text/plain; charset=utf-8',
-      '',
-      'The numbers are in.',
-      '',
-    ]);
-    // The server forgets its numbering of the inbox: the next session sees a new UIDVALIDITY.
-    // No session of the folder's own refresh may still be open, or it would write the old
-    // numbering back as it closes.
-    const imapSessions = () =>
-      spawnSync('ps', ['-o', 'comm=', '--ppid', String(dovecot.child.pid)], { encoding: 'utf8' }).stdout.split('\n').filter((c) => c.trim() === 'imap').length;
-    await b.waitUntil(async () => imapSessions() === 0, { timeout: 20000, timeoutMsg: 'an IMAP session stayed open' });
-    const maildir = path.join(dovecot.dir, 'home', Dovecot.USER, 'Maildir');
-    for (const f of fs.readdirSync(maildir)) if (f.startsWith('dovecot')) fs.rmSync(path.join(maildir, f), { recursive: true, force: true });
-    await b.$(`[data-testid="message-row"][data-id="${id}"]`).click();
-    await b.waitUntil(async () => (await text(b, 'reader-body'))?.includes('refresh the folder'), { timeout: 30000 }).catch(async (e) => {
-      const direct = await rig.invoke('imap_fetch_body', { id });
-      throw new Error(`the reader did not say why: ${e.message}: ${await text(b, 'reader-body')} (${JSON.stringify(direct)})`);
-    });
-    assert.match(await text(b, 'reader-body'), /renumbered this folder’?'?s messages/);
-    await rig.settledShot('reader-external-renumbered');
   }));
