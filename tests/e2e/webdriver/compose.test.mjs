@@ -727,3 +727,77 @@ test("an outside CSV in windows-1252 that names no charset is saved byte for byt
     await $t(b, 'preview-close').click();
     await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
   }));
+
+test('a draft sent while the service is away goes once it is back: one delivery, and the draft is gone from Drafts', () =>
+  rig.step('compose-draft-offline-send', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    const sentBefore = (await alice()).sent.length;
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Sent from the train');
+    await $t(b, 'compose-body').setValue('Written online, sent offline.');
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    let draftId;
+    await b.waitUntil(async () => (draftId = (await drafts()).find((id) => !draftsBefore.includes(id))) !== undefined, {
+      timeout: 10000,
+      timeoutMsg: 'the draft was not saved',
+    });
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${draftId}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Sent from the train', { timeout: 10000 });
+
+    // The service goes away; Send queues the message and closes the composer. (An earlier
+    // message waits for its stopped SMTP server.)
+    const outbox = async () => (await rig.invoke('store_list_outbox')).ok.map((e) => e.opId);
+    const waiting = await outbox();
+    await rig.stopFake();
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    const [queued, ...more] = (await outbox()).filter((id) => !waiting.includes(id));
+    assert.ok(queued && more.length === 0, 'the message waits in the outbox');
+
+    // Back online: the next sync sends it once, and the draft it was written in goes.
+    await rig.startFake();
+    await b.waitUntil(
+      async () => {
+        if (!(await outbox()).includes(queued) && !(await drafts()).includes(draftId)) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 60000, interval: 2000 },
+    ).catch(async () => {
+      throw new Error(`still queued: ${(await outbox()).includes(queued)}; drafts on the service: ${JSON.stringify(await drafts())}`);
+    });
+    const sent = (await alice()).sent;
+    assert.equal(sent.length, sentBefore + 1, 'sent once');
+    assert.deepEqual(sent.at(-1).payload.to, ['carol@outside.example']);
+    // The Drafts list follows at the next sync.
+    await b.waitUntil(
+      async () => {
+        if (!(await b.$(row).isExisting())) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the sent draft is still listed in Drafts' },
+    );
+    await rig.settledShot('drafts-after-offline-send');
+  }));
