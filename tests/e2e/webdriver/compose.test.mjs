@@ -801,3 +801,65 @@ test('a draft sent while the service is away goes once it is back: one delivery,
     );
     await rig.settledShot('drafts-after-offline-send');
   }));
+
+test('a draft opened again while its composer is folded away brings that composer back with what was written since, and one draft stays, its attachment with it', () =>
+  rig.step('compose-draft-open-twice', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    const newDrafts = async () => (await drafts()).filter((id) => !draftsBefore.includes(id));
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Seating plan');
+    await $t(b, 'compose-body').setValue('First version.');
+    const plan = file('Sitzplan-Übersicht.pdf', 300_000);
+    await $t(b, 'attachment-input').setValue(plan.path);
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    let draftId;
+    await b.waitUntil(async () => ([draftId] = await newDrafts()).length === 1, { timeout: 10000, timeoutMsg: 'the draft was not saved' });
+
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${draftId}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Seating plan', { timeout: 10000 });
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    await $t(b, 'compose-body').setValue('Second version, written since.');
+    await $t(b, 'compose-minimize').click();
+    await shown(b, 'compose-minibar');
+
+    // The same draft, clicked again in the list.
+    await b.$(row).click();
+    await shown(b, 'composer', 20000);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Seating plan', { timeout: 10000 });
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    assert.equal(await value('compose-body'), 'Second version, written since.');
+    await rig.settledShot('composer-draft-open-twice');
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+
+    // One draft on the service: the last words, and the file.
+    let kept;
+    await b.waitUntil(async () => (kept = await newDrafts()).length === 1 && kept[0] !== draftId, { timeout: 10000 }).catch(() => {
+      throw new Error(`drafts on the service: ${JSON.stringify(kept)}`);
+    });
+    const m = (await alice()).messages[kept[0]];
+    const opened = await rig.invoke('crypto_decrypt_text', { armored: m.bodyBlob });
+    assert.equal(opened.ok, 'Second version, written since.');
+    assert.equal(m.attachments.length, 1);
+    const headers = JSON.parse((await rig.invoke('crypto_decrypt_text', { armored: m.headersBlob })).ok);
+    assert.deepEqual(headers.attachments.map((a) => [a.filename, a.sizeBytes]), [['Sitzplan-Übersicht.pdf', 300_000]]);
+  }));
