@@ -863,3 +863,63 @@ test('a draft opened again while its composer is folded away brings that compose
     const headers = JSON.parse((await rig.invoke('crypto_decrypt_text', { armored: m.headersBlob })).ok);
     assert.deepEqual(headers.attachments.map((a) => [a.filename, a.sizeBytes]), [['Sitzplan-Übersicht.pdf', 300_000]]);
   }));
+
+test('a message being written when the app locks is saved as a draft first: signed out from the lock screen and in again, it is in Drafts whole', () =>
+  rig.step('compose-lock-sign-out', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Written before the lock');
+    await $t(b, 'compose-body').setValue('Not saved by hand, and the autosave has not come yet.');
+    const notes = file('notes-é.txt', 5_000);
+    await $t(b, 'attachment-input').setValue(notes.path);
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    await $t(b, 'compose-minimize').click();
+    await shown(b, 'compose-minibar');
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen', 20000);
+    await $t(b, 'lock-sign-out').click();
+    // Back on this device, which the service knows: the username and the passphrase.
+    await shown(b, 'signin-username', 20000);
+    await $t(b, 'signin-username').setValue('alice');
+    await $t(b, 'signin-continue').click();
+    await shown(b, 'signin-passphrase', 20000);
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'main-layout', 30000);
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+
+    const fresh = (await drafts()).filter((id) => !draftsBefore.includes(id));
+    assert.equal(fresh.length, 1, 'one draft saved');
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${fresh[0]}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Written before the lock', { timeout: 10000 });
+    assert.equal(await value('compose-to'), 'carol@outside.example');
+    assert.equal(await value('compose-body'), 'Not saved by hand, and the autosave has not come yet.');
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    assert.equal(await b.$('[data-testid="attachment-list"] .att-name').getText(), 'notes-é.txt');
+    const size = await b.getWindowSize();
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      await b.setWindowSize(w, h);
+      await rig.settledShot(`composer-draft-after-lock-${w}x${h}`);
+    }
+    await b.setWindowSize(size.width, size.height);
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+  }));
