@@ -781,3 +781,199 @@ test('a reply to outside mail names the message it answers: In-Reply-To and Refe
       await replySink.stop();
     }
   }));
+
+test('a draft sent while the service is away goes once it is back: one delivery, and the draft is gone from Drafts', () =>
+  rig.step('compose-draft-offline-send', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    const sentBefore = (await alice()).sent.length;
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Sent from the train');
+    await $t(b, 'compose-body').setValue('Written online, sent offline.');
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    let draftId;
+    await b.waitUntil(async () => (draftId = (await drafts()).find((id) => !draftsBefore.includes(id))) !== undefined, {
+      timeout: 10000,
+      timeoutMsg: 'the draft was not saved',
+    });
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${draftId}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Sent from the train', { timeout: 10000 });
+
+    // The service goes away; Send queues the message and closes the composer. (An earlier
+    // message waits for its stopped SMTP server.)
+    const outbox = async () => (await rig.invoke('store_list_outbox')).ok.map((e) => e.opId);
+    const waiting = await outbox();
+    await rig.stopFake();
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    const [queued, ...more] = (await outbox()).filter((id) => !waiting.includes(id));
+    assert.ok(queued && more.length === 0, 'the message waits in the outbox');
+
+    // Back online: the next sync sends it once, and the draft it was written in goes.
+    await rig.startFake();
+    await b.waitUntil(
+      async () => {
+        if (!(await outbox()).includes(queued) && !(await drafts()).includes(draftId)) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 60000, interval: 2000 },
+    ).catch(async () => {
+      throw new Error(`still queued: ${(await outbox()).includes(queued)}; drafts on the service: ${JSON.stringify(await drafts())}`);
+    });
+    const sent = (await alice()).sent;
+    assert.equal(sent.length, sentBefore + 1, 'sent once');
+    assert.deepEqual(sent.at(-1).payload.to, ['carol@outside.example']);
+    // The Drafts list follows at the next sync.
+    await b.waitUntil(
+      async () => {
+        if (!(await b.$(row).isExisting())) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the sent draft is still listed in Drafts' },
+    );
+    await rig.settledShot('drafts-after-offline-send');
+  }));
+
+test('a draft opened again while its composer is folded away brings that composer back with what was written since, and one draft stays, its attachment with it', () =>
+  rig.step('compose-draft-open-twice', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    const newDrafts = async () => (await drafts()).filter((id) => !draftsBefore.includes(id));
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Seating plan');
+    await $t(b, 'compose-body').setValue('First version.');
+    const plan = file('Sitzplan-Übersicht.pdf', 300_000);
+    await $t(b, 'attachment-input').setValue(plan.path);
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+    let draftId;
+    await b.waitUntil(async () => ([draftId] = await newDrafts()).length === 1, { timeout: 10000, timeoutMsg: 'the draft was not saved' });
+
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${draftId}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Seating plan', { timeout: 10000 });
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    await $t(b, 'compose-body').setValue('Second version, written since.');
+    await $t(b, 'compose-minimize').click();
+    await shown(b, 'compose-minibar');
+
+    // The same draft, clicked again in the list.
+    await b.$(row).click();
+    await shown(b, 'composer', 20000);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Seating plan', { timeout: 10000 });
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    assert.equal(await value('compose-body'), 'Second version, written since.');
+    await rig.settledShot('composer-draft-open-twice');
+    await $t(b, 'save-draft-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000 });
+
+    // One draft on the service: the last words, and the file.
+    let kept;
+    await b.waitUntil(async () => (kept = await newDrafts()).length === 1 && kept[0] !== draftId, { timeout: 10000 }).catch(() => {
+      throw new Error(`drafts on the service: ${JSON.stringify(kept)}`);
+    });
+    const m = (await alice()).messages[kept[0]];
+    const opened = await rig.invoke('crypto_decrypt_text', { armored: m.bodyBlob });
+    assert.equal(opened.ok, 'Second version, written since.');
+    assert.equal(m.attachments.length, 1);
+    const headers = JSON.parse((await rig.invoke('crypto_decrypt_text', { armored: m.headersBlob })).ok);
+    assert.deepEqual(headers.attachments.map((a) => [a.filename, a.sizeBytes]), [['Sitzplan-Übersicht.pdf', 300_000]]);
+  }));
+
+test('a message being written when the app locks is saved as a draft first: signed out from the lock screen and in again, it is in Drafts whole', () =>
+  rig.step('compose-lock-sign-out', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Written before the lock');
+    await $t(b, 'compose-body').setValue('Not saved by hand, and the autosave has not come yet.');
+    const notes = file('notes-é.txt', 5_000);
+    await $t(b, 'attachment-input').setValue(notes.path);
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    await $t(b, 'compose-minimize').click();
+    await shown(b, 'compose-minibar');
+    await $t(b, 'lock-now').click();
+    await shown(b, 'lock-screen', 20000);
+    await $t(b, 'lock-sign-out').click();
+    // Back on this device, which the service knows: the username and the passphrase.
+    await shown(b, 'signin-username', 20000);
+    await $t(b, 'signin-username').setValue('alice');
+    await $t(b, 'signin-continue').click();
+    await shown(b, 'signin-passphrase', 20000);
+    await $t(b, 'signin-passphrase').setValue(PASS);
+    await $t(b, 'signin-unlock').click();
+    await shown(b, 'main-layout', 30000);
+    await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
+
+    const fresh = (await drafts()).filter((id) => !draftsBefore.includes(id));
+    assert.equal(fresh.length, 1, 'one draft saved');
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
+    const row = `[data-testid="message-row"][data-id="${fresh[0]}"]`;
+    await b.waitUntil(
+      async () => {
+        if (await b.$(row).isExisting()) return true;
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
+    );
+    await b.$(row).click();
+    await shown(b, 'composer');
+    const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Written before the lock', { timeout: 10000 });
+    assert.equal(await value('compose-to'), 'carol@outside.example');
+    assert.equal(await value('compose-body'), 'Not saved by hand, and the autosave has not come yet.');
+    await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
+    assert.equal(await b.$('[data-testid="attachment-list"] .att-name').getText(), 'notes-é.txt');
+    const size = await b.getWindowSize();
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      await b.setWindowSize(w, h);
+      await rig.settledShot(`composer-draft-after-lock-${w}x${h}`);
+    }
+    await b.setWindowSize(size.width, size.height);
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+  }));

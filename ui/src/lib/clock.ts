@@ -45,3 +45,12 @@ export const clearRepeating = (id: TimerId | null | undefined): void => {
 };
 /// Resolves after `ms` on the clock.
 export const sleep = (ms: number): Promise<void> => new Promise((resolve) => current.setTimeout(resolve, ms));
+/// Waits until `p` settles, fulfilled or not, but `ms` at most.
+export async function settledWithin(p: Promise<unknown>, ms: number): Promise<void> {
+  let timer: TimerId | undefined;
+  try {
+    await Promise.race([p.then(() => {}, () => {}), new Promise<void>((resolve) => (timer = current.setTimeout(resolve, ms)))]);
+  } finally {
+    clearTimer(timer);
+  }
+}

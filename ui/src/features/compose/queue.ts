@@ -36,6 +36,7 @@ import { csrfTokens, loadCsrfTokens } from '../../lib/service/csrf';
 import { currentIdentity, type Identity } from '../../lib/service/identity';
 import { ServiceError, bodyMember } from '../../lib/service/error';
 import {
+  deleteDraft,
   mailboxKeysForOthers,
   mailboxOverview,
   sendMessage,
@@ -62,6 +63,8 @@ export interface ComposePayload {
   thread?: { inReplyTo: unknown; references?: unknown };
   fromMailboxId: string | null;
   fromEmail?: string;
+  /// The service draft the message was written in: deleted once the message has gone.
+  draftId?: string;
 }
 
 export interface PermanentFailure {
@@ -82,6 +85,7 @@ export function composePayload(
   sign: boolean,
   fromMailboxId: string | null,
   fromEmail: string,
+  draftId: string | null = null,
 ): ComposePayload {
   const p = {
     fromId,
@@ -99,6 +103,7 @@ export function composePayload(
   if (m.thread) p.thread = m.thread;
   p.fromMailboxId = fromMailboxId;
   if (fromEmail !== '') p.fromEmail = fromEmail;
+  if (draftId) p.draftId = draftId;
   return p;
 }
 
@@ -172,6 +177,17 @@ const entities = (s: string): string =>
 
 const normal = (e: string): string => e.trim().toLowerCase();
 
+/// The draft a delivered message was written in goes from Drafts. One that can't be deleted
+/// now (the session's tokens gone) stays there for the user to delete.
+async function dropSentDraft(id: string): Promise<void> {
+  try {
+    const token = (await csrfTokens())?.mailboxMutate;
+    if (typeof token === 'string' && token !== '') await deleteDraft(id, token);
+  } catch {
+    // as above
+  }
+}
+
 /// The operation ids the key-value entry holds; an unreadable value holds none.
 async function readDelivered(): Promise<Set<string>> {
   const text = await storeKvGet(DELIVERED_KEY);
@@ -206,7 +222,9 @@ export class ComposeQueue {
   }
 
   /// Queues the message and drains at once; fails only when this very message was
-  /// finally refused (or, with Encrypt on, has recipients without a key).
+  /// finally refused (or, with Encrypt on, has recipients without a key). `draftId`, the
+  /// service draft it was written in, is deleted once the message has gone, by whichever
+  /// drain sends it (a message queued offline leaves its draft until then).
   async queueCompose(
     m: ComposeInput,
     encrypt: boolean,
@@ -214,12 +232,13 @@ export class ComposeQueue {
     sign: boolean,
     fromMailboxId: string | null,
     fromEmail: string,
+    draftId: string | null = null,
   ): Promise<void> {
     if (encrypt && fromId !== '') {
       const missing = this.missingKeys([...m.to, ...m.cc, ...m.bcc]);
       if (missing.length > 0) throw new RecipientKeyError(missing);
     }
-    const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail);
+    const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail, draftId);
     const opId = await outboxEnqueue(COMPOSE_KIND, JSON.stringify(payload));
     // From here on the message is on its way: only its own final refusal fails the send.
     // A drain that cannot run now (the outbox unreadable) leaves it queued for the next
@@ -316,6 +335,7 @@ export class ComposeQueue {
         }
         // Delivered: nothing may send it again, whether or not the entry goes now.
         await this.removeDelivered(entry);
+        if (typeof payload.draftId === 'string' && payload.draftId !== '') await dropSentDraft(payload.draftId);
       }
       await this.writeDelivered();
     } finally {

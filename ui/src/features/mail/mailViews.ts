@@ -703,6 +703,14 @@ export class MailViews {
   }
 
   async openDraft(id: string): Promise<void> {
+    // One composer at a time, as for a reply: the open one comes back. Replacing it would
+    // show the draft as it was before what was written since (saved as it closes, under a
+    // new id), and two drafts would part from there.
+    const c = this.h.composer;
+    if (c.isOpen()) {
+      c.unminimise();
+      return;
+    }
     try {
       this.h.composer.open(await draftOpening(id, this.h.defaultSender()));
     } catch (e) {

@@ -12,6 +12,7 @@ import { Leaving, type LeavingDeps, type LeavingHost, type LeavingState } from '
 import { LockFlow, type LockDeps, type LockHost, type LockState } from '../../features/auth/lock';
 import { Reauth, type ReauthDeps, type ReauthHost, type ReauthState } from '../../features/auth/reauth';
 import { MailNavigation, type NavigationDeps, type NavigationHost, type NavigationState } from '../../features/mail/navigation';
+import { settledWithin } from '../../lib/clock';
 import type { SyncDone } from '../../lib/native/events';
 import { FONT_SCALES, autoLock, fontScale, readingLayout, type ReadingLayout } from '../../lib/preferences';
 import { setCsrfTokens } from '../../lib/service/csrf';
@@ -71,6 +72,8 @@ export interface SessionDeps extends EntryDeps, LockDeps, ReauthDeps, LeavingDep
   prefetch?(): void;
 }
 
+/// How long a lock or a sign-out waits for the composer's draft to save.
+export const LEAVE_SAVE_MS = 15_000;
 const initialState = (): MainState => ({
   ready: false,
   locked: false,
@@ -343,12 +346,16 @@ export class MainSession {
     if (a && !a.locked && this.s.selectedAccountId === accountId) this.nav.chooseFolder(accountId, `${accountId}:inbox`);
   }
 
+  /// Saved before a lock or a sign-out, while the key and the session still can: the open
+  /// composer's draft (the frame sets it). A save that can't finish holds them so long at most.
+  beforeLeave: () => Promise<unknown> = async () => {};
+
   // The concerns' entry points the frame and the other windows' events reach.
-  lockNow = (): Promise<void> => this.lock.lockNow();
+  lockNow = async (): Promise<void> => (await settledWithin(this.beforeLeave(), LEAVE_SAVE_MS), this.lock.lockNow());
   unlockFromLock = (passphrase: string): Promise<boolean> => this.lock.unlock(passphrase);
   requestReauthCode = (): Promise<void> => this.reauth.requestCode();
   reauthContinue = (code: string): Promise<boolean> => this.reauth.continueWith(code);
-  signOut = (ask: boolean, error?: string): Promise<void> => this.leaving.signOut(ask, error);
+  signOut = async (ask: boolean, error?: string): Promise<void> => (await settledWithin(this.beforeLeave(), LEAVE_SAVE_MS), this.leaving.signOut(ask, error));
   deviceRemoved = (): Promise<void> => this.leaving.deviceRemoved();
   removeFromDevice = (): Promise<void> => this.leaving.removeFromDevice();
   confirmRemoval = (): Promise<void> => this.leaving.confirmRemoval();

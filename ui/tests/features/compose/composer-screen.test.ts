@@ -216,6 +216,8 @@ describe('composer screen', () => {
     {
       action: 'Send',
       act: () => $('send-button')!.click(),
+      // the queue deletes it once the message has gone
+      after: { handed: ['d-1'], drafts: ['POST /api/mailbox/draft'] },
     },
     {
       action: 'Discard',
@@ -224,14 +226,18 @@ describe('composer screen', () => {
         flushSync();
         $('confirm-ok')!.click();
       },
+      after: { handed: [], drafts: ['POST /api/mailbox/draft', 'DELETE /api/mailbox/draft/d-1'] },
     },
-  ])('deletes the draft that a save under way at $action makes', async ({ act }) => {
+  ])('deletes the draft that a save under way at $action makes', async ({ act, after }) => {
     const clock = new FakeClock().install();
     await unlocked();
     svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
     svc.on('DELETE /api/mailbox/draft/d-1', { status: 204 });
     const saves = gate(isDraftPost);
-    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } }, { queueCompose: async () => {} } as never);
+    const handed: unknown[] = [];
+    show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } }, {
+      queueCompose: async (...a: unknown[]) => void handed.push(a[6]),
+    } as never);
     await settle();
     type('compose-subject', 'gone while saving');
     await settle();
@@ -243,10 +249,8 @@ describe('composer screen', () => {
     saves.release();
     await settle();
     expect(closed).toBe(1);
-    expect(svc.requests.map((r) => `${r.method} ${r.path}`).filter((r) => r.includes('/draft'))).toEqual([
-      'POST /api/mailbox/draft',
-      'DELETE /api/mailbox/draft/d-1',
-    ]);
+    expect(handed).toEqual(after.handed);
+    expect(svc.requests.map((r) => `${r.method} ${r.path}`).filter((r) => r.includes('/draft'))).toEqual(after.drafts);
   });
 
   it('cannot be closed while its message is being sent, and shows a refusal that follows', async () => {

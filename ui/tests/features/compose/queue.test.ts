@@ -310,6 +310,27 @@ describe('draining', () => {
     await first;
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['late']);
   });
+
+  it('deletes the draft a message was written in once that message has gone, not before', async () => {
+    svc.on('DELETE /api/mailbox/draft/d-1', { status: 204 });
+    svc.on('DELETE /api/mailbox/draft/d-2', { status: 204 });
+    const deletes = () => svc.requests.filter((r) => r.method === 'DELETE').map((r) => r.path);
+    // Offline: the message waits in the queue, and so does its draft on the service.
+    svc.on('POST /api/mailbox/send', { status: 503, body: { error: 'unavailable' } });
+    await queue.queueCompose(input({ subject: 'from a draft' }), false, '', false, 'mbx-alice', '', 'd-1');
+    expect(book.outbox.map((e) => JSON.parse(e.payloadJson).draftId)).toEqual(['d-1']);
+    expect(deletes()).toEqual([]);
+    // Online again: the next drain sends it, then deletes the draft, once.
+    svc.on('POST /api/mailbox/send', { body: { ok: true } });
+    await queue.flushComposeQueue();
+    await queue.flushComposeQueue();
+    expect(book.outbox).toEqual([]);
+    expect(deletes()).toEqual(['/api/mailbox/draft/d-1']);
+    // From an external account the same, after the SMTP server took it.
+    await queue.queueCompose(input({ subject: 'by smtp' }), false, 'acct-a', false, null, '', 'd-2');
+    expect(smtp.map((s) => s.subject)).toEqual(['by smtp']);
+    expect(deletes()).toEqual(['/api/mailbox/draft/d-1', '/api/mailbox/draft/d-2']);
+  });
 });
 
 describe('what a queued message becomes', () => {

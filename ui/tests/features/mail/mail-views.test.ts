@@ -140,6 +140,19 @@ describe('selection and keys', () => {
     expect(bridge.callsOf('store_set_deleted').map((a) => a.id)).toEqual(['a', 'c', 'd']);
   });
 
+  it('a draft clicked while the composer is open brings that composer back and opens nothing over it', async () => {
+    const svc = new FakeService(bridge);
+    let unfolded = 0;
+    host.composer = { ...host.composer, isOpen: () => true, unminimise: () => void unfolded++ };
+    host.folder = 'mb:drafts';
+    host.list = [msg('d1', { folderId: 'mb:drafts' })];
+    mv.click('d1', { toggle: false, range: false });
+    await done();
+    expect(unfolded).toBe(1);
+    expect(host.opened).toEqual([]);
+    expect(svc.requests).toEqual([]);
+  });
+
   it('in the drafts view a search hit that is no draft opens in the reader, and is never deleted as a draft', async () => {
     const svc = new FakeService(bridge);
     setCsrfTokens({ mailboxMutate: 'tok' });

@@ -8,6 +8,7 @@ import type { Identity } from '../../../src/lib/service/identity';
 import {
   DEVICE_REMOVED_KEPT_NOTICE,
   DEVICE_REMOVED_NOTICE,
+  LEAVE_SAVE_MS,
   MainSession,
   OFFLINE_WITHOUT_CACHE,
   REAUTH_TEXTS,
@@ -689,6 +690,32 @@ describe('leaving this computer', () => {
     expect(asks).toHaveBeenCalledTimes(ask ? 1 : 0);
     expect(r.d.signOutNative).toHaveBeenCalledTimes(out ? 1 : 0);
     expect(r.session.current.ready).toBe(!out);
+  });
+
+  it.each([
+    ['a lock', (s: MainSession) => s.lockNow(), 'lockKey'],
+    ['a sign-out', (s: MainSession) => s.signOut(false), 'signOutNative'],
+  ] as const)('%s waits for the composer\'s draft to save first, and for one that hangs only so long', async (_n, leave, step) => {
+    const r = rig();
+    await r.session.enter('alice');
+    let saved!: () => void;
+    r.session.beforeLeave = () => new Promise<void>((resolve) => (saved = resolve));
+    const left = leave(r.session);
+    await settle();
+    expect(r.d[step]).not.toHaveBeenCalled();
+    saved();
+    await left;
+    expect(r.d[step]).toHaveBeenCalledTimes(1);
+    // A save that never answers holds it LEAVE_SAVE_MS.
+    await r.session.enter('alice');
+    r.session.beforeLeave = () => new Promise(() => {});
+    const again = leave(r.session);
+    fake.advance(LEAVE_SAVE_MS - 1);
+    await settle();
+    expect(r.d[step]).toHaveBeenCalledTimes(1);
+    fake.advance(1);
+    await again;
+    expect(r.d[step]).toHaveBeenCalledTimes(2);
   });
 
   it('a sign-out after the drive question shows what the question could not do', async () => {
