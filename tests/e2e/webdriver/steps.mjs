@@ -99,11 +99,9 @@ export async function typeStyledWords(b, scope) {
   for (const [label, word] of Object.entries(STYLED_WORDS)) {
     const selected = await selectWord(b, `${scope} [data-testid="rich-editor-region"]`, word);
     assert.ok(selected, `no ${word} to select`);
-    const button = `${scope} [role="toolbar"] button[aria-label="${label}"]`;
-    await b.$(button).click();
-    // The toolbar reads the selection's state when the engine reports the change, which
-    // under load comes a moment after the click.
-    await b.waitUntil(async () => (await b.$(button).getAttribute('aria-pressed')) === 'true', { timeout: 5000, timeoutMsg: `${label} is not on` });
+    // Whether each took is read from what the editor shows (the caller's missingStyles):
+    // the button's pressed state follows the selection and can lag it under load.
+    await b.$(`${scope} [role="toolbar"] button[aria-label="${label}"]`).click();
   }
   return b.execute((scope) => document.querySelector(`${scope} [data-testid="rich-editor-region"]`).innerHTML, scope);
 }
