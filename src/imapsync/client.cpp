@@ -1,5 +1,6 @@
 #include "imapsync/client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -77,15 +78,17 @@ std::optional<Response> Client::read_response() {
     if (const std::size_t n = framer_.literal_left(); n >= kOutOfBandLiteral) {
       // The literal's bytes go into a string of their own: those already buffered, then
       // the rest straight from the stream.
+      // The string grows with the bytes that arrived (doubling), never to the announced
+      // size ahead of them: a "{n}" costs the server n bytes before it costs us n bytes.
       const std::size_t at = framer_.literal_at();
       OutOfBand lit{at, std::string()};
-      lit.bytes.resize(n);
       const std::size_t have = std::min(n, buf_.size() - at);
-      std::memcpy(lit.bytes.data(), buf_.data() + at, have);
+      lit.bytes.assign(reinterpret_cast<const char*>(buf_.data()) + at, have);
       buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(at), buf_.begin() + static_cast<std::ptrdiff_t>(at + have));
       for (std::size_t got = have; got < n;) {
-        const std::size_t r = stream_.read_some(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(lit.bytes.data()) + got, n - got));
+        if (got == lit.bytes.size()) lit.bytes.resize(std::min(n, std::max(2 * got, kOutOfBandLiteral)));
+        const std::size_t r = stream_.read_some(std::span<std::uint8_t>(
+            reinterpret_cast<std::uint8_t*>(lit.bytes.data()) + got, lit.bytes.size() - got));
         if (r == 0) return std::nullopt;
         got += r;
       }

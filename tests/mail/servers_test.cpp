@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -312,6 +316,70 @@ TEST_F(Scripted, StalledServersHitEachLimit) {
   srv().set_script(json::array({json::array({stall()})}));
   auto e = error_of(pop("none", std::nullopt));
   EXPECT_EQ(e.chain(), "greeting: greeting timed out after 120s");
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmHWM:") {
+      std::size_t kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(Scripted, LongAnnouncementsInGreetingsAndAnswersCostWhatWasSent) {
+  // A literal announced in a greeting or an answer, and never sent, holds no memory ahead
+  // of its bytes; over-long lines fail their step, plain or before the upgrade.
+  mailstream::set_time_scale(0.005);  // 20 s -> 100 ms
+  struct Case {
+    const char* what;
+    std::string mode;
+    json steps;
+    std::string error;
+  };
+  const json long_line = {{"sendRepeat", "x"}, {"count", 2 << 20}};
+  const Case cases[] = {
+      {"greeting literal", "none", {send("* OK {600000000}\r\nab"), stall()}, "greeting timed out after 20s"},
+      {"capability literal", "none",
+       {send("* OK hi\r\n"), read_line(), send("* CAPABILITY {600000000}\r\n"), stall()}, "login timed out after 20s"},
+      {"greeting line", "none", {send("* OK "), long_line, stall()}, "greeting read failed: response line too long"},
+      {"line before the upgrade", "starttls", {send("* OK "), long_line, stall()}, "line too long"},
+      {"capability line", "none", {send("* OK hi\r\n"), read_line(), send("* CAPABILITY "), long_line, stall()},
+       "login failed: response line too long"},
+  };
+  for (const auto& c : cases) {
+    srv().set_script(json::array({c.steps}));
+    reset_peak_rss();
+    const std::size_t before = peak_rss();
+    EXPECT_EQ(outer_of([&] { imapsync::test_connection("127.0.0.1", srv().port, c.mode, pin(), "u", "p"); }), c.error)
+        << c.what;
+    EXPECT_LT(peak_rss(), before + (64u << 20)) << c.what;
+  }
+}
+
+TEST(Stream, AStepPastItsDeadlineReadsNoMore) {
+  // Bytes already waiting do not keep a step alive after its limit: a peer that never lets
+  // the socket run dry is ended by the limit, not by how long it keeps sending.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto s = mailstream::Stream::from_fd(fds[0]);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  mailstream::set_time_scale(0.0005);  // 20 s -> 10 ms
+  const auto e = outer_of([&] {
+    mailstream::timed("greeting", [&] {
+      usleep(30000);
+      std::uint8_t b[4];
+      s.read_some(b);
+    });
+  });
+  mailstream::set_time_scale(1.0);
+  EXPECT_EQ(e, "greeting timed out after 20s");
+  close(fds[1]);
 }
 
 }  // namespace
