@@ -318,6 +318,66 @@ TEST_F(Scripted, StalledServersHitEachLimit) {
   EXPECT_EQ(e.chain(), "greeting: greeting timed out after 120s");
 }
 
+TEST_F(Scripted, NoSignInGoesOutBeforeTheUpgradeTheAccountAsked) {
+  // A server (or someone between) that strips or refuses the upgrade, or offers sign-in only
+  // before it, gets no user name, password or AUTH line; lines it slips in after its upgrade
+  // answer are not read as the protected session's first answer.
+  struct Case {
+    const char* what;
+    json steps;
+    std::function<void()> run;
+    std::string error;
+  };
+  const auto port = srv().port;
+  const std::string secret = "s3cret-pw";
+  auto smtp_login = [port, secret] {
+    return [=] { smtp::check_login({"127.0.0.1", port, "starttls", "u", secret, pin()}); };
+  };
+  auto pop_login = [port, secret](const std::string& mode) {
+    return [=] { pop::test_login({"127.0.0.1", port, mode, pin(), "u", secret}); };
+  };
+  auto imap_login = [port, secret] {
+    return [=] { imapsync::test_connection("127.0.0.1", port, "starttls", pin(), "u", secret); };
+  };
+  const json ehlo_tls = send("250-hi\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n");
+  const Case cases[] = {
+      {"smtp: STARTTLS stripped", {send("220 hi\r\n"), read_line(), send("250-hi\r\n250 AUTH PLAIN LOGIN\r\n"), stall()},
+       smtp_login(), "send failed: the server does not offer STARTTLS"},
+      {"smtp: STARTTLS refused", {send("220 hi\r\n"), read_line(), ehlo_tls, read_line(), send("454 4.7.0 not now\r\n"), stall()},
+       smtp_login(), "send failed: 454 4.7.0 not now"},
+      {"smtp: AUTH only before the upgrade",
+       {send("220 hi\r\n"), read_line(), ehlo_tls, read_line(), send("220 go\r\n"), tls(), read_line(), send("250 hi\r\n"),
+        stall()},
+       smtp_login(), "send failed: the server offers neither PLAIN nor LOGIN authentication"},
+      {"smtp: answer slipped in before the handshake",
+       {send("220 hi\r\n"), read_line(), ehlo_tls, read_line(), send("220 go\r\n250 injected\r\n"), tls(), read_line(),
+        send("250-hi\r\n250 AUTH PLAIN\r\n"), read_line(), send("235 ok\r\n"), read_line(), send("221 bye\r\n")},
+       smtp_login(), ""},
+      {"pop: STLS refused after an APOP greeting",
+       {send("+OK POP3 <1896.697170952@example.org>\r\n"), read_line(), send("-ERR not here\r\n"), stall()},
+       pop_login("starttls"), "STLS refused: -ERR not here"},
+      {"pop: plaintext server on a TLS account", {send("+OK POP3 ready\r\n"), stall()}, pop_login("tls"), "TLS handshake"},
+      {"imap: STARTTLS stripped and refused",
+       {send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n"), read_line(), send("A001 BAD unknown command\r\n"), stall()},
+       imap_login(), "STARTTLS refused: A001 BAD unknown command"},
+  };
+  for (const auto& c : cases) {
+    srv().set_script(json::array({c.steps}));
+    const std::size_t seen = srv().lines().size();
+    const auto e = error_of(c.run);
+    EXPECT_EQ(e.outer(), c.error) << c.what;
+    EXPECT_EQ(e.chain().find(secret), std::string::npos) << c.what;
+    const auto lines = srv().lines();
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      const auto line = lines[i]["line"].get<std::string>();
+      if (c.error.empty()) continue;  // signed in over TLS, as asked
+      for (const char* word : {"LOGIN", "USER", "PASS", "AUTH", "A0001"})
+        EXPECT_NE(line.rfind(word, 0), 0u) << c.what << ": " << line;
+      EXPECT_EQ(line.find(secret), std::string::npos) << c.what;
+    }
+  }
+}
+
 // The peak resident size of this process since the last reset, in bytes.
 std::size_t peak_rss() {
   std::ifstream status("/proc/self/status");
