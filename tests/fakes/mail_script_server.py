@@ -13,6 +13,7 @@ list again for later connections). It is read again for every connection. Steps:
   {"read": true}            read one line (recorded)
   {"readUntil": "TAG"}      read lines (recorded) until one begins with TAG
   {"tls": true}             TLS handshake as the server (DIR/cert.pem, DIR/key.pem)
+  {"tls": "NAME"}           the same with DIR/NAME-cert.pem and DIR/NAME-key.pem
   {"stall": true}           read and drop until the client closes
   {"close": true}           close the connection
 
@@ -86,7 +87,8 @@ def main():
                         pass
                 elif "tls" in step:
                     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                    ctx.load_cert_chain(os.path.join(a.dir, "cert.pem"), os.path.join(a.dir, "key.pem"))
+                    prefix = step["tls"] + "-" if isinstance(step["tls"], str) else ""
+                    ctx.load_cert_chain(os.path.join(a.dir, prefix + "cert.pem"), os.path.join(a.dir, prefix + "key.pem"))
                     sock = ctx.wrap_socket(sock, server_side=True)
                     buf = b""
                 elif "stall" in step:

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -376,6 +383,105 @@ TEST_F(Scripted, NoSignInGoesOutBeforeTheUpgradeTheAccountAsked) {
       EXPECT_EQ(line.find(secret), std::string::npos) << c.what;
     }
   }
+}
+
+// A server certificate for `dns`, valid from `from_days` to `to_days` (days from now),
+// issued by the scripted server's test CA or by itself: DIR/{name}-cert.pem and -key.pem
+// for the script's {"tls": name}, and its DER.
+std::vector<std::uint8_t> make_cert(const std::filesystem::path& dir, const std::string& name, const std::string& dns,
+                                    long from_days, long to_days, bool self_signed) {
+  static long serial = 1000;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), from_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns.c_str()), -1, -1, 0);
+  X509* ca = nullptr;
+  EVP_PKEY* ca_key = nullptr;
+  if (!self_signed) {
+    FILE* f = std::fopen((dir / "ca.pem").c_str(), "r");
+    ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen((dir / "ca-key.pem").c_str(), "r");
+    ca_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  X509_set_issuer_name(x, X509_get_subject_name(ca ? ca : x));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, ca ? ca : x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + dns}, {NID_ext_key_usage, std::string("serverAuth")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, ca_key ? ca_key : key, EVP_sha256());
+  const auto cert_path = dir / (name + "-cert.pem"), key_path = dir / (name + "-key.pem");
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  chmod(key_path.c_str(), 0644);
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  X509_free(x);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  return der;
+}
+
+TEST_F(Scripted, CertificatesForAnotherNameExpiredOrSelfSignedAreRefusedUnlessPinned) {
+  // The test CA stands for a public authority here; its own certificate for "localhost"
+  // passes, on TLS and STARTTLS alike.
+  mailstream::set_extra_roots_for_tests(srv().certs().ca_pem);
+  const auto dir = srv().dir();
+  struct Cert {
+    const char* name;
+    std::vector<std::uint8_t> der;
+    std::string refusal;  // without a pin; "" when the chain and name pass
+  };
+  const Cert certs[] = {
+      {"good", make_cert(dir, "good", "localhost", 0, 2, false), ""},
+      {"other", make_cert(dir, "other", "mail.example.org", 0, 2, false), "hostname mismatch"},
+      {"expired", make_cert(dir, "expired", "localhost", -3, -1, false), "certificate has expired"},
+      {"self", make_cert(dir, "self", "localhost", 0, 2, true), "self-signed certificate"},
+  };
+  auto connect = [&](const std::string& mode, const char* cert, const mailstream::TrustedCert& trusted) {
+    const json steps = mode == "tls" ? json::array({{{"tls", cert}}, stall()})
+                                     : json::array({send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"),
+                                                    {{"tls", cert}}, stall()});
+    srv().set_script(json::array({steps}));
+    return error_of([&] {
+      mailstream::timed("connect", [&] { return mailstream::connect_stream("localhost", srv().port, mode, trusted); });
+    });
+  };
+  for (const std::string mode : {"tls", "starttls"}) {
+    const std::string handshake = mode == "tls" ? "TLS handshake" : "STARTTLS handshake";
+    for (const auto& c : certs) {
+      const auto unpinned = connect(mode, c.name, std::nullopt);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(unpinned.outer(), "") << mode << " " << c.name;
+      } else {
+        EXPECT_EQ(unpinned.outer(), handshake) << mode << " " << c.name;
+        EXPECT_NE(unpinned.root().find(c.refusal), std::string::npos) << mode << " " << c.name << ": " << unpinned.root();
+      }
+      // The user's own pin decides alone: that certificate passes whatever its dates, names
+      // or issuer, and any other one (the server's certificate changed) is refused.
+      EXPECT_EQ(connect(mode, c.name, c.der).outer(), "") << mode << " pinned " << c.name;
+      const auto changed = connect(mode, c.name, certs[(&c - certs + 1) % std::size(certs)].der);
+      EXPECT_EQ(changed.outer(), handshake) << mode << " changed " << c.name;
+      EXPECT_EQ(changed.root(), mailstream::kPinMismatch) << mode << " changed " << c.name;
+    }
+  }
+  mailstream::set_extra_roots_for_tests("");
 }
 
 // The peak resident size of this process since the last reset, in bytes.
