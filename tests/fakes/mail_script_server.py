@@ -10,6 +10,7 @@ list again for later connections). It is read again for every connection. Steps:
   {"send": "text"}          write the text (UTF-8; "\\n" as given, so write "\\r\\n")
   {"sendB64": "..."}        write raw bytes
   {"sendRepeat": "text", "count": N}  write the text N times (large answers)
+  {"trickle": "text", "everyMs": N}  write the text a byte at a time, N ms apart
   {"read": true}            read one line (recorded)
   {"readUntil": "TAG"}      read lines (recorded) until one begins with TAG
   {"tls": true}             TLS handshake as the server (DIR/cert.pem, DIR/key.pem)
@@ -29,6 +30,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def main():
@@ -80,6 +82,10 @@ def main():
                         sock.sendall(block)
                         left -= per
                     sock.sendall(unit * left)
+                elif "trickle" in step:
+                    for byte in step["trickle"].encode():
+                        sock.sendall(bytes([byte]))
+                        time.sleep(step["everyMs"] / 1000)
                 elif "read" in step:
                     read_line()
                 elif "readUntil" in step:
