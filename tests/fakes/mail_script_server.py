@@ -11,6 +11,7 @@ list again for later connections). It is read again for every connection. Steps:
   {"sendB64": "..."}        write raw bytes
   {"sendRepeat": "text", "count": N}  write the text N times (large answers)
   {"trickle": "text", "everyMs": N}  write the text a byte at a time, N ms apart
+  {"sleepMs": N}            wait N ms
   {"read": true}            read one line (recorded)
   {"readUntil": "TAG"}      read lines (recorded) until one begins with TAG
   {"tls": true}             TLS handshake as the server (DIR/cert.pem, DIR/key.pem)
@@ -86,6 +87,8 @@ def main():
                     for byte in step["trickle"].encode():
                         sock.sendall(bytes([byte]))
                         time.sleep(step["everyMs"] / 1000)
+                elif "sleepMs" in step:
+                    time.sleep(step["sleepMs"] / 1000)
                 elif "read" in step:
                     read_line()
                 elif "readUntil" in step:

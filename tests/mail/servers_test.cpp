@@ -240,6 +240,10 @@ TEST_F(Scripted, GreetingsAndUpgradeAnswers) {
       {"pop closed", mailstream::Dialogue::Pop3, {send("+OK pop\r\n"), read_line(), {{"close", true}}}, "STLS refused: "},
       {"pop greeting", mailstream::Dialogue::Pop3, {send("-ERR go away\r\n"), stall()},
        "unexpected POP3 greeting: -ERR go away"},
+      // Too late to be dropped with what was waiting: it reaches the handshake, which fails.
+      {"plaintext after the client hello", mailstream::Dialogue::Imap,
+       {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"), {{"sleepMs", 100}}, send("* OK [INJECTED]\r\n"), stall()},
+       "STARTTLS handshake"},
       {"handshake refused", mailstream::Dialogue::Imap,
        {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"), {{"close", true}}}, "STARTTLS handshake"},
   };
