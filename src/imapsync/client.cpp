@@ -77,20 +77,19 @@ std::optional<Response> Client::read_response() {
     }
     if (const std::size_t n = framer_.literal_left(); n >= kOutOfBandLiteral) {
       // The literal's bytes go into a string of their own: those already buffered, then
-      // the rest straight from the stream.
-      // The string grows with the bytes that arrived (doubling), never to the announced
-      // size ahead of them: a "{n}" costs the server n bytes before it costs us n bytes.
+      // the rest as it arrives. Room for the announced size is reserved, not filled: room
+      // never written costs no memory, so a "{n}" whose bytes never come costs nothing.
       const std::size_t at = framer_.literal_at();
       OutOfBand lit{at, std::string()};
+      lit.bytes.reserve(n);
       const std::size_t have = std::min(n, buf_.size() - at);
       lit.bytes.assign(reinterpret_cast<const char*>(buf_.data()) + at, have);
       buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(at), buf_.begin() + static_cast<std::ptrdiff_t>(at + have));
-      for (std::size_t got = have; got < n;) {
-        if (got == lit.bytes.size()) lit.bytes.resize(std::min(n, std::max(2 * got, kOutOfBandLiteral)));
-        const std::size_t r = stream_.read_some(std::span<std::uint8_t>(
-            reinterpret_cast<std::uint8_t*>(lit.bytes.data()) + got, lit.bytes.size() - got));
+      while (lit.bytes.size() < n) {
+        std::uint8_t chunk[16384];
+        const std::size_t r = stream_.read_some(std::span<std::uint8_t>(chunk, std::min(sizeof chunk, n - lit.bytes.size())));
         if (r == 0) return std::nullopt;
-        got += r;
+        lit.bytes.append(reinterpret_cast<const char*>(chunk), r);
       }
       // Bytes that followed the literal in the buffer stay where framing goes on.
       framer_.take_literal();
