@@ -538,7 +538,9 @@ TEST_F(Scripted, LongAnnouncementsInGreetingsAndAnswersCostWhatWasSent) {
     const std::size_t before = peak_rss();
     EXPECT_EQ(outer_of([&] { imapsync::test_connection("127.0.0.1", srv().port, c.mode, pin(), "u", "p"); }), c.error)
         << c.what;
-    EXPECT_LT(peak_rss(), before + (64u << 20)) << c.what;
+    // Well under the announced 600 MB; room above a plain build's few MiB for the sanitizer
+    // build, which marks the reserved room in its shadow memory (an eighth of its size).
+    EXPECT_LT(peak_rss(), before + (128u << 20)) << c.what;
   }
 }
 
