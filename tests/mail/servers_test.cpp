@@ -322,6 +322,11 @@ TEST_F(Scripted, StalledServersHitEachLimit) {
       {"smtp greeting trickled", {{{"trickle", "220 " + std::string(400, 'x') + "\r\n"}, {"everyMs", 5}}, stall()},
        [port] { smtp::check_login({"127.0.0.1", port, "none", "u", "p", std::nullopt}); },
        "send failed: greeting timed out after 60s"},
+      // Read a byte at a time, the flood never lets the socket run dry.
+      {"untagged flood before the upgrade answer",
+       {send("* OK hi\r\n"), read_line(), {{"sendRepeat", "* flood\r\n"}, {"count", 1000000}}, send("A001 OK go\r\n"), tls(),
+        stall()},
+       imap("starttls", pin()), "connect timed out after 20s"},
       {"pop quit unanswered", {send("+OK hi\r\n"), read_line(), send("+OK\r\n"), read_line(), send("+OK\r\n"), stall()},
        pop("none", std::nullopt), ""},
   };
