@@ -1,5 +1,6 @@
 #include "imapsync/client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -76,18 +77,19 @@ std::optional<Response> Client::read_response() {
     }
     if (const std::size_t n = framer_.literal_left(); n >= kOutOfBandLiteral) {
       // The literal's bytes go into a string of their own: those already buffered, then
-      // the rest straight from the stream.
+      // the rest as it arrives. Room for the announced size is reserved, not filled: room
+      // never written costs no memory, so a "{n}" whose bytes never come costs nothing.
       const std::size_t at = framer_.literal_at();
       OutOfBand lit{at, std::string()};
-      lit.bytes.resize(n);
+      lit.bytes.reserve(n);
       const std::size_t have = std::min(n, buf_.size() - at);
-      std::memcpy(lit.bytes.data(), buf_.data() + at, have);
+      lit.bytes.assign(reinterpret_cast<const char*>(buf_.data()) + at, have);
       buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(at), buf_.begin() + static_cast<std::ptrdiff_t>(at + have));
-      for (std::size_t got = have; got < n;) {
-        const std::size_t r = stream_.read_some(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(lit.bytes.data()) + got, n - got));
+      while (lit.bytes.size() < n) {
+        std::uint8_t chunk[16384];
+        const std::size_t r = stream_.read_some(std::span<std::uint8_t>(chunk, std::min(sizeof chunk, n - lit.bytes.size())));
         if (r == 0) return std::nullopt;
-        got += r;
+        lit.bytes.append(reinterpret_cast<const char*>(chunk), r);
       }
       // Bytes that followed the literal in the buffer stay where framing goes on.
       framer_.take_literal();

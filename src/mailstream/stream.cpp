@@ -275,6 +275,9 @@ std::size_t Stream::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   if (!ssl_) {
     for (;;) {
+      // Checked before every read, not only when the socket runs dry: a peer that keeps
+      // bytes waiting would otherwise outlast the step's limit.
+      check_deadline();
       ssize_t n = recv(fd_, out.data(), out.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;

@@ -10,9 +10,12 @@ list again for later connections). It is read again for every connection. Steps:
   {"send": "text"}          write the text (UTF-8; "\\n" as given, so write "\\r\\n")
   {"sendB64": "..."}        write raw bytes
   {"sendRepeat": "text", "count": N}  write the text N times (large answers)
+  {"trickle": "text", "everyMs": N}  write the text a byte at a time, N ms apart
+  {"sleepMs": N}            wait N ms
   {"read": true}            read one line (recorded)
   {"readUntil": "TAG"}      read lines (recorded) until one begins with TAG
   {"tls": true}             TLS handshake as the server (DIR/cert.pem, DIR/key.pem)
+  {"tls": "NAME"}           the same with DIR/NAME-cert.pem and DIR/NAME-key.pem
   {"stall": true}           read and drop until the client closes
   {"close": true}           close the connection
 
@@ -28,6 +31,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def main():
@@ -79,6 +83,12 @@ def main():
                         sock.sendall(block)
                         left -= per
                     sock.sendall(unit * left)
+                elif "trickle" in step:
+                    for byte in step["trickle"].encode():
+                        sock.sendall(bytes([byte]))
+                        time.sleep(step["everyMs"] / 1000)
+                elif "sleepMs" in step:
+                    time.sleep(step["sleepMs"] / 1000)
                 elif "read" in step:
                     read_line()
                 elif "readUntil" in step:
@@ -86,7 +96,8 @@ def main():
                         pass
                 elif "tls" in step:
                     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                    ctx.load_cert_chain(os.path.join(a.dir, "cert.pem"), os.path.join(a.dir, "key.pem"))
+                    prefix = step["tls"] + "-" if isinstance(step["tls"], str) else ""
+                    ctx.load_cert_chain(os.path.join(a.dir, prefix + "cert.pem"), os.path.join(a.dir, prefix + "key.pem"))
                     sock = ctx.wrap_socket(sock, server_side=True)
                     buf = b""
                 elif "stall" in step:

@@ -1,5 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -229,6 +240,10 @@ TEST_F(Scripted, GreetingsAndUpgradeAnswers) {
       {"pop closed", mailstream::Dialogue::Pop3, {send("+OK pop\r\n"), read_line(), {{"close", true}}}, "STLS refused: "},
       {"pop greeting", mailstream::Dialogue::Pop3, {send("-ERR go away\r\n"), stall()},
        "unexpected POP3 greeting: -ERR go away"},
+      // Too late to be dropped with what was waiting: it reaches the handshake, which fails.
+      {"plaintext after the client hello", mailstream::Dialogue::Imap,
+       {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"), {{"sleepMs", 100}}, send("* OK [INJECTED]\r\n"), stall()},
+       "STARTTLS handshake"},
       {"handshake refused", mailstream::Dialogue::Imap,
        {send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"), {{"close", true}}}, "STARTTLS handshake"},
   };
@@ -297,6 +312,21 @@ TEST_F(Scripted, StalledServersHitEachLimit) {
        imap("none", std::nullopt), ""},
       {"pop silent", {stall()}, pop("none", std::nullopt), "greeting"},
       {"pop user unanswered", {send("+OK hi\r\n"), stall()}, pop("none", std::nullopt), "login timed out after 120s"},
+      {"greeting trickled", {{{"trickle", "* OK " + std::string(400, 'x') + "\r\n"}, {"everyMs", 5}}, stall()},
+       imap("none", std::nullopt), "greeting timed out after 20s"},
+      {"upgrade answer trickled",
+       {send("* OK hi\r\n"), read_line(), {{"trickle", "A001 OK " + std::string(400, 'x') + "\r\n"}, {"everyMs", 5}}, stall()},
+       imap("starttls", pin()), "connect timed out after 20s"},
+      {"pop answer trickled", {send("+OK hi\r\n"), read_line(), {{"trickle", "+OK " + std::string(400, 'x') + "\r\n"}, {"everyMs", 5}}, stall()},
+       pop("none", std::nullopt), "login timed out after 120s"},
+      {"smtp greeting trickled", {{{"trickle", "220 " + std::string(400, 'x') + "\r\n"}, {"everyMs", 5}}, stall()},
+       [port] { smtp::check_login({"127.0.0.1", port, "none", "u", "p", std::nullopt}); },
+       "send failed: greeting timed out after 60s"},
+      // Read a byte at a time, the flood never lets the socket run dry.
+      {"untagged flood before the upgrade answer",
+       {send("* OK hi\r\n"), read_line(), {{"sendRepeat", "* flood\r\n"}, {"count", 1000000}}, send("A001 OK go\r\n"), tls(),
+        stall()},
+       imap("starttls", pin()), "connect timed out after 20s"},
       {"pop quit unanswered", {send("+OK hi\r\n"), read_line(), send("+OK\r\n"), read_line(), send("+OK\r\n"), stall()},
        pop("none", std::nullopt), ""},
   };
@@ -312,6 +342,231 @@ TEST_F(Scripted, StalledServersHitEachLimit) {
   srv().set_script(json::array({json::array({stall()})}));
   auto e = error_of(pop("none", std::nullopt));
   EXPECT_EQ(e.chain(), "greeting: greeting timed out after 120s");
+}
+
+TEST_F(Scripted, NoSignInGoesOutBeforeTheUpgradeTheAccountAsked) {
+  // A server (or someone between) that strips or refuses the upgrade, or offers sign-in only
+  // before it, gets no user name, password or AUTH line; lines it slips in after its upgrade
+  // answer are not read as the protected session's first answer.
+  struct Case {
+    const char* what;
+    json steps;
+    std::function<void()> run;
+    std::string error;
+  };
+  const auto port = srv().port;
+  const std::string secret = "s3cret-pw";
+  auto smtp_login = [port, secret] {
+    return [=] { smtp::check_login({"127.0.0.1", port, "starttls", "u", secret, pin()}); };
+  };
+  auto pop_login = [port, secret](const std::string& mode) {
+    return [=] { pop::test_login({"127.0.0.1", port, mode, pin(), "u", secret}); };
+  };
+  auto imap_login = [port, secret] {
+    return [=] { imapsync::test_connection("127.0.0.1", port, "starttls", pin(), "u", secret); };
+  };
+  const json ehlo_tls = send("250-hi\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n");
+  const Case cases[] = {
+      {"smtp: STARTTLS stripped", {send("220 hi\r\n"), read_line(), send("250-hi\r\n250 AUTH PLAIN LOGIN\r\n"), stall()},
+       smtp_login(), "send failed: the server does not offer STARTTLS"},
+      {"smtp: STARTTLS refused", {send("220 hi\r\n"), read_line(), ehlo_tls, read_line(), send("454 4.7.0 not now\r\n"), stall()},
+       smtp_login(), "send failed: 454 4.7.0 not now"},
+      {"smtp: AUTH only before the upgrade",
+       {send("220 hi\r\n"), read_line(), ehlo_tls, read_line(), send("220 go\r\n"), tls(), read_line(), send("250 hi\r\n"),
+        stall()},
+       smtp_login(), "send failed: the server offers neither PLAIN nor LOGIN authentication"},
+      {"smtp: answer slipped in before the handshake",
+       {send("220 hi\r\n"), read_line(), ehlo_tls, read_line(), send("220 go\r\n250 injected\r\n"), tls(), read_line(),
+        send("250-hi\r\n250 AUTH PLAIN\r\n"), read_line(), send("235 ok\r\n"), read_line(), send("221 bye\r\n")},
+       smtp_login(), ""},
+      {"pop: STLS refused after an APOP greeting",
+       {send("+OK POP3 <1896.697170952@example.org>\r\n"), read_line(), send("-ERR not here\r\n"), stall()},
+       pop_login("starttls"), "STLS refused: -ERR not here"},
+      {"pop: plaintext server on a TLS account", {send("+OK POP3 ready\r\n"), stall()}, pop_login("tls"), "TLS handshake"},
+      {"imap: STARTTLS stripped and refused",
+       {send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n"), read_line(), send("A001 BAD unknown command\r\n"), stall()},
+       imap_login(), "STARTTLS refused: A001 BAD unknown command"},
+  };
+  for (const auto& c : cases) {
+    srv().set_script(json::array({c.steps}));
+    const std::size_t seen = srv().lines().size();
+    const auto e = error_of(c.run);
+    EXPECT_EQ(e.outer(), c.error) << c.what;
+    EXPECT_EQ(e.chain().find(secret), std::string::npos) << c.what;
+    const auto lines = srv().lines();
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      const auto line = lines[i]["line"].get<std::string>();
+      if (c.error.empty()) continue;  // signed in over TLS, as asked
+      for (const char* word : {"LOGIN", "USER", "PASS", "AUTH", "A0001"})
+        EXPECT_NE(line.rfind(word, 0), 0u) << c.what << ": " << line;
+      EXPECT_EQ(line.find(secret), std::string::npos) << c.what;
+    }
+  }
+}
+
+// A server certificate for `dns`, valid from `from_days` to `to_days` (days from now),
+// issued by the scripted server's test CA or by itself: DIR/{name}-cert.pem and -key.pem
+// for the script's {"tls": name}, and its DER.
+std::vector<std::uint8_t> make_cert(const std::filesystem::path& dir, const std::string& name, const std::string& dns,
+                                    long from_days, long to_days, bool self_signed) {
+  static long serial = 1000;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), from_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns.c_str()), -1, -1, 0);
+  X509* ca = nullptr;
+  EVP_PKEY* ca_key = nullptr;
+  if (!self_signed) {
+    FILE* f = std::fopen((dir / "ca.pem").c_str(), "r");
+    ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen((dir / "ca-key.pem").c_str(), "r");
+    ca_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  X509_set_issuer_name(x, X509_get_subject_name(ca ? ca : x));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, ca ? ca : x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + dns}, {NID_ext_key_usage, std::string("serverAuth")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, ca_key ? ca_key : key, EVP_sha256());
+  const auto cert_path = dir / (name + "-cert.pem"), key_path = dir / (name + "-key.pem");
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  chmod(key_path.c_str(), 0644);
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  X509_free(x);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  return der;
+}
+
+TEST_F(Scripted, CertificatesForAnotherNameExpiredOrSelfSignedAreRefusedUnlessPinned) {
+  // The test CA stands for a public authority here; its own certificate for "localhost"
+  // passes, on TLS and STARTTLS alike.
+  mailstream::set_extra_roots_for_tests(srv().certs().ca_pem);
+  const auto dir = srv().dir();
+  struct Cert {
+    const char* name;
+    std::vector<std::uint8_t> der;
+    std::string refusal;  // without a pin; "" when the chain and name pass
+  };
+  const Cert certs[] = {
+      {"good", make_cert(dir, "good", "localhost", 0, 2, false), ""},
+      {"other", make_cert(dir, "other", "mail.example.org", 0, 2, false), "hostname mismatch"},
+      {"expired", make_cert(dir, "expired", "localhost", -3, -1, false), "certificate has expired"},
+      {"self", make_cert(dir, "self", "localhost", 0, 2, true), "self-signed certificate"},
+  };
+  auto connect = [&](const std::string& mode, const char* cert, const mailstream::TrustedCert& trusted) {
+    const json steps = mode == "tls" ? json::array({{{"tls", cert}}, stall()})
+                                     : json::array({send("* OK hi\r\n"), read_line(), send("A001 OK go\r\n"),
+                                                    {{"tls", cert}}, stall()});
+    srv().set_script(json::array({steps}));
+    return error_of([&] {
+      mailstream::timed("connect", [&] { return mailstream::connect_stream("localhost", srv().port, mode, trusted); });
+    });
+  };
+  for (const std::string mode : {"tls", "starttls"}) {
+    const std::string handshake = mode == "tls" ? "TLS handshake" : "STARTTLS handshake";
+    for (const auto& c : certs) {
+      const auto unpinned = connect(mode, c.name, std::nullopt);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(unpinned.outer(), "") << mode << " " << c.name;
+      } else {
+        EXPECT_EQ(unpinned.outer(), handshake) << mode << " " << c.name;
+        EXPECT_NE(unpinned.root().find(c.refusal), std::string::npos) << mode << " " << c.name << ": " << unpinned.root();
+      }
+      // The user's own pin decides alone: that certificate passes whatever its dates, names
+      // or issuer, and any other one (the server's certificate changed) is refused.
+      EXPECT_EQ(connect(mode, c.name, c.der).outer(), "") << mode << " pinned " << c.name;
+      const auto changed = connect(mode, c.name, certs[(&c - certs + 1) % std::size(certs)].der);
+      EXPECT_EQ(changed.outer(), handshake) << mode << " changed " << c.name;
+      EXPECT_EQ(changed.root(), mailstream::kPinMismatch) << mode << " changed " << c.name;
+    }
+  }
+  mailstream::set_extra_roots_for_tests("");
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmHWM:") {
+      std::size_t kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(Scripted, LongAnnouncementsInGreetingsAndAnswersCostWhatWasSent) {
+  // A literal announced in a greeting or an answer, and never sent, holds no memory ahead
+  // of its bytes; over-long lines fail their step, plain or before the upgrade.
+  mailstream::set_time_scale(0.005);  // 20 s -> 100 ms
+  struct Case {
+    const char* what;
+    std::string mode;
+    json steps;
+    std::string error;
+  };
+  const json long_line = {{"sendRepeat", "x"}, {"count", 2 << 20}};
+  const Case cases[] = {
+      {"greeting literal", "none", {send("* OK {600000000}\r\nab"), stall()}, "greeting timed out after 20s"},
+      {"capability literal", "none",
+       {send("* OK hi\r\n"), read_line(), send("* CAPABILITY {600000000}\r\n"), stall()}, "login timed out after 20s"},
+      {"greeting line", "none", {send("* OK "), long_line, stall()}, "greeting read failed: response line too long"},
+      {"line before the upgrade", "starttls", {send("* OK "), long_line, stall()}, "line too long"},
+      {"capability line", "none", {send("* OK hi\r\n"), read_line(), send("* CAPABILITY "), long_line, stall()},
+       "login failed: response line too long"},
+  };
+  for (const auto& c : cases) {
+    srv().set_script(json::array({c.steps}));
+    reset_peak_rss();
+    const std::size_t before = peak_rss();
+    EXPECT_EQ(outer_of([&] { imapsync::test_connection("127.0.0.1", srv().port, c.mode, pin(), "u", "p"); }), c.error)
+        << c.what;
+    // Well under the announced 600 MB; room above a plain build's few MiB for the sanitizer
+    // build, which marks the reserved room in its shadow memory (an eighth of its size).
+    EXPECT_LT(peak_rss(), before + (128u << 20)) << c.what;
+  }
+}
+
+TEST(Stream, AStepPastItsDeadlineReadsNoMore) {
+  // Bytes already waiting do not keep a step alive after its limit: a peer that never lets
+  // the socket run dry is ended by the limit, not by how long it keeps sending.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto s = mailstream::Stream::from_fd(fds[0]);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  mailstream::set_time_scale(0.0005);  // 20 s -> 10 ms
+  const auto e = outer_of([&] {
+    mailstream::timed("greeting", [&] {
+      usleep(30000);
+      std::uint8_t b[4];
+      s.read_some(b);
+    });
+  });
+  mailstream::set_time_scale(1.0);
+  EXPECT_EQ(e, "greeting timed out after 20s");
+  close(fds[1]);
 }
 
 }  // namespace
