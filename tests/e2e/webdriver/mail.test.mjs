@@ -281,3 +281,61 @@ test('a search finds mail stored on this device with the service stopped', () =>
     await b.waitUntil(async () => (await text('list-title')) === 'Inbox', { timeout: 5000 });
     assert.deepEqual(await rowIds(b), ['n2', 'm0', 'm1', 'm2', 'm3']);
   }));
+
+// The returning step of alice on this computer (her key cached, the device trusted).
+async function unlockReturning(b) {
+  await b.$('[data-testid="signin"][data-step="username"]').waitForExist({ timeout: 20000 });
+  await $t(b, 'signin-username').setValue('alice');
+  await $t(b, 'signin-continue').click();
+  await b.$('[data-testid="signin"][data-step="returning"]').waitForExist({ timeout: 20000 });
+  await $t(b, 'signin-passphrase').setValue(PASS);
+  await $t(b, 'signin-unlock').click();
+  await shown(b, 'main-layout');
+}
+
+test('started with the service gone, Save draft keeps the message and says so; Send queues it, and after a restart it goes once', () =>
+  rig.step('mail-offline-compose', async () => {
+    // The service is still stopped: this start never gets the session's tokens.
+    await rig.restartApp();
+    let b = rig.browser;
+    await unlockReturning(b);
+    await syncIdle(b);
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Offline: venue ideas');
+    await $t(b, 'compose-body').setValue('Three options so far.');
+    await $t(b, 'save-draft-button').click();
+    // Nothing was saved: the composer stays with the message in it and tells the user.
+    await shown(b, 'compose-error', 10000).catch(async () => {
+      throw new Error(`no error shown; composer open: ${await $t(b, 'composer').isExisting()}`);
+    });
+    assert.match(await $t(b, 'compose-error').getText(), /draft couldn’t be saved/);
+    assert.equal(await $t(b, 'compose-subject').getValue(), 'Offline: venue ideas');
+    await rig.settledShot('composer-offline-draft');
+    // Sent offline, the message waits in the outbox.
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000, timeoutMsg: 'the composer stayed' });
+    const queued = (await outbox()).filter((e) => e.kind === 'compose');
+    assert.equal(queued.length, 1);
+
+    // Quit with the message pending; the service comes back; the next start sends it once.
+    await rig.startFake();
+    await rig.restartApp();
+    b = rig.browser;
+    await unlockReturning(b);
+    const sent = async () => {
+      const doc = await rig.fake.admin('GET', '/__fake/accounts');
+      const list = Array.isArray(doc) ? doc : (doc.accounts ?? []);
+      return list.find((a) => a.username === 'alice')?.sent ?? [];
+    };
+    await b.waitUntil(async () => (await sent()).length === 1, { timeout: 30000, timeoutMsg: 'the queued message was not sent' });
+    await b.waitUntil(async () => (await outbox()).every((e) => e.kind !== 'compose'), { timeout: 20000, timeoutMsg: 'the sent message stayed queued' });
+    // Another sync sends nothing more.
+    await b.$(`[data-testid="folder"][data-folder="${MAILBOX}:sent"]`).click();
+    await syncNow(b);
+    const out = await sent();
+    assert.equal(out.length, 1, 'sent once');
+    assert.equal(out[0].idempotencyKey, queued[0].opId);
+    assert.equal(served('POST', '/api/mailbox/draft').length, 0, 'no draft reached the service');
+  }));

@@ -6,6 +6,7 @@ export const messageCatalogue: { readonly [key: string]: CatalogueNode } = {
   compose: {
     deleteDraft: "Delete draft",
     deleteDraftConfirm: "Delete this draft? It can’t be undone.",
+    draftNotSaved: "The draft couldn’t be saved: Quorvelle can’t be reached right now. Your message is still here.",
     draftSavedAt: "Saved to Drafts at {time}",
   },
   contacts: {
