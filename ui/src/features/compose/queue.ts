@@ -6,7 +6,8 @@
 // "lanes": the service is one lane, each external account another. A transient failure
 // holds back the rest of its own lane for this drain (later messages never overtake it)
 // while the other lanes go on; a failing SMTP account is reported through `trouble`, which
-// the main window shows in its toolbar.
+// the main window shows in its toolbar. A service refusal of a message no composer waits for
+// (queued earlier, offline say) is reported there too, and the message stays in the outbox.
 //
 // A message that went out but whose entry could not be removed is never sent again: its
 // operation id goes into the key-value entry "compose_delivered" (a JSON list), written
@@ -287,10 +288,20 @@ export class ComposeQueue {
           await this.sendOne(entry, payload);
         } catch (e) {
           const final = sendFailureMessage(e);
-          if (final !== null) {
+          if (final !== null && entry.opId === own) {
             // the message is already reported as failed; an entry left behind is sent to the same end
             await outboxRemove(entry.id).catch(() => {});
             permanentFailures.push({ opId: entry.opId, message: final });
+            continue;
+          }
+          if (final !== null) {
+            // No composer holds this message any more (it was queued earlier, or a drain
+            // already running took it): removed, it would be gone unseen. It stays in the
+            // outbox as a refused SMTP message does, an attempt counted, and is reported.
+            await outboxBump(entry.id).catch(() => {});
+            permanentFailures.push({ opId: entry.opId, message: final });
+            const to = Array.isArray(payload.to) ? payload.to.join(', ') : '';
+            trouble.push(`A queued message${to ? ` to ${to}` : ''} wasn’t sent: ${final}`);
             continue;
           }
           const text = describeError(e);

@@ -108,10 +108,19 @@ describe('draining', () => {
       failures: [],
     },
     {
-      name: 'a 409 with an address removes the message and goes on',
+      // No composer holds a message queued earlier: it stays, counted, and is reported.
+      name: 'a 409 with an address keeps the message, counted and reported, and goes on',
       fail: () => svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 409, body: { address: 'bob@quorvelle.com' } } : { body: {} })),
-      left: [],
+      left: [['first', 1]],
       failures: [{ opId: 'op1', message: 'bob@quorvelle.com can’t receive mail right now: their mailbox is full.' }],
+      trouble: 'A queued message to bob@quorvelle.com wasn’t sent: bob@quorvelle.com can’t receive mail right now: their mailbox is full.',
+    },
+    {
+      name: 'a 413 keeps the message, counted and reported',
+      fail: () => svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 413, body: 'too big' } : { body: {} })),
+      left: [['first', 1]],
+      failures: [{ opId: 'op1', message: 'The message is too large to send (attachments over the limit).' }],
+      trouble: 'A queued message to bob@quorvelle.com wasn’t sent: The message is too large to send (attachments over the limit).',
     },
   ])('$name', async (c) => {
     book.queue('compose', payload({ subject: 'first' }));
@@ -120,6 +129,7 @@ describe('draining', () => {
     const r = await queue.flushComposeQueue();
     expect(r.permanentFailures).toEqual(c.failures);
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
+    expect(get(queue.trouble)).toBe(c.trouble ?? '');
   });
 
   it('a token of an ended session ("csrf_failed") keeps the message; the next drain sends it with the new token', async () => {
