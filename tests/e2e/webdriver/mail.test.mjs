@@ -318,6 +318,7 @@ test('started with the service gone, Save draft keeps the message and says so; S
     // Sent offline, the message waits in the outbox.
     await $t(b, 'send-button').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000, timeoutMsg: 'the composer stayed' });
+    await shown(b, 'send-queued-note');
     const queued = (await outbox()).filter((e) => e.kind === 'compose');
     assert.equal(queued.length, 1);
 
@@ -356,8 +357,12 @@ test('a queued message the service refuses later stays in the outbox and the too
     await $t(b, 'compose-body').setValue('The deck is attached in spirit.');
     await $t(b, 'send-button').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000, timeoutMsg: 'the composer stayed' });
-    // The offer to save the new recipient is declined.
+    // The message is not called sent: it waits in the outbox. The offer to save the new
+    // recipient is declined.
     await shown(b, 'save-recipient-row');
+    assert.match(await $t(b, 'save-recipients').getText(), /^Message queued/);
+    assert.equal(await $t(b, 'send-queued-note').getText(), 'It’s in the Outbox and goes out as soon as Quorvelle can be reached.');
+    await rig.settledShot('composer-send-queued');
     await b.$('//button[normalize-space()="Done"]').click();
     await $t(b, 'save-recipient-row').waitForExist({ reverse: true, timeout: 5000 });
     assert.equal((await outbox()).filter((e) => e.kind === 'compose').length, 1);

@@ -206,7 +206,8 @@ export class ComposeQueue {
   }
 
   /// Queues the message and drains at once; fails only when this very message was
-  /// finally refused (or, with Encrypt on, has recipients without a key).
+  /// finally refused (or, with Encrypt on, has recipients without a key). Answers whether
+  /// it went out now; false: it waits in the outbox (no connection, a busy service).
   async queueCompose(
     m: ComposeInput,
     encrypt: boolean,
@@ -214,7 +215,7 @@ export class ComposeQueue {
     sign: boolean,
     fromMailboxId: string | null,
     fromEmail: string,
-  ): Promise<void> {
+  ): Promise<boolean> {
     if (encrypt && fromId !== '') {
       const missing = this.missingKeys([...m.to, ...m.cc, ...m.bcc]);
       if (missing.length > 0) throw new RecipientKeyError(missing);
@@ -225,14 +226,16 @@ export class ComposeQueue {
     // A drain that cannot run now (the outbox unreadable) leaves it queued for the next
     // one; failing the send would have the user send it again.
     let permanentFailures: PermanentFailure[];
+    let sent: ReadonlySet<string>;
     try {
-      ({ permanentFailures } = await this.drain(opId));
+      ({ permanentFailures, sent } = await this.drain(opId));
     } catch {
       // as above: the message stays queued for the next drain
-      return;
+      return false;
     }
     const mine = permanentFailures.find((f) => f.opId === opId);
     if (mine) throw new Error(mine.message);
+    return sent.has(opId);
   }
 
   private missingKeys(addresses: readonly string[]): string[] {
@@ -247,16 +250,19 @@ export class ComposeQueue {
     return out;
   }
 
-  flushComposeQueue(): Promise<{ permanentFailures: PermanentFailure[] }> {
-    return this.drain(null);
+  async flushComposeQueue(): Promise<{ permanentFailures: PermanentFailure[] }> {
+    const { permanentFailures } = await this.drain(null);
+    return { permanentFailures };
   }
 
   // `own` is the entry the composer just queued: a recipient without a key, or a message
   // the SMTP side can't send at all, refuses it (the composer still holds the message);
   // other entries count an attempt instead.
-  private async drain(own: string | null): Promise<{ permanentFailures: PermanentFailure[] }> {
+  // `sent`: the operation ids of the messages this drain delivered.
+  private async drain(own: string | null): Promise<{ permanentFailures: PermanentFailure[]; sent: Set<string> }> {
     const permanentFailures: PermanentFailure[] = [];
-    if (this.draining) return { permanentFailures };
+    const sent = new Set<string>();
+    if (this.draining) return { permanentFailures, sent };
     this.draining = true;
     const trouble: string[] = [];
     try {
@@ -325,6 +331,7 @@ export class ComposeQueue {
           continue;
         }
         // Delivered: nothing may send it again, whether or not the entry goes now.
+        sent.add(entry.opId);
         await this.removeDelivered(entry);
       }
       await this.writeDelivered();
@@ -332,7 +339,7 @@ export class ComposeQueue {
       this.draining = false;
       this.troubleStore.set(trouble.join(' '));
     }
-    return { permanentFailures };
+    return { permanentFailures, sent };
   }
 
   private async removeDelivered(entry: OutboxEntry): Promise<void> {

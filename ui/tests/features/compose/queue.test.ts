@@ -257,7 +257,7 @@ describe('draining', () => {
   it('while the record cannot be read nothing is sent and nothing counts an attempt', async () => {
     book.queue('compose', payload({ subject: 'waits' }, 'acct-a'));
     bridge.fail('store_kv_get', 'disk I/O error');
-    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBeUndefined();
+    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBe(false);
     expect(smtp).toEqual([]);
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['waits', 0], ['queued', 0]]);
   });
@@ -268,7 +268,7 @@ describe('draining', () => {
       if (cmd === 'store_list_outbox') throw 'store not open';
       return list(cmd, args);
     };
-    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBeUndefined();
+    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBe(false);
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['queued']);
   });
 
@@ -315,10 +315,23 @@ describe('draining', () => {
     book.queue('compose', payload({ subject: 'early' }));
     const sending = bridge.hold('http_request');
     const first = queue.flushComposeQueue();
-    await queue.queueCompose(input({ subject: 'late' }), false, '', false, null, '');
+    // not out yet: the composer says it is queued
+    expect(await queue.queueCompose(input({ subject: 'late' }), false, '', false, null, '')).toBe(false);
     sending.release();
     await first;
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['late']);
+  });
+});
+
+describe('what Send answers', () => {
+  it.each([
+    { name: 'a message the service takes went out', fail: () => {}, out: true },
+    { name: 'a busy service leaves it queued', fail: () => svc.on('POST /api/mailbox/send', { status: 503, body: 'busy' }), out: false },
+    { name: 'no connection leaves it queued', fail: () => (svc.down = 'Could not reach Quorvelle. Check your connection and try again.'), out: false },
+  ])('$name', async (c) => {
+    c.fail();
+    expect(await queue.queueCompose(input({ subject: 'now' }), false, '', false, null, '')).toBe(c.out);
+    expect(book.outbox.length).toBe(c.out ? 0 : 1);
   });
 });
 
