@@ -4,10 +4,12 @@
 // the answers: an uploaded local file is promoted to its service id, new versions are
 // recorded, repeated failures back off, a full storage holds entries without counting an
 // attempt, and a refusal (view-only folder, version conflict, deleted file) keeps the
-// user's version as a new file, so that no edit is lost. An entry whose copy could not be
+// user's version as a new file, so that no edit is lost; a version conflict met by a save
+// sent again after its answer was lost (the service holds exactly the queued bytes) is that
+// save, done. An entry whose copy could not be
 // made stays queued (attempts raised): removing it would let the next walk drop the only
 // copy of the edit.
-import { bytesToBase64 } from '../base64';
+import { base64ToBytes, bytesToBase64 } from '../base64';
 import { encryptJsonTo, type UploadDocument } from '../crypto/blobs';
 import { cryptoProvider } from '../crypto/provider';
 import {
@@ -31,6 +33,7 @@ import {
 } from '../native/net';
 import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
 import { getServiceBase } from '../service/fetch';
+import { getFile } from '../service/files';
 import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
   CHANGE_KINDS,
@@ -97,6 +100,12 @@ export const texts = {
 };
 
 // ---- entries ----
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
 
 const BACKOFF_SECONDS = (attempts: number): number => (attempts <= 3 ? 60 : attempts === 4 ? 300 : attempts === 5 ? 900 : 3600);
 
@@ -446,6 +455,15 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       res.status === 409 ? 'conflict' : isReadOnly(res) ? 'viewOnly' : res.status === 404 || (res.status === 400 && (res.body ?? '').includes('in_trash')) ? 'deleted' : null;
     if (refusal) {
       if (ctx.deferConflicts) return;
+      // A replace whose answer was lost, sent again, meets its own first attempt: the
+      // service then holds exactly the bytes queued here, and the save is done.
+      if (refusal === 'conflict') {
+        const held = await serviceHoldsQueued(p.id);
+        if (held !== null) {
+          await replaced(entry, p.id, p.sizeBytes, held > 0 ? held : null);
+          return;
+        }
+      }
       const keepName = refusal === 'deleted';
       const name = await tryCopy(() => keepAsNewFile(ctx, p.id, null, p.sizeBytes, keepName, refusal === 'viewOnly', true));
       if (name === null) {
@@ -474,16 +492,34 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     const header = (res.headers ?? []).find(([n]) => n.toLowerCase() === 'x-file-version')?.[1];
     const version = Number(header ?? NaN);
-    if (header !== undefined && Number.isFinite(version) && version > 0) {
+    await replaced(entry, p.id, p.sizeBytes, header !== undefined && Number.isFinite(version) && version > 0 ? version : null);
+  };
+
+  // The service took the replace; `version` is its new version when known.
+  const replaced = async (entry: OutboxEntry, id: string, sizeBytes: number, version: number | null): Promise<void> => {
+    if (version !== null) {
       // the row keeps its old version until the next walk brings the service's
-      await storeSetFileVersion(p.id, version).catch(() => {});
+      await storeSetFileVersion(id, version).catch(() => {});
       // The saves of a note or document logged before are now on the service.
-      await storeMarkDocEditsSynced(p.id, version).catch(() => {}); // the content is in; the log keeps those saves open
+      await storeMarkDocEditsSynced(id, version).catch(() => {}); // the content is in; the log keeps those saves open
     }
     // an entry that can't be taken out stays queued; the next drain meets it again
     await unqueue(entry).catch(() => {});
     result.count += 1;
-    onFileDone?.(p.id, p.sizeBytes);
+    onFileDone?.(id, sizeBytes);
+  };
+
+  // The service's version of the file when its content is byte for byte the ciphertext
+  // queued here (0 when it names none); null when it differs or can't be read.
+  const serviceHoldsQueued = async (id: string): Promise<number | null> => {
+    try {
+      const [mine, theirs] = await Promise.all([storeFileContentB64(id), getFile(id)]);
+      if (typeof theirs.ciphertextBlob !== 'string' || !sameBytes(base64ToBytes(mine), base64ToBytes(theirs.ciphertextBlob))) return null;
+      return typeof theirs.version === 'number' && theirs.version > 0 ? theirs.version : 0;
+    } catch {
+      // unread, it counts as someone else's change: the copy keeps the save
+      return null;
+    }
   };
 
   for (const entry of outbox.filter((e) => e.kind === REPLACE_KIND)) {

@@ -21,6 +21,7 @@ import { bytesFile } from '../../../src/lib/files/screen';
 import { setIdentity } from '../../../src/lib/service/identity';
 import { signInAs } from '../../support/fake-address-book';
 import { FakeBridge } from '../../support/fake-bridge';
+import { FakeService } from '../../support/fake-service';
 import { cipherOf, FakeFiles, manifest } from '../../support/fake-files';
 import { base64ToBytes } from '../../../src/lib/base64';
 
@@ -264,6 +265,32 @@ describe('replace drain', () => {
     expect(files.outbox).toEqual([]);
     const message = { conflict: texts.conflict(name), viewOnly: texts.viewOnly(name), deleted: texts.deleted(name) }[kind];
     expect(r.failuresById.f1).toBe(message);
+  });
+
+  // A replace whose answer was lost is sent again and meets its own first try.
+  it.each([
+    ['the queued bytes: the save is done, no copy', true],
+    ['other bytes: the copy keeps the save', false],
+  ])('a 409 while the service holds %s', async (_what, same) => {
+    const stamped: unknown[] = [];
+    bridge.on('store_mark_doc_edits_synced', (args) => (stamped.push(args), 1));
+    replace('f1');
+    files.addFolder('d1');
+    const svc = new FakeService(bridge);
+    svc.on('GET /api/files/f1', () => ({
+      body: { id: 'f1', headersBlob: manifest('f1.txt'), ciphertextBlob: same ? files.files.get('f1')!.content : cipherOf('their text'), version: 4 },
+    }));
+    replaceAnswer = () => ({ status: 409, headers: [], body: '{"error":"version_conflict","currentVersion":4}' });
+    const r = await drainReplaces(ctx);
+    const copies = [...files.files.values()].filter((f) => f.id.startsWith('srv-'));
+    expect(copies.length).toBe(same ? 0 : 1);
+    expect(files.outbox).toEqual([]);
+    if (same) {
+      expect([r.replaced, r.failuresById, files.files.get('f1')!.version, stamped]).toEqual([1, {}, 4, [{ fileId: 'f1', newVersion: 4 }]]);
+      expect(files.plain('f1')).toBe('content of f1');
+    } else {
+      expect(r.failuresById.f1).toMatch(/changed somewhere else/);
+    }
   });
 
   it('puts a copy of a deleted file whose folder is gone into the drive\'s home folder', async () => {
