@@ -182,12 +182,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None or route.get("recordBody", True):
             entry["bodyB64"] = base64.b64encode(body).decode("ascii")
         state.record(entry)
+        drop_after = False
         if route is not None and route.get("passThrough"):
-            # A slow service: the wait, then the built-in answer.
+            # A slow service: the wait, then the built-in answer (or, with dropConnection,
+            # the request carried out and its answer lost).
             time.sleep(float(route.get("delayHead", 0)))
+            drop_after = bool(route.get("dropConnection"))
             route = None
         if route is None and state.signin.active():
             route = state.signin.handle(self.command, path, query, list(self.headers.items()), body)
+        if drop_after:
+            route = {"dropConnection": True}
         if route is None:
             route = {"status": 404, "headers": [["Content-Type", "application/json"]],
                      "body": json.dumps({"error": "no route", "path": path})}

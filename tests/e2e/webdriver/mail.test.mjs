@@ -3,8 +3,10 @@
 // selection; opening an unread message marks it read at once and the change reaches the
 // service through the outbox and a push. Flagging, moving and trashing go the same way
 // (a refused move waits in the outbox) and come back with the next pull; a search finds mail
-// with the service gone. Screenshots are kept under the build tree
-// (webdriver-runs/screenshots).
+// with the service gone. Started with the service gone, Save draft keeps the message and a
+// message sent then goes once after a restart; a queued message the service refuses later
+// stays in the outbox with the reason in the toolbar. Screenshots are kept under the build
+// tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Fake, Rig, $t, shown } from './harness.mjs';
@@ -280,4 +282,104 @@ test('a search finds mail stored on this device with the service stopped', () =>
     await b.keys('Escape');
     await b.waitUntil(async () => (await text('list-title')) === 'Inbox', { timeout: 5000 });
     assert.deepEqual(await rowIds(b), ['n2', 'm0', 'm1', 'm2', 'm3']);
+  }));
+
+// The returning step of alice on this computer (her key cached, the device trusted).
+async function unlockReturning(b) {
+  await b.$('[data-testid="signin"][data-step="username"]').waitForExist({ timeout: 20000 });
+  await $t(b, 'signin-username').setValue('alice');
+  await $t(b, 'signin-continue').click();
+  await b.$('[data-testid="signin"][data-step="returning"]').waitForExist({ timeout: 20000 });
+  await $t(b, 'signin-passphrase').setValue(PASS);
+  await $t(b, 'signin-unlock').click();
+  await shown(b, 'main-layout');
+}
+
+test('started with the service gone, Save draft keeps the message and says so; Send queues it, and after a restart it goes once', () =>
+  rig.step('mail-offline-compose', async () => {
+    // The service is still stopped: this start never gets the session's tokens.
+    await rig.restartApp();
+    let b = rig.browser;
+    await unlockReturning(b);
+    await syncIdle(b);
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Offline: venue ideas');
+    await $t(b, 'compose-body').setValue('Three options so far.');
+    await $t(b, 'save-draft-button').click();
+    // Nothing was saved: the composer stays with the message in it and tells the user.
+    await shown(b, 'compose-error', 10000).catch(async () => {
+      throw new Error(`no error shown; composer open: ${await $t(b, 'composer').isExisting()}`);
+    });
+    assert.match(await $t(b, 'compose-error').getText(), /draft couldn’t be saved/);
+    assert.equal(await $t(b, 'compose-subject').getValue(), 'Offline: venue ideas');
+    await rig.settledShot('composer-offline-draft');
+    // Sent offline, the message waits in the outbox.
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000, timeoutMsg: 'the composer stayed' });
+    await shown(b, 'send-queued-note');
+    const queued = (await outbox()).filter((e) => e.kind === 'compose');
+    assert.equal(queued.length, 1);
+
+    // Quit with the message pending; the service comes back; the next start sends it once.
+    await rig.startFake();
+    await rig.restartApp();
+    b = rig.browser;
+    await unlockReturning(b);
+    const sent = async () => {
+      const doc = await rig.fake.admin('GET', '/__fake/accounts');
+      const list = Array.isArray(doc) ? doc : (doc.accounts ?? []);
+      return list.find((a) => a.username === 'alice')?.sent ?? [];
+    };
+    await b.waitUntil(async () => (await sent()).length === 1, { timeout: 30000, timeoutMsg: 'the queued message was not sent' });
+    await b.waitUntil(async () => (await outbox()).every((e) => e.kind !== 'compose'), { timeout: 20000, timeoutMsg: 'the sent message stayed queued' });
+    // Another sync sends nothing more.
+    await b.$(`[data-testid="folder"][data-folder="${MAILBOX}:sent"]`).click();
+    await syncNow(b);
+    const out = await sent();
+    assert.equal(out.length, 1, 'sent once');
+    assert.equal(out[0].idempotencyKey, queued[0].opId);
+    assert.equal(served('POST', '/api/mailbox/draft').length, 0, 'no draft reached the service');
+  }));
+
+test('a queued message the service refuses later stays in the outbox and the toolbar says why; once taken, it goes once', () =>
+  rig.step('mail-refused-later', async (b) => {
+    const sent = async () => (await rig.fake.admin('GET', '/__fake/accounts')).find((a) => a.username === 'alice')?.sent ?? [];
+    const before = (await sent()).length;
+    // The service is busy when the message is sent: it waits in the outbox, the composer gone.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/mailbox/send', status: 503, body: '{"error":"unavailable"}' }]);
+    await syncIdle(b);
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Refused later: the slides');
+    await $t(b, 'compose-body').setValue('The deck is attached in spirit.');
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 20000, timeoutMsg: 'the composer stayed' });
+    // The message is not called sent: it waits in the outbox. The offer to save the new
+    // recipient is declined.
+    await shown(b, 'save-recipient-row');
+    assert.match(await $t(b, 'save-recipients').getText(), /^Message queued/);
+    assert.equal(await $t(b, 'send-queued-note').getText(), 'It’s in the Outbox and goes out as soon as Quorvelle can be reached.');
+    await rig.settledShot('composer-send-queued');
+    await b.$('//button[normalize-space()="Done"]').click();
+    await $t(b, 'save-recipient-row').waitForExist({ reverse: true, timeout: 5000 });
+    assert.equal((await outbox()).filter((e) => e.kind === 'compose').length, 1);
+    // The next sync meets a final refusal.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/mailbox/send', status: 413, body: '{"error":"payload_too_large"}' }]);
+    await syncNow(b);
+    const left = (await outbox()).filter((e) => e.kind === 'compose');
+    assert.equal(left.length, 1, 'the refused message is still in the outbox');
+    await shown(b, 'sync-indicator', 10000);
+    assert.match(await $t(b, 'sync-indicator').getAttribute('title'), /message to carol@outside\.example wasn’t sent: The message is too large/);
+    await rig.settledShot('mail-refused-later');
+    // Taken on a later try, it goes once and leaves the outbox.
+    rig.fake.setRoutes([]);
+    await syncNow(b);
+    await b.waitUntil(async () => (await outbox()).every((e) => e.kind !== 'compose'), { timeout: 20000, timeoutMsg: 'the message stayed queued' });
+    const out = await sent();
+    assert.equal(out.length, before + 1);
+    assert.equal(out.at(-1).idempotencyKey, left[0].opId);
+    assert.equal(await $t(b, 'sync-indicator').isExisting(), false);
   }));

@@ -2,7 +2,8 @@
 // saved makes the notes folder and reaches the service (its blob decrypts with gpg to the
 // text), and its picture on a loopback listener is never fetched, in the read view or the
 // preview; a newer version from another device arriving while the note has unsaved edits
-// shows the stale bar, and keeping a copy leaves both versions on the service; a document
+// shows the stale bar, and keeping a copy leaves both versions on the service; a save whose
+// answer is lost goes again and counts once, without a conflict copy of itself; a document
 // note exports to DOCX (unzip -t passes) and prints to PDF through the print view
 // (pdftotext finds its text); the compose hand-off stored through the bridge opens the
 // main window's composer with the file and the prefill, and "Send in chat" opens the chat
@@ -206,6 +207,41 @@ test('a version from another device while editing: the stale bar, and the copy k
     assert.equal(byName['Plan.md'], theirs);
     assert.ok(byName['Plan (copy from this Linux PC).md'].includes('My unsaved line.'));
     await $t(b, 'note-cancel').click();
+    await shown(b, 'notes-rows');
+  }));
+
+test('a save whose answer is lost is sent again and counts once: no conflict copy of its own first try', () =>
+  rig.step('lost-answer', async (b) => {
+    const nameOf = async (f) => (await header(f.headersBlob)).filename;
+    const before = await fakeFiles();
+    let plan;
+    for (const f of before.files) if ((await nameOf(f)) === 'Plan.md') plan = f;
+    await (await noteRow(b, 'Plan.md')).$('[data-testid="notes-row-edit"]').click();
+    await shown(b, 'note-text');
+    await $t(b, 'note-text').addValue('A line whose answer is lost.\n');
+    // The service takes the new content, and the connection closes before its answer.
+    rig.fake.setRoutes([{ method: 'PATCH', path: `/api/files/${plan.id}/blob`, passThrough: true, dropConnection: true, times: 1 }]);
+    await $t(b, 'note-save').click();
+    await b.waitUntil(async () => (await fakeFiles()).files.find((f) => f.id === plan.id).version === plan.version + 1, { timeout: 20000 });
+    rig.fake.setRoutes([]);
+    const blobSends = () => rig.fake.requests().filter((r) => r.method === 'PATCH' && r.path === `/api/files/${plan.id}/blob`).length;
+    await b.waitUntil(
+      async () => {
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        await new Promise((r) => setTimeout(r, 800));
+        return blobSends() >= 2 && !(await call('store_list_outbox')).some((e) => e.kind === 'file_blob_replace');
+      },
+      { timeout: 45000, interval: 200, timeoutMsg: 'the save was not sent again' },
+    );
+    const after = await fakeFiles();
+    const names = [];
+    for (const f of after.files) names.push(await nameOf(f));
+    assert.deepEqual(names.sort(), ['Plan (copy from this Linux PC).md', 'Plan.md'], 'no conflict copy');
+    const mine = after.files.find((f) => f.id === plan.id);
+    assert.equal(mine.version, plan.version + 1);
+    assert.ok(gpgDecrypt(mine.ciphertextB64).includes('A line whose answer is lost.'));
+    assert.doesNotMatch(await b.execute(() => document.body.innerText), /changed somewhere else/);
+    await $t(b, 'note-cancel').click().catch(() => {});
     await shown(b, 'notes-rows');
   }));
 

@@ -99,6 +99,15 @@ test('a new user signs in with an e-mailed code and the key the service keeps', 
     await b.waitUntil(async () => (await codeOf('alice')) !== undefined, { timeout: 10000 });
     await $t(b, 'signin-code').setValue(await codeOf('alice'));
     await shot(rig.browser, 'signin-2-code');
+    // An answer cut short says nothing of the key: the step stays, with the error, and
+    // never asks to paste the key the service keeps.
+    rig.fake.setRoutes([
+      { method: 'POST', path: '/api/auth/verify', times: 1, headers: [['Content-Type', 'application/json']], body: '{"ok":true,"username":"alice","keySto' },
+    ]);
+    await $t(b, 'signin-verify').click();
+    assert.equal(await errorText(b), 'Sign-in failed: Quorvelle’s answer could not be read. Ask for a new code and try again.');
+    assert.equal(await b.$('[data-testid="signin"]').getAttribute('data-step'), 'code');
+    rig.fake.setRoutes([]);
     await $t(b, 'signin-verify').click();
     await step(b, 'passphrase');
     await shot(rig.browser, 'signin-3-passphrase');

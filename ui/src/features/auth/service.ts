@@ -1,6 +1,7 @@
 // The sign-in calls of the service: asking for an e-mailed code and checking it.
 import { serviceFetch } from '../../lib/service/fetch';
 
+export const UNREADABLE_VERIFY_TEXT = 'Sign-in failed: Quorvelle’s answer could not be read. Ask for a new code and try again.';
 export const RATE_LIMIT_TEXT = 'Too many attempts. Wait a few minutes, then try once. Retrying sooner extends the wait.';
 
 /// A refusal of the code check that the service explained (403 with `error` and `message`).
@@ -66,6 +67,9 @@ export async function verifyCode(username: string, code: string): Promise<Verify
       throw new ClientRefusedError(body.error, body.message);
   }
   if (!ok(res.status)) throw new Error(`Sign-in failed (HTTP ${res.status}).`);
+  // An answer cut short or garbled says nothing of the key: read as none it would send the
+  // user to paste a key the service keeps.
   const answer = await jsonOf(res);
-  return answer !== null && typeof answer === 'object' ? (answer as VerifyAnswer) : {};
+  if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) throw new Error(UNREADABLE_VERIFY_TEXT);
+  return answer as VerifyAnswer;
 }

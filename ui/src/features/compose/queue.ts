@@ -6,7 +6,8 @@
 // "lanes": the service is one lane, each external account another. A transient failure
 // holds back the rest of its own lane for this drain (later messages never overtake it)
 // while the other lanes go on; a failing SMTP account is reported through `trouble`, which
-// the main window shows in its toolbar.
+// the main window shows in its toolbar. A service refusal of a message no composer waits for
+// (queued earlier, offline say) is reported there too, and the message stays in the outbox.
 //
 // A message that went out but whose entry could not be removed is never sent again: its
 // operation id goes into the key-value entry "compose_delivered" (a JSON list), written
@@ -222,9 +223,10 @@ export class ComposeQueue {
   }
 
   /// Queues the message and drains at once; fails only when this very message was
-  /// finally refused (or, with Encrypt on, has recipients without a key). `draftId`, the
-  /// service draft it was written in, is deleted once the message has gone, by whichever
-  /// drain sends it (a message queued offline leaves its draft until then).
+  /// finally refused (or, with Encrypt on, has recipients without a key). Answers whether
+  /// it went out now; false: it waits in the outbox (no connection, a busy service).
+  /// `draftId`, the service draft it was written in, is deleted once the message has gone,
+  /// by whichever drain sends it (a message queued offline leaves its draft until then).
   async queueCompose(
     m: ComposeInput,
     encrypt: boolean,
@@ -233,7 +235,7 @@ export class ComposeQueue {
     fromMailboxId: string | null,
     fromEmail: string,
     draftId: string | null = null,
-  ): Promise<void> {
+  ): Promise<boolean> {
     if (encrypt && fromId !== '') {
       const missing = this.missingKeys([...m.to, ...m.cc, ...m.bcc]);
       if (missing.length > 0) throw new RecipientKeyError(missing);
@@ -244,14 +246,16 @@ export class ComposeQueue {
     // A drain that cannot run now (the outbox unreadable) leaves it queued for the next
     // one; failing the send would have the user send it again.
     let permanentFailures: PermanentFailure[];
+    let sent: ReadonlySet<string>;
     try {
-      ({ permanentFailures } = await this.drain(opId));
+      ({ permanentFailures, sent } = await this.drain(opId));
     } catch {
       // as above: the message stays queued for the next drain
-      return;
+      return false;
     }
     const mine = permanentFailures.find((f) => f.opId === opId);
     if (mine) throw new Error(mine.message);
+    return sent.has(opId);
   }
 
   private missingKeys(addresses: readonly string[]): string[] {
@@ -266,16 +270,19 @@ export class ComposeQueue {
     return out;
   }
 
-  flushComposeQueue(): Promise<{ permanentFailures: PermanentFailure[] }> {
-    return this.drain(null);
+  async flushComposeQueue(): Promise<{ permanentFailures: PermanentFailure[] }> {
+    const { permanentFailures } = await this.drain(null);
+    return { permanentFailures };
   }
 
   // `own` is the entry the composer just queued: a recipient without a key, or a message
   // the SMTP side can't send at all, refuses it (the composer still holds the message);
   // other entries count an attempt instead.
-  private async drain(own: string | null): Promise<{ permanentFailures: PermanentFailure[] }> {
+  // `sent`: the operation ids of the messages this drain delivered.
+  private async drain(own: string | null): Promise<{ permanentFailures: PermanentFailure[]; sent: Set<string> }> {
     const permanentFailures: PermanentFailure[] = [];
-    if (this.draining) return { permanentFailures };
+    const sent = new Set<string>();
+    if (this.draining) return { permanentFailures, sent };
     this.draining = true;
     const trouble: string[] = [];
     try {
@@ -307,10 +314,20 @@ export class ComposeQueue {
           await this.sendOne(entry, payload);
         } catch (e) {
           const final = sendFailureMessage(e);
-          if (final !== null) {
+          if (final !== null && entry.opId === own) {
             // the message is already reported as failed; an entry left behind is sent to the same end
             await outboxRemove(entry.id).catch(() => {});
             permanentFailures.push({ opId: entry.opId, message: final });
+            continue;
+          }
+          if (final !== null) {
+            // No composer holds this message any more (it was queued earlier, or a drain
+            // already running took it): removed, it would be gone unseen. It stays in the
+            // outbox as a refused SMTP message does, an attempt counted, and is reported.
+            await outboxBump(entry.id).catch(() => {});
+            permanentFailures.push({ opId: entry.opId, message: final });
+            const to = Array.isArray(payload.to) ? payload.to.join(', ') : '';
+            trouble.push(`A queued message${to ? ` to ${to}` : ''} wasn’t sent: ${final}`);
             continue;
           }
           const text = describeError(e);
@@ -334,6 +351,7 @@ export class ComposeQueue {
           continue;
         }
         // Delivered: nothing may send it again, whether or not the entry goes now.
+        sent.add(entry.opId);
         await this.removeDelivered(entry);
         if (typeof payload.draftId === 'string' && payload.draftId !== '') await dropSentDraft(payload.draftId);
       }
@@ -342,7 +360,7 @@ export class ComposeQueue {
       this.draining = false;
       this.troubleStore.set(trouble.join(' '));
     }
-    return { permanentFailures };
+    return { permanentFailures, sent };
   }
 
   private async removeDelivered(entry: OutboxEntry): Promise<void> {

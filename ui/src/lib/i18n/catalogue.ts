@@ -6,7 +6,10 @@ export const messageCatalogue: { readonly [key: string]: CatalogueNode } = {
   compose: {
     deleteDraft: "Delete draft",
     deleteDraftConfirm: "Delete this draft? It can’t be undone.",
+    draftNotSaved: "The draft couldn’t be saved: Quorvelle can’t be reached right now. Your message is still here.",
     draftSavedAt: "Saved to Drafts at {time}",
+    queuedNote: "It’s in the Outbox and goes out as soon as Quorvelle can be reached.",
+    queuedTitle: "Message queued",
   },
   contacts: {
     keyCantEncrypt: "Key can’t encrypt",

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { NativeError } from '../../../src/lib/native/bridge';
 import { SetAsideError, SET_ASIDE_TEXT, SignIn, TEXTS, type SignInDeps } from '../../../src/features/auth/signin';
-import { ClientRefusedError, RATE_LIMIT_TEXT, requestCode, verifyCode } from '../../../src/features/auth/service';
+import { ClientRefusedError, RATE_LIMIT_TEXT, UNREADABLE_VERIFY_TEXT, requestCode, verifyCode } from '../../../src/features/auth/service';
 import { setTransport } from '../../../src/lib/service/fetch';
 import { relayFetch } from '../../../src/lib/service/relay';
 
@@ -201,6 +201,9 @@ describe('sign-in calls of the service', () => {
     { csrf: 200, verify: { status: 403, body: { error: 'frozen', message: 'This account is frozen.' } }, error: 'This account is frozen.', refused: 'frozen' },
     { csrf: 200, verify: { status: 403, body: { error: 'frozen', message: '' } }, error: 'Sign-in failed (HTTP 403).' },
     { csrf: 200, verify: { status: 500, body: 'oops' }, error: 'Sign-in failed (HTTP 500).' },
+    { csrf: 200, verify: { status: 200, body: '{"ok":true,"username":"bob","keySto' }, error: UNREADABLE_VERIFY_TEXT },
+    { csrf: 200, verify: { status: 200, body: '' }, error: UNREADABLE_VERIFY_TEXT },
+    { csrf: 200, verify: { status: 200, body: '[true]' }, error: UNREADABLE_VERIFY_TEXT },
   ])('verify: csrf $csrf, verify $verify.status → "$error"', async ({ csrf, verify, error, refused }) => {
     serve({ '/api/auth/csrf-token': { status: csrf, body: { authenticate: 't' } }, '/api/auth/verify': verify });
     const e = await verifyCode('bob', '1').catch((x) => x);

@@ -108,10 +108,19 @@ describe('draining', () => {
       failures: [],
     },
     {
-      name: 'a 409 with an address removes the message and goes on',
+      // No composer holds a message queued earlier: it stays, counted, and is reported.
+      name: 'a 409 with an address keeps the message, counted and reported, and goes on',
       fail: () => svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 409, body: { address: 'bob@quorvelle.com' } } : { body: {} })),
-      left: [],
+      left: [['first', 1]],
       failures: [{ opId: 'op1', message: 'bob@quorvelle.com can’t receive mail right now: their mailbox is full.' }],
+      trouble: 'A queued message to bob@quorvelle.com wasn’t sent: bob@quorvelle.com can’t receive mail right now: their mailbox is full.',
+    },
+    {
+      name: 'a 413 keeps the message, counted and reported',
+      fail: () => svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 413, body: 'too big' } : { body: {} })),
+      left: [['first', 1]],
+      failures: [{ opId: 'op1', message: 'The message is too large to send (attachments over the limit).' }],
+      trouble: 'A queued message to bob@quorvelle.com wasn’t sent: The message is too large to send (attachments over the limit).',
     },
   ])('$name', async (c) => {
     book.queue('compose', payload({ subject: 'first' }));
@@ -120,6 +129,7 @@ describe('draining', () => {
     const r = await queue.flushComposeQueue();
     expect(r.permanentFailures).toEqual(c.failures);
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
+    expect(get(queue.trouble)).toBe(c.trouble ?? '');
   });
 
   it('a token of an ended session ("csrf_failed") keeps the message; the next drain sends it with the new token', async () => {
@@ -247,7 +257,7 @@ describe('draining', () => {
   it('while the record cannot be read nothing is sent and nothing counts an attempt', async () => {
     book.queue('compose', payload({ subject: 'waits' }, 'acct-a'));
     bridge.fail('store_kv_get', 'disk I/O error');
-    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBeUndefined();
+    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBe(false);
     expect(smtp).toEqual([]);
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual([['waits', 0], ['queued', 0]]);
   });
@@ -258,7 +268,7 @@ describe('draining', () => {
       if (cmd === 'store_list_outbox') throw 'store not open';
       return list(cmd, args);
     };
-    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBeUndefined();
+    await expect(queue.queueCompose(input({ subject: 'queued' }), false, 'acct-a', false, null, '')).resolves.toBe(false);
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['queued']);
   });
 
@@ -305,7 +315,8 @@ describe('draining', () => {
     book.queue('compose', payload({ subject: 'early' }));
     const sending = bridge.hold('http_request');
     const first = queue.flushComposeQueue();
-    await queue.queueCompose(input({ subject: 'late' }), false, '', false, null, '');
+    // not out yet: the composer says it is queued
+    expect(await queue.queueCompose(input({ subject: 'late' }), false, '', false, null, '')).toBe(false);
     sending.release();
     await first;
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['late']);
@@ -330,6 +341,18 @@ describe('draining', () => {
     await queue.queueCompose(input({ subject: 'by smtp' }), false, 'acct-a', false, null, '', 'd-2');
     expect(smtp.map((s) => s.subject)).toEqual(['by smtp']);
     expect(deletes()).toEqual(['/api/mailbox/draft/d-1', '/api/mailbox/draft/d-2']);
+  });
+});
+
+describe('what Send answers', () => {
+  it.each([
+    { name: 'a message the service takes went out', fail: () => {}, out: true },
+    { name: 'a busy service leaves it queued', fail: () => svc.on('POST /api/mailbox/send', { status: 503, body: 'busy' }), out: false },
+    { name: 'no connection leaves it queued', fail: () => (svc.down = 'Could not reach Quorvelle. Check your connection and try again.'), out: false },
+  ])('$name', async (c) => {
+    c.fail();
+    expect(await queue.queueCompose(input({ subject: 'now' }), false, '', false, null, '')).toBe(c.out);
+    expect(book.outbox.length).toBe(c.out ? 0 : 1);
   });
 });
 

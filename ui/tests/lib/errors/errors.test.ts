@@ -123,6 +123,6 @@ describe('translate', () => {
     const count = (n: unknown): number =>
       typeof n === 'string' ? 1 : Object.values(n as object).reduce((s: number, v) => s + count(v), 0);
     expect(Object.keys(messageCatalogue)).toEqual(['compose', 'contacts', 'files', 'notes', 'removeLock', 'vault', 'vaultList']);
-    expect(count(messageCatalogue)).toBe(121);
+    expect(count(messageCatalogue)).toBe(124);
   });
 });
