@@ -88,6 +88,21 @@ function file(name, size) {
 
 const alice = async () => (await rig.fake.admin('GET', '/__fake/accounts')).find((a) => a.username === 'alice');
 
+/// Waits until the list shows `selector` (or, with `gone`, no longer shows it), asking for a
+/// sync each second meanwhile.
+async function syncUntil(b, selector, timeoutMsg, timeout, gone) {
+  await b.waitUntil(
+    async () => {
+      if ((await b.$(selector).isExisting()) !== gone) return true;
+      await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+      return false;
+    },
+    { timeout, interval: 1000, timeoutMsg },
+  );
+}
+const syncUntilListed = (b, selector, timeoutMsg, timeout = 30000) => syncUntil(b, selector, timeoutMsg, timeout, false);
+const syncUntilGone = (b, selector, timeoutMsg, timeout = 30000) => syncUntil(b, selector, timeoutMsg, timeout, true);
+
 /// An external account reading the suite's Dovecot and sending through the given SMTP sink.
 async function addSinkAccount(label, email, smtpSink) {
   const added = await rig.invoke('store_add_external_account', {
@@ -239,14 +254,7 @@ test('a draft whose text is a JSON snippet opens again with it', () =>
     await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
     await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
     const row = `[data-testid="message-row"][data-id="${draftId}"]`;
-    await b.waitUntil(
-      async () => {
-        if (await b.$(row).isExisting()) return true;
-        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
-        return false;
-      },
-      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
-    );
+    await syncUntilListed(b, row, 'the draft never reached the Drafts list');
     await b.$(row).click();
     await shown(b, 'composer');
     const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
@@ -407,14 +415,7 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     const id = 'in-alice-1';
     await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
     const row = `[data-testid="message-row"][data-id="${id}"]`;
-    await b.waitUntil(
-      async () => {
-        if (await b.$(row).isExisting()) return true;
-        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
-        return false;
-      },
-      { timeout: 60000, interval: 1000, timeoutMsg: 'the message to oneself never reached the inbox' },
-    );
+    await syncUntilListed(b, row, 'the message to oneself never reached the inbox', 60000);
     await b.$(row).click();
     // What the service keeps for the recipient: the raw message, its HTML part as sent.
     const received = (await alice()).messages[id];
@@ -804,14 +805,7 @@ test('a draft sent while the service is away goes once it is back: one delivery,
     await b.waitUntil(async () => !(await $t(b, 'sync-running').isExisting()), { timeout: 20000 });
     await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
     const row = `[data-testid="message-row"][data-id="${draftId}"]`;
-    await b.waitUntil(
-      async () => {
-        if (await b.$(row).isExisting()) return true;
-        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
-        return false;
-      },
-      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
-    );
+    await syncUntilListed(b, row, 'the draft never reached the Drafts list');
     await b.$(row).click();
     await shown(b, 'composer');
     const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
@@ -845,14 +839,7 @@ test('a draft sent while the service is away goes once it is back: one delivery,
     assert.equal(sent.length, sentBefore + 1, 'sent once');
     assert.deepEqual(sent.at(-1).payload.to, ['carol@outside.example']);
     // The Drafts list follows at the next sync.
-    await b.waitUntil(
-      async () => {
-        if (!(await b.$(row).isExisting())) return true;
-        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
-        return false;
-      },
-      { timeout: 30000, interval: 1000, timeoutMsg: 'the sent draft is still listed in Drafts' },
-    );
+    await syncUntilGone(b, row, 'the sent draft is still listed in Drafts');
     await rig.settledShot('drafts-after-offline-send');
   }));
 
@@ -878,14 +865,7 @@ test('a draft opened again while its composer is folded away brings that compose
 
     await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
     const row = `[data-testid="message-row"][data-id="${draftId}"]`;
-    await b.waitUntil(
-      async () => {
-        if (await b.$(row).isExisting()) return true;
-        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
-        return false;
-      },
-      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
-    );
+    await syncUntilListed(b, row, 'the draft never reached the Drafts list');
     await b.$(row).click();
     await shown(b, 'composer');
     const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
@@ -951,14 +931,7 @@ test('a message being written when the app locks is saved as a draft first: sign
     assert.equal(fresh.length, 1, 'one draft saved');
     await b.$('[data-testid="folder"][data-folder="mbx-alice:drafts"]').click();
     const row = `[data-testid="message-row"][data-id="${fresh[0]}"]`;
-    await b.waitUntil(
-      async () => {
-        if (await b.$(row).isExisting()) return true;
-        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
-        return false;
-      },
-      { timeout: 30000, interval: 1000, timeoutMsg: 'the draft never reached the Drafts list' },
-    );
+    await syncUntilListed(b, row, 'the draft never reached the Drafts list');
     await b.$(row).click();
     await shown(b, 'composer');
     const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
