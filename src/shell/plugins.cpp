@@ -54,8 +54,9 @@ void Shell::Impl::plugin_call(ShellWindow& w, const std::string& cmd, const nloh
       return;
     }
     if (cmd == "plugin:window|hold_close") {
-      // The main window's close quits the application; it is never held.
-      w.hold_close = w.label() != "main" && args.is_object() && args.value("value", false);
+      // The main window's close quits the application: held, it waits for the page only so
+      // long (windows.cpp).
+      w.hold_close = args.is_object() && args.value("value", false);
       return respond(ipc::Answer::success(nullptr));
     }
     if (cmd == "plugin:window|set_focus") {

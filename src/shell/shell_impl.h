@@ -74,8 +74,11 @@ class ShellWindow final : public ipc::Window {
   bool alive = true;
   // Set by the page while it has something to keep (unsaved documents): a close request
   // then only tells the page ("shell://close-requested"), which destroys the window itself.
-  // A new page load lets go of it.
+  // A new page load lets go of it. The main window's page (a message being written) only
+  // gets the chance to save: it lets go and closes again, or the quit goes on after
+  // kMainCloseGraceMs (`main_close_asked` meanwhile).
   bool hold_close = false;
+  bool main_close_asked = false;
   int min_width = 0, min_height = 0;
   DragTracker drag;  // files dragged in from outside the app
   GdkDragContext* drag_context = nullptr;  // the current one of those drags, held

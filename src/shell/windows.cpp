@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "applog/applog.h"
 #include "shell/bridge.h"
 #include "shell/nav_guard.h"
 #include "util/error.h"
@@ -14,6 +15,9 @@ namespace shell {
 namespace {
 // How often the web process measures its memory (see make_context).
 constexpr double kMemoryPollSeconds = 300.0;
+// How long a held close of the main window waits for its page: the page's own wait for a
+// draft to save (15 s) and a little more.
+constexpr guint kMainCloseGraceMs = 17'000;
 }  // namespace
 
 std::string mime_type_for(const std::string& path) {
@@ -210,6 +214,26 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
                          w->impl_->deliver(*other, "shell://close-requested", nullptr);
                          return TRUE;
                        }
+                       // The quit wipes the key: the main window's page saves what is being
+                       // written first, then lets go and closes again. A page that doesn't
+                       // answer in time doesn't keep the app from quitting.
+                       if (w->hold_close) {
+                         if (!w->main_close_asked) {
+                           w->main_close_asked = true;
+                           w->impl_->deliver(*w, "shell://close-requested", nullptr);
+                           g_timeout_add(kMainCloseGraceMs, +[](gpointer p) -> gboolean {
+                             auto* w = static_cast<ShellWindow*>(p);
+                             if (w->alive && w->main_close_asked) {
+                               applog::log("window close: the main window's page did not let go in time");
+                               w->hold_close = false;
+                               gtk_window_close(GTK_WINDOW(w->window));
+                             }
+                             return G_SOURCE_REMOVE;
+                           }, w);
+                         }
+                         return TRUE;
+                       }
+                       w->main_close_asked = false;
                      }
                      if (w->impl_->window_hook) w->impl_->window_hook(*w, WindowEvent::CloseRequested);
                      if (!w->hold_close) return FALSE;

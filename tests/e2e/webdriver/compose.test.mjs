@@ -950,3 +950,32 @@ test('a message being written when the app locks is saved as a draft first: sign
     if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
   }));
+
+// Last: the app quits here.
+test('a message being written when the main window closes is saved as a draft before the app quits', () =>
+  rig.step('compose-quit', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const drafts = async () => Object.keys((await alice()).messages ?? {}).filter((id) => id.startsWith('draft-'));
+    const draftsBefore = await drafts();
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('carol@outside.example');
+    await $t(b, 'compose-subject').setValue('Written as the app quit');
+    await $t(b, 'compose-body').setValue('The autosave is a minute away.');
+    // As the window manager's close button; the answer may be lost with the app.
+    await rig.invoke('plugin:window|close').catch(() => {});
+    await b.waitUntil(async () => /quit: detaching the drive/.test(rig.appLog()), { timeout: 30000, timeoutMsg: 'the app never quit' });
+    const fresh = (await drafts()).filter((id) => !draftsBefore.includes(id));
+    assert.equal(fresh.length, 1, 'one draft saved before the quit');
+    // Opened with Alice's own key, which GnuPG holds under her passphrase.
+    const a = await alice();
+    const asAlice = (args, input) => {
+      const r = spawnSync('gpg', ['--homedir', gpgHome, '--batch', '--quiet', '--pinentry-mode', 'loopback', '--passphrase', PASS, ...args], { input });
+      if (r.status !== 0) throw new Error(`gpg ${args.join(' ')}: ${r.stderr}`);
+      return r.stdout.toString();
+    };
+    asAlice(['--import'], a.encryptedPrivateKeyArmored);
+    const headers = JSON.parse(asAlice(['--decrypt'], a.messages[fresh[0]].headersBlob));
+    assert.equal(headers.subject, 'Written as the app quit');
+    assert.equal(asAlice(['--decrypt'], a.messages[fresh[0]].bodyBlob), 'The autosave is a minute away.');
+  }));

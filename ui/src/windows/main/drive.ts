@@ -19,7 +19,7 @@ import {
 import { currentIdentity, hasPermission } from '../../lib/service/identity';
 import { appLog } from '../../lib/service/log';
 
-export function wireDrive(uploads: Writable<UploadNotices>, signOut: (error?: string) => Promise<unknown>): DriveWindow {
+export function wireDrive(uploads: Writable<UploadNotices>, signOut: (error?: string) => Promise<unknown>, quit = (go: () => Promise<unknown>) => go()): DriveWindow {
   const controls = new DriveControls({
     status: driveStatus,
     setWarned: driveSetWarned,
@@ -29,7 +29,7 @@ export function wireDrive(uploads: Writable<UploadNotices>, signOut: (error?: st
     takeNotice: driveTakeNotice,
     resume: driveResume,
     remove: driveRemove,
-    quit: driveQuit,
+    quit: (removeDrive) => quit(() => driveQuit(removeDrive)),
     unsent: driveUnsent,
     log: appLog,
     username: () => currentIdentity()?.username ?? '',

@@ -356,6 +356,11 @@ export class MainSession {
   requestReauthCode = (): Promise<void> => this.reauth.requestCode();
   reauthContinue = (code: string): Promise<boolean> => this.reauth.continueWith(code);
   signOut = async (ask: boolean, error?: string): Promise<void> => (await settledWithin(this.beforeLeave(), LEAVE_SAVE_MS), this.leaving.signOut(ask, error));
+  /// A held close or a quit: what is being written is saved first, as before a lock, then
+  /// `go` quits. A second request meanwhile waits for the first.
+  quit = (go: () => Promise<unknown>): Promise<void> =>
+    (this.quitting ??= settledWithin(this.beforeLeave(), LEAVE_SAVE_MS).then(go).then(() => {}).finally(() => (this.quitting = null)));
+  private quitting: Promise<void> | null = null;
   deviceRemoved = (): Promise<void> => this.leaving.deviceRemoved();
   removeFromDevice = (): Promise<void> => this.leaving.removeFromDevice();
   confirmRemoval = (): Promise<void> => this.leaving.confirmRemoval();

@@ -58,8 +58,9 @@ export function wireMainWindow(signin: SignIn) {
   });
   // The upload events, kept for the drive controls.
   const uploads = writable<UploadNotices>(noUploadNotices());
-  // The drive's button, dialogs and notices; its questions end in a sign-out without asking.
-  const drive = wireDrive(uploads, (error) => session.signOut(false, error));
+  // The drive's button, dialogs and notices; its questions end in a sign-out without asking,
+  // or a quit that saves the composer's draft first.
+  const drive = wireDrive(uploads, (error) => session.signOut(false, error), (go) => session.quit(go));
   // A service body not cached yet is fetched, its sender's signature checked, and stored.
   setServiceBodyFetcher(async (id) => (await fetchServiceBodyVerified(id)).text);
 

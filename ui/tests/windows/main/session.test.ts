@@ -718,6 +718,31 @@ describe('leaving this computer', () => {
     expect(r.d[step]).toHaveBeenCalledTimes(2);
   });
 
+  it('a quit waits for the composer\'s draft to save, once for two requests, and for one that hangs only so long', async () => {
+    const r = rig();
+    await r.session.enter('alice');
+    let saved!: () => void;
+    const save = vi.fn(() => new Promise<void>((resolve) => (saved = resolve)));
+    r.session.beforeLeave = save;
+    const go = vi.fn(async () => {});
+    const first = r.session.quit(go);
+    const second = r.session.quit(go);
+    await settle();
+    expect(go).not.toHaveBeenCalled();
+    saved();
+    await Promise.all([first, second]);
+    expect(save).toHaveBeenCalledTimes(1);
+    expect(go).toHaveBeenCalledTimes(1);
+    r.session.beforeLeave = () => new Promise(() => {});
+    const again = r.session.quit(go);
+    fake.advance(LEAVE_SAVE_MS - 1);
+    await settle();
+    expect(go).toHaveBeenCalledTimes(1);
+    fake.advance(1);
+    await again;
+    expect(go).toHaveBeenCalledTimes(2);
+  });
+
   it('a sign-out after the drive question shows what the question could not do', async () => {
     const r = rig();
     await r.session.enter('alice');
