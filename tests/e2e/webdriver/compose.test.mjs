@@ -909,6 +909,8 @@ test('a message being written when the app locks is saved as a draft first: sign
     await $t(b, 'compose-to').setValue('carol@outside.example');
     await $t(b, 'compose-subject').setValue('Written before the lock');
     await $t(b, 'compose-body').setValue('Not saved by hand, and the autosave has not come yet.');
+    // Signed: the draft keeps the choice.
+    await $t(b, 'sign-toggle').click();
     const notes = file('notes-é.txt', 5_000);
     await $t(b, 'attachment-input').setValue(notes.path);
     await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
@@ -938,6 +940,7 @@ test('a message being written when the app locks is saved as a draft first: sign
     await b.waitUntil(async () => (await value('compose-subject')) === 'Written before the lock', { timeout: 10000 });
     assert.equal(await value('compose-to'), 'carol@outside.example');
     assert.equal(await value('compose-body'), 'Not saved by hand, and the autosave has not come yet.');
+    assert.equal(await $t(b, 'sign-toggle').isSelected(), true, 'Sign as it was saved');
     await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
     assert.equal(await b.$('[data-testid="attachment-list"] .att-name').getText(), 'notes-é.txt');
     const size = await b.getWindowSize();

@@ -147,6 +147,9 @@ export interface ComposerFields {
   bodyHtml: string;
   rich: boolean;
   attachments: ComposerAttachment[];
+  /// The Encrypt and Sign toggles: a draft keeps them.
+  encrypt?: boolean;
+  sign?: boolean;
 }
 
 export interface MessageExtras {
@@ -199,12 +202,14 @@ export function isChanged(f: ComposerFields, initial: ComposerFields): boolean {
     f.subject !== initial.subject ||
     f.body !== initial.body ||
     f.bodyHtml !== initial.bodyHtml ||
-    f.attachments.length !== initial.attachments.length
+    f.attachments.length !== initial.attachments.length ||
+    (f.encrypt ?? false) !== (initial.encrypt ?? false) ||
+    (f.sign ?? false) !== (initial.sign ?? false)
   );
 }
 
 export const snapshot = (f: ComposerFields): string =>
-  JSON.stringify([f.to, f.cc, f.bcc, f.subject, f.body, f.bodyHtml, f.rich, f.attachments.map((a) => `${a.filename}:${attachmentBytes(a)}`)]);
+  JSON.stringify([f.to, f.cc, f.bcc, f.subject, f.body, f.bodyHtml, f.rich, f.attachments.map((a) => `${a.filename}:${attachmentBytes(a)}`), f.encrypt ?? false, f.sign ?? false]);
 
 // ---- recipients offered for saving ---------------------------------------------------------
 
@@ -246,6 +251,9 @@ export interface ComposerPrefill {
   subject: string;
   body: string;
   bodyHtml?: string;
+  /// A draft's Encrypt and Sign choices, as it was saved with them.
+  encrypt?: boolean;
+  sign?: boolean;
 }
 
 /// What the main window lends the composer: its compose queue, its address book and,

@@ -62,6 +62,7 @@ export async function buildDraft(
   ownPublicKey: string,
   displayName: string | null,
   attachments: readonly DraftAttachment[],
+  toggles: { encrypt: boolean; sign: boolean } = { encrypt: false, sign: false },
   env: SendEnv = defaultEnv(),
 ): Promise<DraftResult> {
   if (!env.crypto.isUnlocked()) throw new ComposeError('keyring_locked');
@@ -83,6 +84,9 @@ export async function buildDraft(
   if (attachments.length > 0) {
     doc.attachments = attachments.map((a) => ({ id: a.id, filename: a.filename, contentType: a.contentType, sizeBytes: a.sizeBytes }));
   }
+  // The composer's choices, so the draft opens again with them (readers skip members they don't know).
+  doc.encrypt = toggles.encrypt;
+  doc.sign = toggles.sign;
   const raw = rawText(m, from, displayName, env);
   const keys = [ownPublicKey];
   const [headersBlob, bodyBlob, rawBlob] = await Promise.all([

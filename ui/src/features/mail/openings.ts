@@ -121,6 +121,15 @@ export function draftBody(raw: string): string {
   return raw;
 }
 
+/// The Encrypt and Sign choices a draft was saved with; a draft without them (saved before
+/// they were kept, or by another client) has none and opens with the composer's defaults.
+export function draftToggles(h: Record<string, unknown>): { encrypt?: boolean; sign?: boolean } {
+  const out: { encrypt?: boolean; sign?: boolean } = {};
+  if (typeof h.encrypt === 'boolean') out.encrypt = h.encrypt;
+  if (typeof h.sign === 'boolean') out.sign = h.sign;
+  return out;
+}
+
 export async function draftOpening(id: string, defaultSender: string | null): Promise<ComposerOpening> {
   const msg = await api.getMessage(id);
   const p = cryptoProvider();
@@ -150,6 +159,7 @@ export async function draftOpening(id: string, defaultSender: string | null): Pr
     body,
   };
   if (text(h.bodyHtml)) prefill.bodyHtml = text(h.bodyHtml);
+  Object.assign(prefill, draftToggles(h));
   const mailbox = isObj(msg.mailbox) ? text(msg.mailbox.id) : text(msg.mailbox);
   return {
     prefill,

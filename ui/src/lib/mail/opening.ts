@@ -13,7 +13,8 @@ export interface OpeningAttachment {
 
 /// What the composer opens with.
 export interface ComposerOpening {
-  prefill: { to: string; cc: string; bcc: string; subject: string; body: string; bodyHtml?: string } | null;
+  /// A draft's own Encrypt and Sign choices come with it.
+  prefill: { to: string; cc: string; bcc: string; subject: string; body: string; bodyHtml?: string; encrypt?: boolean; sign?: boolean } | null;
   attachments: OpeningAttachment[];
   senderMailboxId: string | null;
   origin: { id: string; kind: 'reply' | 'forward' } | null;

@@ -147,6 +147,10 @@ describe('the message', () => {
     expect(isChanged({ ...start, subject: 'x' }, start)).toBe(true);
     const att = { filename: 'a.txt', contentType: 't', bytes: new Uint8Array(3) };
     expect(JSON.parse(snapshot(fields({ attachments: [att] })))[7]).toEqual(['a.txt:3']);
+    // The Encrypt and Sign toggles go with a draft: turning one is a change to save.
+    expect(isChanged({ ...start, sign: true }, start)).toBe(true);
+    expect(isChanged({ ...start, encrypt: false, sign: false }, start)).toBe(false);
+    expect(snapshot({ ...start, sign: true })).not.toBe(snapshot(start));
   });
 
   it('offers the To recipients no contact holds, with a name', () => {

@@ -16,13 +16,15 @@ describe('drafts', () => {
     expect(JSON.parse(open(a.ciphertextBlob).text)).toEqual({ filename: 'a.txt', contentType: 'text/plain', contentBase64: 'AQI=' });
     markDraftAttachmentsStored([a]);
     expect(storedDraftAttachmentIds([a, b])).toEqual([a.id]);
-    const d = await buildDraft(message({ to: ['x@y.example'], bcc: ['z@y.example'], bodyHtml: '<p>x</p>', origin: { id: 'm9', kind: 'forward' } }), 'me@q.example', OWN, null, [a, b], env);
+    const d = await buildDraft(message({ to: ['x@y.example'], bcc: ['z@y.example'], bodyHtml: '<p>x</p>', origin: { id: 'm9', kind: 'forward' } }), 'me@q.example', OWN, null, [a, b], { encrypt: true, sign: false }, env);
     expect(d.attachments).toEqual([{ id: b.id, sizeBytes: 1, ciphertextBlob: b.ciphertextBlob }]);
     for (const blob of [d.headersBlob, d.bodyBlob, d.rawBlob]) expect(open(blob)).toMatchObject({ keys: [OWN], sign: true });
     const headers = JSON.parse(open(d.headersBlob).text);
-    expect(Object.keys(headers)).toEqual(['from', 'to', 'cc', 'bcc', 'subject', 'date', 'messageId', 'inReplyTo', 'references', 'bodyHtml', 'origin', 'attachments']);
+    expect(Object.keys(headers)).toEqual(['from', 'to', 'cc', 'bcc', 'subject', 'date', 'messageId', 'inReplyTo', 'references', 'bodyHtml', 'origin', 'attachments', 'encrypt', 'sign']);
+    // The composer's choices go with the draft and come back with it.
+    expect([headers.encrypt, headers.sign]).toEqual([true, false]);
     expect(headers.attachments.map((x: { id: string }) => x.id)).toEqual([a.id, b.id]);
     crypto.unlocked = false;
-    await expect(buildDraft(message(), 'me@q.example', OWN, null, [], env)).rejects.toMatchObject({ code: 'keyring_locked' });
+    await expect(buildDraft(message(), 'me@q.example', OWN, null, [], undefined, env)).rejects.toMatchObject({ code: 'keyring_locked' });
   });
 });

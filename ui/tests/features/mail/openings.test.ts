@@ -1,6 +1,6 @@
 // What a saved draft's body reads as when it opens again.
 import { describe, expect, it } from 'vitest';
-import { draftBody } from '../../../src/features/mail/openings';
+import { draftBody, draftToggles } from '../../../src/features/mail/openings';
 
 describe('draftBody', () => {
   it('keeps what the user wrote, a JSON snippet included, and reads the JSON form by its member', () => {
@@ -16,6 +16,15 @@ describe('draftBody', () => {
       ['{ not json', '{ not json'],
     ];
     for (const [raw, body] of cases) expect(draftBody(raw), raw).toBe(body);
+  });
+});
+
+describe('draftToggles', () => {
+  it('gives back the Encrypt and Sign choices a draft was saved with, and none for a draft without them', () => {
+    expect(draftToggles({ encrypt: true, sign: false })).toEqual({ encrypt: true, sign: false });
+    expect(draftToggles({ sign: true })).toEqual({ sign: true });
+    expect(draftToggles({ subject: 'older draft' })).toEqual({});
+    expect(draftToggles({ encrypt: 'yes', sign: 1 })).toEqual({});
   });
 });
 
