@@ -105,4 +105,26 @@ test('the outbox panel lists a queued change and retries it against the service'
 
     await b.keys('Escape');
     await $t(b, 'outbox-panel').waitForExist({ reverse: true, timeout: 5000 });
+
+    // An encrypted message from an outside account whose recipient has no key any more (the
+    // contact deleted elsewhere): the drains have stopped trying it; the panel says why and
+    // offers to remove it.
+    const payload = { fromId: 'ext-gone', to: ['gone@outside.example'], cc: [], bcc: [], subject: 'Held', body: 'x', bodyHtml: '', attachments: [], encrypt: true, sign: false, fromMailboxId: null };
+    await rig.invoke('outbox_enqueue', { kind: 'compose', payloadJson: JSON.stringify(payload) });
+    const held = (await rig.invoke('store_list_outbox')).ok.find((e) => e.kind === 'compose');
+    for (let i = 0; i < 3; i++) await rig.invoke('outbox_bump', { id: held.id });
+    await $t(b, 'outbox').click();
+    await shown(b, 'outbox-panel');
+    await shown(b, 'outbox-remove', 10000);
+    assert.equal(await $t(b, 'outbox-state').getText(), 'Not sent after 3 attempts');
+    assert.equal(await $t(b, 'outbox-why').getText(), 'Not sent: gone@outside.example has no encryption key. Add the key in Contacts or turn off Encrypt.');
+    const size = await b.getWindowSize();
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      await b.setWindowSize(w, h);
+      await rig.settledShot(`outbox-held-${w}x${h}`);
+    }
+    await b.setWindowSize(size.width, size.height);
+    await rig.invoke('outbox_remove', { id: held.id });
+    await b.keys('Escape');
+    await $t(b, 'outbox-panel').waitForExist({ reverse: true, timeout: 5000 });
   }));

@@ -258,6 +258,24 @@ export class ComposeQueue {
     return sent.has(opId);
   }
 
+  /// Why a queued message can't go, when this page can tell: with Encrypt on, an SMTP
+  /// message to recipients without a key (their contact deleted, say) is refused at every
+  /// drain. Null for anything else.
+  whyNotSent(entry: Pick<OutboxEntry, 'kind' | 'payloadJson'>): string | null {
+    if (entry.kind !== COMPOSE_KIND) return null;
+    let p: Partial<ComposePayload>;
+    try {
+      p = JSON.parse(entry.payloadJson) as Partial<ComposePayload>;
+    } catch {
+      // a payload that can't be read tells nothing
+      return null;
+    }
+    if (!p || p.encrypt !== true || typeof p.fromId !== 'string' || p.fromId === '') return null;
+    const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+    const missing = this.missingKeys([...list(p.to), ...list(p.cc), ...list(p.bcc)]);
+    return missing.length > 0 ? new RecipientKeyError(missing).message : null;
+  }
+
   private missingKeys(addresses: readonly string[]): string[] {
     const seen = new Set<string>();
     const out: string[] = [];

@@ -42,12 +42,24 @@ export function outboxWhat(e: Pick<OutboxEntry, 'kind' | 'payloadJson'>): string
   return `${label} → ${to.map(String).join(', ')}`;
 }
 
-export const outboxState = (e: Pick<OutboxEntry, 'attempts'>): string =>
-  e.attempts === 0 ? 'Queued' : `Retrying (attempt ${e.attempts + 1})`;
+/// Drains leave a message alone once it has failed this often (the compose queue's rule):
+/// it stays here, where the user can see why and remove it.
+export const HELD_AFTER = 3;
+
+/// A message no drain tries any more.
+export const isHeld = (e: Pick<OutboxEntry, 'attempts'> & { kind?: string }): boolean => e.kind === 'compose' && e.attempts >= HELD_AFTER;
+
+export const outboxState = (e: Pick<OutboxEntry, 'attempts'> & { kind?: string }): string =>
+  e.attempts === 0 ? 'Queued' : isHeld(e) ? `Not sent after ${e.attempts} attempts` : `Retrying (attempt ${e.attempts + 1})`;
 
 export const isFailing = (e: Pick<OutboxEntry, 'attempts'>): boolean => e.attempts > 0;
 
 export const canCancel = (e: Pick<OutboxEntry, 'kind'>): boolean => e.kind === 'file_upload';
+
+export const canRemove = (e: Pick<OutboxEntry, 'kind' | 'attempts'>): boolean => isHeld(e);
+
+export const REMOVE_TITLE = 'Remove message';
+export const REMOVE_MESSAGE = 'Remove this message from the outbox? It will not be sent.';
 
 export const CANCEL_TITLE = 'Cancel upload';
 export const CANCEL_MESSAGE = 'Cancel this upload? The queued file is removed from this device and will not be sent.';
@@ -118,6 +130,18 @@ export class OutboxController {
     }
     await this.load();
     this.set({ retrying: false });
+  }
+
+  /// A held message: asks first, then removes it from the outbox.
+  async removeHeld(entry: OutboxEntry): Promise<void> {
+    try {
+      if (!canRemove(entry) || !(await this.d.confirm(REMOVE_TITLE, REMOVE_MESSAGE))) return;
+      await this.d.remove(entry.id);
+    } catch {
+      // the list below shows what is still queued
+    } finally {
+      await this.load();
+    }
   }
 
   /// Asks first; removes the entry and, for a file not yet on the service, its local copy.

@@ -437,6 +437,21 @@ describe('what a queued message becomes', () => {
   });
 });
 
+describe('why a queued message is not sent', () => {
+  it('names the recipients an encrypted SMTP message has no key for; nothing for what it can\'t tell', () => {
+    keys = { 'b@x.example': 'KEY-b' };
+    const why = (kind: string, p: unknown) => queue.whyNotSent({ kind, payloadJson: typeof p === 'string' ? p : JSON.stringify(p) });
+    expect(why('compose', { fromId: 'ext-1', encrypt: true, to: ['a@x.example', 'b@x.example'], cc: [], bcc: ['c@x.example'] })).toBe(
+      'Not sent: a@x.example, c@x.example have no encryption key. Add the key in Contacts or turn off Encrypt.',
+    );
+    expect(why('compose', { fromId: 'ext-1', encrypt: true, to: ['b@x.example'] })).toBeNull();
+    expect(why('compose', { fromId: 'ext-1', encrypt: false, to: ['a@x.example'] })).toBeNull();
+    expect(why('compose', { fromId: '', encrypt: true, to: ['a@x.example'] })).toBeNull();
+    expect(why('compose', '{not json')).toBeNull();
+    expect(why('contact_update', { fromId: 'ext-1', encrypt: true, to: ['a@x.example'] })).toBeNull();
+  });
+});
+
 describe('refusal texts and helpers', () => {
   it.each([
     [409, '{"address":"a@b"}', 'a@b can’t receive mail right now: their mailbox is full.'],

@@ -1,7 +1,7 @@
 // The outbox panel's labels and actions over the fake bridge.
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { OutboxEntry } from '../../../src/lib/native/offline';
-import { OutboxController, outboxState, outboxWhat, isFailing, CANCEL_MESSAGE } from '../../../src/features/mail/outbox';
+import { OutboxController, outboxState, outboxWhat, isFailing, canRemove, CANCEL_MESSAGE, REMOVE_MESSAGE } from '../../../src/features/mail/outbox';
 import { FakeBridge } from '../../support/fake-bridge';
 
 const entry = (o: Partial<OutboxEntry>): OutboxEntry => ({
@@ -38,6 +38,13 @@ describe('labels', () => {
       ['Retrying (attempt 2)', true],
       ['Retrying (attempt 5)', true],
     ]);
+    // A message the drains have stopped trying says so, and can be removed.
+    expect([2, 3, 5].map((attempts) => [outboxState({ kind: 'compose', attempts }), canRemove({ kind: 'compose', attempts })])).toEqual([
+      ['Retrying (attempt 3)', false],
+      ['Not sent after 3 attempts', true],
+      ['Not sent after 5 attempts', true],
+    ]);
+    expect(canRemove({ kind: 'trash', attempts: 5 })).toBe(false);
   });
 });
 
@@ -106,6 +113,24 @@ describe('actions', () => {
     expect(fake.callsOf('store_delete_file')).toEqual(deleted);
     expect(fake.callsOf('plugin:event|emit')).toEqual([{ event: 'quorvelle://files-changed', payload: { source: 'outbox' } }]);
     expect(ctl.state.entries).toEqual([]);
+  });
+
+  it('a held message is removed once the user says yes; a declined one stays', async () => {
+    queue = [entry({ id: 4, kind: 'compose', attempts: 3, payloadJson: '{"to":["a@x.example"]}' }), entry({ id: 5, kind: 'compose', attempts: 1 })];
+    await ctl.load();
+    fake.answer('native_confirm', false);
+    await ctl.removeHeld(ctl.state.entries[0]!);
+    expect(ctl.state.entries).toHaveLength(2);
+    fake.answer('native_confirm', true);
+    // one the drains still try is not removed under them
+    await ctl.removeHeld(ctl.state.entries[1]!);
+    await ctl.removeHeld(ctl.state.entries[0]!);
+    expect(fake.callsOf('native_confirm')).toEqual([
+      { title: 'Remove message', message: REMOVE_MESSAGE, kind: 'warning' },
+      { title: 'Remove message', message: REMOVE_MESSAGE, kind: 'warning' },
+    ]);
+    expect(fake.callsOf('outbox_remove')).toEqual([{ id: 4 }]);
+    expect(ctl.state.entries.map((e) => e.id)).toEqual([5]);
   });
 
   it('a declined or failing cancel removes nothing and lists again', async () => {
