@@ -298,7 +298,8 @@ export class MailViews {
     this.h.setOpenId(id);
     const n = ++this.bodyLoad;
     this.set({ openBody: null });
-    const body = loadMessageBody(id, () => this.h.online()).then((b) => {
+    let fetched = false;
+    const body = loadMessageBody(id, () => this.h.online(), () => (fetched = true)).then((b) => {
       if (n === this.bodyLoad) this.set({ openBody: b });
     });
     let m = this.findMessage(id);
@@ -320,6 +321,13 @@ export class MailViews {
     }
     if (!reloaded) await this.h.reloadList();
     await body;
+    // The list was read before the body came: its marks (lock, paperclip, signature) follow
+    // what the body told the store.
+    if (fetched && n === this.bodyLoad) {
+      await this.h.reloadList();
+      const row = this.h.messages().find((x) => x.id === id);
+      if (row && this.s.searchResults.some((x) => x.id === id)) this.set({ searchResults: this.s.searchResults.map((x) => (x.id === id ? row : x)) });
+    }
   }
 
   /// Shows a change of messages at once, in the folder's list and in the search hits.

@@ -265,7 +265,9 @@ export function setServiceBodyFetcher(f: ServiceBodyFetcher): void {
 
 /// The plain-text body: cached, else fetched (and stored by the fetch), else a placeholder
 /// that is shown and never stored. Never fails.
-export async function loadMessageBody(id: string, online: () => boolean = isOnline): Promise<string> {
+/// `fetched` hears of a body fetched from its server just now: the store then knows more of
+/// the message (its encryption, attachments and signature) than a list read before.
+export async function loadMessageBody(id: string, online: () => boolean = isOnline, fetched: () => void = () => {}): Promise<string> {
   try {
     const cached = await storeGetBody(id);
     if (cached) return cached;
@@ -274,7 +276,9 @@ export async function loadMessageBody(id: string, online: () => boolean = isOnli
   }
   if (isExternalId(id)) {
     try {
-      return await imapFetchBody(id);
+      const body = await imapFetchBody(id);
+      fetched();
+      return body;
     } catch (e) {
       // A server that renumbered the folder: the answer says what to do, and is shown.
       if (NativeError.of(e).message === RENUMBERED_FOLDER) return asPlaceholder(describeError(e));
@@ -283,7 +287,9 @@ export async function loadMessageBody(id: string, online: () => boolean = isOnli
     }
   }
   try {
-    return await serviceBodyFetcher(id);
+    const body = await serviceBodyFetcher(id);
+    fetched();
+    return body;
   } catch {
     // the placeholder shown says why
     return online() ? BODY_PLACEHOLDERS.serviceFailed : BODY_PLACEHOLDERS.serviceOffline;

@@ -574,6 +574,25 @@ describe('folder actions and replies', () => {
     });
   });
 
+  it('a body fetched from its server reads the list again, so its marks follow what the body told the store; a cached one does not', async () => {
+    const ext = 'ext:ext1:INBOX:7';
+    host.list = [msg(ext, { accountId: 'ext1', folderId: 'ext1:INBOX', encrypted: false, hasAttachments: false })];
+    bridge.answer('store_get_body', null).answer('imap_fetch_body', 'Fetched text');
+    // What the fetch told the store, as the list reads it now.
+    host.reloadList = async () => {
+      host.log.push('reloadList');
+      if (bridge.callsOf('imap_fetch_body').length > 0) host.list = [msg(ext, { accountId: 'ext1', folderId: 'ext1:INBOX', encrypted: true, hasAttachments: true })];
+    };
+    await mv.open(ext);
+    expect(mv.current.openBody).toBe('Fetched text');
+    expect(host.list[0]).toMatchObject({ encrypted: true, hasAttachments: true });
+    expect(host.log.filter((l) => l === 'reloadList')).toHaveLength(2);
+    host.log = [];
+    bridge.answer('store_get_body', 'Kept text');
+    await mv.open(ext);
+    expect(host.log.filter((l) => l === 'reloadList')).toHaveLength(1);
+  });
+
   it('a reply quotes the message it was asked for, also when another one opens meanwhile', async () => {
     bridge.on('store_get_body', ({ id }) => `Text of ${id}`);
     let release!: () => void;
