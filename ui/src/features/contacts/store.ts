@@ -82,18 +82,21 @@ export class ContactsStore {
   }
 
   /// One key per address, as the native store keeps them: an address two contacts share (each
-  /// made on its own device) gets the key of the first in list order, the one `keyForEmail`
-  /// encrypts to, and signatures from it are checked against that key too.
+  /// made on its own device) gets the key `keyForEmail` encrypts to, that of the first in list
+  /// order whose key can encrypt (else the first with a key), and signatures from it are
+  /// checked against that key too.
   async syncKeysToVault(): Promise<void> {
     const seen = new Set<string>();
     const keys: Array<{ email: string; publicKey: string }> = [];
-    for (const c of this.s.contacts) {
-      if (c.publicKeyArmored.trim() === '') continue;
-      for (const e of c.emails) {
-        const email = e.trim();
-        if (email === '' || seen.has(normalEmail(email))) continue;
-        seen.add(normalEmail(email));
-        keys.push({ email, publicKey: c.publicKeyArmored });
+    for (const usableFirst of [true, false]) {
+      for (const c of this.s.contacts) {
+        if (c.publicKeyArmored.trim() === '' || (usableFirst && this.s.unusableKeys.has(c.id))) continue;
+        for (const e of c.emails) {
+          const email = e.trim();
+          if (email === '' || seen.has(normalEmail(email))) continue;
+          seen.add(normalEmail(email));
+          keys.push({ email, publicKey: c.publicKeyArmored });
+        }
       }
     }
     // the next contacts load writes the keys again
@@ -102,8 +105,8 @@ export class ContactsStore {
 
   async refreshFromStore(): Promise<void> {
     this.set({ contacts: await listLocalContacts(), loaded: true });
-    await this.syncKeysToVault();
     await this.recomputeEncryptable();
+    await this.syncKeysToVault();
   }
 
   async add(r: ContactRecord): Promise<Contact> {
@@ -126,7 +129,8 @@ export class ContactsStore {
   keyForEmail(email: string): string | null {
     const wanted = normalEmail(email);
     if (!this.s.encryptableEmails.has(wanted)) return null;
-    const c = this.s.contacts.find((c) => c.publicKeyArmored !== '' && c.emails.some((e) => normalEmail(e) === wanted));
+    // Another contact of the address may hold a key that can't encrypt: it is passed over.
+    const c = this.s.contacts.find((c) => c.publicKeyArmored.trim() !== '' && !this.s.unusableKeys.has(c.id) && c.emails.some((e) => normalEmail(e) === wanted));
     return c?.publicKeyArmored ?? null;
   }
 }

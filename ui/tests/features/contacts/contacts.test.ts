@@ -360,4 +360,20 @@ describe('keys', () => {
     // the native store keeps one key per address: the last given would win there
     expect(book.keys).toEqual([{ email: 'Ada@Example.com', publicKey: 'ENC' }]);
   });
+
+  it('an address whose first contact holds a key that can\'t encrypt gets the key of one that can, for mail out and signatures in', async () => {
+    book.seed('a', rec('Ada B', ['ada@example.com'], 'ENC'));
+    book.seed('b', rec('Ada A (expired key)', ['ada@example.com'], 'SIGN'));
+    book.seed('c', rec('Bob', ['bob@example.com'], 'SIGN'));
+    await store.refreshFromStore();
+    // the contact with the key that can't encrypt comes first
+    expect(store.current.contacts.map((c) => c.id).indexOf('b')).toBeLessThan(store.current.contacts.map((c) => c.id).indexOf('a'));
+    expect(store.keyForEmail('ada@example.com')).toBe('ENC');
+    // an address with no key that can encrypt has none for mail out; its key still checks signatures
+    expect(store.keyForEmail('bob@example.com')).toBeNull();
+    expect(book.keys).toEqual([
+      { email: 'ada@example.com', publicKey: 'ENC' },
+      { email: 'bob@example.com', publicKey: 'SIGN' },
+    ]);
+  });
 });
