@@ -46,18 +46,19 @@ nlohmann::ordered_json to_json(const ExternalAccountSummary& s) {
                         {"smtpHost", s.smtp_host},
                         {"smtpPort", s.smtp_port},
                         {"smtpSecurity", s.smtp_security},
-                        {"smtpUsername", s.smtp_username}};
+                        {"smtpUsername", s.smtp_username},
+                        {"certificatePinned", s.certificate_pinned}};
 }
 
 std::vector<ExternalAccountSummary> list_external_accounts(Db& db) {
   auto st = db.prepare(
       "SELECT id,label,email,protocol,in_host,in_port,in_security,in_username,smtp_host,smtp_port,smtp_security,"
-      "smtp_username FROM external_accounts ORDER BY created_at");
+      "smtp_username,coalesce(length(tls_pinned_cert),0)>0 FROM external_accounts ORDER BY created_at");
   std::vector<ExternalAccountSummary> out;
   while (st.step()) {
     out.push_back(ExternalAccountSummary{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5),
                                          st.text(6), st.text(7), st.text(8), st.integer(9), st.text(10),
-                                         st.text(11)});
+                                         st.text(11), st.integer(12) != 0});
   }
   return out;
 }

@@ -44,6 +44,9 @@ struct ExternalAccountSummary {
   std::string in_security, in_username, smtp_host;
   std::int64_t smtp_port = 0;
   std::string smtp_security, smtp_username;
+  // Whether a trusted certificate is kept (the certificate itself is not listed): the page
+  // then tells a changed server certificate from one no public authority signed.
+  bool certificate_pinned = false;
 };
 nlohmann::ordered_json to_json(const ExternalAccountSummary& s);
 

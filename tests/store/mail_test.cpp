@@ -485,7 +485,10 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
   ASSERT_TRUE(list.ok);
   ASSERT_EQ(list.value.size(), 2u);
   EXPECT_EQ(list.value[0]["label"], "one");
-  EXPECT_EQ(list.value[0].size(), 12u);
+  EXPECT_EQ(list.value[0].size(), 13u);
+  // Whether a certificate is trusted is listed, the certificate itself is not.
+  EXPECT_EQ(list.value[0]["certificatePinned"], true);
+  EXPECT_EQ(list.value.dump().find("tlsPinnedCert"), std::string::npos);
   EXPECT_EQ(list.value.dump().find("secret"), std::string::npos);
 
   // Empty passwords keep the stored ones; the pin is untouched by an update.
@@ -501,6 +504,7 @@ TEST_F(Mail, ExternalAccountsKeepSecretsOutOfTheList) {
   EXPECT_EQ(stored->in_port, 993);
   ASSERT_TRUE(call("store_set_pinned_cert", {{"id", id}, {"der", nullptr}}).ok);
   EXPECT_FALSE(store::get_external_account(db(), id)->tls_pinned_cert);
+  EXPECT_EQ(call("store_list_external_accounts").value[0]["certificatePinned"], false);
   EXPECT_FALSE(store::get_external_account(db(), "nope"));
 
   auto missing = account_json("x", "", "");

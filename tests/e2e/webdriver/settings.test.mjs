@@ -231,6 +231,19 @@ test('an IMAP account on a server with a self-signed certificate: check, trust, 
     await $t(b, 'external-test').click();
     await b.waitUntil(async () => (await text(b, 'external-status')).includes('Connected'), { timeout: 20000, timeoutMsg: `after the edit: ${await text(b, 'external-status')}` });
 
+    // The server's certificate is no longer the one trusted: the check says it changed.
+    const [pinnedAccount] = (await rig.invoke('store_list_external_accounts')).ok;
+    assert.ok((await rig.invoke('store_set_pinned_cert', { id: pinnedAccount.id, der: [48, 3, 2, 1, 0] })).ok === null);
+    await $t(b, 'external-test').click();
+    await shown(b, 'check-certificate');
+    await $t(b, 'check-certificate').click();
+    await shown(b, 'certificate-prompt');
+    assert.match(await text(b, 'certificate-prompt'), /^This server's certificate has changed: it does not match the one trusted for alice@home\.example\./);
+    assert.equal((await text(b, 'certificate-fingerprint')).trim(), want);
+    await rig.settledShot('settings-mail-accounts-certificate-changed');
+    await $t(b, 'trust-certificate').click();
+    await b.waitUntil(async () => (await text(b, 'external-status')).includes('Connected'), { timeout: 20000, timeoutMsg: `trusted again: ${await text(b, 'external-status')}` });
+
     // Closed, the main window lists the fetched messages under the account.
     const [account] = (await rig.invoke('store_list_external_accounts')).ok;
     await b.keys('Escape');

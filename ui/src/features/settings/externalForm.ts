@@ -103,6 +103,14 @@ export function accountInput(f: ExternalForm): ExternalAccountInput | string {
   };
 }
 
+/// The certificate check's question: a server whose certificate no longer is the one trusted
+/// for the account has changed it (renewed, or someone in between); else no public authority
+/// signed it.
+export const certificatePromptText = (email: string, pinned: boolean): string =>
+  pinned
+    ? `This server's certificate has changed: it does not match the one trusted for ${email}. Trust the new one only if this fingerprint matches what your server reports:`
+    : `This server's certificate isn't signed by a public authority. Trust it for ${email} only if this fingerprint matches what your server reports:`;
+
 /// Whether a failure's text points at the server's certificate.
 export function isCertificateProblem(status: string): boolean {
   const s = status.toLowerCase();

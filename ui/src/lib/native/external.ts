@@ -21,8 +21,8 @@ export interface ExternalAccountInput {
   smtpPassword: string;
 }
 
-/// As listed: without passwords or the trusted certificate.
-export type ExternalAccount = Omit<ExternalAccountInput, 'inPassword' | 'smtpPassword'> & { id: string };
+/// As listed: without passwords or the trusted certificate, only whether one is kept.
+export type ExternalAccount = Omit<ExternalAccountInput, 'inPassword' | 'smtpPassword'> & { id: string; certificatePinned?: boolean };
 
 export interface SmtpAttachment {
   filename: string;
