@@ -188,7 +188,8 @@ PullSummary pull(net::HttpClient& client, crypto::CryptoState& crypto_state, sto
     net::HttpResponse answer = net::do_request_with(client, req, std::nullopt);
     if (answer.status != 200) throw util::Error("sync delta returned " + std::to_string(answer.status));
 
-    DeltaResponse batch = read_delta_response(answer.body);
+    // The reader's message quotes where it stopped: for the log, not the page's sync line.
+    DeltaResponse batch = util::with_context("sync delta unreadable", [&] { return read_delta_response(answer.body); });
     if (batch.empty()) return totals;
     if (batch.next_seq <= since)
       throw util::Error("sync feed did not advance past " + std::to_string(since) + " (nextSeq " +

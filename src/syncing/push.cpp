@@ -70,7 +70,11 @@ CsrfTokens fetch_csrf_tokens(net::HttpClient& client, const std::string& base) {
   req.method = "GET";
   req.url = base + "/api/auth/csrf-token";
   net::HttpResponse answer = net::do_request_with(client, req, std::nullopt);
-  nlohmann::ordered_json doc = util::json::read_document(answer.body, [](util::json::TextReader& r) { return r.any(); });
+  // An answer that doesn't read (an error page in between) has no token either; the reader's
+  // message (where it stopped) stays inner, out of the summary the page shows.
+  nlohmann::ordered_json doc = util::with_context("no csrf token", [&] {
+    return util::json::read_document(answer.body, [](util::json::TextReader& r) { return r.any(); });
+  });
   if (!doc.is_object()) throw util::Error("no csrf token");
   auto m = doc.find("mailboxMutate");
   auto f = doc.find("filesMutate");
@@ -90,6 +94,9 @@ ReplayVerdict replay_entry(const std::string& base, const CsrfTokens& tokens, co
       req.headers.emplace_back("Content-Type", "application/json");
     };
     const std::string& k = e.kind;
+    // A payload that doesn't read is named by its kind; the reader's message, which may quote
+    // the payload, stays inner, out of the summary the page shows.
+    auto payload = [&](auto read) { return util::with_context("A queued '" + k + "' change could not be read.", read); };
     if (k == "send") {
       req.method = "POST";
       req.url = base + "/api/mailbox/send";
@@ -97,34 +104,34 @@ ReplayVerdict replay_entry(const std::string& base, const CsrfTokens& tokens, co
       req.headers.emplace_back("Idempotency-Key", e.op_id);
       req.headers.emplace_back("Content-Type", "application/json");
     } else if (k == "move") {
-      auto p = read_move_payload(e.payload_json);
+      auto p = payload([&] { return read_move_payload(e.payload_json); });
       req.method = "PATCH";
       req.url = mailbox + net::path_segment(p.id);
       json_body({{"parentId", opt_json(p.parent_id)}});
     } else if (k == "flag") {
-      auto p = read_flag_payload(e.payload_json);
+      auto p = payload([&] { return read_flag_payload(e.payload_json); });
       req.method = "POST";
       req.url = mailbox + net::path_segment(p.id) + "/flag";
       json_body({{"flag", opt_json(p.flag)}});
     } else if (k == "trash" || k == "unread" || k == "restore" || k == "mark_read") {
-      auto p = read_id_payload(e.payload_json);
+      auto p = payload([&] { return read_id_payload(e.payload_json); });
       req.method = k == "trash" ? "DELETE" : "POST";
       req.url = mailbox + net::path_segment(p.id);
       if (k == "unread") req.url += "/mark-unread";
       if (k == "restore") req.url += "/restore";
       if (k == "mark_read") req.url += "/mark-read";
     } else if (k == "file_move") {
-      auto p = read_move_payload(e.payload_json);
+      auto p = payload([&] { return read_move_payload(e.payload_json); });
       req.method = "PATCH";
       req.url = files + net::path_segment(p.id);
       json_body({{"parentId", opt_json(p.parent_id)}});
     } else if (k == "file_rename") {
-      auto p = read_rename_payload(e.payload_json);
+      auto p = payload([&] { return read_rename_payload(e.payload_json); });
       req.method = "PATCH";
       req.url = files + net::path_segment(p.id);
       json_body({{"headersBlob", p.headers_blob}});
     } else if (k == "file_trash" || k == "file_delete" || k == "file_restore") {
-      auto p = read_id_payload(e.payload_json);
+      auto p = payload([&] { return read_id_payload(e.payload_json); });
       req.method = k == "file_restore" ? "POST" : "DELETE";
       req.url = files + net::path_segment(p.id);
       if (k == "file_delete") req.url += "/permanent";

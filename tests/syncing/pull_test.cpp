@@ -161,10 +161,14 @@ TEST_F(PullTest, StatusOtherThan200Fails) {
   EXPECT_FALSE(kv("sync_cursor"));
 }
 
-TEST_F(PullTest, AnUnreadableAnswerFailsWithTheReadersMessage) {
+// The reader's message, which quotes where it stopped, is for the log: the page (the sync
+// tooltip) gets the short outer one.
+TEST_F(PullTest, AnUnreadableAnswerFailsWithAShortMessage) {
   unlock();
-  fake_.set_routes(json::array({{{"path", "/api/sync/changes"}, {"body", R"({"changes":[],"tombstones":[]})"}}}));
-  EXPECT_EQ(error_of([&] { pull(); }), "missing field `nextSeq` at line 1 column 30");
+  for (const char* body : {R"({"changes":[],"tombstones":[]})", R"({"changes":[{"id":)", "<html>Bad gateway</html>"}) {
+    fake_.set_routes(json::array({{{"path", "/api/sync/changes"}, {"body", body}}}));
+    EXPECT_EQ(error_of([&] { pull(); }), "sync delta unreadable") << body;
+  }
 }
 
 TEST_F(PullTest, LockedMailboxesAreSkippedButCounted) {

@@ -190,7 +190,7 @@ TEST_F(PushTest, UnreadablePayloadsAndTheFirstErrorWins) {
   enqueue("file_trash", "{}");
   enqueue("trash", R"({"id":"t9"})");
   enqueue("move", R"({"id":7})");
-  EXPECT_EQ(push(), json::parse(R"({"pushed":0,"dropped":1,"failed":2,"lastError":"missing field `id` at line 1 column 2"})"));
+  EXPECT_EQ(push(), json::parse(R"({"pushed":0,"dropped":1,"failed":2,"lastError":"A queued 'file_trash' change could not be read."})"));
   auto q = queue();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].attempts, 1);
@@ -215,7 +215,7 @@ TEST_F(PushTest, AFailedTokenFetchIsRetriedByTheNextRow) {
   enqueue("trash", R"({"id":"a"})");
   enqueue("trash", R"({"id":"b"})");
   enqueue("trash", R"({"id":"a"})");  // held back behind the failed first row
-  EXPECT_EQ(push(), json::parse(R"({"pushed":1,"dropped":0,"failed":1,"lastError":"expected value at line 1 column 1"})"));
+  EXPECT_EQ(push(), json::parse(R"({"pushed":1,"dropped":0,"failed":1,"lastError":"no csrf token"})"));
   EXPECT_EQ(targets("/api/"), (std::vector<std::string>{"/api/auth/csrf-token", "/api/auth/csrf-token",
                                                          "/api/mailbox/messages/b"}));
   EXPECT_EQ(queue().size(), 2u);
