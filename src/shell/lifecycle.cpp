@@ -48,6 +48,7 @@ Context build_context(const RunOptions& options) {
   c.config.content_security_policy = options.content_security_policy.value_or(kContentSecurityPolicy);
   c.config.page_dir = options.page_dir;
   c.config.automation = options.automation;
+  if (options.main_close_grace_ms) c.config.main_close_grace_ms = *options.main_close_grace_ms;
 #ifdef QV_DEV_BUILD
   c.config.dev_build = true;
 #endif

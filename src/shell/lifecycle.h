@@ -22,6 +22,7 @@ struct RunOptions {
   bool automation = false;
   std::optional<std::string> content_security_policy;  // replaces the app's policy
   bool fail_context = false;  // make the context thread fail (tests of the exit status)
+  std::optional<unsigned> main_close_grace_ms;  // the shell's own wait for a held main close
   app::RootOptions root;  // the HTTP client's test trust anchor and host mappings
   std::function<void(ipc::Registry&, Shell&)> extra_commands;
 };

@@ -38,6 +38,9 @@ struct ShellConfig {
   // families, ui_fonts.h), made on a thread while the shell starts. A window waits for it a
   // little and goes without it after that; an empty sheet is none.
   std::shared_future<std::string> page_style;
+  // How long a held close of the main window waits for its page to let go: the page's own
+  // wait for a draft to save (15 s) and a little more. Test builds may shorten it.
+  unsigned main_close_grace_ms = 17'000;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed };

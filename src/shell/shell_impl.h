@@ -76,7 +76,7 @@ class ShellWindow final : public ipc::Window {
   // then only tells the page ("shell://close-requested"), which destroys the window itself.
   // A new page load lets go of it. The main window's page (a message being written) only
   // gets the chance to save: it lets go and closes again, or the quit goes on after
-  // kMainCloseGraceMs (`main_close_asked` meanwhile).
+  // ShellConfig::main_close_grace_ms (`main_close_asked` meanwhile).
   bool hold_close = false;
   bool main_close_asked = false;
   int min_width = 0, min_height = 0;

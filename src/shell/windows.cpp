@@ -15,9 +15,6 @@ namespace shell {
 namespace {
 // How often the web process measures its memory (see make_context).
 constexpr double kMemoryPollSeconds = 300.0;
-// How long a held close of the main window waits for its page: the page's own wait for a
-// draft to save (15 s) and a little more.
-constexpr guint kMainCloseGraceMs = 17'000;
 }  // namespace
 
 std::string mime_type_for(const std::string& path) {
@@ -221,7 +218,7 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
                          if (!w->main_close_asked) {
                            w->main_close_asked = true;
                            w->impl_->deliver(*w, "shell://close-requested", nullptr);
-                           g_timeout_add(kMainCloseGraceMs, +[](gpointer p) -> gboolean {
+                           g_timeout_add(w->impl_->config.main_close_grace_ms, +[](gpointer p) -> gboolean {
                              auto* w = static_cast<ShellWindow*>(p);
                              if (w->alive && w->main_close_asked) {
                                applog::log("window close: the main window's page did not let go in time");

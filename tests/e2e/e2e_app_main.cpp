@@ -2,7 +2,7 @@
 // test-only commands ("test_*") through which a test page reports what it saw. Never
 // shipped: the app target has none of this.
 //
-//   quorvelle-e2e --page-dir DIR --report FILE [--scenario NAME] [--fail-context]
+//   quorvelle-e2e --page-dir DIR --report FILE [--scenario NAME] [--fail-context] [--close-grace-ms N]
 //   quorvelle-e2e --service-port PORT --service-ca PEM_FILE [--web-cert PEM_FILE]   (WebDriver runs)
 //   quorvelle-e2e --demo --service-port PORT --service-ca PEM_FILE   (scripts/demo: no driver)
 //
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     else if (a == "--report") g_report = value();
     else if (a == "--scenario") g_scenario = value();
     else if (a == "--fail-context") options.fail_context = true;
+    else if (a == "--close-grace-ms") options.main_close_grace_ms = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--demo") options.automation = false;
     else if (a == "--service-port") service_port = static_cast<std::uint16_t>(std::stoi(value()));
     else if (a == "--web-cert") {

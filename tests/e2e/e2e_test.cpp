@@ -174,6 +174,20 @@ TEST(EndToEnd, ConfirmDialogAnswersOkAndDismiss) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A page that holds the main window's close is asked first; one that never lets go doesn't
+// keep the app from quitting (the shell's wait, shortened here to 1 s).
+TEST(EndToEnd, AHeldMainCloseAsksThePageAndQuitsAnywayWhenItNeverLetsGo) {
+  TempDir dir;
+  AppRun r = run_app(dir, "heldClose", "--close-grace-ms 1000");
+  ASSERT_NE(r.step("held"), nullptr) << r.stderr_text << "\n" << r.log;
+  ASSERT_NE(r.step("done"), nullptr);
+  EXPECT_NE(r.step("close-asked"), nullptr);
+  EXPECT_EQ(r.status, 0) << r.stderr_text;
+  auto at = positions(r.log, {"window close: the main window's page did not let go in time", "window close requested: main",
+                              "quit: detaching the drive, wiping the key", "window destroyed: main", "exit\n"});
+  for (std::size_t i = 0; i < at.size(); ++i) EXPECT_GE(at[i], 0) << i << "\n" << r.log;
+}
+
 TEST(EndToEnd, FailingContextThreadExitsWith101) {
   TempDir dir;
   AppRun r = run_app(dir, "basic", "--fail-context", /*xvfb=*/false);

@@ -101,6 +101,14 @@ async function dialogs() {
   await report({ step: 'dialogs', yes, no, bad });
 }
 
+// The main window holds its close: the close the runner ends with only asks this page,
+// which never answers.
+async function heldClose() {
+  on('shell://close-requested', () => void report({ step: 'close-asked' }));
+  await inv('plugin:window|hold_close', { value: true });
+  await report({ step: 'held', labels: await inv('test_windows') });
+}
+
 async function bench() {
   const n = 2000;
   const times = [];
@@ -120,7 +128,7 @@ async function bench() {
   if (label !== 'main') return secondary();
   const scenario = await inv('test_scenario');
   try {
-    await ({ basic, windows, dialogs, bench, ...desktopScenarios }[scenario])();
+    await ({ basic, windows, dialogs, heldClose, bench, ...desktopScenarios }[scenario])();
   } catch (e) {
     await report({ step: 'failed', error: String(e) });
   }
