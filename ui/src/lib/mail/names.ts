@@ -1,0 +1,33 @@
+// How the screens show a name someone else gave an address (a sender's or a recipient's
+// display name, from mail or a contact made from it): without the characters that are not
+// shown or that turn the text around them, so "Support \u202Eelpmaxe.knab@troppus" can't
+// read "Support support@bank.example", and never as a name that holds another address.
+import { shownName } from '../fileName';
+
+/// The name on one line (line breaks and tabs as blanks) without the other control and the
+/// direction-changing characters, trimmed; "" when nothing is left.
+export const shownPersonName = (name: string | null | undefined): string =>
+  shownName((name ?? '').replace(/[\t\r\n]+/g, ' ')).trim();
+
+// Something shaped like an address, with the at signs that look like one.
+const ADDRESS_LIKE = /[^\s@\uFF20\uFE6B<>()[\]",;:]+[@\uFF20\uFE6B][^\s@\uFF20\uFE6B<>()[\]",;:]+/g;
+
+/// Whether the (shown) name holds an address other than `email`, compared without case.
+export function namesAnotherAddress(name: string, email: string): boolean {
+  const own = email.trim().toLowerCase();
+  return (name.match(ADDRESS_LIKE) ?? []).some((a) => a.toLowerCase() !== own);
+}
+
+/// What a sender is shown as where one line names them: the shown name, or the address when
+/// there is no name or the name holds another address ("a@b.example" <x@evil.example> is
+/// x@evil.example).
+export function senderLabel(from: { name: string | null | undefined; email: string }): string {
+  const name = shownPersonName(from.name);
+  return name === '' || namesAnotherAddress(name, from.email) ? from.email : name;
+}
+
+/// "Name <address>" with the shown name, or the address alone.
+export function addressText(a: { name?: string | null; email: string }): string {
+  const name = shownPersonName(a.name);
+  return name === '' ? a.email : `${name} <${a.email}>`;
+}
