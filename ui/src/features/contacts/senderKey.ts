@@ -1,6 +1,7 @@
 // A key someone sent, put on the contact with their address (else on a new contact named
 // after them). A contact that already holds a different key keeps it unless the user
 // confirms the replacement: the From of outside mail can be forged.
+import { senderLabel } from '../../lib/mail/names';
 import { emptyRecord, normalEmail, type Contact, type ContactRecord } from './contact';
 
 export interface AddressBook {
@@ -40,7 +41,8 @@ export async function saveSenderKey(book: AddressBook, sender: KeySender, armore
   const email = normalEmail(sender.email);
   const owner = book.current.contacts.find((c) => c.emails.some((e) => normalEmail(e) === email));
   if (!owner) {
-    await book.add({ ...emptyRecord(), name: sender.name || sender.email, emails: [sender.email], publicKeyArmored: armored });
+    // Named as the reader shows the sender: no direction override, no name holding another address.
+    await book.add({ ...emptyRecord(), name: senderLabel(sender), emails: [sender.email], publicKeyArmored: armored });
     return true;
   }
   const held = owner.publicKeyArmored.trim();

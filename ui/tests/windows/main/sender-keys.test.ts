@@ -101,6 +101,16 @@ describe('saving a sender’s key', () => {
     expect(asked).toEqual([]);
   });
 
+  it.each([
+    ['without what is not shown or turns it around, on one line', 'Bo\u202E\r\nLee\u200F', 'Bo Lee'],
+    ['by the address when the name holds another one', 'Support \u202Eelpmaxe.knab@troppus', 'bo@z.example'],
+    ['by the address when nothing of the name is shown', '\u202E\u2066', 'bo@z.example'],
+  ])('names a new contact after the sender %s', async (_, name, saved) => {
+    const b = book([]);
+    expect(await senderKeys(b, check, asking(false).confirm).saveKey({ name, email: 'bo@z.example' }, 'KEY:B')).toBe(true);
+    expect(JSON.parse(b.calls[1]!.slice(4))).toMatchObject({ name: saved, emails: ['bo@z.example'] });
+  });
+
   it('passes the key check’s refusal on', async () => {
     const access = senderKeys(book([]), check);
     await expect(access.checkPublicKey('hello')).rejects.toThrow('not_a_key');
