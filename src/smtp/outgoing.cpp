@@ -262,7 +262,8 @@ std::string pgp_header_block(std::string_view from, const std::vector<std::strin
   std::string out = "From: " + safe_name(from) + "\r\n";
   out += "To: " + join(safe_all(to), ", ") + "\r\n";
   if (!cc.empty()) out += "Cc: " + join(safe_all(cc), ", ") + "\r\n";
-  out += "Subject: " + header_text(safe_name(subject), 9) + "\r\n";
+  // A subject's quotes and backslashes are its own text: only its line breaks go.
+  out += "Subject: " + header_text(without_line_breaks(subject), 9) + "\r\n";
   out += "Date: " + date_local(util::clock().now()) + "\r\n";
   out += "Message-ID: " + new_message_id(from) + "\r\n";
   out += thread_headers(thread);

@@ -37,6 +37,8 @@ struct OutgoingAttachment {
 };
 
 // The text without CR, LF, double quotes and backslashes; everything else kept in order.
+// The names and addresses of the signed and encrypted forms go through it (their subject
+// loses only its line breaks).
 std::string safe_name(std::string_view text);
 // Standard base64 in lines of 76 characters joined by CRLF, no line break after the last.
 std::string b64_wrap(std::span<const std::uint8_t> bytes);

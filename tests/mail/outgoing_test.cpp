@@ -155,7 +155,7 @@ TEST_F(Seams, SignedMessage) {
   EXPECT_EQ(m, crlf(R"(From: ann@example.org
 To: bob@example.net, x@example.net
 Cc: carol@example.net
-Subject: =?utf-8?B?R3LDvMOfZSBxdW90ZWQ=?=
+Subject: =?utf-8?B?R3LDvMOfZSAicXVvdGVkIg==?=
 Date: Tue, 1 Jul 2003 10:52:37 +0200
 Message-ID: <040404040404040404040404@example.org>
 MIME-Version: 1.0
@@ -604,6 +604,15 @@ TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {
   const std::string enc = smtp::build_pgp_mime("a@b.c", {"c\r\n@d.e"}, {}, "one\ntwo", "armour\r\n");
   EXPECT_NE(enc.find("\r\nTo: c@d.e\r\nSubject: onetwo\r\n"), std::string::npos);
   EXPECT_TRUE(only_crlf(enc));
+
+  // Quotes and backslashes are text in a subject, kept in every form (they were dropped from
+  // the signed and encrypted ones).
+  const std::string quoted = "Re: \"Q3\" plan \\ draft";
+  const std::string line = "\r\nSubject: Re: \"Q3\" plan \\ draft\r\n";
+  EXPECT_NE(smtp::build_plain("a@b.c", {"c@d.e"}, {}, quoted, "x", std::nullopt, {}).find(line), std::string::npos);
+  EXPECT_NE(smtp::build_pgp_mime("a@b.c", {"c@d.e"}, {}, quoted, "armour\r\n").find(line), std::string::npos);
+  EXPECT_NE(smtp::build_pgp_mime_signed("a@b.c", {"c@d.e"}, {}, quoted, "part\r\n", "sig\r\n").find(line),
+            std::string::npos);
 }
 
 }  // namespace
