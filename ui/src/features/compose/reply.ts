@@ -4,6 +4,8 @@
 // and the window opens the composer with what these give.
 import { bytesToBase64 } from '../../lib/base64';
 import type { ComposerOpening, OpeningAttachment, ReplySource } from '../../lib/mail/opening';
+import { oneLine } from '../../lib/mail/headers';
+import { addressText as shownAddress } from '../../lib/mail/names';
 
 export type { ComposerOpening, ReplyKind, ReplySource } from '../../lib/mail/opening';
 export { ownAddresses } from '../../lib/mail/opening';
@@ -28,8 +30,9 @@ export function addressList(v: unknown): Address[] {
   return out;
 }
 
-/// "Name <address>" when there is a name, else the address alone.
-export const addressText = (a: Address): string => (a.name ? `${a.name} <${a.email}>` : a.email);
+/// "Name <address>" when there is a name, else the address alone; the name on one line and
+/// without the characters that turn text around, as the reader shows it.
+export const addressText = (a: Address): string => shownAddress(a);
 
 export function escapeHtml(s: string): string {
   return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -106,7 +109,7 @@ function forwardLines(h: ForwardHeaders): string[] {
   const lines = ['---- Forwarded message ----', `From: ${list(h.from)}`, `To: ${list(h.to)}`];
   if (h.cc.length > 0) lines.push(`Cc: ${list(h.cc)}`);
   if (h.date) lines.push(`Date: ${h.date}`);
-  lines.push(`Subject: ${h.subject}`);
+  lines.push(`Subject: ${oneLine(h.subject)}`);
   return lines;
 }
 

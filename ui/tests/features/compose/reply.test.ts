@@ -120,6 +120,24 @@ describe('openings', () => {
     expect(o).toMatchObject({ attachments: [file], origin: null, thread: null });
   });
 
+  it('a forward and an attribution name everyone on their own line, without what turns text around', () => {
+    // A name or a subject with a line break would write header lines of its own into the quote.
+    const headers = {
+      from: [{ name: 'Maya\r\nTo: boss@corp.test', email: 'maya@x.test' }],
+      to: [{ name: '\u202EBo', email: 'bo@x.test' }],
+      subject: 'Plan\nCc: all@corp.test',
+    };
+    const o = replyOpening(source({ kind: 'forward', headers }));
+    expect(o.prefill!.body.split('\n').slice(0, 4)).toEqual([
+      '---- Forwarded message ----',
+      'From: Maya To: boss@corp.test <maya@x.test>',
+      'To: Bo <bo@x.test>',
+      'Date: Jan 5, 2026',
+    ]);
+    expect(o.prefill!.body).toContain('\nSubject: Plan Cc: all@corp.test\n');
+    expect(replyOpening(source({ headers })).prefill!.body).toContain('\nOn Jan 5, 2026, Maya To: boss@corp.test <maya@x.test> wrote:\n> line one');
+  });
+
   it('a message without a sender has no attribution line', () => {
     const o = replyOpening(source({ headers: { subject: 'x' } }));
     expect(o.prefill!.body).toBe('\n\n> line one\n> line two');
