@@ -5,6 +5,7 @@
 import { bytesToBase64 } from '../../lib/base64';
 import type { ComposerOpening, OpeningAttachment, ReplySource } from '../../lib/mail/opening';
 import { oneLine } from '../../lib/mail/headers';
+import { splitAddresses } from './composer';
 import { addressText as shownAddress } from '../../lib/mail/names';
 
 export type { ComposerOpening, ReplyKind, ReplySource } from '../../lib/mail/opening';
@@ -54,6 +55,14 @@ export function prefixedSubject(subject: string, prefix: 'Re:' | 'Fwd:'): string
 
 const norm = (email: string) => email.trim().toLowerCase();
 
+/// The address as a reply puts it in an address field: trimmed, or "" when the field would
+/// read it as several (a quoted local part with a blank, a comma or a semicolon, such as
+/// "bo evil@attacker.example"@x.example, would send to evil@attacker.example too).
+export const replyAddress = (email: string): string => {
+  const e = email.trim();
+  return splitAddresses(e).length === 1 ? e : '';
+};
+
 /// To: the first sender unless it is empty or one's own, then the first other address of
 /// To and Cc; Cc: every other address of To and Cc, each once (case-insensitive), in order.
 export function replyAllRecipients(
@@ -62,8 +71,8 @@ export function replyAllRecipients(
   cc: readonly Address[],
   own: ReadonlySet<string>,
 ): { to: string; cc: string } {
-  const candidates = [...to, ...cc].map((a) => a.email.trim()).filter((e) => e !== '' && !own.has(norm(e)));
-  const sender = (from[0]?.email ?? '').trim();
+  const candidates = [...to, ...cc].map((a) => replyAddress(a.email)).filter((e) => e !== '' && !own.has(norm(e)));
+  const sender = replyAddress(from[0]?.email ?? '');
   const chosen = sender !== '' && !own.has(norm(sender)) ? sender : (candidates[0] ?? '');
   const seen = new Set<string>([norm(chosen)]);
   const copies: string[] = [];
@@ -155,7 +164,7 @@ export function replyOpening(s: ReplySource): ComposerOpening {
     if (s.html) prefill.bodyHtml = forwardHtml(h, s.html);
   } else {
     const rcpt =
-      s.kind === 'reply-all' ? replyAllRecipients(from, to, cc, s.own) : { to: (from[0]?.email ?? '').trim(), cc: '' };
+      s.kind === 'reply-all' ? replyAllRecipients(from, to, cc, s.own) : { to: replyAddress(from[0]?.email ?? ''), cc: '' };
     prefill = { to: rcpt.to, cc: rcpt.cc, bcc: '', subject: prefixedSubject(subject, 'Re:'), body: replyText(s.body, attribution) };
     if (s.html) prefill.bodyHtml = replyHtml(s.html, attribution);
   }
