@@ -4,6 +4,7 @@
 // as content or a change (for autosave and closing), and the recipients offered for saving.
 import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
+import { isOneAddress, shownPersonName } from '../../lib/mail/names';
 import type { FilesSource } from '../../components/filesPicker';
 import type { ComposeQueue } from './queue';
 import type { DraftAttachment } from './drafts';
@@ -41,10 +42,17 @@ export interface Suggestion {
   label: string;
 }
 
+/// Every address of every contact that the field takes as one (trimmed), labelled with the
+/// contact's shown name: a card made elsewhere may hold "a@x.example, m@evil.example" or a
+/// name that turns the label around.
 export function suggestionEntries(contacts: readonly ComposerContact[]): Suggestion[] {
-  return contacts.flatMap((c) =>
-    c.emails.filter((e) => e.trim() !== '').map((email) => ({ email, label: c.name.trim() ? `${c.name.trim()} <${email}>` : email })),
-  );
+  return contacts.flatMap((c) => {
+    const name = shownPersonName(c.name);
+    return c.emails
+      .map((e) => e.trim())
+      .filter(isOneAddress)
+      .map((email) => ({ email, label: name ? `${name} <${email}>` : email }));
+  });
 }
 
 export function suggestionsFor(text: string, entries: readonly Suggestion[]): Suggestion[] {

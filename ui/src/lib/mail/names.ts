@@ -31,3 +31,8 @@ export function addressText(a: { name?: string | null; email: string }): string 
   const name = shownPersonName(a.name);
   return name === '' ? a.email : `${name} <${a.email}>`;
 }
+
+/// Whether a (trimmed) address can stand in an address field as one: something before and
+/// after an at sign, with no blank, comma, semicolon or angle bracket the field would split
+/// it at ("a@x.org, m@evil.org" would be two recipients).
+export const isOneAddress = (email: string): boolean => /^[^\s,;<>@]+@[^\s,;<>@]+$/.test(email);

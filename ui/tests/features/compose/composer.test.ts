@@ -61,6 +61,18 @@ describe('address fields', () => {
     expect(suggestionsFor(text, suggestionEntries(contacts)).map((s) => s.label)).toEqual(labels);
   });
 
+  it('suggests a contact under its shown name, and none of its entries the field would split', () => {
+    // A card made elsewhere (another device, the service) need not have passed this form's checks.
+    const odd: ComposerContact[] = [
+      { id: 'c1', name: 'Ann\u202E Lee', emails: ['ann@x.example', 'ann@x.example, mal@evil.example', 'Ann <ann2@x.example>', ' bo@x.example '], publicKeyArmored: '' },
+    ];
+    expect(suggestionEntries(odd)).toEqual([
+      { email: 'ann@x.example', label: 'Ann Lee <ann@x.example>' },
+      { email: 'bo@x.example', label: 'Ann Lee <bo@x.example>' },
+    ]);
+    expect(takeSuggestion('bo', suggestionsFor('bo', suggestionEntries(odd))[0]!.email)).toBe('bo@x.example, ');
+  });
+
   it.each([
     ['an', 'ann@x.example, '],
     ['bo@x.example, an', 'bo@x.example, ann@x.example, '],
