@@ -130,6 +130,8 @@ describe('Reader', () => {
     expect($('.from .addr')).toBeNull();
     expect($('[data-testid="reader-to"]')!.textContent).toBe('to Eve <eve@x.example>, Bob <bob@x.example>');
     expect($('[data-testid="reader-cc"]')!.textContent).toBe('cc Cy <cy@x.example>');
+    // Clipped to a few lines, the whole list is in the tip.
+    expect($('[data-testid="reader-to"]')!.title).toBe('Eve <eve@x.example>, Bob <bob@x.example>');
     unmount(app);
     target.remove();
 
