@@ -5,8 +5,7 @@
 import { bytesToBase64 } from '../../lib/base64';
 import type { ComposerOpening, OpeningAttachment, ReplySource } from '../../lib/mail/opening';
 import { oneLine } from '../../lib/mail/headers';
-import { splitAddresses } from './composer';
-import { addressText as shownAddress } from '../../lib/mail/names';
+import { addressText as shownAddress, isOneAddress } from '../../lib/mail/names';
 
 export type { ComposerOpening, ReplyKind, ReplySource } from '../../lib/mail/opening';
 export { ownAddresses } from '../../lib/mail/opening';
@@ -55,12 +54,13 @@ export function prefixedSubject(subject: string, prefix: 'Re:' | 'Fwd:'): string
 
 const norm = (email: string) => email.trim().toLowerCase();
 
-/// The address as a reply puts it in an address field: trimmed, or "" when the field would
-/// read it as several (a quoted local part with a blank, a comma or a semicolon, such as
+/// The address as a reply puts it in an address field: trimmed, or "" when it is no address
+/// (a group's name an IMAP envelope lists, "undisclosed-recipients") or the field would read
+/// it as several (a quoted local part with a blank, a comma or a semicolon, such as
 /// "bo evil@attacker.example"@x.example, would send to evil@attacker.example too).
 export const replyAddress = (email: string): string => {
   const e = email.trim();
-  return splitAddresses(e).length === 1 ? e : '';
+  return isOneAddress(e) ? e : '';
 };
 
 /// To: the first sender unless it is empty or one's own, then the first other address of

@@ -138,13 +138,14 @@ describe('openings', () => {
     expect(replyOpening(source({ headers })).prefill!.body).toContain('\nOn Jan 5, 2026, Maya To: boss@corp.test <maya@x.test> wrote:\n> line one');
   });
 
-  it('a reply leaves out an address that the address field would read as several', () => {
+  it('a reply leaves out an address that the address field would read as several, and a group name', () => {
     // A quoted local part with a blank or a comma: in the To field its pieces become
     // recipients of their own, one of them another address.
     const hidden = '"bo evil@attacker.test"@x.test';
     const headers = {
       from: [{ name: 'Bo', email: hidden }],
-      to: [{ email: 'me@q.test' }, { email: '"cy,eve@attacker.test"@x.test' }, { email: 'dee@x.test' }],
+      // An IMAP envelope lists a group's name ("undisclosed-recipients:;") as an address.
+      to: [{ email: 'me@q.test' }, { email: '"cy,eve@attacker.test"@x.test' }, { email: 'undisclosed-recipients' }, { email: 'dee@x.test' }],
     };
     expect(replyOpening(source({ headers })).prefill).toMatchObject({ to: '', cc: '' });
     expect(replyOpening(source({ kind: 'reply-all', headers })).prefill).toMatchObject({ to: 'dee@x.test', cc: '' });
