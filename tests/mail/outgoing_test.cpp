@@ -13,6 +13,7 @@
 
 #include "crypto/encrypt.h"
 #include "mime/decode.h"
+#include "mime/words.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
 #include "smtp/smtp.h"
@@ -615,6 +616,63 @@ TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {
             std::string::npos);
 }
 
+
+// The header block of a message: its lines up to the empty one.
+std::vector<std::string> header_lines(const std::string& m) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t end = m.find("\r\n", at); end != std::string::npos && end != at; end = m.find("\r\n", at)) {
+    out.push_back(m.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// A header's value with its folds undone (each CRLF before a blank goes).
+std::string unfolded(const std::vector<std::string>& lines, std::string_view name) {
+  std::string out;
+  bool in = false;
+  for (const auto& l : lines) {
+    if (l.starts_with(name) && l.size() > name.size() && l[name.size()] == ':') {
+      out = l.substr(name.size() + 2);
+      in = true;
+    } else if (in && (l.starts_with(" ") || l.starts_with("\t"))) {
+      out += l;
+    } else {
+      in = false;
+    }
+  }
+  return out;
+}
+
+TEST_F(Seams, LongSubjectsAndManyRecipientsKeepHeaderLinesShort) {
+  // A mail line holds at most 998 octets (SMTP servers refuse more): a subject of thousands
+  // of letters with or without blanks, and a hundred recipients, in every form.
+  std::vector<std::string> to;
+  for (int i = 0; i < 100; ++i) to.push_back("recipient" + std::to_string(i) + "@example.org");
+  const std::vector<std::string> cc(to.begin(), to.begin() + 60);
+  for (const std::string& subject : {std::string(3000, 'x'), [] {
+                                      std::string t;
+                                      for (int i = 0; i < 600; ++i) t += "word ";
+                                      return t + "end";
+                                    }()}) {
+    const std::string forms[] = {
+        smtp::build_plain("a@b.c", to, cc, subject, "x", std::nullopt, {}),
+        smtp::build_pgp_mime("a@b.c", to, cc, subject, "armour\r\n"),
+        smtp::build_pgp_mime_signed("a@b.c", to, cc, subject, "part\r\n", "sig\r\n"),
+    };
+    for (const auto& m : forms) {
+      const auto lines = header_lines(m);
+      for (const auto& l : lines) EXPECT_LE(l.size(), 998u) << l.substr(0, 60);
+      EXPECT_EQ(mime::decode_word(unfolded(lines, "Subject")), subject);
+      std::string want_to, want_cc;
+      for (const auto& a : to) want_to += (want_to.empty() ? "" : ", ") + a;
+      for (const auto& a : cc) want_cc += (want_cc.empty() ? "" : ", ") + a;
+      EXPECT_EQ(unfolded(lines, "To"), want_to);
+      EXPECT_EQ(unfolded(lines, "Cc"), want_cc);
+    }
+  }
+}
 }  // namespace
 
 namespace {
