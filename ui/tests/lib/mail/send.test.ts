@@ -236,6 +236,8 @@ describe('raw text', () => {
     ['a quote and a backslash in the name', 'Ann "the \\ boss"', 'Plans', 'From: "Ann \\"the \\\\ boss\\"" <me@q.example>', 'Subject: Plans'],
     ['a name and a subject that are not ASCII', 'Zoë', 'Grüße', 'From: =?UTF-8?B?Wm/Dqw==?= <me@q.example>', 'Subject: =?UTF-8?B?R3LDvMOfZQ==?='],
     ['CR and LF in the name and the subject', 'Eve\r\nBcc: x@evil', 'Hi\r\nBcc: y@evil', 'From: "Eve Bcc: x@evil" <me@q.example>', 'Subject: Hi Bcc: y@evil'],
+    // Text shaped like an encoded word would read as another text once decoded.
+    ['a subject shaped like an encoded word', 'Ann', 'Re: =?UTF-8?B?SGk=?=', 'From: "Ann" <me@q.example>', 'Subject: =?UTF-8?B?UmU6ID0/VVRGLTg/Qj9TR2s9Pz0=?='],
   ])('writes headers safely: %s', (_n, name, subject, fromLine, subjectLine) => {
     const raw = rawText(message({ to: ['a@x.example'], subject }), 'me@q.example', name, fixedEnv(crypto));
     const head = raw.split('\r\n\r\n')[0]!.split('\r\n');
