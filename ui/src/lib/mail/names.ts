@@ -18,21 +18,29 @@ export function namesAnotherAddress(name: string, email: string): boolean {
   return (name.match(ADDRESS_LIKE) ?? []).some((a) => a.toLowerCase() !== own);
 }
 
-/// What a sender is shown as where one line names them: the shown name, or the address when
-/// there is no name or the name holds another address ("a@b.example" <x@evil.example> is
-/// x@evil.example).
+/// An address as the screens show it: without the characters that are not shown or turn
+/// the text around (a quoted local part can carry them too).
+export const shownAddress = (email: string): string => shownName(email);
+
+/// What a sender is shown as where one line names them: the shown name, or the shown address
+/// when there is no name or the name holds another address ("a@b.example" <x@evil.example>
+/// is x@evil.example).
 export function senderLabel(from: { name: string | null | undefined; email: string }): string {
   const name = shownPersonName(from.name);
-  return name === '' || namesAnotherAddress(name, from.email) ? from.email : name;
+  const email = shownAddress(from.email);
+  return name === '' || namesAnotherAddress(name, email) ? email : name;
 }
 
-/// "Name <address>" with the shown name, or the address alone.
+/// "Name <address>" with the shown name and address, or the address alone.
 export function addressText(a: { name?: string | null; email: string }): string {
   const name = shownPersonName(a.name);
-  return name === '' ? a.email : `${name} <${a.email}>`;
+  const email = shownAddress(a.email);
+  return name === '' ? email : `${name} <${email}>`;
 }
 
 /// Whether a (trimmed) address can stand in an address field as one: something before and
 /// after an at sign, with no blank, comma, semicolon or angle bracket the field would split
-/// it at ("a@x.org, m@evil.org" would be two recipients).
-export const isOneAddress = (email: string): boolean => /^[^\s,;<>@]+@[^\s,;<>@]+$/.test(email);
+/// it at ("a@x.org, m@evil.org" would be two recipients), and nothing the field would not
+/// show or would turn around.
+export const isOneAddress = (email: string): boolean =>
+  /^[^\s,;<>@]+@[^\s,;<>@]+$/.test(email) && shownAddress(email) === email;

@@ -145,7 +145,14 @@ describe('openings', () => {
     const headers = {
       from: [{ name: 'Bo', email: hidden }],
       // An IMAP envelope lists a group's name ("undisclosed-recipients:;") as an address.
-      to: [{ email: 'me@q.test' }, { email: '"cy,eve@attacker.test"@x.test' }, { email: 'undisclosed-recipients' }, { email: 'dee@x.test' }],
+      to: [
+        { email: 'me@q.test' },
+        { email: '"cy,eve@attacker.test"@x.test' },
+        { email: 'undisclosed-recipients' },
+        // shown in the field, the override turns the address around
+        { email: '\u202Etset.x@eef' },
+        { email: 'dee@x.test' },
+      ],
     };
     expect(replyOpening(source({ headers })).prefill).toMatchObject({ to: '', cc: '' });
     expect(replyOpening(source({ kind: 'reply-all', headers })).prefill).toMatchObject({ to: 'dee@x.test', cc: '' });

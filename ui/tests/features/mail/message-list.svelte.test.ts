@@ -83,13 +83,15 @@ describe('MessageList', () => {
         from('Ann \u202ELee\u2066', 'ann@x.example'),
         from('Ann <ANN@x.example>', 'ann@x.example'),
         from('\u202E', 'blank@x.example'),
+        // An address can carry the override too (in a quoted local part).
+        from(null, '"\u202Eelpmaxe.knab"@x.example'),
       ],
       selectedId: null,
       selectedIds: new Set(),
       onSelect: () => {},
     });
     const shown = [...target.querySelectorAll<HTMLElement>('[data-testid="message-row"] .from')].map((e) => e.textContent);
-    expect(shown).toEqual(['x@evil.example', 'y@evil.example', 'z@evil.example', 'Ann Lee', 'Ann <ANN@x.example>', 'blank@x.example']);
+    expect(shown).toEqual(['x@evil.example', 'y@evil.example', 'z@evil.example', 'Ann Lee', 'Ann <ANN@x.example>', 'blank@x.example', '"elpmaxe.knab"@x.example']);
   });
 
   it('shows a message of today by its two-digit hours and minutes, as All Inboxes does', () => {

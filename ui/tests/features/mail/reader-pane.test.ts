@@ -117,7 +117,7 @@ describe('Reader', () => {
       ...deps(),
       getHeaders: async () => ({
         // shown as given, the first name turns the rest of the line around
-        to: [{ name: 'Eve \u202E', email: 'eve@x.example' }, { name: 'Bo\u200Fb', email: 'bob@x.example' }],
+        to: [{ name: 'Eve \u202E', email: 'eve@x.example' }, { name: 'Bo\u200Fb', email: 'bob@x\u202E.example' }],
         cc: [{ name: '\u2067Cy\u2069', email: 'cy@x.example' }],
         attachments: [],
       }),
