@@ -2,7 +2,7 @@
 // show: its text and HTML parts, its inline images by content id, and its header labels.
 import { bytesToBase64 } from '../base64';
 import { contentIdKey } from './references';
-import { shownPersonName } from '../mail/names';
+import { shownAddress, shownPersonName } from '../mail/names';
 
 export interface ParsedMessage {
   html: string | null;
@@ -22,7 +22,7 @@ interface AddressLike {
 /// "Name <address>" when both are there, else whichever is, else empty.
 export function addressLabel(a: AddressLike | null | undefined): string {
   const name = shownPersonName(a?.name);
-  const address = (a?.address ?? '').trim();
+  const address = shownAddress(a?.address ?? '').trim();
   if (name && address) return `${name} <${address}>`;
   return name || address;
 }
