@@ -84,6 +84,17 @@ describe('buildSendRequest: the recipient mix', () => {
       blobCount: 1,
     },
     {
+      // The lookup answers each address asked for, an address given twice twice.
+      name: 'the same address twice, in To and in Cc in another case, is one delivery',
+      input: message({ to: ['bob@quorvelle.com'], cc: ['Bob@Quorvelle.com'] }),
+      lookup: { internal: [bob, { ...bob, email: 'Bob@Quorvelle.com' }], external: [] },
+      bccOnly: [],
+      deliveries: [{ username: 'bob', keys: ['KEY-bob'], attachments: [['KEY-bob', OWN]] }],
+      self: { keys: [OWN], attachments: [['KEY-bob', OWN]], source: 'quorvelle', bcc: false },
+      outside: null,
+      blobCount: 1,
+    },
+    {
       name: 'a Bcc-only user gets a set of its own; the shared set never names its key',
       input: message({ to: ['bob@quorvelle.com'], bcc: ['carol@quorvelle.com'] }),
       lookup: { internal: [bob, carol], external: [] },
