@@ -86,6 +86,14 @@ describe('saving a sender’s key', () => {
     }
   });
 
+  it('names the contact and the sender in the question as the screens show them', async () => {
+    const b = book([{ ...contact('KEY:A'), name: 'Ann \u202Eeeb' }]);
+    const { asked, confirm } = asking(false);
+    await senderKeys(b, check, confirm).saveKey({ name: null, email: 'ann@lee.example' }, 'KEY:B');
+    expect(asked[0]![1]).toContain('“Ann eeb” already has a different public key.');
+    expect(asked[0]![1]).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  });
+
   it('adds a contact named after the sender when none has the address', async () => {
     const b = book([contact('KEY:A')]);
     const { asked, confirm } = asking(false);
