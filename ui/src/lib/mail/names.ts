@@ -24,10 +24,11 @@ export const shownAddress = (email: string): string => shownName(email);
 
 /// What a sender is shown as where one line names them: the shown name, or the shown address
 /// when there is no name or the name holds another address ("a@b.example" <x@evil.example>
-/// is x@evil.example).
+/// is x@evil.example); the name when there is no address to show instead.
 export function senderLabel(from: { name: string | null | undefined; email: string }): string {
   const name = shownPersonName(from.name);
   const email = shownAddress(from.email);
+  if (email.trim() === '') return name;
   return name === '' || namesAnotherAddress(name, email) ? email : name;
 }
 

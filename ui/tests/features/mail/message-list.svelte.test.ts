@@ -85,13 +85,15 @@ describe('MessageList', () => {
         from('\u202E', 'blank@x.example'),
         // An address can carry the override too (in a quoted local part).
         from(null, '"\u202Eelpmaxe.knab"@x.example'),
+        // Without an address there is nothing else to show.
+        from('Team a@b.example', ''),
       ],
       selectedId: null,
       selectedIds: new Set(),
       onSelect: () => {},
     });
     const shown = [...target.querySelectorAll<HTMLElement>('[data-testid="message-row"] .from')].map((e) => e.textContent);
-    expect(shown).toEqual(['x@evil.example', 'y@evil.example', 'z@evil.example', 'Ann Lee', 'Ann <ANN@x.example>', 'blank@x.example', '"elpmaxe.knab"@x.example']);
+    expect(shown).toEqual(['x@evil.example', 'y@evil.example', 'z@evil.example', 'Ann Lee', 'Ann <ANN@x.example>', 'blank@x.example', '"elpmaxe.knab"@x.example', 'Team a@b.example']);
   });
 
   it('shows a message of today by its two-digit hours and minutes, as All Inboxes does', () => {
