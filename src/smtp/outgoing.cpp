@@ -242,15 +242,6 @@ std::string address_header(std::string_view field, const std::vector<std::string
   return out + "\r\n";
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // From, To, Cc, Subject, Date, Message-ID and MIME-Version of the signed and encrypted forms.
 std::string pgp_header_block(std::string_view from, const std::vector<std::string>& to,
                              const std::vector<std::string>& cc, std::string_view subject, const ThreadIds& thread) {
@@ -260,9 +251,11 @@ std::string pgp_header_block(std::string_view from, const std::vector<std::strin
     return out;
   };
   std::string out = "From: " + safe_name(from) + "\r\n";
-  out += "To: " + join(safe_all(to), ", ") + "\r\n";
-  if (!cc.empty()) out += "Cc: " + join(safe_all(cc), ", ") + "\r\n";
-  out += "Subject: " + header_text(safe_name(subject), 9) + "\r\n";
+  // Folded between addresses, so that a long list keeps within the length of a mail line.
+  out += address_header("To", safe_all(to));
+  if (!cc.empty()) out += address_header("Cc", safe_all(cc));
+  // A subject's quotes and backslashes are its own text: only its line breaks go.
+  out += "Subject: " + header_text(without_line_breaks(subject), 9) + "\r\n";
   out += "Date: " + date_local(util::clock().now()) + "\r\n";
   out += "Message-ID: " + new_message_id(from) + "\r\n";
   out += thread_headers(thread);
@@ -387,8 +380,35 @@ std::string thread_headers(const ThreadIds& thread) {
 std::string date_local(std::chrono::system_clock::time_point t) { return rfc2822(t, true); }
 std::string date_utc(std::chrono::system_clock::time_point t) { return rfc2822(t, false); }
 
+// Printable ASCII folded before blanks so that lines keep within 78 characters where the
+// words allow; "" when a word is too long for the 998 octets a mail line may hold.
+std::string folded_ascii(std::string_view text, std::size_t used) {
+  std::string out;
+  std::size_t line = used;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // The next piece: a blank (unless at the start) and the word after it.
+    std::size_t end = text.find(' ', at + 1);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(at, end - at);
+    if (at > 0 && piece.front() == ' ' && line + piece.size() > 78) {
+      out += "\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+    if (line > 998) return "";
+    at = end;
+  }
+  return out;
+}
+
 std::string header_text(std::string_view text, std::size_t used) {
-  if (!needs_encoding(text)) return std::string(text);
+  if (!needs_encoding(text)) {
+    if (used + text.size() <= 78) return std::string(text);
+    // A long value: folded at its blanks, else (a word too long for a line) as encoded words.
+    if (std::string folded = folded_ascii(text, used); !folded.empty()) return folded;
+  }
   std::string out;
   for (const auto& w : encoded_words(text, used < 66 ? 78 - used : 12 + 4)) {
     if (!out.empty()) out += "\r\n ";

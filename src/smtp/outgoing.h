@@ -37,6 +37,8 @@ struct OutgoingAttachment {
 };
 
 // The text without CR, LF, double quotes and backslashes; everything else kept in order.
+// The names and addresses of the signed and encrypted forms go through it (their subject
+// loses only its line breaks).
 std::string safe_name(std::string_view text);
 // Standard base64 in lines of 76 characters joined by CRLF, no line break after the last.
 std::string b64_wrap(std::span<const std::uint8_t> bytes);
@@ -59,9 +61,11 @@ std::string new_message_id(std::string_view from_address);
 std::string date_local(std::chrono::system_clock::time_point t);
 std::string date_utc(std::chrono::system_clock::time_point t);
 
-// Header text: unchanged when it is printable ASCII, else RFC 2047 "B" encoded words in
-// UTF-8 joined by CRLF and a blank. `used` is the length of the line before the value
-// ("Subject: " is 9), so that the first word keeps the line within 78 characters.
+// Header text: unchanged when it is printable ASCII that fits the line, folded before its
+// blanks when it is longer, else (not ASCII, shaped like an encoded word, or a word too long
+// for the 998 octets of a mail line) RFC 2047 "B" encoded words in UTF-8 joined by CRLF and
+// a blank. `used` is the length of the line before the value ("Subject: " is 9), so that
+// the first line keeps within 78 characters.
 std::string header_text(std::string_view text, std::size_t used);
 
 // An address as the plain form reads it: a bare address, or a display name with the

@@ -13,6 +13,7 @@
 
 #include "crypto/encrypt.h"
 #include "mime/decode.h"
+#include "mime/words.h"
 #include "smtp/outgoing.h"
 #include "smtp/send.h"
 #include "smtp/smtp.h"
@@ -155,7 +156,7 @@ TEST_F(Seams, SignedMessage) {
   EXPECT_EQ(m, crlf(R"(From: ann@example.org
 To: bob@example.net, x@example.net
 Cc: carol@example.net
-Subject: =?utf-8?B?R3LDvMOfZSBxdW90ZWQ=?=
+Subject: =?utf-8?B?R3LDvMOfZSAicXVvdGVkIg==?=
 Date: Tue, 1 Jul 2003 10:52:37 +0200
 Message-ID: <040404040404040404040404@example.org>
 MIME-Version: 1.0
@@ -604,8 +605,74 @@ TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {
   const std::string enc = smtp::build_pgp_mime("a@b.c", {"c\r\n@d.e"}, {}, "one\ntwo", "armour\r\n");
   EXPECT_NE(enc.find("\r\nTo: c@d.e\r\nSubject: onetwo\r\n"), std::string::npos);
   EXPECT_TRUE(only_crlf(enc));
+
+  // Quotes and backslashes are text in a subject, kept in every form (they were dropped from
+  // the signed and encrypted ones).
+  const std::string quoted = "Re: \"Q3\" plan \\ draft";
+  const std::string line = "\r\nSubject: Re: \"Q3\" plan \\ draft\r\n";
+  EXPECT_NE(smtp::build_plain("a@b.c", {"c@d.e"}, {}, quoted, "x", std::nullopt, {}).find(line), std::string::npos);
+  EXPECT_NE(smtp::build_pgp_mime("a@b.c", {"c@d.e"}, {}, quoted, "armour\r\n").find(line), std::string::npos);
+  EXPECT_NE(smtp::build_pgp_mime_signed("a@b.c", {"c@d.e"}, {}, quoted, "part\r\n", "sig\r\n").find(line),
+            std::string::npos);
 }
 
+
+// The header block of a message: its lines up to the empty one.
+std::vector<std::string> header_lines(const std::string& m) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t end = m.find("\r\n", at); end != std::string::npos && end != at; end = m.find("\r\n", at)) {
+    out.push_back(m.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// A header's value with its folds undone (each CRLF before a blank goes).
+std::string unfolded(const std::vector<std::string>& lines, std::string_view name) {
+  std::string out;
+  bool in = false;
+  for (const auto& l : lines) {
+    if (l.starts_with(name) && l.size() > name.size() && l[name.size()] == ':') {
+      out = l.substr(name.size() + 2);
+      in = true;
+    } else if (in && (l.starts_with(" ") || l.starts_with("\t"))) {
+      out += l;
+    } else {
+      in = false;
+    }
+  }
+  return out;
+}
+
+TEST_F(Seams, LongSubjectsAndManyRecipientsKeepHeaderLinesShort) {
+  // A mail line holds at most 998 octets (SMTP servers refuse more): a subject of thousands
+  // of letters with or without blanks, and a hundred recipients, in every form.
+  std::vector<std::string> to;
+  for (int i = 0; i < 100; ++i) to.push_back("recipient" + std::to_string(i) + "@example.org");
+  const std::vector<std::string> cc(to.begin(), to.begin() + 60);
+  for (const std::string& subject : {std::string(3000, 'x'), [] {
+                                      std::string t;
+                                      for (int i = 0; i < 600; ++i) t += "word ";
+                                      return t + "end";
+                                    }()}) {
+    const std::string forms[] = {
+        smtp::build_plain("a@b.c", to, cc, subject, "x", std::nullopt, {}),
+        smtp::build_pgp_mime("a@b.c", to, cc, subject, "armour\r\n"),
+        smtp::build_pgp_mime_signed("a@b.c", to, cc, subject, "part\r\n", "sig\r\n"),
+    };
+    for (const auto& m : forms) {
+      const auto lines = header_lines(m);
+      for (const auto& l : lines) EXPECT_LE(l.size(), 998u) << l.substr(0, 60);
+      EXPECT_EQ(mime::decode_word(unfolded(lines, "Subject")), subject);
+      std::string want_to, want_cc;
+      for (const auto& a : to) want_to += (want_to.empty() ? "" : ", ") + a;
+      for (const auto& a : cc) want_cc += (want_cc.empty() ? "" : ", ") + a;
+      EXPECT_EQ(unfolded(lines, "To"), want_to);
+      EXPECT_EQ(unfolded(lines, "Cc"), want_cc);
+    }
+  }
+}
 }  // namespace
 
 namespace {

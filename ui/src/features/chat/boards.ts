@@ -8,6 +8,7 @@
 // runs waits for one follow-up run, shared by every such caller.
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { recordFromJson } from '../../lib/contactRecord';
+import { shownPersonName } from '../../lib/mail/names';
 import { lookupRecipients } from '../../lib/mail/send';
 import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
 import {
@@ -336,7 +337,8 @@ export async function contactsOnService(myUsername: string, list: ServiceContact
       const r = recordFromJson(await p.decryptText(c.blob));
       for (const e of r.emails) {
         const email = e.trim().toLowerCase();
-        if (email !== '' && !names.has(email)) names.set(email, r.name);
+        // A card's name is shown as the other screens show names: nothing that turns it around.
+        if (email !== '' && !names.has(email)) names.set(email, shownPersonName(r.name));
       }
     } catch {
       // a contact this key can't read

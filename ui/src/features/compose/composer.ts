@@ -4,6 +4,7 @@
 // as content or a change (for autosave and closing), and the recipients offered for saving.
 import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
+import { isOneAddress, shownPersonName } from '../../lib/mail/names';
 import type { FilesSource } from '../../components/filesPicker';
 import type { ComposeQueue } from './queue';
 import type { DraftAttachment } from './drafts';
@@ -31,7 +32,37 @@ const normal = (e: string): string => e.trim().toLowerCase();
 
 // ---- address fields ------------------------------------------------------------------------
 
-export const splitAddresses = (text: string): string[] => text.split(/[,;\s]+/).filter((p) => p !== '');
+/// The field's text cut at the commas and semicolons outside double quotes, each run
+/// trimmed, empty runs dropped.
+function addressRuns(text: string): string[] {
+  const runs: string[] = [];
+  let run = '';
+  let quoted = false;
+  for (const ch of text) {
+    if (ch === '"') quoted = !quoted;
+    if (!quoted && (ch === ',' || ch === ';')) {
+      runs.push(run);
+      run = '';
+    } else {
+      run += ch;
+    }
+  }
+  runs.push(run);
+  return runs.map((r) => r.trim()).filter((r) => r !== '');
+}
+
+/// A name followed by an address in angle brackets: the name and the address.
+const NAMED = /^(.*)<\s*([^<>\s]+)\s*>$/s;
+
+/// The addresses of a field: split on runs of commas, semicolons and white space, except that
+/// a name followed by an address in angle brackets (`Ann Lee <ann@x.example>`, `"Doe, John"
+/// <j@x.example>`, as another mail program copies them) gives its address alone: the name's
+/// words are no recipients, and a name that looks like an address is only a name.
+export const splitAddresses = (text: string): string[] =>
+  addressRuns(text).flatMap((run) => {
+    const m = NAMED.exec(run);
+    return m ? [m[2]!] : run.split(/[,;\s]+/).filter((p) => p !== '');
+  });
 
 /// The piece being typed: the text after the last comma, semicolon or white space.
 export const lastPiece = (text: string): string => text.slice(Math.max(text.search(/[^,;\s]*$/), 0));
@@ -41,10 +72,17 @@ export interface Suggestion {
   label: string;
 }
 
+/// Every address of every contact that the field takes as one (trimmed), labelled with the
+/// contact's shown name: a card made elsewhere may hold "a@x.example, m@evil.example" or a
+/// name that turns the label around.
 export function suggestionEntries(contacts: readonly ComposerContact[]): Suggestion[] {
-  return contacts.flatMap((c) =>
-    c.emails.filter((e) => e.trim() !== '').map((email) => ({ email, label: c.name.trim() ? `${c.name.trim()} <${email}>` : email })),
-  );
+  return contacts.flatMap((c) => {
+    const name = shownPersonName(c.name);
+    return c.emails
+      .map((e) => e.trim())
+      .filter(isOneAddress)
+      .map((email) => ({ email, label: name ? `${name} <${email}>` : email }));
+  });
 }
 
 export function suggestionsFor(text: string, entries: readonly Suggestion[]): Suggestion[] {
@@ -228,10 +266,8 @@ const stripQuotes = (s: string): string => s.trim().replace(/^["']/, '').replace
 export function newRecipients(toText: string, known: (email: string) => boolean): Array<{ name: string; email: string }> {
   const out: Array<{ name: string; email: string }> = [];
   const seen = new Set<string>();
-  for (const piece of toText.split(/[,;]+/)) {
-    const t = piece.trim();
-    if (t === '') continue;
-    const m = /^(.*)<\s*([^<>\s]+)\s*>$/.exec(t);
+  for (const t of addressRuns(toText)) {
+    const m = NAMED.exec(t);
     const pieces = m ? [{ name: stripQuotes(m[1]!), email: m[2]!.toLowerCase() }] : splitAddresses(t).map((e) => ({ name: '', email: e.toLowerCase() }));
     for (const p of pieces) {
       if (!p.email.includes('@') || seen.has(p.email) || known(p.email)) continue;

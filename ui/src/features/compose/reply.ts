@@ -4,6 +4,8 @@
 // and the window opens the composer with what these give.
 import { bytesToBase64 } from '../../lib/base64';
 import type { ComposerOpening, OpeningAttachment, ReplySource } from '../../lib/mail/opening';
+import { oneLine } from '../../lib/mail/headers';
+import { addressText as shownAddress, isOneAddress } from '../../lib/mail/names';
 
 export type { ComposerOpening, ReplyKind, ReplySource } from '../../lib/mail/opening';
 export { ownAddresses } from '../../lib/mail/opening';
@@ -28,8 +30,9 @@ export function addressList(v: unknown): Address[] {
   return out;
 }
 
-/// "Name <address>" when there is a name, else the address alone.
-export const addressText = (a: Address): string => (a.name ? `${a.name} <${a.email}>` : a.email);
+/// "Name <address>" when there is a name, else the address alone; the name on one line and
+/// without the characters that turn text around, as the reader shows it.
+export const addressText = (a: Address): string => shownAddress(a);
 
 export function escapeHtml(s: string): string {
   return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -51,6 +54,15 @@ export function prefixedSubject(subject: string, prefix: 'Re:' | 'Fwd:'): string
 
 const norm = (email: string) => email.trim().toLowerCase();
 
+/// The address as a reply puts it in an address field: trimmed, or "" when it is no address
+/// (a group's name an IMAP envelope lists, "undisclosed-recipients") or the field would read
+/// it as several (a quoted local part with a blank, a comma or a semicolon, such as
+/// "bo evil@attacker.example"@x.example, would send to evil@attacker.example too).
+export const replyAddress = (email: string): string => {
+  const e = email.trim();
+  return isOneAddress(e) ? e : '';
+};
+
 /// To: the first sender unless it is empty or one's own, then the first other address of
 /// To and Cc; Cc: every other address of To and Cc, each once (case-insensitive), in order.
 export function replyAllRecipients(
@@ -59,8 +71,8 @@ export function replyAllRecipients(
   cc: readonly Address[],
   own: ReadonlySet<string>,
 ): { to: string; cc: string } {
-  const candidates = [...to, ...cc].map((a) => a.email.trim()).filter((e) => e !== '' && !own.has(norm(e)));
-  const sender = (from[0]?.email ?? '').trim();
+  const candidates = [...to, ...cc].map((a) => replyAddress(a.email)).filter((e) => e !== '' && !own.has(norm(e)));
+  const sender = replyAddress(from[0]?.email ?? '');
   const chosen = sender !== '' && !own.has(norm(sender)) ? sender : (candidates[0] ?? '');
   const seen = new Set<string>([norm(chosen)]);
   const copies: string[] = [];
@@ -106,7 +118,7 @@ function forwardLines(h: ForwardHeaders): string[] {
   const lines = ['---- Forwarded message ----', `From: ${list(h.from)}`, `To: ${list(h.to)}`];
   if (h.cc.length > 0) lines.push(`Cc: ${list(h.cc)}`);
   if (h.date) lines.push(`Date: ${h.date}`);
-  lines.push(`Subject: ${h.subject}`);
+  lines.push(`Subject: ${oneLine(h.subject)}`);
   return lines;
 }
 
@@ -152,7 +164,7 @@ export function replyOpening(s: ReplySource): ComposerOpening {
     if (s.html) prefill.bodyHtml = forwardHtml(h, s.html);
   } else {
     const rcpt =
-      s.kind === 'reply-all' ? replyAllRecipients(from, to, cc, s.own) : { to: (from[0]?.email ?? '').trim(), cc: '' };
+      s.kind === 'reply-all' ? replyAllRecipients(from, to, cc, s.own) : { to: replyAddress(from[0]?.email ?? ''), cc: '' };
     prefill = { to: rcpt.to, cc: rcpt.cc, bcc: '', subject: prefixedSubject(subject, 'Re:'), body: replyText(s.body, attribution) };
     if (s.html) prefill.bodyHtml = replyHtml(s.html, attribution);
   }

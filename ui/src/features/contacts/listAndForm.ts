@@ -10,6 +10,7 @@ import {
   type ContactRecord,
 } from './contact';
 import { translate } from '../../lib/i18n/translate';
+import { isOneAddress, shownPersonName } from '../../lib/mail/names';
 
 export const ALL = 'All';
 export const UNCATEGORISED = 'Uncategorised';
@@ -28,6 +29,7 @@ export const TEXTS = {
   emptyKey: 'Enter the public key, or leave it blank.',
   keyFilter: { name: 'PGP key', extensions: ['asc', 'pgp', 'gpg', 'key', 'txt'] },
   keyFileTooLarge: 'That file is too large to be a key.',
+  notAnEmail: (email: string) => `“${email}” isn’t an email address. Enter one address per field, like name@example.com.`,
 } as const;
 
 /// The largest file "Load key from file…" reads, as the native text read's bound.
@@ -86,7 +88,7 @@ export type RowKey = 'none' | 'usable' | 'unusable';
 export function rowOf(c: Contact, unusableKeys: ReadonlySet<string> = new Set()): { label: string; emails: string; key: RowKey } {
   const emails = c.emails.filter((e) => e.trim() !== '');
   return {
-    label: c.name || emails[0] || TEXTS.noName,
+    label: shownPersonName(c.name) || emails[0] || TEXTS.noName,
     emails: emails.join(', '),
     key: c.publicKeyArmored.trim() === '' ? 'none' : unusableKeys.has(c.id) ? 'unusable' : 'usable',
   };
@@ -119,6 +121,8 @@ export async function checkForm(form: ContactRecord, contacts: readonly Contact[
       return { error: reason === 'private_key' ? TEXTS.privateKey : reason === 'empty' ? TEXTS.emptyKey : TEXTS.notAKey };
     }
   }
+  const bad = emails.find((e) => !isOneAddress(e));
+  if (bad !== undefined) return { error: TEXTS.notAnEmail(bad) };
   const clash = findEmailOwner(contacts, emails, editingId);
   if (clash) {
     return {

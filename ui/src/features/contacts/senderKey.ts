@@ -1,6 +1,7 @@
 // A key someone sent, put on the contact with their address (else on a new contact named
 // after them). A contact that already holds a different key keeps it unless the user
 // confirms the replacement: the From of outside mail can be forged.
+import { senderLabel, shownAddress, shownPersonName } from '../../lib/mail/names';
 import { emptyRecord, normalEmail, type Contact, type ContactRecord } from './contact';
 
 export interface AddressBook {
@@ -27,8 +28,8 @@ export const REPLACE_TEXTS = {
 
 export function replaceKeyMessage(contact: Contact, sender: KeySender, current: string | null, offered: string): string {
   return [
-    `“${contact.name || sender.email.trim()}” already has a different public key. Replace it with the key attached to this message?`,
-    `The message says it is from ${sender.email.trim()}, but the sender of outside mail can be forged. Replace the key only if you are sure it is theirs.`,
+    `“${shownPersonName(contact.name) || shownAddress(sender.email.trim())}” already has a different public key. Replace it with the key attached to this message?`,
+    `The message says it is from ${shownAddress(sender.email.trim())}, but the sender of outside mail can be forged. Replace the key only if you are sure it is theirs.`,
     `Key now: ${current ?? REPLACE_TEXTS.unreadable}\nKey in the message: ${offered}`,
   ].join('\n\n');
 }
@@ -40,7 +41,8 @@ export async function saveSenderKey(book: AddressBook, sender: KeySender, armore
   const email = normalEmail(sender.email);
   const owner = book.current.contacts.find((c) => c.emails.some((e) => normalEmail(e) === email));
   if (!owner) {
-    await book.add({ ...emptyRecord(), name: sender.name || sender.email, emails: [sender.email], publicKeyArmored: armored });
+    // Named as the reader shows the sender: no direction override, no name holding another address.
+    await book.add({ ...emptyRecord(), name: senderLabel(sender), emails: [sender.email], publicKeyArmored: armored });
     return true;
   }
   const held = owner.publicKeyArmored.trim();

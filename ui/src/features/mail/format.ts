@@ -2,6 +2,7 @@
 // card of a locked mailbox says.
 import { today } from '../../lib/clock';
 import type { AccountRow, UnreadRow } from '../../lib/native/store';
+import { senderLabel } from '../../lib/mail/names';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
@@ -14,7 +15,7 @@ export function shortDate(iso: string, now: Date = today()): string {
   return sameDay ? `${two(d.getHours())}:${two(d.getMinutes())}` : `${MONTHS[d.getMonth()]} ${d.getDate()}`;
 }
 
-export const senderOf = (r: { fromName: string; fromEmail: string }): string => r.fromName || r.fromEmail;
+export const senderOf = (r: { fromName: string; fromEmail: string }): string => senderLabel({ name: r.fromName, email: r.fromEmail });
 
 export interface UnreadGroup {
   accountId: string;

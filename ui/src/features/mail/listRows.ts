@@ -5,6 +5,7 @@
 // the page's heap to collect in the middle of it.
 import type { FlagColour, MailMessage } from './store';
 import { shortDate } from './format';
+import { senderLabel } from '../../lib/mail/names';
 
 // The flag mark's colour for each flag.
 const FLAG_MARK_COLOURS: Record<FlagColour, string> = {
@@ -93,7 +94,7 @@ export class ListRow {
     if (m !== this.message) {
       if (this.message?.id !== m.id) el.dataset.id = m.id;
       this.message = m;
-      setText(this.from, m.from.name || m.from.email);
+      setText(this.from, senderLabel(m.from));
       setText(this.subject, m.subject);
       setText(this.preview, m.preview);
       el.classList.toggle('unread', !m.isRead);

@@ -10,6 +10,7 @@ import { writable, type Readable } from 'svelte/store';
 import { base64ToBytes, bytesToBase64 } from '../../lib/base64';
 import { keyTextOfFile } from '../../lib/crypto/armor';
 import { safeFileName } from '../../lib/fileName';
+import { addressText, senderLabel } from '../../lib/mail/names';
 import type { ParsedMessage } from '../../lib/html/message';
 import { buildMessageFrameDocument, buildPrintDocument } from '../../lib/html/preview';
 import { refersToContentIds } from '../../lib/html/references';
@@ -150,16 +151,14 @@ export const READER_TEXTS = {
 // ---- Pure helpers ----
 
 export function initials(m: Pick<MailMessage, 'from'>): string {
-  const t = (m.from.name || m.from.email).trim().slice(0, 2).trim().toUpperCase();
+  const t = senderLabel(m.from).trim().slice(0, 2).trim().toUpperCase();
   return t === '' ? '?' : t;
 }
 
-export const addressEntry = (a: Address): string => (a.name ? `${a.name} <${a.email}>` : a.email);
+export const addressEntry = (a: Address): string => addressText(a);
 export const addressLine = (list: readonly Address[]): string => list.map(addressEntry).join(', ');
 
-export function fromLabel(m: Pick<MailMessage, 'from'>): string {
-  return m.from.name ? `${m.from.name} <${m.from.email}>` : m.from.email;
-}
+export const fromLabel = (m: Pick<MailMessage, 'from'>): string => addressText(m.from);
 
 export const senderDomain = (email: string): string => {
   const at = email.indexOf('@');

@@ -2,6 +2,7 @@
 // show: its text and HTML parts, its inline images by content id, and its header labels.
 import { bytesToBase64 } from '../base64';
 import { contentIdKey } from './references';
+import { shownAddress, shownPersonName } from '../mail/names';
 
 export interface ParsedMessage {
   html: string | null;
@@ -20,8 +21,8 @@ interface AddressLike {
 
 /// "Name <address>" when both are there, else whichever is, else empty.
 export function addressLabel(a: AddressLike | null | undefined): string {
-  const name = (a?.name ?? '').trim();
-  const address = (a?.address ?? '').trim();
+  const name = shownPersonName(a?.name);
+  const address = shownAddress(a?.address ?? '').trim();
   if (name && address) return `${name} <${address}>`;
   return name || address;
 }

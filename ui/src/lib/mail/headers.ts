@@ -32,11 +32,12 @@ export function encodedWords(s: string): string[] {
   return words.map((w) => `=?UTF-8?B?${bytesToBase64(enc.encode(w))}?=`);
 }
 
-/// An unstructured header value (the subject): as it is when ASCII, else encoded words
-/// joined by a fold.
+/// An unstructured header value (the subject): as it is when ASCII, else (or when it holds
+/// "=?", which a reader would take for the start of an encoded word) encoded words joined
+/// by a fold.
 export function headerText(value: string): string {
   const line = oneLine(value);
-  return isAscii(line) ? line : encodedWords(line).join('\r\n ');
+  return isAscii(line) && !line.includes('=?') ? line : encodedWords(line).join('\r\n ');
 }
 
 /// A display name as a phrase: an ASCII name in double quotes with quotes and backslashes

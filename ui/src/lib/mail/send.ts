@@ -152,6 +152,19 @@ export function dedupeKeys(keys: readonly string[]): string[] {
   return out;
 }
 
+/// Each recipient once: the lookup answers every address it was asked for, so an address
+/// given twice (in To and Cc, in another letter case) would make two deliveries. The same
+/// user under another of their addresses (another addressId) stays a delivery of its own.
+export function uniqueRecipients(list: readonly InternalRecipient[]): InternalRecipient[] {
+  const seen = new Set<string>();
+  return list.filter((r) => {
+    const key = JSON.stringify([r.username, r.addressId ?? null]);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
 export function deliveryKeys(r: InternalRecipient): string[] {
   return Array.isArray(r.memberKeys) && r.memberKeys.length > 0 ? r.memberKeys : [r.publicKeyArmored];
 }
@@ -380,7 +393,8 @@ export interface SendBuild {
 }
 
 export async function buildSendRequest(b: SendBuild, env: SendEnv = defaultEnv()): Promise<SendRequest> {
-  const { input: m, lookup } = b;
+  const { input: m } = b;
+  const lookup: RecipientLookup = { internal: uniqueRecipients(b.lookup.internal), external: b.lookup.external };
   if (b.from.trim() === '') throw new ComposeError('no_primary_email');
   if (lookup.internal.length === 0 && lookup.external.length === 0) throw new ComposeError('no_recipients');
   if (!env.crypto.isUnlocked()) throw new ComposeError('keyring_locked');

@@ -4,6 +4,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import {
   classifySendFailure,
+  contactsOnService,
   ensureBoardShare,
   flushBoardOutbox,
   pullBoards,
@@ -419,5 +420,16 @@ describe('the pull', () => {
     setIdentity({ ...ME, permissions: {} });
     await pullBoards(ctx);
     expect(svc.requests).toEqual([]);
+  });
+});
+
+describe('contacts on the service', () => {
+  it('names each by its card without what turns the name around, else by the username', async () => {
+    const card = (name: string, email: string) => ({ id: email, updatedAt: '', blob: seal({ keys: ['KEY-ann'], signed: false, binary: false, text: JSON.stringify({ name, emails: [email] }) }) });
+    svc.on('GET /api/contacts', { body: { contacts: [card('Bob \u202Eeeb', 'bob@q.example'), card('\u2066', 'cy@q.example')] } });
+    svc.on('POST /api/keys/lookup', {
+      body: { internal: [{ email: 'bob@q.example', username: 'bob', publicKeyArmored: 'K' }, { email: 'cy@q.example', username: 'cy', publicKeyArmored: 'K' }], external: [] },
+    });
+    expect((await contactsOnService('ann')).map((c) => c.name)).toEqual(['Bob eeb', 'cy']);
   });
 });

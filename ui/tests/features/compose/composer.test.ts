@@ -51,6 +51,21 @@ describe('address fields', () => {
     expect(splitAddresses(' a@x, ;b@y\n c@z ;; ')).toEqual(['a@x', 'b@y', 'c@z']);
   });
 
+  it('takes the address of a name with an address in angle brackets, as another mail program copies it', () => {
+    // The name's words are no recipients, nor is a quoted name's comma a separator; a name
+    // that looks like an address is only a name.
+    expect(splitAddresses('Ann Lee <ann@x.example>, "Doe, John" <j@x.example>; bo@x.example c@x.example, a@b.example <x@y.example>')).toEqual([
+      'ann@x.example',
+      'j@x.example',
+      'bo@x.example',
+      'c@x.example',
+      'x@y.example',
+    ]);
+    const f = fields({ to: 'Ann Lee <ann@x.example>', cc: '"Doe, John" <J@x.example>' });
+    expect(composeInput(f, { origin: null, thread: null, external: false })).toMatchObject({ to: ['ann@x.example'], cc: ['J@x.example'] });
+    expect(newRecipients('"Doe, John" <J@x.example>', () => false)).toEqual([{ name: 'Doe, John', email: 'j@x.example' }]);
+  });
+
   it.each([
     ['ann', ['Ann Lee <ann@x.example>', 'Ann Lee <ann.lee@work.example>', 'Annex <ann@x.example>']],
     ['bo@x.example, AN', ['Ann Lee <ann@x.example>', 'Ann Lee <ann.lee@work.example>', 'Annex <ann@x.example>']],
@@ -59,6 +74,18 @@ describe('address fields', () => {
     ['zzz', []],
   ])('suggests for %j', (text, labels) => {
     expect(suggestionsFor(text, suggestionEntries(contacts)).map((s) => s.label)).toEqual(labels);
+  });
+
+  it('suggests a contact under its shown name, and none of its entries the field would split', () => {
+    // A card made elsewhere (another device, the service) need not have passed this form's checks.
+    const odd: ComposerContact[] = [
+      { id: 'c1', name: 'Ann\u202E Lee', emails: ['ann@x.example', 'ann@x.example, mal@evil.example', 'Ann <ann2@x.example>', ' bo@x.example '], publicKeyArmored: '' },
+    ];
+    expect(suggestionEntries(odd)).toEqual([
+      { email: 'ann@x.example', label: 'Ann Lee <ann@x.example>' },
+      { email: 'bo@x.example', label: 'Ann Lee <bo@x.example>' },
+    ]);
+    expect(takeSuggestion('bo', suggestionsFor('bo', suggestionEntries(odd))[0]!.email)).toBe('bo@x.example, ');
   });
 
   it.each([

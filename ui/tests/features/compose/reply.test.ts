@@ -120,6 +120,44 @@ describe('openings', () => {
     expect(o).toMatchObject({ attachments: [file], origin: null, thread: null });
   });
 
+  it('a forward and an attribution name everyone on their own line, without what turns text around', () => {
+    // A name or a subject with a line break would write header lines of its own into the quote.
+    const headers = {
+      from: [{ name: 'Maya\r\nTo: boss@corp.test', email: 'maya@x.test' }],
+      to: [{ name: '\u202EBo', email: 'bo@x.test' }],
+      subject: 'Plan\nCc: all@corp.test',
+    };
+    const o = replyOpening(source({ kind: 'forward', headers }));
+    expect(o.prefill!.body.split('\n').slice(0, 4)).toEqual([
+      '---- Forwarded message ----',
+      'From: Maya To: boss@corp.test <maya@x.test>',
+      'To: Bo <bo@x.test>',
+      'Date: Jan 5, 2026',
+    ]);
+    expect(o.prefill!.body).toContain('\nSubject: Plan Cc: all@corp.test\n');
+    expect(replyOpening(source({ headers })).prefill!.body).toContain('\nOn Jan 5, 2026, Maya To: boss@corp.test <maya@x.test> wrote:\n> line one');
+  });
+
+  it('a reply leaves out an address that the address field would read as several, and a group name', () => {
+    // A quoted local part with a blank or a comma: in the To field its pieces become
+    // recipients of their own, one of them another address.
+    const hidden = '"bo evil@attacker.test"@x.test';
+    const headers = {
+      from: [{ name: 'Bo', email: hidden }],
+      // An IMAP envelope lists a group's name ("undisclosed-recipients:;") as an address.
+      to: [
+        { email: 'me@q.test' },
+        { email: '"cy,eve@attacker.test"@x.test' },
+        { email: 'undisclosed-recipients' },
+        // shown in the field, the override turns the address around
+        { email: '\u202Etset.x@eef' },
+        { email: 'dee@x.test' },
+      ],
+    };
+    expect(replyOpening(source({ headers })).prefill).toMatchObject({ to: '', cc: '' });
+    expect(replyOpening(source({ kind: 'reply-all', headers })).prefill).toMatchObject({ to: 'dee@x.test', cc: '' });
+  });
+
   it('a message without a sender has no attribution line', () => {
     const o = replyOpening(source({ headers: { subject: 'x' } }));
     expect(o.prefill!.body).toBe('\n\n> line one\n> line two');

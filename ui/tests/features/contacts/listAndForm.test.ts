@@ -52,6 +52,9 @@ describe('the list', () => {
     [c('2', '', ['  ', 'b@x.org']), { label: 'b@x.org', emails: 'b@x.org', key: 'none' }],
     [c('3', '', ['']), { label: '(no name)', emails: '', key: 'none' }],
     [c('4', 'Old', ['o@x.org'], '', 'EXPIRED'), { label: 'Old', emails: 'o@x.org', key: 'unusable' }],
+    // A name from elsewhere without what turns the row around; nothing left of it: the address.
+    [c('5', 'Eve \u202Enosk', ['e@x.org']), { label: 'Eve nosk', emails: 'e@x.org', key: 'none' }],
+    [c('6', '\u2066\u2069', ['f@x.org']), { label: 'f@x.org', emails: 'f@x.org', key: 'none' }],
   ])('row %#', (contact, row) => {
     expect(rowOf(contact, new Set(['4']))).toEqual(row);
   });
@@ -92,6 +95,12 @@ describe('save', () => {
     // The key is checked before the addresses.
     ['a taken address after a bad key', form({ emails: [' Taken@x.org'], publicKeyArmored: 'hello' }), TEXTS.notAKey],
     ['a taken address', form({ emails: ['new@x.org', ' Taken@x.org'] }), clash],
+    // What the composer's address field would read as no address, or as several.
+    ['a word', form({ emails: ['ok@x.org', ' bob '] }), TEXTS.notAnEmail('bob')],
+    ['two addresses in one', form({ emails: ['a@x.org, m@evil.org'] }), TEXTS.notAnEmail('a@x.org, m@evil.org')],
+    ['a name with the address', form({ emails: ['Ann <ann@x.org>'] }), TEXTS.notAnEmail('Ann <ann@x.org>')],
+    ['an address without a domain', form({ emails: ['ann@'] }), TEXTS.notAnEmail('ann@')],
+    ['a bad address before a taken one', form({ emails: ['x;y@x.org', 'taken@x.org'] }), TEXTS.notAnEmail('x;y@x.org')],
   ])('refuses %s', async (_, f, error) => {
     expect(await checkForm(f, others, null)).toEqual({ error });
   });

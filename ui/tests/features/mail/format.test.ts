@@ -2,7 +2,7 @@
 // of a locked mailbox.
 import { describe, expect, it } from 'vitest';
 import type { AccountRow, UnreadRow } from '../../../src/lib/native/store';
-import { groupUnread, lockedMailboxTexts, shortDate } from '../../../src/features/mail/format';
+import { groupUnread, lockedMailboxTexts, senderOf, shortDate } from '../../../src/features/mail/format';
 import { allInboxesUnread } from '../../../src/features/mail/navigation';
 
 describe('mail list texts', () => {
@@ -22,6 +22,11 @@ describe('mail list texts', () => {
       ['a@x', ['1', '3']],
       ['Lb', ['2']],
     ]);
+  });
+
+  it('All Inboxes names a sender as the message list does', () => {
+    const row = (fromName: string, fromEmail: string) => senderOf({ fromName, fromEmail });
+    expect([row('Ann \u202ELee', 'ann@x'), row('"a@b.example"', 'x@evil.example'), row('', 'bo@x')]).toEqual(['Ann Lee', 'x@evil.example', 'bo@x']);
   });
 
   it('dates: today as hours and minutes, earlier as month and day', () => {

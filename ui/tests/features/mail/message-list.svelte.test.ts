@@ -73,6 +73,29 @@ describe('MessageList', () => {
     }
   });
 
+  it('lists a sender by a name without direction overrides, and by the address when the name holds another one', () => {
+    const from = (name: string | null, email: string) => ({ ...message(0), id: email, from: { name, email } });
+    render(MessageList, {
+      items: [
+        from('"a@b.example"', 'x@evil.example'),
+        from('Support \u202Eelpmaxe.knab@troppus', 'y@evil.example'),
+        from('Help\uFF20bank.example', 'z@evil.example'),
+        from('Ann \u202ELee\u2066', 'ann@x.example'),
+        from('Ann <ANN@x.example>', 'ann@x.example'),
+        from('\u202E', 'blank@x.example'),
+        // An address can carry the override too (in a quoted local part).
+        from(null, '"\u202Eelpmaxe.knab"@x.example'),
+        // Without an address there is nothing else to show.
+        from('Team a@b.example', ''),
+      ],
+      selectedId: null,
+      selectedIds: new Set(),
+      onSelect: () => {},
+    });
+    const shown = [...target.querySelectorAll<HTMLElement>('[data-testid="message-row"] .from')].map((e) => e.textContent);
+    expect(shown).toEqual(['x@evil.example', 'y@evil.example', 'z@evil.example', 'Ann Lee', 'Ann <ANN@x.example>', 'blank@x.example', '"elpmaxe.knab"@x.example', 'Team a@b.example']);
+  });
+
   it('shows a message of today by its two-digit hours and minutes, as All Inboxes does', () => {
     const now = new Date();
     now.setHours(16, 5, 0, 0);

@@ -110,6 +110,44 @@ describe('Reader', () => {
     expect(chips[0]!.title).toBe('Open “invoicefdp.exe”');
   });
 
+  it('shows a sender and the recipients by their names without direction overrides, and a name that holds another address by the address', async () => {
+    target = document.createElement('div');
+    document.body.appendChild(target);
+    const reader = new MessageReader({
+      ...deps(),
+      getHeaders: async () => ({
+        // shown as given, the first name turns the rest of the line around
+        to: [{ name: 'Eve \u202E', email: 'eve@x.example' }, { name: 'Bo\u200Fb', email: 'bob@x\u202E.example' }],
+        cc: [{ name: '\u2067Cy\u2069', email: 'cy@x.example' }],
+        attachments: [],
+      }),
+    });
+    // "Support" and, turned around, "support@bank.example", from someone else
+    const spoof = { ...item, from: { name: 'Support \u202Eelpmaxe.knab@troppus', email: 'x@evil.example' } };
+    app = mount(Reader, { target, props: { item: spoof, body: 'Hello', reader } });
+    await settle();
+    expect($('[data-testid="reader-from"]')!.textContent).toBe('x@evil.example');
+    expect($('.from .addr')).toBeNull();
+    expect($('[data-testid="reader-to"]')!.textContent).toBe('to Eve <eve@x.example>, Bob <bob@x.example>');
+    expect($('[data-testid="reader-cc"]')!.textContent).toBe('cc Cy <cy@x.example>');
+    // Clipped to a few lines, the whole list is in the tip.
+    expect($('[data-testid="reader-to"]')!.title).toBe('Eve <eve@x.example>, Bob <bob@x.example>');
+    unmount(app);
+    target.remove();
+
+    // A plain name, and one that names the sender's own address, show as given.
+    for (const [name, email] of [['Ann \u202ELee', 'ann@x.example'], ['Ann (ANN@x.example)', 'ann@x.example']] as const) {
+      target = document.createElement('div');
+      document.body.appendChild(target);
+      app = mount(Reader, { target, props: { item: { ...item, from: { name, email } }, body: 'Hello', reader: new MessageReader(deps()) } });
+      await settle();
+      expect([$('[data-testid="reader-from"]')!.textContent, $('.from .addr')!.textContent]).toEqual([name.replace('\u202E', ''), email]);
+      unmount(app);
+      target.remove();
+    }
+    app = null;
+  });
+
   it('offers no block for a message from the user\'s own address', () => {
     const reader = new MessageReader({ ...deps(), blocklist: { ready: () => true, add: async () => {} }, isOwnAddress: (e) => e === 'me@q.example' });
     const perms = { blockedSenders: true, contacts: true };

@@ -65,7 +65,8 @@ describe('parseRawMessage', () => {
   it('takes the parts, the labels and the inline images by content-id key', async () => {
     const raw = [
       'From: "Ann Example" <ann@x.example>',
-      'To: bo@y.example, "Cy" <cy@z.example>',
+      // a name's direction override is not shown
+      'To: bo@y.example, "C\u202Ey" <"c\u202Ey"@z.example>',
       'Subject: Hello',
       'Date: Tue, 01 Dec 2026 10:00:00 +0000',
       'MIME-Version: 1.0',
@@ -95,7 +96,7 @@ describe('parseRawMessage', () => {
       html: '<p>Hi <img src="cid:Logo@X"></p>',
       subject: 'Hello',
       fromLabel: 'Ann Example <ann@x.example>',
-      toLabel: 'bo@y.example, Cy <cy@z.example>',
+      toLabel: 'bo@y.example, Cy <"cy"@z.example>',
       date: 'Tue, 01 Dec 2026 10:00:00 +0000',
     });
     expect([...m.cidImages]).toEqual([['logo@x', 'data:image/png;base64,iVBORw0KGgo=']]);

@@ -84,6 +84,17 @@ describe('buildSendRequest: the recipient mix', () => {
       blobCount: 1,
     },
     {
+      // The lookup answers each address asked for, an address given twice twice.
+      name: 'the same address twice, in To and in Cc in another case, is one delivery',
+      input: message({ to: ['bob@quorvelle.com'], cc: ['Bob@Quorvelle.com'] }),
+      lookup: { internal: [bob, { ...bob, email: 'Bob@Quorvelle.com' }], external: [] },
+      bccOnly: [],
+      deliveries: [{ username: 'bob', keys: ['KEY-bob'], attachments: [['KEY-bob', OWN]] }],
+      self: { keys: [OWN], attachments: [['KEY-bob', OWN]], source: 'quorvelle', bcc: false },
+      outside: null,
+      blobCount: 1,
+    },
+    {
       name: 'a Bcc-only user gets a set of its own; the shared set never names its key',
       input: message({ to: ['bob@quorvelle.com'], bcc: ['carol@quorvelle.com'] }),
       lookup: { internal: [bob, carol], external: [] },
@@ -236,6 +247,8 @@ describe('raw text', () => {
     ['a quote and a backslash in the name', 'Ann "the \\ boss"', 'Plans', 'From: "Ann \\"the \\\\ boss\\"" <me@q.example>', 'Subject: Plans'],
     ['a name and a subject that are not ASCII', 'Zoë', 'Grüße', 'From: =?UTF-8?B?Wm/Dqw==?= <me@q.example>', 'Subject: =?UTF-8?B?R3LDvMOfZQ==?='],
     ['CR and LF in the name and the subject', 'Eve\r\nBcc: x@evil', 'Hi\r\nBcc: y@evil', 'From: "Eve Bcc: x@evil" <me@q.example>', 'Subject: Hi Bcc: y@evil'],
+    // Text shaped like an encoded word would read as another text once decoded.
+    ['a subject shaped like an encoded word', 'Ann', 'Re: =?UTF-8?B?SGk=?=', 'From: "Ann" <me@q.example>', 'Subject: =?UTF-8?B?UmU6ID0/VVRGLTg/Qj9TR2s9Pz0=?='],
   ])('writes headers safely: %s', (_n, name, subject, fromLine, subjectLine) => {
     const raw = rawText(message({ to: ['a@x.example'], subject }), 'me@q.example', name, fixedEnv(crypto));
     const head = raw.split('\r\n\r\n')[0]!.split('\r\n');

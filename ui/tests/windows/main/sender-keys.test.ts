@@ -86,6 +86,14 @@ describe('saving a sender’s key', () => {
     }
   });
 
+  it('names the contact and the sender in the question as the screens show them', async () => {
+    const b = book([{ ...contact('KEY:A'), name: 'Ann \u202Eeeb' }]);
+    const { asked, confirm } = asking(false);
+    await senderKeys(b, check, confirm).saveKey({ name: null, email: 'ann@lee.example' }, 'KEY:B');
+    expect(asked[0]![1]).toContain('“Ann eeb” already has a different public key.');
+    expect(asked[0]![1]).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  });
+
   it('adds a contact named after the sender when none has the address', async () => {
     const b = book([contact('KEY:A')]);
     const { asked, confirm } = asking(false);
@@ -99,6 +107,16 @@ describe('saving a sender’s key', () => {
       publicKeyArmored: 'KEY:B',
     });
     expect(asked).toEqual([]);
+  });
+
+  it.each([
+    ['without what is not shown or turns it around, on one line', 'Bo\u202E\r\nLee\u200F', 'Bo Lee'],
+    ['by the address when the name holds another one', 'Support \u202Eelpmaxe.knab@troppus', 'bo@z.example'],
+    ['by the address when nothing of the name is shown', '\u202E\u2066', 'bo@z.example'],
+  ])('names a new contact after the sender %s', async (_, name, saved) => {
+    const b = book([]);
+    expect(await senderKeys(b, check, asking(false).confirm).saveKey({ name, email: 'bo@z.example' }, 'KEY:B')).toBe(true);
+    expect(JSON.parse(b.calls[1]!.slice(4))).toMatchObject({ name: saved, emails: ['bo@z.example'] });
   });
 
   it('passes the key check’s refusal on', async () => {
