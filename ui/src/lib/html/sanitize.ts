@@ -409,29 +409,63 @@ export function cleanRichText(html: string): string {
   return serialise(fragment);
 }
 
-const PARAGRAPHS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'BLOCKQUOTE', 'UL', 'OL']);
+const PARAGRAPHS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'UL', 'OL', 'PRE', 'TABLE', 'FIGURE', 'FIGCAPTION', 'CAPTION']);
+const LISTS = new Set(['UL', 'OL']);
+// Elements whose edges a blank of the markup's own layout never shows at.
+const LAID_OUT = new Set([...PARAGRAPHS, 'LI', 'TR', 'TD', 'TH', 'THEAD', 'TBODY', 'TFOOT', 'HR']);
 
-/// The plain alternative of composed HTML.
+/// The plain alternative of composed HTML: the text as the HTML shows it. Blanks and line
+/// ends of the markup's layout (a quoted message's source lines) count as the one blank they
+/// show as, and not at all between blocks; preformatted text keeps its own. A numbered
+/// list's items carry their numbers, and a list inside a list is indented under its item.
 export function htmlToPlainText(html: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
-  const walk = (node: Node): string => {
-    if (node.nodeType === 3) return node.nodeValue ?? '';
+  // The lists an element is in, its own included.
+  const listDepth = (el: Element) => {
+    let n = 0;
+    for (let e: Element | null = el; e; e = e.parentElement) if (LISTS.has(e.tagName)) n++;
+    return n;
+  };
+  const laidOut = (n: Node | null) => n === null || (n.nodeType === 1 && LAID_OUT.has((n as Element).tagName));
+  const walk = (node: Node, pre: boolean): string => {
+    if (node.nodeType === 3) {
+      const text = node.nodeValue ?? '';
+      if (pre) return text;
+      const shown = text.replace(/[ \t\n\r\f]+/g, ' ');
+      if (shown === ' ' && (laidOut(node.previousSibling) || laidOut(node.nextSibling))) return '';
+      return shown;
+    }
     if (node.nodeType !== 1) return '';
     const el = node as Element;
-    const inner = () => Array.from(el.childNodes).map(walk).join('');
     const tag = el.tagName;
+    const inPre = pre || tag === 'PRE';
+    const inner = () => Array.from(el.childNodes).map((c) => walk(c, inPre)).join('');
     if (tag === 'BR') return '\n';
     if (tag === 'A') {
-      const text = el.textContent ?? '';
+      const text = walkText(el, inPre);
       const href = el.getAttribute('href');
       return href && href !== text ? `${text} (${href})` : text;
     }
-    if (tag === 'LI') return `\n- ${inner()}`;
+    if (tag === 'LI') {
+      const list = el.parentElement;
+      let mark = '- ';
+      if (list?.tagName === 'OL') mark = `${Array.from(list.children).filter((c) => c.tagName === 'LI').indexOf(el) + 1}. `;
+      return `\n${'  '.repeat(Math.max(0, listDepth(el) - 1))}${mark}${inner()}`;
+    }
+    // A list inside a list (in an item, or straight inside as the editor's Indent makes it)
+    // goes on under the item before it, a level further in.
+    if (LISTS.has(tag)) return listDepth(el) > 1 ? inner() : `\n${inner()}\n`;
+    if (tag === 'TR') return `\n${inner()}`;
+    if (tag === 'TD' || tag === 'TH') {
+      const cell = el.previousElementSibling;
+      return `${cell && (cell.tagName === 'TD' || cell.tagName === 'TH') ? '\t' : ''}${inner()}`;
+    }
     if (PARAGRAPHS.has(tag)) return `\n${inner()}\n`;
     return inner();
   };
+  const walkText = (el: Element, pre: boolean) => (pre ? (el.textContent ?? '') : (el.textContent ?? '').replace(/[ \t\n\r\f]+/g, ' '));
   return Array.from(doc.body.childNodes)
-    .map(walk)
+    .map((n) => walk(n, false))
     .join('')
     .replace(/\n{3,}/g, '\n\n')
     .trim();

@@ -181,6 +181,21 @@ describe('text the user writes', () => {
     expect(cleanRichText(input)).toBe(want);
   });
 
+  it.each([
+    // Numbered items keep their numbers; a list in an item, or straight in a list as the
+    // editor's Indent makes it, is indented under the item before it.
+    ['<ol><li>one<ol><li>inner</li></ol></li><li>two</li></ol>', '1. one\n  1. inner\n2. two'],
+    ['<ul><li>a</li><ul><li>b</li><ul><li>c</li></ul></ul><li>d</li></ul>', '- a\n  - b\n    - c\n- d'],
+    // The source lines of a quoted message's markup show as the blanks they are.
+    ['<p class="MsoNormal">Dear team,\n   this line was\n   wrapped.</p>\n\n<p>Next</p>', 'Dear team, this line was wrapped.\n\nNext'],
+    ['<pre>a\n    b\n\nc</pre>', 'a\n    b\n\nc'],
+    ['<table><tr><td>A</td><td>B</td></tr><tr><td>C</td><td>D</td></tr></table>', 'A\tB\nC\tD'],
+    // The signature line keeps its blank.
+    ['Hi<br><br>-- <br>Ann', 'Hi\n\n-- \nAnn'],
+  ])('htmlToPlainText(%j)', (input, want) => {
+    expect(htmlToPlainText(input)).toBe(want);
+  });
+
   it('turns composed HTML into its plain alternative', () => {
     const html =
       '<p>Hi <b>Ann</b>,</p><br><br><br><div>See <a href="https://x.example/">the notes</a> and <a href="https://y.example/">https://y.example/</a>.</div>' +
