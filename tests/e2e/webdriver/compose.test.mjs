@@ -602,9 +602,21 @@ test('an outside HTML message with an inline picture: listed without a false Enc
     });
     assert.equal(quoted.src, 'data:image/png;base64,');
     await rig.settledShot('composer-forward-inline-picture');
-    await $t(b, 'compose-cancel').click();
-    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    // Sent on, the picture goes with the text: in the HTML to the outside recipient and in
+    // the sender's own copy, which the Sent folder shows.
+    const before = (await alice()).sent.length;
+    await $t(b, 'compose-to').setValue('erin@outside.example');
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    const { payload } = (await alice()).sent[before];
+    const inline = `<img src="data:image/png;base64,${picture.replace(/\n/g, '')}"`;
+    assert.ok(payload.externalPlaintext.bodyHtml.includes(inline), payload.externalPlaintext.bodyHtml.slice(0, 400));
+    assert.match(payload.externalPlaintext.bodyHtml, /Here it is:/);
+    assert.match(payload.externalPlaintext.body, /^Subject: Our new logo\n\nHere it is:$/m);
+    const own = await rig.invoke('crypto_decrypt_text', { armored: payload.selfCopy.rawBlob });
+    assert.ok(own.ok?.includes(inline), JSON.stringify(own).slice(0, 400));
   }));
 
 test('an outside message that carries another as an attachment lists it, and it opens in the message preview', () =>

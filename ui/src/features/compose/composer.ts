@@ -2,7 +2,7 @@
 // encryption verdict and the Encrypt toggle, ambiguous recipients, attachment sizes and
 // the cap, signature blocks, the From choice, the message handed to the queue, what counts
 // as content or a change (for autosave and closing), and the recipients offered for saving.
-import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
+import { cleanComposedMail, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
 import type { FilesSource } from '../../components/filesPicker';
 import type { ComposeQueue } from './queue';
@@ -159,7 +159,7 @@ export function composeInput(f: ComposerFields, x: MessageExtras): ComposeInput 
   let body = f.body;
   let bodyHtml: string | undefined;
   if (f.rich) {
-    const clean = cleanRichText(f.bodyHtml);
+    const clean = cleanComposedMail(f.bodyHtml);
     const text = htmlToPlainText(clean);
     if (text.trim() !== '') {
       bodyHtml = clean;

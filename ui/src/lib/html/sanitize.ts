@@ -302,6 +302,18 @@ export function normaliseColour(text: string): string | null {
 
 const RICH_TAGS = ['p', 'br', 'div', 'span', 'b', 'strong', 'i', 'em', 'u', 'ul', 'ol', 'li', 'a', 'h2', 'h3', 'blockquote', 'del', 's', 'sup', 'sub', 'hr'];
 const BLOCKS = new Set(['P', 'DIV', 'H2', 'H3', 'LI', 'BLOCKQUOTE']);
+// What a message being written may carry beyond that: the structure of a quoted or
+// forwarded message and of a document sent as mail (headings, preformatted text, tables,
+// figures) and its pictures, which travel inside the HTML.
+const MAIL_TAGS = [
+  ...RICH_TAGS,
+  'h1', 'h4', 'h5', 'h6', 'pre', 'code', 'table', 'caption', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td', 'img', 'figure', 'figcaption',
+];
+const MAIL_BLOCKS = new Set([...BLOCKS, 'H1', 'H4', 'H5', 'H6', 'PRE', 'TD', 'TH', 'FIGURE', 'FIGCAPTION', 'CAPTION']);
+// A picture inside the message itself: nothing is fetched to show it.
+const INLINE_PICTURE = /^data:image\/(?:png|jpeg|gif|webp|bmp);base64,[a-z0-9+/=\s]*$/i;
+const DIMENSION = /^\d{1,5}$/;
+const SPAN = /^\d{1,3}$/;
 const mentionsMono = (family: string) => /mono|courier/i.test(family);
 
 function fontToSpan(font: Element): HTMLSpanElement {
@@ -343,7 +355,7 @@ function wrapChildren(el: Element, tag: string): void {
 }
 
 /// The kept declarations of a composed element's style, in their fixed order.
-function cleanStyle(style: string, tag: string): string {
+function cleanStyle(style: string, tag: string, blocks: ReadonlySet<string>): string {
   const decl = new Map<string, string>();
   for (const part of style.split(';')) {
     const colon = part.indexOf(':');
@@ -364,7 +376,7 @@ function cleanStyle(style: string, tag: string): string {
     .split(/\s+/)
     .filter((w) => w === 'underline' || w === 'line-through');
   if (words.length > 0) kept.push(`text-decoration: ${[...new Set(words)].join(' ')}`);
-  if (BLOCKS.has(tag)) {
+  if (blocks.has(tag)) {
     const align = (decl.get('text-align') ?? '').toLowerCase();
     if (align === 'left' || align === 'center' || align === 'right') kept.push(`text-align: ${align}`);
     const m = /^(\d+)px$/i.exec(decl.get('margin-left') ?? '');
@@ -376,16 +388,48 @@ function cleanStyle(style: string, tag: string): string {
   return kept.join('; ');
 }
 
-/// Composed HTML reduced to the tags and styles the composer and the notes produce.
-export function cleanRichText(html: string): string {
+interface RichVocabulary {
+  tags: string[];
+  attributes: string[];
+  blocks: ReadonlySet<string>;
+}
+const NOTE_VOCABULARY: RichVocabulary = { tags: RICH_TAGS, attributes: ['href', 'style', 'align'], blocks: BLOCKS };
+const MAIL_VOCABULARY: RichVocabulary = {
+  tags: MAIL_TAGS,
+  attributes: ['href', 'style', 'align', 'src', 'alt', 'width', 'height', 'colspan', 'rowspan'],
+  blocks: MAIL_BLOCKS,
+};
+
+/// The attributes beyond href, style and align that only some elements of a message keep:
+/// a picture its inline source (else it goes), its text and size; a cell its spans.
+/// False when the element went.
+function keepMailAttributes(el: Element): boolean {
+  const tag = el.tagName;
+  if (tag === 'IMG' && !INLINE_PICTURE.test(el.getAttribute('src') ?? '')) {
+    el.remove();
+    return false;
+  }
+  const allowed = (name: string, value: string): boolean => {
+    if (name === 'src' || name === 'alt') return tag === 'IMG';
+    if (name === 'width' || name === 'height') return tag === 'IMG' && DIMENSION.test(value.trim());
+    if (name === 'colspan' || name === 'rowspan') return (tag === 'TD' || tag === 'TH') && SPAN.test(value.trim());
+    return true;
+  };
+  for (const a of Array.from(el.attributes)) if (!allowed(a.name, a.value)) el.removeAttribute(a.name);
+  return true;
+}
+
+function cleanWith(html: string, v: RichVocabulary): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
   for (const font of Array.from(doc.body.querySelectorAll('font'))) font.replaceWith(fontToSpan(font));
   const fragment = purify().sanitize(doc.body.innerHTML, {
-    ALLOWED_TAGS: RICH_TAGS,
-    ALLOWED_ATTR: ['href', 'style', 'align'],
+    ALLOWED_TAGS: v.tags,
+    ALLOWED_ATTR: v.attributes,
     RETURN_DOM_FRAGMENT: true,
   }) as DocumentFragment;
+  const mail = v === MAIL_VOCABULARY;
   for (const el of Array.from(fragment.querySelectorAll('*'))) {
+    if (mail && !keepMailAttributes(el)) continue;
     let style = el.getAttribute('style') ?? '';
     const align = el.getAttribute('align');
     if (align !== null) {
@@ -398,7 +442,7 @@ export function cleanRichText(html: string): string {
     const tag = el.tagName;
     if (tag !== 'B' && tag !== 'STRONG' && isBoldWeight(declared(style, 'font-weight'))) wrapChildren(el, 'b');
     if (tag !== 'I' && tag !== 'EM' && /^(?:italic|oblique)\b/i.test(declared(style, 'font-style'))) wrapChildren(el, 'i');
-    const cleaned = cleanStyle(style, el.tagName);
+    const cleaned = cleanStyle(style, el.tagName, v.blocks);
     if (cleaned) el.setAttribute('style', cleaned);
     else el.removeAttribute('style');
     if (el.tagName === 'A') {
@@ -407,6 +451,19 @@ export function cleanRichText(html: string): string {
     }
   }
   return serialise(fragment);
+}
+
+/// Composed HTML reduced to the tags and styles the composer and the notes produce.
+export function cleanRichText(html: string): string {
+  return cleanWith(html, NOTE_VOCABULARY);
+}
+
+/// A message being written, reduced like `cleanRichText`, keeping besides what a quoted or
+/// forwarded message or a document sent as mail holds: headings of every level,
+/// preformatted text, tables and figures, and pictures carried in the message itself
+/// (data URLs; a picture from anywhere else goes).
+export function cleanComposedMail(html: string): string {
+  return cleanWith(html, MAIL_VOCABULARY);
 }
 
 const PARAGRAPHS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'UL', 'OL', 'PRE', 'TABLE', 'FIGURE', 'FIGCAPTION', 'CAPTION']);

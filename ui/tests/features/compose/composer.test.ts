@@ -139,6 +139,23 @@ describe('the message', () => {
     expect(empty.origin).toBeUndefined();
   });
 
+  it('keeps what a quoted or forwarded message shows: its headings, tables, preformatted text and inline pictures, and their text apart', () => {
+    const picture = 'data:image/png;base64,iVBORw0KGgo=';
+    const original =
+      `<h1>Price list</h1><p>As of today:</p><table><tbody><tr><th>Item</th><th>Price</th></tr><tr><td>Apple</td><td>1.20</td></tr></tbody></table>` +
+      `<pre>total = 1.20\n  + tax</pre><p><img src="${picture}" alt="logo" width="48"><img src="https://track.example/p.gif"></p>`;
+    const m = composeInput(fields({ to: 'a@x', rich: true, bodyHtml: `<p>See below.</p><blockquote>${original}</blockquote>` }), {
+      origin: null,
+      thread: null,
+      external: false,
+    });
+    expect(m.bodyHtml).toBe(
+      `<p>See below.</p><blockquote><h1>Price list</h1><p>As of today:</p><table><tbody><tr><th>Item</th><th>Price</th></tr><tr><td>Apple</td><td>1.20</td></tr></tbody></table>` +
+        `<pre>total = 1.20\n  + tax</pre><p><img src="${picture}" alt="logo" width="48"></p></blockquote>`,
+    );
+    expect(m.body).toBe('See below.\n\nPrice list\n\nAs of today:\n\nItem\tPrice\nApple\t1.20\n\ntotal = 1.20\n  + tax');
+  });
+
   it('knows content and changes; the snapshot names attachments by name and size', () => {
     const start = fields({ body: '\n\n-- \nAnn' });
     expect(hasContent(fields())).toBe(false);
