@@ -601,6 +601,10 @@ test('an outside HTML message with an inline picture: listed without a false Enc
       throw new Error(`${e.message}: ${JSON.stringify(quoted)}`);
     });
     assert.equal(quoted.src, 'data:image/png;base64,');
+    // The forwarded attachment goes under the name the reader showed, not one that turns
+    // its extension round.
+    const listed = await b.execute(() => [...document.querySelectorAll('[data-testid="attachment-list"] .att-name')].map((e) => e.textContent));
+    assert.deepEqual(listed, ['invoicefdp.exe']);
     await rig.settledShot('composer-forward-inline-picture');
     // Sent on, the picture goes with the text: in the HTML to the outside recipient and in
     // the sender's own copy, which the Sent folder shows.
@@ -615,6 +619,7 @@ test('an outside HTML message with an inline picture: listed without a false Enc
     assert.ok(payload.externalPlaintext.bodyHtml.includes(inline), payload.externalPlaintext.bodyHtml.slice(0, 400));
     assert.match(payload.externalPlaintext.bodyHtml, /Here it is:/);
     assert.match(payload.externalPlaintext.body, /^Subject: Our new logo\n\nHere it is:$/m);
+    assert.deepEqual(payload.externalPlaintext.attachments.map((a) => a.filename), ['invoicefdp.exe']);
     const own = await rig.invoke('crypto_decrypt_text', { armored: payload.selfCopy.rawBlob });
     assert.ok(own.ok?.includes(inline), JSON.stringify(own).slice(0, 400));
   }));
