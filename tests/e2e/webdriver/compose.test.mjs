@@ -4,8 +4,8 @@
 // the service; a message from an external account reaches the SMTP sink (Bcc in the
 // envelope only) with its Sent copy in Dovecot, its attachments held to the 12 MiB cap;
 // and a passphrase-protected message to an outside address holds to its 2 MiB limit; a rich
-// message to oneself keeps its bold, italic, underline and strike-through in the HTML the
-// store holds for the received copy. Screenshots of the composer
+// message to oneself keeps its bold, italic, underline, strike-through, superscript, large
+// size and indent in the HTML the store holds for the received copy. Screenshots of the composer
 // are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, inFrame, shown } from './harness.mjs';
 import { Dovecot, SmtpSink } from './mailservers.mjs';
-import { missingStyles, png, typeStyledWords } from './steps.mjs';
+import { STYLED_WORDS, missingStyles, png, selectWord, typeStyledWords } from './steps.mjs';
 
 let rig;
 let gpgHome;
@@ -392,7 +392,7 @@ test('a passphrase-protected message to an outside address: 2,097,152 bytes go, 
     await b.waitUntil(async () => !(await $t(b, 'outside-message').isExisting()), { timeout: 5000 });
   }));
 
-test('a rich message to oneself: bold, italic, underline and strike-through reach the received copy', () =>
+test('a rich message to oneself: bold, italic, underline, strike-through, superscript, the large size and an indent reach the received copy', () =>
   rig.step('compose-rich-self', async (b) => {
     await b.switchToWindow(rig.mainHandle);
     await $t(b, 'compose').click();
@@ -401,9 +401,34 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     await $t(b, 'compose-subject').setValue('Styles kept');
     await $t(b, 'rich-toggle').click();
     await shown(b, 'rich-editor-region');
-    const typed = await typeStyledWords(b, '[data-testid="composer"]');
-    // The editor itself shows the four (the engine's own markup, with CSS styling on).
-    assert.deepEqual(await missingStyles(b, typed), [], typed);
+    await typeStyledWords(b, '[data-testid="composer"]');
+    // A second line with a raised word and a large one, and a third one indented, each by
+    // its own button or menu.
+    const region = '[data-testid="composer"] [data-testid="rich-editor-region"]';
+    const caretAtEnd = () =>
+      b.execute((sel) => {
+        const el = document.querySelector(sel);
+        el.focus();
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        r.collapse(false);
+        getSelection().removeAllRanges();
+        getSelection().addRange(r);
+      }, region);
+    const tool = (label) => b.$(`[data-testid="composer"] [role="toolbar"] button[aria-label="${label}"]`);
+    await caretAtEnd();
+    await b.keys(['Enter', ...'raised big']);
+    assert.ok(await selectWord(b, region, 'raised'));
+    await tool('Superscript').click();
+    assert.ok(await selectWord(b, region, 'big'));
+    await tool('Font size').click();
+    await b.$('//div[@data-testid="editor-menu"]//button[normalize-space(.)="Large"]').click();
+    await caretAtEnd();
+    await b.keys(['Enter', ...'moved']);
+    await tool('Indent').click();
+    const typed = await b.execute((sel) => document.querySelector(sel).innerHTML, region);
+    // The editor itself shows them (the engine's own markup, with CSS styling on).
+    assert.deepEqual(await missingStyles(b, typed, { ...STYLED_WORDS, Superscript: 'raised', Large: 'big' }), [], typed);
     await rig.settledShot('composer-rich-styles');
     await $t(b, 'send-button').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
@@ -428,7 +453,7 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     await $t(b, 'reader-view-formatted').click();
     await shown(b, 'reader-frame');
     await rig.settledShot('reader-rich-self');
-    assert.deepEqual(await missingStyles(b, html), [], html);
+    assert.deepEqual(await missingStyles(b, html, { ...STYLED_WORDS, Superscript: 'raised', Large: 'big', Indent: 'moved' }), [], html);
   }));
 
 test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>

@@ -108,7 +108,9 @@ export async function typeStyledWords(b, scope) {
 
 /// The styled words that `html` does not show with their style when the web view lays it
 /// out (bold at weight 600 or more, italic, and the line of underline and strike-through
-/// on the word or around it); empty when all show. `words` maps button labels to words.
+/// on the word or around it; raised for Superscript, larger than the text around for
+/// Large, and for Indent a left margin of 40 px or more that is no quotation's); empty when
+/// all show. `words` maps button labels to words.
 export function missingStyles(b, html, words = STYLED_WORDS) {
   return b.execute(
     (html, words) => {
@@ -120,6 +122,14 @@ export function missingStyles(b, html, words = STYLED_WORDS) {
         const cs = getComputedStyle(el);
         if (label === 'Bold') return Number(cs.fontWeight) >= 600;
         if (label === 'Italic') return cs.fontStyle === 'italic' || cs.fontStyle.startsWith('oblique');
+        const up = (test) => {
+          for (let e = el; e && e !== box; e = e.parentElement) if (test(e, getComputedStyle(e))) return true;
+          return false;
+        };
+        if (label === 'Superscript') return up((_, s) => s.verticalAlign === 'super');
+        if (label === 'Large') return parseFloat(cs.fontSize) > parseFloat(getComputedStyle(box).fontSize) * 1.1;
+        // Indented, and not as a quotation.
+        if (label === 'Indent') return up((e, s) => e.tagName !== 'BLOCKQUOTE' && parseFloat(s.marginLeft) >= 40);
         const line = label === 'Underline' ? 'underline' : 'line-through';
         for (let e = el; e && e !== box; e = e.parentElement) if (getComputedStyle(e).textDecorationLine.includes(line)) return true;
         return false;

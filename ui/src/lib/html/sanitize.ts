@@ -347,11 +347,40 @@ function declared(style: string, property: string): string {
   return '';
 }
 
+/// `el` as a `tag` element in its place, with its style and its children.
+function renamed(el: Element, tag: string): Element {
+  const next = el.ownerDocument.createElement(tag);
+  const style = el.getAttribute('style');
+  if (style !== null) next.setAttribute('style', style);
+  while (el.firstChild) next.appendChild(el.firstChild);
+  el.replaceWith(next);
+  return next;
+}
+
 /// Moves all of `el`'s children into a new `tag` that becomes its only child.
 function wrapChildren(el: Element, tag: string): void {
   const wrapper = el.ownerDocument.createElement(tag);
   while (el.firstChild) wrapper.appendChild(el.firstChild);
   el.appendChild(wrapper);
+}
+
+/// The editor's font size as the cleaner keeps it: the small or the large size. With CSS
+/// styling on, the size menu's Small and Large are written as the keywords "small" and
+/// "x-large" (a larger or smaller keyword counts alike); "medium" is the normal size.
+function fontSizeOf(value: string): string | null {
+  const v = value.trim().toLowerCase();
+  if (v === SMALL_SIZE || v === LARGE_SIZE) return v;
+  if (v === 'xx-small' || v === 'x-small' || v === 'small' || v === 'smaller') return SMALL_SIZE;
+  if (v === 'large' || v === 'x-large' || v === 'xx-large' || v === 'xxx-large' || v === '-webkit-xxx-large' || v === 'larger') return LARGE_SIZE;
+  return null;
+}
+
+/// The left margin of a margin shorthand (one to four values), as the editor's Indent
+/// writes it ("margin: 0 0 0 40px"); empty when it has none.
+function marginLeftOf(margin: string): string {
+  const parts = margin.trim().split(/\s+/).filter((p) => p !== '');
+  if (parts.length === 0 || parts.length > 4) return '';
+  return parts[parts.length === 4 ? 3 : parts.length === 1 ? 0 : 1]!;
 }
 
 /// The kept declarations of a composed element's style, in their fixed order.
@@ -369,8 +398,8 @@ function cleanStyle(style: string, tag: string, blocks: ReadonlySet<string>): st
   const bg = normaliseColour(decl.get('background-color') ?? '');
   if (bg && (HIGHLIGHT_COLOURS as readonly string[]).includes(bg)) kept.push(`background-color: ${bg}`);
   if (mentionsMono(decl.get('font-family') ?? '')) kept.push('font-family: monospace');
-  const size = decl.get('font-size');
-  if (size === SMALL_SIZE || size === LARGE_SIZE) kept.push(`font-size: ${size}`);
+  const size = fontSizeOf(decl.get('font-size') ?? '');
+  if (size) kept.push(`font-size: ${size}`);
   const words = (decl.get('text-decoration') ?? '')
     .toLowerCase()
     .split(/\s+/)
@@ -379,7 +408,7 @@ function cleanStyle(style: string, tag: string, blocks: ReadonlySet<string>): st
   if (blocks.has(tag)) {
     const align = (decl.get('text-align') ?? '').toLowerCase();
     if (align === 'left' || align === 'center' || align === 'right') kept.push(`text-align: ${align}`);
-    const m = /^(\d+)px$/i.exec(decl.get('margin-left') ?? '');
+    const m = /^(\d+)px$/i.exec(decl.get('margin-left') ?? marginLeftOf(decl.get('margin') ?? ''));
     if (m) {
       const px = Math.min(INDENT_MAX_STEPS, Math.floor(Number(m[1]) / INDENT_STEP_PX)) * INDENT_STEP_PX;
       if (px >= INDENT_STEP_PX) kept.push(`margin-left: ${px}px`);
@@ -428,7 +457,7 @@ function cleanWith(html: string, v: RichVocabulary): string {
     RETURN_DOM_FRAGMENT: true,
   }) as DocumentFragment;
   const mail = v === MAIL_VOCABULARY;
-  for (const el of Array.from(fragment.querySelectorAll('*'))) {
+  for (let el of Array.from(fragment.querySelectorAll('*'))) {
     if (mail && !keepMailAttributes(el)) continue;
     let style = el.getAttribute('style') ?? '';
     const align = el.getAttribute('align');
@@ -439,9 +468,16 @@ function cleanWith(html: string, v: RichVocabulary): string {
     }
     // With CSS styling on, the editor writes Bold and Italic as declarations the cleaner
     // does not keep: they become tags (italic outside bold) before the style is rebuilt.
+    // The editor's Indent puts a paragraph into a quotation without its look (no border):
+    // it stays an indented paragraph, not a quote.
+    if (el.tagName === 'BLOCKQUOTE' && /^none\b/i.test(declared(style, 'border') || declared(style, 'border-style'))) el = renamed(el, 'div');
     const tag = el.tagName;
     if (tag !== 'B' && tag !== 'STRONG' && isBoldWeight(declared(style, 'font-weight'))) wrapChildren(el, 'b');
     if (tag !== 'I' && tag !== 'EM' && /^(?:italic|oblique)\b/i.test(declared(style, 'font-style'))) wrapChildren(el, 'i');
+    // Superscript and Subscript, written as a declaration, become their tags.
+    const raise = declared(style, 'vertical-align').toLowerCase();
+    if (raise === 'super' && tag !== 'SUP') wrapChildren(el, 'sup');
+    if (raise === 'sub' && tag !== 'SUB') wrapChildren(el, 'sub');
     const cleaned = cleanStyle(style, el.tagName, v.blocks);
     if (cleaned) el.setAttribute('style', cleaned);
     else el.removeAttribute('style');

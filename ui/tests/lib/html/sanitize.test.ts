@@ -177,6 +177,12 @@ describe('text the user writes', () => {
       '<span style="color: #e11d48; text-decoration: underline line-through"><i><b>a</b></i></span>',
     ],
     ['<b style="font-weight: bold">a</b><em style="font-style: italic">b</em>', '<b>a</b><em>b</em>'],
+    // The size menu's Small and Large, Superscript and Subscript, and Indent, as the editor
+    // writes them with CSS styling on.
+    ['<span style="font-size: small;">a</span><span style="font-size: x-large;">b</span><span style="font-size: medium;">c</span>', '<span style="font-size: 0.85em">a</span><span style="font-size: 1.25em">b</span><span>c</span>'],
+    ['<span style="vertical-align: super;">a</span><span style="text-decoration: line-through; vertical-align: sub;">b</span>', '<span><sup>a</sup></span><span style="text-decoration: line-through"><sub>b</sub></span>'],
+    ['<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">a<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">b</blockquote></blockquote><blockquote>q</blockquote>', '<div style="margin-left: 40px">a<div style="margin-left: 40px">b</div></div><blockquote>q</blockquote>'],
+    ['<p style="margin: 0px 0px 0px 80px">a</p><p style="margin: 10px 40px">b</p>', '<p style="margin-left: 80px">a</p><p style="margin-left: 40px">b</p>'],
   ])('cleanRichText(%j)', (input, want) => {
     expect(cleanRichText(input)).toBe(want);
   });
