@@ -402,9 +402,18 @@ test('a rich message to oneself: bold, italic, underline, strike-through, supers
     await $t(b, 'rich-toggle').click();
     await shown(b, 'rich-editor-region');
     await typeStyledWords(b, '[data-testid="composer"]');
+    const region = '[data-testid="composer"] [data-testid="rich-editor-region"]';
+    const editorHtml = () => b.execute((sel) => document.querySelector(sel).innerHTML, region);
+    // The editor itself shows them (the engine's own markup, with CSS styling on): each
+    // button's work is waited for before the selection moves on.
+    let typed;
+    const shows = (words) =>
+      b.waitUntil(async () => (await missingStyles(b, (typed = await editorHtml()), words)).length === 0, { timeout: 5000 }).catch(async () => {
+        throw new Error(`${JSON.stringify(await missingStyles(b, typed, words))} in ${typed}`);
+      });
+    await shows(STYLED_WORDS);
     // A second line with a raised word and a large one, and a third one indented, each by
     // its own button or menu.
-    const region = '[data-testid="composer"] [data-testid="rich-editor-region"]';
     const caretAtEnd = () =>
       b.execute((sel) => {
         const el = document.querySelector(sel);
@@ -420,15 +429,16 @@ test('a rich message to oneself: bold, italic, underline, strike-through, supers
     await b.keys(['Enter', ...'raised big']);
     assert.ok(await selectWord(b, region, 'raised'));
     await tool('Superscript').click();
+    await shows({ Superscript: 'raised' });
     assert.ok(await selectWord(b, region, 'big'));
     await tool('Font size').click();
     await b.$('//div[@data-testid="editor-menu"]//button[normalize-space(.)="Large"]').click();
+    await shows({ Large: 'big' });
     await caretAtEnd();
     await b.keys(['Enter', ...'moved']);
     await tool('Indent').click();
-    const typed = await b.execute((sel) => document.querySelector(sel).innerHTML, region);
-    // The editor itself shows them (the engine's own markup, with CSS styling on).
-    assert.deepEqual(await missingStyles(b, typed, { ...STYLED_WORDS, Superscript: 'raised', Large: 'big' }), [], typed);
+    await b.waitUntil(async () => /<blockquote[^>]*>(?:<[^>]+>)*moved/.test(await editorHtml()), { timeout: 5000, timeoutMsg: 'Indent did not take' });
+    await shows({ ...STYLED_WORDS, Superscript: 'raised', Large: 'big' });
     await rig.settledShot('composer-rich-styles');
     await $t(b, 'send-button').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
@@ -448,6 +458,9 @@ test('a rich message to oneself: bold, italic, underline, strike-through, supers
     assert.ok(raw.ok, JSON.stringify(raw));
     const html = /Content-Type: text\/html; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
     assert.ok(html, raw.ok);
+    // Its plain alternative has the editor's three lines as three lines.
+    const plain = /Content-Type: text\/plain; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.equal(plain, 'Plain heavy slanted lined struck end\nraised big\nmoved');
     // The reader's formatted view shows it (the frame runs no script, so it is looked at).
     await $t(b, 'reader-more').click();
     await $t(b, 'reader-view-formatted').click();

@@ -502,15 +502,52 @@ export function cleanComposedMail(html: string): string {
   return cleanWith(html, MAIL_VOCABULARY);
 }
 
-const PARAGRAPHS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'UL', 'OL', 'PRE', 'TABLE', 'FIGURE', 'FIGCAPTION', 'CAPTION']);
+// Blocks set apart by a blank line (their margins show as one), and blocks that only start
+// a line of their own; a list is the first kind, a list inside a list the second.
+const SPACED = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'PRE', 'FIGURE']);
+const LINES = new Set(['DIV', 'LI', 'TR', 'TABLE', 'THEAD', 'TBODY', 'TFOOT', 'CAPTION', 'FIGCAPTION', 'HR']);
 const LISTS = new Set(['UL', 'OL']);
+const CELLS = new Set(['TD', 'TH']);
 // Elements whose edges a blank of the markup's own layout never shows at.
-const LAID_OUT = new Set([...PARAGRAPHS, 'LI', 'TR', 'TD', 'TH', 'THEAD', 'TBODY', 'TFOOT', 'HR']);
+const LAID_OUT = new Set([...SPACED, ...LINES, ...LISTS, ...CELLS]);
+const LAYOUT_BLANKS = /[ \t\n\r\f]+/g;
 
-/// The plain alternative of composed HTML: the text as the HTML shows it. Blanks and line
-/// ends of the markup's layout (a quoted message's source lines) count as the one blank they
-/// show as, and not at all between blocks; preformatted text keeps its own. A numbered
-/// list's items carry their numbers, and a list inside a list is indented under its item.
+/// Plain text written line by line: a block asks for the line breaks it needs before and
+/// after it, and they are written only once more text follows (never at the start or the
+/// end, and never more than the most any of them asked for).
+class PlainLines {
+  out = '';
+  private wanted = 0;
+  need(breaks: number): void {
+    this.wanted = Math.max(this.wanted, breaks);
+  }
+  private flush(): void {
+    if (this.wanted > 0 && this.out !== '') {
+      const m = /\n*$/.exec(this.out);
+      const have = m ? m[0].length : 0;
+      if (have < this.wanted) this.out += '\n'.repeat(this.wanted - have);
+    }
+    this.wanted = 0;
+  }
+  atLineStart(): boolean {
+    return this.wanted > 0 || this.out === '' || this.out.endsWith('\n');
+  }
+  write(text: string): void {
+    if (text === '') return;
+    this.flush();
+    this.out += text;
+  }
+}
+
+/// The plain alternative of composed HTML: the text as the HTML shows it. Lines are as the
+/// HTML lays them out: a paragraph, a heading, a quotation or a list is set apart by a blank
+/// line, a line of the editor (a div) starts a line of its own, and the line break that
+/// ends a block's last line is not written twice. Blanks and line ends of the markup's
+/// layout (a quoted message's source lines) count as the one blank they show as, and not at
+/// all between blocks or at a line's start; preformatted text keeps its own; the editor's
+/// non-breaking spaces (the way it keeps a run of typed blanks) are blanks. A quotation's
+/// lines start with "> ", a numbered list's items carry their numbers, a list inside a list
+/// is indented under its item, and table cells are set apart by tabs.
 export function htmlToPlainText(html: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
   // The lists an element is in, its own included.
@@ -520,46 +557,69 @@ export function htmlToPlainText(html: string): string {
     return n;
   };
   const laidOut = (n: Node | null) => n === null || (n.nodeType === 1 && LAID_OUT.has((n as Element).tagName));
-  const walk = (node: Node, pre: boolean): string => {
-    if (node.nodeType === 3) {
-      const text = node.nodeValue ?? '';
-      if (pre) return text;
-      const shown = text.replace(/[ \t\n\r\f]+/g, ' ');
-      if (shown === ' ' && (laidOut(node.previousSibling) || laidOut(node.nextSibling))) return '';
-      return shown;
-    }
-    if (node.nodeType !== 1) return '';
-    const el = node as Element;
-    const tag = el.tagName;
-    const inPre = pre || tag === 'PRE';
-    const inner = () => Array.from(el.childNodes).map((c) => walk(c, inPre)).join('');
-    if (tag === 'BR') return '\n';
-    if (tag === 'A') {
-      const text = walkText(el, inPre);
-      const href = el.getAttribute('href');
-      return href && href !== text ? `${text} (${href})` : text;
-    }
-    if (tag === 'LI') {
-      const list = el.parentElement;
-      let mark = '- ';
-      if (list?.tagName === 'OL') mark = `${Array.from(list.children).filter((c) => c.tagName === 'LI').indexOf(el) + 1}. `;
-      return `\n${'  '.repeat(Math.max(0, listDepth(el) - 1))}${mark}${inner()}`;
-    }
-    // A list inside a list (in an item, or straight inside as the editor's Indent makes it)
-    // goes on under the item before it, a level further in.
-    if (LISTS.has(tag)) return listDepth(el) > 1 ? inner() : `\n${inner()}\n`;
-    if (tag === 'TR') return `\n${inner()}`;
-    if (tag === 'TD' || tag === 'TH') {
-      const cell = el.previousElementSibling;
-      return `${cell && (cell.tagName === 'TD' || cell.tagName === 'TH') ? '\t' : ''}${inner()}`;
-    }
-    if (PARAGRAPHS.has(tag)) return `\n${inner()}\n`;
-    return inner();
+  const shownText = (text: string, pre: boolean) => (pre ? text : text.replace(LAYOUT_BLANKS, ' ')).replace(/\u00a0/g, ' ');
+  const render = (nodes: Iterable<Node>, pre: boolean): string => {
+    const lines = new PlainLines();
+    const walk = (node: Node, pre: boolean): void => {
+      if (node.nodeType === 3) {
+        const text = node.nodeValue ?? '';
+        if (pre) return lines.write(shownText(text, true));
+        let shown = text.replace(LAYOUT_BLANKS, ' ');
+        if (shown === ' ' && (laidOut(node.previousSibling) || laidOut(node.nextSibling))) return;
+        if (lines.atLineStart()) shown = shown.replace(/^ /, '');
+        return lines.write(shown.replace(/\u00a0/g, ' '));
+      }
+      if (node.nodeType !== 1) return;
+      const el = node as Element;
+      const tag = el.tagName;
+      const inPre = pre || tag === 'PRE';
+      const inner = () => {
+        for (const c of Array.from(el.childNodes)) walk(c, inPre);
+      };
+      if (tag === 'BR') {
+        lines.write('\n');
+        return;
+      }
+      if (tag === 'A') {
+        const text = shownText(el.textContent ?? '', inPre);
+        const href = el.getAttribute('href');
+        lines.write(href && href !== text ? `${text} (${href})` : text);
+        return;
+      }
+      if (tag === 'BLOCKQUOTE') {
+        const quoted = render(el.childNodes, inPre).replace(/^\n+|\n+$/g, '');
+        lines.need(2);
+        lines.write(quoted.split('\n').map((l) => (l === '' ? '>' : `> ${l}`)).join('\n'));
+        lines.need(2);
+        return;
+      }
+      if (tag === 'LI') {
+        const list = el.parentElement;
+        let mark = '- ';
+        if (list?.tagName === 'OL') mark = `${Array.from(list.children).filter((c) => c.tagName === 'LI').indexOf(el) + 1}. `;
+        lines.need(1);
+        lines.write(`${'  '.repeat(Math.max(0, listDepth(el) - 1))}${mark}`);
+        inner();
+        lines.need(1);
+        return;
+      }
+      if (CELLS.has(tag)) {
+        const before = el.previousElementSibling;
+        if (before && CELLS.has(before.tagName)) lines.write('\t');
+        inner();
+        return;
+      }
+      // A list inside a list (in an item, or straight inside as the editor's Indent makes
+      // it) goes on under the item before it, a level further in.
+      const breaks = SPACED.has(tag) || (LISTS.has(tag) && listDepth(el) === 1) ? 2 : LINES.has(tag) || LISTS.has(tag) ? 1 : 0;
+      lines.need(breaks);
+      inner();
+      lines.need(breaks);
+    };
+    for (const n of Array.from(nodes)) walk(n, pre);
+    return lines.out;
   };
-  const walkText = (el: Element, pre: boolean) => (pre ? (el.textContent ?? '') : (el.textContent ?? '').replace(/[ \t\n\r\f]+/g, ' '));
-  return Array.from(doc.body.childNodes)
-    .map((n) => walk(n, false))
-    .join('')
+  return render(doc.body.childNodes, false)
     .replace(/\n{3,}/g, '\n\n')
     .trim();
 }

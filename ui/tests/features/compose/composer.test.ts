@@ -153,7 +153,7 @@ describe('the message', () => {
       `<p>See below.</p><blockquote><h1>Price list</h1><p>As of today:</p><table><tbody><tr><th>Item</th><th>Price</th></tr><tr><td>Apple</td><td>1.20</td></tr></tbody></table>` +
         `<pre>total = 1.20\n  + tax</pre><p><img src="${picture}" alt="logo" width="48"></p></blockquote>`,
     );
-    expect(m.body).toBe('See below.\n\nPrice list\n\nAs of today:\n\nItem\tPrice\nApple\t1.20\n\ntotal = 1.20\n  + tax');
+    expect(m.body).toBe('See below.\n\n> Price list\n>\n> As of today:\n>\n> Item\tPrice\n> Apple\t1.20\n>\n> total = 1.20\n>   + tax');
   });
 
   it('knows content and changes; the snapshot names attachments by name and size', () => {

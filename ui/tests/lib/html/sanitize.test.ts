@@ -196,8 +196,17 @@ describe('text the user writes', () => {
     ['<p class="MsoNormal">Dear team,\n   this line was\n   wrapped.</p>\n\n<p>Next</p>', 'Dear team, this line was wrapped.\n\nNext'],
     ['<pre>a\n    b\n\nc</pre>', 'a\n    b\n\nc'],
     ['<table><tr><td>A</td><td>B</td></tr><tr><td>C</td><td>D</td></tr></table>', 'A\tB\nC\tD'],
-    // The signature line keeps its blank.
+    // The signature line keeps its blank, also as the editor writes a typed one.
     ['Hi<br><br>-- <br>Ann', 'Hi\n\n-- \nAnn'],
+    ['Hi<div>--&nbsp;</div><div>Ann</div>', 'Hi\n-- \nAnn'],
+    // The editor's lines are lines: no blank between two of them, an empty one kept, and the
+    // break that ends a block's last line not written twice.
+    ['line1<div>line2</div><div><br></div><div>line4</div>', 'line1\nline2\n\nline4'],
+    ['<ul><li><span>a</span><br></li><ul><li>b</li></ul></ul><div>a<br></div><div>b</div>', '- a\n  - b\n\na\nb'],
+    // Blanks typed in a row, which the editor keeps as non-breaking spaces, are blanks.
+    ['def f():<div>&nbsp; &nbsp; return 1</div>', 'def f():\n    return 1'],
+    // A quotation's lines are marked, a quotation in it twice.
+    ['<p>On Monday, Bo wrote:</p><blockquote><p>Hi</p><blockquote>older<br>two</blockquote><p>end</p></blockquote>', 'On Monday, Bo wrote:\n\n> Hi\n>\n> > older\n> > two\n>\n> end'],
   ])('htmlToPlainText(%j)', (input, want) => {
     expect(htmlToPlainText(input)).toBe(want);
   });
@@ -206,6 +215,6 @@ describe('text the user writes', () => {
     const html =
       '<p>Hi <b>Ann</b>,</p><br><br><br><div>See <a href="https://x.example/">the notes</a> and <a href="https://y.example/">https://y.example/</a>.</div>' +
       '<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>';
-    expect(htmlToPlainText(html)).toBe('Hi Ann,\n\nSee the notes (https://x.example/) and https://y.example/.\n\n- one\n- two\n\nq');
+    expect(htmlToPlainText(html)).toBe('Hi Ann,\n\nSee the notes (https://x.example/) and https://y.example/.\n\n- one\n- two\n\n> q');
   });
 });
