@@ -117,8 +117,18 @@ export const totalBytes = (list: readonly ComposerAttachment[]): number => list.
 
 // ---- bodies and signatures -----------------------------------------------------------------
 
+/// Plain text as HTML that shows it: entities for what opens markup, a line break for every
+/// line feed, and a blank that HTML would not show (at a line's start or end, or after
+/// another blank) as a non-breaking space, the way the editor keeps typed blanks, so that
+/// indentation, aligned columns and the blank of the "-- " signature line stay.
 export const plainToHtml = (text: string): string =>
-  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\n/g, '<br>');
+  text
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .split('\n')
+    .map((line) => line.replace(/ /g, (_, at: number) => (at === 0 || at === line.length - 1 || line[at - 1] === ' ' ? '&nbsp;' : ' ')))
+    .join('<br>');
 
 export const signatureBlock = (signature: string): string => (signature === '' ? '' : `\n\n-- \n${signature}`);
 

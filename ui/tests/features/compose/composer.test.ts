@@ -122,6 +122,16 @@ describe('signatures', () => {
   it('turns plain text into HTML with entities and line breaks', () => {
     expect(plainToHtml('a<b> & c\nd')).toBe('a&lt;b&gt; &amp; c<br>d');
   });
+
+  it.each([
+    'Hi Ann,\n\n-- \nBo',
+    'Name    Price\nApple   1.20\n  indented line\nend',
+    '> quoted  text\n>\n> > older',
+    'a & b <c> &amp; 😀 مرحبا',
+  ])('plain text made rich and sent is the same text again: %j', (text) => {
+    const m = composeInput(fields({ to: 'a@x', rich: true, bodyHtml: plainToHtml(text) }), { origin: null, thread: null, external: false });
+    expect(m.body).toBe(text);
+  });
 });
 
 describe('the message', () => {
