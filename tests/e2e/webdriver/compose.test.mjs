@@ -4,8 +4,8 @@
 // the service; a message from an external account reaches the SMTP sink (Bcc in the
 // envelope only) with its Sent copy in Dovecot, its attachments held to the 12 MiB cap;
 // and a passphrase-protected message to an outside address holds to its 2 MiB limit; a rich
-// message to oneself keeps its bold, italic, underline and strike-through in the HTML the
-// store holds for the received copy. Screenshots of the composer
+// message to oneself keeps its bold, italic, underline, strike-through, superscript, large
+// size and indent in the HTML the store holds for the received copy. Screenshots of the composer
 // are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Rig, $t, inFrame, shown } from './harness.mjs';
 import { Dovecot, SmtpSink } from './mailservers.mjs';
-import { missingStyles, png, typeStyledWords } from './steps.mjs';
+import { STYLED_WORDS, missingStyles, png, selectWord, typeStyledWords } from './steps.mjs';
 
 let rig;
 let gpgHome;
@@ -392,7 +392,7 @@ test('a passphrase-protected message to an outside address: 2,097,152 bytes go, 
     await b.waitUntil(async () => !(await $t(b, 'outside-message').isExisting()), { timeout: 5000 });
   }));
 
-test('a rich message to oneself: bold, italic, underline and strike-through reach the received copy', () =>
+test('a rich message to oneself: bold, italic, underline, strike-through, superscript, the large size and an indent reach the received copy', () =>
   rig.step('compose-rich-self', async (b) => {
     await b.switchToWindow(rig.mainHandle);
     await $t(b, 'compose').click();
@@ -401,9 +401,44 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     await $t(b, 'compose-subject').setValue('Styles kept');
     await $t(b, 'rich-toggle').click();
     await shown(b, 'rich-editor-region');
-    const typed = await typeStyledWords(b, '[data-testid="composer"]');
-    // The editor itself shows the four (the engine's own markup, with CSS styling on).
-    assert.deepEqual(await missingStyles(b, typed), [], typed);
+    await typeStyledWords(b, '[data-testid="composer"]');
+    const region = '[data-testid="composer"] [data-testid="rich-editor-region"]';
+    const editorHtml = () => b.execute((sel) => document.querySelector(sel).innerHTML, region);
+    // The editor itself shows them (the engine's own markup, with CSS styling on): each
+    // button's work is waited for before the selection moves on.
+    let typed;
+    const shows = (words) =>
+      b.waitUntil(async () => (await missingStyles(b, (typed = await editorHtml()), words)).length === 0, { timeout: 5000 }).catch(async () => {
+        throw new Error(`${JSON.stringify(await missingStyles(b, typed, words))} in ${typed}`);
+      });
+    await shows(STYLED_WORDS);
+    // A second line with a raised word and a large one, and a third one indented, each by
+    // its own button or menu.
+    const caretAtEnd = () =>
+      b.execute((sel) => {
+        const el = document.querySelector(sel);
+        el.focus();
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        r.collapse(false);
+        getSelection().removeAllRanges();
+        getSelection().addRange(r);
+      }, region);
+    const tool = (label) => b.$(`[data-testid="composer"] [role="toolbar"] button[aria-label="${label}"]`);
+    await caretAtEnd();
+    await b.keys(['Enter', ...'raised big']);
+    assert.ok(await selectWord(b, region, 'raised'));
+    await tool('Superscript').click();
+    await shows({ Superscript: 'raised' });
+    assert.ok(await selectWord(b, region, 'big'));
+    await tool('Font size').click();
+    await b.$('//div[@data-testid="editor-menu"]//button[normalize-space(.)="Large"]').click();
+    await shows({ Large: 'big' });
+    await caretAtEnd();
+    await b.keys(['Enter', ...'moved']);
+    await tool('Indent').click();
+    await b.waitUntil(async () => /<blockquote[^>]*>(?:<[^>]+>)*moved/.test(await editorHtml()), { timeout: 5000, timeoutMsg: 'Indent did not take' });
+    await shows({ ...STYLED_WORDS, Superscript: 'raised', Large: 'big' });
     await rig.settledShot('composer-rich-styles');
     await $t(b, 'send-button').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
@@ -423,12 +458,15 @@ test('a rich message to oneself: bold, italic, underline and strike-through reac
     assert.ok(raw.ok, JSON.stringify(raw));
     const html = /Content-Type: text\/html; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
     assert.ok(html, raw.ok);
+    // Its plain alternative has the editor's three lines as three lines.
+    const plain = /Content-Type: text\/plain; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.equal(plain, 'Plain heavy slanted lined struck end\nraised big\nmoved');
     // The reader's formatted view shows it (the frame runs no script, so it is looked at).
     await $t(b, 'reader-more').click();
     await $t(b, 'reader-view-formatted').click();
     await shown(b, 'reader-frame');
     await rig.settledShot('reader-rich-self');
-    assert.deepEqual(await missingStyles(b, html), [], html);
+    assert.deepEqual(await missingStyles(b, html, { ...STYLED_WORDS, Superscript: 'raised', Large: 'big', Indent: 'moved' }), [], html);
   }));
 
 test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>
@@ -601,10 +639,27 @@ test('an outside HTML message with an inline picture: listed without a false Enc
       throw new Error(`${e.message}: ${JSON.stringify(quoted)}`);
     });
     assert.equal(quoted.src, 'data:image/png;base64,');
+    // The forwarded attachment goes under the name the reader showed, not one that turns
+    // its extension round.
+    const listed = await b.execute(() => [...document.querySelectorAll('[data-testid="attachment-list"] .att-name')].map((e) => e.textContent));
+    assert.deepEqual(listed, ['invoicefdp.exe']);
     await rig.settledShot('composer-forward-inline-picture');
-    await $t(b, 'compose-cancel').click();
-    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    // Sent on, the picture goes with the text: in the HTML to the outside recipient and in
+    // the sender's own copy, which the Sent folder shows.
+    const before = (await alice()).sent.length;
+    await $t(b, 'compose-to').setValue('erin@outside.example');
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
     await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    const { payload } = (await alice()).sent[before];
+    const inline = `<img src="data:image/png;base64,${picture.replace(/\n/g, '')}"`;
+    assert.ok(payload.externalPlaintext.bodyHtml.includes(inline), payload.externalPlaintext.bodyHtml.slice(0, 400));
+    assert.match(payload.externalPlaintext.bodyHtml, /Here it is:/);
+    assert.match(payload.externalPlaintext.body, /^Subject: Our new logo\n\nHere it is:$/m);
+    assert.deepEqual(payload.externalPlaintext.attachments.map((a) => a.filename), ['invoicefdp.exe']);
+    const own = await rig.invoke('crypto_decrypt_text', { armored: payload.selfCopy.rawBlob });
+    assert.ok(own.ok?.includes(inline), JSON.stringify(own).slice(0, 400));
   }));
 
 test('an outside message that carries another as an attachment lists it, and it opens in the message preview', () =>

@@ -93,22 +93,38 @@ export const STYLED_WORDS = { Bold: 'heavy', Italic: 'slanted', Underline: 'line
 /// each of the styled words in turn and presses its button on the editor's toolbar, as a
 /// user does with the pointer.
 export async function typeStyledWords(b, scope) {
-  const region = await b.$(`${scope} [data-testid="rich-editor-region"]`);
+  const css = `${scope} [data-testid="rich-editor-region"]`;
+  const region = await b.$(css);
+  const html = () => b.execute((css) => document.querySelector(css).innerHTML, css);
   await region.click();
-  await b.keys(`Plain ${Object.values(STYLED_WORDS).join(' ')} end`);
+  const line = `Plain ${Object.values(STYLED_WORDS).join(' ')} end`;
+  await b.keys(line);
+  // Keys reach the page after the command has answered: the whole line is in before a
+  // word is selected, or the last of them would type over the selection.
+  await b.waitUntil(async () => (await b.execute((css) => document.querySelector(css).textContent, css)).includes(line), {
+    timeout: 5000,
+    timeoutMsg: 'the line was not typed',
+  });
   for (const [label, word] of Object.entries(STYLED_WORDS)) {
-    const selected = await selectWord(b, `${scope} [data-testid="rich-editor-region"]`, word);
+    const selected = await selectWord(b, css, word);
     assert.ok(selected, `no ${word} to select`);
-    // Whether each took is read from what the editor shows (the caller's missingStyles):
-    // the button's pressed state follows the selection and can lag it under load.
+    // Whether each took is read from what the editor shows (the button's pressed state
+    // follows the selection and can lag it under load), and waited for before the
+    // selection moves on to the next word.
     await b.$(`${scope} [role="toolbar"] button[aria-label="${label}"]`).click();
+    let shown;
+    await b.waitUntil(async () => (await missingStyles(b, (shown = await html()), { [label]: word })).length === 0, { timeout: 5000 }).catch(() => {
+      throw new Error(`${label} did not take on ${word}: ${shown}`);
+    });
   }
-  return b.execute((scope) => document.querySelector(`${scope} [data-testid="rich-editor-region"]`).innerHTML, scope);
+  return html();
 }
 
 /// The styled words that `html` does not show with their style when the web view lays it
 /// out (bold at weight 600 or more, italic, and the line of underline and strike-through
-/// on the word or around it); empty when all show. `words` maps button labels to words.
+/// on the word or around it; raised for Superscript, larger than the text around for
+/// Large, and for Indent a left margin of 40 px or more that is no quotation's); empty when
+/// all show. `words` maps button labels to words.
 export function missingStyles(b, html, words = STYLED_WORDS) {
   return b.execute(
     (html, words) => {
@@ -120,6 +136,14 @@ export function missingStyles(b, html, words = STYLED_WORDS) {
         const cs = getComputedStyle(el);
         if (label === 'Bold') return Number(cs.fontWeight) >= 600;
         if (label === 'Italic') return cs.fontStyle === 'italic' || cs.fontStyle.startsWith('oblique');
+        const up = (test) => {
+          for (let e = el; e && e !== box; e = e.parentElement) if (test(e, getComputedStyle(e))) return true;
+          return false;
+        };
+        if (label === 'Superscript') return up((_, s) => s.verticalAlign === 'super');
+        if (label === 'Large') return parseFloat(cs.fontSize) > parseFloat(getComputedStyle(box).fontSize) * 1.1;
+        // Indented, and not as a quotation.
+        if (label === 'Indent') return up((e, s) => e.tagName !== 'BLOCKQUOTE' && parseFloat(s.marginLeft) >= 40);
         const line = label === 'Underline' ? 'underline' : 'line-through';
         for (let e = el; e && e !== box; e = e.parentElement) if (getComputedStyle(e).textDecorationLine.includes(line)) return true;
         return false;

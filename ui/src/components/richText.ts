@@ -40,3 +40,16 @@ export function highlight(exec: ExecCommand, colour: string): void {
   }
   if (!done) exec('backColor', colour);
 }
+
+/// A link address as typed into the Link prompt, as the link keeps it: with its scheme, or
+/// "mailto:" for a bare mail address and "https://" for a bare host ("www.example.com/a"),
+/// since a message or a note keeps only web and mail links and would otherwise drop it.
+/// Null for a blank answer.
+export function linkAddress(typed: string): string | null {
+  const t = typed.trim();
+  if (t === '') return null;
+  // A scheme, unless what follows the colon is a port ("localhost:8080/x").
+  if (/^[a-z][a-z0-9+.-]*:(?!\d)/i.test(t)) return t;
+  if (/^[^\s/@]+@[^\s/@]+\.[^\s/@]+$/.test(t)) return `mailto:${t}`;
+  return `https://${t.replace(/^\/+/, '')}`;
+}

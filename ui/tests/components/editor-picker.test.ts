@@ -7,6 +7,7 @@ import FilesPicker from '../../src/components/FilesPicker.svelte';
 import RichTextEditor from '../../src/components/RichTextEditor.svelte';
 import type { FilesSource, PickerFile } from '../../src/components/filesPicker';
 import { highlight } from '../../src/components/richText';
+import { cleanRichText } from '../../src/lib/html/sanitize';
 import { mounted, target, useMountTarget } from '../support/mount-target';
 useMountTarget();
 
@@ -61,6 +62,29 @@ describe('rich-text editor', () => {
     const seen: string[] = [];
     highlight((c) => (seen.push(c), true), '#bbf7d0');
     expect(seen).toEqual(['hiliteColor']);
+  });
+
+  it('links an address typed without its scheme to the web or mail address it names, so that sending keeps it', async () => {
+    const calls: Array<[string, string | undefined]> = [];
+    mounted(mount(RichTextEditor, { target, props: { value: '', exec: (c: string, v?: string) => (calls.push([c, v]), true) } }));
+    await settle();
+    const answers = ['  www.example.com/a?b=1 ', 'ann@x.example', 'https://x.example/', 'mailto:bo@x.example', 'localhost:8080/x', '   ', null];
+    const asked = window.prompt;
+    window.prompt = () => answers.shift() ?? null;
+    try {
+      for (let i = 0; i < 7; i++) $('[aria-label="Link"]').click();
+    } finally {
+      window.prompt = asked;
+    }
+    expect(calls.filter(([c]) => c === 'createLink').map(([, v]) => v)).toEqual([
+      'https://www.example.com/a?b=1',
+      'mailto:ann@x.example',
+      'https://x.example/',
+      'mailto:bo@x.example',
+      'https://localhost:8080/x',
+    ]);
+    // What the editor links is what the message keeps.
+    expect(cleanRichText('<a href="https://www.example.com/a?b=1">x</a><a href="www.example.com">y</a>')).toBe('<a href="https://www.example.com/a?b=1">x</a><a>y</a>');
   });
 });
 

@@ -2,7 +2,7 @@
 // encryption verdict and the Encrypt toggle, ambiguous recipients, attachment sizes and
 // the cap, signature blocks, the From choice, the message handed to the queue, what counts
 // as content or a change (for autosave and closing), and the recipients offered for saving.
-import { cleanRichText, htmlToPlainText } from '../../lib/html/sanitize';
+import { cleanComposedMail, htmlToPlainText } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
 import { isOneAddress, shownPersonName } from '../../lib/mail/names';
 import type { FilesSource } from '../../components/filesPicker';
@@ -155,8 +155,18 @@ export const totalBytes = (list: readonly ComposerAttachment[]): number => list.
 
 // ---- bodies and signatures -----------------------------------------------------------------
 
+/// Plain text as HTML that shows it: entities for what opens markup, a line break for every
+/// line feed, and a blank that HTML would not show (at a line's start or end, or after
+/// another blank) as a non-breaking space, the way the editor keeps typed blanks, so that
+/// indentation, aligned columns and the blank of the "-- " signature line stay.
 export const plainToHtml = (text: string): string =>
-  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\n/g, '<br>');
+  text
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .split('\n')
+    .map((line) => line.replace(/ /g, (_, at: number) => (at === 0 || at === line.length - 1 || line[at - 1] === ' ' ? '&nbsp;' : ' ')))
+    .join('<br>');
 
 export const signatureBlock = (signature: string): string => (signature === '' ? '' : `\n\n-- \n${signature}`);
 
@@ -200,7 +210,7 @@ export function composeInput(f: ComposerFields, x: MessageExtras): ComposeInput 
   let body = f.body;
   let bodyHtml: string | undefined;
   if (f.rich) {
-    const clean = cleanRichText(f.bodyHtml);
+    const clean = cleanComposedMail(f.bodyHtml);
     const text = htmlToPlainText(clean);
     if (text.trim() !== '') {
       bodyHtml = clean;

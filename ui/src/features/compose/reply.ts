@@ -3,6 +3,7 @@
 // the thread headers. Pure functions; the mail views gather the inputs (lib/mail/opening)
 // and the window opens the composer with what these give.
 import { bytesToBase64 } from '../../lib/base64';
+import { safeFileName } from '../../lib/fileName';
 import type { ComposerOpening, OpeningAttachment, ReplySource } from '../../lib/mail/opening';
 import { oneLine } from '../../lib/mail/headers';
 import { addressText as shownAddress, isOneAddress } from '../../lib/mail/names';
@@ -170,7 +171,9 @@ export function replyOpening(s: ReplySource): ComposerOpening {
   }
   return {
     prefill,
-    attachments: forward ? withoutInlineCopies(s.attachments, s.inlineImagesB64 ?? []) : [],
+    // A forwarded file goes on under the name the reader shows and saves it by, never one
+    // whose hidden characters turn its extension round.
+    attachments: forward ? withoutInlineCopies(s.attachments, s.inlineImagesB64 ?? []).map((a) => ({ ...a, filename: safeFileName(a.filename) })) : [],
     senderMailboxId: s.senderMailboxId,
     origin: external ? null : { id: s.id, kind: forward ? 'forward' : 'reply' },
     thread: forward ? null : replyThread(s.headers.messageId, s.headers.references),

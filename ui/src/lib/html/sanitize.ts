@@ -302,6 +302,18 @@ export function normaliseColour(text: string): string | null {
 
 const RICH_TAGS = ['p', 'br', 'div', 'span', 'b', 'strong', 'i', 'em', 'u', 'ul', 'ol', 'li', 'a', 'h2', 'h3', 'blockquote', 'del', 's', 'sup', 'sub', 'hr'];
 const BLOCKS = new Set(['P', 'DIV', 'H2', 'H3', 'LI', 'BLOCKQUOTE']);
+// What a message being written may carry beyond that: the structure of a quoted or
+// forwarded message and of a document sent as mail (headings, preformatted text, tables,
+// figures) and its pictures, which travel inside the HTML.
+const MAIL_TAGS = [
+  ...RICH_TAGS,
+  'h1', 'h4', 'h5', 'h6', 'pre', 'code', 'table', 'caption', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td', 'img', 'figure', 'figcaption',
+];
+const MAIL_BLOCKS = new Set([...BLOCKS, 'H1', 'H4', 'H5', 'H6', 'PRE', 'TD', 'TH', 'FIGURE', 'FIGCAPTION', 'CAPTION']);
+// A picture inside the message itself: nothing is fetched to show it.
+const INLINE_PICTURE = /^data:image\/(?:png|jpeg|gif|webp|bmp);base64,[a-z0-9+/=\s]*$/i;
+const DIMENSION = /^\d{1,5}$/;
+const SPAN = /^\d{1,3}$/;
 const mentionsMono = (family: string) => /mono|courier/i.test(family);
 
 function fontToSpan(font: Element): HTMLSpanElement {
@@ -335,6 +347,16 @@ function declared(style: string, property: string): string {
   return '';
 }
 
+/// `el` as a `tag` element in its place, with its style and its children.
+function renamed(el: Element, tag: string): Element {
+  const next = el.ownerDocument.createElement(tag);
+  const style = el.getAttribute('style');
+  if (style !== null) next.setAttribute('style', style);
+  while (el.firstChild) next.appendChild(el.firstChild);
+  el.replaceWith(next);
+  return next;
+}
+
 /// Moves all of `el`'s children into a new `tag` that becomes its only child.
 function wrapChildren(el: Element, tag: string): void {
   const wrapper = el.ownerDocument.createElement(tag);
@@ -342,8 +364,27 @@ function wrapChildren(el: Element, tag: string): void {
   el.appendChild(wrapper);
 }
 
+/// The editor's font size as the cleaner keeps it: the small or the large size. With CSS
+/// styling on, the size menu's Small and Large are written as the keywords "small" and
+/// "x-large" (a larger or smaller keyword counts alike); "medium" is the normal size.
+function fontSizeOf(value: string): string | null {
+  const v = value.trim().toLowerCase();
+  if (v === SMALL_SIZE || v === LARGE_SIZE) return v;
+  if (v === 'xx-small' || v === 'x-small' || v === 'small' || v === 'smaller') return SMALL_SIZE;
+  if (v === 'large' || v === 'x-large' || v === 'xx-large' || v === 'xxx-large' || v === '-webkit-xxx-large' || v === 'larger') return LARGE_SIZE;
+  return null;
+}
+
+/// The left margin of a margin shorthand (one to four values), as the editor's Indent
+/// writes it ("margin: 0 0 0 40px"); empty when it has none.
+function marginLeftOf(margin: string): string {
+  const parts = margin.trim().split(/\s+/).filter((p) => p !== '');
+  if (parts.length === 0 || parts.length > 4) return '';
+  return parts[parts.length === 4 ? 3 : parts.length === 1 ? 0 : 1]!;
+}
+
 /// The kept declarations of a composed element's style, in their fixed order.
-function cleanStyle(style: string, tag: string): string {
+function cleanStyle(style: string, tag: string, blocks: ReadonlySet<string>): string {
   const decl = new Map<string, string>();
   for (const part of style.split(';')) {
     const colon = part.indexOf(':');
@@ -357,17 +398,17 @@ function cleanStyle(style: string, tag: string): string {
   const bg = normaliseColour(decl.get('background-color') ?? '');
   if (bg && (HIGHLIGHT_COLOURS as readonly string[]).includes(bg)) kept.push(`background-color: ${bg}`);
   if (mentionsMono(decl.get('font-family') ?? '')) kept.push('font-family: monospace');
-  const size = decl.get('font-size');
-  if (size === SMALL_SIZE || size === LARGE_SIZE) kept.push(`font-size: ${size}`);
+  const size = fontSizeOf(decl.get('font-size') ?? '');
+  if (size) kept.push(`font-size: ${size}`);
   const words = (decl.get('text-decoration') ?? '')
     .toLowerCase()
     .split(/\s+/)
     .filter((w) => w === 'underline' || w === 'line-through');
   if (words.length > 0) kept.push(`text-decoration: ${[...new Set(words)].join(' ')}`);
-  if (BLOCKS.has(tag)) {
+  if (blocks.has(tag)) {
     const align = (decl.get('text-align') ?? '').toLowerCase();
     if (align === 'left' || align === 'center' || align === 'right') kept.push(`text-align: ${align}`);
-    const m = /^(\d+)px$/i.exec(decl.get('margin-left') ?? '');
+    const m = /^(\d+)px$/i.exec(decl.get('margin-left') ?? marginLeftOf(decl.get('margin') ?? ''));
     if (m) {
       const px = Math.min(INDENT_MAX_STEPS, Math.floor(Number(m[1]) / INDENT_STEP_PX)) * INDENT_STEP_PX;
       if (px >= INDENT_STEP_PX) kept.push(`margin-left: ${px}px`);
@@ -376,16 +417,48 @@ function cleanStyle(style: string, tag: string): string {
   return kept.join('; ');
 }
 
-/// Composed HTML reduced to the tags and styles the composer and the notes produce.
-export function cleanRichText(html: string): string {
+interface RichVocabulary {
+  tags: string[];
+  attributes: string[];
+  blocks: ReadonlySet<string>;
+}
+const NOTE_VOCABULARY: RichVocabulary = { tags: RICH_TAGS, attributes: ['href', 'style', 'align'], blocks: BLOCKS };
+const MAIL_VOCABULARY: RichVocabulary = {
+  tags: MAIL_TAGS,
+  attributes: ['href', 'style', 'align', 'src', 'alt', 'width', 'height', 'colspan', 'rowspan'],
+  blocks: MAIL_BLOCKS,
+};
+
+/// The attributes beyond href, style and align that only some elements of a message keep:
+/// a picture its inline source (else it goes), its text and size; a cell its spans.
+/// False when the element went.
+function keepMailAttributes(el: Element): boolean {
+  const tag = el.tagName;
+  if (tag === 'IMG' && !INLINE_PICTURE.test(el.getAttribute('src') ?? '')) {
+    el.remove();
+    return false;
+  }
+  const allowed = (name: string, value: string): boolean => {
+    if (name === 'src' || name === 'alt') return tag === 'IMG';
+    if (name === 'width' || name === 'height') return tag === 'IMG' && DIMENSION.test(value.trim());
+    if (name === 'colspan' || name === 'rowspan') return (tag === 'TD' || tag === 'TH') && SPAN.test(value.trim());
+    return true;
+  };
+  for (const a of Array.from(el.attributes)) if (!allowed(a.name, a.value)) el.removeAttribute(a.name);
+  return true;
+}
+
+function cleanWith(html: string, v: RichVocabulary): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
   for (const font of Array.from(doc.body.querySelectorAll('font'))) font.replaceWith(fontToSpan(font));
   const fragment = purify().sanitize(doc.body.innerHTML, {
-    ALLOWED_TAGS: RICH_TAGS,
-    ALLOWED_ATTR: ['href', 'style', 'align'],
+    ALLOWED_TAGS: v.tags,
+    ALLOWED_ATTR: v.attributes,
     RETURN_DOM_FRAGMENT: true,
   }) as DocumentFragment;
-  for (const el of Array.from(fragment.querySelectorAll('*'))) {
+  const mail = v === MAIL_VOCABULARY;
+  for (let el of Array.from(fragment.querySelectorAll('*'))) {
+    if (mail && !keepMailAttributes(el)) continue;
     let style = el.getAttribute('style') ?? '';
     const align = el.getAttribute('align');
     if (align !== null) {
@@ -395,10 +468,17 @@ export function cleanRichText(html: string): string {
     }
     // With CSS styling on, the editor writes Bold and Italic as declarations the cleaner
     // does not keep: they become tags (italic outside bold) before the style is rebuilt.
+    // The editor's Indent puts a paragraph into a quotation without its look (no border):
+    // it stays an indented paragraph, not a quote.
+    if (el.tagName === 'BLOCKQUOTE' && /^none\b/i.test(declared(style, 'border') || declared(style, 'border-style'))) el = renamed(el, 'div');
     const tag = el.tagName;
     if (tag !== 'B' && tag !== 'STRONG' && isBoldWeight(declared(style, 'font-weight'))) wrapChildren(el, 'b');
     if (tag !== 'I' && tag !== 'EM' && /^(?:italic|oblique)\b/i.test(declared(style, 'font-style'))) wrapChildren(el, 'i');
-    const cleaned = cleanStyle(style, el.tagName);
+    // Superscript and Subscript, written as a declaration, become their tags.
+    const raise = declared(style, 'vertical-align').toLowerCase();
+    if (raise === 'super' && tag !== 'SUP') wrapChildren(el, 'sup');
+    if (raise === 'sub' && tag !== 'SUB') wrapChildren(el, 'sub');
+    const cleaned = cleanStyle(style, el.tagName, v.blocks);
     if (cleaned) el.setAttribute('style', cleaned);
     else el.removeAttribute('style');
     if (el.tagName === 'A') {
@@ -409,30 +489,137 @@ export function cleanRichText(html: string): string {
   return serialise(fragment);
 }
 
-const PARAGRAPHS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'BLOCKQUOTE', 'UL', 'OL']);
+/// Composed HTML reduced to the tags and styles the composer and the notes produce.
+export function cleanRichText(html: string): string {
+  return cleanWith(html, NOTE_VOCABULARY);
+}
 
-/// The plain alternative of composed HTML.
+/// A message being written, reduced like `cleanRichText`, keeping besides what a quoted or
+/// forwarded message or a document sent as mail holds: headings of every level,
+/// preformatted text, tables and figures, and pictures carried in the message itself
+/// (data URLs; a picture from anywhere else goes).
+export function cleanComposedMail(html: string): string {
+  return cleanWith(html, MAIL_VOCABULARY);
+}
+
+// Blocks set apart by a blank line (their margins show as one), and blocks that only start
+// a line of their own; a list is the first kind, a list inside a list the second.
+const SPACED = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'PRE', 'FIGURE']);
+const LINES = new Set(['DIV', 'LI', 'TR', 'TABLE', 'THEAD', 'TBODY', 'TFOOT', 'CAPTION', 'FIGCAPTION', 'HR']);
+const LISTS = new Set(['UL', 'OL']);
+const CELLS = new Set(['TD', 'TH']);
+// Elements whose edges a blank of the markup's own layout never shows at.
+const LAID_OUT = new Set([...SPACED, ...LINES, ...LISTS, ...CELLS]);
+const LAYOUT_BLANKS = /[ \t\n\r\f]+/g;
+
+/// Plain text written line by line: a block asks for the line breaks it needs before and
+/// after it, and they are written only once more text follows (never at the start or the
+/// end, and never more than the most any of them asked for).
+class PlainLines {
+  out = '';
+  private wanted = 0;
+  need(breaks: number): void {
+    this.wanted = Math.max(this.wanted, breaks);
+  }
+  private flush(): void {
+    if (this.wanted > 0 && this.out !== '') {
+      const m = /\n*$/.exec(this.out);
+      const have = m ? m[0].length : 0;
+      if (have < this.wanted) this.out += '\n'.repeat(this.wanted - have);
+    }
+    this.wanted = 0;
+  }
+  atLineStart(): boolean {
+    return this.wanted > 0 || this.out === '' || this.out.endsWith('\n');
+  }
+  write(text: string): void {
+    if (text === '') return;
+    this.flush();
+    this.out += text;
+  }
+}
+
+/// The plain alternative of composed HTML: the text as the HTML shows it. Lines are as the
+/// HTML lays them out: a paragraph, a heading, a quotation or a list is set apart by a blank
+/// line, a line of the editor (a div) starts a line of its own, and the line break that
+/// ends a block's last line is not written twice. Blanks and line ends of the markup's
+/// layout (a quoted message's source lines) count as the one blank they show as, and not at
+/// all between blocks or at a line's start; preformatted text keeps its own; the editor's
+/// non-breaking spaces (the way it keeps a run of typed blanks) are blanks. A quotation's
+/// lines start with "> ", a numbered list's items carry their numbers, a list inside a list
+/// is indented under its item, and table cells are set apart by tabs.
 export function htmlToPlainText(html: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
-  const walk = (node: Node): string => {
-    if (node.nodeType === 3) return node.nodeValue ?? '';
-    if (node.nodeType !== 1) return '';
-    const el = node as Element;
-    const inner = () => Array.from(el.childNodes).map(walk).join('');
-    const tag = el.tagName;
-    if (tag === 'BR') return '\n';
-    if (tag === 'A') {
-      const text = el.textContent ?? '';
-      const href = el.getAttribute('href');
-      return href && href !== text ? `${text} (${href})` : text;
-    }
-    if (tag === 'LI') return `\n- ${inner()}`;
-    if (PARAGRAPHS.has(tag)) return `\n${inner()}\n`;
-    return inner();
+  // The lists an element is in, its own included.
+  const listDepth = (el: Element) => {
+    let n = 0;
+    for (let e: Element | null = el; e; e = e.parentElement) if (LISTS.has(e.tagName)) n++;
+    return n;
   };
-  return Array.from(doc.body.childNodes)
-    .map(walk)
-    .join('')
+  const laidOut = (n: Node | null) => n === null || (n.nodeType === 1 && LAID_OUT.has((n as Element).tagName));
+  const shownText = (text: string, pre: boolean) => (pre ? text : text.replace(LAYOUT_BLANKS, ' ')).replace(/\u00a0/g, ' ');
+  const render = (nodes: Iterable<Node>, pre: boolean): string => {
+    const lines = new PlainLines();
+    const walk = (node: Node, pre: boolean): void => {
+      if (node.nodeType === 3) {
+        const text = node.nodeValue ?? '';
+        if (pre) return lines.write(shownText(text, true));
+        let shown = text.replace(LAYOUT_BLANKS, ' ');
+        if (shown === ' ' && (laidOut(node.previousSibling) || laidOut(node.nextSibling))) return;
+        if (lines.atLineStart()) shown = shown.replace(/^ /, '');
+        return lines.write(shown.replace(/\u00a0/g, ' '));
+      }
+      if (node.nodeType !== 1) return;
+      const el = node as Element;
+      const tag = el.tagName;
+      const inPre = pre || tag === 'PRE';
+      const inner = () => {
+        for (const c of Array.from(el.childNodes)) walk(c, inPre);
+      };
+      if (tag === 'BR') {
+        lines.write('\n');
+        return;
+      }
+      if (tag === 'A') {
+        const text = shownText(el.textContent ?? '', inPre);
+        const href = el.getAttribute('href');
+        lines.write(href && href !== text ? `${text} (${href})` : text);
+        return;
+      }
+      if (tag === 'BLOCKQUOTE') {
+        const quoted = render(el.childNodes, inPre).replace(/^\n+|\n+$/g, '');
+        lines.need(2);
+        lines.write(quoted.split('\n').map((l) => (l === '' ? '>' : `> ${l}`)).join('\n'));
+        lines.need(2);
+        return;
+      }
+      if (tag === 'LI') {
+        const list = el.parentElement;
+        let mark = '- ';
+        if (list?.tagName === 'OL') mark = `${Array.from(list.children).filter((c) => c.tagName === 'LI').indexOf(el) + 1}. `;
+        lines.need(1);
+        lines.write(`${'  '.repeat(Math.max(0, listDepth(el) - 1))}${mark}`);
+        inner();
+        lines.need(1);
+        return;
+      }
+      if (CELLS.has(tag)) {
+        const before = el.previousElementSibling;
+        if (before && CELLS.has(before.tagName)) lines.write('\t');
+        inner();
+        return;
+      }
+      // A list inside a list (in an item, or straight inside as the editor's Indent makes
+      // it) goes on under the item before it, a level further in.
+      const breaks = SPACED.has(tag) || (LISTS.has(tag) && listDepth(el) === 1) ? 2 : LINES.has(tag) || LISTS.has(tag) ? 1 : 0;
+      lines.need(breaks);
+      inner();
+      lines.need(breaks);
+    };
+    for (const n of Array.from(nodes)) walk(n, pre);
+    return lines.out;
+  };
+  return render(doc.body.childNodes, false)
     .replace(/\n{3,}/g, '\n\n')
     .trim();
 }

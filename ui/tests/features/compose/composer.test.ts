@@ -149,6 +149,16 @@ describe('signatures', () => {
   it('turns plain text into HTML with entities and line breaks', () => {
     expect(plainToHtml('a<b> & c\nd')).toBe('a&lt;b&gt; &amp; c<br>d');
   });
+
+  it.each([
+    'Hi Ann,\n\n-- \nBo',
+    'Name    Price\nApple   1.20\n  indented line\nend',
+    '> quoted  text\n>\n> > older',
+    'a & b <c> &amp; 😀 مرحبا',
+  ])('plain text made rich and sent is the same text again: %j', (text) => {
+    const m = composeInput(fields({ to: 'a@x', rich: true, bodyHtml: plainToHtml(text) }), { origin: null, thread: null, external: false });
+    expect(m.body).toBe(text);
+  });
 });
 
 describe('the message', () => {
@@ -164,6 +174,23 @@ describe('the message', () => {
     expect(empty.bodyHtml).toBeUndefined();
     expect(empty.body).toBe('plain');
     expect(empty.origin).toBeUndefined();
+  });
+
+  it('keeps what a quoted or forwarded message shows: its headings, tables, preformatted text and inline pictures, and their text apart', () => {
+    const picture = 'data:image/png;base64,iVBORw0KGgo=';
+    const original =
+      `<h1>Price list</h1><p>As of today:</p><table><tbody><tr><th>Item</th><th>Price</th></tr><tr><td>Apple</td><td>1.20</td></tr></tbody></table>` +
+      `<pre>total = 1.20\n  + tax</pre><p><img src="${picture}" alt="logo" width="48"><img src="https://track.example/p.gif"></p>`;
+    const m = composeInput(fields({ to: 'a@x', rich: true, bodyHtml: `<p>See below.</p><blockquote>${original}</blockquote>` }), {
+      origin: null,
+      thread: null,
+      external: false,
+    });
+    expect(m.bodyHtml).toBe(
+      `<p>See below.</p><blockquote><h1>Price list</h1><p>As of today:</p><table><tbody><tr><th>Item</th><th>Price</th></tr><tr><td>Apple</td><td>1.20</td></tr></tbody></table>` +
+        `<pre>total = 1.20\n  + tax</pre><p><img src="${picture}" alt="logo" width="48"></p></blockquote>`,
+    );
+    expect(m.body).toBe('See below.\n\n> Price list\n>\n> As of today:\n>\n> Item\tPrice\n> Apple\t1.20\n>\n> total = 1.20\n>   + tax');
   });
 
   it('knows content and changes; the snapshot names attachments by name and size', () => {

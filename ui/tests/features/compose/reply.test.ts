@@ -158,6 +158,12 @@ describe('openings', () => {
     expect(replyOpening(source({ kind: 'reply-all', headers })).prefill).toMatchObject({ to: 'dee@x.test', cc: '' });
   });
 
+  it('a forward carries its files under the names the reader shows', () => {
+    const named = (filename: string) => ({ filename, contentType: 'application/octet-stream', bytes: new Uint8Array([1]) });
+    const o = replyOpening(source({ kind: 'forward', attachments: [named('invoice\u202Efdp.exe'), named('a/b\\c.txt'), named('\u200e')] }));
+    expect(o.attachments.map((a) => a.filename)).toEqual(['invoicefdp.exe', 'c.txt', 'attachment']);
+  });
+
   it('a message without a sender has no attribution line', () => {
     const o = replyOpening(source({ headers: { subject: 'x' } }));
     expect(o.prefill!.body).toBe('\n\n> line one\n> line two');

@@ -177,14 +177,44 @@ describe('text the user writes', () => {
       '<span style="color: #e11d48; text-decoration: underline line-through"><i><b>a</b></i></span>',
     ],
     ['<b style="font-weight: bold">a</b><em style="font-style: italic">b</em>', '<b>a</b><em>b</em>'],
+    // The size menu's Small and Large, Superscript and Subscript, and Indent, as the editor
+    // writes them with CSS styling on.
+    ['<span style="font-size: small;">a</span><span style="font-size: x-large;">b</span><span style="font-size: medium;">c</span>', '<span style="font-size: 0.85em">a</span><span style="font-size: 1.25em">b</span><span>c</span>'],
+    ['<span style="vertical-align: super;">a</span><span style="text-decoration: line-through; vertical-align: sub;">b</span>', '<span><sup>a</sup></span><span style="text-decoration: line-through"><sub>b</sub></span>'],
+    ['<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">a<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">b</blockquote></blockquote><blockquote>q</blockquote>', '<div style="margin-left: 40px">a<div style="margin-left: 40px">b</div></div><blockquote>q</blockquote>'],
+    ['<p style="margin: 0px 0px 0px 80px">a</p><p style="margin: 10px 40px">b</p>', '<p style="margin-left: 80px">a</p><p style="margin-left: 40px">b</p>'],
   ])('cleanRichText(%j)', (input, want) => {
     expect(cleanRichText(input)).toBe(want);
+  });
+
+  it.each([
+    // Numbered items keep their numbers; a list in an item, or straight in a list as the
+    // editor's Indent makes it, is indented under the item before it.
+    ['<ol><li>one<ol><li>inner</li></ol></li><li>two</li></ol>', '1. one\n  1. inner\n2. two'],
+    ['<ul><li>a</li><ul><li>b</li><ul><li>c</li></ul></ul><li>d</li></ul>', '- a\n  - b\n    - c\n- d'],
+    // The source lines of a quoted message's markup show as the blanks they are.
+    ['<p class="MsoNormal">Dear team,\n   this line was\n   wrapped.</p>\n\n<p>Next</p>', 'Dear team, this line was wrapped.\n\nNext'],
+    ['<pre>a\n    b\n\nc</pre>', 'a\n    b\n\nc'],
+    ['<table><tr><td>A</td><td>B</td></tr><tr><td>C</td><td>D</td></tr></table>', 'A\tB\nC\tD'],
+    // The signature line keeps its blank, also as the editor writes a typed one.
+    ['Hi<br><br>-- <br>Ann', 'Hi\n\n-- \nAnn'],
+    ['Hi<div>--&nbsp;</div><div>Ann</div>', 'Hi\n-- \nAnn'],
+    // The editor's lines are lines: no blank between two of them, an empty one kept, and the
+    // break that ends a block's last line not written twice.
+    ['line1<div>line2</div><div><br></div><div>line4</div>', 'line1\nline2\n\nline4'],
+    ['<ul><li><span>a</span><br></li><ul><li>b</li></ul></ul><div>a<br></div><div>b</div>', '- a\n  - b\n\na\nb'],
+    // Blanks typed in a row, which the editor keeps as non-breaking spaces, are blanks.
+    ['def f():<div>&nbsp; &nbsp; return 1</div>', 'def f():\n    return 1'],
+    // A quotation's lines are marked, a quotation in it twice.
+    ['<p>On Monday, Bo wrote:</p><blockquote><p>Hi</p><blockquote>older<br>two</blockquote><p>end</p></blockquote>', 'On Monday, Bo wrote:\n\n> Hi\n>\n> > older\n> > two\n>\n> end'],
+  ])('htmlToPlainText(%j)', (input, want) => {
+    expect(htmlToPlainText(input)).toBe(want);
   });
 
   it('turns composed HTML into its plain alternative', () => {
     const html =
       '<p>Hi <b>Ann</b>,</p><br><br><br><div>See <a href="https://x.example/">the notes</a> and <a href="https://y.example/">https://y.example/</a>.</div>' +
       '<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>';
-    expect(htmlToPlainText(html)).toBe('Hi Ann,\n\nSee the notes (https://x.example/) and https://y.example/.\n\n- one\n- two\n\nq');
+    expect(htmlToPlainText(html)).toBe('Hi Ann,\n\nSee the notes (https://x.example/) and https://y.example/.\n\n- one\n- two\n\n> q');
   });
 });
