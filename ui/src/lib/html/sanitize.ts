@@ -347,6 +347,14 @@ function declared(style: string, property: string): string {
   return '';
 }
 
+/// Whether a quotation's style is the one the editor's Indent writes: no border at all (a
+/// quotation of another program that draws only its left border stays a quotation).
+function isIndentQuote(style: string): boolean {
+  if (!/^none\b/i.test(declared(style, 'border') || declared(style, 'border-style'))) return false;
+  const left = declared(style, 'border-left') || declared(style, 'border-left-style');
+  return left === '' || /^none\b/i.test(left);
+}
+
 /// `el` as a `tag` element in its place, with its style and its children.
 function renamed(el: Element, tag: string): Element {
   const next = el.ownerDocument.createElement(tag);
@@ -470,7 +478,7 @@ function cleanWith(html: string, v: RichVocabulary): string {
     // does not keep: they become tags (italic outside bold) before the style is rebuilt.
     // The editor's Indent puts a paragraph into a quotation without its look (no border):
     // it stays an indented paragraph, not a quote.
-    if (el.tagName === 'BLOCKQUOTE' && /^none\b/i.test(declared(style, 'border') || declared(style, 'border-style'))) el = renamed(el, 'div');
+    if (el.tagName === 'BLOCKQUOTE' && isIndentQuote(style)) el = renamed(el, 'div');
     const tag = el.tagName;
     if (tag !== 'B' && tag !== 'STRONG' && isBoldWeight(declared(style, 'font-weight'))) wrapChildren(el, 'b');
     if (tag !== 'I' && tag !== 'EM' && /^(?:italic|oblique)\b/i.test(declared(style, 'font-style'))) wrapChildren(el, 'i');

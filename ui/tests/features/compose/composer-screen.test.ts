@@ -141,6 +141,41 @@ describe('composer screen', () => {
     ]);
   });
 
+  it('keeps what was written in plain text when rich text is switched on again', async () => {
+    const queued: unknown[][] = [];
+    const deps: ComposerDeps = {
+      queue: { queueCompose: async (...a: unknown[]) => void queued.push(a) } as never,
+      contacts: () => contacts,
+      keyForEmail: () => null,
+      loadContacts: async () => {},
+      addContact: async () => {},
+      addEmailToContact: async () => {},
+    };
+    const prefill = { to: 'ann@x.example', cc: '', bcc: '', subject: 's', body: 'Original', bodyHtml: '<p>Original <b>bold</b></p>' };
+    mounted(mount(Composer, { target, props: { deps, onClose: () => closed++, prefill } }));
+    await settle();
+    const toggle = () => {
+      $<HTMLInputElement>('rich-toggle')!.click();
+      flushSync();
+    };
+    // Off and on again unchanged: the formatting stays.
+    toggle();
+    expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('Original bold');
+    toggle();
+    expect($('rich-editor-region')!.innerHTML).toBe('<p>Original <b>bold</b></p>');
+    // Off, an answer written in the plain text, on again: the editor shows the answer.
+    toggle();
+    type('compose-body', 'My answer.\n\nOriginal bold');
+    toggle();
+    await settle();
+    expect($('rich-editor-region')!.textContent).toContain('My answer.');
+    $('send-button')!.click();
+    await settle();
+    const m = queued[0]![0] as { body: string; bodyHtml?: string };
+    expect(m.body).toBe('My answer.\n\nOriginal bold');
+    expect(m.bodyHtml).toContain('My answer.');
+  });
+
   it('enables Encrypt only while every address has a key, and switches it off otherwise', async () => {
     show({ prefill: { to: 'ann@x.example', cc: '', bcc: '', subject: 's', body: 'b' } });
     await settle();

@@ -183,6 +183,8 @@ describe('text the user writes', () => {
     ['<span style="vertical-align: super;">a</span><span style="text-decoration: line-through; vertical-align: sub;">b</span>', '<span><sup>a</sup></span><span style="text-decoration: line-through"><sub>b</sub></span>'],
     ['<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">a<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">b</blockquote></blockquote><blockquote>q</blockquote>', '<div style="margin-left: 40px">a<div style="margin-left: 40px">b</div></div><blockquote>q</blockquote>'],
     ['<p style="margin: 0px 0px 0px 80px">a</p><p style="margin: 10px 40px">b</p>', '<p style="margin-left: 80px">a</p><p style="margin-left: 40px">b</p>'],
+    // A quotation that draws only its left border is one.
+    ['<blockquote style="border:none;border-left:solid #E1E1E1 1.0pt;padding:0in 0in 0in 4.0pt">q</blockquote>', '<blockquote>q</blockquote>'],
   ])('cleanRichText(%j)', (input, want) => {
     expect(cleanRichText(input)).toBe(want);
   });
