@@ -3,6 +3,7 @@
 // here (KDBX 3.1, 4.0 and 4.1 as keepassxc-cli writes them), are edited and saved, and open
 // there again as the same version with their own key derivation.
 import * as kdbxweb from 'kdbxweb';
+import { createHash } from 'node:crypto';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -16,6 +17,7 @@ import {
   saveVault,
   setNewVaultKdfForTests,
   updateEntry,
+  VaultUnlockError,
 } from '../../src/features/vault/database';
 import { parseOtpauthUri, totpNow } from '../../src/features/vault/totp';
 import { installVaultXmlReader, readVaultXml } from '../../src/features/vault/vaultXml';
@@ -170,6 +172,88 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('keepassxc-cli', () => {
     expect(show.status, show.out).toBe(0);
     expect(show.out).toMatch(/^changed-pw\ncard\tending 4242\nVisa\t4242\n/);
   });
+});
+
+/// The file with header field `id` given `data` (a field of a KDBX 4 header is hashed into
+/// the file: the hash is made again, as anyone crafting such a file would).
+function withHeaderField(file: Uint8Array, id: number, data: (old: Uint8Array) => Uint8Array): Uint8Array {
+  const view = new DataView(file.buffer, file.byteOffset, file.byteLength);
+  const v4 = view.getUint16(10, true) >= 4;
+  const width = v4 ? 4 : 2;
+  const parts: Uint8Array[] = [file.subarray(0, 12)];
+  let at = 12;
+  for (;;) {
+    const field = file[at]!;
+    const size = v4 ? view.getUint32(at + 1, true) : view.getUint16(at + 1, true);
+    const old = file.subarray(at + 1 + width, at + 1 + width + size);
+    const value = field === id ? data(old) : old;
+    const head = new Uint8Array(1 + width);
+    head[0] = field;
+    if (v4) new DataView(head.buffer).setUint32(1, value.length, true);
+    else new DataView(head.buffer).setUint16(1, value.length, true);
+    parts.push(head, value);
+    at += 1 + width + size;
+    if (field === 0) break;
+  }
+  const header = Buffer.concat(parts);
+  const rest = Buffer.from(file.subarray(at));
+  if (v4) createHash('sha256').update(header).digest().copy(rest, 0);
+  return new Uint8Array(Buffer.concat([header, rest]));
+}
+
+/// KDBX 4 key derivation parameters with the given values set.
+function kdfParameters(old: Uint8Array, kdf: string, set: Record<string, number>): Uint8Array {
+  const d = kdbxweb.VarDictionary.read(new kdbxweb.BinaryStream(new Uint8Array(old).buffer));
+  d.set('$UUID', kdbxweb.VarDictionary.ValueType.Bytes, kdbxweb.ByteUtils.arrayToBuffer(kdbxweb.ByteUtils.base64ToBytes(kdf)));
+  d.remove('R');
+  for (const [k, v] of Object.entries(set)) {
+    if (k === 'P' || k === 'V') d.set(k, kdbxweb.VarDictionary.ValueType.UInt32, v);
+    else d.set(k, kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(v));
+  }
+  const out = new kdbxweb.BinaryStream();
+  d.write(out);
+  return new Uint8Array(out.getWrittenBytes());
+}
+
+describe.skipIf(!has('keepassxc-cli', ['--version']))('hostile vault files made from keepassxc-cli ones', () => {
+  let v31: Uint8Array;
+  let v40: Uint8Array;
+  beforeAll(() => {
+    const f31 = join(dir, 'hostile-31.kdbx');
+    expect(kx(['db-create', '-p', f31], `${PW}\n${PW}\n`).status).toBe(0);
+    v31 = new Uint8Array(readFileSync(f31));
+    // Custom data makes keepassxc-cli write KDBX 4.
+    const base = join(dir, 'hostile-base.kdbx');
+    expect(kx(['db-create', '-p', base], `${PW}\n${PW}\n`).status).toBe(0);
+    const xml = kx(['export', '-f', 'xml', base]).out.replace(/^[\s\S]*?(<\?xml)/, '$1');
+    writeBytes(dir, 'hostile.xml', new TextEncoder().encode(xml.replace('<Group>', '<Group><CustomData><Item><Key>k</Key><Value>v</Value></Item></CustomData>')));
+    const f40 = join(dir, 'hostile-40.kdbx');
+    expect(kx(['import', '-p', join(dir, 'hostile.xml'), f40], `${PW}\n${PW}\n`).status).toBe(0);
+    v40 = new Uint8Array(readFileSync(f40));
+  });
+
+  const u64 = (n: number) => {
+    const b = new Uint8Array(8);
+    new DataView(b.buffer).setBigUint64(0, BigInt(n), true);
+    return b;
+  };
+  const { Aes, Argon2d, Argon2id } = kdbxweb.Consts.KdfId;
+  // Each would run for hours or fill the memory before any check of the file could fail.
+  it.each([
+    ['KDBX 3.1 with 2^40 AES rounds', () => withHeaderField(v31, 6, () => u64(2 ** 40))],
+    ['KDBX 4 with 2^40 AES rounds', () => withHeaderField(v40, 11, (d) => kdfParameters(d, Aes, { R: 2 ** 40 }))],
+    ['KDBX 4 with Argon2d of 2^31 passes', () => withHeaderField(v40, 11, (d) => kdfParameters(d, Argon2d, { M: 8192, I: 2 ** 31, P: 1, V: 0x13 }))],
+    ['KDBX 4 with Argon2id of 1 TiB', () => withHeaderField(v40, 11, (d) => kdfParameters(d, Argon2id, { M: 2 ** 40, I: 2, P: 1, V: 0x13 }))],
+  ])('refuses %s at once, saying why', async (_, make) => {
+    const started = Date.now();
+    const failure = await openVault(make(), PW).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(failure).toBeInstanceOf(VaultUnlockError);
+    expect((failure as VaultUnlockError).reason).toBe('cost');
+    expect(Date.now() - started).toBeLessThan(5000);
+  }, 20_000);
 });
 
 const pykeepass = has('/usr/bin/python3', ['-c', 'import pykeepass']);

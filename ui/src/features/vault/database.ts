@@ -37,12 +37,32 @@ export function setNewVaultKdfForTests(params: NewVaultKdf | null): void {
   newVaultKdf = params ? { ...params } : { ...NEW_VAULT_KDF };
 }
 
+/// Why a vault did not open: the key did not fit, or the file asks for a key derivation
+/// far past what any vault program sets.
+export type VaultUnlockReason = 'password' | 'cost';
+
 export class VaultUnlockError extends Error {
-  constructor(message: string) {
+  constructor(
+    message: string,
+    readonly reason: VaultUnlockReason = 'password',
+  ) {
     super(message);
     this.name = 'VaultUnlockError';
   }
 }
+
+/// The most key derivation a vault file may ask for. The library runs AES rounds as a chain
+/// it builds at once, and Argon2 on the window's thread: a file declaring 2^40 rounds fills
+/// the memory, one declaring 2^31 passes holds the window for hours, and neither is checked
+/// against the file's contents until the derivation is done. The bounds are far above what
+/// vault programs set for a few seconds of unlocking (KeePass-compatible ones cap AES rounds
+/// at 2^31 − 1), and about two minutes of work here at most.
+export const VAULT_KDF_LIMITS = {
+  aesRounds: 2 ** 31 - 1,
+  argon2MemoryBytes: 2 ** 31,
+  /// Passes over the memory, counted in KiB: 64 GiB of passes, such as 1 GiB 64 times.
+  argon2KibPasses: 2 ** 26,
+} as const;
 
 export interface VaultEntryView {
   id: string;
@@ -151,6 +171,49 @@ function wipeCredentials(db: Db): void {
   db.credentials.passwordHash = undefined;
 }
 
+/// The key derivation a vault file's header declares, without deriving anything; null when
+/// the header can't be read that far (the library then says what is wrong with it).
+export function declaredKdf(bytes: Uint8Array): { kdf: 'aes'; rounds: number } | { kdf: 'argon2'; memoryBytes: number; iterations: number } | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const u64 = (at: number) => view.getUint32(at, true) + view.getUint32(at + 4, true) * 2 ** 32;
+  try {
+    const major = view.getUint16(10, true);
+    const width = major >= 4 ? 4 : 2;
+    for (let at = 12; at < bytes.length; ) {
+      const id = bytes[at]!;
+      const size = width === 4 ? view.getUint32(at + 1, true) : view.getUint16(at + 1, true);
+      const start = at + 1 + width;
+      if (id === 0 || start + size > bytes.length) return null;
+      // KDBX 3: the AES rounds; KDBX 4: the parameters of its derivation.
+      if (major === 3 && id === 6 && size === 8) return { kdf: 'aes', rounds: u64(start) };
+      if (major === 4 && id === 11) {
+        const p = VarDictionary.read(new kdbxweb.BinaryStream(toArrayBuffer(bytes.subarray(start, start + size))));
+        const num = (v: unknown) => (v instanceof Int64 ? v.hi * 2 ** 32 + v.lo : typeof v === 'number' ? v : 0);
+        const uuid = p.get('$UUID');
+        const id64 = uuid instanceof ArrayBuffer ? kdbxweb.ByteUtils.bytesToBase64(uuid) : '';
+        if (id64 === Consts.KdfId.Aes) return { kdf: 'aes', rounds: num(p.get('R')) };
+        if (id64 === Consts.KdfId.Argon2d || id64 === Consts.KdfId.Argon2id) return { kdf: 'argon2', memoryBytes: num(p.get('M')), iterations: num(p.get('I')) };
+        return null;
+      }
+      at = start + size;
+    }
+  } catch {
+    // a header cut short or garbled: the library's load reports it
+  }
+  return null;
+}
+
+function refuseCostlyKdf(bytes: Uint8Array): void {
+  const kdf = declaredKdf(bytes);
+  if (!kdf) return;
+  const L = VAULT_KDF_LIMITS;
+  const costly =
+    kdf.kdf === 'aes'
+      ? kdf.rounds > L.aesRounds
+      : kdf.memoryBytes > L.argon2MemoryBytes || (kdf.memoryBytes / 1024) * kdf.iterations > L.argon2KibPasses;
+  if (costly) throw new VaultUnlockError('key derivation beyond the limits', 'cost');
+}
+
 function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
   const copy = new Uint8Array(bytes.byteLength);
   copy.set(bytes);
@@ -162,6 +225,7 @@ function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
 export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
   installArgon2();
   installVaultXmlReader();
+  refuseCostlyKdf(bytes);
   const credentials = credentialsOf(password);
   let db: Db;
   try {

@@ -212,6 +212,12 @@ export function entrySubtitle(e: VaultEntryView): string {
   return [e.username, url].filter((s) => s !== '').join(' · ');
 }
 
+/// What the unlock form says when a vault does not open.
+function unlockFailureText(e: unknown): string {
+  if (!(e instanceof VaultUnlockError)) return t('vault.couldNotOpen');
+  return e.reason === 'cost' ? t('vault.tooCostly') : t('vault.wrongPassword');
+}
+
 // ---- the screen ----
 
 export class VaultSession {
@@ -297,7 +303,7 @@ export class VaultSession {
       }
       this.vault = vault;
     } catch (e) {
-      this.set({ status: e instanceof VaultUnlockError ? t('vault.wrongPassword') : t('vault.couldNotOpen') });
+      this.set({ status: unlockFailureText(e) });
       return false;
     }
     const name = (this.vault.db.meta.name ?? '').trim();

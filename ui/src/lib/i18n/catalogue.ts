@@ -128,6 +128,7 @@ export const messageCatalogue: { readonly [key: string]: CatalogueNode } = {
     tags: "Tags",
     tagsHint: "Separate tags with commas.",
     title: "Title",
+    tooCostly: "This vault asks for key settings far costlier than vault apps use, so it isn’t opened.",
     unlockButton: "Unlock",
     unsaved: "Unsaved changes",
     url: "URL",
