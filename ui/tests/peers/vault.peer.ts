@@ -2,6 +2,7 @@
 // protected custom field, history, an attachment, the bin and the one-time code; theirs open
 // here (KDBX 3.1, 4.0 and 4.1 as keepassxc-cli writes them), are edited and saved, and open
 // there again as the same version with their own key derivation.
+import { DOMParser as XmlDomParser } from '@xmldom/xmldom';
 import * as kdbxweb from 'kdbxweb';
 import { createHash } from 'node:crypto';
 import { readFileSync, rmSync } from 'node:fs';
@@ -254,6 +255,46 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('hostile vault files made 
     expect((failure as VaultUnlockError).reason).toBe('cost');
     expect(Date.now() - started).toBeLessThan(5000);
   }, 20_000);
+});
+
+describe.skipIf(!has('keepassxc-cli', ['--version']))('vault XML with declarations, in a vault keepassxc-cli made', () => {
+  // Ten levels of ten: a few hundred bytes that stand for 10^10 characters. The window's
+  // XML parser expands them (for minutes, into gigabytes).
+  const laughs = ['<!ENTITY l0 "lollollol">', ...Array.from({ length: 9 }, (_, k) => `<!ENTITY l${k + 1} "${`&l${k};`.repeat(10)}">`)].join('');
+  it.each([
+    ['entities that expand tenfold ten times', 'laughs', `<!DOCTYPE KeePassFile [${laughs}]>`, '&l9;'],
+    ['one internal entity', 'entity', '<!DOCTYPE KeePassFile [<!ENTITY who "mallory">]>', '&who;'],
+  ])('refuses a vault whose document type declares %s', async (_, name, doctype, use) => {
+    const file = join(dir, `declared-${name}.kdbx`);
+    expect(kx(['db-create', '-p', file], `${PW}\n${PW}\n`).status).toBe(0);
+    expect(kx(['add', '-u', 'bob', file, 'Shop'], `${PW}\n`).status).toBe(0);
+    installVaultXmlReader(true);
+    const db = await kdbxweb.Kdbx.load(new Uint8Array(readFileSync(file)).buffer, new kdbxweb.KdbxCredentials(kdbxweb.ProtectedValue.fromString(PW)));
+    const utils = kdbxweb.XmlUtils as { serialize: (doc: Document, pretty?: boolean) => string };
+    const serialize = utils.serialize;
+    utils.serialize = (doc, pretty) => serialize(doc, pretty).replace(/^(<\?xml[^>]*\?>)?/, `$1${doctype}`).replace('<Value>bob</Value>', `<Value>${use}</Value>`);
+    let bytes: Uint8Array;
+    try {
+      bytes = new Uint8Array(await db.save());
+    } finally {
+      utils.serialize = serialize;
+    }
+    // The window's parser (here one that only counts) is never handed such a document.
+    const parsed: string[] = [];
+    const g = globalThis as { DOMParser?: unknown };
+    g.DOMParser = class {
+      parseFromString(xml: string, type: string) {
+        parsed.push(xml);
+        return new XmlDomParser().parseFromString(xml, type);
+      }
+    };
+    try {
+      await expect(openVault(bytes, PW)).rejects.toMatchObject({ name: 'VaultUnlockError', message: expect.stringMatching(/document type/) });
+    } finally {
+      delete g.DOMParser;
+    }
+    expect(parsed).toEqual([]);
+  });
 });
 
 const pykeepass = has('/usr/bin/python3', ['-c', 'import pykeepass']);
