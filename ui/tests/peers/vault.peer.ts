@@ -255,7 +255,49 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('hostile vault files made 
     expect((failure as VaultUnlockError).reason).toBe('cost');
     expect(Date.now() - started).toBeLessThan(5000);
   }, 20_000);
+
+  const flip = (file: Uint8Array, at: number) => {
+    const out = file.slice();
+    out[at]! ^= 0x01;
+    return out;
+  };
+  const headerEnd = (file: Uint8Array) => {
+    const v = new DataView(file.buffer, file.byteOffset);
+    let at = 12;
+    while (file[at] !== 0) at += 5 + v.getUint32(at + 1, true);
+    return at + 5 + v.getUint32(at + 1, true);
+  };
+  // After the header come its hash and its HMAC (32 bytes each), then the blocks, each an
+  // HMAC, a length and the data.
+  it.each([
+    ['KDBX 4 whole, the right password', () => v40, PW, null],
+    ['KDBX 4 with a wrong password', () => v40, 'not it', 'password'],
+    ['KDBX 4 cut short in its header', () => v40.slice(0, 100), PW, 'damaged'],
+    ['KDBX 4 cut short in its blocks', () => v40.slice(0, v40.length - 50), PW, 'damaged'],
+    ['KDBX 4 with a block HMAC changed', () => flip(v40, headerEnd(v40) + 64 + 3), PW, 'damaged'],
+    ['KDBX 4 with a block longer than the file', () => withBytes(v40, headerEnd(v40) + 64 + 32, [0xff, 0xff, 0xff, 0x7f]), PW, 'damaged'],
+    ['KDBX 4 with its master seed changed, not the header hash', () => flip(v40, 60), PW, 'damaged'],
+    ['KDBX 4 with an empty cipher field', () => withHeaderField(v40, 2, () => new Uint8Array(0)), PW, 'unsupported'],
+    ['KDBX 4 with an empty compression field', () => withHeaderField(v40, 3, () => new Uint8Array(0)), PW, 'damaged'],
+    ['KDBX 4 with a master seed 100 KiB long', () => withHeaderField(v40, 4, () => new Uint8Array(100 * 1024)), PW, 'damaged'],
+    ['KDBX 4 with a version 5 header', () => withBytes(v40, 10, [5, 0]), PW, 'unsupported'],
+    ['KDBX 3.1 cut short in its header', () => v31.slice(0, 60), PW, 'damaged'],
+    ['not a vault at all', () => new TextEncoder().encode('<KeePassFile/>'), PW, 'damaged'],
+  ])('a file keepassxc-cli made, %s, opens or says why not', async (_, make, password, reason) => {
+    const failure = await openVault(make(), password).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    if (reason === null) expect(failure).toBeNull();
+    else expect(failure).toMatchObject({ name: 'VaultUnlockError', reason });
+  });
 });
+
+function withBytes(file: Uint8Array, at: number, bytes: number[]): Uint8Array {
+  const out = file.slice();
+  out.set(bytes, at);
+  return out;
+}
 
 describe.skipIf(!has('keepassxc-cli', ['--version']))('vault XML with declarations, in a vault keepassxc-cli made', () => {
   // Ten levels of ten: a few hundred bytes that stand for 10^10 characters. The window's

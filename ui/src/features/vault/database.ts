@@ -37,9 +37,19 @@ export function setNewVaultKdfForTests(params: NewVaultKdf | null): void {
   newVaultKdf = params ? { ...params } : { ...NEW_VAULT_KDF };
 }
 
-/// Why a vault did not open: the key did not fit, or the file asks for a key derivation
-/// far past what any vault program sets.
-export type VaultUnlockReason = 'password' | 'cost';
+/// Why a vault did not open: the key did not fit; the file is cut short, garbled or no vault
+/// (which a file shows before any key is tried, and a KDBX 4 file's blocks after); it is a
+/// version, cipher or key derivation the library doesn't read; or it asks for a key
+/// derivation far past what any vault program sets. A KDBX 3 file's damaged contents can't
+/// be told from a wrong key: they read as one.
+export type VaultUnlockReason = 'password' | 'damaged' | 'unsupported' | 'cost';
+
+function unlockReason(e: unknown): VaultUnlockReason {
+  if (!(e instanceof kdbxweb.KdbxError)) return 'damaged';
+  if (e.code === Consts.ErrorCodes.InvalidKey) return 'password';
+  if (e.code === Consts.ErrorCodes.InvalidVersion || e.code === Consts.ErrorCodes.Unsupported) return 'unsupported';
+  return 'damaged';
+}
 
 export class VaultUnlockError extends Error {
   constructor(
@@ -233,7 +243,7 @@ export async function openVault(bytes: Uint8Array, password: string): Promise<Op
     db = await Kdbx.load(toArrayBuffer(bytes), credentials);
   } catch (e) {
     const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
-    throw new VaultUnlockError(message);
+    throw new VaultUnlockError(message, unlockReason(e));
   }
   const vault: OpenVault = {
     db,

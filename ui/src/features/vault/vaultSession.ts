@@ -215,7 +215,16 @@ export function entrySubtitle(e: VaultEntryView): string {
 /// What the unlock form says when a vault does not open.
 function unlockFailureText(e: unknown): string {
   if (!(e instanceof VaultUnlockError)) return t('vault.couldNotOpen');
-  return e.reason === 'cost' ? t('vault.tooCostly') : t('vault.wrongPassword');
+  switch (e.reason) {
+    case 'cost':
+      return t('vault.tooCostly');
+    case 'damaged':
+      return t('vault.damaged');
+    case 'unsupported':
+      return t('vault.unsupported');
+    default:
+      return t('vault.wrongPassword');
+  }
 }
 
 // ---- the screen ----

@@ -216,6 +216,12 @@ describe('the Vault folder made while the start-up walk runs', () => {
   });
 });
 
+const flipped = (bytes: Uint8Array, at: number) => {
+  const out = bytes.slice();
+  out[at]! ^= 0xff;
+  return out;
+};
+
 describe('unlocking and the lists', () => {
   it('says "Wrong master password." for a wrong password, then opens with the right one', async () => {
     const s = screen();
@@ -279,12 +285,29 @@ describe('unlocking and the lists', () => {
     expect([s.current.selectedId, s.current.editing, confirms.length]).toEqual([null, false, 1]);
   });
 
-  it('reads "Wrong master password." for a damaged file too', async () => {
-    files.files.get('v1')!.content = sealBytes(bytesToBase64(vaultBytes.slice(0, 200)));
+  // Only a key that does not fit reads as a wrong password: with the right one, a file cut
+  // short, garbled or not a vault at all says so, or the user keeps retyping the password.
+  it.each([
+    ['cut short in its header', () => vaultBytes.slice(0, 200)],
+    ['cut short in its blocks', () => vaultBytes.slice(0, vaultBytes.length - 1)],
+    ['with a block garbled', () => flipped(vaultBytes, vaultBytes.length - 60)],
+    ['that is no vault at all', () => new TextEncoder().encode('just some text, not a vault')],
+  ])('says a file %s is damaged, not that the password is wrong', async (_, bytes) => {
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(bytes()));
     const s = screen();
     await s.load();
     await s.unlock(PASSWORD);
-    expect(s.current.status).toBe('Wrong master password.');
+    expect(s.current.status).toBe('This file is damaged or isn’t a vault, so it can’t be opened.');
+  });
+
+  it('says a vault of a version it can’t read is one', async () => {
+    const newer = vaultBytes.slice();
+    newer[10] = 5;
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(newer));
+    const s = screen();
+    await s.load();
+    await s.unlock(PASSWORD);
+    expect(s.current.status).toBe('This vault uses a format or cipher this app can’t read.');
   });
 
   it('filters by text and chip and sorts by title; new groups and deleted ones', async () => {
