@@ -131,6 +131,28 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('keepassxc-cli', () => {
     expect(kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0]).toBe(kdfBefore);
   });
 
+  // Argon2 of version 1.0 (0x10), which KDBX 4 allows beside 1.3: the file says which, and
+  // the derivation must follow it, in a vault made by this page and in one keepassxc-cli
+  // wrote back.
+  it('opens and saves a vault whose Argon2 is version 1.0, as keepassxc-cli does', async () => {
+    const made = await createVaultFile('Old Argon', PW);
+    const db = await kdbxweb.Kdbx.load(made.slice().buffer, new kdbxweb.KdbxCredentials(kdbxweb.ProtectedValue.fromString(PW)));
+    db.header.kdfParameters!.set('V', kdbxweb.VarDictionary.ValueType.UInt32, 0x10);
+    db.createEntry(db.getDefaultGroup()).fields.set('Title', 'Old');
+    const file = writeBytes(dir, 'argon10.kdbx', new Uint8Array(await db.save()));
+    const ls = kx(['ls', file]);
+    expect(ls.status, ls.out).toBe(0);
+    expect(ls.out).toMatch(/^Old$/m);
+    expect(kx(['edit', '-u', 'kx', file, 'Old']).status).toBe(0);
+
+    const v = await openVault(new Uint8Array(readFileSync(file)), PW);
+    const old = v.entries.find((e) => e.title === 'Old')!;
+    expect(old.username).toBe('kx');
+    updateEntry(v, old.id, { password: 'changed here' });
+    writeBytes(dir, 'argon10.kdbx', await saveVault(v));
+    expect(kx(['show', '-s', '-a', 'Password', file, 'Old']).out).toMatch(/^changed here$/m);
+  });
+
   /// A vault keepassxc-cli made, with tabs in an entry's notes and in a custom field, written
   /// again by the library with its XML changed by `edit` into XML the light reader leaves to
   /// the browser's parser. Answers the file and that XML.

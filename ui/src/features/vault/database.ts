@@ -154,12 +154,13 @@ export interface OpenVault {
 function installArgon2(): void {
   const hook = vaultKdf();
   if (!hook) throw new Error('vault key derivation is not installed');
-  CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type) => {
+  CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type, version) => {
     // The library wipes what it hands in and gets back; the copies made here are wiped too.
     const key = new Uint8Array(password);
     let out: Uint8Array | null = null;
     try {
-      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type);
+      // The version the file names (1.0 or 1.3) is the one derived.
+      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type, version);
       return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
     } finally {
       key.fill(0);
