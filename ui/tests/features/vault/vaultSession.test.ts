@@ -410,6 +410,28 @@ describe('saving', () => {
     expect((await stored()).entries.map((e) => e.title).sort()).toEqual(['Bank (joint)', 'Mail']);
   });
 
+  // Another program saved the file on this computer while the vault was open (keepassxc-cli
+  // through the drive; its replace may still wait in the outbox): saving over it would lose
+  // that change without a word. The vault on screen is kept as a copy instead, as when the
+  // service refuses a save.
+  it('keeps its version as a copy when the file changed on this computer since it was opened', async () => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Made here' });
+    const theirs = await openVault(vaultBytes, PASSWORD);
+    updateEntry(theirs, theirs.entries[0]!.id, { title: 'Changed by another program' });
+    const theirBytes = await saveVault(theirs);
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(theirBytes));
+    await s.save(null);
+    expect((await stored()).entries.map((e) => e.title)).toEqual(['Changed by another program']);
+    expect(bridge.calls.some((c) => c.cmd === 'http_blob_replace_from_store')).toBe(false);
+    expect(s.current).toMatchObject({ phase: 'open', unsaved: true });
+    expect(s.current.status).toMatch(/^This file was changed somewhere else, so your save was refused\. Your version was kept as “Personal_conflicted_\d{4}_\d{8}\.kdbx”\.$/);
+    const copy = [...files.files.values()].find((f) => f.id !== 'v1')!;
+    const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copy.content!)))!;
+    expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title).sort()).toEqual(['Made here', 'Mail']);
+  });
+
   it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
     const s = await opened();
     s.addEntry();
