@@ -131,6 +131,15 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('keepassxc-cli', () => {
     expect(kx(['db-info', theirs]).out.match(/^KDF: .*$/m)![0]).toBe(kdfBefore);
   });
 
+  it('opens a vault keepassxc-cli made with an empty master password', async () => {
+    const file = join(dir, 'empty-password.kdbx');
+    expect(kx(['db-create', '-p', file], '\ny\n').status).toBe(0);
+    expect(kx(['add', '-u', 'bob', file, 'Shop'], '\n').status).toBe(0);
+    const v = await openVault(new Uint8Array(readFileSync(file)), '');
+    expect(v.entries.map((e) => e.username)).toEqual(['bob']);
+    await expect(openVault(new Uint8Array(readFileSync(file)), 'x')).rejects.toMatchObject({ reason: 'password' });
+  });
+
   // Argon2 of version 1.0 (0x10), which KDBX 4 allows beside 1.3: the file says which, and
   // the derivation must follow it, in a vault made by this page and in one keepassxc-cli
   // wrote back.

@@ -302,7 +302,8 @@ export class VaultSession {
   }
 
   async unlock(password: string): Promise<boolean> {
-    if (this.s.phase !== 'unlock' || !this.bytes || password === '') return false;
+    // An empty password is tried too: vault apps let a vault have one.
+    if (this.s.phase !== 'unlock' || !this.bytes) return false;
     this.set({ status: '' });
     const bytes = this.bytes;
     try {

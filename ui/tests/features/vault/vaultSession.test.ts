@@ -285,6 +285,24 @@ describe('unlocking and the lists', () => {
     expect([s.current.selectedId, s.current.editing, confirms.length]).toEqual([null, false, 1]);
   });
 
+  // Vault apps let a vault have an empty master password (keepassxc-cli asks "create a
+  // database with an empty password?"); such a vault opens with the field left empty, and
+  // an empty field on any other vault reads as a wrong password, not as nothing at all.
+  it('opens a vault whose master password is empty with the field left empty', async () => {
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(await createVaultFile('Open', '')));
+    const s = screen();
+    await s.load();
+    expect(await s.unlock('')).toBe(true);
+    expect(s.current).toMatchObject({ phase: 'open', title: 'Open' });
+  });
+
+  it('says "Wrong master password." for an empty field on a vault that has one', async () => {
+    const s = screen();
+    await s.load();
+    expect(await s.unlock('')).toBe(false);
+    expect(s.current).toMatchObject({ phase: 'unlock', status: 'Wrong master password.' });
+  });
+
   // Only a key that does not fit reads as a wrong password: with the right one, a file cut
   // short, garbled or not a vault at all says so, or the user keeps retyping the password.
   it.each([
