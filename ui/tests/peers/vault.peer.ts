@@ -306,6 +306,8 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('hostile vault files made 
     ['KDBX 4 cut short in its header', () => v40.slice(0, 100), PW, 'damaged'],
     ['KDBX 4 cut short in its blocks', () => v40.slice(0, v40.length - 50), PW, 'damaged'],
     ['KDBX 4 with a block HMAC changed', () => flip(v40, headerEnd(v40) + 64 + 3), PW, 'damaged'],
+    ['KDBX 4 with its end block HMAC changed', () => flip(v40, v40.length - 10), PW, 'damaged'],
+    ['KDBX 4 cut after its header, with an end block put after it', () => withEnd(v40.slice(0, headerEnd(v40) + 64)), PW, 'damaged'],
     ['KDBX 4 with a block longer than the file', () => withBytes(v40, headerEnd(v40) + 64 + 32, [0xff, 0xff, 0xff, 0x7f]), PW, 'damaged'],
     ['KDBX 4 with its master seed changed, not the header hash', () => flip(v40, 60), PW, 'damaged'],
     ['KDBX 4 with an empty cipher field', () => withHeaderField(v40, 2, () => new Uint8Array(0)), PW, 'unsupported'],
@@ -323,6 +325,9 @@ describe.skipIf(!has('keepassxc-cli', ['--version']))('hostile vault files made 
     else expect(failure).toMatchObject({ name: 'VaultUnlockError', reason });
   });
 });
+
+/// The file with an end block (an HMAC and the length 0) after it, made without the key.
+const withEnd = (file: Uint8Array) => new Uint8Array(Buffer.concat([file, new Uint8Array(36)]));
 
 function withBytes(file: Uint8Array, at: number, bytes: number[]): Uint8Array {
   const out = file.slice();

@@ -231,11 +231,54 @@ function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
   return copy.buffer;
 }
 
+// ---- the blocks of a KDBX 4 file ----
+
+/// The library's reading of a KDBX 4 file's blocks, which checks every block's HMAC but not
+/// the end block's (an HMAC over its index and the length 0): a file cut after any block and
+/// ended with 36 bytes of anything, such as the zeros a crash leaves, read as a vault with
+/// its later blocks gone (cut after its header, as an empty one, which a save would then
+/// write over the file). Here the end block is checked too.
+async function readHmacBlocks(data: ArrayBuffer, key: ArrayBuffer): Promise<ArrayBuffer> {
+  const stm = new kdbxweb.BinaryStream(data);
+  const blocks: ArrayBuffer[] = [];
+  let total = 0;
+  for (let index = 0; ; index++) {
+    if (data.byteLength - stm.pos < 36) throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'blocks cut short');
+    const hmac = stm.readBytes(32);
+    const length = stm.getUint32(true);
+    if (length > data.byteLength - stm.pos) throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'block longer than the file');
+    const block = stm.readBytes(length);
+    const signed = new Uint8Array(12 + length);
+    const view = new DataView(signed.buffer);
+    view.setUint32(0, index, true);
+    view.setUint32(8, length, true);
+    signed.set(new Uint8Array(block), 12);
+    const blockKey = await kdbxweb.HmacBlockTransform.getHmacKey(key, new Int64(index));
+    const expected = await CryptoEngine.hmacSha256(blockKey, signed.buffer);
+    if (!kdbxweb.ByteUtils.arrayBufferEquals(expected, hmac)) throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'invalid hash block');
+    if (length === 0) break;
+    blocks.push(block);
+    total += length;
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const b of blocks) {
+    out.set(new Uint8Array(b), at);
+    at += b.byteLength;
+  }
+  return out.buffer;
+}
+
+function installBlockReader(): void {
+  (kdbxweb.HmacBlockTransform as { decrypt: typeof readHmacBlocks }).decrypt = readHmacBlocks;
+}
+
 // ---- open, create, save ----
 
 export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
   installArgon2();
   installVaultXmlReader();
+  installBlockReader();
   refuseCostlyKdf(bytes);
   const credentials = credentialsOf(password);
   let db: Db;
