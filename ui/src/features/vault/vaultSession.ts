@@ -55,6 +55,10 @@ export const IDLE_CHECK_MS = 15_000;
 export const HISTORY_MAX = 10;
 const CONFLICT_MARK = 'changed somewhere else';
 export const SAVED_OFFLINE = 'Saved locally. It will sync when online.';
+/// Why a vault did not open, besides a wrong master password.
+export const UNLOCK_DAMAGED = 'This file is damaged or isn’t a vault, so it can’t be opened.';
+export const UNLOCK_UNSUPPORTED = 'This vault uses a format or cipher this app can’t read.';
+export const UNLOCK_TOO_COSTLY = 'This vault asks for key settings far costlier than vault apps use, so it isn’t opened.';
 export const LOCKED_TEXT = 'Quorvelle is locked. Unlock it to open this vault again.';
 /// The narrow window's way from the entry back to the list, and its question.
 export const BACK_TO_LIST = 'Back to the list';
@@ -218,11 +222,11 @@ function unlockFailureText(e: unknown): string {
   if (!(e instanceof VaultUnlockError)) return t('vault.couldNotOpen');
   switch (e.reason) {
     case 'cost':
-      return t('vault.tooCostly');
+      return UNLOCK_TOO_COSTLY;
     case 'damaged':
-      return t('vault.damaged');
+      return UNLOCK_DAMAGED;
     case 'unsupported':
-      return t('vault.unsupported');
+      return UNLOCK_UNSUPPORTED;
     default:
       return t('vault.wrongPassword');
   }
