@@ -289,6 +289,7 @@ export async function openVault(bytes: Uint8Array, password: string): Promise<Op
     const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
     throw new VaultUnlockError(message, unlockReason(e));
   }
+  distinctIds(db);
   const vault: OpenVault = {
     db,
     entries: [],
@@ -296,6 +297,25 @@ export async function openVault(bytes: Uint8Array, password: string): Promise<Op
   };
   vault.entries = listEntries(db);
   return vault;
+}
+
+/// Gives a group or an entry whose id an earlier one has (a file written by hand or
+/// tampered with; vault apps keep ids apart) an id of its own, so that each is found,
+/// listed and edited as itself. The first keeps its id, and with it what names it (the bin,
+/// a previous group).
+function distinctIds(db: Db): void {
+  const groups = new Set<string>();
+  const entries = new Set<string>();
+  for (const top of db.groups) {
+    for (const g of top.allGroups()) {
+      if (groups.has(g.uuid.id)) g.uuid = kdbxweb.KdbxUuid.random();
+      groups.add(g.uuid.id);
+      for (const e of g.entries) {
+        if (entries.has(e.uuid.id)) e.uuid = kdbxweb.KdbxUuid.random();
+        entries.add(e.uuid.id);
+      }
+    }
+  }
 }
 
 /// New vaults are written as KDBX 4.1. A file opened here keeps the version it came with.
@@ -410,7 +430,8 @@ function entryView(entry: Entry, inBin: boolean): VaultEntryView {
     notes: text(entry.fields.get('Notes')),
     custom,
     groupId: entry.parentGroup ? entry.parentGroup.uuid.id : '',
-    tags: [...entry.tags],
+    // A tag repeated in the file is one tag.
+    tags: [...new Set(entry.tags)],
     icon: entry.icon ?? 0,
     customIconId: entry.customIcon ? entry.customIcon.id : null,
     expires,
