@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "app/secret_clipboard.h"
 #include "app/services_root.h"
 #include "applog/applog.h"
 #include "ipc/task_pool.h"
@@ -147,6 +148,8 @@ void run(const RunOptions& options) {
       if (label == "main") {
         applog::log("quit: detaching the drive, wiping the key");
         state->quit_steps();
+        // A copied secret not cleared yet would go to the clipboard manager as the app exits.
+        app::secret_clipboard_forget(*sh);
         for (const char* other : {"docs", "files", "chat"}) sh->destroy_window(other);
       }
     } else if (ev == WindowEvent::Destroyed) {
@@ -172,12 +175,13 @@ void run(const RunOptions& options) {
   }
 
   // 9. The event loop, until the process ends.
-  int code = shell.run([state](RunEvent ev, std::optional<int> code) {
+  int code = shell.run([state, sh](RunEvent ev, std::optional<int> code) {
     if (ev == RunEvent::ExitRequested) {
       applog::log("exit requested code=" + exit_code_text(code));
       if (!code) {
         applog::log("quit: detaching the drive, wiping the key");
         state->quit_steps();
+        app::secret_clipboard_forget(*sh);
       }
     } else {
       applog::log("exit");

@@ -386,6 +386,34 @@ TEST(SecretClipboard, ANewerCopySupersedesTheEarlierClear) {
   EXPECT_EQ(h.app.clears, 1);
 }
 
+// The app quits while a copied password waits for its clear: the desktop's clipboard
+// manager takes what the clipboard holds as the app exits, so the secret goes first, and
+// its clearer then does nothing more. Text the user copied after it stays.
+TEST(SecretClipboard, QuittingClearsAPendingSecretAtOnce) {
+  ClockScope cs;
+  ClearerWatch w;
+  Harness h;
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "s3cret"}, {"seconds", 30}}).ok);
+  cs.clock->wait_sleepers(1);
+  app::secret_clipboard_forget(h.app);
+  EXPECT_EQ(h.app.clipboard, std::nullopt);
+  EXPECT_EQ(h.app.clears, 1);
+  h.app.clipboard_set_text("s3cret");
+  cs.clock->release(0);
+  w.wait(1);
+  EXPECT_EQ(h.app.clears, 1);
+
+  ASSERT_TRUE(h.call("secret_clipboard_copy", {{"text", "other"}, {"seconds", 30}}).ok);
+  cs.clock->wait_sleepers(2);
+  h.app.clipboard_set_text("user copied this");
+  app::secret_clipboard_forget(h.app);
+  app::secret_clipboard_forget(h.app);
+  EXPECT_EQ(h.app.clipboard, "user copied this");
+  EXPECT_EQ(h.app.clears, 1);
+  cs.clock->release(1);
+  w.wait(2);
+}
+
 TEST(SecretClipboard, AFailedWriteAnswersItsErrorAndSupersedes) {
   ClockScope cs;
   ClearerWatch w;

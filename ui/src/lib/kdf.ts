@@ -16,9 +16,12 @@ export type Argon2Hook = (
   hashLength: number,
   parallelism: number,
   type: number,
+  /// 0x13 (1.3, the default) or 0x10 (1.0), which KDBX 4 files may name.
+  version?: number,
 ) => Promise<Uint8Array>;
 
 const ARGON2_VERSION_13 = 0x13;
+const ARGON2_VERSION_10 = 0x10;
 
 interface Argon2Exports {
   memory: WebAssembly.Memory;
@@ -78,7 +81,7 @@ export async function argon2Build(): Promise<'simd' | 'scalar'> {
   return (await simd()) ? 'simd' : 'scalar';
 }
 
-async function argon2Simd(mod: WebAssembly.Module, password: Uint8Array, salt: Uint8Array, memoryKiB: number, iterations: number, hashLength: number, parallelism: number, type: number): Promise<Uint8Array> {
+async function argon2Simd(mod: WebAssembly.Module, password: Uint8Array, salt: Uint8Array, memoryKiB: number, iterations: number, hashLength: number, parallelism: number, type: number, version: number): Promise<Uint8Array> {
   const instance = await WebAssembly.instantiate(mod, {});
   const ex = instance.exports as unknown as Argon2Exports;
   ex._initialize();
@@ -89,7 +92,7 @@ async function argon2Simd(mod: WebAssembly.Module, password: Uint8Array, salt: U
     if (!pwd || !s || !out) throw new Error('argon2: out of memory');
     new Uint8Array(ex.memory.buffer, pwd, password.length).set(password);
     new Uint8Array(ex.memory.buffer, s, salt.length).set(salt);
-    const code = ex.argon2_hash(iterations, memoryKiB, parallelism, pwd, password.length, s, salt.length, out, hashLength, 0, 0, type, ARGON2_VERSION_13);
+    const code = ex.argon2_hash(iterations, memoryKiB, parallelism, pwd, password.length, s, salt.length, out, hashLength, 0, 0, type, version);
     if (code !== 0) {
       const heap = new Uint8Array(ex.memory.buffer);
       const at = ex.argon2_error_message(code);
@@ -112,10 +115,13 @@ async function argon2Scalar(password: Uint8Array, salt: Uint8Array, memoryKiB: n
   return out;
 }
 
-export const argon2: Argon2Hook = async (password, salt, memoryKiB, iterations, hashLength, parallelism, type) => {
+export const argon2: Argon2Hook = async (password, salt, memoryKiB, iterations, hashLength, parallelism, type, version = ARGON2_VERSION_13) => {
   if (type !== 0 && type !== 1 && type !== 2) throw new Error(`argon2: unsupported type ${type}`);
+  if (version !== ARGON2_VERSION_13 && version !== ARGON2_VERSION_10) throw new Error(`argon2: unsupported version ${version}`);
   const mod = await simd();
-  if (mod) return argon2Simd(mod, password, salt, memoryKiB, iterations, hashLength, parallelism, type);
+  if (mod) return argon2Simd(mod, password, salt, memoryKiB, iterations, hashLength, parallelism, type, version);
+  // The scalar build knows version 1.3 only.
+  if (version !== ARGON2_VERSION_13) throw new Error(`argon2: version ${version} needs the vector build`);
   return argon2Scalar(password, salt, memoryKiB, iterations, hashLength, parallelism, type);
 };
 

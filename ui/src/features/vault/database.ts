@@ -37,12 +37,42 @@ export function setNewVaultKdfForTests(params: NewVaultKdf | null): void {
   newVaultKdf = params ? { ...params } : { ...NEW_VAULT_KDF };
 }
 
+/// Why a vault did not open: the key did not fit; the file is cut short, garbled or no vault
+/// (which a file shows before any key is tried, and a KDBX 4 file's blocks after); it is a
+/// version, cipher or key derivation the library doesn't read; or it asks for a key
+/// derivation far past what any vault program sets. A KDBX 3 file's damaged contents can't
+/// be told from a wrong key: they read as one.
+export type VaultUnlockReason = 'password' | 'damaged' | 'unsupported' | 'cost';
+
+function unlockReason(e: unknown): VaultUnlockReason {
+  if (!(e instanceof kdbxweb.KdbxError)) return 'damaged';
+  if (e.code === Consts.ErrorCodes.InvalidKey) return 'password';
+  if (e.code === Consts.ErrorCodes.InvalidVersion || e.code === Consts.ErrorCodes.Unsupported) return 'unsupported';
+  return 'damaged';
+}
+
 export class VaultUnlockError extends Error {
-  constructor(message: string) {
+  constructor(
+    message: string,
+    readonly reason: VaultUnlockReason = 'password',
+  ) {
     super(message);
     this.name = 'VaultUnlockError';
   }
 }
+
+/// The most key derivation a vault file may ask for. The library runs AES rounds as a chain
+/// it builds at once, and Argon2 on the window's thread: a file declaring 2^40 rounds fills
+/// the memory, one declaring 2^31 passes holds the window for hours, and neither is checked
+/// against the file's contents until the derivation is done. The bounds are far above what
+/// vault programs set for a few seconds of unlocking (KeePass-compatible ones cap AES rounds
+/// at 2^31 − 1), and about two minutes of work here at most.
+export const VAULT_KDF_LIMITS = {
+  aesRounds: 2 ** 31 - 1,
+  argon2MemoryBytes: 2 ** 31,
+  /// Passes over the memory, counted in KiB: 64 GiB of passes, such as 1 GiB 64 times.
+  argon2KibPasses: 2 ** 26,
+} as const;
 
 export interface VaultEntryView {
   id: string;
@@ -124,12 +154,13 @@ export interface OpenVault {
 function installArgon2(): void {
   const hook = vaultKdf();
   if (!hook) throw new Error('vault key derivation is not installed');
-  CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type) => {
+  CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type, version) => {
     // The library wipes what it hands in and gets back; the copies made here are wiped too.
     const key = new Uint8Array(password);
     let out: Uint8Array | null = null;
     try {
-      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type);
+      // The version the file names (1.0 or 1.3) is the one derived.
+      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type, version);
       return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
     } finally {
       key.fill(0);
@@ -151,10 +182,95 @@ function wipeCredentials(db: Db): void {
   db.credentials.passwordHash = undefined;
 }
 
+/// The key derivation a vault file's header declares, without deriving anything; null when
+/// the header can't be read that far (the library then says what is wrong with it).
+export function declaredKdf(bytes: Uint8Array): { kdf: 'aes'; rounds: number } | { kdf: 'argon2'; memoryBytes: number; iterations: number } | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const u64 = (at: number) => view.getUint32(at, true) + view.getUint32(at + 4, true) * 2 ** 32;
+  try {
+    const major = view.getUint16(10, true);
+    const width = major >= 4 ? 4 : 2;
+    for (let at = 12; at < bytes.length; ) {
+      const id = bytes[at]!;
+      const size = width === 4 ? view.getUint32(at + 1, true) : view.getUint16(at + 1, true);
+      const start = at + 1 + width;
+      if (id === 0 || start + size > bytes.length) return null;
+      // KDBX 3: the AES rounds; KDBX 4: the parameters of its derivation.
+      if (major === 3 && id === 6 && size === 8) return { kdf: 'aes', rounds: u64(start) };
+      if (major === 4 && id === 11) {
+        const p = VarDictionary.read(new kdbxweb.BinaryStream(toArrayBuffer(bytes.subarray(start, start + size))));
+        const num = (v: unknown) => (v instanceof Int64 ? v.hi * 2 ** 32 + v.lo : typeof v === 'number' ? v : 0);
+        const uuid = p.get('$UUID');
+        const id64 = uuid instanceof ArrayBuffer ? kdbxweb.ByteUtils.bytesToBase64(uuid) : '';
+        if (id64 === Consts.KdfId.Aes) return { kdf: 'aes', rounds: num(p.get('R')) };
+        if (id64 === Consts.KdfId.Argon2d || id64 === Consts.KdfId.Argon2id) return { kdf: 'argon2', memoryBytes: num(p.get('M')), iterations: num(p.get('I')) };
+        return null;
+      }
+      at = start + size;
+    }
+  } catch {
+    // a header cut short or garbled: the library's load reports it
+  }
+  return null;
+}
+
+function refuseCostlyKdf(bytes: Uint8Array): void {
+  const kdf = declaredKdf(bytes);
+  if (!kdf) return;
+  const L = VAULT_KDF_LIMITS;
+  const costly =
+    kdf.kdf === 'aes'
+      ? kdf.rounds > L.aesRounds
+      : kdf.memoryBytes > L.argon2MemoryBytes || (kdf.memoryBytes / 1024) * kdf.iterations > L.argon2KibPasses;
+  if (costly) throw new VaultUnlockError('key derivation beyond the limits', 'cost');
+}
+
 function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
   const copy = new Uint8Array(bytes.byteLength);
   copy.set(bytes);
   return copy.buffer;
+}
+
+// ---- the blocks of a KDBX 4 file ----
+
+/// The library's reading of a KDBX 4 file's blocks, which checks every block's HMAC but not
+/// the end block's (an HMAC over its index and the length 0): a file cut after any block and
+/// ended with 36 bytes of anything, such as the zeros a crash leaves, read as a vault with
+/// its later blocks gone (cut after its header, as an empty one, which a save would then
+/// write over the file). Here the end block is checked too.
+async function readHmacBlocks(data: ArrayBuffer, key: ArrayBuffer): Promise<ArrayBuffer> {
+  const stm = new kdbxweb.BinaryStream(data);
+  const blocks: ArrayBuffer[] = [];
+  let total = 0;
+  for (let index = 0; ; index++) {
+    if (data.byteLength - stm.pos < 36) throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'blocks cut short');
+    const hmac = stm.readBytes(32);
+    const length = stm.getUint32(true);
+    if (length > data.byteLength - stm.pos) throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'block longer than the file');
+    const block = stm.readBytes(length);
+    const signed = new Uint8Array(12 + length);
+    const view = new DataView(signed.buffer);
+    view.setUint32(0, index, true);
+    view.setUint32(8, length, true);
+    signed.set(new Uint8Array(block), 12);
+    const blockKey = await kdbxweb.HmacBlockTransform.getHmacKey(key, new Int64(index));
+    const expected = await CryptoEngine.hmacSha256(blockKey, signed.buffer);
+    if (!kdbxweb.ByteUtils.arrayBufferEquals(expected, hmac)) throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'invalid hash block');
+    if (length === 0) break;
+    blocks.push(block);
+    total += length;
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const b of blocks) {
+    out.set(new Uint8Array(b), at);
+    at += b.byteLength;
+  }
+  return out.buffer;
+}
+
+function installBlockReader(): void {
+  (kdbxweb.HmacBlockTransform as { decrypt: typeof readHmacBlocks }).decrypt = readHmacBlocks;
 }
 
 // ---- open, create, save ----
@@ -162,6 +278,8 @@ function toArrayBuffer(bytes: Uint8Array): ArrayBuffer {
 export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
   installArgon2();
   installVaultXmlReader();
+  installBlockReader();
+  refuseCostlyKdf(bytes);
   const credentials = credentialsOf(password);
   let db: Db;
   try {
@@ -169,8 +287,9 @@ export async function openVault(bytes: Uint8Array, password: string): Promise<Op
     db = await Kdbx.load(toArrayBuffer(bytes), credentials);
   } catch (e) {
     const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
-    throw new VaultUnlockError(message);
+    throw new VaultUnlockError(message, unlockReason(e));
   }
+  distinctIds(db);
   const vault: OpenVault = {
     db,
     entries: [],
@@ -178,6 +297,25 @@ export async function openVault(bytes: Uint8Array, password: string): Promise<Op
   };
   vault.entries = listEntries(db);
   return vault;
+}
+
+/// Gives a group or an entry whose id an earlier one has (a file written by hand or
+/// tampered with; vault apps keep ids apart) an id of its own, so that each is found,
+/// listed and edited as itself. The first keeps its id, and with it what names it (the bin,
+/// a previous group).
+function distinctIds(db: Db): void {
+  const groups = new Set<string>();
+  const entries = new Set<string>();
+  for (const top of db.groups) {
+    for (const g of top.allGroups()) {
+      if (groups.has(g.uuid.id)) g.uuid = kdbxweb.KdbxUuid.random();
+      groups.add(g.uuid.id);
+      for (const e of g.entries) {
+        if (entries.has(e.uuid.id)) e.uuid = kdbxweb.KdbxUuid.random();
+        entries.add(e.uuid.id);
+      }
+    }
+  }
 }
 
 /// New vaults are written as KDBX 4.1. A file opened here keeps the version it came with.
@@ -292,7 +430,8 @@ function entryView(entry: Entry, inBin: boolean): VaultEntryView {
     notes: text(entry.fields.get('Notes')),
     custom,
     groupId: entry.parentGroup ? entry.parentGroup.uuid.id : '',
-    tags: [...entry.tags],
+    // A tag repeated in the file is one tag.
+    tags: [...new Set(entry.tags)],
     icon: entry.icon ?? 0,
     customIconId: entry.customIcon ? entry.customIcon.id : null,
     expires,

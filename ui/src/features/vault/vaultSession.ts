@@ -8,7 +8,8 @@ import { prepareArgon2 } from '../../lib/kdf';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { ownKey, replaceLocalContent } from '../../lib/files/actions';
 import { isQueued, REPLACE_KIND } from '../../lib/files/queue';
-import { drainReplaces } from '../../lib/files/drains';
+import { drainReplaces, keepAsNewFile, texts as drainTexts } from '../../lib/files/drains';
+import { bytesToBase64 } from '../../lib/base64';
 import { keyForFile } from '../../lib/files/keys';
 import { listLocalFiles, decryptLocalFile } from '../../lib/files/local';
 import { screenDrainContext } from '../../lib/files/screen';
@@ -54,6 +55,10 @@ export const IDLE_CHECK_MS = 15_000;
 export const HISTORY_MAX = 10;
 const CONFLICT_MARK = 'changed somewhere else';
 export const SAVED_OFFLINE = 'Saved locally. It will sync when online.';
+/// Why a vault did not open, besides a wrong master password.
+export const UNLOCK_DAMAGED = 'This file is damaged or isn’t a vault, so it can’t be opened.';
+export const UNLOCK_UNSUPPORTED = 'This vault uses a format or cipher this app can’t read.';
+export const UNLOCK_TOO_COSTLY = 'This vault asks for key settings far costlier than vault apps use, so it isn’t opened.';
 export const LOCKED_TEXT = 'Quorvelle is locked. Unlock it to open this vault again.';
 /// The narrow window's way from the entry back to the list, and its question.
 export const BACK_TO_LIST = 'Back to the list';
@@ -212,6 +217,21 @@ export function entrySubtitle(e: VaultEntryView): string {
   return [e.username, url].filter((s) => s !== '').join(' · ');
 }
 
+/// What the unlock form says when a vault does not open.
+function unlockFailureText(e: unknown): string {
+  if (!(e instanceof VaultUnlockError)) return t('vault.couldNotOpen');
+  switch (e.reason) {
+    case 'cost':
+      return UNLOCK_TOO_COSTLY;
+    case 'damaged':
+      return UNLOCK_DAMAGED;
+    case 'unsupported':
+      return UNLOCK_UNSUPPORTED;
+    default:
+      return t('vault.wrongPassword');
+  }
+}
+
 // ---- the screen ----
 
 export class VaultSession {
@@ -286,7 +306,8 @@ export class VaultSession {
   }
 
   async unlock(password: string): Promise<boolean> {
-    if (this.s.phase !== 'unlock' || !this.bytes || password === '') return false;
+    // An empty password is tried too: vault apps let a vault have one.
+    if (this.s.phase !== 'unlock' || !this.bytes) return false;
     this.set({ status: '' });
     const bytes = this.bytes;
     try {
@@ -297,7 +318,7 @@ export class VaultSession {
       }
       this.vault = vault;
     } catch (e) {
-      this.set({ status: e instanceof VaultUnlockError ? t('vault.wrongPassword') : t('vault.couldNotOpen') });
+      this.set({ status: unlockFailureText(e) });
       return false;
     }
     const name = (this.vault.db.meta.name ?? '').trim();
@@ -526,13 +547,28 @@ export class VaultSession {
     const changesSaved = this.changeNo;
     this.set({ phase: 'saving', status: t('vault.savingVault') });
     let bytes: Uint8Array;
+    let changedHere: boolean;
+    let ciphertext: Uint8Array;
     try {
+      changedHere = await this.changedOnThisComputer();
       bytes = await saveVault(vault);
       const key = await keyForFile(this.fileId, undefined, ownKey());
-      const ciphertext = await cryptoProvider().encryptToKeysBinary(bytes, [key]);
-      await replaceLocalContent(this.fileId, ciphertext, bytes.length, this.baseVersion);
+      ciphertext = await cryptoProvider().encryptToKeysBinary(bytes, [key]);
+      if (!changedHere) await replaceLocalContent(this.fileId, ciphertext, bytes.length, this.baseVersion);
     } catch {
       if (this.vault === vault) this.set({ phase: 'open', status: t('vault.couldNotSave') });
+      return;
+    }
+    if (changedHere) {
+      // What the other program saved stays; the vault on screen goes up as a copy beside it.
+      let status: string;
+      try {
+        status = drainTexts.conflict(await keepAsNewFile(screenDrainContext(), this.fileId, bytesToBase64(ciphertext), bytes.length));
+      } catch {
+        status = drainTexts.conflictNoCopy;
+      }
+      bytes.fill(0);
+      if (this.vault === vault) this.set({ phase: 'open', status, unsaved: true });
       return;
     }
     if (this.bytes && this.bytes !== bytes) this.bytes.fill(0);
@@ -560,6 +596,26 @@ export class VaultSession {
     // A change made while the save ran stays unsaved, whatever the save's outcome.
     this.set({ phase: 'open', status, unsaved: conflict || this.changeNo !== changesSaved });
     this.rebuild();
+  }
+
+  /// Whether the file's content here is no longer the one this vault was read from or last
+  /// saved as: another program saved it on this computer (through the drive, whose replace
+  /// a save here would fold into its own), or a sync brought another device's version.
+  private async changedOnThisComputer(): Promise<boolean> {
+    const mine = this.bytes;
+    if (!mine) return false;
+    let now: Uint8Array;
+    try {
+      now = (await decryptLocalFile(this.fileId, { filename: this.filename })).bytes;
+    } catch {
+      // not readable here any more (a newer version not yet fetched): never written over unseen
+      return true;
+    }
+    try {
+      return now.length !== mine.length || now.some((b, i) => b !== mine[i]);
+    } finally {
+      now.fill(0);
+    }
   }
 
   /// Whether a replace of this file is still waiting in the outbox (the service could not

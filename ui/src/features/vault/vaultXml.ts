@@ -40,7 +40,41 @@ const HAS_STRIPPED = /[\x00-\x08\x0B-\x0C\x0E-\x1F]/;
 function readerParse(xml: string): Document {
   const text = HAS_STRIPPED.test(xml) ? xml.replace(STRIPPED, '') : xml;
   const doc = readVaultXml(text);
-  return doc ? (doc as unknown as Document) : browserParse(text);
+  if (doc) return doc as unknown as Document;
+  if (declaresInPrologue(text)) throw corrupt('bad xml: a document type with declarations is not read');
+  return browserParse(text);
+}
+
+/// Whether the document type before the root element declares anything (entities above
+/// all). Vault files never do; the window's parser expands entities, and ten declarations
+/// of ten each stand for 10^10 characters, which held it for minutes. A document type that
+/// only names the root stays readable.
+export function declaresInPrologue(xml: string): boolean {
+  let i = 0;
+  for (;;) {
+    while (i < xml.length && isSpace(xml.charCodeAt(i))) i++;
+    if (xml.startsWith('<?', i)) {
+      const end = xml.indexOf('?>', i + 2);
+      if (end < 0) return false;
+      i = end + 2;
+    } else if (xml.startsWith('<!--', i)) {
+      const end = xml.indexOf('-->', i + 4);
+      if (end < 0) return false;
+      i = end + 3;
+    } else if (xml.startsWith('<!DOCTYPE', i)) {
+      // Up to its closing ">" outside quotes; a "[" there opens the internal declarations.
+      let quote = 0;
+      for (let k = i + 9; k < xml.length; k++) {
+        const c = xml.charCodeAt(k);
+        if (quote) {
+          if (c === quote) quote = 0;
+        } else if (c === QUOT || c === APOS) quote = c;
+        else if (c === 91) return true;
+        else if (c === GT) return false;
+      }
+      return false;
+    } else return false;
+  }
 }
 
 const corrupt = (message: string) => new kdbxweb.KdbxError(kdbxweb.Consts.ErrorCodes.FileCorrupt, message);

@@ -184,3 +184,33 @@ it('an error line of the list goes when the user acts again or fixes the field',
   type('vault-create-confirm', 'secret');
   expect(line()).toBeNull();
 });
+
+// A file from another program may repeat a tag on one entry, or one id on two entries or two
+// groups (vault apps keep ids apart, a file written by hand or tampered with need not): the
+// screen lists them all, each selectable as itself, instead of failing on its keyed lists.
+it('shows a vault with a repeated tag and with an id used twice, each entry as itself', async () => {
+  const v = await openVault(await createVaultFile('Odd', 'pw'), 'pw');
+  const first = v.db.createEntry(v.db.getDefaultGroup());
+  first.fields.set('Title', 'First');
+  first.tags = ['work', 'work'];
+  const second = v.db.createEntry(v.db.getDefaultGroup());
+  second.fields.set('Title', 'Second');
+  second.uuid = first.uuid;
+  const a = v.db.createGroup(v.db.getDefaultGroup(), 'Group A');
+  v.db.createGroup(v.db.getDefaultGroup(), 'Group B').uuid = a.uuid;
+  const files = new FakeFiles(bridge);
+  files.addFile({ id: 'v2', parentId: 'vf', headersBlob: manifest('Odd.kdbx'), content: sealBytes(bytesToBase64(await saveVault(v))) });
+  app = mount(VaultScreen, { target, props: { fileId: 'v2', filename: 'Odd.kdbx', onClose: () => {} } });
+  await unlockForm('the unlock form');
+  const rows = () => [...target.querySelectorAll<HTMLElement>('[data-testid="vault-entries"] [data-testid="vault-entry-row"] .row-main')];
+  await until(() => rows().length === 2, 'both entries');
+  expect([...target.querySelectorAll('[data-testid="vault-group"]')].map((g) => g.textContent!.replace(/\s+/g, ' ').trim())).toEqual([
+    expect.stringContaining('Group A'),
+    expect.stringContaining('Group B'),
+  ]);
+  rows()[1]!.click();
+  await until(() => q('vault-entry-view')?.textContent?.includes('Second'), 'the second entry');
+  rows()[0]!.click();
+  await until(() => q('vault-entry-view')?.textContent?.includes('First'), 'the first entry');
+  expect(q('vault-entry-view')!.querySelectorAll('.tag')).toHaveLength(1);
+});

@@ -216,6 +216,12 @@ describe('the Vault folder made while the start-up walk runs', () => {
   });
 });
 
+const flipped = (bytes: Uint8Array, at: number) => {
+  const out = bytes.slice();
+  out[at]! ^= 0xff;
+  return out;
+};
+
 describe('unlocking and the lists', () => {
   it('says "Wrong master password." for a wrong password, then opens with the right one', async () => {
     const s = screen();
@@ -279,12 +285,47 @@ describe('unlocking and the lists', () => {
     expect([s.current.selectedId, s.current.editing, confirms.length]).toEqual([null, false, 1]);
   });
 
-  it('reads "Wrong master password." for a damaged file too', async () => {
-    files.files.get('v1')!.content = sealBytes(bytesToBase64(vaultBytes.slice(0, 200)));
+  // Vault apps let a vault have an empty master password (keepassxc-cli asks "create a
+  // database with an empty password?"); such a vault opens with the field left empty, and
+  // an empty field on any other vault reads as a wrong password, not as nothing at all.
+  it('opens a vault whose master password is empty with the field left empty', async () => {
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(await createVaultFile('Open', '')));
+    const s = screen();
+    await s.load();
+    expect(await s.unlock('')).toBe(true);
+    expect(s.current).toMatchObject({ phase: 'open', title: 'Open' });
+  });
+
+  it('says "Wrong master password." for an empty field on a vault that has one', async () => {
+    const s = screen();
+    await s.load();
+    expect(await s.unlock('')).toBe(false);
+    expect(s.current).toMatchObject({ phase: 'unlock', status: 'Wrong master password.' });
+  });
+
+  // Only a key that does not fit reads as a wrong password: with the right one, a file cut
+  // short, garbled or not a vault at all says so, or the user keeps retyping the password.
+  it.each([
+    ['cut short in its header', () => vaultBytes.slice(0, 200)],
+    ['cut short in its blocks', () => vaultBytes.slice(0, vaultBytes.length - 1)],
+    ['with a block garbled', () => flipped(vaultBytes, vaultBytes.length - 60)],
+    ['that is no vault at all', () => new TextEncoder().encode('just some text, not a vault')],
+  ])('says a file %s is damaged, not that the password is wrong', async (_, bytes) => {
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(bytes()));
     const s = screen();
     await s.load();
     await s.unlock(PASSWORD);
-    expect(s.current.status).toBe('Wrong master password.');
+    expect(s.current.status).toBe('This file is damaged or isn’t a vault, so it can’t be opened.');
+  });
+
+  it('says a vault of a version it can’t read is one', async () => {
+    const newer = vaultBytes.slice();
+    newer[10] = 5;
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(newer));
+    const s = screen();
+    await s.load();
+    await s.unlock(PASSWORD);
+    expect(s.current.status).toBe('This vault uses a format or cipher this app can’t read.');
   });
 
   it('filters by text and chip and sorts by title; new groups and deleted ones', async () => {
@@ -385,6 +426,28 @@ describe('saving', () => {
     await s.save(null);
     expect(s.current.unsaved).toBe(false);
     expect((await stored()).entries.map((e) => e.title).sort()).toEqual(['Bank (joint)', 'Mail']);
+  });
+
+  // Another program saved the file on this computer while the vault was open (keepassxc-cli
+  // through the drive; its replace may still wait in the outbox): saving over it would lose
+  // that change without a word. The vault on screen is kept as a copy instead, as when the
+  // service refuses a save.
+  it('keeps its version as a copy when the file changed on this computer since it was opened', async () => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Made here' });
+    const theirs = await openVault(vaultBytes, PASSWORD);
+    updateEntry(theirs, theirs.entries[0]!.id, { title: 'Changed by another program' });
+    const theirBytes = await saveVault(theirs);
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(theirBytes));
+    await s.save(null);
+    expect((await stored()).entries.map((e) => e.title)).toEqual(['Changed by another program']);
+    expect(bridge.calls.some((c) => c.cmd === 'http_blob_replace_from_store')).toBe(false);
+    expect(s.current).toMatchObject({ phase: 'open', unsaved: true });
+    expect(s.current.status).toMatch(/^This file was changed somewhere else, so your save was refused\. Your version was kept as “Personal_conflicted_\d{4}_\d{8}\.kdbx”\.$/);
+    const copy = [...files.files.values()].find((f) => f.id !== 'v1')!;
+    const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copy.content!)))!;
+    expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title).sort()).toEqual(['Made here', 'Mail']);
   });
 
   it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
