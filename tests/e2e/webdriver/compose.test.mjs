@@ -917,7 +917,7 @@ test('a message being written when the app locks is saved as a draft first: sign
     // The folded bar's subject ends inside its button, before the close button.
     const fold = await b.execute(() => {
       const right = (sel) => document.querySelector(sel).getBoundingClientRect().right;
-      return { subject: right('.mini-subject'), button: right('[data-testid="compose-minibar-restore"]') };
+      return { subject: right('[data-testid="compose-minibar-restore"] span'), button: right('[data-testid="compose-minibar-restore"]') };
     });
     assert.ok(fold.subject <= fold.button + 0.5, `the folded subject runs to ${fold.subject}, past its button's ${fold.button}`);
     await $t(b, 'lock-now').click();

@@ -152,7 +152,7 @@ test('at its minimum of 800 by 600 the main window reads the message below the l
     // A search that finds nothing says so in the middle of the list pane, every line
     // centred within it, clear of its edges.
     await $t(b, 'mail-search').setValue('zzqqxx');
-    await shown(b, 'list-empty');
+    await until(b, 'the search did not come back empty', async () => /^No messages match/.test(((await text(b, 'list-empty')) ?? '').trim()));
     const lines = await b.execute(() => {
       const pane = document.querySelector('[data-testid="list-pane"]').getBoundingClientRect();
       const range = document.createRange();
