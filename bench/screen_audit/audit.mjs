@@ -301,6 +301,31 @@ async function main() {
     await $t(b, 'settings-dialog').waitForExist({ reverse: true, timeout: 5000 });
   });
 
+  // ---- The largest text size (Settings → Appearance) ----
+  await screen('text-larger', async () => {
+    const setScale = async (s) => {
+      await $t(b, 'settings-button').click();
+      await shown(b, 'settings-dialog');
+      await $t(b, 'settings-nav-appearance').click();
+      await $t(b, `font-${s}`).click();
+    };
+    await setScale('larger');
+    await both(b, 'text-larger-settings');
+    await $t(b, 'settings-nav-security').click();
+    await both(b, 'text-larger-settings-security');
+    await b.keys('Escape');
+    await $t(b, 'settings-dialog').waitForExist({ reverse: true, timeout: 5000 });
+    await openMessage(b, 'demo-msg-10');
+    await both(b, 'text-larger-mail');
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await both(b, 'text-larger-composer');
+    await $t(b, 'compose-cancel').click();
+    await $t(b, 'composer').waitForExist({ reverse: true, timeout: 10000 }).catch(() => {});
+    await setScale('normal');
+    await b.keys('Escape');
+  });
+
   // ---- Contacts ----
   await screen('contacts', async () => {
     await openApp(b, 'contacts');
@@ -427,6 +452,13 @@ async function main() {
     await $t(b, 'files-queue').click();
     await shown(b, 'files-queue-popover');
     await both(b, 'files-transfers');
+    await $t(b, 'files-queue').click();
+    await b.$('[data-testid="files-folder-row"][data-id="folder-long"]').click();
+    await $t(b, 'files-share').click();
+    await shown(b, 'share-member-input', 20000);
+    await both(b, 'files-share');
+    await b.keys('Escape');
+    await $t(b, 'files-queue').click();
     rig.fake.setRoutes([]);
     await $t(b, 'files-queue').click();
     await $t(b, 'files-trash-view').click().catch(() => {});
@@ -444,6 +476,12 @@ async function main() {
     await shown(b, 'vault-list', 30000);
     await shown(b, 'vault-list-row', 30000);
     await both(b, 'vault-list');
+    await $t(b, 'vault-list-new').click();
+    await shown(b, 'vault-create-name');
+    await $t(b, 'vault-create-password').setValue('short');
+    await both(b, 'vault-create');
+    await b.keys('Escape');
+    await $t(b, 'vault-create-name').waitForExist({ reverse: true, timeout: 5000 }).catch(() => {});
     await $t(b, 'vault-list-row').click();
     await shown(b, 'vault-password', 30000);
     await both(b, 'vault-unlock');
