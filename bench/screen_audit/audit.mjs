@@ -315,6 +315,7 @@ async function main() {
     await both(b, 'text-larger-settings-security');
     await b.keys('Escape');
     await $t(b, 'settings-dialog').waitForExist({ reverse: true, timeout: 5000 });
+    await openFolder(b, INBOX);
     await openMessage(b, 'demo-msg-10');
     await both(b, 'text-larger-mail');
     await $t(b, 'compose').click();
