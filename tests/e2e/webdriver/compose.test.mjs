@@ -962,7 +962,7 @@ test('a message being written when the app locks is saved as a draft first: sign
     await $t(b, 'compose').click();
     await shown(b, 'composer');
     await $t(b, 'compose-to').setValue('carol@outside.example');
-    await $t(b, 'compose-subject').setValue('Written before the lock');
+    await $t(b, 'compose-subject').setValue('Written before the lock, under a subject longer than the folded bar has room for');
     await $t(b, 'compose-body').setValue('Not saved by hand, and the autosave has not come yet.');
     // Signed: the draft keeps the choice.
     await $t(b, 'sign-toggle').click();
@@ -971,6 +971,12 @@ test('a message being written when the app locks is saved as a draft first: sign
     await b.waitUntil(async () => (await b.$$('[data-testid="attachment-list"] li')).length === 1, { timeout: 10000 });
     await $t(b, 'compose-minimize').click();
     await shown(b, 'compose-minibar');
+    // The folded bar's subject ends inside its button, before the close button.
+    const fold = await b.execute(() => {
+      const right = (sel) => document.querySelector(sel).getBoundingClientRect().right;
+      return { subject: right('[data-testid="compose-minibar-restore"] span'), button: right('[data-testid="compose-minibar-restore"]') };
+    });
+    assert.ok(fold.subject <= fold.button + 0.5, `the folded subject runs to ${fold.subject}, past its button's ${fold.button}`);
     await $t(b, 'lock-now').click();
     await shown(b, 'lock-screen', 20000);
     await $t(b, 'lock-sign-out').click();
@@ -992,7 +998,7 @@ test('a message being written when the app locks is saved as a draft first: sign
     await b.$(row).click();
     await shown(b, 'composer');
     const value = (id) => b.execute((t) => document.querySelector(`[data-testid="${t}"]`)?.value ?? null, id);
-    await b.waitUntil(async () => (await value('compose-subject')) === 'Written before the lock', { timeout: 10000 });
+    await b.waitUntil(async () => (await value('compose-subject')) === 'Written before the lock, under a subject longer than the folded bar has room for', { timeout: 10000 });
     assert.equal(await value('compose-to'), 'carol@outside.example');
     assert.equal(await value('compose-body'), 'Not saved by hand, and the autosave has not come yet.');
     assert.equal(await $t(b, 'sign-toggle').isSelected(), true, 'Sign as it was saved');

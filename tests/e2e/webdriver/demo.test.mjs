@@ -149,6 +149,19 @@ test('at its minimum of 800 by 600 the main window reads the message below the l
     assert.ok(m.reader >= 540, `reader ${m.reader} px wide`);
     await shot(b, '6-800x600');
     await b.setWindowSize(1100, 720);
+    // A search that finds nothing says so in the middle of the list pane, every line
+    // centred within it, clear of its edges.
+    await $t(b, 'mail-search').setValue('zzqqxx');
+    await until(b, 'the search did not come back empty', async () => /^No messages match/.test(((await text(b, 'list-empty')) ?? '').trim()));
+    const lines = await b.execute(() => {
+      const pane = document.querySelector('[data-testid="list-pane"]').getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(document.querySelector('[data-testid="list-empty"] p'));
+      return [...range.getClientRects()].map((r) => ({ left: Math.round(r.left - pane.left), right: Math.round(pane.right - r.right) }));
+    });
+    assert.ok(lines.length >= 1 && lines.every((l) => l.left >= 12 && l.right >= 12 && Math.abs(l.left - l.right) <= 2), `the empty list's lines: ${JSON.stringify(lines)}`);
+    await $t(b, 'mail-search-clear').click();
+    await $t(b, 'list-empty').waitForExist({ reverse: true, timeout: 5000 });
   }));
 
 test('a message to oneself arrives in the inbox after a sync', () =>
@@ -511,6 +524,10 @@ test('the Markdown note and the document open in the notes, the document in the 
     const row = (name) => b.$(`[data-testid="notes-note-row"][data-name="${name}"]`);
     await row('Welcome.md').waitForDisplayed({ timeout: 30000 });
     await row('Harbour trip plan.qvdoc').waitForDisplayed({ timeout: 30000 });
+    // The mail panes under the notes don't scroll, so no scroll indicator of theirs is
+    // painted across the notes; they scroll again once the notes close.
+    const paneScrolls = () => b.execute(() => ['[data-testid="sidebar"]', '[data-testid="list-pane"] .scroller'].map((q) => getComputedStyle(document.querySelector(q)).overflowY));
+    assert.deepEqual(await paneScrolls(), ['hidden', 'hidden']);
     await row('Welcome.md').$('.main').click();
     await shown(b, 'notes-read-frame', 30000);
     await until(b, 'the note did not render', async () => /Welcome to your notes/.test(await inFrame(b, '[data-testid="notes-read-frame"]', () => document.body.textContent)), 20000);
@@ -521,6 +538,8 @@ test('the Markdown note and the document open in the notes, the document in the 
     await shot(b, '24-document-note');
     await $t(b, 'notes-back').click();
     await $t(b, 'notes-close').click();
+    await $t(b, 'notes').waitForExist({ reverse: true, timeout: 5000 });
+    assert.deepEqual(await paneScrolls(), ['auto', 'auto']);
 
     await openApp(b, 'documents', '#docwindow');
     await b.$('[data-testid="root-docs"][data-state="ready"]').waitForExist({ timeout: 30000 });
@@ -544,6 +563,7 @@ test('the vault opens with the master password scripts/demo prints', () =>
     await shown(b, 'vault-groups', 60000);
     await until(b, 'the entries did not list', async () => (await b.$$('[data-testid="vault-entry-row"]')).length === 3, 20000);
     await shot(b, '26-vault');
+    assert.equal(await b.execute(() => getComputedStyle(document.querySelector('[data-testid="sidebar"]')).overflowY), 'hidden', 'the mail panes scroll under the vault');
     await b.keys('Escape');
   }));
 

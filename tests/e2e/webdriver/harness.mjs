@@ -71,8 +71,9 @@ export function unmountUnder(dir) {
 }
 
 // Ends the run (and with it every child) before CTest's own limit would kill the harness
-// alone and leave its children behind.
-const HARNESS_LIMIT_MS = 200_000;
+// alone and leave its children behind. Walks run by hand outside CTest (bench/) may set
+// their own limit with QV_HARNESS_LIMIT_MS.
+const HARNESS_LIMIT_MS = Number(process.env.QV_HARNESS_LIMIT_MS) || 200_000;
 setTimeout(() => {
   console.error(`harness: still running after ${HARNESS_LIMIT_MS} ms, stopping`);
   process.exit(1);

@@ -174,6 +174,17 @@ test('share a folder with Bob, finish an interrupted share, stop sharing; the ga
   await rig.step('share Team with Bob: progress, then the notice', async () => {
     await openShareOf(b, 'folder-team');
     assert.match(await text(b, 'share-dialog'), /Share “Team”/);
+    // A title naming something without spaces breaks inside the card, not past it.
+    const spill = await b.execute(() => {
+      const card = document.querySelector('[data-testid="share-dialog"] [role="dialog"]');
+      const long = document.createElement('span');
+      long.textContent = 'Team'.repeat(40);
+      card.querySelector('h2').append(long);
+      const past = long.getBoundingClientRect().right - card.getBoundingClientRect().right;
+      long.remove();
+      return past;
+    });
+    assert.ok(spill <= 0, `a long name in the title runs ${spill} px past the dialog`);
     await $t(b, 'share-member-input').setValue(' Bob ');
     await $t(b, 'share-member-add').click();
     await b.waitUntil(async () => (await text(b, 'share-draft')).includes('bob'), { timeout: 5000 });

@@ -7,6 +7,7 @@
 // is locked again before the error shows.
 import { writable, type Readable } from 'svelte/store';
 import { isNativeError } from '../../lib/native/bridge';
+import { ownEntry } from '../../lib/ownEntry';
 import type { VerifyAnswer } from './service';
 
 export type Step = 'username' | 'returning' | 'code' | 'passphrase' | 'paste';
@@ -26,6 +27,9 @@ export interface SignInState {
 
 export const TEXTS = {
   wrongPassphrase: 'That passphrase is incorrect. Please try again.',
+  notAKey: 'That isn’t a private key. Paste the whole key, from “-----BEGIN PGP PRIVATE KEY BLOCK-----” to its end.',
+  publicKey: 'That is a public key. Paste your private key (it begins “-----BEGIN PGP PRIVATE KEY BLOCK-----”).',
+  noSecret: 'That key holds no secret part (it may live on a smart card). Paste a key exported with its secret part.',
   fallback: 'Something went wrong. Please try again.',
   offlineAtUsername:
     'Could not reach Quorvelle. You appear to be offline. Offline sign-in works on a device where it was allowed (Settings → Security → Offline sign-in, while online).',
@@ -59,11 +63,21 @@ export interface SignInDeps {
   serviceBase(): string;
 }
 
-/// The text the screen shows for a failure: the native "wrong passphrase" becomes the
-/// sign-in wording, an empty message the fallback.
+/// What the key unlock's own failures say on this screen.
+const KEY_FAILURES: Readonly<Record<string, string>> = {
+  'wrong passphrase': TEXTS.wrongPassphrase,
+  'parse private key': TEXTS.notAKey,
+  'not a private key': TEXTS.publicKey,
+  'primary key has no secret material': TEXTS.noSecret,
+};
+
+/// The text the screen shows for a failure: the key unlock's own failures ("wrong
+/// passphrase", a paste that is no private key) in the sign-in wording, an empty message the
+/// fallback.
 export function messageOf(e: unknown): string {
   const text = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
-  if (text === 'wrong passphrase') return TEXTS.wrongPassphrase;
+  const known = ownEntry(KEY_FAILURES, text);
+  if (known !== undefined) return known;
   return text === '' ? TEXTS.fallback : text;
 }
 

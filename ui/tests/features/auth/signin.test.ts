@@ -96,6 +96,11 @@ describe('sign-in state machine', () => {
     { thrown: 'wrong passphrase', shown: TEXTS.wrongPassphrase },
     { thrown: new Error(''), shown: TEXTS.fallback },
     { thrown: 'parse key', shown: 'parse key' },
+    // A paste that is no private key says so in the screen's words, not the key reader's.
+    { thrown: new Error('parse private key'), shown: TEXTS.notAKey },
+    { thrown: 'not a private key', shown: TEXTS.publicKey },
+    { thrown: 'primary key has no secret material', shown: TEXTS.noSecret },
+    { thrown: 'constructor', shown: 'constructor' },
   ])('an unlock failing with $thrown shows "$shown" and stays at the step', async ({ thrown, shown }) => {
     const d = deps({
       unlockWithKey: vi.fn(async () => {
