@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -236,6 +237,7 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(files::partial_path_of("/tmp/a/"), "/tmp/a.partial");
   EXPECT_EQ(files::partial_path_of("/"), "/copy.partial");
   EXPECT_EQ(files::partial_path_of("x/.."), "x/copy.partial");
+  EXPECT_EQ(files::partial_path_of("/tmp/report.pdf", 2), "/tmp/report.pdf.2.partial");
 
   // A name as long as a name can be: its partial name fits too, and two such names that
   // differ only at the end get partial files of their own.
@@ -244,6 +246,8 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(partial.size(), 255u);
   EXPECT_TRUE(partial.starts_with(std::string(238, 'n')) && partial.ends_with(".partial")) << partial;
   EXPECT_NE(files::partial_path_of(longest), files::partial_path_of(other));
+  EXPECT_EQ(files::partial_path_of(longest, 12).size(), 255u);
+  EXPECT_NE(files::partial_path_of(longest, 12), files::partial_path_of(longest));
   EXPECT_EQ(files::partial_path_of(std::string(247, 'n')), std::string(247, 'n') + ".partial");
   files::decrypt_file_to_path(state, crypto, "local:d", (src / longest).string());
   EXPECT_EQ(files_test::read_file(src / longest), "report body");
@@ -252,17 +256,51 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
 
 // The partial file is made beside the target, often in a folder others may write to: a
 // link someone left under its name is not followed, so the plaintext never lands in (and
-// the truncation never hits) the file it points at.
+// the truncation never hits) the file it points at; the next free name is taken instead.
 TEST_F(EncryptInsertTest, DecryptToPathNeverWritesThroughALinkAtThePartialName) {
   write_file(src / "doc.txt", "secret plan");
   files::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
   write_file(src / "victim", "victim content");
   fs::create_symlink(src / "victim", src / "report.pdf.partial");
-  std::string err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string()); });
-  EXPECT_EQ(err, std::strerror(ELOOP));
+  files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string());
   EXPECT_EQ(files_test::read_file(src / "victim"), "victim content");
-  EXPECT_FALSE(fs::exists(src / "report.pdf"));
+  EXPECT_EQ(files_test::read_file(src / "report.pdf"), "secret plan");
   EXPECT_TRUE(fs::is_symlink(src / "report.pdf.partial"));
+  EXPECT_FALSE(fs::exists(src / "report.pdf.1.partial"));
+}
+
+// A file of the user's that happens to have the partial file's name is not the partial
+// file: it is neither written over nor renamed onto the target nor removed, whether the
+// save succeeds or fails.
+TEST_F(EncryptInsertTest, DecryptToPathLeavesAFileAtThePartialNameAlone) {
+  write_file(src / "doc.txt", "secret plan");
+  files::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
+  auto data = pattern(files::kInlineLimit + 1, 4);
+  write_file(src / "big.bin", files_test::str(data));
+  files::encrypt_insert_upload(state, upload("local:big", src / "big.bin"));
+  write_file(src / "report.pdf.partial", "my own notes");
+  write_file(src / "copy.bin.partial", "kept too");
+
+  files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string());
+  EXPECT_EQ(files_test::read_file(src / "report.pdf"), "secret plan");
+  files::decrypt_file_to_path(state, crypto, "local:big", (src / "copy.bin").string());
+  EXPECT_EQ(files_test::read_file(src / "copy.bin"), files_test::str(data));
+
+  fs::path blob = blobs() / "local_big.pgp";
+  std::string cipher = files_test::read_file(blob);
+  cipher[cipher.size() - 40] ^= 0x01;
+  write_file(blob, cipher);
+  EXPECT_EQ(error_of([&] { files::decrypt_file_to_path(state, crypto, "local:big", (src / "copy.bin").string()); }),
+            "start decryptor");
+  EXPECT_EQ(files_test::read_file(src / "copy.bin"), files_test::str(data));
+
+  EXPECT_EQ(files_test::read_file(src / "report.pdf.partial"), "my own notes");
+  EXPECT_EQ(files_test::read_file(src / "copy.bin.partial"), "kept too");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(src.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "copy.bin", "copy.bin.partial", "doc.txt", "report.pdf",
+                                            "report.pdf.partial"}));
 }
 
 TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
