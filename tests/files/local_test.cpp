@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "crypto/decrypt.h"
 #include "crypto/session.h"
@@ -338,6 +341,55 @@ TEST_F(EncryptInsertTest, StreamedUploadTheDiskRefusesLeavesNothing) {
             "encrypt body");
   EXPECT_FALSE(row_exists("local:big"));
   EXPECT_TRUE(blob_names().empty());
+}
+
+// A file that another program is still writing (a download still coming in, an editor
+// saving) is not stored as whatever part of it was read: the upload is refused with a text
+// that says so, and neither a row nor a temporary file is left. An empty file goes as it is.
+TEST_F(EncryptInsertTest, AFileChangedWhileItIsReadIsRefused) {
+  const std::string refused = "“grows.bin” changed while it was being read, so it was not uploaded. Upload it again once it is saved.";
+  for (std::uint64_t in_memory : {std::uint64_t{64} << 20, std::uint64_t{0}}) {
+    SCOPED_TRACE(in_memory == 0 ? "streamed" : "in memory");
+    files::UploadLimits limits{files::kUploadCap, in_memory};
+    write_file(src / "grows.bin", files_test::str(pattern(16 << 20, 9)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread writer([&] {
+      std::FILE* f = std::fopen((src / "grows.bin").c_str(), "ab");
+      if (!f) return;
+      while (!stop.load()) {
+        std::fputs("more", f);
+        std::fflush(f);
+        ++appended;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::fclose(f);
+    });
+    while (appended.load() == 0) std::this_thread::yield();
+    std::string err = error_of([&] { files::encrypt_insert_upload(state, upload("local:g", src / "grows.bin"), limits); });
+    stop = true;
+    writer.join();
+    EXPECT_EQ(err, refused);
+    EXPECT_FALSE(row_exists("local:g"));
+    EXPECT_TRUE(blob_names().empty());
+  }
+
+  // What the size said is not what was read (a file of the kernel's, a file system that
+  // reports sizes it does not hold): refused the same way, whichever road it takes.
+  for (const char* odd : {"/proc/self/status", "/sys/devices/system/cpu/online"}) {
+    SCOPED_TRACE(odd);
+    struct stat st{};
+    if (::stat(odd, &st) != 0) continue;
+    std::string name = fs::path(odd).filename().string();
+    EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:o", odd), {files::kUploadCap, 100}); }),
+              "“" + name + "” changed while it was being read, so it was not uploaded. Upload it again once it is saved.");
+    EXPECT_FALSE(row_exists("local:o"));
+    EXPECT_TRUE(blob_names().empty());
+  }
+
+  write_file(src / "empty.txt", "");
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:e", src / "empty.txt")), 0);
+  EXPECT_EQ(plain_of("local:e"), "");
 }
 
 TEST_F(EncryptInsertTest, DecryptNeedsContentThenTheKey) {
