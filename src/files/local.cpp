@@ -36,6 +36,50 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// A path the walk answered for a name that is not valid UTF-8: on its way to the page its
+// bad bytes became U+FFFD, so the path names no file. Each such part is the one entry of
+// its folder whose name reads so; none when there is no such entry or more than one.
+std::optional<fs::path> resolve_replaced(const fs::path& path) {
+  if (path.native().find(kReplacement) == std::string::npos) return std::nullopt;
+  fs::path out = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    fs::path next = out / part;
+    struct stat st{};
+    if (part.native().find(kReplacement) == std::string::npos || ::lstat(next.c_str(), &st) == 0) {
+      out = std::move(next);
+      continue;
+    }
+    DIR* d = ::opendir(out.empty() ? "." : out.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    int matches = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (util::json::lossy_utf8(e->d_name) != part.native()) continue;
+      found = e->d_name;
+      ++matches;
+    }
+    ::closedir(d);
+    if (matches != 1) return std::nullopt;
+    out /= *found;
+  }
+  return out;
+}
+
+// The file to upload, opened for reading: the path as given, else the file a walked path
+// with a replaced name stands for.
+std::FILE* open_upload(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f || errno != ENOENT) return f;
+  auto real = resolve_replaced(path);
+  if (!real) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return std::fopen(real->c_str(), "rb");
+}
+
 util::SecretBuffer read_whole(std::FILE* f) {
   util::SecretBuffer out;
   char buf[kStreamBuffer];
@@ -140,7 +184,7 @@ void insert_local_file_from_path(store::Db& db, const LocalFile& f, const fs::pa
 }
 
 std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload& up, const UploadLimits& limits) {
-  std::FILE* reader = std::fopen(up.path.c_str(), "rb");
+  std::FILE* reader = open_upload(up.path);
   if (!reader) throw os_error(errno);
   Seen before;
   try {

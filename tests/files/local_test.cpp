@@ -173,6 +173,26 @@ TEST_F(EncryptInsertTest, SmallFileInMemoryThroughALink) {
   EXPECT_TRUE(blob_names().empty());
 }
 
+// Names that are not valid UTF-8 (an old archive's, a camera card's) reach the page with
+// their bad bytes replaced; the path the walk answered still uploads the very file, also
+// below a folder so named, streamed or not. Two names that read the same are not guessed.
+TEST_F(EncryptInsertTest, APathWalkedWithAnInvalidNameUploadsThatFile) {
+  fs::create_directories(src / "Trip" / "d\xe9j\xe0");
+  write_file(src / "Trip" / "caf\xe9.txt", "latin one");
+  write_file(src / "Trip" / "d\xe9j\xe0" / "vu.bin", files_test::str(pattern(5000, 2)));
+  auto walked = files::walk_upload_paths({(src / "Trip").string()});
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked[0].rel_path, "Trip/caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:l", walked[0].path)), 9);
+  EXPECT_EQ(plain_of("local:l"), "latin one");
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:v", walked[1].path), {files::kUploadCap, 100}), 5000);
+  EXPECT_EQ(plain_of("local:v"), files_test::str(pattern(5000, 2)));
+
+  write_file(src / "Trip" / "caf\xe8.txt", "latin two");
+  EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:x", walked[0].path)); }), "No such file or directory");
+  EXPECT_FALSE(row_exists("local:x"));
+}
+
 TEST_F(EncryptInsertTest, LargeFileIsStreamedIntoABlob) {
   auto data = pattern(files::kInlineLimit + 1, 5);
   write_file(src / "big.bin", files_test::str(data));
