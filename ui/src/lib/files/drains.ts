@@ -36,6 +36,7 @@ import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
   CHANGE_KINDS,
   changePayload,
+  DELETE_KIND,
   entriesFor,
   isQueued,
   MOVE_KIND,
@@ -343,6 +344,16 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
   if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
   const newId = doc.id;
+  // Deleted here while it was on its way (a large upload the user called off, say): the
+  // file the upload made goes too (to the trash, then for good, as a deletion here goes),
+  // instead of coming back as the user's file.
+  if (changes.some((e) => e.kind === DELETE_KIND) || !(await allLocalFiles()).some((f) => f.id === p.id)) {
+    await queueChange(TRASH_KIND, { id: newId });
+    await queueChange(DELETE_KIND, { id: newId });
+    // an entry that can't be taken out stays queued; the next drain meets it again
+    for (const e of [...later, ...changes]) await unqueue(e).catch(() => {});
+    return false;
+  }
   const version = typeof doc.version === 'number' && Number.isFinite(doc.version) && doc.version > 0 ? doc.version : null;
   // A new file queued again keeps its first try's key, so the service may answer with the
   // file an earlier try made (its own manifest then, never this one: each try encrypts the

@@ -667,3 +667,27 @@ it('drops the changes of a new file deleted before it went up', async () => {
   expect(files.outbox).toEqual([]);
   expect(bridge.callsOf('http_upload_file_from_store')).toEqual([]);
 });
+
+// A new file deleted on this device while its first upload is on its way (the user cancels
+// a large upload by deleting the file): the file the upload made goes too, instead of
+// coming back as the user's file here and on the service.
+describe('a new file deleted while its first upload is on its way', () => {
+  it.each([
+    ['deleted forever from the trash', async () => (await trashLocalFile('local:a'), await deleteLocalFile('local:a'))],
+    ['deleted at once', () => deleteLocalFile('local:a')],
+  ])('%s: the service file is deleted and nothing of it is kept here', async (_how, cancel) => {
+    upload('local:a', 5);
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      const answer = await invoke(cmd, args);
+      if (cmd === 'http_upload_file_from_store') await cancel();
+      return answer;
+    };
+    await drainUploads(ctx);
+    expect([...files.files.keys()]).toEqual([]);
+    expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)])).toEqual([
+      ['file_trash', { id: 'srv-1' }],
+      ['file_delete', { id: 'srv-1' }],
+    ]);
+  });
+});
