@@ -113,6 +113,7 @@ async function keepNewFilesOf(folderId: string, shares: SharesMap): Promise<bool
   const inside = [...(await storeListFiles(false)), ...(await storeListFiles(true))].filter((f) => f.parentId === folderId && isLocalId(f.id));
   let gone = true;
   for (const f of inside) {
+    // an unreadable queue: the file and its folder stay until the next walk
     const outbox = await storeListOutbox().catch(() => null);
     const uploads = outbox === null ? [] : entriesFor(outbox, [UPLOAD_KIND], f.id);
     if (outbox === null || (await Promise.all(uploads.map(isBeingSent))).some((b) => b)) {
