@@ -36,6 +36,7 @@ import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
   CHANGE_KINDS,
   changePayload,
+  CONTENT_KINDS,
   DELETE_KIND,
   entriesFor,
   isQueued,
@@ -202,15 +203,33 @@ async function hasContent(id: string): Promise<boolean | null> {
 
 // ---- the upload drain ----
 
+/// A new file is stored, then its upload queued, in two steps of the page that stored it;
+/// a window closed (or a page crashed) between them leaves the file on this device alone,
+/// listed as any other, with nothing to send it. Older than any window's step between the
+/// two, such a file has its upload queued here.
+export const UNQUEUED_AFTER_MS = 10 * 60 * 1000;
+
+async function queueUnqueued(outbox: readonly OutboxEntry[], rows: Iterable<FileRow>): Promise<void> {
+  const queued = new Set(outbox.flatMap((e) => (CONTENT_KINDS.includes(e.kind) ? [uploadPayload(e)?.id ?? replacePayload(e)?.id] : [])));
+  for (const f of rows) {
+    if (!f.id.startsWith('local:') || !f.hasContent || queued.has(f.id)) continue;
+    const made = Date.parse(f.createdAt);
+    if (!Number.isFinite(made) || now() - made < UNQUEUED_AFTER_MS) continue;
+    // not queued now: the next drain tries again
+    await queueUpload({ id: f.id, parentId: f.parentId ?? null, headersBlob: f.headersBlob, sizeBytes: f.sizeBytes }).catch(() => {});
+  }
+}
+
 /// The upload drain. Runs beside other drains of this page and of other windows: an entry
 /// another drain is sending is left to it (were it sent twice at once, it would go with the
 /// same key both times and make the one file, but be promoted twice).
 export async function drainUploads(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
-  const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
   const rows = new Map<string, FileRow>();
-  if (entries.length > 0) for (const f of await allLocalFiles()) rows.set(f.id, f);
+  for (const f of await allLocalFiles()) rows.set(f.id, f);
+  await queueUnqueued(await ctx.getOutbox(), rows.values());
+  const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
   const sorted = entries
     .map((e, i) => ({ e, i, size: payloadSize(e) }))
     .sort((a, b) => a.size - b.size || a.i - b.i)

@@ -691,3 +691,28 @@ describe('a new file deleted while its first upload is on its way', () => {
     ]);
   });
 });
+
+// The files window closed (or its page crashed) while it stored a picked file: the store
+// step ran on, the queuing after it never did. The file is not left only on this device.
+describe('a new file whose upload was never queued', () => {
+  it('goes up once it is older than any window’s step between storing and queuing', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      vi.setSystemTime(new Date('2026-12-16T10:00:00Z'));
+      files.addFile({ id: 'local:orphan', sizeBytes: 4, headersBlob: manifest('kept.txt'), createdAt: '2026-12-16T09:40:00.000Z' });
+      files.addFile({ id: 'local:trashed', sizeBytes: 4, headersBlob: manifest('bin.txt'), createdAt: '2026-12-16T09:40:00.000Z', deletedAt: '2026-12-16T09:41:00.000Z' });
+      files.addFile({ id: 'local:fresh', sizeBytes: 4, headersBlob: manifest('fresh.txt'), createdAt: '2026-12-16T09:59:00.000Z' });
+      files.addFile({ id: 'local:empty', sizeBytes: 4, content: null, createdAt: '2026-12-16T09:00:00.000Z' });
+      files.addFile({ id: 'svc-9', sizeBytes: 4, createdAt: '2026-12-16T09:00:00.000Z' });
+      const r = await drainUploads(ctx);
+      expect(r.uploaded).toBe(2);
+      expect(bridge.callsOf('http_upload_file_from_store').map((a) => a.fileId).sort()).toEqual(['local:orphan', 'local:trashed']);
+      expect([files.files.has('local:orphan'), files.files.has('local:fresh'), files.files.has('local:empty')]).toEqual([false, true, true]);
+      expect(files.outbox.map((e) => e.kind)).toEqual(['file_trash']);
+      await drainUploads(ctx);
+      expect(bridge.callsOf('http_upload_file_from_store')).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
