@@ -360,7 +360,7 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   }
   const savedAgain = later.length > 0;
   const savedSize = later.map(payloadSize).at(-1);
-  const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
+  const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown; sizeBytes?: unknown };
   if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
   const newId = doc.id;
   // Deleted here while it was on its way (a large upload the user called off, say): the
@@ -377,7 +377,12 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   // A new file queued again keeps its first try's key, so the service may answer with the
   // file an earlier try made (its own manifest then, never this one: each try encrypts the
   // manifest anew). That file then takes this try's manifest and content.
-  const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
+  // The drive queues a saved file again under its operation id and manifest: there a row
+  // with this very manifest but another size than this try's is an earlier try's file.
+  const answeredSize = typeof doc.sizeBytes === 'number' && Number.isFinite(doc.sizeBytes) ? doc.sizeBytes : null;
+  const earlierTry =
+    (uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob) ||
+    (doc.headersBlob === p.headersBlob && answeredSize !== null && answeredSize !== sizeBytes);
   const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
   // The row first: the store leaves alone a row with a change queued for it.
   await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });

@@ -389,6 +389,28 @@ describe('a new file queued again after a failed try', () => {
   });
 });
 
+// The drive saves a new file again after a try whose answer was lost: it stores the content
+// and queues the upload again under the same operation id and manifest, with the new size.
+// The service answers the repeated key with the file the first try made, with its content.
+it('a new file saved again by the drive after a try whose answer was lost: the service file takes the new content', async () => {
+  const made = new Map<string, { id: string; headersBlob: string; sizeBytes: number; version: number }>();
+  let tries = 0;
+  uploadAnswer = (_fileId, req) => {
+    const key = req.opId as string;
+    if (!made.has(key)) made.set(key, { id: 'srv-1', headersBlob: req.headersBlob as string, sizeBytes: req.sizeBytes as number, version: 1 });
+    if (tries++ === 0) throw 'Could not reach Quorvelle. Check your connection and try again.';
+    return { status: 201, headers: [], body: JSON.stringify(made.get(key)) };
+  };
+  const first = upload('local:a', 5);
+  await drainUploads(ctx);
+  Object.assign(files.files.get('local:a')!, { content: cipherOf('second'), sizeBytes: 6 });
+  files.outbox = [];
+  files.queue('file_upload', { ...JSON.parse(first.payloadJson), sizeBytes: 6 }, { opId: first.opId });
+  await drainUploads(ctx);
+  expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes]).toEqual(['second', 6]);
+  expect(files.outbox.filter((e) => e.kind === 'file_blob_replace').map((e) => JSON.parse(e.payloadJson))).toEqual([{ id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }]);
+});
+
 // The first upload of a new file is on its way (sent, its answer not back) when the file is
 // saved again. The service gets the first content; the second must follow it there.
 describe('a new file saved again while its first upload is on its way', () => {
