@@ -72,17 +72,18 @@ util::SecretBuffer decrypt_file(store::StoreState& store, crypto::CryptoState& c
       [&](const crypto::Session& s) { return crypto::decrypt_source(s, to_crypto(std::move(*src))); });
 }
 
-std::string partial_path_of(const std::string& target) {
+std::string partial_path_of(const std::string& target, unsigned n) {
   auto split = files::detail::split_path(target);
   const std::string base = split.name ? *split.name : std::string("copy");
-  std::string name = base + ".partial";
+  const std::string ending = (n > 0 ? "." + std::to_string(n) : std::string()) + ".partial";
+  std::string name = base + ending;
   if (name.size() > NAME_MAX) {
     // The target's name may be as long as a name can be: the partial name then keeps what
     // fits of it, with a hash of the whole name so that two such targets in one folder
     // don't share a partial file.
     char tag[10];
     std::snprintf(tag, sizeof tag, "-%08x", static_cast<unsigned>(std::hash<std::string>{}(base) & 0xffffffffu));
-    const std::string suffix = std::string(tag) + ".partial";
+    const std::string suffix = std::string(tag) + ending;
     name = base.substr(0, NAME_MAX - suffix.size()) + suffix;
   }
   if (split.dir.empty()) return name;
@@ -91,13 +92,17 @@ std::string partial_path_of(const std::string& target) {
 
 namespace {
 
-// The ".partial" file the plaintext streams into: created on the first piece (so a message
-// that does not open at all leaves nothing behind), removed again on any failure. The
-// disk's write-back is started behind the writing while the decryption goes on
-// (util/file_sink.h), so the flush before the rename has little left to do.
+// The partial file the plaintext streams into: created on the first piece (so a message
+// that does not open at all leaves nothing behind) under the first free name for the
+// target, removed again on any failure. The disk's write-back is started behind the
+// writing while the decryption goes on (util/file_sink.h), so the flush before the rename
+// has little left to do.
 class PartialFile {
  public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  // Names tried before the save gives up with the last one's error.
+  static constexpr unsigned kNames = 100;
+
+  explicit PartialFile(std::string target) : target_(std::move(target)) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() { discard(); }
@@ -113,28 +118,46 @@ class PartialFile {
     sink_->finish();
     done_ = true;
   }
+  // Moves the finished file over the target; on failure it is removed.
+  void place() {
+    try {
+      util::rename_durable(path_, target_);
+    } catch (const util::Error&) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+      throw;
+    }
+  }
 
  private:
   int open() {
     if (sink_) return 0;
-    auto sink = util::FileSink::open(path_);
-    if (!sink) return sink.error();
-    sink_ = std::move(*sink);
-    created_ = true;
-    return 0;
+    int err = EEXIST;
+    for (unsigned n = 0; n < kNames && err == EEXIST; ++n) {
+      std::string path = partial_path_of(target_, n);
+      auto sink = util::FileSink::open(path, {.exclusive = true});
+      if (!sink) {
+        err = sink.error();
+        continue;
+      }
+      sink_ = std::move(*sink);
+      path_ = std::move(path);
+      return 0;
+    }
+    return err;
   }
   void discard() {
     if (done_) return;
     sink_.reset();
-    if (created_) {
+    if (!path_.empty()) {
       std::error_code ec;
       fs::remove(path_, ec);
     }
   }
 
-  std::string path_;
+  std::string target_;
+  std::string path_;  // the partial file, once made
   std::unique_ptr<util::FileSink> sink_;
-  bool created_ = false;
   bool done_ = false;
 };
 
@@ -144,24 +167,15 @@ void decrypt_file_to_path(store::StoreState& store, crypto::CryptoState& crypto,
                           const std::string& target) {
   std::optional<store::ContentSource> src = locate(store, id);  // store lock released here
   if (!src) throw util::Error(kNotSynced);
-  const std::string partial = partial_path_of(target);
-  {
-    // The plaintext goes straight from the decryption into the partial file, a piece at a
-    // time, so memory stays small whatever the file's size (the cap still holds).
-    PartialFile out(partial);
-    crypto.with_session([&](const crypto::Session& s) {
-      crypto::decrypt_source_to(s, to_crypto(std::move(*src)),
-                                [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
-    });
-    out.finish();
-  }
-  try {
-    util::rename_durable(partial, target);
-  } catch (const util::Error&) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    throw;
-  }
+  // The plaintext goes straight from the decryption into the partial file, a piece at a
+  // time, so memory stays small whatever the file's size (the cap still holds).
+  PartialFile out(target);
+  crypto.with_session([&](const crypto::Session& s) {
+    crypto::decrypt_source_to(s, to_crypto(std::move(*src)),
+                              [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
+  });
+  out.finish();
+  out.place();
 }
 
 store::DeletionReason deletion_reason_of(const std::optional<std::string>& reason) {

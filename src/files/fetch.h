@@ -27,16 +27,18 @@ void fetch_file_content(net::HttpClient& http, store::StoreState& store, std::st
 // The plaintext of a stored file: "file content not synced", "locked", or the decryption's text.
 util::SecretBuffer decrypt_file(store::StoreState& store, crypto::CryptoState& crypto, std::string_view id);
 
-// Decrypts into `target`: the plaintext streams into "{name}.partial" beside it (never held
-// whole in memory), which is then renamed over it; the target is either untouched or
-// complete, and no partial file is left on failure. Errors: those of decrypt_file, or the
+// Decrypts into `target`: the plaintext streams into a new partial file beside it (never
+// held whole in memory), which is then renamed over it; the target is either untouched or
+// complete, and no partial file is left on failure. A name taken already (a file of the
+// user's that happens to be called so, a link) is never the partial file: the next free
+// one of `partial_path_of` is made instead. Errors: those of decrypt_file, or the
 // system's text of a failed write or rename.
 void decrypt_file_to_path(store::StoreState& store, crypto::CryptoState& crypto, std::string_view id,
                           const std::string& target);
 
 // The partial file of a target path ("{name}.partial" beside it; "copy.partial" when the
-// target has no final name).
-std::string partial_path_of(const std::string& target);
+// target has no final name); the n-th alternative, when n > 0, is "{name}.{n}.partial".
+std::string partial_path_of(const std::string& target, unsigned n = 0);
 
 // "user_action", "replace" and "share_left" as named; anything else authoritative_prune.
 store::DeletionReason deletion_reason_of(const std::optional<std::string>& reason);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "crypto/encrypt.h"
@@ -35,9 +36,51 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-util::SecretBuffer read_whole(const fs::path& path) {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// A path the walk answered for a name that is not valid UTF-8: on its way to the page its
+// bad bytes became U+FFFD, so the path names no file. Each such part is the one entry of
+// its folder whose name reads so; none when there is no such entry or more than one.
+std::optional<fs::path> resolve_replaced(const fs::path& path) {
+  if (path.native().find(kReplacement) == std::string::npos) return std::nullopt;
+  fs::path out = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    fs::path next = out / part;
+    struct stat st{};
+    if (part.native().find(kReplacement) == std::string::npos || ::lstat(next.c_str(), &st) == 0) {
+      out = std::move(next);
+      continue;
+    }
+    DIR* d = ::opendir(out.empty() ? "." : out.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    int matches = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (util::json::lossy_utf8(e->d_name) != part.native()) continue;
+      found = e->d_name;
+      ++matches;
+    }
+    ::closedir(d);
+    if (matches != 1) return std::nullopt;
+    out /= *found;
+  }
+  return out;
+}
+
+// The file to upload, opened for reading: the path as given, else the file a walked path
+// with a replaced name stands for.
+std::FILE* open_upload(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw os_error(errno);
+  if (f || errno != ENOENT) return f;
+  auto real = resolve_replaced(path);
+  if (!real) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return std::fopen(real->c_str(), "rb");
+}
+
+util::SecretBuffer read_whole(std::FILE* f) {
   util::SecretBuffer out;
   char buf[kStreamBuffer];
   for (;;) {
@@ -45,13 +88,70 @@ util::SecretBuffer read_whole(const fs::path& path) {
     if (n > 0) out.append(buf, n);
     if (n < sizeof buf) {
       int err = std::ferror(f) ? errno : 0;
-      std::fclose(f);
       util::wipe(buf, sizeof buf);
       if (err) throw os_error(err ? err : EIO);
       return out;
     }
   }
 }
+
+// What a file looked like when its reading began, to tell afterwards that nothing wrote
+// to it meanwhile: another program still writing it (a download coming in, an editor
+// saving) would otherwise have a mix of old and new bytes stored as the file.
+struct Seen {
+  std::uint64_t size = 0;
+  timespec mtime{};
+  ino_t ino = 0;
+  dev_t dev = 0;
+};
+
+Seen seen_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ino, st.st_dev};
+}
+
+bool same(const Seen& a, const Seen& b) {
+  return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec && a.ino == b.ino &&
+         a.dev == b.dev;
+}
+
+util::Error changed_while_read(const fs::path& path) {
+  return util::Error("“" + util::json::lossy_utf8(path.filename().string()) +
+                     "” changed while it was being read, so it was not uploaded. Upload it again once it is saved.");
+}
+
+// A reader over an open file that counts the bytes it hands out and, when it is closed,
+// notes how the file looks then (the encryption closes its reader itself).
+struct CountedReader {
+  std::FILE* file = nullptr;
+  std::uint64_t count = 0;
+  std::optional<Seen> at_close;
+
+  static ssize_t read(void* cookie, char* buf, std::size_t size) {
+    auto* c = static_cast<CountedReader*>(cookie);
+    std::size_t n = std::fread(buf, 1, size, c->file);
+    if (n == 0 && std::ferror(c->file)) return -1;
+    c->count += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int close(void* cookie) {
+    auto* c = static_cast<CountedReader*>(cookie);
+    try {
+      c->at_close = seen_of(::fileno(c->file));
+    } catch (const util::Error&) {
+      // unknown: taken as changed
+    }
+    return std::fclose(c->file);
+  }
+  // The stream over it; null with errno set when it can't be made (the file stays open).
+  std::FILE* open() {
+    cookie_io_functions_t io{};
+    io.read = &CountedReader::read;
+    io.close = &CountedReader::close;
+    return ::fopencookie(this, "rb", io);
+  }
+};
 
 }  // namespace
 
@@ -84,27 +184,54 @@ void insert_local_file_from_path(store::Db& db, const LocalFile& f, const fs::pa
 }
 
 std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload& up, const UploadLimits& limits) {
-  struct stat st{};
-  if (::stat(up.path.c_str(), &st) != 0) throw os_error(errno);
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limits.cap) throw util::Error(kFileTooLarge);
+  std::FILE* reader = open_upload(up.path);
+  if (!reader) throw os_error(errno);
+  Seen before;
+  try {
+    before = seen_of(::fileno(reader));
+  } catch (const util::Error&) {
+    std::fclose(reader);
+    throw;
+  }
+  const std::uint64_t size = before.size;
+  if (size > limits.cap) {
+    std::fclose(reader);
+    throw util::Error(kFileTooLarge);
+  }
   LocalFile row{up.id, up.parent_id, up.headers_blob, static_cast<std::int64_t>(size), up.created_at};
 
   if (size <= limits.in_memory) {
     std::vector<std::uint8_t> ciphertext;
     {
-      util::SecretBuffer plain = read_whole(up.path);
+      util::SecretBuffer plain;
+      try {
+        plain = read_whole(reader);
+        bool unchanged = plain.size() == size && same(before, seen_of(::fileno(reader)));
+        std::fclose(reader);
+        reader = nullptr;
+        if (!unchanged) throw changed_while_read(up.path);
+      } catch (...) {
+        if (reader) std::fclose(reader);
+        throw;
+      }
       ciphertext = crypto::encrypt_binary(plain.span(), up.recipients);
     }
     state.with_db([&](store::Db& db) { insert_local_file(db, row, ciphertext); });
     return row.size_bytes;
   }
 
-  fs::path tmp = state.with_db([&](store::Db& db) { return content_tmp_path(db, up.id); });
-  std::FILE* reader = std::fopen(up.path.c_str(), "rb");
-  if (!reader) {
+  fs::path tmp;
+  try {
+    tmp = state.with_db([&](store::Db& db) { return content_tmp_path(db, up.id); });
+  } catch (...) {
+    std::fclose(reader);
+    throw;
+  }
+  CountedReader counted{reader};
+  std::FILE* stream = counted.open();
+  if (!stream) {
     int err = errno;
-    remove_quietly(tmp);
+    std::fclose(reader);
     throw os_error(err);
   }
   // The disk takes the ciphertext while the encryption goes on, and it is all there when
@@ -112,13 +239,14 @@ std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload
   // it lies in huge pages in the page cache for the decryption that maps it.
   auto writer = util::FileSink::open(tmp, {.runs = util::FileSink::kHugeRun});
   if (!writer) {
-    std::fclose(reader);
+    std::fclose(stream);
     remove_quietly(tmp);
     throw os_error(writer.error());
   }
   try {
-    crypto::encrypt_stream_to(reader, up.recipients,
-                              [&](std::span<const std::uint8_t> p) { return (*writer)->write(p); });  // closes the reader
+    crypto::encrypt_stream_to(stream, up.recipients,
+                              [&](std::span<const std::uint8_t> p) { return (*writer)->write(p); });  // closes the stream
+    if (counted.count != size || !counted.at_close || !same(before, *counted.at_close)) throw changed_while_read(up.path);
     try {
       (*writer)->finish();
     } catch (util::Error& e) {

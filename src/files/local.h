@@ -64,6 +64,9 @@ struct UploadLimits {
 // plaintext size (also stored as `size_bytes`). Files above `in_memory` are streamed from
 // the file into the blob folder's temporary file with the store unlocked, then adopted.
 // Takes the store lock itself, only for the store steps. Blocking: run it off the main loop.
+// A path the walk answered for a name that is not valid UTF-8 (its bad bytes replaced)
+// opens the one file it stands for. A file that changes while it is read (another program
+// still writing it) is refused: "“{name}” changed while it was being read, …".
 std::int64_t encrypt_insert_upload(store::StoreState& state, const EncryptUpload& up, const UploadLimits& limits = {});
 
 // One file of a dropped tree.

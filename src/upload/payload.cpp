@@ -1,6 +1,7 @@
 #include "upload/payload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,11 +46,21 @@ PayloadPtr Payload::File(std::filesystem::path path) {
   auto p = std::shared_ptr<Payload>(new Payload());
   p->is_file_ = true;
   p->path_ = std::move(path);
+  p->fd_ = ::open(p->path_.c_str(), O_RDONLY | O_CLOEXEC);
   return p;
+}
+
+Payload::~Payload() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t Payload::length() const {
   if (!is_file_) return bytes_.size();
+  if (fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) os_error(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
   std::error_code ec;
   auto n = std::filesystem::file_size(path_, ec);
   if (ec) throw util::Error(ec.message());
@@ -66,12 +77,13 @@ std::uint64_t Payload::length_or_zero() const {
 
 std::string Payload::read_range(std::uint64_t start, std::uint64_t end) const {
   if (!is_file_) return bytes_.substr(start, end - start);
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) os_error(errno);
+  Fd opened(fd_ >= 0 ? -1 : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = fd_ >= 0 ? fd_ : opened.get();
+  if (fd < 0) os_error(errno);
   std::string out(end - start, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, off_t(start + got));
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       os_error(errno);

@@ -1,11 +1,14 @@
 // The content side of an encrypted upload.
 //
-// `upload::Payload` is the ciphertext to send: bytes held in memory, or the path of a blob file
-// of the local store that is read by byte range and never whole. A payload never changes
-// after it is made; it is shared (reference-counted) between a request's body stream and
-// whoever else reads it, and may be read from any thread. A blob file's size is asked
-// again wherever the length is needed; nothing caches it, and a file is open only while one
-// range is read.
+// `upload::Payload` is the ciphertext to send: bytes held in memory, or a blob file of the
+// local store that is read by byte range and never whole. A payload never changes after it
+// is made; it is shared (reference-counted) between a request's body stream and whoever
+// else reads it, and may be read from any thread. A blob file is opened when the payload is
+// made and read through that opening for as long as the payload lives: content saved again
+// meanwhile goes into a new file renamed over the blob's name, and the upload must go on
+// with the very content it began with, not the rest of another. Its size is asked again
+// wherever the length is needed; nothing caches it. A file that can't be opened then is
+// tried by its path at each read, which answers why.
 //
 // `upload::ciphertext_part` turns a payload into the "ciphertext" part of a multipart request,
 // streamed in 256 KiB pieces when it is a file or progress is wanted; `bytes_progress` makes
@@ -36,6 +39,9 @@ class Payload {
  public:
   static std::shared_ptr<const Payload> Inline(std::string bytes);
   static std::shared_ptr<const Payload> File(std::filesystem::path path);
+  ~Payload();
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
 
   bool is_file() const { return is_file_; }
   const std::string& bytes() const { return bytes_; }
@@ -47,8 +53,8 @@ class Payload {
   // The same where the length is only a figure: 0 when the size can't be read.
   std::uint64_t length_or_zero() const;
 
-  // Bytes [start, end). A file is opened anew for each call and must hold the whole range;
-  // a failure is the operating system's description, without added words.
+  // Bytes [start, end). The file must hold the whole range; a failure is the operating
+  // system's description, without added words.
   std::string read_range(std::uint64_t start, std::uint64_t end) const;
 
  private:
@@ -56,6 +62,7 @@ class Payload {
   bool is_file_ = false;
   std::string bytes_;
   std::filesystem::path path_;
+  int fd_ = -1;  // the file as opened when the payload was made; -1: none
 };
 
 using PayloadPtr = std::shared_ptr<const Payload>;

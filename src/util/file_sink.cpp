@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<FileSink>, int> FileSink::open(const std::filesyst
   if (options.runs) impl->gather = options.runs;
   // A link at the name is never followed: the sink writes files of its own, some of them
   // in folders that others may write to as well.
-  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (options.exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (impl->fd < 0) return std::unexpected(errno);
   impl->held.reserve(impl->gather);
   return std::unique_ptr<FileSink>(new FileSink(std::move(impl)));

@@ -39,10 +39,13 @@ class FileSink {
     // whatever the sizes of the pieces: they are gathered (wiped when freed, as above)
     // and split to fit.
     std::size_t runs = 0;
+    // The file must be a new one: a name already taken (a file, a link) fails with EEXIST
+    // and what is there is left untouched.
+    bool exclusive = false;
   };
 
-  // Creates `path` (or truncates it), mode 0666 narrowed by the umask; the errno of a
-  // failed open. A symbolic link at `path` is not followed (ELOOP).
+  // Creates `path` (or truncates it, unless `exclusive`), mode 0666 narrowed by the umask;
+  // the errno of a failed open. A symbolic link at `path` is not followed (ELOOP).
   static std::expected<std::unique_ptr<FileSink>, int> open(const std::filesystem::path& path);
   static std::expected<std::unique_ptr<FileSink>, int> open(const std::filesystem::path& path, Options options);
   // Without finish(): the file is closed as it is (the caller removes it).

@@ -7,9 +7,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -230,6 +232,55 @@ TEST_F(StoreMountTest, ProgramsReadTheBytesAFileHoldsNotItsListedSize) {
   int err = fd < 0 ? errno : (::read(fd, buf, sizeof buf) < 0 ? errno : 0);
   if (fd >= 0) ::close(fd);
   EXPECT_EQ(err, EIO);
+}
+
+// Files copied in at the sizes where the content changes road (empty, one byte, the in-memory
+// bound and one byte past it), with names programs make: each is queued once as an upload
+// of exactly its bytes, reads back byte-exact through the mount, and keeps them through a
+// rename; a removed one leaves no upload behind.
+TEST_F(StoreMountTest, CopiedInFilesOfEverySizeReadBackByteExact) {
+  std::vector<std::pair<std::string, std::string>> made;
+  auto bytes = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xff);
+    return s;
+  };
+  made.emplace_back("empty.txt", "");
+  made.emplace_back("one byte", "x");
+  made.emplace_back("at the bound.bin", bytes(drive::backend::kInMemoryLimit, 1));
+  made.emplace_back("past the bound é “q” #%.bin", bytes(drive::backend::kInMemoryLimit + 1, 2));
+  for (const auto& [name, data] : made) ASSERT_EQ(put(mnt / name, data), 0) << name;
+  EXPECT_EQ(commit(), made.size());
+  for (const auto& [name, data] : made) EXPECT_TRUE(slurp(mnt / name) == data) << name;
+
+  std::map<std::string, std::string> uploads;  // name -> local id
+  for (auto& e : store::list_outbox(db())) {
+    if (e.kind != "file_upload") continue;
+    const Json p = Json::parse(e.payload_json);
+    const std::string name = Json::parse(backend_of().decrypt_text(p["headersBlob"].get<std::string>()))["filename"];
+    EXPECT_FALSE(uploads.contains(name)) << name << " queued twice";
+    uploads[name] = p["id"];
+    auto it = std::find_if(made.begin(), made.end(), [&](auto& m) { return m.first == name; });
+    ASSERT_NE(it, made.end()) << name;
+    EXPECT_EQ(p["sizeBytes"], it->second.size()) << name;
+    EXPECT_TRUE(backend_of().read_file(p["id"]).value().view() == it->second) << name;
+  }
+  EXPECT_EQ(uploads.size(), made.size());
+
+  ASSERT_EQ(::rename((mnt / "past the bound é “q” #%.bin").c_str(), (mnt / "renamed.bin").c_str()), 0);
+  EXPECT_TRUE(slurp(mnt / "renamed.bin") == made[3].second);
+  ASSERT_EQ(::unlink((mnt / "one byte").c_str()), 0);
+  commit();
+  std::size_t left = 0;
+  for (auto& e : store::list_outbox(db()))
+    if (e.kind == "file_upload") {
+      const Json p = Json::parse(e.payload_json);
+      EXPECT_NE(p["id"], uploads["one byte"]);
+      if (p["id"] == uploads["past the bound é “q” #%.bin"])
+        EXPECT_EQ(Json::parse(backend_of().decrypt_text(p["headersBlob"].get<std::string>()))["filename"], "renamed.bin");
+      ++left;
+    }
+  EXPECT_EQ(left, 3u);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "crypto/decrypt.h"
 #include "crypto/session.h"
@@ -169,6 +173,26 @@ TEST_F(EncryptInsertTest, SmallFileInMemoryThroughALink) {
   EXPECT_TRUE(blob_names().empty());
 }
 
+// Names that are not valid UTF-8 (an old archive's, a camera card's) reach the page with
+// their bad bytes replaced; the path the walk answered still uploads the very file, also
+// below a folder so named, streamed or not. Two names that read the same are not guessed.
+TEST_F(EncryptInsertTest, APathWalkedWithAnInvalidNameUploadsThatFile) {
+  fs::create_directories(src / "Trip" / "d\xe9j\xe0");
+  write_file(src / "Trip" / "caf\xe9.txt", "latin one");
+  write_file(src / "Trip" / "d\xe9j\xe0" / "vu.bin", files_test::str(pattern(5000, 2)));
+  auto walked = files::walk_upload_paths({(src / "Trip").string()});
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked[0].rel_path, "Trip/caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:l", walked[0].path)), 9);
+  EXPECT_EQ(plain_of("local:l"), "latin one");
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:v", walked[1].path), {files::kUploadCap, 100}), 5000);
+  EXPECT_EQ(plain_of("local:v"), files_test::str(pattern(5000, 2)));
+
+  write_file(src / "Trip" / "caf\xe8.txt", "latin two");
+  EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:x", walked[0].path)); }), "No such file or directory");
+  EXPECT_FALSE(row_exists("local:x"));
+}
+
 TEST_F(EncryptInsertTest, LargeFileIsStreamedIntoABlob) {
   auto data = pattern(files::kInlineLimit + 1, 5);
   write_file(src / "big.bin", files_test::str(data));
@@ -236,6 +260,7 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(files::partial_path_of("/tmp/a/"), "/tmp/a.partial");
   EXPECT_EQ(files::partial_path_of("/"), "/copy.partial");
   EXPECT_EQ(files::partial_path_of("x/.."), "x/copy.partial");
+  EXPECT_EQ(files::partial_path_of("/tmp/report.pdf", 2), "/tmp/report.pdf.2.partial");
 
   // A name as long as a name can be: its partial name fits too, and two such names that
   // differ only at the end get partial files of their own.
@@ -244,6 +269,8 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
   EXPECT_EQ(partial.size(), 255u);
   EXPECT_TRUE(partial.starts_with(std::string(238, 'n')) && partial.ends_with(".partial")) << partial;
   EXPECT_NE(files::partial_path_of(longest), files::partial_path_of(other));
+  EXPECT_EQ(files::partial_path_of(longest, 12).size(), 255u);
+  EXPECT_NE(files::partial_path_of(longest, 12), files::partial_path_of(longest));
   EXPECT_EQ(files::partial_path_of(std::string(247, 'n')), std::string(247, 'n') + ".partial");
   files::decrypt_file_to_path(state, crypto, "local:d", (src / longest).string());
   EXPECT_EQ(files_test::read_file(src / longest), "report body");
@@ -252,17 +279,51 @@ TEST_F(EncryptInsertTest, DecryptToAChosenPath) {
 
 // The partial file is made beside the target, often in a folder others may write to: a
 // link someone left under its name is not followed, so the plaintext never lands in (and
-// the truncation never hits) the file it points at.
+// the truncation never hits) the file it points at; the next free name is taken instead.
 TEST_F(EncryptInsertTest, DecryptToPathNeverWritesThroughALinkAtThePartialName) {
   write_file(src / "doc.txt", "secret plan");
   files::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
   write_file(src / "victim", "victim content");
   fs::create_symlink(src / "victim", src / "report.pdf.partial");
-  std::string err = error_of([&] { files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string()); });
-  EXPECT_EQ(err, std::strerror(ELOOP));
+  files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string());
   EXPECT_EQ(files_test::read_file(src / "victim"), "victim content");
-  EXPECT_FALSE(fs::exists(src / "report.pdf"));
+  EXPECT_EQ(files_test::read_file(src / "report.pdf"), "secret plan");
   EXPECT_TRUE(fs::is_symlink(src / "report.pdf.partial"));
+  EXPECT_FALSE(fs::exists(src / "report.pdf.1.partial"));
+}
+
+// A file of the user's that happens to have the partial file's name is not the partial
+// file: it is neither written over nor renamed onto the target nor removed, whether the
+// save succeeds or fails.
+TEST_F(EncryptInsertTest, DecryptToPathLeavesAFileAtThePartialNameAlone) {
+  write_file(src / "doc.txt", "secret plan");
+  files::encrypt_insert_upload(state, upload("local:d", src / "doc.txt"));
+  auto data = pattern(files::kInlineLimit + 1, 4);
+  write_file(src / "big.bin", files_test::str(data));
+  files::encrypt_insert_upload(state, upload("local:big", src / "big.bin"));
+  write_file(src / "report.pdf.partial", "my own notes");
+  write_file(src / "copy.bin.partial", "kept too");
+
+  files::decrypt_file_to_path(state, crypto, "local:d", (src / "report.pdf").string());
+  EXPECT_EQ(files_test::read_file(src / "report.pdf"), "secret plan");
+  files::decrypt_file_to_path(state, crypto, "local:big", (src / "copy.bin").string());
+  EXPECT_EQ(files_test::read_file(src / "copy.bin"), files_test::str(data));
+
+  fs::path blob = blobs() / "local_big.pgp";
+  std::string cipher = files_test::read_file(blob);
+  cipher[cipher.size() - 40] ^= 0x01;
+  write_file(blob, cipher);
+  EXPECT_EQ(error_of([&] { files::decrypt_file_to_path(state, crypto, "local:big", (src / "copy.bin").string()); }),
+            "start decryptor");
+  EXPECT_EQ(files_test::read_file(src / "copy.bin"), files_test::str(data));
+
+  EXPECT_EQ(files_test::read_file(src / "report.pdf.partial"), "my own notes");
+  EXPECT_EQ(files_test::read_file(src / "copy.bin.partial"), "kept too");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(src.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "copy.bin", "copy.bin.partial", "doc.txt", "report.pdf",
+                                            "report.pdf.partial"}));
 }
 
 TEST_F(EncryptInsertTest, DecryptToPathStreamsABlobAndLeavesNothingOnFailure) {
@@ -300,6 +361,55 @@ TEST_F(EncryptInsertTest, StreamedUploadTheDiskRefusesLeavesNothing) {
             "encrypt body");
   EXPECT_FALSE(row_exists("local:big"));
   EXPECT_TRUE(blob_names().empty());
+}
+
+// A file that another program is still writing (a download still coming in, an editor
+// saving) is not stored as whatever part of it was read: the upload is refused with a text
+// that says so, and neither a row nor a temporary file is left. An empty file goes as it is.
+TEST_F(EncryptInsertTest, AFileChangedWhileItIsReadIsRefused) {
+  const std::string refused = "“grows.bin” changed while it was being read, so it was not uploaded. Upload it again once it is saved.";
+  for (std::uint64_t in_memory : {std::uint64_t{64} << 20, std::uint64_t{0}}) {
+    SCOPED_TRACE(in_memory == 0 ? "streamed" : "in memory");
+    files::UploadLimits limits{files::kUploadCap, in_memory};
+    write_file(src / "grows.bin", files_test::str(pattern(16 << 20, 9)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread writer([&] {
+      std::FILE* f = std::fopen((src / "grows.bin").c_str(), "ab");
+      if (!f) return;
+      while (!stop.load()) {
+        std::fputs("more", f);
+        std::fflush(f);
+        ++appended;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::fclose(f);
+    });
+    while (appended.load() == 0) std::this_thread::yield();
+    std::string err = error_of([&] { files::encrypt_insert_upload(state, upload("local:g", src / "grows.bin"), limits); });
+    stop = true;
+    writer.join();
+    EXPECT_EQ(err, refused);
+    EXPECT_FALSE(row_exists("local:g"));
+    EXPECT_TRUE(blob_names().empty());
+  }
+
+  // What the size said is not what was read (a file of the kernel's, a file system that
+  // reports sizes it does not hold): refused the same way, whichever road it takes.
+  for (const char* odd : {"/proc/self/status", "/sys/devices/system/cpu/online"}) {
+    SCOPED_TRACE(odd);
+    struct stat st{};
+    if (::stat(odd, &st) != 0) continue;
+    std::string name = fs::path(odd).filename().string();
+    EXPECT_EQ(error_of([&] { files::encrypt_insert_upload(state, upload("local:o", odd), {files::kUploadCap, 100}); }),
+              "“" + name + "” changed while it was being read, so it was not uploaded. Upload it again once it is saved.");
+    EXPECT_FALSE(row_exists("local:o"));
+    EXPECT_TRUE(blob_names().empty());
+  }
+
+  write_file(src / "empty.txt", "");
+  EXPECT_EQ(files::encrypt_insert_upload(state, upload("local:e", src / "empty.txt")), 0);
+  EXPECT_EQ(plain_of("local:e"), "");
 }
 
 TEST_F(EncryptInsertTest, DecryptNeedsContentThenTheKey) {

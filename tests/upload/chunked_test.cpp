@@ -480,3 +480,44 @@ TEST_F(ChunkedTest, AClosedStoreUploadsWithoutARecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large file saved again while its upload is on its way: the new content is renamed over
+// the stored blob. The upload goes on with the content it started from, whole, never with
+// the rest read from the new one (a file no one could decrypt), in a session and in one
+// request alike.
+TEST_F(ChunkedTest, ContentSavedAgainMidUploadIsNotMixedIntoIt) {
+  const std::string first = pattern(kBig + 4096, 5), second = pattern(kBig + 4096, 6);
+  for (bool session : {true, false}) {
+    SCOPED_TRACE(session ? "in a session" : "in one request");
+    fake_->forget_uploads();
+    fake_->set_routes(session ? service_routes() : service_routes(json::array({route("POST", "/api/files/uploads", 404, "{}")})));
+    add_file("big", first);
+    auto stored = upload::payload_from_store(state, "big");
+    bool saved = false;
+    upload::Progress progress = [&](std::uint64_t) {
+      if (!saved) add_file("big", second);
+      saved = true;
+    };
+    upload::UploadMeta meta{kUploadUrl, "tok", "hdr", 9, std::nullopt, std::string("op-1")};
+    std::optional<net::HttpResponse> answer =
+        upload::chunked_from_store(&state, *http, kUploadUrl, "tok", upload::ChunkedStart::upload(meta), "upload_session:big",
+                                   stored.content, progress);
+    ASSERT_EQ(answer.has_value(), session);
+    if (session) {
+      expect_stored(first);
+    } else {
+      upload::do_upload_payload(*http, stored.content, meta, progress);
+      auto sent = requests().back();
+      ASSERT_EQ(sent["path"], "/api/files");
+      auto parts = parts_of(sent);
+      auto it = std::find_if(parts.begin(), parts.end(), [](const Part& p) { return p.name == "ciphertext"; });
+      ASSERT_NE(it, parts.end());
+      EXPECT_TRUE(it->data == first) << "the upload took " << it->data.size() << " bytes of another content";
+    }
+    EXPECT_TRUE(saved);
+  }
+}
+
+}  // namespace

@@ -40,7 +40,8 @@ export function uploadText(p: ShownProgress | null, withBytes = true): string | 
   if (!p || !(p.total > 0) || !(p.done < p.total) || p.problems !== undefined) return null;
   const cur = withBytes ? p.current : undefined;
   const sent = cur ? cur.sentBytes || 0 : 0;
-  const bytes = p.totalBytes > 0 ? `${formatSize(p.doneBytes + sent)} of ${formatSize(p.totalBytes)}` : '';
+  // The bytes sent are the ciphertext's, a little more than the files' own sizes.
+  const bytes = p.totalBytes > 0 ? `${formatSize(Math.min(p.doneBytes + sent, p.totalBytes))} of ${formatSize(p.totalBytes)}` : '';
   if (cur && cur.name) {
     return `Uploading ${cur.name}${p.total > 1 ? ` (${p.done + 1} of ${p.total})` : ''}${bytes ? `: ${bytes}` : ''}…`;
   }

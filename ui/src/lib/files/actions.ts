@@ -144,8 +144,16 @@ export async function uploadLocalPath(path: string, filename: string, sizeBytes:
   const doc: UploadDocument = { filename, contentType: OCTET_STREAM, sizeBytes, uploadedAt: now };
   const headersBlob = await encryptJsonTo(doc, k);
   const id = newLocalId();
-  const size = await storeEncryptInsertUpload({ id, parentId, headersBlob, createdAt: now, path, recipients: [k] });
-  await queueUpload({ id, parentId, headersBlob, sizeBytes: typeof size === 'number' ? size : sizeBytes });
+  const answered = await storeEncryptInsertUpload({ id, parentId, headersBlob, createdAt: now, path, recipients: [k] });
+  const size = typeof answered === 'number' ? answered : sizeBytes;
+  let manifest = headersBlob;
+  if (size !== sizeBytes) {
+    // The file changed between the walk and its reading (a download still coming in): the
+    // manifest says the size it was stored with.
+    manifest = await encryptJsonTo({ ...doc, sizeBytes: size }, k);
+    await storeFileSetHeaders(id, manifest);
+  }
+  await queueUpload({ id, parentId, headersBlob: manifest, sizeBytes: size });
   return id;
 }
 

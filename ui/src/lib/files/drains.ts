@@ -36,6 +36,8 @@ import { allLocalFiles, insertLocalFile, ownKey } from './actions';
 import {
   CHANGE_KINDS,
   changePayload,
+  CONTENT_KINDS,
+  DELETE_KIND,
   entriesFor,
   isQueued,
   MOVE_KIND,
@@ -201,15 +203,33 @@ async function hasContent(id: string): Promise<boolean | null> {
 
 // ---- the upload drain ----
 
+/// A new file is stored, then its upload queued, in two steps of the page that stored it;
+/// a window closed (or a page crashed) between them leaves the file on this device alone,
+/// listed as any other, with nothing to send it. Older than any window's step between the
+/// two, such a file has its upload queued here.
+export const UNQUEUED_AFTER_MS = 10 * 60 * 1000;
+
+async function queueUnqueued(outbox: readonly OutboxEntry[], rows: Iterable<FileRow>): Promise<void> {
+  const queued = new Set(outbox.flatMap((e) => (CONTENT_KINDS.includes(e.kind) ? [uploadPayload(e)?.id ?? replacePayload(e)?.id] : [])));
+  for (const f of rows) {
+    if (!f.id.startsWith('local:') || !f.hasContent || queued.has(f.id)) continue;
+    const made = Date.parse(f.createdAt);
+    if (!Number.isFinite(made) || now() - made < UNQUEUED_AFTER_MS) continue;
+    // not queued now: the next drain tries again
+    await queueUpload({ id: f.id, parentId: f.parentId ?? null, headersBlob: f.headersBlob, sizeBytes: f.sizeBytes }).catch(() => {});
+  }
+}
+
 /// The upload drain. Runs beside other drains of this page and of other windows: an entry
 /// another drain is sending is left to it (were it sent twice at once, it would go with the
 /// same key both times and make the one file, but be promoted twice).
 export async function drainUploads(ctx: DrainContext, force = false, onFileDone = ctx.onFileDone): Promise<UploadResult> {
   const result = emptyResult();
   const csrf = await ctx.filesMutateCsrf();
-  const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
   const rows = new Map<string, FileRow>();
-  if (entries.length > 0) for (const f of await allLocalFiles()) rows.set(f.id, f);
+  for (const f of await allLocalFiles()) rows.set(f.id, f);
+  await queueUnqueued(await ctx.getOutbox(), rows.values());
+  const entries = (await ctx.getOutbox()).filter((e) => e.kind === UPLOAD_KIND);
   const sorted = entries
     .map((e, i) => ({ e, i, size: payloadSize(e) }))
     .sort((a, b) => a.size - b.size || a.i - b.i)
@@ -340,14 +360,29 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   }
   const savedAgain = later.length > 0;
   const savedSize = later.map(payloadSize).at(-1);
-  const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown };
+  const doc = JSON.parse(res.body) as { id?: unknown; version?: unknown; headersBlob?: unknown; sizeBytes?: unknown };
   if (typeof doc?.id !== 'string' || doc.id === '') throw new Error('no id');
   const newId = doc.id;
+  // Deleted here while it was on its way (a large upload the user called off, say): the
+  // file the upload made goes too (to the trash, then for good, as a deletion here goes),
+  // instead of coming back as the user's file.
+  if (changes.some((e) => e.kind === DELETE_KIND) || !(await allLocalFiles()).some((f) => f.id === p.id)) {
+    await queueChange(TRASH_KIND, { id: newId });
+    await queueChange(DELETE_KIND, { id: newId });
+    // an entry that can't be taken out stays queued; the next drain meets it again
+    for (const e of [...later, ...changes]) await unqueue(e).catch(() => {});
+    return false;
+  }
   const version = typeof doc.version === 'number' && Number.isFinite(doc.version) && doc.version > 0 ? doc.version : null;
   // A new file queued again keeps its first try's key, so the service may answer with the
   // file an earlier try made (its own manifest then, never this one: each try encrypts the
   // manifest anew). That file then takes this try's manifest and content.
-  const earlierTry = uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob;
+  // The drive queues a saved file again under its operation id and manifest: there a row
+  // with this very manifest but another size than this try's is an earlier try's file.
+  const answeredSize = typeof doc.sizeBytes === 'number' && Number.isFinite(doc.sizeBytes) ? doc.sizeBytes : null;
+  const earlierTry =
+    (uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob) ||
+    (doc.headersBlob === p.headersBlob && answeredSize !== null && answeredSize !== sizeBytes);
   const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
   // The row first: the store leaves alone a row with a change queued for it.
   await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });

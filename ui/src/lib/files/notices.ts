@@ -29,7 +29,8 @@ const problemsOf = (v: unknown): UploadProblem[] =>
     : [];
 
 /// A files-progress event: the new progress; its problems (an empty list too) replace the
-/// shown ones; the queued count is cleared.
+/// shown ones; the queued count is cleared. The file being sent stays named unless it was
+/// all handed on and a file more is done: that one is counted in the done bytes now.
 export function withProgress(n: UploadNotices, p: FilesProgress): UploadNotices {
   const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
   const progress: UploadNotices['progress'] = {
@@ -40,7 +41,8 @@ export function withProgress(n: UploadNotices, p: FilesProgress): UploadNotices 
   };
   if (p?.problems !== undefined) progress.problems = problemsOf(p.problems);
   const current = n.progress?.current;
-  if (current && progress.problems === undefined) progress.current = current;
+  const counted = current !== undefined && progress.done > (n.progress?.done ?? 0) && current.sentBytes >= current.totalBytes;
+  if (current && progress.problems === undefined && !counted) progress.current = current;
   return { progress, queued: 0, problems: p?.problems !== undefined ? problemsOf(p.problems) : n.problems };
 }
 

@@ -46,8 +46,16 @@ export async function drainWithProgress(ctx: DrainContext, force: boolean): Prom
       () => send(copy),
     );
   };
-  const up = await drainUploads(ctx, force, onFileDone);
-  const rep = await drainReplaces(ctx, force, onFileDone);
+  let up, rep;
+  try {
+    up = await drainUploads(ctx, force, onFileDone);
+    rep = await drainReplaces(ctx, force, onFileDone);
+  } catch (e) {
+    // The progress shown ends with this run: left unfinished, the upload line would stay
+    // until a later run happened to send progress again. What is left stays queued.
+    if (progress.total > 0) send({ ...progress, problems: [] });
+    throw e;
+  }
   const space = new Set([...up.spaceIds, ...rep.spaceIds]);
   const byId = { ...up.failuresById, ...rep.failuresById };
   const problems: FileProblem[] = Object.entries(byId)

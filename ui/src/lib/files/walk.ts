@@ -15,6 +15,7 @@ import {
   storeClearFileContent,
   storeDeleteFile,
   storeDeleteFileFolder,
+  storeFileSetParent,
   storeFetchFileContent,
   storeFilesNeedingContent,
   storeListFileFolders,
@@ -36,8 +37,21 @@ import {
   type Page,
 } from '../service/files';
 import { keepAsNewFile } from './drains';
-import { CONTENT_KINDS, entriesFor, pendingChangeIds, pendingContentIds, unqueue } from './queue';
-import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry } from './keys';
+import {
+  CHANGE_KINDS,
+  CONTENT_KINDS,
+  entriesFor,
+  isBeingSent,
+  isLocalId,
+  MOVE_KIND,
+  pendingChangeIds,
+  pendingContentIds,
+  queueUpload,
+  unqueue,
+  UPLOAD_KIND,
+  uploadPayload,
+} from './queue';
+import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry, type SharesMap } from './keys';
 import { now } from '../clock';
 
 export const WALK_KEY = 'files_walk';
@@ -86,6 +100,47 @@ async function keepUnsentCopy(row: FileRow | undefined, pending: Set<string>): P
   // that can't be read or taken out stays queued: the copy is made either way.
   for (const e of entriesFor(await storeListOutbox().catch(() => []), CONTENT_KINDS, row.id)) await unqueue(e).catch(() => {});
   return true;
+}
+
+/// A folder the service no longer has (deleted on another device, say): the new files in
+/// it that have not gone up yet are only on this device, and their uploads would go to a
+/// folder that is no more, where no one sees them. Each goes to the top of the user's files
+/// instead, queued to go up there: moved, when the folder was the user's own (its content
+/// is encrypted to the user's key already), else kept as a copy re-encrypted to that key.
+/// Answers whether the folder may go now: not while one of its files is being sent or
+/// could not be moved (the next walk tries again).
+async function keepNewFilesOf(folderId: string, shares: SharesMap): Promise<boolean> {
+  const inside = [...(await storeListFiles(false)), ...(await storeListFiles(true))].filter((f) => f.parentId === folderId && isLocalId(f.id));
+  let gone = true;
+  for (const f of inside) {
+    // an unreadable queue: the file and its folder stay until the next walk
+    const outbox = await storeListOutbox().catch(() => null);
+    const uploads = outbox === null ? [] : entriesFor(outbox, [UPLOAD_KIND], f.id);
+    if (outbox === null || (await Promise.all(uploads.map(isBeingSent))).some((b) => b)) {
+      gone = false;
+      continue;
+    }
+    try {
+      if (shares.folders[folderId]) {
+        await keepAsNewFile({ homeFolder: async () => null }, f.id, null, f.sizeBytes, true, true, false);
+        // An entry that can't be taken out stays queued: the upload drain drops it once
+        // its file has gone.
+        for (const e of entriesFor(outbox, [...CONTENT_KINDS, ...CHANGE_KINDS], f.id)) await unqueue(e).catch(() => {});
+        await storeDeleteFile(f.id, 'user_action').catch(() => {}); // left: a copy without an upload of its own
+        continue;
+      }
+      await storeFileSetParent(f.id, null);
+      // Queued anew, under a key of its own: a try that reached the folder that went would
+      // be answered with that file, where no one sees it.
+      const p = uploads.map(uploadPayload).find((x) => x !== null);
+      await queueUpload({ id: f.id, parentId: null, headersBlob: p?.headersBlob || f.headersBlob, sizeBytes: f.sizeBytes });
+      for (const e of [...uploads, ...entriesFor(outbox, [MOVE_KIND], f.id)]) await unqueue(e);
+    } catch {
+      // not moved yet: the file and its folder stay until the next walk
+      gone = false;
+    }
+  }
+  return gone;
 }
 
 /// The files the last walk did not see while the service changed under it (see step 14).
@@ -185,7 +240,7 @@ async function fullWalk(rev: number | null): Promise<void> {
   });
   for (const f of await storeListFileFolders()) {
     if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;
-    await storeDeleteFileFolder(f.id);
+    if (await keepNewFilesOf(f.id, old)) await storeDeleteFileFolder(f.id);
   }
 
   // 10-11. Active and shared files.

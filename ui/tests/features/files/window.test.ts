@@ -196,6 +196,22 @@ describe('uploads', () => {
     expect(files.payloads('file_upload')).toHaveLength(questions ? 0 : n);
   });
 
+  // A file still growing when it was walked (a download coming in) is stored with the size
+  // read when it was encrypted: its manifest says that size too, not the walk's.
+  it('a file that grew after the walk goes with the size it was stored with, in its manifest too', async () => {
+    walked = [w('log.txt', 10)];
+    bridge.on('store_encrypt_insert_upload', (a) => {
+      files.addFile({ id: a.id as string, parentId: (a.parentId as string) ?? null, headersBlob: a.headersBlob as string, sizeBytes: 14, createdAt: a.createdAt as string });
+      return 14;
+    });
+    const m = await loaded();
+    await m.upload(['/home/u/log.txt']);
+    const [queued] = files.payloads('file_upload');
+    const doc = (blob: string) => JSON.parse(blob.replace(/^SEALED\([^)]*\):/, '')) as { sizeBytes: number; filename: string };
+    expect([queued!.sizeBytes, doc(queued!.headersBlob as string).sizeBytes, doc(queued!.headersBlob as string).filename]).toEqual([14, 14, 'log.txt']);
+    expect(files.files.get(queued!.id as string)!.headersBlob).toBe(queued!.headersBlob);
+  });
+
   it('reuses a subfolder of the same name in the target and encrypts into a share with its key', async () => {
     files.addFolder('team');
     files.addFolder('old', 'team', 'Trip');

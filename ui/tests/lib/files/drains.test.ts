@@ -389,6 +389,28 @@ describe('a new file queued again after a failed try', () => {
   });
 });
 
+// The drive saves a new file again after a try whose answer was lost: it stores the content
+// and queues the upload again under the same operation id and manifest, with the new size.
+// The service answers the repeated key with the file the first try made, with its content.
+it('a new file saved again by the drive after a try whose answer was lost: the service file takes the new content', async () => {
+  const made = new Map<string, { id: string; headersBlob: string; sizeBytes: number; version: number }>();
+  let tries = 0;
+  uploadAnswer = (_fileId, req) => {
+    const key = req.opId as string;
+    if (!made.has(key)) made.set(key, { id: 'srv-1', headersBlob: req.headersBlob as string, sizeBytes: req.sizeBytes as number, version: 1 });
+    if (tries++ === 0) throw 'Could not reach Quorvelle. Check your connection and try again.';
+    return { status: 201, headers: [], body: JSON.stringify(made.get(key)) };
+  };
+  const first = upload('local:a', 5);
+  await drainUploads(ctx);
+  Object.assign(files.files.get('local:a')!, { content: cipherOf('second'), sizeBytes: 6 });
+  files.outbox = [];
+  files.queue('file_upload', { ...JSON.parse(first.payloadJson), sizeBytes: 6 }, { opId: first.opId });
+  await drainUploads(ctx);
+  expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes]).toEqual(['second', 6]);
+  expect(files.outbox.filter((e) => e.kind === 'file_blob_replace').map((e) => JSON.parse(e.payloadJson))).toEqual([{ id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }]);
+});
+
 // The first upload of a new file is on its way (sent, its answer not back) when the file is
 // saved again. The service gets the first content; the second must follow it there.
 describe('a new file saved again while its first upload is on its way', () => {
@@ -666,4 +688,53 @@ it('drops the changes of a new file deleted before it went up', async () => {
   await drainUploads(ctx);
   expect(files.outbox).toEqual([]);
   expect(bridge.callsOf('http_upload_file_from_store')).toEqual([]);
+});
+
+// A new file deleted on this device while its first upload is on its way (the user cancels
+// a large upload by deleting the file): the file the upload made goes too, instead of
+// coming back as the user's file here and on the service.
+describe('a new file deleted while its first upload is on its way', () => {
+  it.each([
+    ['deleted forever from the trash', async () => (await trashLocalFile('local:a'), await deleteLocalFile('local:a'))],
+    ['deleted at once', () => deleteLocalFile('local:a')],
+  ])('%s: the service file is deleted and nothing of it is kept here', async (_how, cancel) => {
+    upload('local:a', 5);
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = async (cmd, args) => {
+      const answer = await invoke(cmd, args);
+      if (cmd === 'http_upload_file_from_store') await cancel();
+      return answer;
+    };
+    await drainUploads(ctx);
+    expect([...files.files.keys()]).toEqual([]);
+    expect(files.outbox.map((e) => [e.kind, JSON.parse(e.payloadJson)])).toEqual([
+      ['file_trash', { id: 'srv-1' }],
+      ['file_delete', { id: 'srv-1' }],
+    ]);
+  });
+});
+
+// The files window closed (or its page crashed) while it stored a picked file: the store
+// step ran on, the queuing after it never did. The file is not left only on this device.
+describe('a new file whose upload was never queued', () => {
+  it('goes up once it is older than any window’s step between storing and queuing', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      vi.setSystemTime(new Date('2026-12-16T10:00:00Z'));
+      files.addFile({ id: 'local:orphan', sizeBytes: 4, headersBlob: manifest('kept.txt'), createdAt: '2026-12-16T09:40:00.000Z' });
+      files.addFile({ id: 'local:trashed', sizeBytes: 4, headersBlob: manifest('bin.txt'), createdAt: '2026-12-16T09:40:00.000Z', deletedAt: '2026-12-16T09:41:00.000Z' });
+      files.addFile({ id: 'local:fresh', sizeBytes: 4, headersBlob: manifest('fresh.txt'), createdAt: '2026-12-16T09:59:00.000Z' });
+      files.addFile({ id: 'local:empty', sizeBytes: 4, content: null, createdAt: '2026-12-16T09:00:00.000Z' });
+      files.addFile({ id: 'svc-9', sizeBytes: 4, createdAt: '2026-12-16T09:00:00.000Z' });
+      const r = await drainUploads(ctx);
+      expect(r.uploaded).toBe(2);
+      expect(bridge.callsOf('http_upload_file_from_store').map((a) => a.fileId).sort()).toEqual(['local:orphan', 'local:trashed']);
+      expect([files.files.has('local:orphan'), files.files.has('local:fresh'), files.files.has('local:empty')]).toEqual([false, true, true]);
+      expect(files.outbox.map((e) => e.kind)).toEqual(['file_trash']);
+      await drainUploads(ctx);
+      expect(bridge.callsOf('http_upload_file_from_store')).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

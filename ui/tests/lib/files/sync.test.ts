@@ -77,6 +77,23 @@ describe('files step', () => {
     expect(files.emitted(FILES_SYNCED)).toHaveLength(1);
   });
 
+  // The store goes away under a drain (the app locked, say): the upload line it started
+  // must not stay on "Uploading…" until some later drain happens to send progress again.
+  it('ends the progress it started when a drain fails as a whole', async () => {
+    upload('local:a', 10);
+    upload('local:b', 20);
+    let listed = 0;
+    const list = ctx.getOutbox;
+    ctx.getOutbox = async () => {
+      if (++listed > 2) throw new Error('store not open');
+      return list();
+    };
+    expect(await syncFiles(ctx)).toEqual({ waitingForSpace: 0 });
+    const events = files.emitted(FILES_PROGRESS) as Array<Record<string, unknown>>;
+    expect(events[0]).toEqual({ done: 0, total: 2, doneBytes: 0, totalBytes: 30 });
+    expect(events.at(-1)).toMatchObject({ problems: [] });
+  });
+
   it('sends no progress and no activity when nothing is queued', async () => {
     expect(await syncFiles(ctx)).toEqual({ waitingForSpace: 0 });
     expect(files.emitted(FILES_PROGRESS)).toEqual([]);

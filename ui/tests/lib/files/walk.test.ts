@@ -185,6 +185,44 @@ describe('the walk', () => {
     expect([...files.folders.keys()].sort()).toEqual(['local:f', 'shared-files']);
   });
 
+  // Files dropped into a folder that is deleted (on another device, say) before they went
+  // up: only this device has them, and their folder is no more.
+  it('moves the new files of a folder the service lost to the top of the files, queued to go there', async () => {
+    bridge.kv.set(SHARES_KEY, JSON.stringify({ folders: { shared: { shareId: 'sx', sharedWithMe: false, sharedRoot: true, owner: null, writable: true } }, keys: {}, files: {} }));
+    files.held.add('SHARE-KEY');
+    files.addFolder('gone');
+    files.addFolder('gone-sub', 'gone');
+    files.addFolder('shared', null, 'shared', ['SHARE-KEY']);
+    files.addFile({ id: 'local:n', parentId: 'gone', headersBlob: manifest('notes.txt') });
+    const first = files.queue('file_upload', { id: 'local:n', parentId: 'gone', headersBlob: manifest('notes.txt'), sizeBytes: 3 }, { attempts: 4 });
+    files.queue('file_rename', { id: 'local:n', headersBlob: manifest('notes v2.txt') });
+    files.queue('file_move', { id: 'local:n', parentId: 'gone' });
+    files.addFile({ id: 'local:d', parentId: 'gone-sub', headersBlob: manifest('deep.bin') });
+    files.queue('file_upload', { id: 'local:d', parentId: 'gone-sub', headersBlob: manifest('deep.bin'), sizeBytes: 3 });
+    files.addFile({ id: 'local:s', parentId: 'shared', headersBlob: manifest('plan.txt', ['SHARE-KEY']), content: cipherOf('shared plan', ['SHARE-KEY']) });
+    files.queue('file_upload', { id: 'local:s', parentId: 'shared', headersBlob: manifest('plan.txt', ['SHARE-KEY']), sizeBytes: 3 });
+    files.addFile({ id: 'svc-1', parentId: 'gone' });
+    await walkFilesStructure();
+    expect([...files.folders.keys()]).toEqual([]);
+
+    // The user's own folders: the files move, their uploads queued anew for the top.
+    expect([files.files.get('local:n')!.parentId, files.files.get('local:d')!.parentId]).toEqual([null, null]);
+    const uploads = files.outbox.filter((e) => e.kind === 'file_upload');
+    const of = (id: string) => uploads.filter((e) => JSON.parse(e.payloadJson).id === id);
+    expect(of('local:n').map((e) => [JSON.parse(e.payloadJson).parentId, e.attempts, e.opId === first.opId])).toEqual([[null, 0, false]]);
+    expect(of('local:d').map((e) => JSON.parse(e.payloadJson).parentId)).toEqual([null]);
+    expect(files.kinds().filter((k) => k !== 'file_upload')).toEqual(['file_rename']);
+
+    // A share's folder: the file is kept as a copy under the user's own key.
+    expect(files.files.has('local:s')).toBe(false);
+    const copy = [...files.files.values()].find((f) => f.id.startsWith('local:') && !['local:n', 'local:d'].includes(f.id))!;
+    expect([copy.parentId, files.plain(copy.id), copy.headersBlob.startsWith('SEALED(OWN-PUBLIC-KEY):')]).toEqual([null, 'shared plan', true]);
+    expect(of(copy.id)).toHaveLength(1);
+    expect(uploads).toHaveLength(3);
+    // A service file of the folder is the service's to say about: marked, never moved.
+    expect(files.files.get('svc-1')!.parentId).toBe('gone');
+  });
+
   it('cleans up what a share left, keeping an unsent edit as an own copy first', async () => {
     bridge.kv.set(
       SHARES_KEY,
