@@ -5,8 +5,8 @@
 
 namespace shell::web_process {
 
-// The directory of the module, beside the program (or, in the build tree, where the build
-// puts it); WebKit loads every module in it into each web process the app starts.
+// The directory of the module, beside the program; WebKit loads every module in it into
+// each web process the app starts.
 inline constexpr const char* kDirName = "web-process";
 
 // Sent to a window's page after a long answer was handed to it: the page has parsed its

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/nav_guard.h"
@@ -19,19 +18,15 @@ namespace {
 // How often the web process measures its memory (see make_context).
 constexpr double kMemoryPollSeconds = 300.0;
 
-// The directory of the app's module in the web process: beside the program, else where
-// this build put it. None: the pages run without it (their memory is only collected later).
+// The directory of the app's module in the web process, beside the program. None: the
+// pages run without it (their script garbage is only collected later).
 std::optional<std::filesystem::path> web_process_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::vector<std::filesystem::path> places;
-  if (!ec) places.push_back(exe.parent_path() / web_process::kDirName);
-#ifdef QV_WEB_PROCESS_DIR
-  places.emplace_back(QV_WEB_PROCESS_DIR);
-#endif
-  for (const auto& dir : places)
-    if (std::filesystem::is_directory(dir, ec)) return dir;
-  return std::nullopt;
+  if (ec) return std::nullopt;
+  std::filesystem::path dir = exe.parent_path() / web_process::kDirName;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
 }
 }  // namespace
 
