@@ -5,6 +5,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/message.h"
 #include "shell/nav_guard.h"
+#include "shell/web_process.h"
 
 #include <malloc.h>
 
@@ -100,7 +101,7 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
   // when large answers made in it are freed, as with several large answers at once.)
   JSCContext* own = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::thread::id main = main_id;
-  auto respond = [reply, own, main, tag = std::move(msg->tag)](ipc::Answer a) {
+  auto respond = [this, label = w.label(), reply, own, main, tag = std::move(msg->tag)](ipc::Answer a) {
     // A binary answer (raw bytes, not JSON) crosses as base64 under "bin"; the page's bridge
     // hands it on as a Uint8Array.
     std::string text;
@@ -111,13 +112,14 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
       text = ipc::envelope_text(std::move(a));
       if (tag) text = ipc::tag_answer(std::move(text), *tag);
     }
-    auto finish = [reply, own, text = std::move(text)]() mutable {
+    auto finish = [this, label, reply, own, text = std::move(text)]() mutable {
       send_answer(reply, own, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(own);
       if (text.size() >= kTrimAfterAnswer) {
         std::string().swap(text);
         trim_after_long_answer();
+        collect_page_garbage(label);
       }
     };
     if (std::this_thread::get_id() == main) finish();
@@ -129,6 +131,15 @@ void Shell::Impl::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessag
     bool handled = invoke && invoke(cmd, args, std::move(msg->repeats), &w, respond);
     if (!handled) respond(ipc::Answer::error("Command " + cmd + " not found"));
   }
+}
+
+void Shell::Impl::collect_page_garbage(const std::string& label) {
+  ShellWindow* w = find(label);
+  if (!w || !w->alive || !w->view) return;
+  // Floating: the call takes it. No reply is asked for; a web process without the module
+  // drops it.
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(web_process::kCollectGarbage, nullptr), nullptr,
+                                       nullptr, nullptr);
 }
 
 void Shell::Impl::deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload) {

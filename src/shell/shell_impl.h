@@ -118,6 +118,9 @@ struct Shell::Impl {
   ShellWindow& make_window(const ipc::WindowOptions& options);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(ShellWindow& w, const std::string& event, const nlohmann::ordered_json& payload);
+  // Asks the web process of the window's page to collect its script garbage once the page
+  // is quiet (after a long answer; web_process.h).
+  void collect_page_garbage(const std::string& label);
   // Tells the page of the files dragged onto its web view from outside the app.
   void watch_drops(ShellWindow& w);
   void page_emit(const std::optional<std::string>& target, const std::string& event, const nlohmann::ordered_json& payload);

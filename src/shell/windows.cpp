@@ -1,12 +1,15 @@
 // Windows by label sharing one web context, and the page served under the own scheme.
 #include "shell/shell_impl.h"
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "applog/applog.h"
 #include "shell/bridge.h"
 #include "shell/nav_guard.h"
+#include "shell/web_process.h"
 #include "util/error.h"
 #include "util/paths.h"
 #include "util/strings.h"
@@ -15,6 +18,17 @@ namespace shell {
 namespace {
 // How often the web process measures its memory (see make_context).
 constexpr double kMemoryPollSeconds = 300.0;
+
+// The directory of the app's module in the web process, beside the program. None: the
+// pages run without it (their script garbage is only collected later).
+std::optional<std::filesystem::path> web_process_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path dir = exe.parent_path() / web_process::kDirName;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
 }  // namespace
 
 std::string mime_type_for(const std::string& path) {
@@ -54,6 +68,8 @@ void Shell::Impl::make_context() {
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The app's module in the web process (web_process.h), where it is found.
+  if (auto dir = web_process_dir()) webkit_web_context_set_web_extensions_directory(context, dir->c_str());
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(
       context, scheme.c_str(),

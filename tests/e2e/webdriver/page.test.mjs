@@ -158,3 +158,37 @@ test('answers and failures reach the page as the commands gave them, texts outsi
     );
     assert.deepEqual(big, { length: n, q: true });
   }));
+
+test('what a long answer leaves behind is collected once the page has been quiet a moment', () =>
+  rig.step('collected-after-long-answer', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const seen = await b.executeAsync(async (done) => {
+      try {
+        const later = (ms) => new Promise((r) => setTimeout(r, ms));
+        // A list the page held long enough to be old (it outlived the young collections of
+        // some 60 MB of short-lived rows, and whatever collection those started), then
+        // dropped: only a full collection takes it, which the engine starts by itself only
+        // much later. The list is only ever held through `kept` (never in this function's
+        // own frame, which outlives the awaits).
+        const kept = {};
+        (() => {
+          kept.list = Array.from({ length: 20000 }, (_, i) => ({ id: `m${i}`, subject: `Weekly report ${i}` }));
+          for (let k = 0; k < 30; k++) JSON.parse(JSON.stringify(kept.list.slice(0, 10000)));
+        })();
+        await later(3000);
+        const ref = (() => {
+          const r = new WeakRef(kept.list);
+          kept.list = null;
+          return r;
+        })();
+        await later(0);
+        await window.webkit.messageHandlers.quorvelle.postMessage({ cmd: 'test_large_answer', args: { bytes: 2 << 20 } });
+        const t0 = performance.now();
+        while (ref.deref() && performance.now() - t0 < 8000) await later(200);
+        done({ collected: ref.deref() === undefined, ms: Math.round(performance.now() - t0) });
+      } catch (e) {
+        done({ err: String(e) });
+      }
+    });
+    assert.equal(seen.collected, true, JSON.stringify(seen));
+  }));
