@@ -193,6 +193,35 @@ describe('composer screen', () => {
     expect(toggle().closest('label')!.title).toBe('Encrypt: available when every recipient is a keyed contact');
   });
 
+  it('keeps a draft\'s Encrypt choice when the contacts load after it opened, and sends it encrypted', async () => {
+    // The address book is empty until its load answers, which comes after the draft opened.
+    let book: ComposerContact[] = [];
+    let loaded!: () => void;
+    const sent: unknown[][] = [];
+    const deps: ComposerDeps = {
+      queue: { queueCompose: async (...a: unknown[]) => void sent.push(a) } as never,
+      contacts: () => book,
+      keyForEmail: (e) => book.find((c) => c.emails.includes(e.trim().toLowerCase()) && c.publicKeyArmored)?.publicKeyArmored ?? null,
+      loadContacts: () => new Promise<void>((r) => (loaded = () => ((book = contacts), r()))),
+      addContact: async () => {},
+      addEmailToContact: async () => {},
+    };
+    mounted(mount(Composer, {
+      target,
+      props: { deps, onClose: () => closed++, draftId: 'd-1', prefill: { to: 'ann@x.example', cc: '', bcc: '', subject: 's', body: 'b', encrypt: true, sign: true } },
+    }));
+    await settle();
+    loaded();
+    await settle();
+    const toggle = $<HTMLInputElement>('encrypt-toggle')!;
+    expect([toggle.disabled, toggle.checked]).toEqual([false, true]);
+    expect($<HTMLInputElement>('sign-toggle')!.checked).toBe(true);
+    $('send-button')!.click();
+    await settle();
+    // (message, encrypt, fromId, sign, ...)
+    expect(sent.map((a) => [a[1], a[3]])).toEqual([[true, true]]);
+  });
+
   it('offers no Sign and no draft from an external account', async () => {
     setIdentity({ ...currentIdentity()!, permissions: { external_accounts: true } });
     show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } });
