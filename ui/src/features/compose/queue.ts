@@ -76,6 +76,8 @@ export interface PermanentFailure {
 export interface QueueDeps {
   /// The contact key of an address, or null (the address book).
   keyForEmail(email: string): string | null;
+  /// Whether the address has a key, but none that can encrypt (expired, revoked, sign-only).
+  keyCantEncrypt?(email: string): boolean;
   env?: () => SendEnv;
 }
 
@@ -141,14 +143,22 @@ export function sendFailureMessage(e: unknown): string | null {
 }
 
 /// Recipients who would get mail they cannot read: with Encrypt on, every address that
-/// has no key is refused before anything is sent.
+/// has no key it can be encrypted to is refused before anything is sent. `unusable`: those
+/// of them whose key can't encrypt (expired, revoked, sign-only), which a new key mends.
 export class RecipientKeyError extends Error {
   override name = 'RecipientKeyError';
-  constructor(readonly addresses: string[]) {
-    super(
-      `Not sent: ${addresses.join(', ')} ${addresses.length === 1 ? 'has' : 'have'} no encryption key. ` +
-        'Add the key in Contacts or turn off Encrypt.',
-    );
+  constructor(
+    readonly addresses: string[],
+    unusable: ReadonlySet<string> = new Set(),
+  ) {
+    const none = addresses.filter((a) => !unusable.has(a));
+    const old = addresses.filter((a) => unusable.has(a));
+    const verb = (list: string[]) => `${list.join(', ')} ${list.length === 1 ? 'has' : 'have'}`;
+    const parts = [
+      ...(none.length > 0 ? [`${verb(none)} no encryption key`] : []),
+      ...(old.length > 0 ? [`${verb(old)} a key that can’t encrypt (expired, revoked or without an encryption key)`] : []),
+    ];
+    super(`Not sent: ${parts.join('; ')}. Add ${old.length > 0 ? 'a current' : 'the'} key in Contacts or turn off Encrypt.`);
   }
 }
 
@@ -238,7 +248,7 @@ export class ComposeQueue {
   ): Promise<boolean> {
     if (encrypt && fromId !== '') {
       const missing = this.missingKeys([...m.to, ...m.cc, ...m.bcc]);
-      if (missing.length > 0) throw new RecipientKeyError(missing);
+      if (missing.length > 0) throw this.keyError(missing);
     }
     const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail, draftId);
     const opId = await outboxEnqueue(COMPOSE_KIND, JSON.stringify(payload));
@@ -273,7 +283,11 @@ export class ComposeQueue {
     if (!p || p.encrypt !== true || typeof p.fromId !== 'string' || p.fromId === '') return null;
     const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
     const missing = this.missingKeys([...list(p.to), ...list(p.cc), ...list(p.bcc)]);
-    return missing.length > 0 ? new RecipientKeyError(missing).message : null;
+    return missing.length > 0 ? this.keyError(missing).message : null;
+  }
+
+  private keyError(missing: string[]): RecipientKeyError {
+    return new RecipientKeyError(missing, new Set(missing.filter((a) => this.d.keyCantEncrypt?.(a) === true)));
   }
 
   private missingKeys(addresses: readonly string[]): string[] {
@@ -413,7 +427,7 @@ export class ComposeQueue {
         // list), so an encrypted message must open for them as well.
         const all = [...(p.to ?? []), ...(p.cc ?? []), ...(p.bcc ?? [])];
         const missing = this.missingKeys(all);
-        if (missing.length > 0) throw new RecipientKeyError(missing);
+        if (missing.length > 0) throw this.keyError(missing);
         encryptTo = [...new Set(all.map((a) => this.d.keyForEmail(a)).filter((k): k is string => !!k))];
       }
       await sendViaSmtp(p.fromId, {
@@ -456,7 +470,7 @@ export class ComposeQueue {
     let externalKeys: string[] | null = null;
     if (p.encrypt && combined.external.length > 0) {
       const missing = this.missingKeys(combined.external);
-      if (missing.length > 0) throw new RecipientKeyError(missing);
+      if (missing.length > 0) throw this.keyError(missing);
       externalKeys = combined.external.map((a) => this.d.keyForEmail(a)).filter((k): k is string => !!k);
     }
 

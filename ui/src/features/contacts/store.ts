@@ -125,6 +125,14 @@ export class ContactsStore {
     await this.refreshFromStore();
   }
 
+  /// Whether the address has a contact with a key but no key that mail can be encrypted to
+  /// (expired, revoked, sign-only or unreadable): a refused send says so.
+  keyCantEncrypt(email: string): boolean {
+    const wanted = normalEmail(email);
+    if (wanted === '' || this.s.encryptableEmails.has(wanted)) return false;
+    return this.s.contacts.some((c) => this.s.unusableKeys.has(c.id) && c.emails.some((e) => normalEmail(e) === wanted));
+  }
+
   /// The key to encrypt mail to the address, or null when none of its contacts' keys can.
   keyForEmail(email: string): string | null {
     const wanted = normalEmail(email);

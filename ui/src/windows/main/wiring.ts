@@ -47,7 +47,7 @@ import { refreshMailStructure } from '../../features/mail/structure';
 /// signInWiring.ts).
 export function wireMainWindow(signin: SignIn) {
   // The compose queue of this window: the composer's Send and every sync run drain it.
-  const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e) });
+  const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e), keyCantEncrypt: (e) => contacts.keyCantEncrypt(e) });
   // The page's sync run; the compose, boards and files steps join it as their areas come.
   const engine = new SyncEngine({
     flushCompose: () => composeQueue.flushComposeQueue(),

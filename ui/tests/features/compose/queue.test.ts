@@ -65,11 +65,14 @@ beforeEach(() => {
   });
   svc.on('GET /api/mailboxes/overview', { body: { mailboxes: [{ id: 'mbx-alice', email: 'alice@quorvelle.com' }] } });
   svc.on('POST /api/mailbox/send', { body: { ok: true } });
+  unusable = new Set();
   queue = newQueue();
 });
 
 // A queue with nothing in memory, as after a restart of the app.
-const newQueue = () => new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, env: () => fixedEnv(crypto) });
+let unusable: Set<string> = new Set();
+const newQueue = () =>
+  new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, keyCantEncrypt: (e) => unusable.has(e.trim().toLowerCase()), env: () => fixedEnv(crypto) });
 
 // outbox_remove fails while `failing` says so.
 function removals(failing: () => boolean): void {
@@ -399,6 +402,23 @@ describe('what a queued message becomes', () => {
     expect(smtp).toEqual([]);
     expect(sends()).toEqual([]);
     expect(book.outbox).toEqual([]);
+  });
+
+  it.each([
+    [['old@x.example'], 'Not sent: old@x.example has a key that can’t encrypt (expired, revoked or without an encryption key). Add a current key in Contacts or turn off Encrypt.'],
+    [
+      ['old@x.example', 'gone@x.example', 'older@x.example'],
+      'Not sent: gone@x.example has no encryption key; old@x.example, older@x.example have a key that can’t encrypt (expired, revoked or without an encryption key). Add a current key in Contacts or turn off Encrypt.',
+    ],
+  ])('with Encrypt on, a recipient whose key can\'t encrypt is told so (%j)', async (to, text) => {
+    unusable = new Set(['old@x.example', 'older@x.example']);
+    for (const fromId of ['acct-1', '']) {
+      const err = await queue.queueCompose(input({ to }), true, fromId, false, null, '').catch((e) => e);
+      expect(err.message).toBe(text);
+      expect(queue.whyNotSent({ kind: 'compose', payloadJson: JSON.stringify(payload({ to }, 'acct-1', true)) })).toBe(text);
+    }
+    expect(smtp).toEqual([]);
+    expect(sends()).toEqual([]);
   });
 
   it('a service message: Bcc-only users from the separate lookups, outside keys, and the shared mailbox line', async () => {

@@ -346,6 +346,8 @@ describe('keys', () => {
     expect([...store.current.unusableKeys]).toEqual(['b']);
     expect(store.keyForEmail('ADA@example.com')).toBe('ENC');
     expect(store.keyForEmail('bob@example.com')).toBeNull();
+    // what a refused send says: Bob's key can't encrypt, Cy has no key, Ada's key can
+    expect(['ada@example.com', ' BOB@example.com', 'cy@example.com', 'nobody@example.com'].map((e) => store.keyCantEncrypt(e))).toEqual([false, true, false, false]);
     expect(book.keys).toEqual([
       { email: 'Ada@Example.com', publicKey: 'ENC' },
       { email: 'bob@example.com', publicKey: 'SIGN' },
