@@ -30,6 +30,7 @@ import {
   type MessageOrigin,
   type SendEnv,
 } from '../../lib/mail/send';
+import type { ComposerOpening } from '../../lib/mail/opening';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
 import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
 import { storeKvGet, storeKvSet } from '../../lib/native/store';
@@ -108,6 +109,50 @@ export function composePayload(
   if (fromEmail !== '') p.fromEmail = fromEmail;
   if (draftId) p.draftId = draftId;
   return p;
+}
+
+/// A held message of the outbox as the composer opens it again: recipients, subject, body,
+/// attachments, the Encrypt and Sign choices, the sender, the thread and the draft it was
+/// written in; null for another kind or a payload that can't be read.
+export function outboxOpening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJson'>): ComposerOpening | null {
+  if (entry.kind !== COMPOSE_KIND) return null;
+  let p: Partial<ComposePayload>;
+  try {
+    p = JSON.parse(entry.payloadJson) as Partial<ComposePayload>;
+  } catch {
+    // a payload that is no JSON opens nothing
+    return null;
+  }
+  const list = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : null);
+  const to = list(p?.to);
+  if (!p || typeof p !== 'object' || to === null) return null;
+  const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+  const prefill: NonNullable<ComposerOpening['prefill']> = {
+    to: to.join(', '),
+    cc: (list(p.cc) ?? []).join(', '),
+    bcc: (list(p.bcc) ?? []).join(', '),
+    subject: text(p.subject),
+    body: text(p.body),
+  };
+  if (text(p.bodyHtml) !== '') prefill.bodyHtml = text(p.bodyHtml);
+  prefill.encrypt = p.encrypt === true;
+  prefill.sign = p.sign === true;
+  if (text(p.fromId) !== '') prefill.fromAccountId = text(p.fromId);
+  prefill.outboxEntryId = entry.id;
+  const kind: unknown = p.origin?.kind;
+  const origin: ComposerOpening['origin'] = p.origin && typeof p.origin.id === 'string' && (kind === 'reply' || kind === 'forward') ? { id: p.origin.id, kind } : null;
+  return {
+    prefill,
+    attachments: (Array.isArray(p.attachments) ? p.attachments : []).map((a) => ({
+      filename: text(a?.filename),
+      contentType: text(a?.contentType) || 'application/octet-stream',
+      bytes: base64ToBytes(text(a?.bytesBase64)),
+    })),
+    senderMailboxId: text(p.fromMailboxId) || null,
+    origin,
+    thread: cleanThread(p.thread as Parameters<typeof cleanThread>[0]),
+    draftId: text(p.draftId) || null,
+  };
 }
 
 // ---- failures ------------------------------------------------------------------------------
@@ -266,6 +311,11 @@ export class ComposeQueue {
     const mine = permanentFailures.find((f) => f.opId === opId);
     if (mine) throw new Error(mine.message);
     return sent.has(opId);
+  }
+
+  /// A held message as the composer opens it again (`outboxOpening`).
+  opening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJson'>): ComposerOpening | null {
+    return outboxOpening(entry);
   }
 
   /// Why a queued message can't go, when this page can tell: with Encrypt on, an SMTP

@@ -120,6 +120,15 @@ export class ContactsStore {
     await this.refreshFromStore();
   }
 
+  /// One more address on a contact (the composer's offer after a send); a contact gone or
+  /// already holding five addresses stays as it is.
+  async addEmail(id: string, email: string): Promise<void> {
+    const c = this.s.contacts.find((x) => x.id === id);
+    if (!c || c.emails.length >= 5) return;
+    const { id: _id, ...record } = c;
+    await this.update(id, { ...record, emails: [...c.emails, email] });
+  }
+
   async remove(id: string): Promise<void> {
     await deleteContact(this.ctx, id);
     await this.refreshFromStore();

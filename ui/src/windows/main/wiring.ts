@@ -159,12 +159,7 @@ export function wireMainWindow(signin: SignIn) {
     addContact: async (r) => {
       await contacts.add({ name: r.name, emails: r.emails, phone: '', note: '', category: '', publicKeyArmored: '' });
     },
-    addEmailToContact: async (id, email) => {
-      const c = contacts.current.contacts.find((x) => x.id === id);
-      if (!c || c.emails.length >= 5) return;
-      const { id: _id, ...record } = c;
-      await contacts.update(id, { ...record, emails: [...c.emails, email] });
-    },
+    addEmailToContact: (id, email) => contacts.addEmail(id, email),
     filesSource: localFilesSource(),
   };
 

@@ -222,6 +222,30 @@ describe('composer screen', () => {
     expect(sent.map((a) => [a[1], a[3]])).toEqual([[true, true]]);
   });
 
+  it('takes a held message out of the outbox once it is sent or saved as a draft, and leaves it there when closed', async () => {
+    await unlocked();
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    bridge.answer('outbox_remove', null);
+    const sent: unknown[] = [];
+    const queue = { queueCompose: async (...a: unknown[]) => void sent.push(a) } as never;
+    const held = { to: 'x@y.example', cc: '', bcc: '', subject: 'Held', body: 'b', outboxEntryId: 5 };
+    const removed = () => bridge.callsOf('outbox_remove').map((a) => a.id);
+    for (const [act, after] of [
+      ['compose-cancel', []],
+      ['send-button', [5]],
+      ['save-draft-button', [5, 5]],
+    ] as const) {
+      show({ prefill: held }, queue);
+      await settle();
+      $(act)!.click();
+      await settle();
+      expect(removed()).toEqual(after);
+      unmountNow();
+    }
+    expect(closed).toBe(3);
+    expect(sent).toHaveLength(1);
+  });
+
   it('offers no Sign and no draft from an external account', async () => {
     setIdentity({ ...currentIdentity()!, permissions: { external_accounts: true } });
     show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } });

@@ -3,7 +3,7 @@
 // and what a queued message becomes on the wire.
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { ComposeQueue, DELIVERED_KEY, composePayload, onBehalfLine, sendFailureMessage } from '../../../src/features/compose/queue';
+import { ComposeQueue, DELIVERED_KEY, composePayload, onBehalfLine, outboxOpening, sendFailureMessage } from '../../../src/features/compose/queue';
 import { certificateFingerprint } from '../../../src/lib/mail/external';
 import type { ComposeInput } from '../../../src/lib/mail/send';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
@@ -454,6 +454,37 @@ describe('what a queued message becomes', () => {
     );
     expect(Object.keys(p)).toEqual(['fromId', 'to', 'cc', 'bcc', 'subject', 'body', 'bodyHtml', 'attachments', 'encrypt', 'sign', 'origin', 'thread', 'fromMailboxId', 'fromEmail']);
     expect(p.attachments).toEqual([{ filename: 'f', contentType: 't', bytesBase64: '/w==' }]);
+  });
+});
+
+describe('a held message opened again', () => {
+  it('gives the composer what was queued, with the entry to drop once it is sent or saved; nothing for what it can\'t read', () => {
+    const m = input({
+      to: ['a@x.example', 'b@x.example'],
+      cc: ['c@x.example'],
+      subject: 'Re: plan',
+      body: 'B',
+      bodyHtml: '<p>B</p>',
+      attachments: [{ filename: 'f.txt', contentType: 'text/plain', bytes: new Uint8Array([1, 2]) }],
+      origin: { id: 'm1', kind: 'reply' },
+      thread: { inReplyTo: '<m1@x>', references: ['<m0@x>'] },
+    });
+    const entry = (p: unknown, kind = 'compose') => ({ id: 5, kind, payloadJson: typeof p === 'string' ? p : JSON.stringify(p) });
+    expect(outboxOpening(entry(composePayload(m, true, '', true, 'mbx-team', 'team@quorvelle.com', 'd-7')))).toEqual({
+      prefill: { to: 'a@x.example, b@x.example', cc: 'c@x.example', bcc: '', subject: 'Re: plan', body: 'B', bodyHtml: '<p>B</p>', encrypt: true, sign: true, outboxEntryId: 5 },
+      attachments: [{ filename: 'f.txt', contentType: 'text/plain', bytes: new Uint8Array([1, 2]) }],
+      senderMailboxId: 'mbx-team',
+      origin: { id: 'm1', kind: 'reply' },
+      thread: { inReplyTo: '<m1@x>', references: ['<m0@x>'] },
+      draftId: 'd-7',
+    });
+    // From an external account: that account is the sender again; plain text has no HTML.
+    const ext = outboxOpening(entry(composePayload(input({ bodyHtml: '' }), false, 'acct-1', false, null, 'me@own.example')));
+    expect(ext).toMatchObject({ prefill: { to: 'bob@quorvelle.com', fromAccountId: 'acct-1', encrypt: false, sign: false }, senderMailboxId: null, origin: null, thread: null, draftId: null });
+    expect(ext!.prefill).not.toHaveProperty('bodyHtml');
+    expect(outboxOpening(entry('{not json'))).toBeNull();
+    expect(outboxOpening(entry({ to: 'a@x.example' }))).toBeNull();
+    expect(outboxOpening(entry(composePayload(m, false, '', false, null, ''), 'flag'))).toBeNull();
   });
 });
 
