@@ -107,7 +107,7 @@ function show(props: Record<string, unknown> = {}, queue: ComposerDeps['queue'] 
     addContact: async () => {},
     addEmailToContact: async () => {},
   };
-  mounted(mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } }));
+  return mounted(mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } })) as unknown as { saveNow(): Promise<void> };
 }
 
 describe('composer screen', () => {
@@ -343,12 +343,16 @@ describe('composer screen', () => {
 
   it('cannot be closed while its message is being sent, and shows a refusal that follows', async () => {
     let refuse!: (e: Error) => void;
-    const queue = { queueCompose: () => new Promise<void>((_, reject) => (refuse = reject)) };
+    let calls = 0;
+    const queue = { queueCompose: () => (calls++, new Promise<void>((_, reject) => (refuse = reject))) };
     show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'typed' } }, queue as never);
     await settle();
     type('compose-body', 'typed and sent');
+    // a double click sends once
+    $('send-button')!.click();
     $('send-button')!.click();
     await settle();
+    expect(calls).toBe(1);
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     await settle();
     expect($('confirm-dialog')).toBeNull();
@@ -357,6 +361,28 @@ describe('composer screen', () => {
     await settle();
     expect($('compose-error')!.textContent).toBe('x@y.example can’t receive mail right now: their mailbox is full.');
     expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('typed and sent');
+  });
+
+  it('makes a lock or a quit during a send wait for it, and saves a message the send failed as a draft', async () => {
+    await unlocked();
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    let refuse!: (e: Error) => void;
+    const queue = { queueCompose: () => new Promise<void>((_, reject) => (refuse = reject)) };
+    const c = show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'typed' } }, queue as never);
+    await settle();
+    type('compose-body', 'typed, then sent as the app quit');
+    $('send-button')!.click();
+    await settle();
+    let saved = false;
+    void c.saveNow().then(() => (saved = true));
+    await settle();
+    expect(saved).toBe(false);
+    refuse(new Error('Could not reach Quorvelle.'));
+    await settle();
+    expect(saved).toBe(true);
+    const posts = svc.requests.filter((r) => r.path === '/api/mailbox/draft').map((r) => JSON.parse(r.body!));
+    expect(posts).toHaveLength(1);
+    expect(posts[0].draft.bodyBlob).toContain('typed, then sent as the app quit');
   });
 
   it('seals a file attached to a service message once, in the background, and the draft reuses it', async () => {
