@@ -105,6 +105,12 @@ describe('draining', () => {
       failures: [],
     },
     {
+      name: 'a session that ends during the send (401) holds both, uncounted, for after the sign-in',
+      fail: () => svc.on('POST /api/mailbox/send', { status: 401, body: { error: 'unauthenticated' } }),
+      left: [['first', 0], ['second', 0]],
+      failures: [],
+    },
+    {
       name: 'a 5xx is transient',
       fail: () => svc.on('POST /api/mailbox/send', { status: 503, body: 'busy' }),
       left: [['first', 0], ['second', 0]],
@@ -133,6 +139,15 @@ describe('draining', () => {
     expect(r.permanentFailures).toEqual(c.failures);
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
     expect(get(queue.trouble)).toBe(c.trouble ?? '');
+  });
+
+  it('a message whose answer was lost is sent again as the same operation, so the service keeps it once', async () => {
+    book.queue('compose', payload({ subject: 'once' }));
+    svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 502, body: 'gateway' } : { body: { ok: true } }));
+    await queue.flushComposeQueue();
+    await queue.flushComposeQueue();
+    expect(sends().map((s) => svc.header(s, 'Idempotency-Key'))).toEqual(['op1', 'op1']);
+    expect(book.outbox).toEqual([]);
   });
 
   it('a token of an ended session ("csrf_failed") keeps the message; the next drain sends it with the new token', async () => {
