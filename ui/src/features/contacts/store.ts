@@ -49,8 +49,19 @@ export class ContactsStore {
     this.set({ contacts: [], loaded: false, error: '', encryptableEmails: new Set(), unusableKeys: new Set() });
   }
 
+  /// The load under way, if any.
+  private loading: Promise<void> | null = null;
+
   /// The local copy at once, then (without failing) a push, a pull and the fresh copy.
-  async load(): Promise<void> {
+  load(): Promise<void> {
+    const run = this.loadOnce().finally(() => {
+      if (this.loading === run) this.loading = null;
+    });
+    this.loading = run;
+    return run;
+  }
+
+  private async loadOnce(): Promise<void> {
     this.set({ error: '' });
     try {
       this.set({ contacts: await listLocalContacts(), loaded: true });
@@ -66,6 +77,12 @@ export class ContactsStore {
     } catch {
       // the local copy stays; the next sync tries again
     }
+  }
+
+  /// Loads the address book unless it is: a load under way is waited for, as the list is
+  /// shown (`loaded`) before the keys mail can be encrypted to are known.
+  ensureLoaded(): Promise<void> {
+    return this.loading ?? (this.s.loaded ? Promise.resolve() : this.load());
   }
 
   async recomputeEncryptable(): Promise<void> {

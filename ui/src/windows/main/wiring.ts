@@ -155,7 +155,7 @@ export function wireMainWindow(signin: SignIn) {
     queue: composeQueue,
     contacts: () => contacts.current.contacts,
     keyForEmail: (e) => contacts.keyForEmail(e),
-    loadContacts: () => (contacts.current.loaded ? Promise.resolve() : contacts.load()),
+    loadContacts: () => contacts.ensureLoaded(),
     addContact: async (r) => {
       await contacts.add({ name: r.name, emails: r.emails, phone: '', note: '', category: '', publicKeyArmored: '' });
     },
