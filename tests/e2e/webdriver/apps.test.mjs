@@ -127,4 +127,34 @@ test('the outbox panel lists a queued change and retries it against the service'
     await rig.invoke('outbox_remove', { id: held.id });
     await b.keys('Escape');
     await $t(b, 'outbox-panel').waitForExist({ reverse: true, timeout: 5000 });
+
+    // A held message opened again with Edit: closed unsent it stays held; sent, it goes out
+    // once and its entry leaves the outbox.
+    const again = { ...payload, fromId: '', to: ['carol@outside.example'], subject: 'Held again', body: 'Written once.', encrypt: false };
+    await rig.invoke('outbox_enqueue', { kind: 'compose', payloadJson: JSON.stringify(again) });
+    const second = (await rig.invoke('store_list_outbox')).ok.find((e) => e.kind === 'compose');
+    for (let i = 0; i < 3; i++) await rig.invoke('outbox_bump', { id: second.id });
+    const composeEntries = async () => (await rig.invoke('store_list_outbox')).ok.filter((e) => e.kind === 'compose').map((e) => e.id);
+    const sends = () => rig.fake.requests().filter((r) => r.path === '/api/mailbox/send').length;
+    const sendsBefore = sends();
+    for (const close of [true, false]) {
+      await $t(b, 'outbox').click();
+      await shown(b, 'outbox-edit', 10000);
+      await $t(b, 'outbox-edit').click();
+      await shown(b, 'composer');
+      await $t(b, 'outbox-panel').waitForExist({ reverse: true, timeout: 5000 });
+      await b.waitUntil(async () => (await $t(b, 'compose-subject').getValue()) === 'Held again', { timeout: 10000 });
+      assert.equal(await $t(b, 'compose-to').getValue(), 'carol@outside.example');
+      if (close) {
+        await $t(b, 'compose-cancel').click();
+        await $t(b, 'composer').waitForExist({ reverse: true, timeout: 5000 });
+        assert.deepEqual(await composeEntries(), [second.id], 'closed unsent, the message stays held');
+        continue;
+      }
+      await $t(b, 'send-button').click();
+      await shown(b, 'save-recipients', 60000);
+      await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    }
+    await b.waitUntil(async () => (await composeEntries()).length === 0, { timeout: 20000 });
+    assert.equal(sends() - sendsBefore, 1, 'sent once');
   }));

@@ -300,6 +300,11 @@ export interface ComposerPrefill {
   /// A draft's Encrypt and Sign choices, as it was saved with them.
   encrypt?: boolean;
   sign?: boolean;
+  /// The external account a held message was queued from: it is the sender again.
+  fromAccountId?: string;
+  /// The outbox entry of a held message opened again: removed once the composer sends the
+  /// message or saves it as a draft, and kept when it is closed without either.
+  outboxEntryId?: number;
 }
 
 /// What the main window lends the composer: its compose queue, its address book and,

@@ -30,6 +30,7 @@ import {
   type MessageOrigin,
   type SendEnv,
 } from '../../lib/mail/send';
+import type { ComposerOpening } from '../../lib/mail/opening';
 import { storeListOutbox, type OutboxEntry } from '../../lib/native/offline';
 import { outboxBump, outboxEnqueue, outboxRemove } from '../../lib/native/net';
 import { storeKvGet, storeKvSet } from '../../lib/native/store';
@@ -76,6 +77,8 @@ export interface PermanentFailure {
 export interface QueueDeps {
   /// The contact key of an address, or null (the address book).
   keyForEmail(email: string): string | null;
+  /// Whether the address has a key, but none that can encrypt (expired, revoked, sign-only).
+  keyCantEncrypt?(email: string): boolean;
   env?: () => SendEnv;
 }
 
@@ -106,6 +109,50 @@ export function composePayload(
   if (fromEmail !== '') p.fromEmail = fromEmail;
   if (draftId) p.draftId = draftId;
   return p;
+}
+
+/// A held message of the outbox as the composer opens it again: recipients, subject, body,
+/// attachments, the Encrypt and Sign choices, the sender, the thread and the draft it was
+/// written in; null for another kind or a payload that can't be read.
+export function outboxOpening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJson'>): ComposerOpening | null {
+  if (entry.kind !== COMPOSE_KIND) return null;
+  let p: Partial<ComposePayload>;
+  try {
+    p = JSON.parse(entry.payloadJson) as Partial<ComposePayload>;
+  } catch {
+    // a payload that is no JSON opens nothing
+    return null;
+  }
+  const list = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : null);
+  const to = list(p?.to);
+  if (!p || typeof p !== 'object' || to === null) return null;
+  const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+  const prefill: NonNullable<ComposerOpening['prefill']> = {
+    to: to.join(', '),
+    cc: (list(p.cc) ?? []).join(', '),
+    bcc: (list(p.bcc) ?? []).join(', '),
+    subject: text(p.subject),
+    body: text(p.body),
+  };
+  if (text(p.bodyHtml) !== '') prefill.bodyHtml = text(p.bodyHtml);
+  prefill.encrypt = p.encrypt === true;
+  prefill.sign = p.sign === true;
+  if (text(p.fromId) !== '') prefill.fromAccountId = text(p.fromId);
+  prefill.outboxEntryId = entry.id;
+  const kind: unknown = p.origin?.kind;
+  const origin: ComposerOpening['origin'] = p.origin && typeof p.origin.id === 'string' && (kind === 'reply' || kind === 'forward') ? { id: p.origin.id, kind } : null;
+  return {
+    prefill,
+    attachments: (Array.isArray(p.attachments) ? p.attachments : []).map((a) => ({
+      filename: text(a?.filename),
+      contentType: text(a?.contentType) || 'application/octet-stream',
+      bytes: base64ToBytes(text(a?.bytesBase64)),
+    })),
+    senderMailboxId: text(p.fromMailboxId) || null,
+    origin,
+    thread: cleanThread(p.thread as Parameters<typeof cleanThread>[0]),
+    draftId: text(p.draftId) || null,
+  };
 }
 
 // ---- failures ------------------------------------------------------------------------------
@@ -141,14 +188,22 @@ export function sendFailureMessage(e: unknown): string | null {
 }
 
 /// Recipients who would get mail they cannot read: with Encrypt on, every address that
-/// has no key is refused before anything is sent.
+/// has no key it can be encrypted to is refused before anything is sent. `unusable`: those
+/// of them whose key can't encrypt (expired, revoked, sign-only), which a new key mends.
 export class RecipientKeyError extends Error {
   override name = 'RecipientKeyError';
-  constructor(readonly addresses: string[]) {
-    super(
-      `Not sent: ${addresses.join(', ')} ${addresses.length === 1 ? 'has' : 'have'} no encryption key. ` +
-        'Add the key in Contacts or turn off Encrypt.',
-    );
+  constructor(
+    readonly addresses: string[],
+    unusable: ReadonlySet<string> = new Set(),
+  ) {
+    const none = addresses.filter((a) => !unusable.has(a));
+    const old = addresses.filter((a) => unusable.has(a));
+    const verb = (list: string[]) => `${list.join(', ')} ${list.length === 1 ? 'has' : 'have'}`;
+    const parts = [
+      ...(none.length > 0 ? [`${verb(none)} no encryption key`] : []),
+      ...(old.length > 0 ? [`${verb(old)} a key that can’t encrypt (expired, revoked or without an encryption key)`] : []),
+    ];
+    super(`Not sent: ${parts.join('; ')}. Add ${old.length > 0 ? 'a current' : 'the'} key in Contacts or turn off Encrypt.`);
   }
 }
 
@@ -238,7 +293,7 @@ export class ComposeQueue {
   ): Promise<boolean> {
     if (encrypt && fromId !== '') {
       const missing = this.missingKeys([...m.to, ...m.cc, ...m.bcc]);
-      if (missing.length > 0) throw new RecipientKeyError(missing);
+      if (missing.length > 0) throw this.keyError(missing);
     }
     const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail, draftId);
     const opId = await outboxEnqueue(COMPOSE_KIND, JSON.stringify(payload));
@@ -258,6 +313,11 @@ export class ComposeQueue {
     return sent.has(opId);
   }
 
+  /// A held message as the composer opens it again (`outboxOpening`).
+  opening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJson'>): ComposerOpening | null {
+    return outboxOpening(entry);
+  }
+
   /// Why a queued message can't go, when this page can tell: with Encrypt on, an SMTP
   /// message to recipients without a key (their contact deleted, say) is refused at every
   /// drain. Null for anything else.
@@ -273,7 +333,11 @@ export class ComposeQueue {
     if (!p || p.encrypt !== true || typeof p.fromId !== 'string' || p.fromId === '') return null;
     const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
     const missing = this.missingKeys([...list(p.to), ...list(p.cc), ...list(p.bcc)]);
-    return missing.length > 0 ? new RecipientKeyError(missing).message : null;
+    return missing.length > 0 ? this.keyError(missing).message : null;
+  }
+
+  private keyError(missing: string[]): RecipientKeyError {
+    return new RecipientKeyError(missing, new Set(missing.filter((a) => this.d.keyCantEncrypt?.(a) === true)));
   }
 
   private missingKeys(addresses: readonly string[]): string[] {
@@ -413,7 +477,7 @@ export class ComposeQueue {
         // list), so an encrypted message must open for them as well.
         const all = [...(p.to ?? []), ...(p.cc ?? []), ...(p.bcc ?? [])];
         const missing = this.missingKeys(all);
-        if (missing.length > 0) throw new RecipientKeyError(missing);
+        if (missing.length > 0) throw this.keyError(missing);
         encryptTo = [...new Set(all.map((a) => this.d.keyForEmail(a)).filter((k): k is string => !!k))];
       }
       await sendViaSmtp(p.fromId, {
@@ -456,7 +520,7 @@ export class ComposeQueue {
     let externalKeys: string[] | null = null;
     if (p.encrypt && combined.external.length > 0) {
       const missing = this.missingKeys(combined.external);
-      if (missing.length > 0) throw new RecipientKeyError(missing);
+      if (missing.length > 0) throw this.keyError(missing);
       externalKeys = combined.external.map((a) => this.d.keyForEmail(a)).filter((k): k is string => !!k);
     }
 

@@ -49,8 +49,19 @@ export class ContactsStore {
     this.set({ contacts: [], loaded: false, error: '', encryptableEmails: new Set(), unusableKeys: new Set() });
   }
 
+  /// The load under way, if any.
+  private loading: Promise<void> | null = null;
+
   /// The local copy at once, then (without failing) a push, a pull and the fresh copy.
-  async load(): Promise<void> {
+  load(): Promise<void> {
+    const run = this.loadOnce().finally(() => {
+      if (this.loading === run) this.loading = null;
+    });
+    this.loading = run;
+    return run;
+  }
+
+  private async loadOnce(): Promise<void> {
     this.set({ error: '' });
     try {
       this.set({ contacts: await listLocalContacts(), loaded: true });
@@ -66,6 +77,12 @@ export class ContactsStore {
     } catch {
       // the local copy stays; the next sync tries again
     }
+  }
+
+  /// Loads the address book unless it is: a load under way is waited for, as the list is
+  /// shown (`loaded`) before the keys mail can be encrypted to are known.
+  ensureLoaded(): Promise<void> {
+    return this.loading ?? (this.s.loaded ? Promise.resolve() : this.load());
   }
 
   async recomputeEncryptable(): Promise<void> {
@@ -120,9 +137,26 @@ export class ContactsStore {
     await this.refreshFromStore();
   }
 
+  /// One more address on a contact (the composer's offer after a send); a contact gone or
+  /// already holding five addresses stays as it is.
+  async addEmail(id: string, email: string): Promise<void> {
+    const c = this.s.contacts.find((x) => x.id === id);
+    if (!c || c.emails.length >= 5) return;
+    const { id: _id, ...record } = c;
+    await this.update(id, { ...record, emails: [...c.emails, email] });
+  }
+
   async remove(id: string): Promise<void> {
     await deleteContact(this.ctx, id);
     await this.refreshFromStore();
+  }
+
+  /// Whether the address has a contact with a key but no key that mail can be encrypted to
+  /// (expired, revoked, sign-only or unreadable): a refused send says so.
+  keyCantEncrypt(email: string): boolean {
+    const wanted = normalEmail(email);
+    if (wanted === '' || this.s.encryptableEmails.has(wanted)) return false;
+    return this.s.contacts.some((c) => this.s.unusableKeys.has(c.id) && c.emails.some((e) => normalEmail(e) === wanted));
   }
 
   /// The key to encrypt mail to the address, or null when none of its contacts' keys can.

@@ -13,8 +13,20 @@ export interface OpeningAttachment {
 
 /// What the composer opens with.
 export interface ComposerOpening {
-  /// A draft's own Encrypt and Sign choices come with it.
-  prefill: { to: string; cc: string; bcc: string; subject: string; body: string; bodyHtml?: string; encrypt?: boolean; sign?: boolean } | null;
+  /// A draft's own Encrypt and Sign choices come with it; a held message of the outbox opened
+  /// again also brings its external account and its outbox entry.
+  prefill: {
+    to: string;
+    cc: string;
+    bcc: string;
+    subject: string;
+    body: string;
+    bodyHtml?: string;
+    encrypt?: boolean;
+    sign?: boolean;
+    fromAccountId?: string;
+    outboxEntryId?: number;
+  } | null;
   attachments: OpeningAttachment[];
   senderMailboxId: string | null;
   origin: { id: string; kind: 'reply' | 'forward' } | null;

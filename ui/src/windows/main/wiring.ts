@@ -47,7 +47,7 @@ import { refreshMailStructure } from '../../features/mail/structure';
 /// signInWiring.ts).
 export function wireMainWindow(signin: SignIn) {
   // The compose queue of this window: the composer's Send and every sync run drain it.
-  const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e) });
+  const composeQueue = new ComposeQueue({ keyForEmail: (e) => contacts.keyForEmail(e), keyCantEncrypt: (e) => contacts.keyCantEncrypt(e) });
   // The page's sync run; the compose, boards and files steps join it as their areas come.
   const engine = new SyncEngine({
     flushCompose: () => composeQueue.flushComposeQueue(),
@@ -155,16 +155,11 @@ export function wireMainWindow(signin: SignIn) {
     queue: composeQueue,
     contacts: () => contacts.current.contacts,
     keyForEmail: (e) => contacts.keyForEmail(e),
-    loadContacts: () => (contacts.current.loaded ? Promise.resolve() : contacts.load()),
+    loadContacts: () => contacts.ensureLoaded(),
     addContact: async (r) => {
       await contacts.add({ name: r.name, emails: r.emails, phone: '', note: '', category: '', publicKeyArmored: '' });
     },
-    addEmailToContact: async (id, email) => {
-      const c = contacts.current.contacts.find((x) => x.id === id);
-      if (!c || c.emails.length >= 5) return;
-      const { id: _id, ...record } = c;
-      await contacts.update(id, { ...record, emails: [...c.emails, email] });
-    },
+    addEmailToContact: (id, email) => contacts.addEmail(id, email),
     filesSource: localFilesSource(),
   };
 

@@ -107,7 +107,7 @@ function show(props: Record<string, unknown> = {}, queue: ComposerDeps['queue'] 
     addContact: async () => {},
     addEmailToContact: async () => {},
   };
-  mounted(mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } }));
+  return mounted(mount(Composer, { target, props: { deps, onClose: () => closed++, ...props } })) as unknown as { saveNow(): Promise<void> };
 }
 
 describe('composer screen', () => {
@@ -191,6 +191,59 @@ describe('composer screen', () => {
     expect(toggle().disabled).toBe(true);
     expect(toggle().checked).toBe(false);
     expect(toggle().closest('label')!.title).toBe('Encrypt: available when every recipient is a keyed contact');
+  });
+
+  it('keeps a draft\'s Encrypt choice when the contacts load after it opened, and sends it encrypted', async () => {
+    // The address book is empty until its load answers, which comes after the draft opened.
+    let book: ComposerContact[] = [];
+    let loaded!: () => void;
+    const sent: unknown[][] = [];
+    const deps: ComposerDeps = {
+      queue: { queueCompose: async (...a: unknown[]) => void sent.push(a) } as never,
+      contacts: () => book,
+      keyForEmail: (e) => book.find((c) => c.emails.includes(e.trim().toLowerCase()) && c.publicKeyArmored)?.publicKeyArmored ?? null,
+      loadContacts: () => new Promise<void>((r) => (loaded = () => ((book = contacts), r()))),
+      addContact: async () => {},
+      addEmailToContact: async () => {},
+    };
+    mounted(mount(Composer, {
+      target,
+      props: { deps, onClose: () => closed++, draftId: 'd-1', prefill: { to: 'ann@x.example', cc: '', bcc: '', subject: 's', body: 'b', encrypt: true, sign: true } },
+    }));
+    await settle();
+    loaded();
+    await settle();
+    const toggle = $<HTMLInputElement>('encrypt-toggle')!;
+    expect([toggle.disabled, toggle.checked]).toEqual([false, true]);
+    expect($<HTMLInputElement>('sign-toggle')!.checked).toBe(true);
+    $('send-button')!.click();
+    await settle();
+    // (message, encrypt, fromId, sign, ...)
+    expect(sent.map((a) => [a[1], a[3]])).toEqual([[true, true]]);
+  });
+
+  it('takes a held message out of the outbox once it is sent or saved as a draft, and leaves it there when closed', async () => {
+    await unlocked();
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    bridge.answer('outbox_remove', null);
+    const sent: unknown[] = [];
+    const queue = { queueCompose: async (...a: unknown[]) => void sent.push(a) } as never;
+    const held = { to: 'x@y.example', cc: '', bcc: '', subject: 'Held', body: 'b', outboxEntryId: 5 };
+    const removed = () => bridge.callsOf('outbox_remove').map((a) => a.id);
+    for (const [act, after] of [
+      ['compose-cancel', []],
+      ['send-button', [5]],
+      ['save-draft-button', [5, 5]],
+    ] as const) {
+      show({ prefill: held }, queue);
+      await settle();
+      $(act)!.click();
+      await settle();
+      expect(removed()).toEqual(after);
+      unmountNow();
+    }
+    expect(closed).toBe(3);
+    expect(sent).toHaveLength(1);
   });
 
   it('offers no Sign and no draft from an external account', async () => {
@@ -290,12 +343,16 @@ describe('composer screen', () => {
 
   it('cannot be closed while its message is being sent, and shows a refusal that follows', async () => {
     let refuse!: (e: Error) => void;
-    const queue = { queueCompose: () => new Promise<void>((_, reject) => (refuse = reject)) };
+    let calls = 0;
+    const queue = { queueCompose: () => (calls++, new Promise<void>((_, reject) => (refuse = reject))) };
     show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'typed' } }, queue as never);
     await settle();
     type('compose-body', 'typed and sent');
+    // a double click sends once
+    $('send-button')!.click();
     $('send-button')!.click();
     await settle();
+    expect(calls).toBe(1);
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     await settle();
     expect($('confirm-dialog')).toBeNull();
@@ -304,6 +361,28 @@ describe('composer screen', () => {
     await settle();
     expect($('compose-error')!.textContent).toBe('x@y.example can’t receive mail right now: their mailbox is full.');
     expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('typed and sent');
+  });
+
+  it('makes a lock or a quit during a send wait for it, and saves a message the send failed as a draft', async () => {
+    await unlocked();
+    svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });
+    let refuse!: (e: Error) => void;
+    const queue = { queueCompose: () => new Promise<void>((_, reject) => (refuse = reject)) };
+    const c = show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'typed' } }, queue as never);
+    await settle();
+    type('compose-body', 'typed, then sent as the app quit');
+    $('send-button')!.click();
+    await settle();
+    let saved = false;
+    void c.saveNow().then(() => (saved = true));
+    await settle();
+    expect(saved).toBe(false);
+    refuse(new Error('Could not reach Quorvelle.'));
+    await settle();
+    expect(saved).toBe(true);
+    const posts = svc.requests.filter((r) => r.path === '/api/mailbox/draft').map((r) => JSON.parse(r.body!));
+    expect(posts).toHaveLength(1);
+    expect(posts[0].draft.bodyBlob).toContain('typed, then sent as the app quit');
   });
 
   it('seals a file attached to a service message once, in the background, and the draft reuses it', async () => {

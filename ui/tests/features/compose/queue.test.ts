@@ -3,7 +3,7 @@
 // and what a queued message becomes on the wire.
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { ComposeQueue, DELIVERED_KEY, composePayload, onBehalfLine, sendFailureMessage } from '../../../src/features/compose/queue';
+import { ComposeQueue, DELIVERED_KEY, composePayload, onBehalfLine, outboxOpening, sendFailureMessage } from '../../../src/features/compose/queue';
 import { certificateFingerprint } from '../../../src/lib/mail/external';
 import type { ComposeInput } from '../../../src/lib/mail/send';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
@@ -65,11 +65,14 @@ beforeEach(() => {
   });
   svc.on('GET /api/mailboxes/overview', { body: { mailboxes: [{ id: 'mbx-alice', email: 'alice@quorvelle.com' }] } });
   svc.on('POST /api/mailbox/send', { body: { ok: true } });
+  unusable = new Set();
   queue = newQueue();
 });
 
 // A queue with nothing in memory, as after a restart of the app.
-const newQueue = () => new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, env: () => fixedEnv(crypto) });
+let unusable: Set<string> = new Set();
+const newQueue = () =>
+  new ComposeQueue({ keyForEmail: (e) => keys[e.trim().toLowerCase()] ?? null, keyCantEncrypt: (e) => unusable.has(e.trim().toLowerCase()), env: () => fixedEnv(crypto) });
 
 // outbox_remove fails while `failing` says so.
 function removals(failing: () => boolean): void {
@@ -102,6 +105,12 @@ describe('draining', () => {
       failures: [],
     },
     {
+      name: 'a session that ends during the send (401) holds both, uncounted, for after the sign-in',
+      fail: () => svc.on('POST /api/mailbox/send', { status: 401, body: { error: 'unauthenticated' } }),
+      left: [['first', 0], ['second', 0]],
+      failures: [],
+    },
+    {
       name: 'a 5xx is transient',
       fail: () => svc.on('POST /api/mailbox/send', { status: 503, body: 'busy' }),
       left: [['first', 0], ['second', 0]],
@@ -130,6 +139,15 @@ describe('draining', () => {
     expect(r.permanentFailures).toEqual(c.failures);
     expect(book.outbox.map((e) => [JSON.parse(e.payloadJson).subject, e.attempts])).toEqual(c.left);
     expect(get(queue.trouble)).toBe(c.trouble ?? '');
+  });
+
+  it('a message whose answer was lost is sent again as the same operation, so the service keeps it once', async () => {
+    book.queue('compose', payload({ subject: 'once' }));
+    svc.on('POST /api/mailbox/send', () => (sends().length === 1 ? { status: 502, body: 'gateway' } : { body: { ok: true } }));
+    await queue.flushComposeQueue();
+    await queue.flushComposeQueue();
+    expect(sends().map((s) => svc.header(s, 'Idempotency-Key'))).toEqual(['op1', 'op1']);
+    expect(book.outbox).toEqual([]);
   });
 
   it('a token of an ended session ("csrf_failed") keeps the message; the next drain sends it with the new token', async () => {
@@ -401,6 +419,23 @@ describe('what a queued message becomes', () => {
     expect(book.outbox).toEqual([]);
   });
 
+  it.each([
+    [['old@x.example'], 'Not sent: old@x.example has a key that can’t encrypt (expired, revoked or without an encryption key). Add a current key in Contacts or turn off Encrypt.'],
+    [
+      ['old@x.example', 'gone@x.example', 'older@x.example'],
+      'Not sent: gone@x.example has no encryption key; old@x.example, older@x.example have a key that can’t encrypt (expired, revoked or without an encryption key). Add a current key in Contacts or turn off Encrypt.',
+    ],
+  ])('with Encrypt on, a recipient whose key can\'t encrypt is told so (%j)', async (to, text) => {
+    unusable = new Set(['old@x.example', 'older@x.example']);
+    for (const fromId of ['acct-1', '']) {
+      const err = await queue.queueCompose(input({ to }), true, fromId, false, null, '').catch((e) => e);
+      expect(err.message).toBe(text);
+      expect(queue.whyNotSent({ kind: 'compose', payloadJson: JSON.stringify(payload({ to }, 'acct-1', true)) })).toBe(text);
+    }
+    expect(smtp).toEqual([]);
+    expect(sends()).toEqual([]);
+  });
+
   it('a service message: Bcc-only users from the separate lookups, outside keys, and the shared mailbox line', async () => {
     keys = { 'x@out.example': 'KEY-x' };
     svc.on('GET /api/mailboxes/overview', {
@@ -434,6 +469,37 @@ describe('what a queued message becomes', () => {
     );
     expect(Object.keys(p)).toEqual(['fromId', 'to', 'cc', 'bcc', 'subject', 'body', 'bodyHtml', 'attachments', 'encrypt', 'sign', 'origin', 'thread', 'fromMailboxId', 'fromEmail']);
     expect(p.attachments).toEqual([{ filename: 'f', contentType: 't', bytesBase64: '/w==' }]);
+  });
+});
+
+describe('a held message opened again', () => {
+  it('gives the composer what was queued, with the entry to drop once it is sent or saved; nothing for what it can\'t read', () => {
+    const m = input({
+      to: ['a@x.example', 'b@x.example'],
+      cc: ['c@x.example'],
+      subject: 'Re: plan',
+      body: 'B',
+      bodyHtml: '<p>B</p>',
+      attachments: [{ filename: 'f.txt', contentType: 'text/plain', bytes: new Uint8Array([1, 2]) }],
+      origin: { id: 'm1', kind: 'reply' },
+      thread: { inReplyTo: '<m1@x>', references: ['<m0@x>'] },
+    });
+    const entry = (p: unknown, kind = 'compose') => ({ id: 5, kind, payloadJson: typeof p === 'string' ? p : JSON.stringify(p) });
+    expect(outboxOpening(entry(composePayload(m, true, '', true, 'mbx-team', 'team@quorvelle.com', 'd-7')))).toEqual({
+      prefill: { to: 'a@x.example, b@x.example', cc: 'c@x.example', bcc: '', subject: 'Re: plan', body: 'B', bodyHtml: '<p>B</p>', encrypt: true, sign: true, outboxEntryId: 5 },
+      attachments: [{ filename: 'f.txt', contentType: 'text/plain', bytes: new Uint8Array([1, 2]) }],
+      senderMailboxId: 'mbx-team',
+      origin: { id: 'm1', kind: 'reply' },
+      thread: { inReplyTo: '<m1@x>', references: ['<m0@x>'] },
+      draftId: 'd-7',
+    });
+    // From an external account: that account is the sender again; plain text has no HTML.
+    const ext = outboxOpening(entry(composePayload(input({ bodyHtml: '' }), false, 'acct-1', false, null, 'me@own.example')));
+    expect(ext).toMatchObject({ prefill: { to: 'bob@quorvelle.com', fromAccountId: 'acct-1', encrypt: false, sign: false }, senderMailboxId: null, origin: null, thread: null, draftId: null });
+    expect(ext!.prefill).not.toHaveProperty('bodyHtml');
+    expect(outboxOpening(entry('{not json'))).toBeNull();
+    expect(outboxOpening(entry({ to: 'a@x.example' }))).toBeNull();
+    expect(outboxOpening(entry(composePayload(m, false, '', false, null, ''), 'flag'))).toBeNull();
   });
 });
 

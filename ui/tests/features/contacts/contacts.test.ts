@@ -346,10 +346,33 @@ describe('keys', () => {
     expect([...store.current.unusableKeys]).toEqual(['b']);
     expect(store.keyForEmail('ADA@example.com')).toBe('ENC');
     expect(store.keyForEmail('bob@example.com')).toBeNull();
+    // what a refused send says: Bob's key can't encrypt, Cy has no key, Ada's key can
+    expect(['ada@example.com', ' BOB@example.com', 'cy@example.com', 'nobody@example.com'].map((e) => store.keyCantEncrypt(e))).toEqual([false, true, false, false]);
     expect(book.keys).toEqual([
       { email: 'Ada@Example.com', publicKey: 'ENC' },
       { email: 'bob@example.com', publicKey: 'SIGN' },
     ]);
+  });
+
+  it('a caller that needs the keys while a load reads them waits for that load; loaded, it answers at once', async () => {
+    book.seed('a', rec('Ada', ['ada@example.com'], 'ENC'));
+    // offline: the local copy is what the load gives
+    svc.down = 'Could not reach Quorvelle.';
+    const parse = bridge.hold('crypto_parse_public_key');
+    const first = store.load();
+    await parse.reached;
+    // the list is shown already, the keys are being read
+    expect(store.current.loaded).toBe(true);
+    let known: string | null | undefined;
+    const waited = store.ensureLoaded().then(() => (known = store.keyForEmail('ada@example.com')));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(known).toBeUndefined();
+    parse.release();
+    await Promise.all([first, waited]);
+    expect(known).toBe('ENC');
+    const lists = bridge.callsOf('store_list_contacts').length;
+    await store.ensureLoaded();
+    expect(bridge.callsOf('store_list_contacts').length).toBe(lists);
   });
 
   it('an address two contacts share (made on two devices) has one key, the same for mail out and signatures in', async () => {
