@@ -469,6 +469,45 @@ test('a rich message to oneself: bold, italic, underline, strike-through, supers
     assert.deepEqual(await missingStyles(b, html, { ...STYLED_WORDS, Superscript: 'raised', Large: 'big', Indent: 'moved' }), [], html);
   }));
 
+test('a rich message that is only a picture goes as its HTML, the picture text its plain alternative, not the plain text from before', () =>
+  rig.step('compose-picture-only', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const before = new Set(Object.keys((await alice()).messages ?? {}));
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('alice@quorvelle.com');
+    await $t(b, 'compose-subject').setValue('Only a picture');
+    await $t(b, 'compose-body').setValue('old plain words');
+    await $t(b, 'rich-toggle').click();
+    await shown(b, 'rich-editor-region');
+    // What a forwarded picture or a document of one picture leaves in the editor.
+    const src = `data:image/png;base64,${png(40, 20).toString('base64')}`;
+    await b.execute(
+      (sel, src) => {
+        const el = document.querySelector(sel);
+        el.innerHTML = `<p><img src="${src}" alt="Site plan"></p>`;
+        el.dispatchEvent(new InputEvent('input', { bubbles: true }));
+      },
+      '[data-testid="composer"] [data-testid="rich-editor-region"]',
+      src,
+    );
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    let received;
+    await b.waitUntil(
+      async () => (received = Object.entries((await alice()).messages ?? {}).find(([id]) => !before.has(id) && id.startsWith('in-'))),
+      { timeout: 30000, timeoutMsg: 'the picture never reached the inbox' },
+    );
+    const raw = await rig.invoke('crypto_decrypt_text', { armored: received[1].rawBlob });
+    assert.ok(raw.ok, JSON.stringify(raw));
+    const html = /Content-Type: text\/html; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.equal(html, `<p><img src="${src}" alt="Site plan"></p>`, raw.ok.slice(0, 600));
+    const plain = /Content-Type: text\/plain; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.equal(plain, 'Site plan');
+  }));
+
 test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>
   rig.step('compose-external-signed-long', async (b) => {
     await b.switchToWindow(rig.mainHandle);

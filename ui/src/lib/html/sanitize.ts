@@ -510,6 +510,18 @@ export function cleanComposedMail(html: string): string {
   return cleanWith(html, MAIL_VOCABULARY);
 }
 
+/// The plain alternative of composed HTML that shows no text but pictures (or a rule): the
+/// pictures' own texts, one a line, empty when they have none; null when the HTML shows
+/// nothing at all.
+export function textOfPictures(html: string): string | null {
+  const body = new DOMParser().parseFromString(html, 'text/html').body;
+  if (body.querySelector('img, hr') === null) return null;
+  return Array.from(body.querySelectorAll('img'))
+    .map((img) => (img.getAttribute('alt') ?? '').replace(/\s+/g, ' ').trim())
+    .filter((alt) => alt !== '')
+    .join('\n');
+}
+
 // Blocks set apart by a blank line (their margins show as one), and blocks that only start
 // a line of their own; a list is the first kind, a list inside a list the second.
 const SPACED = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'PRE', 'FIGURE']);

@@ -176,6 +176,29 @@ describe('the message', () => {
     expect(empty.origin).toBeUndefined();
   });
 
+  it('sends a rich body that is only a picture as its HTML, the picture text as its plain alternative', () => {
+    const picture = 'data:image/png;base64,iVBORw0KGgo=';
+    const cases: Array<[string, string, string]> = [
+      [`<p><img src="${picture}" alt="Site plan"></p>`, `<p><img src="${picture}" alt="Site plan"></p>`, 'Site plan'],
+      [`<div><img src="${picture}"></div><div><br></div>`, `<div><img src="${picture}"></div><div><br></div>`, ''],
+      [`<img src="${picture}" alt=" a "><img src="${picture}" alt="b">`, `<img src="${picture}" alt="a"><img src="${picture}" alt="b">`, 'a\nb'],
+      ['<hr>', '<hr>', ''],
+    ];
+    for (const [html, sentHtml, text] of cases) {
+      const m = composeInput(fields({ to: 'a@x', body: 'old plain text', rich: true, bodyHtml: html }), { origin: null, thread: null, external: false });
+      expect(m.bodyHtml, html).toBe(sentHtml);
+      expect(m.body, html).toBe(text);
+    }
+    // A picture from elsewhere goes in the cleaning, and with it the HTML.
+    const remote = composeInput(fields({ to: 'a@x', body: 'old', rich: true, bodyHtml: '<img src="https://x.example/p.png">' }), {
+      origin: null,
+      thread: null,
+      external: false,
+    });
+    expect(remote.bodyHtml).toBeUndefined();
+    expect(remote.body).toBe('old');
+  });
+
   it('keeps what a quoted or forwarded message shows: its headings, tables, preformatted text and inline pictures, and their text apart', () => {
     const picture = 'data:image/png;base64,iVBORw0KGgo=';
     const original =
