@@ -174,6 +174,17 @@ std::string decode_refs(std::string_view s) {
   return out;
 }
 
+// Where the first "</tag" (any case) at or after `from` starts; npos when none.
+std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view tag) {
+  for (auto at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+    if (at + 2 + tag.size() > html.size()) return std::string_view::npos;
+    bool same = true;
+    for (std::size_t k = 0; k < tag.size() && same; ++k) same = static_cast<char>(html[at + 2 + k] | 0x20) == tag[k];
+    if (same) return at;
+  }
+  return std::string_view::npos;
+}
+
 bool html_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // How many line breaks an element asks for before and after it: a paragraph, heading,
@@ -207,13 +218,15 @@ std::string text_from_html(std::string_view html) {
   int pre = 0, lists = 0;
   bool cell_in_row = false;
   bool pre_start = false;  // just after <pre>: its first line end is not shown
+  int trail = 0;  // line ends at the end of `out`, never more than two (one blank line)
   const auto at_line_start = [&] { return out.empty() || out.back() == '\n'; };
+  const auto line_end = [&] {
+    if (trail < 2) out += '\n';
+    trail = std::min(trail + 1, 2);
+  };
   const auto flush = [&] {
-    if (wanted > 0 && !out.empty()) {
-      int have = 0;
-      for (auto k = out.size(); k > 0 && out[k - 1] == '\n'; --k) ++have;
-      if (have < wanted) out.append(static_cast<std::size_t>(wanted - have), '\n');
-    }
+    if (wanted > 0 && !out.empty())
+      while (trail < wanted) line_end();
     wanted = 0;
   };
   const auto need = [&](int n) {
@@ -225,7 +238,14 @@ std::string text_from_html(std::string_view html) {
     flush();
     if (space && !at_line_start()) out += ' ';
     space = false;
-    out += t;
+    for (const char c : t) {
+      if (c == '\n') {
+        line_end();
+      } else {
+        out += c;
+        trail = 0;
+      }
+    }
   };
   const auto text = [&](std::string_view raw) {
     const std::string t = decode_refs(raw);
@@ -298,19 +318,14 @@ std::string text_from_html(std::string_view html) {
     i = text_from = j < html.size() ? j + 1 : html.size();
     if (!closing && (tag == "script" || tag == "style" || tag == "title" || tag == "template" || tag == "head")) {
       // Their content is never shown: skip to the closing tag.
-      const std::string lower = ascii_lower(html.substr(i));
-      const auto end = lower.find("</" + tag);
-      if (end == std::string::npos) {
-        i = text_from = html.size();
-      } else {
-        const auto close = html.find('>', i + end);
-        i = text_from = close == std::string_view::npos ? html.size() : close + 1;
-      }
+      const auto end = find_end_tag(html, i, tag);
+      const auto close = end == std::string_view::npos ? end : html.find('>', end);
+      i = text_from = close == std::string_view::npos ? html.size() : close + 1;
       continue;
     }
     if (tag == "br") {
       flush();
-      out += '\n';
+      line_end();
       space = false;
       continue;
     }
@@ -319,6 +334,7 @@ std::string text_from_html(std::string_view html) {
         if (cell_in_row) {
           flush();
           out += '\t';
+          trail = 0;
           space = false;
         }
         cell_in_row = true;
