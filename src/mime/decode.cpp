@@ -35,52 +35,344 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 bool is_lwsp(std::uint8_t c) { return c == ' ' || c == '\t'; }
 
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
-// Length of the UTF-8 sequence at s[i] and its scalar value (input is valid UTF-8).
-std::size_t next_scalar(std::string_view s, std::size_t i, char32_t& c) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  c = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  return out;
+}
+
+// The named character references mail programs write: Latin-1 (160–255, in order), the
+// markup characters, typography, Greek, arrows and a few symbols.
+constexpr std::string_view kLatin1Names[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+static_assert(std::size(kLatin1Names) == 96);
+
+struct NamedRef {
+  std::string_view name;
+  char32_t c;
+};
+constexpr NamedRef kOtherNames[] = {
+    {"amp", '&'},        {"lt", '<'},         {"gt", '>'},         {"quot", '"'},       {"apos", '\''},
+    {"OElig", 0x152},    {"oelig", 0x153},    {"Scaron", 0x160},   {"scaron", 0x161},   {"Yuml", 0x178},
+    {"fnof", 0x192},     {"circ", 0x2C6},     {"tilde", 0x2DC},    {"ensp", 0x2002},    {"emsp", 0x2003},
+    {"thinsp", 0x2009},  {"zwnj", 0x200C},    {"zwj", 0x200D},     {"lrm", 0x200E},     {"rlm", 0x200F},
+    {"ndash", 0x2013},   {"mdash", 0x2014},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"sbquo", 0x201A},
+    {"ldquo", 0x201C},   {"rdquo", 0x201D},   {"bdquo", 0x201E},   {"dagger", 0x2020},  {"Dagger", 0x2021},
+    {"bull", 0x2022},    {"hellip", 0x2026},  {"permil", 0x2030},  {"prime", 0x2032},   {"Prime", 0x2033},
+    {"lsaquo", 0x2039},  {"rsaquo", 0x203A},  {"oline", 0x203E},   {"frasl", 0x2044},   {"euro", 0x20AC},
+    {"trade", 0x2122},   {"larr", 0x2190},    {"uarr", 0x2191},    {"rarr", 0x2192},    {"darr", 0x2193},
+    {"harr", 0x2194},    {"minus", 0x2212},   {"infin", 0x221E},   {"asymp", 0x2248},   {"ne", 0x2260},
+    {"le", 0x2264},      {"ge", 0x2265},      {"loz", 0x25CA},     {"spades", 0x2660},  {"clubs", 0x2663},
+    {"hearts", 0x2665},  {"diams", 0x2666},   {"check", 0x2713},   {"Tab", '\t'},       {"NewLine", '\n'},
+    {"Alpha", 0x391},    {"Beta", 0x392},     {"Gamma", 0x393},    {"Delta", 0x394},    {"Epsilon", 0x395},
+    {"Zeta", 0x396},     {"Eta", 0x397},      {"Theta", 0x398},    {"Iota", 0x399},     {"Kappa", 0x39A},
+    {"Lambda", 0x39B},   {"Mu", 0x39C},       {"Nu", 0x39D},       {"Xi", 0x39E},       {"Omicron", 0x39F},
+    {"Pi", 0x3A0},       {"Rho", 0x3A1},      {"Sigma", 0x3A3},    {"Tau", 0x3A4},      {"Upsilon", 0x3A5},
+    {"Phi", 0x3A6},      {"Chi", 0x3A7},      {"Psi", 0x3A8},      {"Omega", 0x3A9},    {"alpha", 0x3B1},
+    {"beta", 0x3B2},     {"gamma", 0x3B3},    {"delta", 0x3B4},    {"epsilon", 0x3B5},  {"zeta", 0x3B6},
+    {"eta", 0x3B7},      {"theta", 0x3B8},    {"iota", 0x3B9},     {"kappa", 0x3BA},    {"lambda", 0x3BB},
+    {"mu", 0x3BC},       {"nu", 0x3BD},       {"xi", 0x3BE},       {"omicron", 0x3BF},  {"pi", 0x3C0},
+    {"rho", 0x3C1},      {"sigmaf", 0x3C2},   {"sigma", 0x3C3},    {"tau", 0x3C4},      {"upsilon", 0x3C5},
+    {"phi", 0x3C6},      {"chi", 0x3C7},      {"psi", 0x3C8},      {"omega", 0x3C9},
+};
+
+std::optional<char32_t> named_ref(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kLatin1Names); ++i)
+    if (kLatin1Names[i] == name) return static_cast<char32_t>(0xA0 + i);
+  for (const auto& r : kOtherNames)
+    if (r.name == name) return r.c;
+  return std::nullopt;
+}
+
+// What a numeric reference stands for: windows-1252's characters for 0x80–0x9F (as mail
+// programs mean them), U+FFFD for zero, surrogates and anything past U+10FFFF.
+char32_t numeric_ref(std::uint32_t n) {
+  static constexpr char16_t kCp1252[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
+                                           0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+  if (n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return 0xFFFD;
+  if (n >= 0x80 && n <= 0x9F) return kCp1252[n - 0x80];
   return n;
 }
 
-// Text of an HTML body for a message without a text body: tags (and stray angle
-// brackets) dropped, white space folded into single blanks. Entities stay as written.
-std::string text_from_html(std::string_view html) {
-  std::string bare;
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) bare += c;
-  }
-  std::string out, word;
-  for (std::size_t i = 0; i < bare.size();) {
-    char32_t c;
-    const std::size_t n = next_scalar(bare, i, c);
-    if (is_unicode_space(c)) {
-      if (!word.empty()) {
-        if (!out.empty()) out += ' ';
-        out += word;
-        word.clear();
-      }
-    } else {
-      word.append(bare, i, n);
+// The character reference at s[i] ('&'): the text it stands for and its length, or none
+// when the ampersand is only an ampersand.
+std::optional<std::pair<char32_t, std::size_t>> char_ref(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    const std::size_t digits = j;
+    std::uint32_t n = 0;
+    for (; j < s.size(); ++j) {
+      const char c = s[j];
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') v = (c | 0x20) - 'a' + 10;
+      if (v < 0) break;
+      if (n <= 0x10FFFF) n = n * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
     }
-    i += n;
+    if (j == digits) return std::nullopt;
+    if (j < s.size() && s[j] == ';') ++j;
+    return std::pair{numeric_ref(n), j - i};
   }
-  if (!word.empty()) {
-    if (!out.empty()) out += ' ';
-    out += word;
+  while (j < s.size() && j - i <= 32 && ascii_alnum(s[j])) ++j;
+  const std::string_view name = s.substr(i + 1, j - i - 1);
+  if (name.empty()) return std::nullopt;
+  const bool closed = j < s.size() && s[j] == ';';
+  // Without the semicolon only the old markup names count, as browsers take them.
+  if (!closed && name != "amp" && name != "lt" && name != "gt" && name != "quot" && name != "nbsp") return std::nullopt;
+  const auto c = named_ref(name);
+  if (!c) return std::nullopt;
+  return std::pair{*c, j - i + (closed ? 1 : 0)};
+}
+
+std::string decode_refs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '&') {
+      if (const auto r = char_ref(s, i)) {
+        append_utf8(out, r->first);
+        i += r->second;
+        continue;
+      }
+    }
+    out += s[i++];
   }
   return out;
+}
+
+// Where the first "</tag" (any case) at or after `from` starts; npos when none.
+std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view tag) {
+  for (auto at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+    if (at + 2 + tag.size() > html.size()) return std::string_view::npos;
+    bool same = true;
+    for (std::size_t k = 0; k < tag.size() && same; ++k) same = static_cast<char>(html[at + 2 + k] | 0x20) == tag[k];
+    if (same) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool html_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// How many line breaks an element asks for before and after it: a paragraph, heading,
+// quotation, preformatted block or outer list is set apart by a blank line, the other
+// blocks start a line of their own, everything else flows.
+int block_breaks(std::string_view tag, int list_depth) {
+  static constexpr std::string_view kSpaced[] = {"p", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre", "figure"};
+  static constexpr std::string_view kLines[] = {
+      "div",     "li",       "tr",     "table",      "thead",   "tbody",  "tfoot", "caption", "figcaption",
+      "hr",      "address",  "article", "aside",     "center",  "dd",     "dl",    "dt",      "details",
+      "summary", "fieldset", "legend", "footer",     "header",  "hgroup", "main",  "nav",     "section",
+      "form",    "menu",     "option", "body",       "html"};
+  for (auto t : kSpaced)
+    if (t == tag) return 2;
+  if (tag == "ul" || tag == "ol") return list_depth <= 1 ? 2 : 1;
+  for (auto t : kLines)
+    if (t == tag) return 1;
+  return 0;
+}
+
+// Text of an HTML body for a message without a text body: the text the HTML shows.
+// Character references decoded (named and numeric), blocks and <br> on lines of their own
+// (a blank line around paragraphs, headings, quotations and outer lists), table cells
+// apart by tabs, scripts, styles, the title and comments left out, blanks and line ends of
+// the markup collapsed into one blank as HTML lays them out, preformatted text as written.
+// A non-breaking space is a blank.
+std::string text_from_html(std::string_view html) {
+  std::string out;
+  int wanted = 0;         // line breaks owed before the next text
+  bool space = false;     // a collapsed blank owed before the next text on this line
+  int pre = 0, lists = 0;
+  bool cell_in_row = false;
+  bool pre_start = false;  // just after <pre>: its first line end is not shown
+  int trail = 0;  // line ends at the end of `out`, never more than two (one blank line)
+  const auto at_line_start = [&] { return out.empty() || out.back() == '\n'; };
+  const auto line_end = [&] {
+    if (trail < 2) out += '\n';
+    trail = std::min(trail + 1, 2);
+  };
+  const auto flush = [&] {
+    if (wanted > 0 && !out.empty())
+      while (trail < wanted) line_end();
+    wanted = 0;
+  };
+  const auto need = [&](int n) {
+    wanted = std::max(wanted, n);
+    space = false;
+  };
+  const auto write = [&](std::string_view t) {
+    if (t.empty()) return;
+    flush();
+    if (space && !at_line_start()) out += ' ';
+    space = false;
+    for (const char c : t) {
+      if (c == '\n') {
+        line_end();
+      } else {
+        out += c;
+        trail = 0;
+      }
+    }
+  };
+  const auto text = [&](std::string_view raw) {
+    const std::string t = decode_refs(raw);
+    std::string run;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (pre > 0) {
+        if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+        const char shown = c == '\r' ? '\n' : c;
+        if (pre_start && shown == '\n' && run.empty()) {
+          pre_start = false;
+          continue;
+        }
+        pre_start = false;
+        run += shown;
+      } else if (html_blank(c)) {
+        write(run);
+        run.clear();
+        space = true;
+      } else if (c == '\xC2' && i + 1 < t.size() && t[i + 1] == '\xA0') {
+        run += ' ';
+        ++i;
+      } else {
+        run += c;
+      }
+    }
+    write(run);
+  };
+
+  std::size_t i = 0, text_from = 0;
+  while (i < html.size()) {
+    if (html[i] != '<' || i + 1 >= html.size()) {
+      ++i;
+      continue;
+    }
+    const char next = html[i + 1];
+    const bool closing = next == '/';
+    const std::size_t name_at = i + (closing ? 2 : 1);
+    const bool named = name_at < html.size() && ((html[name_at] | 0x20) >= 'a' && (html[name_at] | 0x20) <= 'z');
+    if (!named && next != '!' && next != '?') {
+      ++i;  // a lone '<' is text
+      continue;
+    }
+    text(html.substr(text_from, i - text_from));
+    if (html.compare(i, 4, "<!--") == 0) {
+      const auto end = html.find("-->", i + 4);
+      i = text_from = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    if (!named) {  // <!DOCTYPE …>, <?xml …?>, a bogus closing tag
+      const auto end = html.find('>', i);
+      i = text_from = end == std::string_view::npos ? html.size() : end + 1;
+      continue;
+    }
+    std::size_t j = name_at;
+    while (j < html.size() && (ascii_alnum(html[j]) || html[j] == '-' || html[j] == ':')) ++j;
+    const std::string tag = ascii_lower(html.substr(name_at, j - name_at));
+    // The tag's end, past attribute values in quotes.
+    char quote = 0;
+    for (; j < html.size(); ++j) {
+      const char c = html[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    i = text_from = j < html.size() ? j + 1 : html.size();
+    if (!closing && (tag == "script" || tag == "style" || tag == "title" || tag == "template" || tag == "head")) {
+      // Their content is never shown: skip to the closing tag.
+      const auto end = find_end_tag(html, i, tag);
+      const auto close = end == std::string_view::npos ? end : html.find('>', end);
+      i = text_from = close == std::string_view::npos ? html.size() : close + 1;
+      continue;
+    }
+    if (tag == "br") {
+      flush();
+      line_end();
+      space = false;
+      continue;
+    }
+    if (tag == "td" || tag == "th") {
+      if (!closing) {
+        if (cell_in_row) {
+          flush();
+          out += '\t';
+          trail = 0;
+          space = false;
+        }
+        cell_in_row = true;
+      }
+      continue;
+    }
+    if (tag == "tr") cell_in_row = false;
+    if ((tag == "ul" || tag == "ol") && !closing) ++lists;
+    const int breaks = block_breaks(tag, lists);
+    if ((tag == "ul" || tag == "ol") && closing && lists > 0) --lists;
+    if (tag == "pre") {
+      if (closing) pre = std::max(0, pre - 1);
+      else {
+        ++pre;
+        pre_start = true;
+      }
+    }
+    if (breaks > 0) need(breaks);
+  }
+  text(html.substr(text_from));
+
+  // At most one blank line anywhere, none at the ends, no blank at a line's end.
+  std::string tidy;
+  tidy.reserve(out.size());
+  int newlines = 0;
+  for (char c : out) {
+    if (c == '\n') {
+      while (!tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+      if (++newlines > 2) continue;
+    } else {
+      newlines = 0;
+    }
+    tidy += c;
+  }
+  const auto first = tidy.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return {};
+  const auto last = tidy.find_last_not_of(" \t\n");
+  return tidy.substr(first, last - first + 1);
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8

@@ -136,6 +136,30 @@ TEST_F(BodyFetch, FetchLeavesSeenAloneAndTheStoreServesWhatItDecoded) {
             "none01");
 }
 
+// Mail with only an HTML body (a newsletter) is kept with the text its HTML shows, so the
+// plain view and search meet the words as written.
+TEST_F(BodyFetch, HtmlOnlyMailIsFoundByTheWordsItShows) {
+  const std::string raw =
+      "From: Sam <sam@example.org>\r\nTo: alice@example.org\r\nSubject: news\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n"
+      "<html><head><style>p{margin:0}</style></head><body><p>Ask&nbsp;O&#39;Brien at AT&amp;T</p>"
+      "<p>It&#8217;s&nbsp;done</p></body></html>\r\n";
+  const auto uid = append("INBOX", raw);
+  ASSERT_NE(uid, 0u);
+  const std::string id = id_in("INBOX", uid);
+  row(id, std::string(kAccount) + ":INBOX", "sam@example.org");
+  unlock_ann();
+  auto a = call("imap_fetch_body", {{"id", id}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, "Ask O'Brien at AT&T\n\nIt\u2019s done");
+  for (const char* words : {"O'Brien", "AT&T", "it's done"}) {
+    const auto hits = call("store_search_messages", {{"query", words}, {"limit", 10}});
+    ASSERT_TRUE(hits.ok) << hits.value.dump();
+    ASSERT_EQ(hits.value.size(), 1u) << words;
+    EXPECT_EQ(hits.value[0]["id"], id) << words;
+  }
+}
+
 // Sent rows name the recipient as sender: their signatures count only against our own key.
 TEST_F(BodyFetch, SentMailIsCheckedAgainstTheAccountsOwnKey) {
   const auto own = crypto::generate_key("Alice <alice@example.org>", kOwnPass);

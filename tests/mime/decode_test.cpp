@@ -62,7 +62,7 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
       {"latin1.eml", "Caf\u00e9 cr\u00e8me\r\n"},
       {"undeclared_8bit.eml", "UTF-8 stays: \u00e9, a stray byte does not: \uFFFD.\r\n"},
       {"alternative.eml", "Plain words.", "<p>HTML <b>words</b>.</p>"},
-      {"html_only.eml", "Hello&nbsp;World again", "<p>Hello&nbsp;<b>World</b></p>\r\n<p>again</p>\r\n"},
+      {"html_only.eml", "Hello World\n\nagain", "<p>Hello&nbsp;<b>World</b></p>\r\n<p>again</p>\r\n"},
       {"attachments.eml",
        "See",
        "<p>See <img src=\"cid:logo@x\"></p>",
@@ -98,6 +98,35 @@ TEST(DecodeFixtures, EachFileDecodesToItsTextHtmlAndAttachments) {
       EXPECT_EQ(std::string(d.attachments[i].bytes.begin(), d.attachments[i].bytes.end()), c.attachments[i].content)
           << i;
     }
+  }
+}
+
+// A message with only an HTML body keeps as its text what the HTML shows: entities
+// decoded, blocks and line breaks on lines of their own, scripts, styles and the head left
+// out, blanks collapsed as HTML lays them out (preformatted text keeps its own).
+TEST(DecodeRules, HtmlOnlyMailReadsAsTheTextItShows) {
+  const struct {
+    std::string html, text;
+  } cases[] = {
+      {"<p>Fish &amp; chips&nbsp;&amp;&nbsp;peas</p>", "Fish & chips & peas"},
+      {"It&#8217;s &#x201C;here&#x201d; &lt;now&gt; &quot;ok&quot; &apos;q&apos; &copy; &euro;5 &hellip;",
+       "It\u2019s \u201chere\u201d <now> \"ok\" 'q' \u00a9 \u20ac5 \u2026"},
+      // Unknown names, an ampersand without a name, and code points that can't be text.
+      {"AT&T &bogus; a & b &#0; &#xD800; &#1114112; &#150;", "AT&T &bogus; a & b \uFFFD \uFFFD \uFFFD \u2013"},
+      {"<div>one</div><div>two<br>three</div>", "one\ntwo\nthree"},
+      {"<p>first\r\n   paragraph</p>\r\n\r\n<p>second</p><ul><li>a</li><li>b</li></ul>end",
+       "first paragraph\n\nsecond\n\na\nb\n\nend"},
+      {"<html><head><title>T</title><style>p{color:red}</style></head><body><script>var a = '<p>x</p>';</script>"
+       "<p>Seen</p><!-- a <p>comment</p> --></body></html>",
+       "Seen"},
+      {"<p>x</p><pre>\n  two  blanks\r\n  kept</pre>", "x\n\n  two  blanks\n  kept"},
+      {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a\tb\nc"},
+      {"<P CLASS=x>Upper</P><BR/>case", "Upper\n\ncase"},
+      {"a < b and c > d", "a < b and c > d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(decode("Content-Type: text/html; charset=utf-8\r\n\r\n" + c.html).text, c.text);
   }
 }
 

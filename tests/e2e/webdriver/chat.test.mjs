@@ -164,15 +164,22 @@ test('chat with a contact: start, send with an attachment, read what came back, 
       .split(':')[9];
     const sealTo = (plain) => gpg(['--armor', '--encrypt', '--sign', '-u', 'bob@quorvelle.com', '-r', recipient], plain);
     const headers = JSON.stringify({ sender: 'bob', date: new Date().toISOString() });
+    // A line in English and one in Arabic: each lays out in its own direction.
+    const said = 'Hi Ann, got your notes.\n\u0634\u0643\u0631\u0627\u064b \u0639\u0644\u0649 \u0627\u0644\u0645\u0644\u0627\u062d\u0638\u0627\u062a';
     const posted = await rig.fake.admin('POST', '/__fake/boards', {
       op: 'post',
       username: 'bob',
       boardId: board.id,
-      payload: { keyVersion: 1, message: { headersBlob: sealTo(headers), bodyBlob: sealTo('Hi Ann, got your notes.'), attachments: [] } },
+      payload: { keyVersion: 1, message: { headersBlob: sealTo(headers), bodyBlob: sealTo(said), attachments: [] } },
     });
     assert.ok(posted.id, JSON.stringify(posted));
     await requestSync();
-    await b.waitUntil(async () => (await bodies(b)).includes('Hi Ann, got your notes.'), { timeout: 30000, timeoutMsg: 'Bob\'s message did not show' });
+    await b.waitUntil(async () => (await bodies(b)).includes(said), { timeout: 30000, timeoutMsg: 'Bob\'s message did not show' });
+    const laidOut = await b.execute(() => {
+      const body = [...document.querySelectorAll('[data-testid="message-body"]')].at(-1);
+      return { dir: body.getAttribute('dir'), bidi: getComputedStyle(body).unicodeBidi };
+    });
+    assert.deepEqual(laidOut, { dir: 'auto', bidi: 'plaintext' });
     const verified = await b.execute(() =>
       [...document.querySelectorAll('[data-testid="message"]')].map((m) => !!m.querySelector('[title="Sender verified"]')),
     );

@@ -469,6 +469,177 @@ test('a rich message to oneself: bold, italic, underline, strike-through, supers
     assert.deepEqual(await missingStyles(b, html, { ...STYLED_WORDS, Superscript: 'raised', Large: 'big', Indent: 'moved' }), [], html);
   }));
 
+test('a rich message that is only a picture goes as its HTML, the picture text its plain alternative, not the plain text from before', () =>
+  rig.step('compose-picture-only', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const before = new Set(Object.keys((await alice()).messages ?? {}));
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('alice@quorvelle.com');
+    await $t(b, 'compose-subject').setValue('Only a picture');
+    await $t(b, 'compose-body').setValue('old plain words');
+    await $t(b, 'rich-toggle').click();
+    await shown(b, 'rich-editor-region');
+    // What a forwarded picture or a document of one picture leaves in the editor.
+    const src = `data:image/png;base64,${png(40, 20).toString('base64')}`;
+    await b.execute(
+      (sel, src) => {
+        const el = document.querySelector(sel);
+        el.innerHTML = `<p><img src="${src}" alt="Site plan"></p>`;
+        el.dispatchEvent(new InputEvent('input', { bubbles: true }));
+      },
+      '[data-testid="composer"] [data-testid="rich-editor-region"]',
+      src,
+    );
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    let received;
+    await b.waitUntil(
+      async () => (received = Object.entries((await alice()).messages ?? {}).find(([id]) => !before.has(id) && id.startsWith('in-'))),
+      { timeout: 30000, timeoutMsg: 'the picture never reached the inbox' },
+    );
+    const raw = await rig.invoke('crypto_decrypt_text', { armored: received[1].rawBlob });
+    assert.ok(raw.ok, JSON.stringify(raw));
+    const html = /Content-Type: text\/html; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.equal(html, `<p dir="auto"><img src="${src}" alt="Site plan"></p>`, raw.ok.slice(0, 600));
+    const plain = /Content-Type: text\/plain; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1];
+    assert.equal(plain, 'Site plan');
+  }));
+
+const ARABIC = 'مرحبا بالفريق، الاجتماع غداً';
+test('Arabic beside English: each paragraph right to left or left to right in the plain field, the list, the reader and the rich editor, and so it is sent', () =>
+  rig.step('compose-rtl', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const size = await b.getWindowSize();
+    const shots = async (name) => {
+      for (const [w, h] of [[1280, 800], [800, 600]]) {
+        await b.setWindowSize(w, h);
+        await rig.settledShot(`${name}-${w}x${h}`);
+      }
+      await b.setWindowSize(size.width, size.height);
+    };
+    // Direction and alignment of the element that holds `needle` (in `root`, or its frame).
+    const within = (root, needle) =>
+      b.execute(
+        (root, needle) => {
+          const doc = document;
+          const scope = document.querySelector(root);
+          const walker = doc.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            if (!n.nodeValue.includes(needle)) continue;
+            const el = n.parentElement;
+            const r = doc.createRange();
+            r.selectNodeContents(n);
+            const text = r.getBoundingClientRect();
+            const box = el.getBoundingClientRect();
+            const style = getComputedStyle(el);
+            return { dir: style.direction, bidi: style.unicodeBidi, right: Math.round(box.right - text.right), left: Math.round(text.left - box.left) };
+          }
+          return null;
+        },
+        root,
+        needle,
+      );
+    const direction = async (root, needle) => {
+      if (root !== 'frame') return within(root, needle);
+      await b.switchToFrame(await $t(b, 'reader-frame'));
+      try {
+        return await within('body', needle);
+      } finally {
+        await b.switchToParentFrame();
+      }
+    };
+    const before = new Set(Object.keys((await alice()).messages ?? {}));
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('alice@quorvelle.com');
+    await $t(b, 'compose-subject').setValue(`${ARABIC.slice(0, 5)} — the meeting`);
+    await b.execute((text) => {
+      const field = document.querySelector('[data-testid="compose-body"]');
+      field.value = text;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }, `Hello team,\n${ARABIC}\nSee you there.`);
+    const field = await b.execute(() => {
+      const s = getComputedStyle(document.querySelector('[data-testid="compose-body"]'));
+      return { bidi: s.unicodeBidi, dir: document.querySelector('[data-testid="compose-body"]').getAttribute('dir') };
+    });
+    assert.deepEqual(field, { bidi: 'plaintext', dir: 'auto' });
+    await shots('composer-plain-rtl');
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
+    if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 5000 });
+    let id;
+    await b.waitUntil(async () => (id = Object.keys((await alice()).messages ?? {}).find((k) => !before.has(k) && k.startsWith('in-'))), {
+      timeout: 30000,
+      timeoutMsg: 'the message never reached the inbox',
+    });
+    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
+    const row = `[data-testid="message-row"][data-id="${id}"]`;
+    await syncUntilListed(b, row, 'the message never was listed', 60000);
+    await b.$(row).click();
+    await b.waitUntil(async () => ((await text(b, 'reader-body')) ?? '').includes(ARABIC), { timeout: 15000, timeoutMsg: 'the text never showed' });
+    // The Arabic paragraph runs right to left against the right edge, the English ones left.
+    const arabic = await direction('[data-testid="reader-body"]', ARABIC);
+    assert.equal(arabic?.bidi, 'plaintext', JSON.stringify(arabic));
+    const subject = await direction('[data-testid="reader-subject"]', 'meeting');
+    assert.equal(subject?.dir, 'rtl', JSON.stringify(subject));
+    await shots('reader-plain-rtl');
+
+    // The rich editor: a line of each, typed.
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('alice@quorvelle.com');
+    await $t(b, 'compose-subject').setValue('Rich, both ways');
+    await $t(b, 'rich-toggle').click();
+    await shown(b, 'rich-editor-region');
+    const region = '[data-testid="composer"] [data-testid="rich-editor-region"]';
+    // Typed as the engine's own editing writes it: text, then Enter's new paragraph.
+    await b.execute(
+      (sel, lines) => {
+        document.querySelector(sel).focus();
+        lines.forEach((line, i) => {
+          if (i > 0) document.execCommand('insertParagraph');
+          document.execCommand('insertText', false, line);
+        });
+      },
+      region,
+      ['Hello team,', ARABIC, 'See you there.'],
+    );
+    await b.waitUntil(async () => ((await b.execute((sel) => document.querySelector(sel).textContent, region)) ?? '').includes('See you there.'), { timeout: 5000 });
+    const lines = { en: await direction(region, 'Hello team'), ar: await direction(region, ARABIC.slice(0, 8)), end: await direction(region, 'See you') };
+    assert.equal(lines.en?.dir, 'ltr', JSON.stringify(lines));
+    assert.equal(lines.ar?.dir, 'rtl', JSON.stringify(lines));
+    assert.equal(lines.end?.dir, 'ltr', JSON.stringify(lines));
+    await shots('composer-rich-rtl');
+    const sent = new Set(Object.keys((await alice()).messages ?? {}));
+    await $t(b, 'send-button').click();
+    await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()), { timeout: 60000 });
+    let received;
+    await b.waitUntil(async () => (received = Object.entries((await alice()).messages ?? {}).find(([k]) => !sent.has(k) && k.startsWith('in-'))), {
+      timeout: 30000,
+      timeoutMsg: 'the rich message never reached the inbox',
+    });
+    const raw = await rig.invoke('crypto_decrypt_text', { armored: received[1].rawBlob });
+    assert.ok(raw.ok, JSON.stringify(raw));
+    const html = /Content-Type: text\/html; charset=utf-8\r?\n\r?\n([\s\S]*?)\r?\n--quorvelle-/.exec(raw.ok)?.[1] ?? '';
+    assert.ok(html.includes(`<div dir="auto">${ARABIC}</div>`), html);
+    assert.ok(/^<div dir="auto">Hello team,<\/div>/.test(html), html);
+    // Opened, its formatted view lays the paragraph out right to left.
+    const richRow = `[data-testid="message-row"][data-id="${received[0]}"]`;
+    await syncUntilListed(b, richRow, 'the rich message never was listed', 60000);
+    await b.$(richRow).click();
+    await $t(b, 'reader-more').click();
+    await $t(b, 'reader-view-formatted').click();
+    await shown(b, 'reader-frame');
+    await b.waitUntil(async () => (await direction('frame', ARABIC.slice(0, 8))) !== null, { timeout: 10000, timeoutMsg: 'the frame never showed the text' });
+    assert.equal((await direction('frame', ARABIC.slice(0, 8)))?.dir, 'rtl');
+    assert.equal((await direction('frame', 'Hello team'))?.dir, 'ltr');
+    await shots('reader-rich-rtl');
+  }));
+
 test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>
   rig.step('compose-external-signed-long', async (b) => {
     await b.switchToWindow(rig.mainHandle);

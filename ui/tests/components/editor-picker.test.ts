@@ -40,6 +40,21 @@ describe('rich-text editor', () => {
     expect(calls.at(-1)).toEqual(['insertText', 'plain words']);
   });
 
+  it('gives each paragraph the direction of its own text, and keeps one set by hand', async () => {
+    mounted(mount(RichTextEditor, { target, props: { value: '<p>English first</p><p dir="ltr">kept</p>', exec: () => true } }));
+    await settle();
+    const region = $('[data-testid="rich-editor-region"]');
+    expect(region.getAttribute('dir')).toBe('auto');
+    expect(region.innerHTML).toBe('<p dir="auto">English first</p><p dir="ltr">kept</p>');
+    // A line the engine writes as a new block of its own, as Enter does.
+    const line = document.createElement('div');
+    line.textContent = 'مرحبا world';
+    region.appendChild(line);
+    region.dispatchEvent(new Event('input', { bubbles: true }));
+    await settle();
+    expect(region.innerHTML).toBe('<p dir="auto">English first</p><p dir="ltr">kept</p><div dir="auto">مرحبا world</div>');
+  });
+
   it('runs the toolbar commands, opens one menu at a time, and falls back to backColor', async () => {
     const calls: Array<[string, string | undefined]> = [];
     mounted(mount(RichTextEditor, { target, props: { value: '', exec: (c: string, v?: string) => (calls.push([c, v]), c !== 'hiliteColor') } }));

@@ -2,7 +2,7 @@
 // encryption verdict and the Encrypt toggle, ambiguous recipients, attachment sizes and
 // the cap, signature blocks, the From choice, the message handed to the queue, what counts
 // as content or a change (for autosave and closing), and the recipients offered for saving.
-import { cleanComposedMail, htmlToPlainText } from '../../lib/html/sanitize';
+import { cleanComposedMail, htmlToPlainText, textOfPictures, withOwnDirections } from '../../lib/html/sanitize';
 import { oneLine } from '../../lib/mail/headers';
 import { isOneAddress, shownPersonName } from '../../lib/mail/names';
 import type { FilesSource } from '../../components/filesPicker';
@@ -212,9 +212,12 @@ export function composeInput(f: ComposerFields, x: MessageExtras): ComposeInput 
   if (f.rich) {
     const clean = cleanComposedMail(f.bodyHtml);
     const text = htmlToPlainText(clean);
-    if (text.trim() !== '') {
-      bodyHtml = clean;
-      body = text;
+    // A body of pictures alone goes as its HTML too, their texts as its plain alternative;
+    // only HTML that shows nothing leaves the plain body to go instead.
+    const pictures = text.trim() === '' ? textOfPictures(clean) : null;
+    if (text.trim() !== '' || pictures !== null) {
+      bodyHtml = withOwnDirections(clean);
+      body = pictures ?? text;
     }
   }
   const m: ComposeInput = {

@@ -65,13 +65,14 @@ img,table{max-width:100%}
 img{height:auto}
 pre{white-space:pre-wrap}`;
 
-/// The reader's frame document around already sanitised HTML. Links open in the frame
+/// The reader's frame document around already sanitised HTML, in the direction of the
+/// message's own text (a block of it that sets its own keeps that). Links open in the frame
 /// itself: the sandbox allows no top-level navigation, and the window's navigation guard
 /// hands every outside address to the desktop.
 export function buildMessageFrameDocument(html: string, allowRemote: boolean): string {
   return (
     '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     policyMeta(messageFramePolicy(allowRemote)) +
-    `<style>${FRAME_STYLE}</style><base target="_self"></head><body>${html}</body></html>`
+    `<style>${FRAME_STYLE}</style><base target="_self"></head><body dir="auto">${html}</body></html>`
   );
 }

@@ -430,10 +430,10 @@ interface RichVocabulary {
   attributes: string[];
   blocks: ReadonlySet<string>;
 }
-const NOTE_VOCABULARY: RichVocabulary = { tags: RICH_TAGS, attributes: ['href', 'style', 'align'], blocks: BLOCKS };
+const NOTE_VOCABULARY: RichVocabulary = { tags: RICH_TAGS, attributes: ['href', 'style', 'align', 'dir'], blocks: BLOCKS };
 const MAIL_VOCABULARY: RichVocabulary = {
   tags: MAIL_TAGS,
-  attributes: ['href', 'style', 'align', 'src', 'alt', 'width', 'height', 'colspan', 'rowspan'],
+  attributes: ['href', 'style', 'align', 'dir', 'src', 'alt', 'width', 'height', 'colspan', 'rowspan'],
   blocks: MAIL_BLOCKS,
 };
 
@@ -467,6 +467,13 @@ function cleanWith(html: string, v: RichVocabulary): string {
   const mail = v === MAIL_VOCABULARY;
   for (let el of Array.from(fragment.querySelectorAll('*'))) {
     if (mail && !keepMailAttributes(el)) continue;
+    // A writing direction: the text's own (auto), or one of the two set by hand.
+    const dir = el.getAttribute('dir');
+    if (dir !== null) {
+      const d = dir.trim().toLowerCase();
+      if (d === 'auto' || d === 'ltr' || d === 'rtl') el.setAttribute('dir', d);
+      else el.removeAttribute('dir');
+    }
     let style = el.getAttribute('style') ?? '';
     const align = el.getAttribute('align');
     if (align !== null) {
@@ -497,6 +504,52 @@ function cleanWith(html: string, v: RichVocabulary): string {
   return serialise(fragment);
 }
 
+// The blocks that take the direction of their own text (dir="auto"), so that a paragraph
+// in Arabic or Hebrew lays out right to left beside one in English.
+const DIRECTED = new Set([...MAIL_BLOCKS, 'UL', 'OL']);
+// What starts a line of its own at the top of a message: everything else is a run of its
+// lines.
+const TOP_BLOCKS = new Set([...DIRECTED, 'TABLE', 'HR', 'BR']);
+
+/// Gives every block under `root` that has no direction of its own dir="auto".
+export function directBlocks(root: ParentNode): void {
+  for (const el of Array.from(root.querySelectorAll('*'))) if (DIRECTED.has(el.tagName) && !el.hasAttribute('dir')) el.setAttribute('dir', 'auto');
+}
+
+/// Composed HTML as it is sent: each block with the direction of its own text, and the
+/// lines written straight at the top (the editor's first line, lines apart by <br>) each in
+/// a block of their own that does the same.
+export function withOwnDirections(html: string): string {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const body = doc.body;
+  directBlocks(body);
+  let run: Node[] = [];
+  const close = (before: Node | null, emptyLine: boolean) => {
+    const shows = run.some((n) => n.nodeType !== 3 || (n.nodeValue ?? '').trim() !== '');
+    if (shows || emptyLine) {
+      const line = doc.createElement('div');
+      line.setAttribute('dir', 'auto');
+      body.insertBefore(line, before);
+      for (const n of run) line.appendChild(n);
+      if (!shows) line.appendChild(doc.createElement('br'));
+    }
+    run = [];
+  };
+  for (const n of Array.from(body.childNodes)) {
+    const tag = n.nodeType === 1 ? (n as Element).tagName : '';
+    if (tag === 'BR') {
+      close(n, true);
+      n.remove();
+    } else if (TOP_BLOCKS.has(tag)) {
+      close(n, false);
+    } else {
+      run.push(n);
+    }
+  }
+  close(null, false);
+  return body.innerHTML;
+}
+
 /// Composed HTML reduced to the tags and styles the composer and the notes produce.
 export function cleanRichText(html: string): string {
   return cleanWith(html, NOTE_VOCABULARY);
@@ -508,6 +561,18 @@ export function cleanRichText(html: string): string {
 /// (data URLs; a picture from anywhere else goes).
 export function cleanComposedMail(html: string): string {
   return cleanWith(html, MAIL_VOCABULARY);
+}
+
+/// The plain alternative of composed HTML that shows no text but pictures (or a rule): the
+/// pictures' own texts, one a line, empty when they have none; null when the HTML shows
+/// nothing at all.
+export function textOfPictures(html: string): string | null {
+  const body = new DOMParser().parseFromString(html, 'text/html').body;
+  if (body.querySelector('img, hr') === null) return null;
+  return Array.from(body.querySelectorAll('img'))
+    .map((img) => (img.getAttribute('alt') ?? '').replace(/\s+/g, ' ').trim())
+    .filter((alt) => alt !== '')
+    .join('\n');
 }
 
 // Blocks set apart by a blank line (their margins show as one), and blocks that only start

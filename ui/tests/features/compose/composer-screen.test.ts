@@ -162,7 +162,7 @@ describe('composer screen', () => {
     toggle();
     expect($<HTMLTextAreaElement>('compose-body')!.value).toBe('Original bold');
     toggle();
-    expect($('rich-editor-region')!.innerHTML).toBe('<p>Original <b>bold</b></p>');
+    expect($('rich-editor-region')!.innerHTML).toBe('<p dir="auto">Original <b>bold</b></p>');
     // Off, an answer written in the plain text, on again: the editor shows the answer.
     toggle();
     type('compose-body', 'My answer.\n\nOriginal bold');

@@ -168,12 +168,46 @@ describe('the message', () => {
       { origin: { id: 'm1', kind: 'reply' }, thread: { inReplyTo: 'i@x', references: [] }, external: false },
     );
     expect(m).toMatchObject({ to: ['a@x', 'b@y'], subject: 'Hi', origin: { id: 'm1', kind: 'reply' }, thread: { inReplyTo: 'i@x' } });
-    expect(m.bodyHtml).toBe('<p>Hello <b>there</b></p>');
+    expect(m.bodyHtml).toBe('<p dir="auto">Hello <b>there</b></p>');
     expect(m.body.trim()).toBe('Hello there');
     const empty = composeInput(fields({ body: 'plain', rich: true, bodyHtml: '<p> </p>' }), { origin: { id: 'm1', kind: 'reply' }, thread: null, external: true });
     expect(empty.bodyHtml).toBeUndefined();
     expect(empty.body).toBe('plain');
     expect(empty.origin).toBeUndefined();
+  });
+
+  it('sends a rich body that is only a picture as its HTML, the picture text as its plain alternative', () => {
+    const picture = 'data:image/png;base64,iVBORw0KGgo=';
+    const cases: Array<[string, string, string]> = [
+      [`<p><img src="${picture}" alt="Site plan"></p>`, `<p dir="auto"><img src="${picture}" alt="Site plan"></p>`, 'Site plan'],
+      [`<div><img src="${picture}"></div><div><br></div>`, `<div dir="auto"><img src="${picture}"></div><div dir="auto"><br></div>`, ''],
+      [`<img src="${picture}" alt=" a "><img src="${picture}" alt="b">`, `<div dir="auto"><img src="${picture}" alt="a"><img src="${picture}" alt="b"></div>`, 'a\nb'],
+      ['<hr>', '<hr>', ''],
+    ];
+    for (const [html, sentHtml, text] of cases) {
+      const m = composeInput(fields({ to: 'a@x', body: 'old plain text', rich: true, bodyHtml: html }), { origin: null, thread: null, external: false });
+      expect(m.bodyHtml, html).toBe(sentHtml);
+      expect(m.body, html).toBe(text);
+    }
+    // A picture from elsewhere goes in the cleaning, and with it the HTML.
+    const remote = composeInput(fields({ to: 'a@x', body: 'old', rich: true, bodyHtml: '<img src="https://x.example/p.png">' }), {
+      origin: null,
+      thread: null,
+      external: false,
+    });
+    expect(remote.bodyHtml).toBeUndefined();
+    expect(remote.body).toBe('old');
+  });
+
+  it('sends each block of a rich body with the direction of its own text, a direction already set kept', () => {
+    const m = composeInput(
+      fields({ to: 'a@x', rich: true, bodyHtml: 'first <b>line</b><div>مرحبا world</div><p dir="rtl">x</p><ul><li>one</li></ul><blockquote><p>q</p></blockquote>' }),
+      { origin: null, thread: null, external: false },
+    );
+    expect(m.bodyHtml).toBe(
+      '<div dir="auto">first <b>line</b></div><div dir="auto">مرحبا world</div><p dir="rtl">x</p><ul dir="auto"><li dir="auto">one</li></ul><blockquote dir="auto"><p dir="auto">q</p></blockquote>',
+    );
+    expect(m.body).toBe('first line\nمرحبا world\n\nx\n\n- one\n\n> q');
   });
 
   it('keeps what a quoted or forwarded message shows: its headings, tables, preformatted text and inline pictures, and their text apart', () => {
@@ -187,8 +221,8 @@ describe('the message', () => {
       external: false,
     });
     expect(m.bodyHtml).toBe(
-      `<p>See below.</p><blockquote><h1>Price list</h1><p>As of today:</p><table><tbody><tr><th>Item</th><th>Price</th></tr><tr><td>Apple</td><td>1.20</td></tr></tbody></table>` +
-        `<pre>total = 1.20\n  + tax</pre><p><img src="${picture}" alt="logo" width="48"></p></blockquote>`,
+      `<p dir="auto">See below.</p><blockquote dir="auto"><h1 dir="auto">Price list</h1><p dir="auto">As of today:</p><table><tbody><tr><th dir="auto">Item</th><th dir="auto">Price</th></tr><tr><td dir="auto">Apple</td><td dir="auto">1.20</td></tr></tbody></table>` +
+        `<pre dir="auto">total = 1.20\n  + tax</pre><p dir="auto"><img src="${picture}" alt="logo" width="48"></p></blockquote>`,
     );
     expect(m.body).toBe('See below.\n\n> Price list\n>\n> As of today:\n>\n> Item\tPrice\n> Apple\t1.20\n>\n> total = 1.20\n>   + tax');
   });

@@ -183,6 +183,8 @@ describe('text the user writes', () => {
     ['<span style="vertical-align: super;">a</span><span style="text-decoration: line-through; vertical-align: sub;">b</span>', '<span><sup>a</sup></span><span style="text-decoration: line-through"><sub>b</sub></span>'],
     ['<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">a<blockquote style="margin: 0 0 0 40px; border: none; padding: 0px;">b</blockquote></blockquote><blockquote>q</blockquote>', '<div style="margin-left: 40px">a<div style="margin-left: 40px">b</div></div><blockquote>q</blockquote>'],
     ['<p style="margin: 0px 0px 0px 80px">a</p><p style="margin: 10px 40px">b</p>', '<p style="margin-left: 80px">a</p><p style="margin-left: 40px">b</p>'],
+    // A paragraph's own writing direction stays; nothing else a dir could say does.
+    ['<p dir="auto">a</p><div dir="RTL">ب</div><span dir="ltr">b</span><p dir="foo">c</p><bdo dir="rtl">d</bdo>', '<p dir="auto">a</p><div dir="rtl">ب</div><span dir="ltr">b</span><p>c</p>d'],
     // A quotation that draws only its left border is one.
     ['<blockquote style="border:none;border-left:solid #E1E1E1 1.0pt;padding:0in 0in 0in 4.0pt">q</blockquote>', '<blockquote>q</blockquote>'],
   ])('cleanRichText(%j)', (input, want) => {
