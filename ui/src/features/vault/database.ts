@@ -2,7 +2,7 @@
 // and group views the screens use, the change set of the editor, history, the recycle bin, the
 // generator and the strength estimate. Nothing here touches storage; bytes come in and go out.
 import * as kdbxweb from 'kdbxweb';
-import { vaultKdf } from '../../lib/kdf';
+import { aesKdf, vaultKdf } from '../../lib/kdf';
 import { buildOtpauthUri, isUnsupportedKeePassSettings, otpFromKeePassFields } from './totp';
 import { now } from '../../lib/clock';
 import { installVaultXmlReader } from './vaultXml';
@@ -12,7 +12,7 @@ type Entry = kdbxweb.KdbxEntry;
 type Group = kdbxweb.KdbxGroup;
 type Field = kdbxweb.KdbxEntryField;
 
-const { ProtectedValue, KdbxCredentials, Kdbx, Consts, CryptoEngine, Int64, VarDictionary } = kdbxweb;
+const { ProtectedValue, KdbxCredentials, Kdbx, Consts, CryptoEngine, Int64, VarDictionary, KeyEncryptorAes } = kdbxweb;
 
 export const ICON_KEY = 0;
 export const ICON_FOLDER = 48;
@@ -61,10 +61,9 @@ export class VaultUnlockError extends Error {
   }
 }
 
-/// The most key derivation a vault file may ask for. The library runs AES rounds as a chain
-/// it builds at once, and Argon2 on the window's thread: a file declaring 2^40 rounds fills
-/// the memory, one declaring 2^31 passes holds the window for hours, and neither is checked
-/// against the file's contents until the derivation is done. The bounds are far above what
+/// The most key derivation a vault file may ask for. The derivations run in a worker, but
+/// a file declaring 2^40 AES rounds or 2^31 passes would hold it (and its memory) for hours,
+/// and neither is checked against the file's contents until the derivation is done. The bounds are far above what
 /// vault programs set for a few seconds of unlocking (KeePass-compatible ones cap AES rounds
 /// at 2^31 − 1), and about two minutes of work here at most.
 export const VAULT_KDF_LIMITS = {
@@ -151,7 +150,9 @@ export interface OpenVault {
 
 // ---- the library's key derivation ----
 
-function installArgon2(): void {
+/// The library's two key derivations go to the page's hooks, which run them off the
+/// window's thread; `signal` ends the derivation of the open it belongs to.
+function installKdf(signal?: AbortSignal): void {
   const hook = vaultKdf();
   if (!hook) throw new Error('vault key derivation is not installed');
   CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type, version) => {
@@ -160,13 +161,18 @@ function installArgon2(): void {
     let out: Uint8Array | null = null;
     try {
       // The version the file names (1.0 or 1.3) is the one derived.
-      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type, version);
+      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type, version, signal);
       return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
     } finally {
       key.fill(0);
       out?.fill(0);
     }
   });
+  // The library's AES-KDF chains its rounds through the page's WebCrypto calls one piece at
+  // a time; the hook does it in the worker. Same arguments and result (the transformed key
+  // before its hash), which the library wipes.
+  (KeyEncryptorAes as { encrypt: (credentials: Uint8Array, key: Uint8Array, rounds: number) => Promise<Uint8Array> }).encrypt = (credentials, key, rounds) =>
+    aesKdf(credentials, key, rounds, signal);
 }
 
 function credentialsOf(password: string): kdbxweb.KdbxCredentials {
@@ -275,8 +281,10 @@ function installBlockReader(): void {
 
 // ---- open, create, save ----
 
-export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
-  installArgon2();
+/// `signal` ends the key derivation (the screen closed or locked meanwhile): the open then
+/// fails with `KDF_CANCELLED` as its message.
+export async function openVault(bytes: Uint8Array, password: string, signal?: AbortSignal): Promise<OpenVault> {
+  installKdf(signal);
   installVaultXmlReader();
   installBlockReader();
   refuseCostlyKdf(bytes);
@@ -333,7 +341,7 @@ function setNewVaultKdf(db: Db): void {
 }
 
 export async function createVaultFile(name: string, password: string): Promise<Uint8Array> {
-  installArgon2();
+  installKdf();
   const credentials = credentialsOf(password);
   await credentials.ready;
   const db = Kdbx.create(credentials, name);
@@ -354,7 +362,7 @@ function allGroups(db: Db): Group[] {
 }
 
 export async function saveVault(vault: OpenVault): Promise<Uint8Array> {
-  installArgon2();
+  installKdf();
   const { db } = vault;
   const meta = db.meta;
   if (meta.historyMaxItems === undefined || meta.historyMaxItems === null) meta.historyMaxItems = HISTORY_MAX_ITEMS;

@@ -60,6 +60,8 @@ export const UNLOCK_DAMAGED = 'This file is damaged or isn’t a vault, so it ca
 export const UNLOCK_UNSUPPORTED = 'This vault uses a format or cipher this app can’t read.';
 export const UNLOCK_TOO_COSTLY = 'This vault asks for key settings far costlier than vault apps use, so it isn’t opened.';
 export const LOCKED_TEXT = 'Quorvelle is locked. Unlock it to open this vault again.';
+/// The unlock button while the key is derived (which a heavy key setting makes take a while).
+export const UNLOCKING = 'Unlocking…';
 /// The narrow window's way from the entry back to the list, and its question.
 export const BACK_TO_LIST = 'Back to the list';
 export const CONFIRM_DISCARD_BACK = 'You have changes here that aren’t applied yet. Discard them and go back to the list?';
@@ -241,6 +243,8 @@ export class VaultSession {
   private lastActivity = now();
   private idleTimer: TimerId | null = null;
   private loadNo = 0;
+  /// Ends the key derivation of an unlock in progress.
+  private unlocking: AbortController | null = null;
   /// Every group of the open vault by id, those in the bin included.
   private groupNames = new Map<string, string>();
   /// Raised by every change of the open vault, so a save can tell whether changes were made
@@ -310,16 +314,22 @@ export class VaultSession {
     if (this.s.phase !== 'unlock' || !this.bytes) return false;
     this.set({ status: '' });
     const bytes = this.bytes;
+    this.stopUnlocking();
+    const unlocking = new AbortController();
+    this.unlocking = unlocking;
     try {
-      const vault = await openVault(bytes, password);
-      if (this.s.phase !== 'unlock' || this.bytes !== bytes) {
+      const vault = await openVault(bytes, password, unlocking.signal);
+      if (this.s.phase !== 'unlock' || this.bytes !== bytes || unlocking.signal.aborted) {
         vault.dispose();
         return false;
       }
       this.vault = vault;
     } catch (e) {
-      this.set({ status: unlockFailureText(e) });
+      // A derivation ended because the screen closed or locked says nothing.
+      if (!unlocking.signal.aborted) this.set({ status: unlockFailureText(e) });
       return false;
+    } finally {
+      if (this.unlocking === unlocking) this.unlocking = null;
     }
     const name = (this.vault.db.meta.name ?? '').trim();
     this.lastActivity = now();
@@ -644,7 +654,14 @@ export class VaultSession {
     this.idleTimer = null;
   }
 
+  /// The worker deriving an unlock's key is ended; the unlock then gives up.
+  private stopUnlocking(): void {
+    this.unlocking?.abort();
+    this.unlocking = null;
+  }
+
   private disposeVault(): void {
+    this.stopUnlocking();
     this.stopIdle();
     this.vault?.dispose();
     this.vault = null;

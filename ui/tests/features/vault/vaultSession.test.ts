@@ -7,7 +7,7 @@ import { setClock } from '../../../src/lib/clock';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { texts as drainTexts } from '../../../src/lib/files/drains';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure } from '../../../src/lib/files/walk';
-import { installVaultKdf } from '../../../src/lib/kdf';
+import { installVaultKdf, setKdfWorkerForTests } from '../../../src/lib/kdf';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
@@ -223,6 +223,36 @@ const flipped = (bytes: Uint8Array, at: number) => {
 };
 
 describe('unlocking and the lists', () => {
+  // The key is derived in a worker (here one that never answers, as a heavy key setting
+  // would keep it busy): closing the screen, or the app's lock, ends that worker, and the
+  // unlock gives up without a word.
+  it.each([
+    ['closing the screen', (s: VaultSession) => s.dispose()],
+    ['the app’s lock', (s: VaultSession) => void s.lockStateChanged(false)],
+  ])('%s while the key is derived ends the derivation', async (_name, leave) => {
+    let ended = 0;
+    let posted = 0;
+    setKdfWorkerForTests(() => ({
+      onmessage: null,
+      onerror: null,
+      postMessage: () => void (posted += 1),
+      terminate: () => void (ended += 1),
+    }));
+    try {
+      const s = screen();
+      await s.load();
+      const unlocking = s.unlock(PASSWORD);
+      await vi.waitFor(() => expect(posted).toBe(1));
+      leave(s);
+      expect(await unlocking).toBe(false);
+      expect(ended).toBe(1);
+      expect(s.current.status).toBe('');
+      expect(s.openVault).toBeNull();
+    } finally {
+      setKdfWorkerForTests(undefined);
+    }
+  });
+
   it('says "Wrong master password." for a wrong password, then opens with the right one', async () => {
     const s = screen();
     await s.load();
