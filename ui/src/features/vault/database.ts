@@ -279,6 +279,114 @@ function installBlockReader(): void {
   (kdbxweb.HmacBlockTransform as { decrypt: typeof readHmacBlocks }).decrypt = readHmacBlocks;
 }
 
+// ---- the inflated contents ----
+
+/// The most a vault's compressed contents may inflate to: far above any real vault (its
+/// entries, history and attachments together), far below what would take the page's
+/// memory. The library inflates into one buffer as large as the file's own trailer says, so
+/// a few kilobytes that inflate to gigabytes (or a trailer that claims them) would fill it.
+export const VAULT_INFLATED_LIMIT = 2 ** 30;
+let inflatedLimit = VAULT_INFLATED_LIMIT;
+
+/// Tests set a small bound; null restores the one above.
+export function setVaultInflatedLimitForTests(bytes: number | null): void {
+  inflatedLimit = bytes ?? VAULT_INFLATED_LIMIT;
+}
+
+const tooLarge = () => new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'contents too large when inflated');
+
+/// GZip data inflated as it comes, refused as soon as it passes the bound (its trailer's
+/// size is not trusted for an allocation); broken data reads as a damaged file.
+async function gunzipBounded(data: ArrayBuffer): Promise<ArrayBuffer> {
+  const inflater = new DecompressionStream('gzip');
+  const writer = inflater.writable.getWriter();
+  // Written as one piece and taken out as it inflates; a cancelled read fails the write,
+  // which nobody waits for.
+  writer.write(new Uint8Array(data)).then(() => writer.close()).catch(() => {});
+  const reader = inflater.readable.getReader();
+  const chunks: Uint8Array[] = [];
+  let filled = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      filled += value.length;
+      if (filled > inflatedLimit) throw tooLarge();
+      chunks.push(value);
+    }
+  } catch (e) {
+    void reader.cancel().catch(() => {});
+    for (const c of chunks) c.fill(0);
+    if (e instanceof kdbxweb.KdbxError) throw e;
+    throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'bad compressed data');
+  }
+  const out = new Uint8Array(filled);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+    c.fill(0);
+  }
+  return out.buffer;
+}
+
+/// Vaults whose contents were inflated here: the library is told they are not compressed
+/// (so it doesn't inflate them again without a bound), and they get their compression back
+/// once loaded, so a save compresses as the file did.
+const inflatedHere = new WeakSet<object>();
+
+interface FormatInternals {
+  kdbx: kdbxweb.Kdbx;
+  decryptData(data: ArrayBuffer, key: ArrayBuffer): Promise<ArrayBuffer>;
+  getMasterKeyV3(): Promise<ArrayBuffer>;
+  trimStartBytesV3(data: ArrayBuffer): ArrayBuffer;
+  decryptXmlV3(stm: kdbxweb.BinaryStream): Promise<string>;
+}
+
+let inflaterInstalled = false;
+
+function installBoundedInflate(): void {
+  if (inflaterInstalled) return;
+  inflaterInstalled = true;
+  const proto = kdbxweb.KdbxFormat.prototype as unknown as FormatInternals;
+  const decryptData = proto.decryptData;
+  // KDBX 4: the decrypted blocks are the compressed inner header and XML.
+  proto.decryptData = async function (this: FormatInternals, data, key) {
+    const plain = await decryptData.call(this, data, key);
+    const header = this.kdbx.header;
+    if (header.versionMajor !== 4 || header.compression !== Consts.CompressionAlgorithm.GZip) return plain;
+    const inflated = await gunzipBounded(plain);
+    new Uint8Array(plain).fill(0);
+    header.compression = Consts.CompressionAlgorithm.None;
+    inflatedHere.add(this.kdbx);
+    return inflated;
+  };
+  // KDBX 3: the library's own steps, with the bounded inflate in place of its own.
+  proto.decryptXmlV3 = async function (this: FormatInternals, stm) {
+    const data = stm.readBytesToEnd();
+    const masterKey = await this.getMasterKeyV3();
+    let plain: ArrayBuffer;
+    try {
+      plain = await decryptData.call(this, data, masterKey);
+    } finally {
+      kdbxweb.ByteUtils.zeroBuffer(masterKey);
+    }
+    let blocks = await kdbxweb.HashedBlockTransform.decrypt(this.trimStartBytesV3(plain));
+    if (this.kdbx.header.compression === Consts.CompressionAlgorithm.GZip) {
+      const inflated = await gunzipBounded(blocks);
+      kdbxweb.ByteUtils.zeroBuffer(blocks);
+      blocks = inflated;
+    }
+    return kdbxweb.ByteUtils.bytesToString(blocks);
+  };
+}
+
+function restoreCompression(db: Db): void {
+  if (!inflatedHere.has(db)) return;
+  inflatedHere.delete(db);
+  db.header.compression = Consts.CompressionAlgorithm.GZip;
+}
+
 // ---- open, create, save ----
 
 /// `signal` ends the key derivation (the screen closed or locked meanwhile): the open then
@@ -287,12 +395,14 @@ export async function openVault(bytes: Uint8Array, password: string, signal?: Ab
   installKdf(signal);
   installVaultXmlReader();
   installBlockReader();
+  installBoundedInflate();
   refuseCostlyKdf(bytes);
   const credentials = credentialsOf(password);
   let db: Db;
   try {
     await credentials.ready;
     db = await Kdbx.load(toArrayBuffer(bytes), credentials);
+    restoreCompression(db);
   } catch (e) {
     const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
     throw new VaultUnlockError(message, unlockReason(e));
