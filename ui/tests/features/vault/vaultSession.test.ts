@@ -480,6 +480,44 @@ describe('saving', () => {
     expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title).sort()).toEqual(['Made here', 'Mail']);
   });
 
+  // After a conflict the vault on screen goes on as the copy it was kept as: each further
+  // save replaces that copy, and no other copy is made until the vault is opened again.
+  it.each([
+    ['the file changed on this computer', 'here'],
+    ['the service refused the save', 'service'],
+  ])('after a conflict (%s) the next saves go to the copy', async (_name, how) => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Made here' });
+    if (how === 'here') {
+      const theirs = await openVault(vaultBytes, PASSWORD);
+      updateEntry(theirs, theirs.entries[0]!.id, { title: 'Changed by another program' });
+      files.files.get('v1')!.content = sealBytes(bytesToBase64(await saveVault(theirs)));
+    } else {
+      replaceAnswer = () => ({ status: 409, headers: [], body: '{}' });
+    }
+    await s.save(null);
+    expect(s.current.status).toMatch(/Your version was kept as “Personal_conflicted_\d{4}_\d{8}\.kdbx”\.$/);
+    const copies = () => [...files.files.values()].filter((f) => f.id !== 'v1');
+    expect(copies()).toHaveLength(1);
+    replaceAnswer = () => ({ status: 200, headers: [['x-file-version', '2']], body: '{}' });
+    for (const title of ['Second save', 'Third save']) {
+      s.apply({ title });
+      await s.save(null);
+      expect(s.current).toMatchObject({ phase: 'open', status: 'Saved.', unsaved: false });
+    }
+    expect(copies()).toHaveLength(1);
+    const copy = copies()[0]!;
+    const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copy.content!)))!;
+    expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title).sort()).toEqual(['Mail', 'Third save']);
+    // The copy went up once and was replaced after that; the file that changed elsewhere
+    // was not written again.
+    expect(bridge.calls.filter((c) => c.cmd === 'http_upload_file_from_store')).toHaveLength(1);
+    const replaced = bridge.calls.filter((c) => c.cmd === 'http_blob_replace_from_store').map((c) => (c.args.req as { url: string }).url);
+    expect(replaced.slice(how === 'service' ? 1 : 0).every((u) => !u.includes('/v1/'))).toBe(true);
+    expect(replaced).toHaveLength(how === 'service' ? 3 : 2);
+  });
+
   it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
     const s = await opened();
     s.addEntry();
