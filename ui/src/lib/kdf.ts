@@ -38,6 +38,7 @@ let makeWorker: (() => KdfWorkerLike) | null = typeof Worker !== 'undefined' ? s
 /// Tests give a worker of their own (or null: derivations run in the page); undefined
 /// restores the engine's.
 export function setKdfWorkerForTests(make: (() => KdfWorkerLike) | null | undefined): void {
+  releasePreparedKdf();
   makeWorker = make === undefined ? (typeof Worker !== 'undefined' ? startWorker : null) : make;
 }
 
@@ -45,37 +46,62 @@ export function setKdfWorkerForTests(make: (() => KdfWorkerLike) | null | undefi
 /// hands some in as bare ArrayBuffers, which a typed array would only view).
 const own = (b: Uint8Array | ArrayBuffer): Uint8Array<ArrayBuffer> => new Uint8Array(b instanceof ArrayBuffer ? b.slice(0) : b);
 
+/// A worker started ahead of the first derivation (while the unlock form shows), its module
+/// loaded and compiled; taken by the next derivation.
+interface Spare {
+  worker: KdfWorkerLike;
+  failed: boolean;
+}
+let spare: Spare | null = null;
+
+function takeWorker(make: () => KdfWorkerLike): KdfWorkerLike | null {
+  const ready = spare;
+  spare = null;
+  if (ready && !ready.failed) return ready.worker;
+  ready?.worker.terminate();
+  // A spare that did not load: no worker loads here.
+  if (ready) {
+    makeWorker = null;
+    return null;
+  }
+  return make();
+}
+
 /// One request in a worker started for it and ended once it answered, failed or was
 /// cancelled; null when no worker could run it (then the page derives).
 function inWorker(request: KdfRequest, transfer: ArrayBuffer[], signal?: AbortSignal): Promise<Uint8Array | null> {
   const make = makeWorker;
   if (!make) return Promise.resolve(null);
   return new Promise((resolve, reject) => {
-    let worker: KdfWorkerLike;
+    let worker: KdfWorkerLike | null;
     try {
-      worker = make();
+      worker = takeWorker(make);
     } catch {
       // no workers here: the page derives
       makeWorker = null;
+      worker = null;
+    }
+    if (!worker) {
       resolve(null);
       return;
     }
+    const w = worker;
     const end = () => {
       signal?.removeEventListener('abort', cancel);
-      worker.onmessage = null;
-      worker.onerror = null;
-      worker.terminate();
+      w.onmessage = null;
+      w.onerror = null;
+      w.terminate();
     };
     const cancel = () => {
       end();
       reject(new Error(KDF_CANCELLED));
     };
-    worker.onmessage = (e: MessageEvent<{ ok?: Uint8Array; error?: string }>) => {
+    w.onmessage = (e: MessageEvent<{ ok?: Uint8Array; error?: string }>) => {
       end();
       if (e.data.ok instanceof Uint8Array) resolve(e.data.ok);
       else reject(new Error(e.data.error ?? 'key derivation failed'));
     };
-    worker.onerror = (e) => {
+    w.onerror = (e) => {
       // The worker did not load (or died): this page derives from now on.
       e.preventDefault?.();
       end();
@@ -83,7 +109,7 @@ function inWorker(request: KdfRequest, transfer: ArrayBuffer[], signal?: AbortSi
       resolve(null);
     };
     signal?.addEventListener('abort', cancel);
-    worker.postMessage(request, transfer);
+    w.postMessage(request, transfer);
   });
 }
 
@@ -134,13 +160,33 @@ export function aesKdf(key: Uint8Array | ArrayBuffer, seed: Uint8Array | ArrayBu
   }, signal);
 }
 
-/// Has the Argon2 module compiled ahead of a derivation in the page, where no worker runs
-/// (the unlock form calls it when it shows).
+/// Has the next derivation's worker started, its module compiled, ahead of the derivation
+/// (the unlock form calls it when it shows); where no worker runs, the page compiles it.
 export function prepareArgon2(): void {
-  if (makeWorker) return;
-  simd().catch(() => {
-    // the derivation loads it again and reports what fails then
-  });
+  if (!makeWorker) {
+    simd().catch(() => {
+      // the derivation loads it again and reports what fails then
+    });
+    return;
+  }
+  if (spare) return;
+  try {
+    const ready: Spare = { worker: makeWorker(), failed: false };
+    ready.worker.onerror = (e) => {
+      e.preventDefault?.();
+      ready.failed = true;
+    };
+    ready.worker.postMessage({ op: 'prepare' }, []);
+    spare = ready;
+  } catch {
+    // the derivation starts its own worker, or derives here
+  }
+}
+
+/// Ends a worker started ahead that no derivation took (the unlock form went away).
+export function releasePreparedKdf(): void {
+  spare?.worker.terminate();
+  spare = null;
 }
 
 /// Which build derives keys in this engine.

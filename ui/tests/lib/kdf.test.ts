@@ -1,6 +1,6 @@
 import * as kdbxweb from 'kdbxweb';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { aesKdf, argon2, argon2Build, argon2ScalarForTests, installVaultKdf, KDF_CANCELLED, setKdfWorkerForTests, vaultKdf, type KdfWorkerLike } from '../../src/lib/kdf';
+import { aesKdf, argon2, argon2Build, argon2ScalarForTests, installVaultKdf, KDF_CANCELLED, prepareArgon2, releasePreparedKdf, setKdfWorkerForTests, vaultKdf, type KdfWorkerLike } from '../../src/lib/kdf';
 import { deriveHere, type KdfRequest } from '../../src/lib/kdfWork';
 
 const hex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
@@ -64,15 +64,22 @@ describe('vault key derivation in a worker', () => {
   interface Fake {
     posted: Array<{ request: KdfRequest; transferred: ArrayBuffer[] }>;
     ended: number;
+    made: number;
+    prepared: number;
     hold?: boolean;
   }
   let fake: Fake;
   const workers = (): KdfWorkerLike => {
+    fake.made += 1;
     const w: KdfWorkerLike = {
       onmessage: null,
       onerror: null,
       postMessage(message, transfer) {
         const request = structuredClone(message, { transfer }) as KdfRequest;
+        if ((message as { op: string }).op === 'prepare') {
+          fake.prepared += 1;
+          return;
+        }
         fake.posted.push({ request, transferred: transfer as ArrayBuffer[] });
         if (fake.hold) return;
         void deriveHere(request).then(
@@ -87,7 +94,7 @@ describe('vault key derivation in a worker', () => {
     return w;
   };
   beforeEach(() => {
-    fake = { posted: [], ended: 0 };
+    fake = { posted: [], ended: 0, made: 0, prepared: 0 };
     setKdfWorkerForTests(workers);
   });
   afterEach(() => setKdfWorkerForTests(undefined));
@@ -127,6 +134,17 @@ describe('vault key derivation in a worker', () => {
     stop.abort();
     await expect(asked).rejects.toThrow(KDF_CANCELLED);
     expect(fake.ended).toBe(2);
+  });
+
+  it('takes the worker started ahead, and ends one no derivation took', async () => {
+    prepareArgon2();
+    prepareArgon2();
+    expect([fake.made, fake.prepared]).toEqual([1, 1]);
+    expect(hex(await argon2(pw, salt, 64, 1, 32, 4, 0))).toBe('fb8c44fa5e2e655e369c58314ed51b5e67e282ed96e58000446e7dad6bebea4c');
+    expect([fake.made, fake.ended]).toEqual([1, 1]);
+    prepareArgon2();
+    releasePreparedKdf();
+    expect([fake.made, fake.ended]).toEqual([2, 2]);
   });
 
   it('derives in the page when no worker loads', async () => {

@@ -4,7 +4,7 @@
 // live only here, in the page's memory; nothing of them is logged.
 import { writable, type Readable } from 'svelte/store';
 import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
-import { prepareArgon2 } from '../../lib/kdf';
+import { prepareArgon2, releasePreparedKdf } from '../../lib/kdf';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { ownKey, replaceLocalContent } from '../../lib/files/actions';
 import { currentFileId, isLocalId, isQueued, REPLACE_KIND } from '../../lib/files/queue';
@@ -312,7 +312,7 @@ export class VaultSession {
       }
       this.bytes = read.bytes;
       this.baseVersion = version;
-      // The key derivation's module compiles while the password is typed.
+      // The key derivation's worker starts (and its module compiles) while the password is typed.
       prepareArgon2();
       this.set({ phase: 'unlock' });
     } catch (e) {
@@ -337,7 +337,11 @@ export class VaultSession {
       this.vault = vault;
     } catch (e) {
       // A derivation ended because the screen closed or locked says nothing.
-      if (!unlocking.signal.aborted) this.set({ status: unlockFailureText(e) });
+      if (!unlocking.signal.aborted) {
+        this.set({ status: unlockFailureText(e) });
+        // the form stays for another try
+        prepareArgon2();
+      }
       return false;
     } finally {
       if (this.unlocking === unlocking) this.unlocking = null;
@@ -729,12 +733,14 @@ export class VaultSession {
     if (!this.vault) return;
     this.disposeVault();
     this.set({ ...empty(), phase: 'unlock', status: '' });
+    prepareArgon2();
   }
 
   /// The app's lock state: locked forgets everything; unlocked reads the file again.
   async lockStateChanged(unlocked: boolean): Promise<void> {
     if (!unlocked) {
       this.loadNo += 1;
+      releasePreparedKdf();
       this.disposeVault();
       this.forgetBytes();
       this.set({ ...empty(), phase: 'locked', status: '', error: '' });
@@ -758,6 +764,7 @@ export class VaultSession {
   /// Leaving the screen in any way.
   dispose(): void {
     this.loadNo += 1;
+    releasePreparedKdf();
     this.disposeVault();
     this.forgetBytes();
     this.set({ ...empty(), phase: 'closed' });
