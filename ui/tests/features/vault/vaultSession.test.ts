@@ -518,6 +518,26 @@ describe('saving', () => {
     expect(replaced).toHaveLength(how === 'service' ? 3 : 2);
   });
 
+  it('after a conflict while offline, the next save goes into the copy’s queued upload', async () => {
+    bridge.fail('http_upload_file_from_store', 'network: connection refused');
+    const s = await opened();
+    s.addEntry();
+    const theirs = await openVault(vaultBytes, PASSWORD);
+    updateEntry(theirs, theirs.entries[0]!.id, { title: 'Changed by another program' });
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(await saveVault(theirs)));
+    await s.save(null);
+    expect(s.current.status).toMatch(/Your version was kept as/);
+    expect(s.fileId).toMatch(/^local:/);
+    s.apply({ title: 'Offline save' });
+    await s.save(null);
+    expect(s.current.status).toBe(SAVED_OFFLINE);
+    const copies = [...files.files.values()].filter((f) => f.id !== 'v1');
+    expect(copies.map((f) => f.id)).toEqual([s.fileId]);
+    expect(files.kinds()).toEqual(['file_upload']);
+    const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copies[0]!.content!)))!;
+    expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title)).toContain('Offline save');
+  });
+
   it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
     const s = await opened();
     s.addEntry();
