@@ -658,7 +658,8 @@ export class VaultSession {
   /// A copy whose upload went through (in any window) is the service's file it became.
   private async followCopy(): Promise<void> {
     if (!isLocalId(this.id)) return;
-    const now = await currentFileId(this.id);
+    // unreadable promotions: the copy is followed at the next save
+    const now = await currentFileId(this.id).catch(() => this.id);
     if (now === this.id) return;
     this.id = now;
     const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === now);
