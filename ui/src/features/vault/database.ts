@@ -315,6 +315,7 @@ async function gunzipBounded(data: ArrayBuffer): Promise<ArrayBuffer> {
       chunks.push(value);
     }
   } catch (e) {
+    // the inflate's own failure is the one reported
     void reader.cancel().catch(() => {});
     for (const c of chunks) c.fill(0);
     if (e instanceof kdbxweb.KdbxError) throw e;

@@ -662,6 +662,7 @@ export class VaultSession {
     const now = await currentFileId(this.id).catch(() => this.id);
     if (now === this.id) return;
     this.id = now;
+    // without the row the copy's next save is based on version 0, which the service checks
     const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === now);
     this.baseVersion = typeof row?.version === 'number' ? row.version : 0;
   }
