@@ -4,7 +4,9 @@
 // versions, and a recycle bin holding a few more. The key derivation is given: a light
 // AES-KDF, so a comparison times the reading and not the derivation, or Argon2d with the
 // parameters the app gives its own new vaults.
-// Usage: node make_vault.mjs OUT.kdbx PASSWORD COUNT aes|argon2
+// A heavy key setting (argon2-heavy: 1 GiB, 2 passes, 2 lanes; aes-heavy: 30,000,000 AES
+// rounds) is for timing how the window keeps up while the key is derived.
+// Usage: node make_vault.mjs OUT.kdbx PASSWORD COUNT aes|argon2|aes-heavy|argon2-heavy
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -24,6 +26,8 @@ const COUNT = Number(countArg ?? 10000);
 // The same parameters the app writes its new vaults with.
 export const ARGON2 = { memoryBytes: 64 * 1024 * 1024, iterations: 10, parallelism: 2 };
 export const AES_ROUNDS = 1000;
+export const ARGON2_HEAVY = { memoryBytes: 1024 * 1024 * 1024, iterations: 2, parallelism: 2 };
+export const AES_HEAVY_ROUNDS = 30_000_000;
 
 kdbxweb.CryptoEngine.setArgon2Impl(async (pw, salt, memory, iterations, length, parallelism, type) => {
   const fn = [argon2d, argon2i, argon2id][type];
@@ -45,15 +49,17 @@ const cred = new kdbxweb.KdbxCredentials(kdbxweb.ProtectedValue.fromString(passw
 await cred.ready;
 const db = kdbxweb.Kdbx.create(cred, 'Bench vault');
 db.upgrade();
-if (kdf === 'argon2') {
+if (kdf.startsWith('argon2')) {
+  const a = kdf === 'argon2-heavy' ? ARGON2_HEAVY : ARGON2;
   db.setKdf(kdbxweb.Consts.KdfId.Argon2d);
   const p = db.header.kdfParameters;
-  p.set('P', kdbxweb.VarDictionary.ValueType.UInt32, ARGON2.parallelism);
-  p.set('I', kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(ARGON2.iterations));
-  p.set('M', kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(ARGON2.memoryBytes));
+  p.set('P', kdbxweb.VarDictionary.ValueType.UInt32, a.parallelism);
+  p.set('I', kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(a.iterations));
+  p.set('M', kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(a.memoryBytes));
 } else {
   db.setKdf(kdbxweb.Consts.KdfId.Aes);
-  db.header.kdfParameters.set('R', kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(AES_ROUNDS));
+  const rounds = kdf === 'aes-heavy' ? AES_HEAVY_ROUNDS : AES_ROUNDS;
+  db.header.kdfParameters.set('R', kdbxweb.VarDictionary.ValueType.UInt64, kdbxweb.Int64.from(rounds));
 }
 db.meta.memoryProtection = { title: false, userName: false, password: true, url: false, notes: false };
 db.createRecycleBin();

@@ -7,6 +7,9 @@
 // is `keepassxc-cli ls -R -q` on the same file, the password on its standard input, its
 // listing checked. Both run once with a light AES-KDF (the reading, not the derivation) and
 // once with Argon2d as the app writes its own vaults (64 MiB, 10 passes, 2 lanes).
+// Then, on a vault of 100 entries with a heavy key setting (Argon2d 1 GiB, 2 passes, 2 lanes;
+// 30,000,000 AES rounds): the unlock and the window's longest gap between two frames while
+// it runs (the window should keep painting while the key is derived).
 // Memory: the web process's peak resident size during the unlock (reset before it) and its
 // growth over the size before; the peer's peak, and its growth over its peak on a vault of
 // one entry. The list of the first turn, scrolled to its end, is kept as a screenshot under
@@ -29,10 +32,13 @@ const GOAL = 1.5;
 const PASS = 'correct horse battery staple';
 const MASTER = 'bench master password';
 const KDFS = ['aes', 'argon2'];
+const HEAVY = ['argon2-heavy', 'aes-heavy'];
+const HEAVY_COUNT = 100;
 const TITLE = / account \d+$/;
 
 const work = fs.mkdtempSync(path.join(process.env.QV_E2E_OUT ?? '/tmp', 'vault-unlock-'));
-const file = (kdf, n = COUNT) => path.join(work, `Bench ${kdf} ${n}.kdbx`);
+const countOf = (kdf) => (HEAVY.includes(kdf) ? HEAVY_COUNT : COUNT);
+const file = (kdf, n = countOf(kdf)) => path.join(work, `Bench ${kdf} ${n}.kdbx`);
 function make(kdf, n) {
   const r = spawnSync(process.execPath, [path.join(here, 'make_vault.mjs'), file(kdf, n), MASTER, String(n), kdf], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
@@ -118,7 +124,7 @@ async function startApp(app, name) {
   let n = 0;
   const listed = async () => (await b.$$('[data-testid="vault-list-row"]')).length;
   const refused = async () => (await b.$$('[data-testid="vault-list-error"]')).length > 0;
-  for (const kdf of KDFS) {
+  for (const kdf of [...KDFS, ...HEAVY]) {
     n += 1;
     // Right after the sign-in the first import may find its new "Vault" folder missing from
     // the listing that the start-up walk is still writing; it is picked again then.
@@ -149,7 +155,7 @@ async function ours(rig, kdf) {
   const b = rig.browser;
   const rows = await b.$$('[data-testid="vault-list-row"]');
   let row;
-  for (const r of rows) if ((await r.getText()).includes(`Bench ${kdf}`)) row = r;
+  for (const r of rows) if ((await r.getText()).includes(`Bench ${kdf} ${countOf(kdf)}`)) row = r;
   assert.ok(row, `no vault list row for ${kdf}`);
   await row.click();
   await shown(b, 'vault-password', 60000);
@@ -158,7 +164,18 @@ async function ours(rig, kdf) {
   fs.writeFileSync(`/proc/${rig.webPid}/clear_refs`, '5');
   const perf = process.env.VAULT_PERF ? startPerf(rig.webPid, `${process.env.VAULT_PERF}-${kdf}`) : null;
   const r = await b.executeAsync((count, done) => {
-    const frame = () => new Promise((res) => requestAnimationFrame(() => res()));
+    // The longest wait for a frame: how long the window went without painting.
+    let gap = 0;
+    let last = performance.now();
+    const frame = () =>
+      new Promise((res) =>
+        requestAnimationFrame(() => {
+          const t = performance.now();
+          gap = Math.max(gap, t - last);
+          last = t;
+          res();
+        }),
+      );
     const rows = () => document.querySelectorAll('[data-testid="vault-entries"] [data-testid="vault-entry-row"]').length;
     const countLine = () => document.querySelector('[data-testid="vault-entries"] .count-line')?.textContent ?? '';
     (async () => {
@@ -167,6 +184,7 @@ async function ours(rig, kdf) {
       while (!(rows() > 0 && countLine().includes(String(count)))) await frame();
       await frame();
       const firstRows = performance.now() - t0;
+      const gapToRows = gap;
       const inDocument = rows();
       // Then to the end of the list: scrolled to the bottom, its last row is in.
       const list = document.querySelector('[data-testid="vault-entries"]');
@@ -176,13 +194,14 @@ async function ours(rig, kdf) {
       // A list with every row in the document has no positions: its last row is the end.
       while (!(last() === String(count) || (last() === null && rows() === count))) await frame();
       await frame();
-      done({ firstRows, toEnd: performance.now() - t1, rows: inDocument, countLine: countLine() });
+      done({ firstRows, toEnd: performance.now() - t1, rows: inDocument, countLine: countLine(), gap: gapToRows });
     })().catch((e) => done({ err: String(e) }));
-  }, COUNT);
+  }, countOf(kdf));
   if (perf) await stopPerf(perf);
   assert.ok(!r.err, r.err);
   const peak = status(rig.webPid, 'VmHWM');
-  assert.match(r.countLine.replace(/[\s,.\u202f]/g, ''), new RegExp(`${COUNT}\\D*${COUNT}`), `the count line: ${r.countLine}`);
+  const n = countOf(kdf);
+  assert.match(r.countLine.replace(/[\s,.\u202f]/g, ''), new RegExp(`${n}\\D*${n}`), `the count line: ${r.countLine}`);
   // The first turn's list, scrolled to the end, is kept as screenshots/vault-unlock-<kdf>.png.
   if (!rig.shot0?.[kdf]) {
     (rig.shot0 ??= {})[kdf] = true;
@@ -190,7 +209,7 @@ async function ours(rig, kdf) {
   }
   await $t(b, 'vault-close').click();
   await shown(b, 'vault-list-row', 30000);
-  return { s: r.firstRows / 1000, toEnd: r.toEnd / 1000, rss: peak, grew: peak - before, rows: r.rows };
+  return { s: r.firstRows / 1000, toEnd: r.toEnd / 1000, rss: peak, grew: peak - before, rows: r.rows, gap: r.gap };
 }
 
 // ---- the run ----
@@ -202,7 +221,7 @@ const median = (xs) => {
 const f2 = (x) => x.toFixed(3);
 const f0 = (x) => x.toFixed(0);
 
-for (const kdf of KDFS) make(kdf, COUNT);
+for (const kdf of [...KDFS, ...HEAVY]) make(kdf, countOf(kdf));
 make('aes', 1);
 const peerBase = peer(file('aes', 1)).rss;
 const apps = [{ name: 'app', path: process.env.QV_E2E_APP }];
@@ -212,9 +231,9 @@ const results = {};
 try {
   for (const a of apps) rigs.push(await startApp(a.path, `vault-unlock-${a.name}`));
   for (let i = 1; i <= RUNS; i++) {
-    for (const kdf of KDFS) {
+    for (const kdf of [...KDFS, ...HEAVY]) {
       const p = peer(file(kdf));
-      assert.equal(p.entries, COUNT + 5, `keepassxc-cli listed ${p.entries} entries`);
+      assert.equal(p.entries, countOf(kdf) + 5, `keepassxc-cli listed ${p.entries} entries`);
       const line = [`run ${i} ${kdf}: keepassxc-cli ${f2(p.s)} s ${f0(p.rss)} MiB (+${f0(p.rss - peerBase)})`];
       (results[`peer ${kdf}`] ??= []).push(p);
       // The apps take turns in a different order each run.
@@ -222,7 +241,7 @@ try {
       for (const k of order) {
         const o = await ours(rigs[k], kdf);
         (results[`${apps[k].name} ${kdf}`] ??= []).push(o);
-        line.push(`${apps[k].name} ${f2(o.s)} s (${o.rows} rows in the document; to the end ${f2(o.toEnd)} s) peak ${f0(o.rss)} MiB (+${f0(o.grew)})`);
+        line.push(`${apps[k].name} ${f2(o.s)} s (${o.rows} rows in the document; to the end ${f2(o.toEnd)} s) peak ${f0(o.rss)} MiB (+${f0(o.grew)}), longest frame gap ${f0(o.gap)} ms`);
       }
       console.log(line.join(', '));
     }
@@ -232,12 +251,18 @@ try {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-console.log(`\nmedians of ${RUNS} turns, ${COUNT} entries (goal: the app within ${GOAL}x of keepassxc-cli):`);
-for (const kdf of KDFS) {
+const NAMES = {
+  aes: 'AES-KDF, 1000 rounds',
+  argon2: 'Argon2d, 64 MiB, 10 passes, 2 lanes',
+  'argon2-heavy': `Argon2d, 1 GiB, 2 passes, 2 lanes, ${HEAVY_COUNT} entries`,
+  'aes-heavy': `AES-KDF, 30,000,000 rounds, ${HEAVY_COUNT} entries`,
+};
+console.log(`\nmedians of ${RUNS} turns, ${COUNT} entries unless said (goal: the app within ${GOAL}x of keepassxc-cli; the window's longest frame gap while it unlocks):`);
+for (const kdf of [...KDFS, ...HEAVY]) {
   const p = results[`peer ${kdf}`];
   const ps = median(p.map((x) => x.s));
   const prss = median(p.map((x) => x.rss));
-  console.log(`  ${kdf === 'aes' ? 'AES-KDF, 1000 rounds' : 'Argon2d, 64 MiB, 10 passes, 2 lanes'}: keepassxc-cli ${f2(ps)} s, peak ${f0(prss)} MiB (+${f0(prss - peerBase)} over one entry)`);
+  console.log(`  ${NAMES[kdf]}: keepassxc-cli ${f2(ps)} s, peak ${f0(prss)} MiB (+${f0(prss - peerBase)} over one entry)`);
   for (const a of apps) {
     const o = results[`${a.name} ${kdf}`];
     const os = median(o.map((x) => x.s));
@@ -246,7 +271,7 @@ for (const kdf of KDFS) {
     const grew = median(o.map((x) => x.grew));
     console.log(
       `    ${a.name}: ${f2(os)} s (scrolled to the end ${f2(median(o.map((x) => x.toEnd)))} s after), ratio ${ratio.toFixed(2)}x (goal ${GOAL}x${ratio <= GOAL ? ', met' : ''}); ` +
-        `web process peak ${f0(rss)} MiB, +${f0(grew)} MiB over before (peer +${f0(prss - peerBase)}), ratio ${(grew / Math.max(1, prss - peerBase)).toFixed(2)}x`,
+        `web process peak ${f0(rss)} MiB, +${f0(grew)} MiB over before (peer +${f0(prss - peerBase)}), ratio ${(grew / Math.max(1, prss - peerBase)).toFixed(2)}x; longest frame gap ${f0(median(o.map((x) => x.gap)))} ms`,
     );
   }
 }

@@ -5,7 +5,8 @@
 // password and a code, and the bin fit at 1280 by 800 and at 800 by 600 (where the list and
 // the entry take turns). Locking the app with the vault open forgets it: after the app is
 // unlocked the vault asks for its master password again. A vault keepassxc-cli made is saved
-// back as the KDBX version it was. Screenshots of the list, the unlock form, the entry, the
+// back as the KDBX version it was; after a save the service refused, it goes on as the copy
+// it was kept as, and the next save goes there. Screenshots of the list, the unlock form, the entry, the
 // editor with the generator and the bin, at both sizes, are kept under the build tree
 // (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
@@ -376,4 +377,39 @@ test('a vault made by keepassxc-cli is imported, edited and saved, and keeps its
     // Still the KDBX 3.1 keepassxc-cli wrote.
     const head = fs.readFileSync(file);
     assert.equal(`${head.readUInt16LE(10)}.${head.readUInt16LE(8)}`, '3.1');
+  }));
+
+test('after a save the service refused, the next save goes to the copy the vault was kept as', () =>
+  rig.step('conflict copy', async (b) => {
+    const filesNow = () => rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+    const named = async (svc) =>
+      Promise.all(svc.files.map(async (f) => ({ ...f, name: JSON.parse((await rig.invoke('crypto_decrypt_text', { armored: f.headersBlob })).ok).filename })));
+    const before = await named(await filesNow());
+    const theirs = before.find((f) => f.name === 'Theirs.kdbx');
+    const saveReads = async (re) => {
+      await $t(b, 'vault-save').click();
+      await b.waitUntil(async () => (await $t(b, 'vault-status').isExisting()) && re.test(await textOf(b, 'vault-status')), {
+        timeout: 60000,
+        timeoutMsg: `the save never read ${re}`,
+      });
+    };
+    const editPassword = async (pw) => {
+      await $t(b, 'vault-entry-edit').click();
+      await $t(b, 'edit-password').clearValue();
+      await $t(b, 'edit-password').setValue(pw);
+      await $t(b, 'vault-entry-apply').click();
+    };
+    // Another device saved the file meanwhile: the service refuses this save once.
+    rig.fake.setRoutes([{ method: 'PATCH', path: `/api/files/${theirs.id}/blob`, status: 409, headers: [['Content-Type', 'application/json']], body: '{}', times: 1 }]);
+    await editPassword('first-after');
+    await saveReads(/Your version was kept as “Theirs_conflicted_\d{4}_\d{8}\.kdbx”\.$/);
+    rig.fake.setRoutes([]);
+    await editPassword('second-after');
+    await saveReads(/^Saved\.$/);
+    const after = await named(await filesNow());
+    const copies = after.filter((f) => f.name.startsWith('Theirs_conflicted_'));
+    assert.equal(copies.length, 1, `one copy: ${after.map((f) => f.name).join(', ')}`);
+    assert.equal(after.length, before.length + 1);
+    const file = decryptWithGpg(copies[0].ciphertextB64, copies[0].name);
+    assert.match(run('keepassxc-cli', ['show', '-q', '-s', file, 'Shop'], 'their pw\n'), /Password: second-after/);
   }));

@@ -1,12 +1,12 @@
-// The key-derivation hook that the password-vault reader is given: Argon2 computed in the
-// page. The reference implementation built for WebAssembly with its 128-bit vector
-// instructions does the work (faster than the scalar build: bench/vault_unlock times it in
-// the app); an engine without those instructions gets the scalar one. The module is compiled once and
-// `prepareArgon2` lets a screen have that done before its derivation is asked for; each
-// derivation runs in an instance of its own whose memory is zeroed once the result is
-// out, so neither the derived key nor the password's blocks linger in the page, and the
-// memory goes with the instance.
-import simdWasmUrl from '@phi-ag/argon2/argon2.wasm?url';
+// The key-derivation hooks the password-vault reader is given: Argon2 and the KDBX AES-KDF
+// transform. Each derivation runs in a module worker of its own (`kdf.worker.ts`, built
+// from the page's own files and admitted by the page's policy as `worker-src 'self'`), so
+// a heavy setting (a gibibyte, many passes) takes the worker's time and memory, never the
+// window's: the window keeps painting and taking input. The key material goes over as a
+// copy the worker owns (transferred, not cloned), the page's copies are zeroed at once, the
+// result comes back transferred, and the worker is ended after each derivation, which frees
+// its memory. Where no worker can start, the derivation runs in the page as before.
+import { aesKdfHere, argon2Here, argon2Scalar, ARGON2_VERSION_13, deriveHere, simd, type KdfRequest } from './kdfWork';
 
 export type Argon2Hook = (
   password: Uint8Array,
@@ -18,62 +18,175 @@ export type Argon2Hook = (
   type: number,
   /// 0x13 (1.3, the default) or 0x10 (1.0), which KDBX 4 files may name.
   version?: number,
+  /// Ends the derivation (and its worker): it then fails with "key derivation cancelled".
+  signal?: AbortSignal,
 ) => Promise<Uint8Array>;
 
-const ARGON2_VERSION_13 = 0x13;
-const ARGON2_VERSION_10 = 0x10;
+export const KDF_CANCELLED = 'key derivation cancelled';
 
-interface Argon2Exports {
-  memory: WebAssembly.Memory;
-  _initialize(): void;
-  malloc(size: number): number;
-  free(ptr: number): void;
-  argon2_hash(
-    t: number,
-    mKiB: number,
-    p: number,
-    pwd: number,
-    pwdLen: number,
-    salt: number,
-    saltLen: number,
-    hash: number,
-    hashLen: number,
-    encoded: number,
-    encodedLen: number,
-    type: number,
-    version: number,
-  ): number;
-  argon2_error_message(code: number): number;
+/// What the hook needs of a worker.
+export interface KdfWorkerLike {
+  postMessage(message: unknown, transfer: Transferable[]): void;
+  terminate(): void;
+  onmessage: ((e: MessageEvent) => void) | null;
+  onerror: ((e: ErrorEvent) => void) | null;
 }
 
-/// The module's bytes, from the page's own files.
-async function wasmBytes(url: string): Promise<ArrayBuffer> {
-  const r = await fetch(url);
-  if (!r.ok) throw new Error(`argon2: module not found (${r.status})`);
-  return r.arrayBuffer();
+const startWorker = (): KdfWorkerLike => new Worker(new URL('./kdf.worker.ts', import.meta.url), { type: 'module' });
+let makeWorker: (() => KdfWorkerLike) | null = typeof Worker !== 'undefined' ? startWorker : null;
+
+/// Tests give a worker of their own (or null: derivations run in the page); undefined
+/// restores the engine's.
+export function setKdfWorkerForTests(make: (() => KdfWorkerLike) | null | undefined): void {
+  releasePreparedKdf();
+  makeWorker = make === undefined ? (typeof Worker !== 'undefined' ? startWorker : null) : make;
 }
 
-let simdModule: Promise<WebAssembly.Module | null> | null = null;
+/// Key material the request owns: copies, so the caller's buffers stay its own (the library
+/// hands some in as bare ArrayBuffers, which a typed array would only view).
+const own = (b: Uint8Array | ArrayBuffer): Uint8Array<ArrayBuffer> => new Uint8Array(b instanceof ArrayBuffer ? b.slice(0) : b);
 
-/// The vector build, compiled once; null where the engine can't run it.
-function simd(): Promise<WebAssembly.Module | null> {
-  simdModule ??= (async () => {
-    const bytes = await wasmBytes(simdWasmUrl);
-    if (!WebAssembly.validate(bytes)) return null;
-    return WebAssembly.compile(bytes);
-  })();
-  simdModule.catch(() => {
-    // a failed load is tried again by the next derivation
-    simdModule = null;
+/// A worker started ahead of the first derivation (while the unlock form shows), its module
+/// loaded and compiled; taken by the next derivation.
+interface Spare {
+  worker: KdfWorkerLike;
+  failed: boolean;
+}
+let spare: Spare | null = null;
+
+function takeWorker(make: () => KdfWorkerLike): KdfWorkerLike | null {
+  const ready = spare;
+  spare = null;
+  if (ready && !ready.failed) return ready.worker;
+  ready?.worker.terminate();
+  // A spare that did not load: no worker loads here.
+  if (ready) {
+    makeWorker = null;
+    return null;
+  }
+  return make();
+}
+
+/// One request in a worker started for it and ended once it answered, failed or was
+/// cancelled; null when no worker could run it (then the page derives).
+function inWorker(request: KdfRequest, transfer: ArrayBuffer[], signal?: AbortSignal): Promise<Uint8Array | null> {
+  const make = makeWorker;
+  if (!make) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    let worker: KdfWorkerLike | null;
+    try {
+      worker = takeWorker(make);
+    } catch {
+      // no workers here: the page derives
+      makeWorker = null;
+      worker = null;
+    }
+    if (!worker) {
+      resolve(null);
+      return;
+    }
+    const w = worker;
+    const end = () => {
+      signal?.removeEventListener('abort', cancel);
+      w.onmessage = null;
+      w.onerror = null;
+      w.terminate();
+    };
+    const cancel = () => {
+      end();
+      reject(new Error(KDF_CANCELLED));
+    };
+    w.onmessage = (e: MessageEvent<{ ok?: Uint8Array; error?: string }>) => {
+      end();
+      if (e.data.ok instanceof Uint8Array) resolve(e.data.ok);
+      else reject(new Error(e.data.error ?? 'key derivation failed'));
+    };
+    w.onerror = (e) => {
+      // The worker did not load (or died): this page derives from now on.
+      e.preventDefault?.();
+      end();
+      makeWorker = null;
+      resolve(null);
+    };
+    signal?.addEventListener('abort', cancel);
+    w.postMessage(request, transfer);
   });
-  return simdModule;
 }
 
-/// Has the module compiled ahead of a derivation (the unlock form calls it when it shows).
+interface Asked {
+  request: KdfRequest;
+  /// The request's own copies of the key material, handed over to the worker.
+  transfer: ArrayBuffer[];
+}
+
+const zero = (asked: Asked) => {
+  // Buffers handed over are empty here (detached); the others are wiped.
+  for (const b of asked.transfer) if (b.byteLength > 0) new Uint8Array(b).fill(0);
+};
+
+/// `ask` makes the request from the caller's buffers, which stay the caller's: once for the
+/// worker and, when no worker could run it, once more for the page.
+async function derive(ask: () => Asked, signal?: AbortSignal): Promise<Uint8Array> {
+  if (signal?.aborted) throw new Error(KDF_CANCELLED);
+  const first = ask();
+  let out: Uint8Array | null;
+  try {
+    out = await inWorker(first.request, first.transfer, signal);
+  } finally {
+    zero(first);
+  }
+  if (out) return out;
+  const here = ask();
+  try {
+    return await deriveHere(here.request);
+  } finally {
+    zero(here);
+  }
+}
+
+export const argon2: Argon2Hook = (password, salt, memoryKiB, iterations, hashLength, parallelism, type, version = ARGON2_VERSION_13, signal) =>
+  derive(() => {
+    const pw = own(password);
+    const s = own(salt);
+    return { request: { op: 'argon2', password: pw, salt: s, memoryKiB, iterations, hashLength, parallelism, type, version }, transfer: [pw.buffer, s.buffer] };
+  }, signal);
+
+/// The KDBX AES-KDF transform of a 32-byte key under a 32-byte seed (before its SHA-256).
+export function aesKdf(key: Uint8Array | ArrayBuffer, seed: Uint8Array | ArrayBuffer, rounds: number, signal?: AbortSignal): Promise<Uint8Array> {
+  return derive(() => {
+    const k = own(key);
+    const s = own(seed);
+    return { request: { op: 'aes', key: k, seed: s, rounds }, transfer: [k.buffer, s.buffer] };
+  }, signal);
+}
+
+/// Has the next derivation's worker started, its module compiled, ahead of the derivation
+/// (the unlock form calls it when it shows); where no worker runs, the page compiles it.
 export function prepareArgon2(): void {
-  simd().catch(() => {
-    // the derivation loads it again and reports what fails then
-  });
+  if (!makeWorker) {
+    simd().catch(() => {
+      // the derivation loads it again and reports what fails then
+    });
+    return;
+  }
+  if (spare) return;
+  try {
+    const ready: Spare = { worker: makeWorker(), failed: false };
+    ready.worker.onerror = (e) => {
+      e.preventDefault?.();
+      ready.failed = true;
+    };
+    ready.worker.postMessage({ op: 'prepare' }, []);
+    spare = ready;
+  } catch {
+    // the derivation starts its own worker, or derives here
+  }
+}
+
+/// Ends a worker started ahead that no derivation took (the unlock form went away).
+export function releasePreparedKdf(): void {
+  spare?.worker.terminate();
+  spare = null;
 }
 
 /// Which build derives keys in this engine.
@@ -81,49 +194,10 @@ export async function argon2Build(): Promise<'simd' | 'scalar'> {
   return (await simd()) ? 'simd' : 'scalar';
 }
 
-async function argon2Simd(mod: WebAssembly.Module, password: Uint8Array, salt: Uint8Array, memoryKiB: number, iterations: number, hashLength: number, parallelism: number, type: number, version: number): Promise<Uint8Array> {
-  const instance = await WebAssembly.instantiate(mod, {});
-  const ex = instance.exports as unknown as Argon2Exports;
-  ex._initialize();
-  try {
-    const pwd = ex.malloc(Math.max(1, password.length));
-    const s = ex.malloc(Math.max(1, salt.length));
-    const out = ex.malloc(hashLength);
-    if (!pwd || !s || !out) throw new Error('argon2: out of memory');
-    new Uint8Array(ex.memory.buffer, pwd, password.length).set(password);
-    new Uint8Array(ex.memory.buffer, s, salt.length).set(salt);
-    const code = ex.argon2_hash(iterations, memoryKiB, parallelism, pwd, password.length, s, salt.length, out, hashLength, 0, 0, type, version);
-    if (code !== 0) {
-      const heap = new Uint8Array(ex.memory.buffer);
-      const at = ex.argon2_error_message(code);
-      let end = at;
-      while (heap[end]) end++;
-      throw new Error(`argon2: ${new TextDecoder().decode(heap.subarray(at, end))}`);
-    }
-    return new Uint8Array(ex.memory.buffer, out, hashLength).slice();
-  } finally {
-    // The memory may have grown during the call: take its buffer now.
-    new Uint8Array(ex.memory.buffer).fill(0);
-  }
-}
-
-async function argon2Scalar(password: Uint8Array, salt: Uint8Array, memoryKiB: number, iterations: number, hashLength: number, parallelism: number, type: number): Promise<Uint8Array> {
-  const { argon2d, argon2i, argon2id } = await import('hash-wasm');
-  const fn = type === 0 ? argon2d : type === 1 ? argon2i : argon2id;
-  const out: unknown = await fn({ password, salt, memorySize: memoryKiB, iterations, hashLength, parallelism, outputType: 'binary' });
-  if (!(out instanceof Uint8Array)) throw new Error('argon2: expected binary output');
-  return out;
-}
-
-export const argon2: Argon2Hook = async (password, salt, memoryKiB, iterations, hashLength, parallelism, type, version = ARGON2_VERSION_13) => {
-  if (type !== 0 && type !== 1 && type !== 2) throw new Error(`argon2: unsupported type ${type}`);
-  if (version !== ARGON2_VERSION_13 && version !== ARGON2_VERSION_10) throw new Error(`argon2: unsupported version ${version}`);
-  const mod = await simd();
-  if (mod) return argon2Simd(mod, password, salt, memoryKiB, iterations, hashLength, parallelism, type, version);
-  // The scalar build knows version 1.3 only.
-  if (version !== ARGON2_VERSION_13) throw new Error(`argon2: version ${version} needs the vector build`);
-  return argon2Scalar(password, salt, memoryKiB, iterations, hashLength, parallelism, type);
-};
+/// The derivations in this thread, for tests that hold them to reference results.
+export const argon2InPageForTests: Argon2Hook = (password, salt, memoryKiB, iterations, hashLength, parallelism, type, version) =>
+  argon2Here(password, salt, memoryKiB, iterations, hashLength, parallelism, type, version);
+export const aesKdfInPageForTests = aesKdfHere;
 
 /// The scalar build alone, for tests that hold the two to the same results.
 export const argon2ScalarForTests: Argon2Hook = (password, salt, memoryKiB, iterations, hashLength, parallelism, type) =>

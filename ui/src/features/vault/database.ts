@@ -2,7 +2,7 @@
 // and group views the screens use, the change set of the editor, history, the recycle bin, the
 // generator and the strength estimate. Nothing here touches storage; bytes come in and go out.
 import * as kdbxweb from 'kdbxweb';
-import { vaultKdf } from '../../lib/kdf';
+import { aesKdf, vaultKdf } from '../../lib/kdf';
 import { buildOtpauthUri, isUnsupportedKeePassSettings, otpFromKeePassFields } from './totp';
 import { now } from '../../lib/clock';
 import { installVaultXmlReader } from './vaultXml';
@@ -12,7 +12,7 @@ type Entry = kdbxweb.KdbxEntry;
 type Group = kdbxweb.KdbxGroup;
 type Field = kdbxweb.KdbxEntryField;
 
-const { ProtectedValue, KdbxCredentials, Kdbx, Consts, CryptoEngine, Int64, VarDictionary } = kdbxweb;
+const { ProtectedValue, KdbxCredentials, Kdbx, Consts, CryptoEngine, Int64, VarDictionary, KeyEncryptorAes } = kdbxweb;
 
 export const ICON_KEY = 0;
 export const ICON_FOLDER = 48;
@@ -61,10 +61,9 @@ export class VaultUnlockError extends Error {
   }
 }
 
-/// The most key derivation a vault file may ask for. The library runs AES rounds as a chain
-/// it builds at once, and Argon2 on the window's thread: a file declaring 2^40 rounds fills
-/// the memory, one declaring 2^31 passes holds the window for hours, and neither is checked
-/// against the file's contents until the derivation is done. The bounds are far above what
+/// The most key derivation a vault file may ask for. The derivations run in a worker, but
+/// a file declaring 2^40 AES rounds or 2^31 passes would hold it (and its memory) for hours,
+/// and neither is checked against the file's contents until the derivation is done. The bounds are far above what
 /// vault programs set for a few seconds of unlocking (KeePass-compatible ones cap AES rounds
 /// at 2^31 − 1), and about two minutes of work here at most.
 export const VAULT_KDF_LIMITS = {
@@ -151,7 +150,9 @@ export interface OpenVault {
 
 // ---- the library's key derivation ----
 
-function installArgon2(): void {
+/// The library's two key derivations go to the page's hooks, which run them off the
+/// window's thread; `signal` ends the derivation of the open it belongs to.
+function installKdf(signal?: AbortSignal): void {
   const hook = vaultKdf();
   if (!hook) throw new Error('vault key derivation is not installed');
   CryptoEngine.setArgon2Impl(async (password, salt, memory, iterations, length, parallelism, type, version) => {
@@ -160,13 +161,18 @@ function installArgon2(): void {
     let out: Uint8Array | null = null;
     try {
       // The version the file names (1.0 or 1.3) is the one derived.
-      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type, version);
+      out = await hook(key, new Uint8Array(salt), memory, iterations, length, parallelism, type, version, signal);
       return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength) as ArrayBuffer;
     } finally {
       key.fill(0);
       out?.fill(0);
     }
   });
+  // The library's AES-KDF chains its rounds through the page's WebCrypto calls one piece at
+  // a time; the hook does it in the worker. Same arguments and result (the transformed key
+  // before its hash), which the library wipes.
+  (KeyEncryptorAes as { encrypt: (credentials: Uint8Array, key: Uint8Array, rounds: number) => Promise<Uint8Array> }).encrypt = (credentials, key, rounds) =>
+    aesKdf(credentials, key, rounds, signal);
 }
 
 function credentialsOf(password: string): kdbxweb.KdbxCredentials {
@@ -273,18 +279,131 @@ function installBlockReader(): void {
   (kdbxweb.HmacBlockTransform as { decrypt: typeof readHmacBlocks }).decrypt = readHmacBlocks;
 }
 
+// ---- the inflated contents ----
+
+/// The most a vault's compressed contents may inflate to: far above any real vault (its
+/// entries, history and attachments together), far below what would take the page's
+/// memory. The library inflates into one buffer as large as the file's own trailer says, so
+/// a few kilobytes that inflate to gigabytes (or a trailer that claims them) would fill it.
+export const VAULT_INFLATED_LIMIT = 2 ** 30;
+let inflatedLimit = VAULT_INFLATED_LIMIT;
+
+/// Tests set a small bound; null restores the one above.
+export function setVaultInflatedLimitForTests(bytes: number | null): void {
+  inflatedLimit = bytes ?? VAULT_INFLATED_LIMIT;
+}
+
+const tooLarge = () => new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'contents too large when inflated');
+
+/// GZip data inflated as it comes, refused as soon as it passes the bound (its trailer's
+/// size is not trusted for an allocation); broken data reads as a damaged file.
+async function gunzipBounded(data: ArrayBuffer): Promise<ArrayBuffer> {
+  const inflater = new DecompressionStream('gzip');
+  const writer = inflater.writable.getWriter();
+  // Written as one piece and taken out as it inflates; a cancelled read fails the write,
+  // which nobody waits for.
+  writer.write(new Uint8Array(data)).then(() => writer.close()).catch(() => {});
+  const reader = inflater.readable.getReader();
+  const chunks: Uint8Array[] = [];
+  let filled = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      filled += value.length;
+      if (filled > inflatedLimit) throw tooLarge();
+      chunks.push(value);
+    }
+  } catch (e) {
+    // the inflate's own failure is the one reported
+    void reader.cancel().catch(() => {});
+    for (const c of chunks) c.fill(0);
+    if (e instanceof kdbxweb.KdbxError) throw e;
+    throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'bad compressed data');
+  }
+  const out = new Uint8Array(filled);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+    c.fill(0);
+  }
+  return out.buffer;
+}
+
+/// Vaults whose contents were inflated here: the library is told they are not compressed
+/// (so it doesn't inflate them again without a bound), and they get their compression back
+/// once loaded, so a save compresses as the file did.
+const inflatedHere = new WeakSet<object>();
+
+interface FormatInternals {
+  kdbx: kdbxweb.Kdbx;
+  decryptData(data: ArrayBuffer, key: ArrayBuffer): Promise<ArrayBuffer>;
+  getMasterKeyV3(): Promise<ArrayBuffer>;
+  trimStartBytesV3(data: ArrayBuffer): ArrayBuffer;
+  decryptXmlV3(stm: kdbxweb.BinaryStream): Promise<string>;
+}
+
+let inflaterInstalled = false;
+
+function installBoundedInflate(): void {
+  if (inflaterInstalled) return;
+  inflaterInstalled = true;
+  const proto = kdbxweb.KdbxFormat.prototype as unknown as FormatInternals;
+  const decryptData = proto.decryptData;
+  // KDBX 4: the decrypted blocks are the compressed inner header and XML.
+  proto.decryptData = async function (this: FormatInternals, data, key) {
+    const plain = await decryptData.call(this, data, key);
+    const header = this.kdbx.header;
+    if (header.versionMajor !== 4 || header.compression !== Consts.CompressionAlgorithm.GZip) return plain;
+    const inflated = await gunzipBounded(plain);
+    new Uint8Array(plain).fill(0);
+    header.compression = Consts.CompressionAlgorithm.None;
+    inflatedHere.add(this.kdbx);
+    return inflated;
+  };
+  // KDBX 3: the library's own steps, with the bounded inflate in place of its own.
+  proto.decryptXmlV3 = async function (this: FormatInternals, stm) {
+    const data = stm.readBytesToEnd();
+    const masterKey = await this.getMasterKeyV3();
+    let plain: ArrayBuffer;
+    try {
+      plain = await decryptData.call(this, data, masterKey);
+    } finally {
+      kdbxweb.ByteUtils.zeroBuffer(masterKey);
+    }
+    let blocks = await kdbxweb.HashedBlockTransform.decrypt(this.trimStartBytesV3(plain));
+    if (this.kdbx.header.compression === Consts.CompressionAlgorithm.GZip) {
+      const inflated = await gunzipBounded(blocks);
+      kdbxweb.ByteUtils.zeroBuffer(blocks);
+      blocks = inflated;
+    }
+    return kdbxweb.ByteUtils.bytesToString(blocks);
+  };
+}
+
+function restoreCompression(db: Db): void {
+  if (!inflatedHere.has(db)) return;
+  inflatedHere.delete(db);
+  db.header.compression = Consts.CompressionAlgorithm.GZip;
+}
+
 // ---- open, create, save ----
 
-export async function openVault(bytes: Uint8Array, password: string): Promise<OpenVault> {
-  installArgon2();
+/// `signal` ends the key derivation (the screen closed or locked meanwhile): the open then
+/// fails with `KDF_CANCELLED` as its message.
+export async function openVault(bytes: Uint8Array, password: string, signal?: AbortSignal): Promise<OpenVault> {
+  installKdf(signal);
   installVaultXmlReader();
   installBlockReader();
+  installBoundedInflate();
   refuseCostlyKdf(bytes);
   const credentials = credentialsOf(password);
   let db: Db;
   try {
     await credentials.ready;
     db = await Kdbx.load(toArrayBuffer(bytes), credentials);
+    restoreCompression(db);
   } catch (e) {
     const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
     throw new VaultUnlockError(message, unlockReason(e));
@@ -333,7 +452,7 @@ function setNewVaultKdf(db: Db): void {
 }
 
 export async function createVaultFile(name: string, password: string): Promise<Uint8Array> {
-  installArgon2();
+  installKdf();
   const credentials = credentialsOf(password);
   await credentials.ready;
   const db = Kdbx.create(credentials, name);
@@ -354,7 +473,7 @@ function allGroups(db: Db): Group[] {
 }
 
 export async function saveVault(vault: OpenVault): Promise<Uint8Array> {
-  installArgon2();
+  installKdf();
   const { db } = vault;
   const meta = db.meta;
   if (meta.historyMaxItems === undefined || meta.historyMaxItems === null) meta.historyMaxItems = HISTORY_MAX_ITEMS;

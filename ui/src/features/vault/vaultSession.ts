@@ -4,11 +4,12 @@
 // live only here, in the page's memory; nothing of them is logged.
 import { writable, type Readable } from 'svelte/store';
 import { clearRepeating, now, setRepeating, type TimerId } from '../../lib/clock';
-import { prepareArgon2 } from '../../lib/kdf';
+import { prepareArgon2, releasePreparedKdf } from '../../lib/kdf';
 import { cryptoProvider } from '../../lib/crypto/provider';
 import { ownKey, replaceLocalContent } from '../../lib/files/actions';
-import { isQueued, REPLACE_KIND } from '../../lib/files/queue';
-import { drainReplaces, keepAsNewFile, texts as drainTexts } from '../../lib/files/drains';
+import { currentFileId, isLocalId, isQueued, REPLACE_KIND } from '../../lib/files/queue';
+import { drainReplaces, drainUploads, keepAsCopy, texts as drainTexts, type KeptCopy } from '../../lib/files/drains';
+import { updateQueuedUpload } from '../../lib/files/queued';
 import { bytesToBase64 } from '../../lib/base64';
 import { keyForFile } from '../../lib/files/keys';
 import { listLocalFiles, decryptLocalFile } from '../../lib/files/local';
@@ -48,7 +49,7 @@ import {
   type VaultEntryView,
   type VaultGroupView,
 } from './database';
-import { hasOwnKey } from './vaultFiles';
+import { hasOwnKey, pickedBytes } from './vaultFiles';
 
 export const IDLE_LOCK_MS = 300_000;
 export const IDLE_CHECK_MS = 15_000;
@@ -60,6 +61,8 @@ export const UNLOCK_DAMAGED = 'This file is damaged or isn’t a vault, so it ca
 export const UNLOCK_UNSUPPORTED = 'This vault uses a format or cipher this app can’t read.';
 export const UNLOCK_TOO_COSTLY = 'This vault asks for key settings far costlier than vault apps use, so it isn’t opened.';
 export const LOCKED_TEXT = 'Quorvelle is locked. Unlock it to open this vault again.';
+/// The unlock button while the key is derived (which a heavy key setting makes take a while).
+export const UNLOCKING = 'Unlocking…';
 /// The narrow window's way from the entry back to the list, and its question.
 export const BACK_TO_LIST = 'Back to the list';
 export const CONFIRM_DISCARD_BACK = 'You have changes here that aren’t applied yet. Discard them and go back to the list?';
@@ -241,6 +244,8 @@ export class VaultSession {
   private lastActivity = now();
   private idleTimer: TimerId | null = null;
   private loadNo = 0;
+  /// Ends the key derivation of an unlock in progress.
+  private unlocking: AbortController | null = null;
   /// Every group of the open vault by id, those in the bin included.
   private groupNames = new Map<string, string>();
   /// Raised by every change of the open vault, so a save can tell whether changes were made
@@ -250,11 +255,16 @@ export class VaultSession {
   private readonly w: ReturnType<typeof writable<VaultSessionState>>;
   readonly state: Readable<VaultSessionState>;
 
+  private id: string;
+  private filename: string;
+
   constructor(
-    readonly fileId: string,
-    private readonly filename: string,
+    fileId: string,
+    filename: string,
     private readonly deps: VaultSessionDeps = defaultDeps,
   ) {
+    this.id = fileId;
+    this.filename = filename;
     // A vault without a name of its own is titled by its filename, ".kdbx" and all.
     this.s = { phase: 'loading', title: filename, error: '', status: '', ...empty() };
     this.w = writable(this.s);
@@ -263,6 +273,11 @@ export class VaultSession {
 
   get current(): VaultSessionState {
     return this.s;
+  }
+  /// The file the vault is saved to: the one it was opened from, or after a conflict the
+  /// copy it was kept as.
+  get fileId(): string {
+    return this.id;
   }
   /// The open vault, for views the lists don't carry (history, custom icons).
   get openVault(): OpenVault | null {
@@ -283,21 +298,21 @@ export class VaultSession {
     this.set({ phase: 'loading', error: '', status: '' });
     let version = 0;
     try {
-      const row = (await listLocalFiles(false)).find((f) => f.id === this.fileId);
+      const row = (await listLocalFiles(false)).find((f) => f.id === this.id);
       version = row?.version ?? 0;
     } catch {
       // without the file's row the vault opens as version 0; its save then meets the service's check
       version = 0;
     }
     try {
-      const read = await decryptLocalFile(this.fileId, { filename: this.filename });
+      const read = await decryptLocalFile(this.id, { filename: this.filename });
       if (no !== this.loadNo) {
         read.bytes.fill(0);
         return;
       }
       this.bytes = read.bytes;
       this.baseVersion = version;
-      // The key derivation's module compiles while the password is typed.
+      // The key derivation's worker starts (and its module compiles) while the password is typed.
       prepareArgon2();
       this.set({ phase: 'unlock' });
     } catch (e) {
@@ -310,16 +325,26 @@ export class VaultSession {
     if (this.s.phase !== 'unlock' || !this.bytes) return false;
     this.set({ status: '' });
     const bytes = this.bytes;
+    this.stopUnlocking();
+    const unlocking = new AbortController();
+    this.unlocking = unlocking;
     try {
-      const vault = await openVault(bytes, password);
-      if (this.s.phase !== 'unlock' || this.bytes !== bytes) {
+      const vault = await openVault(bytes, password, unlocking.signal);
+      if (this.s.phase !== 'unlock' || this.bytes !== bytes || unlocking.signal.aborted) {
         vault.dispose();
         return false;
       }
       this.vault = vault;
     } catch (e) {
-      this.set({ status: unlockFailureText(e) });
+      // A derivation ended because the screen closed or locked says nothing.
+      if (!unlocking.signal.aborted) {
+        this.set({ status: unlockFailureText(e) });
+        // the form stays for another try
+        prepareArgon2();
+      }
       return false;
+    } finally {
+      if (this.unlocking === unlocking) this.unlocking = null;
     }
     const name = (this.vault.db.meta.name ?? '').trim();
     this.lastActivity = now();
@@ -549,25 +574,38 @@ export class VaultSession {
     let bytes: Uint8Array;
     let changedHere: boolean;
     let ciphertext: Uint8Array;
+    let firstUpload: boolean;
     try {
+      await this.followCopy();
+      // A copy kept after a conflict that has not gone up yet takes the new content in its
+      // queued upload.
+      firstUpload = isLocalId(this.id);
       changedHere = await this.changedOnThisComputer();
       bytes = await saveVault(vault);
-      const key = await keyForFile(this.fileId, undefined, ownKey());
+      const key = await keyForFile(this.id, undefined, ownKey());
       ciphertext = await cryptoProvider().encryptToKeysBinary(bytes, [key]);
-      if (!changedHere) await replaceLocalContent(this.fileId, ciphertext, bytes.length, this.baseVersion);
+      if (!changedHere && firstUpload) {
+        if (!(await updateQueuedUpload(this.id, pickedBytes(this.filename, bytes)))) throw new Error('the copy is gone');
+      } else if (!changedHere) await replaceLocalContent(this.id, ciphertext, bytes.length, this.baseVersion);
     } catch {
       if (this.vault === vault) this.set({ phase: 'open', status: t('vault.couldNotSave') });
       return;
     }
     if (changedHere) {
-      // What the other program saved stays; the vault on screen goes up as a copy beside it.
+      // What the other program saved stays; the vault on screen goes up as a copy beside it,
+      // and goes on as that copy.
       let status: string;
       try {
-        status = drainTexts.conflict(await keepAsNewFile(screenDrainContext(), this.fileId, bytesToBase64(ciphertext), bytes.length));
+        const copy = await keepAsCopy(screenDrainContext(), this.id, bytesToBase64(ciphertext), bytes.length);
+        status = drainTexts.conflict(copy.name);
+        if (this.vault === vault) {
+          this.continueAs(copy, bytes);
+          await this.followCopy();
+        } else bytes.fill(0);
       } catch {
         status = drainTexts.conflictNoCopy;
+        bytes.fill(0);
       }
-      bytes.fill(0);
       if (this.vault === vault) this.set({ phase: 'open', status, unsaved: true });
       return;
     }
@@ -576,17 +614,23 @@ export class VaultSession {
     let status: string;
     let conflict = false;
     try {
-      const result = await drainReplaces(screenDrainContext(), true);
-      const failure = result.failuresById[this.fileId];
+      const result = firstUpload ? await drainUploads(screenDrainContext(), true) : await drainReplaces(screenDrainContext(), true);
+      const failure = result.failuresById[this.id];
+      const copy = result.copiesById?.[this.id];
       if (failure !== undefined) {
         status = failure;
         conflict = failure.includes(CONFLICT_MARK);
-      } else if (await this.replaceQueued()) {
+        // The service kept its own version; the one saved here lives on as the copy.
+        if (conflict && copy && this.vault === vault) this.continueAs(copy, bytes);
+      } else if (firstUpload ? isLocalId(await currentFileId(this.id)) : await this.replaceQueued()) {
         status = SAVED_OFFLINE;
       } else {
         status = t('vault.saved');
+      }
+      if (this.vault === vault) await this.followCopy();
+      if (failure === undefined && status === t('vault.saved')) {
         // without the row the base version stays as it was
-        const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === this.fileId);
+        const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === this.id);
         if (row && typeof row.version === 'number') this.baseVersion = row.version;
       }
     } catch {
@@ -598,6 +642,31 @@ export class VaultSession {
     this.rebuild();
   }
 
+  /// After a conflict the vault on screen is the copy it was kept as: later saves replace
+  /// that copy (its upload first, while that waits), not the file that changed elsewhere,
+  /// and make no copy of their own.
+  private continueAs(copy: KeptCopy, bytes: Uint8Array): void {
+    if (this.bytes && this.bytes !== bytes) this.bytes.fill(0);
+    this.bytes = bytes;
+    // A vault titled by its file name is titled by the copy's.
+    if (this.s.title === this.filename) this.set({ title: copy.name });
+    this.id = copy.id;
+    this.filename = copy.name;
+    this.baseVersion = 0;
+  }
+
+  /// A copy whose upload went through (in any window) is the service's file it became.
+  private async followCopy(): Promise<void> {
+    if (!isLocalId(this.id)) return;
+    // unreadable promotions: the copy is followed at the next save
+    const now = await currentFileId(this.id).catch(() => this.id);
+    if (now === this.id) return;
+    this.id = now;
+    // without the row the copy's next save is based on version 0, which the service checks
+    const row = (await listLocalFiles(false).catch(() => [])).find((f) => f.id === now);
+    this.baseVersion = typeof row?.version === 'number' ? row.version : 0;
+  }
+
   /// Whether the file's content here is no longer the one this vault was read from or last
   /// saved as: another program saved it on this computer (through the drive, whose replace
   /// a save here would fold into its own), or a sync brought another device's version.
@@ -606,7 +675,7 @@ export class VaultSession {
     if (!mine) return false;
     let now: Uint8Array;
     try {
-      now = (await decryptLocalFile(this.fileId, { filename: this.filename })).bytes;
+      now = (await decryptLocalFile(this.id, { filename: this.filename })).bytes;
     } catch {
       // not readable here any more (a newer version not yet fetched): never written over unseen
       return true;
@@ -622,7 +691,7 @@ export class VaultSession {
   /// be reached).
   private async replaceQueued(): Promise<boolean> {
     const outbox = await storeListOutbox();
-    return isQueued(outbox, [REPLACE_KIND], this.fileId);
+    return isQueued(outbox, [REPLACE_KIND], this.id);
   }
 
   // ---- locking, closing ----
@@ -644,7 +713,14 @@ export class VaultSession {
     this.idleTimer = null;
   }
 
+  /// The worker deriving an unlock's key is ended; the unlock then gives up.
+  private stopUnlocking(): void {
+    this.unlocking?.abort();
+    this.unlocking = null;
+  }
+
   private disposeVault(): void {
+    this.stopUnlocking();
     this.stopIdle();
     this.vault?.dispose();
     this.vault = null;
@@ -659,12 +735,14 @@ export class VaultSession {
     if (!this.vault) return;
     this.disposeVault();
     this.set({ ...empty(), phase: 'unlock', status: '' });
+    prepareArgon2();
   }
 
   /// The app's lock state: locked forgets everything; unlocked reads the file again.
   async lockStateChanged(unlocked: boolean): Promise<void> {
     if (!unlocked) {
       this.loadNo += 1;
+      releasePreparedKdf();
       this.disposeVault();
       this.forgetBytes();
       this.set({ ...empty(), phase: 'locked', status: '', error: '' });
@@ -688,6 +766,7 @@ export class VaultSession {
   /// Leaving the screen in any way.
   dispose(): void {
     this.loadNo += 1;
+    releasePreparedKdf();
     this.disposeVault();
     this.forgetBytes();
     this.set({ ...empty(), phase: 'closed' });

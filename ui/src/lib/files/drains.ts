@@ -84,6 +84,13 @@ export interface DrainResult {
   failuresById: Record<string, string>;
   storageFull: boolean;
   spaceIds: string[];
+  /// A refused replacement's file id → the copy its content was kept as (its local id and
+  /// name), so a screen can go on with that copy.
+  copiesById?: Record<string, KeptCopy>;
+}
+export interface KeptCopy {
+  id: string;
+  name: string;
 }
 export type UploadResult = DrainResult & { uploaded: number };
 export type ReplaceResult = DrainResult & { replaced: number };
@@ -156,6 +163,19 @@ export async function keepAsNewFile(
   toOwnRoot = false,
   drainAfter = true,
 ): Promise<string> {
+  return (await keepAsCopy(ctx, fileId, ciphertextB64, sizeBytes, keepName, toOwnRoot, drainAfter)).name;
+}
+
+/// `keepAsNewFile`, answering the copy's local id beside its name.
+export async function keepAsCopy(
+  ctx: Pick<DrainContext, 'homeFolder'> & Partial<DrainContext>,
+  fileId: string,
+  ciphertextB64: string | null,
+  sizeBytes: number,
+  keepName = false,
+  toOwnRoot = false,
+  drainAfter = true,
+): Promise<KeptCopy> {
   const own = ownKey();
   const file = (await listLocalFiles(false)).find((f) => f.id === fileId) ?? (await listLocalFiles(true)).find((f) => f.id === fileId);
   const name = file?.filename ?? 'vault.kdbx';
@@ -177,12 +197,12 @@ export async function keepAsNewFile(
     uploadedAt: nowIso(),
   };
   const headersBlob = await encryptJsonTo(doc, target === null ? own : await keyForFolder(target, own));
-  await insertLocalFile(headersBlob, sizeBytes, content, target);
+  const id = await insertLocalFile(headersBlob, sizeBytes, content, target);
   if (drainAfter && ctx.filesMutateCsrf && ctx.getOutbox) await drainUploads(ctx as DrainContext);
-  return newName;
+  return { id, name: newName };
 }
 
-async function tryCopy(f: () => Promise<string>): Promise<string | null> {
+async function tryCopy<T>(f: () => Promise<T>): Promise<T | null> {
   try {
     return await f();
   } catch {
@@ -504,7 +524,9 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     if (refusal) {
       if (ctx.deferConflicts) return;
       const keepName = refusal === 'deleted';
-      const name = await tryCopy(() => keepAsNewFile(ctx, p.id, null, p.sizeBytes, keepName, refusal === 'viewOnly', true));
+      const copy = await tryCopy(() => keepAsCopy(ctx, p.id, null, p.sizeBytes, keepName, refusal === 'viewOnly', true));
+      const name = copy?.name ?? null;
+      if (copy) (result.copiesById ??= {})[p.id] = copy;
       if (name === null) {
         // the attempt goes uncounted; the entry stays queued for the next drain
         await outboxBump(entry.id).catch(() => {});

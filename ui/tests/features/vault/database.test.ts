@@ -33,6 +33,7 @@ import {
   restoreEntryVersion,
   saveVault,
   setNewVaultKdfForTests,
+  setVaultInflatedLimitForTests,
   updateEntry,
   type OpenVault,
 } from '../../../src/features/vault/database';
@@ -400,5 +401,49 @@ describe('strength', () => {
 
   it('a common word with three digits scores below a generated password', () => {
     expect(passwordStrength('letmein123').score).toBeLessThan(passwordStrength(generatePassword(DEFAULT_GENERATOR)).score);
+  });
+});
+
+// The compressed contents of a vault (which the password opens) that inflate to more than
+// any vault holds: an attachment of zeros stands for gigabytes, under a bound of 1 MiB.
+describe('a vault whose contents inflate past the bound', () => {
+  afterAll(() => setVaultInflatedLimitForTests(null));
+
+  async function bomb(major: 3 | 4, zeros: number): Promise<Uint8Array> {
+    const db = (await fresh()).db;
+    if (major === 3) {
+      db.setVersion(3);
+      db.setKdf(kdbxweb.Consts.KdfId.Aes);
+      db.header.keyEncryptionRounds = 1000;
+    }
+    const e = db.createEntry(db.getDefaultGroup());
+    e.fields.set('Title', 'Large');
+    e.binaries.set('zeros.bin', await db.createBinary(new ArrayBuffer(zeros)));
+    return new Uint8Array(await db.save());
+  }
+
+  it.each([[4], [3]] as const)('KDBX %i is refused as damaged, and opens within it as before', async (major) => {
+    const file = await bomb(major, 3 * 1024 * 1024);
+    // A few kilobytes in the file.
+    expect(file.length).toBeLessThan(64 * 1024);
+    setVaultInflatedLimitForTests(1024 * 1024);
+    const refused = await openVault(file, 'pw').then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(refused).toBeInstanceOf(VaultUnlockError);
+    expect((refused as VaultUnlockError).reason).toBe('damaged');
+    setVaultInflatedLimitForTests(null);
+    const v = await openVault(file, 'pw');
+    const entry = findEntry(v.db, v.entries.find((x) => x.title === 'Large')!.id)!;
+    expect((entry.binaries.get('zeros.bin') as { value: ArrayBuffer }).value.byteLength).toBe(3 * 1024 * 1024);
+    // Saved again, it is compressed as before.
+    expect((await saveVault(v)).length).toBeLessThan(64 * 1024);
+  });
+
+  it('keeps the file’s compression once opened', async () => {
+    const file = await bomb(4, 16);
+    const v = await openVault(file, 'pw');
+    expect(v.db.header.compression).toBe(kdbxweb.Consts.CompressionAlgorithm.GZip);
   });
 });

@@ -7,7 +7,7 @@ import { setClock } from '../../../src/lib/clock';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { texts as drainTexts } from '../../../src/lib/files/drains';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure } from '../../../src/lib/files/walk';
-import { installVaultKdf } from '../../../src/lib/kdf';
+import { installVaultKdf, setKdfWorkerForTests } from '../../../src/lib/kdf';
 import type { NativeHttpResponse } from '../../../src/lib/native/net';
 import { setCsrfTokens } from '../../../src/lib/service/csrf';
 import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
@@ -223,6 +223,36 @@ const flipped = (bytes: Uint8Array, at: number) => {
 };
 
 describe('unlocking and the lists', () => {
+  // The key is derived in a worker (here one that never answers, as a heavy key setting
+  // would keep it busy): closing the screen, or the app's lock, ends that worker, and the
+  // unlock gives up without a word.
+  it.each([
+    ['closing the screen', (s: VaultSession) => s.dispose()],
+    ['the app’s lock', (s: VaultSession) => void s.lockStateChanged(false)],
+  ])('%s while the key is derived ends the derivation', async (_name, leave) => {
+    let ended = 0;
+    let posted = 0;
+    setKdfWorkerForTests(() => ({
+      onmessage: null,
+      onerror: null,
+      postMessage: () => void (posted += 1),
+      terminate: () => void (ended += 1),
+    }));
+    try {
+      const s = screen();
+      await s.load();
+      const unlocking = s.unlock(PASSWORD);
+      await vi.waitFor(() => expect(posted).toBe(1));
+      leave(s);
+      expect(await unlocking).toBe(false);
+      expect(ended).toBe(1);
+      expect(s.current.status).toBe('');
+      expect(s.openVault).toBeNull();
+    } finally {
+      setKdfWorkerForTests(undefined);
+    }
+  });
+
   it('says "Wrong master password." for a wrong password, then opens with the right one', async () => {
     const s = screen();
     await s.load();
@@ -448,6 +478,64 @@ describe('saving', () => {
     const copy = [...files.files.values()].find((f) => f.id !== 'v1')!;
     const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copy.content!)))!;
     expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title).sort()).toEqual(['Made here', 'Mail']);
+  });
+
+  // After a conflict the vault on screen goes on as the copy it was kept as: each further
+  // save replaces that copy, and no other copy is made until the vault is opened again.
+  it.each([
+    ['the file changed on this computer', 'here'],
+    ['the service refused the save', 'service'],
+  ])('after a conflict (%s) the next saves go to the copy', async (_name, how) => {
+    const s = await opened();
+    s.addEntry();
+    s.apply({ title: 'Made here' });
+    if (how === 'here') {
+      const theirs = await openVault(vaultBytes, PASSWORD);
+      updateEntry(theirs, theirs.entries[0]!.id, { title: 'Changed by another program' });
+      files.files.get('v1')!.content = sealBytes(bytesToBase64(await saveVault(theirs)));
+    } else {
+      replaceAnswer = () => ({ status: 409, headers: [], body: '{}' });
+    }
+    await s.save(null);
+    expect(s.current.status).toMatch(/Your version was kept as “Personal_conflicted_\d{4}_\d{8}\.kdbx”\.$/);
+    const copies = () => [...files.files.values()].filter((f) => f.id !== 'v1');
+    expect(copies()).toHaveLength(1);
+    replaceAnswer = () => ({ status: 200, headers: [['x-file-version', '2']], body: '{}' });
+    for (const title of ['Second save', 'Third save']) {
+      s.apply({ title });
+      await s.save(null);
+      expect(s.current).toMatchObject({ phase: 'open', status: 'Saved.', unsaved: false });
+    }
+    expect(copies()).toHaveLength(1);
+    const copy = copies()[0]!;
+    const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copy.content!)))!;
+    expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title).sort()).toEqual(['Mail', 'Third save']);
+    // The copy went up once and was replaced after that; the file that changed elsewhere
+    // was not written again.
+    expect(bridge.calls.filter((c) => c.cmd === 'http_upload_file_from_store')).toHaveLength(1);
+    const replaced = bridge.calls.filter((c) => c.cmd === 'http_blob_replace_from_store').map((c) => (c.args.req as { url: string }).url);
+    expect(replaced.slice(how === 'service' ? 1 : 0).every((u) => !u.includes('/v1/'))).toBe(true);
+    expect(replaced).toHaveLength(how === 'service' ? 3 : 2);
+  });
+
+  it('after a conflict while offline, the next save goes into the copy’s queued upload', async () => {
+    bridge.fail('http_upload_file_from_store', 'network: connection refused');
+    const s = await opened();
+    s.addEntry();
+    const theirs = await openVault(vaultBytes, PASSWORD);
+    updateEntry(theirs, theirs.entries[0]!.id, { title: 'Changed by another program' });
+    files.files.get('v1')!.content = sealBytes(bytesToBase64(await saveVault(theirs)));
+    await s.save(null);
+    expect(s.current.status).toMatch(/Your version was kept as/);
+    expect(s.fileId).toMatch(/^local:/);
+    s.apply({ title: 'Offline save' });
+    await s.save(null);
+    expect(s.current.status).toBe(SAVED_OFFLINE);
+    const copies = [...files.files.values()].filter((f) => f.id !== 'v1');
+    expect(copies.map((f) => f.id)).toEqual([s.fileId]);
+    expect(files.kinds()).toEqual(['file_upload']);
+    const m = /^BIN\([^)]*\):([\s\S]*)$/.exec(new TextDecoder().decode(base64ToBytes(copies[0]!.content!)))!;
+    expect((await openVault(base64ToBytes(m[1]!), PASSWORD)).entries.map((e) => e.title)).toContain('Offline save');
   });
 
   it('reads "Saved locally…" when the service can’t be reached, with the replace still queued', async () => {
