@@ -520,7 +520,6 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 TEST_F(Scripted, LongAnnouncementsInGreetingsAndAnswersCostWhatWasSent) {
   // A literal announced in a greeting or an answer, and never sent, holds no memory ahead
   // of its bytes; over-long lines fail their step, plain or before the upgrade.
-  mailstream::set_time_scale(0.005);  // 20 s -> 100 ms
   struct Case {
     const char* what;
     std::string mode;
@@ -538,6 +537,9 @@ TEST_F(Scripted, LongAnnouncementsInGreetingsAndAnswersCostWhatWasSent) {
        "login failed: response line too long"},
   };
   for (const auto& c : cases) {
+    // A literal that never comes waits out its step (20 s -> 100 ms); an over-long line must
+    // fail as such, so its steps get room to read the 2 MiB on a loaded machine (20 s -> 2 s).
+    mailstream::set_time_scale(c.error.find("timed out") != std::string::npos ? 0.005 : 0.1);
     srv().set_script(json::array({c.steps}));
     reset_peak_rss();
     const std::size_t before = peak_rss();
