@@ -335,11 +335,13 @@ function renamed(el: Element, tag: string): Element {
   return out;
 }
 
+/// Markup of web pages (pasted, or Markdown rendered for an import) as the body can keep it.
 /// A web editor's clipboard marks plain text with a bold or italic element that its style
 /// undoes (a whole pasted page inside one `b` with the weight normal): such an element
 /// becomes a span, or gives way to its content when that holds blocks. Blocks without an
-/// element of their own become paragraphs.
-function pageMarkup(body: HTMLElement): void {
+/// element of their own become paragraphs; inline code outside a code block becomes text in
+/// the mono face.
+export function pageMarkup(body: ParentNode): void {
   for (const el of Array.from(body.querySelectorAll('b, strong, i, em'))) {
     const style = el.getAttribute('style') ?? '';
     const bold = el.localName === 'b' || el.localName === 'strong';
@@ -351,6 +353,10 @@ function pageMarkup(body: HTMLElement): void {
     else renamed(el, 'span');
   }
   for (const el of Array.from(body.querySelectorAll(Object.keys(PAGE_BLOCKS).join(', ')))) renamed(el, PAGE_BLOCKS[el.localName]!);
+  for (const el of Array.from(body.querySelectorAll('code, kbd, samp, tt'))) {
+    if (el.closest('pre')) continue;
+    renamed(el, 'span').setAttribute('data-font', 'mono');
+  }
 }
 
 /// The HTML the editor inserts for pasted HTML.
