@@ -343,6 +343,27 @@ test('paste: comment-only HTML pastes the text, HTML is cleaned, plain paste aft
     const v = await value(b);
     assert.ok(v.includes('<b>bold</b>'), v);
     assert.ok(!/onclick|example\.com/.test(v), v);
+    // A web editor's copy: everything inside a bold element whose weight is normal, and
+    // headings, sections and inline code the body has no element for.
+    const copied = '<meta charset="utf-8"><b style="font-weight:normal;" id="docs-internal-guid-7"><p><span style="font-weight:400">Copied plain</span> <span style="font-weight:700">copied bold</span></p><h5>Small head</h5><section>Section text with <code>make</code></section></b>';
+    assert.equal(await paste(copied, 'Copied plain copied bold'), true);
+    const w = await value(b);
+    assert.ok(!/<b>(?:(?!<\/b>).)*Copied plain/s.test(w), w);
+    assert.match(w, /<b>copied bold<\/b>/, w);
+    assert.match(w, /<h4[^>]*>Small head<\/h4>/, w);
+    assert.ok(!/Small headSection text/.test(w), w);
+    assert.match(w, /<span data-font="mono">make<\/span>/, w);
+
+    // Link: a bare host gets its scheme; a javascript: answer makes no link.
+    for (const [typed, word] of [['www.example.org/page', 'plan'], ['javascript:alert(1)', 'words']]) {
+      await b.execute((typed) => (window.prompt = () => typed), typed);
+      assert.ok(await selectText(b, 'p', word));
+      await settle(b);
+      await (await tool(b, 'Link')).click();
+    }
+    const l = await value(b);
+    assert.match(l, /<a href="https:\/\/www\.example\.org\/page">plan<\/a>/, l);
+    assert.ok(!/javascript:/.test(l), l);
     // After the plain-paste key, the next paste (within 150 ms) takes only the text.
     await b.execute(() => {
       const area = document.querySelector('[data-testid="qvdoc-area"]');

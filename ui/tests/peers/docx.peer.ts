@@ -21,7 +21,8 @@ const fixture = (): QvdocModel => {
     '<ol style="list-style-type: lower-roman"><li>Numbered one</li><li>Numbered two</li></ol>' +
     '<ul data-tasks="1"><li data-checked="true">Done task</li><li data-checked="false">Open task</li></ul>' +
     '<figure data-width="50" data-align="center"><img data-ref="i1" alt="Blue square"><figcaption>Figure one</figcaption></figure>' +
-    '<blockquote><p>Quoted text</p></blockquote><pagebreak></pagebreak><h2 id="h-next">Next steps</h2><p>Second page.</p>';
+    '<blockquote><p>Quoted text</p></blockquote><pagebreak></pagebreak><h2 id="h-next">Next steps</h2><p>Second page.</p>' +
+    '<ol style="list-style-type: lower-roman"><li>Numbered again</li></ol><ul><li>Bullet<ol><li>Sub one</li><li>Sub two</li></ol></li><li>Bullet<ol><li>Sub again</li></ol></li></ul>';
   d.media = [{ id: 'i1', type: 'image/png', data: solidPng(80, 60, [37, 99, 235]) }];
   return d;
 };
@@ -38,6 +39,10 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
       expect(one!).toContain(t);
     expect(one!).toMatch(/\bi\.\s+Numbered one/);
     expect(two!).toContain('Next steps');
+    // Every list counts from its own start, also a list nested under a later item.
+    expect(two!).toMatch(/\bi\.\s+Numbered again/);
+    expect(two!).toMatch(/\bb\.\s+Sub two/);
+    expect(two!).toMatch(/\ba\.\s+Sub again/);
     // The footer's page numbers, centred at the foot.
     expect(one!.trim().split('\n').pop()?.trim()).toBe('1');
     expect(two!.trim().split('\n').pop()?.trim()).toBe('2');

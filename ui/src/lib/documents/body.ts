@@ -317,10 +317,53 @@ function liftHeadingsOutOfLists(body: HTMLElement): void {
   }
 }
 
+const NOT_BOLD = new Set(['normal', 'lighter', '100', '200', '300', '400', '500']);
+// Blocks of web pages and word processors that the body has no element for: as paragraphs
+// (the deeper headings as the deepest one), so their texts don't run together.
+const PAGE_BLOCKS: Record<string, string> = {
+  h5: 'h4', h6: 'h4', address: 'div', article: 'div', aside: 'div', center: 'div', dd: 'div', details: 'div', dl: 'div',
+  dt: 'div', fieldset: 'div', footer: 'div', form: 'div', header: 'div', legend: 'div', main: 'div', nav: 'div',
+  section: 'div', summary: 'div',
+};
+
+function renamed(el: Element, tag: string): Element {
+  const out = el.ownerDocument.createElement(tag);
+  const style = el.getAttribute('style');
+  if (style !== null) out.setAttribute('style', style);
+  while (el.firstChild) out.appendChild(el.firstChild);
+  el.replaceWith(out);
+  return out;
+}
+
+/// Markup of web pages (pasted, or Markdown rendered for an import) as the body can keep it.
+/// A web editor's clipboard marks plain text with a bold or italic element that its style
+/// undoes (a whole pasted page inside one `b` with the weight normal): such an element
+/// becomes a span, or gives way to its content when that holds blocks. Blocks without an
+/// element of their own become paragraphs; inline code outside a code block becomes text in
+/// the mono face.
+export function pageMarkup(body: ParentNode): void {
+  for (const el of Array.from(body.querySelectorAll('b, strong, i, em'))) {
+    const style = el.getAttribute('style') ?? '';
+    const bold = el.localName === 'b' || el.localName === 'strong';
+    const undone = bold
+      ? NOT_BOLD.has((styleValue(style, 'font-weight') ?? '').toLowerCase())
+      : (styleValue(style, 'font-style') ?? '').toLowerCase() === 'normal';
+    if (!undone) continue;
+    if (el.querySelector('p, div, h1, h2, h3, h4, h5, h6, ul, ol, li, blockquote, pre, table, figure, hr')) el.replaceWith(...Array.from(el.childNodes));
+    else renamed(el, 'span');
+  }
+  for (const el of Array.from(body.querySelectorAll(Object.keys(PAGE_BLOCKS).join(', ')))) renamed(el, PAGE_BLOCKS[el.localName]!);
+  for (const el of Array.from(body.querySelectorAll('code, kbd, samp, tt'))) {
+    if (el.closest('pre')) continue;
+    renamed(el, 'span').setAttribute('data-font', 'mono');
+  }
+}
+
 /// The HTML the editor inserts for pasted HTML.
 export function cleanPastedHtml(html: string): string {
   const doc = parseHtml(html);
   convertFonts(doc.body);
+  pageMarkup(doc.body);
   liftHeadingsOutOfLists(doc.body);
   for (const el of Array.from(doc.body.querySelectorAll('[id]'))) el.removeAttribute('id');
   return normaliseBody(doc.body.innerHTML);

@@ -107,6 +107,19 @@ describe('cleanPastedHtml', () => {
     );
     expect(cleanPastedHtml('<p><font size="7" color="#2563eb">x</font></p>')).toBe('<p><span style="color: #2563eb; font-size: 1.25em">x</span></p>');
   });
+
+  it.each([
+    [
+      'a web editor wrapping the whole copy in a bold element whose weight is normal',
+      '<meta charset="utf-8"><b style="font-weight:normal;" id="docs-internal-guid-1"><p><span style="font-weight:400">Plain </span><span style="font-weight:700">bold</span></p><ul><li>item</li></ul></b>',
+      '<p><span>Plain </span><span><b>bold</b></span></p><ul><li>item</li></ul>',
+    ],
+    ['inline marks their style undoes', '<p><strong style="font-weight: 400; color: #e11d48">a</strong> <em style="font-style:normal">b</em> <b>c</b> <i>d</i></p>', '<p><span style="color: #e11d48">a</span> <span>b</span> <b>c</b> <i>d</i></p>'],
+    ['headings below level 4 and page sections', '<h5>Five</h5><h6>Six</h6><section><p>One</p></section><section>Two</section><dl><dt>Term</dt><dd>Meaning</dd></dl>', '<h4>Five</h4><h4>Six</h4><div><p>One</p></div><div>Two</div><div><div>Term</div><div>Meaning</div></div>'],
+    ['inline code, and code in a code block', '<p>Run <code>make</code> or <kbd>Ctrl</kbd></p><pre><code>x = 1</code></pre>', '<p>Run <span data-font="mono">make</span> or <span data-font="mono">Ctrl</span></p><pre>x = 1</pre>'],
+  ])('keeps what the copy shows: %s', (_, html, want) => {
+    expect(cleanPastedHtml(html)).toBe(want);
+  });
 });
 
 describe('referencedMedia', () => {

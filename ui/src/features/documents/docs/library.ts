@@ -1,5 +1,6 @@
 // The documents window's library without the screen: the notes tree from the local lists,
 // the left side's view of one folder, and the conversion of a file to import.
+import { pageMarkup } from '../../../lib/documents/body';
 import { QVDOC_DOCUMENT_CAP, QvdocFormatError, QvdocSizeError, newQvdoc, readQvdoc, withUsableTimes, writeQvdoc } from '../../../lib/documents/qvdoc';
 import { folderChain, type ListedFile, type ListedFolder } from '../../../lib/files/local';
 import { renderMarkdown } from '../notes/markdown';
@@ -96,18 +97,19 @@ export async function convertImport(name: string, bytes: Uint8Array, now: string
   }
   if (lower.endsWith('.md') || lower.endsWith('.markdown')) {
     const doc = newQvdoc(base, now);
-    doc.bodyHtml = picturesAsText(await renderMarkdown(text));
+    doc.bodyHtml = markdownBody(await renderMarkdown(text));
     return { filename: singleFileName(`${base}.qvdoc`, `${DOCS_TEXTS.untitled}.qvdoc`), xml: writeQvdoc(doc), kind: 'markdown' };
   }
   throw new QvdocFormatError(DOCS_TEXTS.onlyDocs);
 }
 
-/// Markdown's pictures are addresses outside the file, which a document neither fetches nor
-/// keeps (its pictures are its own): each becomes its alt text, so that the words stay.
-/// Parsed inert: nothing is loaded.
-function picturesAsText(html: string): string {
-  if (!html.includes('<img')) return html;
+/// Rendered Markdown as a body. Its pictures are addresses outside the file, which a
+/// document neither fetches nor keeps (its pictures are its own): each becomes its alt text,
+/// so that the words stay. Parsed inert: nothing is loaded.
+function markdownBody(html: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
+  // Headings below level 4 and inline code as a document keeps them (not as loose text).
+  pageMarkup(doc.body);
   for (const img of Array.from(doc.body.querySelectorAll('img'))) {
     const parent = img.parentElement;
     img.replaceWith(doc.createTextNode(img.getAttribute('alt') ?? ''));

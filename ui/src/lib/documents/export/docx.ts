@@ -189,6 +189,9 @@ class Context {
   nextRel = 100;
   bookmark = 1;
   headings: Array<{ id: string; text: string; level: number }> = [];
+  /// Numbering instances after the six fixed ones: [numId, abstract numbering id, level].
+  restarts: Array<[number, number, number]> = [];
+  private usedNumIds = new Set<number>();
   constructor(
     readonly media: Map<string, QvdocImage>,
     readonly usableWidth: number,
@@ -196,6 +199,18 @@ class Context {
   addRel(type: string, target: string, external = false): string {
     const id = `rId${this.nextRel++}`;
     this.rels.push({ id, type: `${REL}/${type}`, target, external });
+    return id;
+  }
+  /// The numbering instance of one numbered list. Word and LibreOffice count on across every
+  /// paragraph of an instance, so a later list of the same kind gets an instance of its own
+  /// that starts again at 1 (the first one of each kind keeps the fixed id).
+  listNumId(numId: number, level: number): number {
+    if (!this.usedNumIds.has(numId)) {
+      this.usedNumIds.add(numId);
+      return numId;
+    }
+    const id = LEVELS.length + 1 + this.restarts.length;
+    this.restarts.push([id, numId - 1, level]);
     return id;
   }
 }
@@ -321,7 +336,7 @@ const MAX_LEVEL = 2;
 function list(ctx: Context, listEl: Element, level: number, numbered: boolean, tasks: boolean): string {
   let out = '';
   const type = (styleValue(listEl.getAttribute('style') ?? '', 'list-style-type') ?? '').toLowerCase();
-  const numId = numbered ? (NUMBERED_IDS[type] ?? 2) : 1;
+  const numId = numbered ? ctx.listNumId(NUMBERED_IDS[type] ?? 2, Math.min(level, MAX_LEVEL)) : 1;
   for (const li of Array.from(listEl.children)) {
     if (li.localName !== 'li') continue;
     const nested = Array.from(li.children).filter((c) => c.localName === 'ul' || c.localName === 'ol');
@@ -413,7 +428,8 @@ const LEVELS: Array<Array<[string, string]>> = [
   [['upperRoman', '%1.'], ['upperLetter', '%2.'], ['decimal', '%3.']],
 ];
 
-export const NUMBERING_XML =
+/// The numbering part: the six fixed instances, then the restarted ones of later lists.
+export const numberingXml = (restarts: ReadonlyArray<[number, number, number]> = []): string =>
   `${XML_DECL}<w:numbering ${ROOT_NS}>` +
   LEVELS.map(
     (levels, a) =>
@@ -428,7 +444,14 @@ export const NUMBERING_XML =
       '</w:abstractNum>',
   ).join('') +
   LEVELS.map((_, a) => `<w:num w:numId="${a + 1}"><w:abstractNumId w:val="${a}"/></w:num>`).join('') +
+  restarts
+    .map(
+      ([id, a, level]) =>
+        `<w:num w:numId="${id}"><w:abstractNumId w:val="${a}"/><w:lvlOverride w:ilvl="${level}"><w:startOverride w:val="1"/></w:lvlOverride></w:num>`,
+    )
+    .join('') +
   '</w:numbering>';
+export const NUMBERING_XML = numberingXml();
 
 export const STYLES_XML =
   `${XML_DECL}<w:styles ${ROOT_NS}>` +
@@ -534,7 +557,7 @@ export function docxParts(doc: QvdocModel): ZipEntry[] {
     { name: 'word/document.xml', data: enc.encode(documentXml) },
     { name: 'word/_rels/document.xml.rels', data: enc.encode(relsXml(ctx.rels)) },
     { name: 'word/styles.xml', data: enc.encode(STYLES_XML) },
-    { name: 'word/numbering.xml', data: enc.encode(NUMBERING_XML) },
+    { name: 'word/numbering.xml', data: enc.encode(numberingXml(ctx.restarts)) },
   ];
   if (footer) parts.push({ name: 'word/footer1.xml', data: enc.encode(FOOTER_XML) });
   for (const img of ctx.images) {

@@ -181,6 +181,14 @@ describe('importing', () => {
     );
   });
 
+  it('imports headings below level 4 as headings and inline code in the mono face, not as loose text', async () => {
+    const md = '##### Five\n###### Six\ntext with `code` in it\n\n```\nblock `kept`\n```\n';
+    const out = await convertImport('Deep.md', new TextEncoder().encode(md), '2026-12-16T09:00:00Z');
+    expect(readQvdoc(out.xml).doc.bodyHtml.replace(/\n/g, '')).toBe(
+      '<h4>Five</h4><h4>Six</h4><p>text with <span data-font="mono">code</span> in it</p><pre>block `kept`</pre>',
+    );
+  });
+
   it('imports a remote picture as its alt text, never as a picture', async () => {
     const md = 'Look: ![the bay at dusk](https://example.org/bay.png) from the pier.\n\n![](https://example.org/x.png)\n\n[![a badge](https://example.org/b.svg)](https://example.org/)\n';
     const out = await convertImport('Trip.md', new TextEncoder().encode(md), '2026-12-16T09:00:00Z');

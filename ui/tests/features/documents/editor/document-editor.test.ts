@@ -366,6 +366,8 @@ describe('document editor', () => {
     ['only http, https, mailto and heading links are made', 'javascript:alert(1)', '', ''],
     ['an https link', ' https://example.com/a ', 'createLink', 'https://example.com/a'],
     ['a heading of the body', '#h-intro', 'createLink', '#h-intro'],
+    ['a bare host, given its scheme', 'www.example.org/a', 'createLink', 'https://www.example.org/a'],
+    ['a bare mail address', 'ann@example.org', 'createLink', 'mailto:ann@example.org'],
     ['a file address', 'file:///etc/passwd', '', ''],
   ])('link: %s', async (_name, answer, command, url) => {
     const m = await editor('<p>some text</p>', { ask: () => answer });
