@@ -56,5 +56,7 @@ export const shownName = (name: string): string => name.replace(UNSHOWN, '');
 /// one file name: each "/" or "\" becomes "-", so "../../x.qvdoc" is stored as
 /// "..-..-x.qvdoc", under the same rule as `safeFileName` otherwise.
 export function singleFileName(name: string, fallback: string): string {
-  return cleaned(name.replace(/[/\\]/g, '-'), fallback);
+  const clean = cleaned(name.replace(/[/\\]/g, '-'), fallback);
+  // A title of blanks or unshown characters alone leaves only the extension: a hidden file.
+  return /^\.[^.]*$/.test(clean) ? fallback : clean;
 }

@@ -52,6 +52,8 @@ describe('a name the page makes from a title', () => {
     ['a/b\\c.md', 'a-b-c.md'],
     ['..', 'Untitled.qvdoc'],
     ['\u202e.\u0000', 'Untitled.qvdoc'],
+    ['\u200f\u200e.qvdoc', 'Untitled.qvdoc'],
+    [' .md', 'Untitled.qvdoc'],
     [`${long}.qvdoc`, `${'a'.repeat(MAX_NAME_BYTES - 6)}.qvdoc`],
     ['Plan.qvdoc', 'Plan.qvdoc'],
   ])('singleFileName(%j) = %j', (input, want) => {
