@@ -208,7 +208,7 @@ const scrollThrough = (b) =>
 
 // The proportional set size of a process and all its descendants (the app with its web and
 // network processes), in MiB, by process name, and their private pages apart.
-function pssOfTree(root) {
+function pssOfTree(root, label = '') {
   const parent = new Map();
   const name = new Map();
   for (const e of fs.readdirSync('/proc')) {
@@ -233,6 +233,10 @@ function pssOfTree(root) {
     if (!under(pid)) continue;
     try {
       const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      // PAGE_LIST_SMAPS=<dir>: each process's mapping table at each point, to see what holds
+      // the memory (bench/page_list/smaps.mjs sums it by kind).
+      if (process.env.PAGE_LIST_SMAPS && label)
+        fs.writeFileSync(path.join(process.env.PAGE_LIST_SMAPS, `${label}-${name.get(pid).replace(/\W/g, '')}-${pid}.smaps`), fs.readFileSync(`/proc/${pid}/smaps`, 'utf8'));
       const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
       const key = name.get(pid).startsWith('WebKitWebProces') ? 'web' : name.get(pid).startsWith('WebKitNetwork') ? 'network' : 'native';
       out[key] = (out[key] ?? 0) + kib('Pss') / 1024;
@@ -292,7 +296,7 @@ async function barePagePss(dir, display) {
   });
   try {
     await sleep(6000);
-    return pssOfTree(child.pid);
+    return pssOfTree(child.pid, 'bare');
   } finally {
     child.kill('SIGKILL');
   }
@@ -306,7 +310,9 @@ function sameRendering() {
 }
 
 let rigDisplay = '';
-const rig = await Rig.start('page-list');
+// PAGE_LIST_APP_ENV: a JSON object of more variables for the app's environment (an
+// allocator's or the script engine's setting tried without a build).
+const rig = await Rig.start('page-list', { env: JSON.parse(process.env.PAGE_LIST_APP_ENV ?? '{}') });
 rigDisplay = rig.display;
 let report;
 try {
@@ -315,7 +321,7 @@ try {
     const app = appPid();
     await $t(b, 'signin-username').waitForDisplayed({ timeout: 20000 });
     await sleep(3000);
-    const atSignIn = pssOfTree(app);
+    const atSignIn = pssOfTree(app, 'signin');
     await signIn(rig, b);
     // The first show finds no list of the folder in memory; the next ones do; the last ones
     // come after four other folders, which push the folder's list out again.
@@ -327,7 +333,7 @@ try {
     const shows = [await show(['sent'])];
     // The memory with the folder shown once, before the other shows and the scroll.
     await sleep(4000);
-    const firstShown = pssOfTree(app);
+    const firstShown = pssOfTree(app, 'first');
     for (let i = 1; i < RUNS; i++) shows.push(await show(['sent']));
     await rig.shot('page-list');
     const colds = [shows[0]];
@@ -337,7 +343,7 @@ try {
     // The memory with the folder shown (and the four others of the cold shows kept), once the
     // page has been idle a few seconds, against the minimal page on the same display.
     await sleep(4000);
-    const shown = pssOfTree(app);
+    const shown = pssOfTree(app, 'shown');
     const bare = await barePagePss(rig.dir, rig.display);
     // After the scroll: each of these holds the whole list twice more and an answer text of
     // it (some 80 MB of the page's heap in all), whose collection would otherwise fall in
