@@ -504,6 +504,8 @@ test('a folder shared with the user shows its sharer’s name without the charac
       writable: false,
     };
     rig.fake.setRoutes([{ method: 'GET', path: '/api/folders', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ rows: [shared], shares: {}, sharedFiles: [] }) }]);
+    // (A change on the service moves its revision, so that the next sync walks.)
+    await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'trash_folder', id: 'folder-long' });
     try {
       await b.waitUntil(
         async () => {
