@@ -6,7 +6,7 @@
 // app locked from the main window, once with the note editor open (kept, with its text;
 // closing the window then asks about the unsaved note) and once with the preview (closed). After each change the fake's store and the local store
 // agree. A new file still waiting to go up when another device trashes its folder goes to
-// the top of Files instead. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
+// the top of Files instead; a sharer's name shows without a direction override. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
 // preview, editor, unsaved-note question, trash, locked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -245,7 +245,10 @@ async function fullWalk(rev: number | null): Promise<void> {
   // A folder trashed elsewhere while new files in it waited to go up: sent there, they would
   // sit in the trash unseen (and go with it when it is emptied), so they go to the top of the
   // user's files as for a folder that is no more. The folder itself stays in the trash.
-  for (const id of trashedFolders) if (!folderIds.has(id)) await keepNewFilesOf(id, old, true);
+  if (trashedFolders.length > 0) {
+    const holding = new Set((await storeListFiles(false)).filter((f) => isLocalId(f.id) && f.parentId !== null).map((f) => f.parentId));
+    for (const id of trashedFolders) if (holding.has(id) && !folderIds.has(id)) await keepNewFilesOf(id, old, true);
+  }
   for (const f of await storeListFileFolders()) {
     if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;
     if (await keepNewFilesOf(f.id, old)) await storeDeleteFileFolder(f.id);
