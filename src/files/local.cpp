@@ -347,7 +347,14 @@ void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t
   // upload drain may be sending that upload right now, with the content read before this
   // save: the new row is how it learns that the file was saved again, also when the size
   // stayed the same, and that the service file must take this content by a replacement.
-  for (const auto& [op_id, payload] : store::resize_queued_upload(db, file_id, size)) {
+  for (auto& [op_id, payload] : store::resize_queued_upload(db, file_id, size)) {
+    // The drain queues this content as a replacement of the file the upload is answered
+    // with, which may be an earlier try's with older content of the same size.
+    nlohmann::json doc = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_object()) {
+      doc["savedAgain"] = true;
+      payload = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     store::delete_outbox_op(db, op_id);
     store::enqueue(db, op_id, "file_upload", payload);
   }

@@ -88,6 +88,9 @@ std::vector<WalkedFile> walk_upload_paths(const std::vector<std::string>& paths,
 // Keeps a queued upload in step after the drive replaced a local file's content: each queued
 // "file_upload" of the file takes the new size and is queued again at the end, with the same
 // operation id and no attempts (no spool is ever open here, so only the outbox changes).
+// The payload is marked "savedAgain": an earlier try under that id may have made the file
+// on the service without its answer arriving, and the service answers a try sent again
+// under the same key with that file and its content of then.
 void refresh_queued_upload(store::Db& db, std::string_view file_id, std::int64_t size);
 
 // The record of which new file became which service file, for every reader on this device

@@ -159,7 +159,7 @@ TEST_F(FileChangesTest, ReplacingALocalFileQueuesItsUploadAgain) {
     EXPECT_EQ(q[1].op_id, first.op_id);
     EXPECT_EQ(q[1].attempts, 0);
     EXPECT_EQ(q[1].payload_json, "{\"headersBlob\":" + Json(headers_of(*local)).dump() + ",\"id\":\"" + *local +
-                                     "\",\"parentId\":null,\"sizeBytes\":" + std::to_string(content.size()) + "}");
+                                     "\",\"parentId\":null,\"savedAgain\":true,\"sizeBytes\":" + std::to_string(content.size()) + "}");
   }
   EXPECT_EQ(backend->read_file(*local).value().view(), "wxyz");
 }

@@ -278,7 +278,7 @@ TEST_F(StoreBackendTest, ReplacingAStoredFileQueuesTheVersionItsEditStartedFrom)
   // A local file's queued upload is queued again, at the end, with the new size.
   ASSERT_EQ(backend->replace_file("local:1", one, 0), std::nullopt);
   EXPECT_THAT(payloads(), ElementsAre(R"(file_blob_replace {"expectedVersion":7,"id":"svc","sizeBytes":5})",
-                                      R"(file_upload {"headersBlob":"h","id":"local:1","parentId":null,"sizeBytes":3})"));
+                                      R"(file_upload {"headersBlob":"h","id":"local:1","parentId":null,"savedAgain":true,"sizeBytes":3})"));
   EXPECT_EQ(db().query_int("SELECT size_bytes FROM files WHERE id='svc'"), 5);
   auto back = backend->read_file("svc");
   ASSERT_TRUE(back);

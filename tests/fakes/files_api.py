@@ -13,7 +13,7 @@ already seen answer the file they made then.
 
 Admin (through fake_service's /__fake/files): `admin_get` lists the state, `admin_update`
 changes a file as another device would (new manifest and/or content: version and revision
-raised), `admin_seed` replaces the folders and files.
+raised), `admin_trash_folder` trashes a folder as another device would, `admin_seed` replaces the folders and files.
 """
 
 import base64
@@ -211,6 +211,17 @@ def admin_update(account, change):
         if k in change:
             f[k] = change[k]
     f["version"] += 1
+    st["revision"] += 1
+    return True
+
+
+def admin_trash_folder(account, folder_id):
+    """Another device moves a folder to the trash."""
+    st = state(account)
+    d = _find(st["folders"], folder_id)
+    if d is None:
+        return False
+    d["trashed"] = True
     st["revision"] += 1
     return True
 

@@ -184,11 +184,15 @@ class SignIn:
             self._save()
 
     def files_admin(self, doc):
-        """The file store of one account: {"username", "op": "get" | "update" | "seed", ...}."""
+        """The file store of one account: {"username", "op": "get" | "update" | "trash_folder" | "seed", ...}."""
         with self.lock:
             a = self.accounts[doc["username"].strip().lower()]
             if doc.get("op") == "update":
                 ok = files_api.admin_update(a, doc["change"])
+                self._save()
+                return {"ok": ok}
+            if doc.get("op") == "trash_folder":
+                ok = files_api.admin_trash_folder(a, doc["id"])
                 self._save()
                 return {"ok": ok}
             if doc.get("op") == "seed":

@@ -458,7 +458,8 @@ TEST_F(LocalRowsTest, RefreshRewritesOnlyThisFilesUploads) {
   auto payload = [&](const std::string& op) {
     return *db().query_opt_text("SELECT payload_json FROM outbox WHERE op_id=?1", op);
   };
-  EXPECT_EQ(payload("o1"), R"({"id":"local:q","parentId":null,"sizeBytes":100})");
+  // Marked as saved again: the drain then sends this content after the upload.
+  EXPECT_EQ(payload("o1"), R"({"id":"local:q","parentId":null,"savedAgain":true,"sizeBytes":100})");
   EXPECT_EQ(payload("o2"), R"({"id":"local:q","sizeBytes":1})");
   EXPECT_EQ(payload("o3"), R"({"id":"local:other","sizeBytes":1})");
   EXPECT_EQ(payload("o4"), "not json");

@@ -4,8 +4,10 @@
 // across a restart; a passphrase change whose key GnuPG opens with the new passphrase and
 // that then unlocks the app; the authenticator set up from its QR code (read back by zbar)
 // with a code oathtool makes; key files GnuPG reads; and, where FUSE can mount here, the
-// drive attached from Settings, a file copied onto it reaching the service, and a detach
-// that waits for a file held open and happens by itself once it is closed.
+// drive attached from Settings, a file copied onto it reaching the service, a new file
+// rewritten in place after its first upload's answer was lost (the new content reaches the
+// service), and a detach that waits for a file held open and happens by itself once it is
+// closed.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -290,6 +292,56 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
     await b.pause(1500);
     const plain = await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored.ciphertextB64 });
     assert.equal(Buffer.from(plain.ok, 'base64').toString('utf8'), 'hello from the drive');
+
+    // A new file whose first upload the service took without its answer arriving, saved
+    // again in place (same size, new content) before the upload goes again: the service
+    // answers the second try with the file the first made, and the new content follows.
+    const decrypt = async (ciphertextB64) => Buffer.from((await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64 })).ok, 'base64').toString('utf8');
+    rig.fake.setRoutes([
+      { method: 'POST', path: '/api/files', passThrough: true, dropConnection: true, times: 1 },
+      { method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' },
+    ]);
+    const known = new Set((await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files.map((f) => f.id));
+    const draft = path.join(mount, 'draft.txt');
+    fs.writeFileSync(draft, 'first save');
+    let made;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        made = svc.files.find((f) => !known.has(f.id));
+        return made !== undefined;
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the first try never reached the service' },
+    );
+    const fd = fs.openSync(draft, 'r+');
+    fs.writeSync(fd, 'again', 0);
+    fs.closeSync(fd);
+    await b.waitUntil(
+      async () => {
+        const rows = (await rig.invoke('store_list_files', { trashed: false })).ok;
+        const local = rows.find((f) => f.id.startsWith('local:') && f.sizeBytes === 10);
+        if (!local) return false;
+        return (await decrypt((await rig.invoke('store_file_content_b64', { id: local.id })).ok)) === 'again save';
+      },
+      { timeout: 15000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
+    );
+    rig.fake.setRoutes([]);
+    let onService;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        const mine = svc.files.filter((f) => !known.has(f.id));
+        onService = await Promise.all(mine.map((f) => decrypt(f.ciphertextB64)));
+        const outbox = (await rig.invoke('store_list_outbox', {})).ok;
+        return outbox.length === 0 && mine.length === 1 && onService[0] === 'again save';
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the second save never reached the service' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(onService)}`);
+    });
+    assert.equal(fs.readFileSync(draft, 'utf8'), 'again save');
 
     // A folder named as this user's trash, as anyone who can write into a folder the drive
     // shows may name one, is shown under another name: the desktop's Move to Trash finds no

@@ -5,7 +5,8 @@
 // file renamed, moved, trashed, restored and deleted forever, both trashes emptied, and the
 // app locked from the main window, once with the note editor open (kept, with its text;
 // closing the window then asks about the unsaved note) and once with the preview (closed). After each change the fake's store and the local store
-// agree. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
+// agree. A new file still waiting to go up when another device trashes its folder goes to
+// the top of Files instead; a sharer's name shows without a direction override. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
 // preview, editor, unsaved-note question, trash, locked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -441,4 +442,85 @@ test('at 800×600 a long folder scrolls under the toolbar; a failed open far dow
     await $t(b, 'files-preview-close').click();
     await $t(b, 'files-preview').waitForExist({ reverse: true, timeout: 5000 });
     await row(b, 'file', 'long-39').waitForDisplayed({ timeout: 5000 });
+  }));
+
+test('a new file waiting to go up into a folder another device trashed goes to the top of Files', () =>
+  rig.step('files-window-trashed-target', async (b) => {
+    // The second test left the long folder open at 800×600.
+    await b.setWindowSize(1280, 800);
+    const up = path.join(rig.home, 'up');
+    fs.writeFileSync(path.join(up, 'late.txt'), 'late');
+    // The service is full for now (nothing is counted against the upload), so it waits.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' }]);
+    await $t(b, 'files-upload').click();
+    await answerChooser(b, [path.join(up, 'late.txt')]);
+    await shown(b, 'files-queue');
+    const waiting = (await call('store_list_files', { trashed: false })).find((f) => f.id.startsWith('local:') && f.parentId === 'folder-long');
+    assert.ok(waiting, 'the new file is in the long folder');
+    // Another device trashes the folder; a sync brings that here while the upload waits.
+    assert.deepEqual(await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'trash_folder', id: 'folder-long' }), { ok: true });
+    await b.waitUntil(
+      async () => {
+        if (!(await call('store_list_file_folders')).some((f) => f.id === 'folder-long')) return true;
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the trashed folder never reached this device' },
+    );
+    // (The files of the trashed folder stay in it on the service: no full level here.)
+    const before = new Set((await service()).files.map((f) => f.id));
+    rig.fake.setRoutes([]);
+    let late = null;
+    await b.waitUntil(
+      async () => {
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        if ((await call('store_list_outbox')).length > 0) return false;
+        late = (await service()).files.find((f) => !before.has(f.id)) ?? null;
+        return late !== null;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'late.txt never reached the service' },
+    );
+    assert.equal(await nameOf(late.headersBlob), 'late.txt');
+    assert.deepEqual([late.parentId, late.trashed], [null, false]);
+    assert.equal(Buffer.from(await call('crypto_decrypt_binary_b64', { ciphertextB64: late.ciphertextB64 }), 'base64').toString('utf8'), 'late');
+    await b.$('.crumb').click();
+    await row(b, 'file', late.id).waitForDisplayed({ timeout: 15000 });
+    await rig.settledShot('files-window-trashed-target');
+  }));
+
+test('a folder shared with the user shows its sharer’s name without the characters that turn text around', () =>
+  rig.step('files-window-shared-owner', async (b) => {
+    // The service lists a folder another user shares, view only, under a name that would
+    // read the words after it backwards.
+    const shared = {
+      id: 'folder-shared',
+      parentId: null,
+      headersBlob: await seal({ name: 'Holiday plans', createdAt: '2026-12-01T00:00:00Z' }),
+      createdAt: '2026-12-01T00:00:00Z',
+      shareId: 'share-m',
+      sharedWithMe: true,
+      sharedRoot: true,
+      owner: 'mallory\u202Eylno weiv',
+      writable: false,
+    };
+    rig.fake.setRoutes([{ method: 'GET', path: '/api/folders', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ rows: [shared], shares: {}, sharedFiles: [] }) }]);
+    // (A change on the service moves its revision, so that the next sync walks.)
+    await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'trash_folder', id: 'folder-long' });
+    try {
+      await b.waitUntil(
+        async () => {
+          if (await $t(b, 'files-shared-with-me').isExisting()) return true;
+          await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+          return false;
+        },
+        { timeout: 30000, interval: 600, timeoutMsg: 'the shared folder never showed' },
+      );
+      await $t(b, 'files-shared-with-me').click();
+      await row(b, 'folder', 'folder-shared').waitForDisplayed({ timeout: 10000 });
+      const owner = await b.execute(() => document.querySelector('[data-testid="files-folder-row"][data-id="folder-shared"] .muted')?.textContent);
+      assert.equal(owner, 'malloryylno weiv · view only');
+      await rig.settledShot('files-window-shared-owner');
+    } finally {
+      rig.fake.setRoutes([]);
+    }
   }));

@@ -403,6 +403,10 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   const earlierTry =
     (uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob) ||
     (doc.headersBlob === p.headersBlob && answeredSize !== null && answeredSize !== sizeBytes);
+  // The drive saved it again in place under the same key and manifest: the file answered
+  // may be an earlier try's, whose content the size can't tell from this one's (an editor
+  // rewriting a few bytes), so the content stored here follows by a replacement.
+  const resaved = p.savedAgain === true;
   const localSize = savedAgain && savedSize !== undefined ? savedSize : sizeBytes;
   // The row first: the store leaves alone a row with a change queued for it.
   await storeUpsertFile({ id: newId, parentId, headersBlob, sizeBytes: localSize, createdAt: nowIso(), deletedAt, version });
@@ -415,7 +419,7 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   // new file already (by a drain of another window, or by the drive, which saves to the
   // service id once the content has moved) takes this save too; a second would be refused
   // as a conflict.
-  if ((earlierTry || savedAgain) && !isQueued(await ctx.getOutbox(), [REPLACE_KIND], newId)) {
+  if ((earlierTry || savedAgain || resaved) && !isQueued(await ctx.getOutbox(), [REPLACE_KIND], newId)) {
     await queueReplace({ id: newId, sizeBytes: localSize, expectedVersion: version });
   }
   // an entry that can't be taken out stays queued; the next drain meets it again

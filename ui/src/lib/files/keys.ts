@@ -3,6 +3,7 @@
 // this device or doesn't match the one the service lists. The record of which folders and
 // files belong to which share is the kv entry "files_shares", which the drive reads too.
 import { cryptoProvider, type CryptoProvider } from '../crypto/provider';
+import { shownName } from '../fileName';
 import { storeListFiles } from '../native/files';
 import { storeKvGet, storeKvSet } from '../native/store';
 import { listFolders, type FileRowDoc, type FolderRowDoc, type ShareEntry, isVirtualRoot } from '../service/files';
@@ -73,6 +74,10 @@ export async function writeSharesMap(map: SharesMap): Promise<void> {
   await storeKvSet(SHARES_KEY, JSON.stringify(map));
 }
 
+/// A sharer's name as the service gives it, only ever shown: without the characters that
+/// turn the text after it around (" · view only" read backwards); null unless a text.
+const ownerName = (owner: unknown): string | null => (typeof owner === 'string' ? shownName(owner) : null);
+
 /// The map from the folder rows, the checked shares and the shared files; an entry of a
 /// file shared with the user wins over an own entry of the same id.
 export function buildSharesMap(
@@ -88,14 +93,14 @@ export function buildSharesMap(
       shareId: r.shareId,
       sharedWithMe: r.sharedWithMe === true,
       sharedRoot: r.sharedRoot === true,
-      owner: r.owner ?? null,
+      owner: ownerName(r.owner),
       writable: r.writable !== false,
     };
   }
   const files: Record<string, SharedFileEntry> = { ...ownShared };
   for (const f of sharedFiles) {
     if (!f.shareId) continue;
-    files[f.id] = { shareId: f.shareId, sharedWithMe: true, owner: f.owner ?? null, writable: f.writable !== false };
+    files[f.id] = { shareId: f.shareId, sharedWithMe: true, owner: ownerName(f.owner), writable: f.writable !== false };
   }
   return { folders, keys: { ...shares }, files };
 }

@@ -46,6 +46,9 @@ export interface UploadPayload {
   /// Set when the upload was queued again for the same new file: the key of its first
   /// try, which may have reached the service without its answer coming back.
   idempotencyKey?: string;
+  /// Set by the drive when it saved the file again while its upload was queued: a try that
+  /// went before may have made the file with the content of then.
+  savedAgain?: boolean;
 }
 export interface ReplacePayload {
   id: string;
@@ -97,6 +100,7 @@ export function uploadPayload(entry: Entry): UploadPayload | null {
     sizeBytes: finite(p.sizeBytes) ?? 0,
   };
   if (typeof p.idempotencyKey === 'string' && p.idempotencyKey !== '') out.idempotencyKey = p.idempotencyKey;
+  if (p.savedAgain === true) out.savedAgain = true;
   return out;
 }
 

@@ -108,9 +108,11 @@ async function keepUnsentCopy(row: FileRow | undefined, pending: Set<string>): P
 /// instead, queued to go up there: moved, when the folder was the user's own (its content
 /// is encrypted to the user's key already), else kept as a copy re-encrypted to that key.
 /// Answers whether the folder may go now: not while one of its files is being sent or
-/// could not be moved (the next walk tries again).
-async function keepNewFilesOf(folderId: string, shares: SharesMap): Promise<boolean> {
-  const inside = [...(await storeListFiles(false)), ...(await storeListFiles(true))].filter((f) => f.parentId === folderId && isLocalId(f.id));
+/// could not be moved (the next walk tries again). With `liveOnly` the files trashed here
+/// stay where they are.
+async function keepNewFilesOf(folderId: string, shares: SharesMap, liveOnly = false): Promise<boolean> {
+  const rows = liveOnly ? await storeListFiles(false) : [...(await storeListFiles(false)), ...(await storeListFiles(true))];
+  const inside = rows.filter((f) => f.parentId === folderId && isLocalId(f.id));
   let gone = true;
   for (const f of inside) {
     // an unreadable queue: the file and its folder stay until the next walk
@@ -234,10 +236,19 @@ async function fullWalk(rev: number | null): Promise<void> {
     metFolders.add(r.id);
     await storeUpsertFileFolder({ id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: null });
   }
+  const trashedFolders: string[] = [];
   await eachPage(listFolderTrashPage, async (r) => {
     metFolders.add(r.id);
+    trashedFolders.push(r.id);
     await storeUpsertFileFolder({ id: r.id, parentId: r.parentId ?? null, headersBlob: r.headersBlob, createdAt: r.createdAt, deletedAt: r.createdAt });
   });
+  // A folder trashed elsewhere while new files in it waited to go up: sent there, they would
+  // sit in the trash unseen (and go with it when it is emptied), so they go to the top of the
+  // user's files as for a folder that is no more. The folder itself stays in the trash.
+  if (trashedFolders.length > 0) {
+    const holding = new Set((await storeListFiles(false)).filter((f) => isLocalId(f.id) && f.parentId !== null).map((f) => f.parentId));
+    for (const id of trashedFolders) if (holding.has(id) && !folderIds.has(id)) await keepNewFilesOf(id, old, true);
+  }
   for (const f of await storeListFileFolders()) {
     if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;
     if (await keepNewFilesOf(f.id, old)) await storeDeleteFileFolder(f.id);

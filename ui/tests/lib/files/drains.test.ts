@@ -390,9 +390,13 @@ describe('a new file queued again after a failed try', () => {
 });
 
 // The drive saves a new file again after a try whose answer was lost: it stores the content
-// and queues the upload again under the same operation id and manifest, with the new size.
-// The service answers the repeated key with the file the first try made, with its content.
-it('a new file saved again by the drive after a try whose answer was lost: the service file takes the new content', async () => {
+// and queues the upload again under the same operation id and manifest, with the new size,
+// marked as saved again. The service answers the repeated key with the file the first try
+// made, with its content; an editor rewriting in place leaves the size as it was.
+it.each([
+  ['another size', 'second', 6],
+  ['the same size', 'again', 5],
+])('a new file saved again by the drive after a try whose answer was lost (%s): the service file takes the new content', async (_what, text, size) => {
   const made = new Map<string, { id: string; headersBlob: string; sizeBytes: number; version: number }>();
   let tries = 0;
   uploadAnswer = (_fileId, req) => {
@@ -403,12 +407,12 @@ it('a new file saved again by the drive after a try whose answer was lost: the s
   };
   const first = upload('local:a', 5);
   await drainUploads(ctx);
-  Object.assign(files.files.get('local:a')!, { content: cipherOf('second'), sizeBytes: 6 });
+  Object.assign(files.files.get('local:a')!, { content: cipherOf(text), sizeBytes: size });
   files.outbox = [];
-  files.queue('file_upload', { ...JSON.parse(first.payloadJson), sizeBytes: 6 }, { opId: first.opId });
+  files.queue('file_upload', { ...JSON.parse(first.payloadJson), sizeBytes: size, savedAgain: true }, { opId: first.opId });
   await drainUploads(ctx);
-  expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes]).toEqual(['second', 6]);
-  expect(files.outbox.filter((e) => e.kind === 'file_blob_replace').map((e) => JSON.parse(e.payloadJson))).toEqual([{ id: 'srv-1', sizeBytes: 6, expectedVersion: 1 }]);
+  expect([files.plain('srv-1'), files.files.get('srv-1')!.sizeBytes]).toEqual([text, size]);
+  expect(files.outbox.filter((e) => e.kind === 'file_blob_replace').map((e) => JSON.parse(e.payloadJson))).toEqual([{ id: 'srv-1', sizeBytes: size, expectedVersion: 1 }]);
 });
 
 // The first upload of a new file is on its way (sent, its answer not back) when the file is

@@ -101,12 +101,13 @@ describe('shares map', () => {
     expect(Object.keys(shares)).toEqual(['s1']);
     const map = buildSharesMap(
       [
-        { id: 'a', parentId: null, headersBlob: '', createdAt: '', shareId: 's1', sharedWithMe: true, sharedRoot: true, owner: 'bob' },
+        { id: 'a', parentId: null, headersBlob: '', createdAt: '', shareId: 's1', sharedWithMe: true, sharedRoot: true, owner: 'bob\u2067' },
         { id: 'b', parentId: null, headersBlob: '', createdAt: '', shareId: 's2', writable: false },
         { id: 'c', parentId: null, headersBlob: '', createdAt: '' },
       ],
       shares,
-      [{ id: 'x', parentId: null, headersBlob: '', sizeBytes: 1, createdAt: '', shareId: 's2', owner: 'bob', writable: false }],
+      // A sharer's name with a direction override: shown without it.
+      [{ id: 'x', parentId: null, headersBlob: '', sizeBytes: 1, createdAt: '', shareId: 's2', owner: 'bo\u202Eb', writable: false }],
       { x: { shareId: 'old', sharedWithMe: false, owner: null, writable: true }, y: { shareId: 's3', sharedWithMe: false, owner: null, writable: true } },
     );
     expect(map.folders).toEqual({

@@ -223,6 +223,21 @@ describe('the walk', () => {
     expect(files.files.get('svc-1')!.parentId).toBe('gone');
   });
 
+  it('moves the new files of a folder trashed elsewhere to the top, leaving those trashed here and the folder in the trash', async () => {
+    files.addFolder('binned');
+    remote.folderTrash = [drow('binned')];
+    files.addFile({ id: 'local:n', parentId: 'binned', headersBlob: manifest('late.txt') });
+    const first = files.queue('file_upload', { id: 'local:n', parentId: 'binned', headersBlob: manifest('late.txt'), sizeBytes: 3 });
+    files.addFile({ id: 'local:t', parentId: 'binned', deletedAt: '2026-12-02T00:00:00Z' });
+    files.queue('file_upload', { id: 'local:t', parentId: 'binned', headersBlob: manifest('local:t'), sizeBytes: 3 });
+    await walkFilesStructure();
+    expect(files.folders.get('binned')?.deletedAt).not.toBeNull();
+    expect([files.files.get('local:n')!.parentId, files.files.get('local:t')!.parentId]).toEqual([null, 'binned']);
+    const uploads = files.payloads('file_upload');
+    expect(uploads.map((p) => [p.id, p.parentId])).toEqual([['local:t', 'binned'], ['local:n', null]]);
+    expect(files.outbox.some((e) => e.opId === first.opId)).toBe(false);
+  });
+
   it('cleans up what a share left, keeping an unsent edit as an own copy first', async () => {
     bridge.kv.set(
       SHARES_KEY,
