@@ -248,6 +248,22 @@ describe('composer screen', () => {
     }
     // (message, encrypt, ...): both went with Encrypt off, the first after the user chose so.
     expect(sent.map((a) => a[1])).toEqual([false, false]);
+    // The key added in Contacts while the composer was folded away: Encrypt is back on.
+    show({ draftId: 'd-2', prefill: { to: 'cy@x.example', cc: '', bcc: '', subject: 's', body: 'b', encrypt: true } }, queue);
+    await settle();
+    clock.advance(400);
+    await settle();
+    expect($('compose-encrypt-lost')).not.toBeNull();
+    $('compose-minimize')!.click();
+    flushSync();
+    contacts.push({ id: 'c3', name: 'Cy', emails: ['cy@x.example'], publicKeyArmored: 'KEY-cy' });
+    try {
+      $('compose-minibar-restore')!.click();
+      await settle();
+      expect([$('compose-encrypt-lost'), $<HTMLInputElement>('encrypt-toggle')!.checked]).toEqual([null, true]);
+    } finally {
+      contacts.pop();
+    }
   });
 
   it('takes a held message out of the outbox once it is sent or saved as a draft, and leaves it there when closed', async () => {
