@@ -1,6 +1,8 @@
 // The main window's apps menu and outbox panel in the real app against the fake service:
 // the menu opens the documents, files and chat windows (each once, then brought to the
-// front); the outbox panel lists a queued change and retries it until the service takes it.
+// front); the outbox panel lists a queued change and retries it until the service takes it,
+// and a held message opened again from it is never lost, never sent plain without the user's
+// choice, and says when the account it was to go from is gone.
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
