@@ -1,6 +1,8 @@
 // The main window's apps menu and outbox panel in the real app against the fake service:
 // the menu opens the documents, files and chat windows (each once, then brought to the
-// front); the outbox panel lists a queued change and retries it until the service takes it.
+// front); the outbox panel lists a queued change and retries it until the service takes it,
+// and a held message opened again from it is never lost, never sent plain without the user's
+// choice, and says when the account it was to go from is gone.
 // Screenshots are kept under the build tree (webdriver-runs/screenshots).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -157,4 +159,85 @@ test('the outbox panel lists a queued change and retries it against the service'
     }
     await b.waitUntil(async () => (await composeEntries()).length === 0, { timeout: 20000 });
     assert.equal(sends() - sendsBefore, 1, 'sent once');
+  }));
+
+test('a held message opened again loses nothing: saved and discarded at once it stays held, it never goes plain on its own, and a removed sender is said', () =>
+  rig.step('outbox-held-edits', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const composeEntries = async () => (await rig.invoke('store_list_outbox')).ok.filter((e) => e.kind === 'compose');
+    const sendCalls = () => rig.fake.requests().filter((r) => r.path === '/api/mailbox/send');
+    const hold = async (payload) => {
+      const before = new Set((await composeEntries()).map((e) => e.id));
+      await rig.invoke('outbox_enqueue', { kind: 'compose', payloadJson: JSON.stringify(payload) });
+      const entry = (await composeEntries()).find((e) => !before.has(e.id));
+      for (let i = 0; i < 3; i++) await rig.invoke('outbox_bump', { id: entry.id });
+      return entry;
+    };
+    const edit = async (subject) => {
+      await $t(b, 'outbox').click();
+      await shown(b, 'outbox-edit', 10000);
+      await $t(b, 'outbox-edit').click();
+      await shown(b, 'composer');
+      await b.waitUntil(async () => (await $t(b, 'compose-subject').getValue()) === subject, { timeout: 10000 });
+    };
+    const base = { fromId: '', cc: [], bcc: [], bodyHtml: '', attachments: [], sign: false, fromMailboxId: null };
+
+    // Save draft, then Discard while the save is still on its way: the Discard deletes the
+    // draft, so the message must stay held.
+    const slow = await hold({ ...base, to: ['erin@outside.example'], subject: 'Held slow', body: 'Kept.', encrypt: false });
+    await edit('Held slow');
+    await $t(b, 'compose-body').setValue('Kept, and edited.');
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/mailbox/draft', passThrough: true, delayHead: 3 }]);
+    await $t(b, 'save-draft-button').click();
+    await $t(b, 'compose-cancel').click();
+    await shown(b, 'confirm-dialog');
+    await $t(b, 'confirm-ok').click();
+    await $t(b, 'composer').waitForExist({ reverse: true, timeout: 15000 });
+    await b.waitUntil(async () => rig.fake.requests().some((r) => r.method === 'DELETE' && r.path.startsWith('/api/mailbox/draft/')), {
+      timeout: 15000,
+      timeoutMsg: 'the discarded draft was deleted',
+    });
+    rig.fake.setRoutes([]);
+    assert.ok((await composeEntries()).some((e) => e.id === slow.id), 'saved and discarded, the message is still held');
+    await rig.invoke('outbox_remove', { id: slow.id });
+
+    // It was to go encrypted, and the recipient has no key now: Encrypt goes off, the user is
+    // told, and Send waits for a choice.
+    const sealed = await hold({ ...base, to: ['dana@outside.example'], subject: 'Held sealed', body: 'Only for Dana.', encrypt: true });
+    await edit('Held sealed');
+    await shown(b, 'compose-encrypt-lost', 10000);
+    assert.match(await $t(b, 'compose-encrypt-lost').getText(), /was to be sent encrypted, but dana@outside\.example has no encryption key now/);
+    assert.equal(await $t(b, 'send-button').isEnabled(), false, 'no plain send without a choice');
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      await b.setWindowSize(w, h);
+      await rig.settledShot(`outbox-held-encrypt-lost-${w}x${h}`);
+    }
+    const sendsBefore = sendCalls().length;
+    await $t(b, 'compose-send-plain').click();
+    await b.waitUntil(async () => await $t(b, 'send-button').isEnabled(), { timeout: 5000 });
+    await $t(b, 'send-button').click();
+    await shown(b, 'save-recipients', 60000);
+    await b.$('[data-testid="save-recipients"] .btn-primary').click();
+    await b.waitUntil(async () => !(await composeEntries()).some((e) => e.id === sealed.id), { timeout: 20000 });
+    const plain = JSON.parse(Buffer.from(sendCalls()[sendsBefore].bodyB64 ?? '', 'base64').toString() || '{}');
+    assert.ok(plain.externalPlaintext, 'sent as standard email, as chosen');
+
+    // Queued from an external account that has been removed since: said so, no Send until
+    // another sender is chosen, and the message stays held meanwhile.
+    const orphan = await hold({ ...base, fromId: 'ext-removed', fromEmail: 'old@outside.example', to: ['fay@outside.example'], subject: 'Held orphan', body: 'x', encrypt: false });
+    await edit('Held orphan');
+    await shown(b, 'compose-sender-gone', 10000);
+    assert.equal(
+      await $t(b, 'compose-sender-gone').getText(),
+      'The account this message was to be sent from (old@outside.example) has been removed. Choose another sender in From.',
+    );
+    assert.equal(await $t(b, 'send-button').isEnabled(), false);
+    await rig.settledShot('outbox-held-sender-gone');
+    await $t(b, 'compose-from').selectByIndex(0);
+    await $t(b, 'compose-sender-gone').waitForExist({ reverse: true, timeout: 5000 });
+    await $t(b, 'compose-cancel').click();
+    if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+    await $t(b, 'composer').waitForExist({ reverse: true, timeout: 5000 });
+    assert.ok((await composeEntries()).some((e) => e.id === orphan.id), 'closed unsent, still held');
+    await rig.invoke('outbox_remove', { id: orphan.id });
   }));

@@ -131,6 +131,17 @@ export function encryptToggle(addresses: readonly string[], keyFor: (e: string) 
 
 export const ENCRYPT_TITLE = { on: 'Encrypt', off: 'Encrypt: available when every recipient is a keyed contact' } as const;
 
+/// Said when a draft or a held message that was to go encrypted finds recipients without a key.
+export function encryptLostWarning(keyless: readonly string[]): string {
+  const who = keyless.length === 0 ? 'A recipient' : keyless.join(', ');
+  const verb = keyless.length > 1 ? 'have' : 'has';
+  return `This message was to be sent encrypted, but ${who} ${verb} no encryption key now. Add the key in Contacts to send it encrypted, or send it as standard email.`;
+}
+
+/// Said when a held message's external account has been removed since it was queued.
+export const senderGoneWarning = (email: string): string =>
+  `The account this message was to be sent from${email ? ` (${email})` : ''} has been removed. Choose another sender in From.`;
+
 /// Addresses that belong to more than one contact.
 export function ambiguousAddresses(addresses: readonly string[], contacts: readonly ComposerContact[]): string[] {
   const out: string[] = [];
@@ -305,6 +316,8 @@ export interface ComposerPrefill {
   sign?: boolean;
   /// The external account a held message was queued from: it is the sender again.
   fromAccountId?: string;
+  /// That account's address as the message was queued.
+  fromAccountEmail?: string;
   /// The outbox entry of a held message opened again: removed once the composer sends the
   /// message or saves it as a draft, and kept when it is closed without either.
   outboxEntryId?: number;

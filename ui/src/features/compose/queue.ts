@@ -137,7 +137,10 @@ export function outboxOpening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJ
   if (text(p.bodyHtml) !== '') prefill.bodyHtml = text(p.bodyHtml);
   prefill.encrypt = p.encrypt === true;
   prefill.sign = p.sign === true;
-  if (text(p.fromId) !== '') prefill.fromAccountId = text(p.fromId);
+  if (text(p.fromId) !== '') {
+    prefill.fromAccountId = text(p.fromId);
+    if (text(p.fromEmail) !== '') prefill.fromAccountEmail = text(p.fromEmail);
+  }
   prefill.outboxEntryId = entry.id;
   const kind: unknown = p.origin?.kind;
   const origin: ComposerOpening['origin'] = p.origin && typeof p.origin.id === 'string' && (kind === 'reply' || kind === 'forward') ? { id: p.origin.id, kind } : null;

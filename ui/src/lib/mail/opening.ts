@@ -25,6 +25,7 @@ export interface ComposerOpening {
     encrypt?: boolean;
     sign?: boolean;
     fromAccountId?: string;
+    fromAccountEmail?: string;
     outboxEntryId?: number;
   } | null;
   attachments: OpeningAttachment[];

@@ -222,6 +222,50 @@ describe('composer screen', () => {
     expect(sent.map((a) => [a[1], a[3]])).toEqual([[true, true]]);
   });
 
+  it('sends a message that was to go encrypted plain only when the user chooses it, and not for a recipient on the service', async () => {
+    const clock = new FakeClock().install();
+    svc.on('POST /api/keys/lookup', { body: { internal: [{ username: 'bob', email: 'bob@quorvelle.com', publicKeyArmored: 'K' }], external: ['bo@x.example'] } });
+    const sent: unknown[][] = [];
+    const queue = { queueCompose: async (...a: unknown[]) => void sent.push(a) } as never;
+    // (to, whether Send waits for a choice): Bo's contact has no key; Bob is a service user.
+    for (const [to, waits] of [
+      ['bo@x.example', true],
+      ['bob@quorvelle.com', false],
+    ] as const) {
+      show({ draftId: 'd-1', prefill: { to, cc: '', bcc: '', subject: 's', body: 'b', encrypt: true } }, queue);
+      await settle();
+      clock.advance(400);
+      await settle();
+      expect([$('compose-encrypt-lost') !== null, $<HTMLButtonElement>('send-button')!.disabled]).toEqual([waits, waits]);
+      if (waits) {
+        expect($('compose-encrypt-lost')!.textContent).toContain('bo@x.example has no encryption key now');
+        $('compose-send-plain')!.click();
+        flushSync();
+      }
+      $('send-button')!.click();
+      await settle();
+      unmountNow();
+    }
+    // (message, encrypt, ...): both went with Encrypt off, the first after the user chose so.
+    expect(sent.map((a) => a[1])).toEqual([false, false]);
+    // The key added in Contacts while the composer was folded away: Encrypt is back on.
+    show({ draftId: 'd-2', prefill: { to: 'cy@x.example', cc: '', bcc: '', subject: 's', body: 'b', encrypt: true } }, queue);
+    await settle();
+    clock.advance(400);
+    await settle();
+    expect($('compose-encrypt-lost')).not.toBeNull();
+    $('compose-minimize')!.click();
+    flushSync();
+    contacts.push({ id: 'c3', name: 'Cy', emails: ['cy@x.example'], publicKeyArmored: 'KEY-cy' });
+    try {
+      $('compose-minibar-restore')!.click();
+      await settle();
+      expect([$('compose-encrypt-lost'), $<HTMLInputElement>('encrypt-toggle')!.checked]).toEqual([null, true]);
+    } finally {
+      contacts.pop();
+    }
+  });
+
   it('takes a held message out of the outbox once it is sent or saved as a draft, and leaves it there when closed', async () => {
     await unlocked();
     svc.on('POST /api/mailbox/draft', { body: { id: 'd-1' } });

@@ -495,7 +495,7 @@ describe('a held message opened again', () => {
     });
     // From an external account: that account is the sender again; plain text has no HTML.
     const ext = outboxOpening(entry(composePayload(input({ bodyHtml: '' }), false, 'acct-1', false, null, 'me@own.example')));
-    expect(ext).toMatchObject({ prefill: { to: 'bob@quorvelle.com', fromAccountId: 'acct-1', encrypt: false, sign: false }, senderMailboxId: null, origin: null, thread: null, draftId: null });
+    expect(ext).toMatchObject({ prefill: { to: 'bob@quorvelle.com', fromAccountId: 'acct-1', fromAccountEmail: 'me@own.example', encrypt: false, sign: false }, senderMailboxId: null, origin: null, thread: null, draftId: null });
     expect(ext!.prefill).not.toHaveProperty('bodyHtml');
     expect(outboxOpening(entry('{not json'))).toBeNull();
     expect(outboxOpening(entry({ to: 'a@x.example' }))).toBeNull();
