@@ -339,6 +339,8 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
     assert.deepEqual(await overflow(), { scroll: 0, past: false });
     await rig.settledShot('chat-hostile-800x600');
+    await b.execute(() => [...document.querySelectorAll('[data-testid="message"]')].find((m) => m.textContent.includes('a long claimed name')).scrollIntoView({ block: 'start' }));
+    await rig.settledShot('chat-hostile-names-800x600');
     await b.setWindowSize(1000, 720);
     await b.execute(() => [...document.querySelectorAll('[data-testid="attachment-chip"]')].find((c) => c.textContent.includes('invoicefdp.exe')).click());
     await shown(b, 'attachment-preview');
