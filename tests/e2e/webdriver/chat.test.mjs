@@ -294,6 +294,8 @@ test('chat with a contact: start, send with an attachment, read what came back, 
       const twice = { sender: 'bob', date, attachments: [{ id: 'att-twice', filename: 'twice.txt', contentType: 'text/plain', sizeBytes: 12 }] };
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(twice)), bodyBlob: seal(bob, 'one file listed twice'),
         attachments: [{ id: 'att-twice', sizeBytes: 12, blobKey: 'k3' }, { id: 'att-twice', sizeBytes: 12, blobKey: 'k3' }] }, { 'blobs[k3]': content.toString('base64') })).id);
+      // A date in the headers that is none.
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'bob', date: 'not a date' })), bodyBlob: seal(bob, 'a date that is none'), attachments: [] })).id);
       // Without a sender named, a claimed name longer than any window.
       assert.ok((await rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: null, boardId: board.id,
         payload: { keyVersion: 1, message: { headersBlob: seal(bob, JSON.stringify({ sender: 's'.repeat(300), date })), bodyBlob: seal(bob, 'a long claimed name'), attachments: [] } } })).id);
@@ -325,6 +327,13 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     assert.deepEqual(of('Bob claiming'), { sender: 'bob', mine: false, body: 'Bob claiming to be Ann', verified: false, failed: true, chips: [] });
     // A claimed name alone never makes a message the user's own.
     assert.deepEqual(of('no sender named'), { sender: 'ann', mine: false, body: 'no sender named, Ann claimed', verified: false, failed: false, chips: [] });
+    // A date that is none gives way to the service's: the message has its time, and no day goes without its name.
+    const dated = await b.execute(() => ({
+      time: [...document.querySelectorAll('[data-testid="message"]')].find((m) => m.textContent.includes('a date that is none')).querySelector('.time').textContent,
+      unnamedDays: [...document.querySelectorAll('.day span')].filter((d) => d.textContent === '').length,
+    }));
+    assert.match(dated.time, /^\d\d:\d\d$/);
+    assert.equal(dated.unnamedDays, 0);
     assert.deepEqual(of('one file listed twice'), { sender: 'bob', mine: false, body: 'one file listed twice', verified: true, failed: false, chips: ['twice.txt'] });
     await rig.settledShot('chat-hostile');
     // Nothing a peer writes widens the conversation past the window, at either size.
