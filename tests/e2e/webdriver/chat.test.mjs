@@ -357,6 +357,31 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await $t(b, 'preview-close').click();
     await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
   });
+
+  await rig.step('a chat Bob starts under a name longer than any window fits the list and the forward dialog', async () => {
+    const label = `${'L'.repeat(300)} group`;
+    const labelBlob = gpg(['--armor', '--trust-model', 'always', '--encrypt', '-r', 'ann@quorvelle.com'], label);
+    const made = await rig.fake.admin('POST', '/__fake/boards', { op: 'as', username: 'bob', method: 'POST', path: '/api/boards', body: { members: [{ username: 'ann', labelBlob }] } });
+    assert.equal(made.status, 201, JSON.stringify(made));
+    await requestSync();
+    await b.waitUntil(async () => (await b.$$('[data-testid="chat-row"]')).length === 2, { timeout: 30000, timeoutMsg: 'Bob\'s chat did not show' });
+    await b.execute(() => [...document.querySelectorAll('[data-testid="message"] button.link')].at(-1).click());
+    await shown(b, 'forward-dialog');
+    const wide = () =>
+      b.execute(() => {
+        const over = (el) => el.scrollWidth - el.clientWidth;
+        const dialog = document.querySelector('[data-testid="forward-dialog"]');
+        return { list: over(document.querySelector('[data-testid="chat-list"]')), dialog: [dialog, ...dialog.querySelectorAll('*')].map(over).reduce((a, n) => Math.max(a, n), 0) };
+      });
+    assert.deepEqual(await wide(), { list: 0, dialog: 0 });
+    await rig.settledShot('chat-forward-long-name');
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    assert.deepEqual(await wide(), { list: 0, dialog: 0 });
+    await rig.settledShot('chat-forward-long-name-800x600');
+    await b.setWindowSize(1000, 720);
+    await b.keys('Escape');
+  });
 });
 
 test('the "Send in chat" dialog over fixture chats', () =>
