@@ -353,8 +353,15 @@ def served_keys(state, accounts, username):
 
 def admin(state, accounts, doc, now):
     """`POST /__fake/boards`: {"op": "get"} the whole state; {"op": "post", "username", "boardId",
-    "payload"} a message posted as that member (blobs as {"blobs[key]": base64}); {"op": "leave",
-    "shareId", "username"} a member leaves a share as from another device."""
+    "payload"} a message posted as that member (blobs as {"blobs[key]": base64}), or with
+    "payloads" several in that order, a millisecond apart ({"messages": [...]}); {"op": "leave",
+    "shareId", "username"} a member leaves a share as from another device; {"op": "as", "username",
+    "method", "path", "body"} a request of the boards API made as that user ({"status", "body"})."""
+    if doc.get("op") == "as":
+        answer = handle(state, accounts, doc["username"], doc["method"], doc["path"], "", {},
+                        json.dumps(doc.get("body")).encode("utf-8"), now)
+        text = answer.get("body") or ""
+        return {"status": answer.get("status", 200), "body": json.loads(text) if text else None}
     if doc.get("op") == "leave":
         share = state["shares"].get(doc.get("shareId", ""))
         if share is None or share["members"].pop(doc.get("username", ""), None) is None:
@@ -363,6 +370,14 @@ def admin(state, accounts, doc, now):
     if doc.get("op") == "post":
         board = state["boards"][doc["boardId"]]
         blobs = {k: base64.b64decode(v) for k, v in (doc.get("blobs") or {}).items()}
+        if "payloads" in doc:
+            posted = []
+            for i, payload in enumerate(doc["payloads"]):
+                m = add_message(state, board, doc["username"], payload, blobs, now + i / 1000)
+                if "status" in m:
+                    return {"error": json.loads(m["body"])}
+                posted.append(m)
+            return {"messages": posted}
         m = add_message(state, board, doc["username"], doc["payload"], blobs, now)
         return m if "status" not in m else {"error": json.loads(m["body"])}
     return state

@@ -73,6 +73,22 @@ const bodies = (b) => b.execute(() => [...document.querySelectorAll('[data-testi
 
 const requestSync = () => rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
 
+/// A message from Bob for the board's share key (version 1), as his client posts it.
+function bobSays(shareKey) {
+  const recipient = gpg(['--with-colons', '--import-options', 'show-only', '--import'], shareKey)
+    .split('\n')
+    .find((l) => l.startsWith('fpr:'))
+    .split(':')[9];
+  const seal = (plain) => gpg(['--armor', '--encrypt', '--sign', '-u', 'bob@quorvelle.com', '-r', recipient], plain);
+  return (text) => ({ keyVersion: 1, message: { headersBlob: seal(JSON.stringify({ sender: 'bob', date: new Date().toISOString() })), bodyBlob: seal(text), attachments: [] } });
+}
+
+/// Bob posts the messages in this order, a millisecond apart.
+async function bobPosts(boardId, payloads) {
+  const posted = await rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: 'bob', boardId, payloads });
+  assert.equal(posted?.messages?.length, payloads.length, JSON.stringify(posted));
+}
+
 test('chat with a contact: start, send with an attachment, read what came back, send while offline', async () => {
   const b = rig.browser;
   await rig.step('sign in as Ann', seedAndSignIn);
@@ -206,6 +222,47 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await rig.settledShot('chat-list');
   });
 
+  await rig.step('a message sent after a page of Bob\'s that came while Ann was away leaves none of his out, and all are read', async () => {
+    const says = bobSays((await boardsState()).shares[board.share].publicKeys['1']);
+    const posts = `/api/boards/${board.id}/messages`;
+    // The service can't be reached for posting: Ann's message waits in the outbox.
+    rig.fake.setRoutes([{ method: 'POST', path: posts, dropConnection: true }]);
+    await $t(b, 'chat-draft').setValue('back again');
+    await $t(b, 'chat-send').click();
+    await shown(b, 'conversation-note');
+    // Meanwhile Bob writes a page's worth; Ann's message goes out after all of it.
+    const more = says('and more');
+    await bobPosts(board.id, [says('first while you were away'), ...Array(49).fill(more)]);
+    rig.fake.setRoutes([]);
+    await requestSync();
+    await b.waitUntil(async () => (await bodies(b)).includes('back again'), { timeout: 30000, timeoutMsg: 'the queued message did not go out' });
+    await b.waitUntil(async () => (await bodies(b)).includes('first while you were away'), { timeout: 30000, timeoutMsg: 'a message Bob wrote while Ann was away never showed' });
+    assert.deepEqual((await bodies(b)).slice(-51), ['first while you were away', ...Array(49).fill('and more'), 'back again']);
+    // The open chat marks all of them read, on the service too.
+    await b.waitUntil(async () => (await boardsState()).boards[board.id].messages.every((m) => m.sender !== 'bob' || m.readBy.includes('ann')), {
+      timeout: 20000,
+      timeoutMsg: 'Bob\'s messages were not marked read on the service',
+    });
+    await b.waitUntil(async () => !(await $t(b, 'chat-unread').isExisting()), { timeout: 20000, timeoutMsg: 'the chat row kept an unread count' });
+  });
+
+  await rig.step('a pull cut off after its first page of new messages misses none of them at the next one', async () => {
+    const says = bobSays((await boardsState()).shares[board.share].publicKeys['1']);
+    const posts = `/api/boards/${board.id}/messages`;
+    await rig.fake.admin('DELETE', '/__fake/requests');
+    rig.fake.setRoutes([{ method: 'GET', path: posts, query: 'page=2', dropConnection: true }]);
+    const more = says('still more');
+    await bobPosts(board.id, [says('just before the cut'), ...Array(50).fill(more)]);
+    await requestSync();
+    await b.waitUntil(async () => rig.fake.requests().some((r) => r.path === posts && r.query === 'page=2'), { timeout: 30000, timeoutMsg: 'no pull asked for the second page' });
+    // A pull of the other window may be on its first page still: it meets the cut too.
+    await new Promise((r) => setTimeout(r, 3000));
+    rig.fake.setRoutes([]);
+    await requestSync();
+    await b.waitUntil(async () => (await bodies(b)).includes('just before the cut'), { timeout: 30000, timeoutMsg: 'the message on the page the cut pull lost never showed' });
+    assert.deepEqual((await bodies(b)).slice(-51), ['just before the cut', ...Array(50).fill('still more')]);
+  });
+
   await rig.step('what a hostile peer posts: a turned-around file name, a key that is not Bob\'s, a claimed name', async () => {
     const state = await boardsState();
     const shareKey = state.shares[board.share].publicKeys['1'];
@@ -233,9 +290,19 @@ test('chat with a contact: start, send with an attachment, read what came back, 
       // The service names no sender (an account deleted since); the headers claim Ann.
       assert.ok((await rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: null, boardId: board.id,
         payload: { keyVersion: 1, message: { headersBlob: seal(bob, JSON.stringify({ sender: 'ann', date })), bodyBlob: seal(bob, 'no sender named, Ann claimed'), attachments: [] } } })).id);
-      // One word longer than any window and a name of the longest kind a file system keeps.
+      // One file listed twice under the same id.
+      const twice = { sender: 'bob', date, attachments: [{ id: 'att-twice', filename: 'twice.txt', contentType: 'text/plain', sizeBytes: 12 }] };
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(twice)), bodyBlob: seal(bob, 'one file listed twice'),
+        attachments: [{ id: 'att-twice', sizeBytes: 12, blobKey: 'k3' }, { id: 'att-twice', sizeBytes: 12, blobKey: 'k3' }] }, { 'blobs[k3]': content.toString('base64') })).id);
+      // A date in the headers that is none.
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'bob', date: 'not a date' })), bodyBlob: seal(bob, 'a date that is none'), attachments: [] })).id);
+      // Without a sender named, a claimed name longer than any window.
+      assert.ok((await rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: null, boardId: board.id,
+        payload: { keyVersion: 1, message: { headersBlob: seal(bob, JSON.stringify({ sender: 's'.repeat(300), date })), bodyBlob: seal(bob, 'a long claimed name'), attachments: [] } } })).id);
+      // One word longer than any window, a name of the longest kind a file system keeps, and
+      // a forwarder's name as long.
       const longName = `${'n'.repeat(250)}.txt`;
-      const longHeaders = { sender: 'bob', date, attachments: [{ id: 'att-long', filename: longName, contentType: 'text/plain', sizeBytes: 12 }] };
+      const longHeaders = { sender: 'bob', date, forwardedFrom: 'f'.repeat(300), attachments: [{ id: 'att-long', filename: longName, contentType: 'text/plain', sizeBytes: 12 }] };
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(longHeaders)), bodyBlob: seal(bob, `long ${'W'.repeat(3000)}`), attachments: [{ id: 'att-long', sizeBytes: 12, blobKey: 'k2' }] },
         { 'blobs[k2]': content.toString('base64') })).id);
     } finally {
@@ -260,6 +327,14 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     assert.deepEqual(of('Bob claiming'), { sender: 'bob', mine: false, body: 'Bob claiming to be Ann', verified: false, failed: true, chips: [] });
     // A claimed name alone never makes a message the user's own.
     assert.deepEqual(of('no sender named'), { sender: 'ann', mine: false, body: 'no sender named, Ann claimed', verified: false, failed: false, chips: [] });
+    // A date that is none gives way to the service's: the message has its time, and no day goes without its name.
+    const dated = await b.execute(() => ({
+      time: [...document.querySelectorAll('[data-testid="message"]')].find((m) => m.textContent.includes('a date that is none')).querySelector('.time').textContent,
+      unnamedDays: [...document.querySelectorAll('.day span')].filter((d) => d.textContent === '').length,
+    }));
+    assert.match(dated.time, /^\d\d:\d\d$/);
+    assert.equal(dated.unnamedDays, 0);
+    assert.deepEqual(of('one file listed twice'), { sender: 'bob', mine: false, body: 'one file listed twice', verified: true, failed: false, chips: ['twice.txt'] });
     await rig.settledShot('chat-hostile');
     // Nothing a peer writes widens the conversation past the window, at either size.
     const overflow = () =>
@@ -273,12 +348,39 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
     assert.deepEqual(await overflow(), { scroll: 0, past: false });
     await rig.settledShot('chat-hostile-800x600');
+    await b.execute(() => [...document.querySelectorAll('[data-testid="message"]')].find((m) => m.textContent.includes('a long claimed name')).scrollIntoView({ block: 'start' }));
+    await rig.settledShot('chat-hostile-names-800x600');
     await b.setWindowSize(1000, 720);
     await b.execute(() => [...document.querySelectorAll('[data-testid="attachment-chip"]')].find((c) => c.textContent.includes('invoicefdp.exe')).click());
     await shown(b, 'attachment-preview');
     assert.equal(await textOf(b, 'preview-name'), 'invoicefdp.exe');
     await $t(b, 'preview-close').click();
     await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
+  });
+
+  await rig.step('a chat Bob starts under a name longer than any window fits the list and the forward dialog', async () => {
+    const label = `${'L'.repeat(300)} group`;
+    const labelBlob = gpg(['--armor', '--trust-model', 'always', '--encrypt', '-r', 'ann@quorvelle.com'], label);
+    const made = await rig.fake.admin('POST', '/__fake/boards', { op: 'as', username: 'bob', method: 'POST', path: '/api/boards', body: { members: [{ username: 'ann', labelBlob }] } });
+    assert.equal(made.status, 201, JSON.stringify(made));
+    await requestSync();
+    await b.waitUntil(async () => (await b.$$('[data-testid="chat-row"]')).length === 2, { timeout: 30000, timeoutMsg: 'Bob\'s chat did not show' });
+    await b.execute(() => [...document.querySelectorAll('[data-testid="message"] button.link')].at(-1).click());
+    await shown(b, 'forward-dialog');
+    const wide = () =>
+      b.execute(() => {
+        const over = (el) => el.scrollWidth - el.clientWidth;
+        const dialog = document.querySelector('[data-testid="forward-dialog"]');
+        return { list: over(document.querySelector('[data-testid="chat-list"]')), dialog: [dialog, ...dialog.querySelectorAll('*')].map(over).reduce((a, n) => Math.max(a, n), 0) };
+      });
+    assert.deepEqual(await wide(), { list: 0, dialog: 0 });
+    await rig.settledShot('chat-forward-long-name');
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    assert.deepEqual(await wide(), { list: 0, dialog: 0 });
+    await rig.settledShot('chat-forward-long-name-800x600');
+    await b.setWindowSize(1000, 720);
+    await b.keys('Escape');
   });
 });
 

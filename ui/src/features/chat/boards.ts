@@ -40,6 +40,7 @@ import {
   setBoardLabel,
   type BoardShare,
   type ServiceBoard,
+  type ServiceBoardMessage,
 } from './boardsApi';
 import { fetchContacts, type ServiceContact } from '../../lib/service/contacts';
 import { ServiceError } from '../../lib/service/error';
@@ -246,11 +247,20 @@ async function boardFor(id: string): Promise<BoardRef> {
 }
 
 /// Stores a message just sent, from the board's first page, unless it is stored already.
+/// A message sent after others this device has not fetched yet (they came while it was
+/// offline) is left to the next pull: stored alone, it would end that pull's walk on the
+/// first page, before the older ones it has still to fetch.
 async function storeSent(boardId: string, sentId: string, user: ShareMe): Promise<void> {
-  if (sentId === '' || (await storeBoardMessageIds(boardId)).includes(sentId)) return;
+  if (sentId === '') return;
+  const stored = new Set(await storeBoardMessageIds(boardId));
+  if (stored.has(sentId)) return;
   const page = await listBoardMessages(boardId);
-  const m = (page.messages ?? []).find((x) => x.id === sentId);
-  if (m) await storeBoardMessage(boardId, m, user.username, user.publicKeyArmored, new Map());
+  const list = page.messages ?? [];
+  const at = list.findIndex((x) => x.id === sentId);
+  if (at < 0) return;
+  const whole = typeof page.total === 'number' && list.length >= page.total;
+  if (!whole && !list.slice(at + 1).some((x) => stored.has(x.id))) return;
+  await storeBoardMessage(boardId, list[at]!, user.username, user.publicKeyArmored, new Map());
 }
 
 async function flushOnce(ctx: BoardsContext): Promise<{ permanentFailures: PermanentFailure[] }> {
@@ -402,7 +412,11 @@ async function storeBoard(
     membersJson: JSON.stringify({ members, __extras: extras }),
   });
 
+  // The new messages are stored once the walk has found them all, oldest first: a walk cut
+  // short (the connection lost at a later page) stores none of them, so the next walk, which
+  // ends at the first page holding a stored message, still reaches every one.
   const known = new Set(await storeBoardMessageIds(b.id));
+  const found = new Map<string, ServiceBoardMessage>();
   for (let page = 1; page <= MAX_PAGES; page++) {
     const doc = await listBoardMessages(b.id, page);
     if (!Array.isArray(doc.messages) || doc.messages.length === 0) break;
@@ -411,13 +425,14 @@ async function storeBoard(
       if (known.has(m.id)) {
         sawKnown = true;
         await storeSetBoardMessageStatus(m.id, m.isRead === true, m.readBy === null || m.readBy === undefined ? null : JSON.stringify(m.readBy));
-      } else if (await storeBoardMessage(b.id, m, user.username, user.publicKeyArmored, keys)) {
-        known.add(m.id);
+      } else if (!found.has(m.id)) {
+        found.set(m.id, m);
       }
     }
     if (sawKnown) break;
     if (typeof doc.pageSize === 'number' && typeof doc.total === 'number' && page * doc.pageSize >= doc.total) break;
   }
+  for (const m of [...found.values()].reverse()) await storeBoardMessage(b.id, m, user.username, user.publicKeyArmored, keys);
 }
 
 async function pullOnce(ctx: BoardsContext, contacts: ServiceContact[] | null = null): Promise<void> {

@@ -70,10 +70,14 @@ export function readReceipt(readByJson: string | null): { read: number; others: 
   }
 }
 
+/// A message's attachments, each id once: the ids come from the sender, and one listed twice
+/// would stop the conversation from showing at all.
 export const messageAttachments = (m: Pick<BoardMessageRow, 'attachmentsJson'>): StoredAttachment[] => {
   try {
     const list: unknown = JSON.parse(m.attachmentsJson);
-    return Array.isArray(list) ? (list.filter((a) => a && typeof a.id === 'string') as StoredAttachment[]) : [];
+    if (!Array.isArray(list)) return [];
+    const ids = new Set<string>();
+    return list.filter((a) => a && typeof a.id === 'string' && !ids.has(a.id) && ids.add(a.id)) as StoredAttachment[];
   } catch {
     // an attachment list that is no JSON shows no attachments
     return [];

@@ -70,6 +70,10 @@ export async function buildBoardMessage(
 
 const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 
+/// The date the headers give, when it is one; else the service's time of the message.
+const dateOf = (headers: Record<string, unknown> | null, m: ServiceBoardMessage): string =>
+  headers && typeof headers.date === 'string' && !Number.isNaN(Date.parse(headers.date)) ? headers.date : m.createdAt;
+
 function sigStatusOf(claimed: unknown, senderUsername: string | null, verdicts: Verdict[]): BoardMessageRow['sigStatus'] {
   if (!senderUsername) return 'none';
   if (claimed !== senderUsername || verdicts.includes('invalid')) return 'failed';
@@ -106,7 +110,7 @@ export async function readBoardMessage(
       ...base,
       sender: who,
       mine,
-      date: typeof headers.date === 'string' ? headers.date : m.createdAt,
+      date: dateOf(headers, m),
       body: b.text,
       forwardedFrom: typeof headers.forwardedFrom === 'string' && headers.forwardedFrom !== '' ? headers.forwardedFrom : null,
       attachmentsJson: JSON.stringify(attachmentsOf(m, headers)),
@@ -119,7 +123,7 @@ export async function readBoardMessage(
       ...base,
       sender: who,
       mine,
-      date: headers && typeof headers.date === 'string' ? headers.date : m.createdAt,
+      date: dateOf(headers, m),
       body: '',
       forwardedFrom: headers && typeof headers.forwardedFrom === 'string' && headers.forwardedFrom !== '' ? headers.forwardedFrom : null,
       attachmentsJson: JSON.stringify(headers ? attachmentsOf(m, headers) : []),

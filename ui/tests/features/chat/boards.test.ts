@@ -336,6 +336,27 @@ describe('the pull', () => {
     expect(changed).toBe(1);
   });
 
+  it('stores a walk\'s new messages only once it found them all, oldest first: a walk cut off misses nothing the next time', async () => {
+    store.messages.set('m01', { id: 'm01', boardId: 'b1' } as never);
+    const byPage = { 1: [serviceMessage('m05'), serviceMessage('m04')], 2: [serviceMessage('m03'), serviceMessage('m02')], 3: [serviceMessage('m01')] };
+    let cut = true;
+    messagesRoute((r) => (cut && r.path.includes('page=2') ? { status: 503, body: '' } : pages(byPage, 5)(r)) as { body: unknown });
+    await expect(pullBoards(ctx)).rejects.toBeTruthy();
+    expect([...store.messages.keys()]).toEqual(['m01']);
+    cut = false;
+    await pullBoards(ctx);
+    expect([...store.messages.keys()]).toEqual(['m01', 'm02', 'm03', 'm04', 'm05']);
+  });
+
+  it('leaves a sent message to the pull while older ones are not fetched yet, so the pull still reaches them', async () => {
+    store.messages.set('m01', { id: 'm01', boardId: 'b1' } as never);
+    messagesRoute(pages({ 1: [serviceMessage('m-new', { sender: 'ann' }), serviceMessage('m04')], 2: [serviceMessage('m03'), serviceMessage('m02')], 3: [serviceMessage('m01')] }, 5));
+    await queueBoardMessage(ctx, 'b1', 'back again', []);
+    expect(store.messages.has('m-new')).toBe(false);
+    await pullBoards(ctx);
+    expect([...store.messages.keys()].sort()).toEqual(['m-new', 'm01', 'm02', 'm03', 'm04']);
+  });
+
   it('walks at most 20 pages', async () => {
     messagesRoute((r) => {
       const page = Number(new URL(`https://x${r.path}`).searchParams.get('page') ?? '1');
