@@ -83,38 +83,58 @@ export async function extractZipEntry(bytes: Uint8Array, entry: ZipEntry): Promi
 }
 
 async function inflateRaw(data: Uint8Array, expected: number): Promise<Uint8Array> {
-  const inflater = new DecompressionStream('deflate-raw');
+  // A broken stream ends before it gave the entry's size: the same refusal as one that
+  // inflates to the wrong length.
+  const mismatch = () => new ZipError('ZIP entry size mismatch');
+  const out = await inflateWithin('deflate-raw', data, expected, { tooLarge: mismatch, broken: mismatch });
+  if (out.length !== expected) throw mismatch();
+  return out;
+}
+
+/// Compressed data inflated as it comes, refused with `tooLarge()` as soon as it passes `limit`
+/// bytes (a size the data declares is not trusted for an allocation) and with `broken()` when
+/// it doesn't inflate. With `wipe`, the pieces are zeroed once joined or refused, and the
+/// answer is always a copy of its own.
+export async function inflateWithin(
+  format: CompressionFormat,
+  data: Uint8Array,
+  limit: number,
+  errors: { tooLarge: () => Error; broken: () => Error },
+  wipe = false,
+): Promise<Uint8Array> {
+  const inflater = new DecompressionStream(format);
   const writer = inflater.writable.getWriter();
   // Written as one piece and taken out as it inflates; a cancelled read fails the write,
   // which nobody waits for.
   writer.write(data as Uint8Array<ArrayBuffer>).then(() => writer.close()).catch(() => {});
   const reader = inflater.readable.getReader();
-  // Chunks are kept as they come: the declared size is not trusted for an allocation.
   const chunks: Uint8Array[] = [];
   let filled = 0;
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      filled += value.length;
-      if (filled > expected) throw new ZipError('ZIP entry size mismatch');
-      chunks.push(value);
-    }
-  } catch (e) {
-    // the inflate error below is the one reported
+  const refuse = (e: Error): never => {
     void reader.cancel().catch(() => {});
-    if (e instanceof ZipError) throw e;
-    // A broken stream ends before it gave the entry's size: the same refusal as one that
-    // inflates to the wrong length.
-    throw new ZipError('ZIP entry size mismatch');
+    if (wipe) for (const c of chunks) c.fill(0);
+    throw e;
+  };
+  for (;;) {
+    let step: ReadableStreamReadResult<Uint8Array>;
+    try {
+      step = await reader.read();
+    } catch {
+      // the stream's own failure is told as data that doesn't inflate
+      return refuse(errors.broken());
+    }
+    if (step.done) break;
+    filled += step.value.length;
+    if (filled > limit) return refuse(errors.tooLarge());
+    chunks.push(step.value);
   }
-  if (filled !== expected) throw new ZipError('ZIP entry size mismatch');
-  if (chunks.length === 1) return chunks[0]!;
+  if (chunks.length === 1 && !wipe) return chunks[0]!;
   const out = new Uint8Array(filled);
-  let o = 0;
+  let at = 0;
   for (const c of chunks) {
-    out.set(c, o);
-    o += c.length;
+    out.set(c, at);
+    at += c.length;
+    if (wipe) c.fill(0);
   }
   return out;
 }

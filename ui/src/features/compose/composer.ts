@@ -304,24 +304,7 @@ export function newRecipients(toText: string, known: (email: string) => boolean)
 
 // ---- what the composer is given ------------------------------------------------------------
 
-export interface ComposerPrefill {
-  to: string;
-  cc: string;
-  bcc: string;
-  subject: string;
-  body: string;
-  bodyHtml?: string;
-  /// A draft's Encrypt and Sign choices, as it was saved with them.
-  encrypt?: boolean;
-  sign?: boolean;
-  /// The external account a held message was queued from: it is the sender again.
-  fromAccountId?: string;
-  /// That account's address as the message was queued.
-  fromAccountEmail?: string;
-  /// The outbox entry of a held message opened again: removed once the composer sends the
-  /// message or saves it as a draft, and kept when it is closed without either.
-  outboxEntryId?: number;
-}
+export type { ComposerPrefill } from '../../lib/mail/opening';
 
 /// What the main window lends the composer: its compose queue, its address book and,
 /// when the files area offers it, the source of the Files picker.

@@ -111,18 +111,24 @@ export function composePayload(
   return p;
 }
 
+/// A queued message's payload as far as it reads; null for another kind of entry or a
+/// payload that is no JSON (it opens and tells nothing).
+function queuedPayload(entry: Pick<OutboxEntry, 'kind' | 'payloadJson'>): Partial<ComposePayload> | null {
+  if (entry.kind !== COMPOSE_KIND) return null;
+  try {
+    return JSON.parse(entry.payloadJson) as Partial<ComposePayload>;
+  } catch {
+    // a payload that is no JSON is no message to open or tell about
+    return null;
+  }
+}
+
 /// A held message of the outbox as the composer opens it again: recipients, subject, body,
 /// attachments, the Encrypt and Sign choices, the sender, the thread and the draft it was
 /// written in; null for another kind or a payload that can't be read.
 export function outboxOpening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJson'>): ComposerOpening | null {
-  if (entry.kind !== COMPOSE_KIND) return null;
-  let p: Partial<ComposePayload>;
-  try {
-    p = JSON.parse(entry.payloadJson) as Partial<ComposePayload>;
-  } catch {
-    // a payload that is no JSON opens nothing
-    return null;
-  }
+  const p = queuedPayload(entry);
+  if (!p) return null;
   const list = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : null);
   const to = list(p?.to);
   if (!p || typeof p !== 'object' || to === null) return null;
@@ -325,14 +331,7 @@ export class ComposeQueue {
   /// message to recipients without a key (their contact deleted, say) is refused at every
   /// drain. Null for anything else.
   whyNotSent(entry: Pick<OutboxEntry, 'kind' | 'payloadJson'>): string | null {
-    if (entry.kind !== COMPOSE_KIND) return null;
-    let p: Partial<ComposePayload>;
-    try {
-      p = JSON.parse(entry.payloadJson) as Partial<ComposePayload>;
-    } catch {
-      // a payload that can't be read tells nothing
-      return null;
-    }
+    const p = queuedPayload(entry);
     if (!p || p.encrypt !== true || typeof p.fromId !== 'string' || p.fromId === '') return null;
     const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
     const missing = this.missingKeys([...list(p.to), ...list(p.cc), ...list(p.bcc)]);

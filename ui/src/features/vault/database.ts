@@ -5,6 +5,7 @@ import * as kdbxweb from 'kdbxweb';
 import { aesKdf, vaultKdf } from '../../lib/kdf';
 import { buildOtpauthUri, isUnsupportedKeePassSettings, otpFromKeePassFields } from './totp';
 import { now } from '../../lib/clock';
+import { inflateWithin } from '../../lib/zip';
 import { installVaultXmlReader } from './vaultXml';
 
 type Db = kdbxweb.Kdbx;
@@ -298,37 +299,8 @@ const tooLarge = () => new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'con
 /// GZip data inflated as it comes, refused as soon as it passes the bound (its trailer's
 /// size is not trusted for an allocation); broken data reads as a damaged file.
 async function gunzipBounded(data: ArrayBuffer): Promise<ArrayBuffer> {
-  const inflater = new DecompressionStream('gzip');
-  const writer = inflater.writable.getWriter();
-  // Written as one piece and taken out as it inflates; a cancelled read fails the write,
-  // which nobody waits for.
-  writer.write(new Uint8Array(data)).then(() => writer.close()).catch(() => {});
-  const reader = inflater.readable.getReader();
-  const chunks: Uint8Array[] = [];
-  let filled = 0;
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      filled += value.length;
-      if (filled > inflatedLimit) throw tooLarge();
-      chunks.push(value);
-    }
-  } catch (e) {
-    // the inflate's own failure is the one reported
-    void reader.cancel().catch(() => {});
-    for (const c of chunks) c.fill(0);
-    if (e instanceof kdbxweb.KdbxError) throw e;
-    throw new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'bad compressed data');
-  }
-  const out = new Uint8Array(filled);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-    c.fill(0);
-  }
-  return out.buffer;
+  const broken = () => new kdbxweb.KdbxError(Consts.ErrorCodes.FileCorrupt, 'bad compressed data');
+  return (await inflateWithin('gzip', new Uint8Array(data), inflatedLimit, { tooLarge, broken }, true)).buffer as ArrayBuffer;
 }
 
 /// Vaults whose contents were inflated here: the library is told they are not compressed

@@ -154,16 +154,8 @@ function record(r: DrainResult, id: string, message: string): void {
 
 /// Saves a copy of the file's content as a new local file queued for upload; answers the
 /// new name. The content is read from the store when none is given.
-export async function keepAsNewFile(
-  ctx: Pick<DrainContext, 'homeFolder'> & Partial<DrainContext>,
-  fileId: string,
-  ciphertextB64: string | null,
-  sizeBytes: number,
-  keepName = false,
-  toOwnRoot = false,
-  drainAfter = true,
-): Promise<string> {
-  return (await keepAsCopy(ctx, fileId, ciphertextB64, sizeBytes, keepName, toOwnRoot, drainAfter)).name;
+export async function keepAsNewFile(...args: Parameters<typeof keepAsCopy>): Promise<string> {
+  return (await keepAsCopy(...args)).name;
 }
 
 /// `keepAsNewFile`, answering the copy's local id beside its name.

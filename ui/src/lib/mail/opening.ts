@@ -12,22 +12,30 @@ export interface OpeningAttachment {
 }
 
 /// What the composer opens with.
+/// What the composer is given to start from. A draft's own Encrypt and Sign choices come
+/// with it; a held message of the outbox opened again also brings its external account and
+/// its outbox entry.
+export interface ComposerPrefill {
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+  bodyHtml?: string;
+  /// A draft's Encrypt and Sign choices, as it was saved with them.
+  encrypt?: boolean;
+  sign?: boolean;
+  /// The external account a held message was queued from: it is the sender again.
+  fromAccountId?: string;
+  /// That account's address as the message was queued.
+  fromAccountEmail?: string;
+  /// The outbox entry of a held message opened again: removed once the composer sends the
+  /// message or saves it as a draft, and kept when it is closed without either.
+  outboxEntryId?: number;
+}
+
 export interface ComposerOpening {
-  /// A draft's own Encrypt and Sign choices come with it; a held message of the outbox opened
-  /// again also brings its external account and its outbox entry.
-  prefill: {
-    to: string;
-    cc: string;
-    bcc: string;
-    subject: string;
-    body: string;
-    bodyHtml?: string;
-    encrypt?: boolean;
-    sign?: boolean;
-    fromAccountId?: string;
-    fromAccountEmail?: string;
-    outboxEntryId?: number;
-  } | null;
+  prefill: ComposerPrefill | null;
   attachments: OpeningAttachment[];
   senderMailboxId: string | null;
   origin: { id: string; kind: 'reply' | 'forward' } | null;
