@@ -8,6 +8,7 @@
 #include "mime/words.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace imapsync {
 namespace {
@@ -19,12 +20,12 @@ std::optional<std::string> utf16_to_utf8(const std::vector<std::uint16_t>& units
     const std::uint32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
+      util::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
       ++i;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      util::append_utf8(out, u);
     }
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "mailstream/stream.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 
 namespace imapsync {
 namespace {
@@ -84,24 +85,6 @@ int modified_base64_value(char c) {
   if (c == '+') return 62;
   if (c == ',') return 63;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 
@@ -199,11 +182,11 @@ std::optional<std::string> decode_mailbox_name(std::string_view raw) {
           high = unit;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
           if (!high) return std::nullopt;
-          append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (unit - 0xDC00));
+          util::append_utf8(out, 0x10000 + ((*high - 0xD800) << 10) + (unit - 0xDC00));
           high.reset();
         } else {
           if (high || unit == 0) return std::nullopt;
-          append_utf8(out, unit);
+          util::append_utf8(out, unit);
         }
       }
     }

@@ -55,10 +55,9 @@ const char* external_folder_glyph(std::string_view raw);
 bool is_sent_name(std::string_view raw);
 bool is_trash_name(std::string_view raw);
 
-// The pieces shared by the modified UTF-7 decoders: a character's value in the modified
-// base64 alphabet (-1 outside it), and one code point appended as UTF-8.
+// Shared by the modified UTF-7 decoders: a character's value in the modified base64
+// alphabet (-1 outside it).
 int modified_base64_value(char c);
-void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Modified UTF-7 to UTF-8; nullopt when the name is not valid modified UTF-7.
 std::optional<std::string> decode_mailbox_name(std::string_view raw);

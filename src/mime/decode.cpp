@@ -35,24 +35,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 bool is_lwsp(std::uint8_t c) { return c == ' ' || c == '\t'; }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
 std::string ascii_lower(std::string_view s) {
@@ -164,7 +146,7 @@ std::string decode_refs(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '&') {
       if (const auto r = char_ref(s, i)) {
-        append_utf8(out, r->first);
+        util::append_utf8(out, r->first);
         i += r->second;
         continue;
       }

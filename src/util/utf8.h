@@ -1,10 +1,11 @@
 // UTF-8 by one set of rules: no overlong forms, no surrogates, nothing past U+10FFFF.
-// `decode_utf8_at` reads one sequence; `valid_utf8` and `util::json::lossy_utf8` (which
-// replaces what does not pass) are built on it.
+// `decode_utf8_at` reads one sequence and `append_utf8` writes one; `valid_utf8` and
+// `util::json::lossy_utf8` (which replaces what does not pass) are built on them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -44,5 +45,8 @@ inline std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_
 // Whether bytes are valid UTF-8: true exactly when `lossy_utf8` would give them back
 // unchanged. ASCII runs are checked 32 bytes at a time.
 bool valid_utf8(std::string_view bytes);
+
+// One code point (at most U+10FFFF) appended to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace util
