@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/signatures.h"
+#include "mime/flowed.h"
 #include "mime/gmime.h"
 #include "store/content.h"
 #include "store/mail.h"
@@ -388,6 +389,15 @@ bool is_body_candidate(GMimeObject* o, const char* subtype) {
          !has_attachment_disposition(o);
 }
 
+// The text of the body part, its soft line breaks undone when it was sent as flowed text.
+std::string body_text(GMimeObject* o) {
+  std::string t = mime::text_of(GMIME_PART(o));
+  const char* format = g_mime_object_get_content_type_parameter(o, "format");
+  if (!format || !ieq(format, "flowed")) return t;
+  const char* delsp = g_mime_object_get_content_type_parameter(o, "delsp");
+  return mime::unflow(t, delsp && ieq(delsp, "yes"));
+}
+
 std::string attachment_name(GMimeObject* o) {
   if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(o)) {
     if (const char* f = g_mime_content_disposition_get_parameter(d, "filename")) return util::json::lossy_utf8(f);
@@ -508,7 +518,7 @@ Content extract_content(std::span<const std::uint8_t> bytes) {
     if (!html_part && is_body_candidate(o, "html")) html_part = o;
   }
   if (html_part) c.html = mime::text_of(GMIME_PART(html_part));
-  if (text_part) c.text = mime::text_of(GMIME_PART(text_part));
+  if (text_part) c.text = body_text(text_part);
   else if (c.html) c.text = text_from_html(*c.html);
   else c.text = std::string(kNoReadableText);
 

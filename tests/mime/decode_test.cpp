@@ -295,4 +295,48 @@ TEST(DecodeRules, SignedRegionOfARunThatRepeatsTheBoundary) {
   EXPECT_EQ(raw.compare(r->begin, part.size(), part), 0);
 }
 
+// Plain text sent as format=flowed reads as its paragraphs: the lines its sender broke with a
+// trailing space are joined again (without that space under DelSp=yes), stuffing is undone,
+// quoted lines join only with lines of their own depth and the signature keeps its line.
+// Any other text, a flowed text attachment included, stays as sent.
+TEST(DecodeRules, FlowedTextReadsAsItsParagraphs) {
+  struct FlowCase {
+    const char* name;
+    std::string raw;
+    std::string text;
+  };
+  const std::string flowed = "Content-Type: text/plain; charset=utf-8; format=flowed\n\n";
+  const std::string delsp = "Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\n\n";
+  const std::vector<FlowCase> cases = {
+      {"soft breaks joined", flowed + "The meeting moves to \nThursday at ten.\nBring the notes.\n",
+       "The meeting moves to Thursday at ten.\nBring the notes.\n"},
+      {"DelSp=yes drops the space", delsp + "An extraordi \nnary day, \nreally.\n", "An extraordinary day,really.\n"},
+      {"parameters in any case", "Content-Type: text/plain; Format=Flowed; DelSp=Yes\n\nextraordi \nnary\n",
+       "extraordinary\n"},
+      {"stuffing undone", flowed + " From here \n >on.\n  two\n", "From here >on.\n two\n"},
+      {"quote depth kept",
+       flowed + "> first quoted \n> line\n> > deeper \n> > still\n>> again \n>> joined\n> back \nplain \ntext\n",
+       "> first quoted line\n> > deeper still\n>> again joined\n> back \nplain text\n"},
+      {"a soft line before another depth stays hard", flowed + "> quoted \nmine\n", "> quoted \nmine\n"},
+      {"signature separator stays a line", flowed + "Thanks, \nAnn \n-- \nAnn Lee \nKiln Works\n",
+       "Thanks, Ann \n-- \nAnn Lee Kiln Works\n"},
+      {"CR LF kept", "Content-Type: text/plain; format=flowed\r\n\r\nOne long \r\nline.\r\nNext.\r\n",
+       "One long line.\r\nNext.\r\n"},
+      {"flowed part of a multipart",
+       "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain; format=flowed; delsp=yes\n\n"
+       "Hel \nlo there\n--b\nContent-Type: text/html\n\n<p>Hello there</p>\n--b--\n",
+       "Hello there"},
+      {"not flowed: untouched", "Content-Type: text/plain; charset=utf-8\n\n > The meeting moves to \nThursday.\n-- \n",
+       " > The meeting moves to \nThursday.\n-- \n"},
+      {"fixed format: untouched", "Content-Type: text/plain; format=fixed\n\nsoft \nbreak\n", "soft \nbreak\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.raw).text, c.text) << c.name;
+
+  const auto attached = decode(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n--b\n"
+      "Content-Type: text/plain; format=flowed\nContent-Disposition: attachment; filename=n.txt\n\nsoft \nbreak\n--b--\n");
+  ASSERT_EQ(attached.attachments.size(), 1u);
+  EXPECT_EQ(std::string(attached.attachments[0].bytes.begin(), attached.attachments[0].bytes.end()), "soft \nbreak");
+}
+
 }  // namespace

@@ -1009,6 +1009,53 @@ test('a reply to outside mail names the message it answers: In-Reply-To and Refe
     }
   }));
 
+test('outside plain text sent as format=flowed reads as paragraphs; a word split at a soft break is found whole', () =>
+  rig.step('external-flowed-text', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const id = await deliverAndList(b, 'flowed', 'Kiln schedule', [
+      'From: Dana <dana@outside.example>',
+      'To: alice@home.example',
+      'Subject: Kiln schedule',
+      'Date: Wed, 16 Dec 2026 13:00:00 +0000',
+      'Message-ID: <kiln@outside.example>',
+      'MIME-Version: 1.0',
+      'Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes',
+      '',
+      // Under DelSp=yes the space before a soft break belongs to the break, not to the text:
+      // a break between two words leaves a second one.
+      'The firing on Saturday runs long because the new glaze needs an  ',
+      'extraordi ',
+      'narily slow cool-down, so please plan to stay until the kiln reads  ',
+      'below two hundred degrees.',
+      '',
+      '> Can we move  ',
+      '> it?',
+      '>> Only if  ',
+      '>> the clay is dry.',
+      '',
+      '-- ',
+      'Dana',
+      '',
+    ]);
+    await b.$(`[data-testid="message-row"][data-id="${id}"]`).click();
+    await b.waitUntil(async () => (await text(b, 'reader-body'))?.includes('The firing'), { timeout: 30000, timeoutMsg: 'the body did not arrive' });
+    assert.equal(
+      (await text(b, 'reader-body')).replace(/\r\n/g, '\n').trimEnd(),
+      'The firing on Saturday runs long because the new glaze needs an extraordinarily slow cool-down, ' +
+        'so please plan to stay until the kiln reads below two hundred degrees.\n\n> Can we move it?\n>> Only if the clay is dry.\n\n-- \nDana',
+    );
+    await rig.settledShot('reader-external-flowed');
+    const field = await $t(b, 'mail-search');
+    await field.click();
+    await field.setValue('extraordinarily');
+    await b.waitUntil(async () => (await b.$$(`[data-testid="message-row"][data-id="${id}"]`)).length === 1 && (await b.$$('[data-testid="message-row"]')).length === 1, {
+      timeout: 10000,
+      timeoutMsg: 'the search does not find the word',
+    });
+    await field.click();
+    await b.keys('Escape');
+  }));
+
 test('a draft sent while the service is away goes once it is back: one delivery, and the draft is gone from Drafts', () =>
   rig.step('compose-draft-offline-send', async (b) => {
     await b.switchToWindow(rig.mainHandle);
