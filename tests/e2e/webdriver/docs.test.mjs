@@ -111,7 +111,7 @@ const RTL_ITEM = 'مرحبا، هذا بند في القائمة';
 function assertReadsRtl(pdf) {
   const bbox = run('pdftotext', ['-bbox', '-f', '1', '-l', '1', pdf, '-']);
   const width = Number(/<page width="([\d.]+)"/.exec(bbox)?.[1]);
-  const word = /<word xMin="[\d.]+" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">(?:שלום|םולש)<\/word>/.exec(bbox);
+  const word = /<word xMin="[\d.]+" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">[.,]?(?:שלום|םולש)[.,]?<\/word>/.exec(bbox);
   assert.ok(word, bbox);
   assert.ok(Number(word[1]) > width * 0.75, `the Hebrew paragraph's first word ends at ${word[1]} of ${width} pt`);
 }
