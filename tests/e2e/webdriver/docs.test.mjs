@@ -248,16 +248,20 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     }
     const edited = await b.execute(() => document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"]').innerHTML);
     assert.deepEqual(await missingStyles(b, edited, STYLED), [], edited);
-    // Each paragraph and item reads in the direction of its first letter.
+    // Each paragraph and item reads in the direction of its first letter, from its own side.
     const directions = await b.execute(() =>
       Object.fromEntries(
-        [...document.querySelectorAll('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"] :is(h1, p, li)')].map((el) => [
-          el.textContent.trim(),
-          getComputedStyle(el).direction,
-        ]),
+        [...document.querySelectorAll('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"] :is(h1, p, li)')].map((el) => {
+          const box = el.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const text = range.getBoundingClientRect();
+          const side = text.left - box.left < 4 ? 'left' : box.right - text.right < 4 ? 'right' : 'middle';
+          return [el.textContent.trim(), `${getComputedStyle(el).direction} ${side}`];
+        }),
       ),
     );
-    for (const [text, dir] of [['Meeting', 'ltr'], ['first point', 'ltr'], [RTL_PARAGRAPH, 'rtl'], [RTL_ITEM, 'rtl'], ['Third point', 'ltr']])
+    for (const [text, dir] of [['Meeting', 'ltr left'], ['first point', 'ltr left'], [RTL_PARAGRAPH, 'rtl right'], [RTL_ITEM, 'rtl right'], ['Third point', 'ltr left']])
       assert.equal(directions[text], dir, `${text}: ${JSON.stringify(directions)}`);
     await rig.settledShot('docs-rtl-paragraphs');
     const wide = await b.getWindowSize();
@@ -292,6 +296,7 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     await visible(b, 'docs-export').click();
     await b.$('[data-testid="docs-pane"]:not([style*="display: none"]) [data-export="pdf"]').click();
     await shown(b, 'print-view');
+    await rig.settledShot('docs-rtl-print-view');
     await printToPdf(rig, b, pdf);
     assert.match(run('pdftotext', [pdf, '-']), /second point/);
     assertReadsRtl(pdf);

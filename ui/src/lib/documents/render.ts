@@ -99,7 +99,12 @@ export function renderQvdoc(text: string, print = false): RenderedQvdoc {
   // A block that reads right to left says so; a list or quotation then has its markers
   // and rule on the right.
   markDirections(body);
+  for (const el of Array.from(body.querySelectorAll('[dir]')))
+    if (!/(^|;)\s*text-align\s*:/.test(el.getAttribute('style') ?? '')) appendStyle(el, 'text-align: start');
   for (const el of Array.from(body.querySelectorAll('ul[dir="rtl"], ol[dir="rtl"]'))) appendStyle(el, 'padding-left: 0; padding-right: 1.6em');
+  // An item that reads against its list keeps the list's indent on its own start side.
+  for (const li of Array.from(body.querySelectorAll('ul > li[dir], ol > li[dir]')))
+    if (!li.closest('nav')) appendStyle(li, li.getAttribute('dir') === 'rtl' ? 'margin-right: 1.6em' : 'margin-left: 1.6em');
   for (const el of Array.from(body.querySelectorAll('blockquote[dir="rtl"]')))
     appendStyle(el, 'border-left: 0; border-right: 3px solid #c9cdd4; padding: 0.1em 0.9em 0.1em 0');
   const wrapper = parsed.createElement('div');
