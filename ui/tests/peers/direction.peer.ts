@@ -59,3 +59,14 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
     expect(Object.fromEntries(got), r.out).toEqual(DIRECTIONS);
   });
 });
+
+describe.skipIf(!has('pandoc'))('pandoc', () => {
+  it('reads the EPUB export’s right-to-left heading with its direction, and the left-to-right one without', () => {
+    const d = fixture();
+    d.bodyHtml = '<h1 id="h-a">דוח רבעוני</h1><p>שלום</p><h2 id="h-b">Summary</h2><p>Text.</p>';
+    const file = writeBytes(dir, 'directions.epub', exportEpub(d).bytes);
+    const html = run('pandoc', ['-f', 'epub', '-t', 'html', file]).out;
+    expect(html).toMatch(/<h1 dir="rtl"[^>]*>דוח רבעוני<\/h1>/);
+    expect(html).toMatch(/<h2 id="[^"]*">Summary<\/h2>/);
+  });
+});
