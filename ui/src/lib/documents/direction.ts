@@ -24,13 +24,19 @@ export function textDirection(text: string): TextDirection | null {
 const DIRECTED = new Set(['p', 'div', 'h1', 'h2', 'h3', 'h4', 'li', 'blockquote', 'pre', 'ul', 'ol', 'figcaption', 'nav']);
 const isList = (n: Node) => n.nodeType === 1 && ((n as Element).localName === 'ul' || (n as Element).localName === 'ol');
 
-/// The text of a block that decides its direction: a list item's own text, without the
-/// lists nested in it.
-function decidingText(el: Element): string {
-  if (el.localName !== 'li') return el.textContent ?? '';
-  let text = '';
-  for (const n of Array.from(el.childNodes)) if (!isList(n)) text += n.textContent ?? '';
-  return text;
+/// The direction of a block's text, read only up to its first strong letter (so that marking
+/// a long document on every keystroke stays cheap); a list item is decided by its own text,
+/// not by the lists nested in it.
+function blockDirection(el: Element): TextDirection | null {
+  const walker = el.ownerDocument.createTreeWalker(el, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+    acceptNode: (n) => (n !== el && el.localName === 'li' && isList(n) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
+  });
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.nodeType !== 3) continue;
+    const d = textDirection(n.nodeValue ?? '');
+    if (d) return d;
+  }
+  return null;
 }
 
 /// Gives each block under the root the `dir` its text asks for where that differs from the
@@ -43,7 +49,7 @@ export function markDirections(root: Element): void {
         walk(el, around);
         continue;
       }
-      const own = textDirection(decidingText(el)) ?? around;
+      const own = blockDirection(el) ?? around;
       if (own === around) {
         if (el.hasAttribute('dir')) el.removeAttribute('dir');
       } else if (el.getAttribute('dir') !== own) el.setAttribute('dir', own);
