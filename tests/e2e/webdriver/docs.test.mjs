@@ -5,7 +5,8 @@
 // file is imported from disk and the document, with words underlined and struck through
 // by the editor's buttons, exported as DOCX and EPUB through the save dialog (unzip -t
 // checks both, pandoc reads both styles from the DOCX) and as PDF through the print dialog
-// (pdftotext reads it); a folder made from the top bar takes a document moved into it; five
+// (pdftotext reads it; a Hebrew paragraph and an Arabic item read right to left in the editor,
+// in LibreOffice's reading of the DOCX and on paper); a folder made from the top bar takes a document moved into it; five
 // documents saved new with the service stopped go up once each when it is back, and each
 // saved again updates its own file; "Send in chat" opens the chat window's dialog; a lock
 // keeps an unsaved edit, and closing the window with it asks first; "Send in mail" opens the
@@ -102,6 +103,18 @@ async function answerDialog(b, p) {
 }
 
 let planId;
+
+const RTL_PARAGRAPH = 'שלום עולם, זו פסקה בעברית.';
+const RTL_ITEM = 'مرحبا، هذا بند في القائمة';
+/// In a printed page, the right-to-left paragraph's first word ends well right of the page's
+/// middle, where a left-to-right one's begins at the left margin.
+function assertReadsRtl(pdf) {
+  const bbox = run('pdftotext', ['-bbox', '-f', '1', '-l', '1', pdf, '-']);
+  const width = Number(/<page width="([\d.]+)"/.exec(bbox)?.[1]);
+  const word = /<word xMin="[\d.]+" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">[.,]?(?:שלום|םולש)[.,]?<\/word>/.exec(bbox);
+  assert.ok(word, bbox);
+  assert.ok(Number(word[1]) > width * 0.75, `the Hebrew paragraph's first word ends at ${word[1]} of ${width} pt`);
+}
 
 test('a new document with an image is saved as a file the service receives and gpg and xmllint accept', () =>
   rig.step('new document', async (b) => {
@@ -216,7 +229,7 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     fs.rmSync(big);
 
     const md = path.join(rig.dir, 'Meeting notes.md');
-    fs.writeFileSync(md, '# Meeting\n\n- first point\n- second *point*\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n\nThe room: ![a long table by the window](https://example.org/room.png), booked.\n');
+    fs.writeFileSync(md, `# Meeting\n\n- first point\n- second *point*\n\n${RTL_PARAGRAPH}\n\n- ${RTL_ITEM}\n- Third point\n\n| Who | Task |\n|---|---|\n| Ann | [plan](https://example.org/plan) |\n\n- [x] booked\n- [ ] paid\n\nThe room: ![a long table by the window](https://example.org/room.png), booked.\n`);
     await $t(b, 'docs-import').click();
     await $t(b, 'docs-import-disk').click();
     await answerDialog(b, md);
@@ -235,6 +248,27 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     }
     const edited = await b.execute(() => document.querySelector('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"]').innerHTML);
     assert.deepEqual(await missingStyles(b, edited, STYLED), [], edited);
+    // Each paragraph and item reads in the direction of its first letter, from its own side.
+    const directions = await b.execute(() =>
+      Object.fromEntries(
+        [...document.querySelectorAll('[data-testid="docs-pane"]:not([style*="display: none"]) [data-testid="qvdoc-area"] :is(h1, p, li)')].map((el) => {
+          const box = el.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const text = range.getBoundingClientRect();
+          const side = text.left - box.left < 4 ? 'left' : box.right - text.right < 4 ? 'right' : 'middle';
+          return [el.textContent.trim(), `${getComputedStyle(el).direction} ${side}`];
+        }),
+      ),
+    );
+    for (const [text, dir] of [['Meeting', 'ltr left'], ['first point', 'ltr left'], [RTL_PARAGRAPH, 'rtl right'], [RTL_ITEM, 'rtl right'], ['Third point', 'ltr left']])
+      assert.equal(directions[text], dir, `${text}: ${JSON.stringify(directions)}`);
+    await rig.settledShot('docs-rtl-paragraphs');
+    const wide = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
+    await rig.settledShot('docs-rtl-paragraphs-800x600');
+    await b.setWindowSize(wide.width, wide.height);
 
     for (const ext of ['docx', 'epub']) {
       const out = path.join(rig.dir, `export.${ext}`);
@@ -252,14 +286,20 @@ test('a Markdown file imported from disk opens in a tab and exports as DOCX, EPU
     const plain = run('pandoc', ['-f', 'docx', '-t', 'plain', '--wrap=none', path.join(rig.dir, 'export.docx')]);
     for (const line of ['Who | Task', 'Ann | plan', '☑ booked', '☐ paid']) assert.ok(plain.includes(line), `${line} not in\n${plain}`);
     assert.match(read, /<a href="https:\/\/example\.org\/plan"[^>]*>(?:<u>)?plan(?:<\/u>)?<\/a>/);
+    // LibreOffice lays the Hebrew paragraph of the Word file out right to left: its first
+    // word ends at the right margin.
+    run('soffice', [`-env:UserInstallation=file://${rig.dir}/lo-profile`, '--headless', '--convert-to', 'pdf', '--outdir', path.join(rig.dir, 'lo'), path.join(rig.dir, 'export.docx')]);
+    assertReadsRtl(path.join(rig.dir, 'lo', 'export.pdf'));
 
     // PDF: the print view, printed through the system dialog to a file.
     const pdf = path.join(rig.dir, 'export.pdf');
     await visible(b, 'docs-export').click();
     await b.$('[data-testid="docs-pane"]:not([style*="display: none"]) [data-export="pdf"]').click();
     await shown(b, 'print-view');
+    await rig.settledShot('docs-rtl-print-view');
     await printToPdf(rig, b, pdf);
     assert.match(run('pdftotext', [pdf, '-']), /second point/);
+    assertReadsRtl(pdf);
     await $t(b, 'print-close').click();
     await $t(b, 'print-view').waitForExist({ reverse: true, timeout: 5000 });
 

@@ -2,6 +2,7 @@
 // out, task boxes drawn, fonts applied, page breaks and the table of contents expanded) and
 // the self-contained print page that the print view shows and prints.
 import { escapeHtml } from '../html/sanitize';
+import { markDirections } from './direction';
 import { type QvdocModel, type QvdocPage, readQvdoc, withUsableTimes, writeQvdoc } from './qvdoc';
 
 export interface RenderedQvdoc {
@@ -95,6 +96,17 @@ export function renderQvdoc(text: string, print = false): RenderedQvdoc {
     nav.appendChild(ul);
     toc.replaceWith(nav);
   }
+  // A block that reads right to left says so; a list or quotation then has its markers
+  // and rule on the right.
+  markDirections(body);
+  for (const el of Array.from(body.querySelectorAll('[dir]')))
+    if (!/(^|;)\s*text-align\s*:/.test(el.getAttribute('style') ?? '')) appendStyle(el, 'text-align: start');
+  for (const el of Array.from(body.querySelectorAll('ul[dir="rtl"], ol[dir="rtl"]'))) appendStyle(el, 'padding-left: 0; padding-right: 1.6em');
+  // An item that reads against its list keeps the list's indent on its own start side.
+  for (const li of Array.from(body.querySelectorAll('ul > li[dir], ol > li[dir]')))
+    if (!li.closest('nav')) appendStyle(li, li.getAttribute('dir') === 'rtl' ? 'margin-right: 1.6em' : 'margin-left: 1.6em');
+  for (const el of Array.from(body.querySelectorAll('blockquote[dir="rtl"]')))
+    appendStyle(el, 'border-left: 0; border-right: 3px solid #c9cdd4; padding: 0.1em 0.9em 0.1em 0');
   const wrapper = parsed.createElement('div');
   wrapper.setAttribute('style', `font-family: ${SANS_FAMILY}`);
   while (body.firstChild) wrapper.appendChild(body.firstChild);

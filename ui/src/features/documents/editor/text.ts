@@ -89,8 +89,10 @@ export function toggleTaskItem(item: Element): boolean | null {
 
 /// Whether a press hit the task box drawn left of the item's text.
 export function isCheckboxClick(event: { clientX: number }, item: Element): boolean {
-  const left = item.getBoundingClientRect().left;
-  return event.clientX >= left - 26 && event.clientX <= left + 5.2;
+  const box = item.getBoundingClientRect();
+  // The box stands before the text: on the right of an item that reads right to left.
+  if (item.closest('[dir]')?.getAttribute('dir') === 'rtl') return event.clientX <= box.right + 26 && event.clientX >= box.right - 5.2;
+  return event.clientX >= box.left - 26 && event.clientX <= box.left + 5.2;
 }
 
 // Lower-cases character by character where that keeps the length, so that offsets in the

@@ -3,6 +3,7 @@
 // and page numbers. Properties are written in the schema's sequence order, which strict
 // readers insist on.
 import { styleValue } from '../body';
+import { markDirections, textDirection } from '../direction';
 import { type QvdocImage, type QvdocModel, normaliseQvdocTime, readQvdoc } from '../qvdoc';
 import { xmlAttr, xmlText } from '../xml-text';
 import { imageSize } from './image-size';
@@ -42,6 +43,9 @@ interface RunProps {
 }
 
 const HEX = /^#([0-9a-f]{6})$/i;
+
+/// Whether an element of the body, marked by `markDirections`, reads right to left.
+const readsRtl = (el: Element | null): boolean => el?.closest('[dir]')?.getAttribute('dir') === 'rtl';
 
 function extendRun(rp: RunProps, el: Element): RunProps {
   const out = { ...rp };
@@ -112,17 +116,20 @@ interface ParaProps {
   style?: string;
   numPr?: { ilvl: number; numId: number };
   border?: boolean;
+  /// The paragraph reads right to left.
+  bidi?: boolean;
   spacing?: { line?: number; before?: number; after?: number };
   ind?: { left?: number; firstLine?: number };
   jc?: string;
 }
 
-/// `w:pPr` in the sequence of CT_PPrBase: pStyle, keepNext, numPr, pBdr, spacing, ind, jc.
+/// `w:pPr` in the sequence of CT_PPrBase: pStyle, keepNext, numPr, pBdr, bidi, spacing, ind, jc.
 export function paraPropsXml(pp: ParaProps): string {
   let x = '';
   if (pp.style) x += `<w:pStyle w:val="${pp.style}"/>`;
   if (pp.numPr) x += `<w:numPr><w:ilvl w:val="${pp.numPr.ilvl}"/><w:numId w:val="${pp.numPr.numId}"/></w:numPr>`;
   if (pp.border) x += '<w:pBdr><w:bottom w:val="single" w:sz="6" w:space="1" w:color="AAAAAA"/></w:pBdr>';
+  if (pp.bidi) x += '<w:bidi/>';
   const s = pp.spacing;
   if (s && (s.line !== undefined || s.before !== undefined || s.after !== undefined)) {
     x += '<w:spacing';
@@ -146,6 +153,8 @@ export function paraPropsXml(pp: ParaProps): string {
 function ownParaProps(el: Element, prefix: ParaProps = {}): ParaProps {
   const style = el.getAttribute('style') ?? '';
   const out: ParaProps = { ...prefix, spacing: prefix.spacing ? { ...prefix.spacing } : undefined, ind: prefix.ind ? { ...prefix.ind } : undefined };
+  if (readsRtl(el)) out.bidi = true;
+  else delete out.bidi;
   const align = styleValue(style, 'text-align')?.toLowerCase();
   if (align === 'center' || align === 'right') out.jc = align;
   else if (align === 'justify') out.jc = 'both';
@@ -255,7 +264,12 @@ function blocks(ctx: Context, nodes: readonly Node[], prefix: ParaProps | null):
   let out = '';
   let pending: Node[] = [];
   const flush = () => {
-    if (pending.length > 0 && !isBlankText(pending)) out += paragraph(prefix ?? {}, runs(ctx, withoutFinalBreak(pending), {}));
+    if (pending.length > 0 && !isBlankText(pending)) {
+      const pp: ParaProps = { ...prefix };
+      if (readsRtl(pending[0]!.parentElement)) pp.bidi = true;
+      else delete pp.bidi;
+      out += paragraph(pp, runs(ctx, withoutFinalBreak(pending), {}));
+    }
     pending = [];
   };
   for (const node of nodes) {
@@ -300,7 +314,7 @@ function block(ctx: Context, el: Element, prefix: ParaProps | null): string {
       return paragraph(pp, mark + runs(ctx, Array.from(el.childNodes), {}));
     }
     case 'blockquote':
-      return blocks(ctx, Array.from(el.childNodes), { ind: { left: 720 } });
+      return blocks(ctx, Array.from(el.childNodes), { ind: { left: 720 }, ...(readsRtl(el) ? { bidi: true } : {}) });
     case 'ul':
       return list(ctx, el, 0, false, el.getAttribute('data-tasks') === '1');
     case 'ol':
@@ -308,7 +322,7 @@ function block(ctx: Context, el: Element, prefix: ParaProps | null): string {
     case 'pre':
       return (el.textContent ?? '')
         .split('\n')
-        .map((line) => paragraph({}, textRun({ font: 'Consolas', size: 18 }, line === '' ? ' ' : line)))
+        .map((line) => paragraph(readsRtl(el) ? { bidi: true } : {}, textRun({ font: 'Consolas', size: 18 }, line === '' ? ' ' : line)))
         .join('');
     case 'figure':
       return figure(ctx, el);
@@ -320,7 +334,10 @@ function block(ctx: Context, el: Element, prefix: ParaProps | null): string {
       return ctx.headings
         .map((h) =>
           paragraph(
-            h.level > 1 ? { ind: { left: (h.level - 1) * 360 } } : {},
+            {
+              ...(textDirection(h.text) === 'rtl' ? { bidi: true } : {}),
+              ...(h.level > 1 ? { ind: { left: (h.level - 1) * 360 } } : {}),
+            },
             `<w:hyperlink w:anchor="${xmlAttr(h.id)}">${textRun({ color: LINK_COLOUR, underline: true }, h.text)}</w:hyperlink>`,
           ),
         )
@@ -413,7 +430,8 @@ function figure(ctx: Context, fig: Element): string {
     );
   }
   const caption = fig.querySelector('figcaption')?.textContent?.trim() ?? '';
-  if (caption) out += paragraph({ jc: align === 'left' || align === 'right' ? align : 'center' }, textRun({ italic: true, size: 18, color: '555555' }, caption));
+  const captionDir = readsRtl(fig.querySelector('figcaption')) ? { bidi: true } : {};
+  if (caption) out += paragraph({ ...captionDir, jc: align === 'left' || align === 'right' ? align : 'center' }, textRun({ italic: true, size: 18, color: '555555' }, caption));
   return out;
 }
 
@@ -535,6 +553,8 @@ export function docxParts(doc: QvdocModel): ZipEntry[] {
   const margin = marginTwips(page.marginMm);
   const ctx = new Context(new Map(doc.media.map((m) => [m.id, m])), pw - 2 * margin);
   const body = new DOMParser().parseFromString(doc.bodyHtml, 'text/html').body;
+  // Each paragraph's direction, from its text, for the paragraphs' `w:bidi`.
+  markDirections(body);
   ctx.headings = Array.from(body.querySelectorAll('h1[id], h2[id], h3[id], h4[id]')).map((h) => ({
     id: h.getAttribute('id') ?? '',
     text: h.textContent ?? '',

@@ -1,5 +1,6 @@
 // A document as an EPUB 3 publication: one XHTML content document with the whole body, a
 // navigation document from the headings, one style sheet and the images as resources.
+import { markDirections, textDirection } from '../direction';
 import { type QvdocModel, normaliseQvdocTime, readQvdoc, serialiseBodyNodes } from '../qvdoc';
 import { xmlAttr, xmlText } from '../xml-text';
 import { decodeBase64, type ExportResult } from './docx';
@@ -127,6 +128,8 @@ function prepareBody(doc: QvdocModel, resources: Resource[]): { body: HTMLElemen
   // A link to a heading that isn't in the document would dangle: it keeps its text only.
   for (const a of Array.from(body.querySelectorAll('a[href^="#"]')))
     if (!ids.has(a.getAttribute('href')!.slice(1))) a.removeAttribute('href');
+  // A block that reads right to left carries its direction for the reading system.
+  markDirections(body);
   return { body, headings };
 }
 
@@ -152,7 +155,7 @@ export function epubEntries(doc: QvdocModel): ZipEntry[] {
     '</manifest><spine><itemref idref="content"/></spine></package>';
   const entries = headings.length
     ? headings
-        .map((h) => `<li${h.level > 1 ? ` style="margin-left:${(h.level - 1) * 1.25}em"` : ''}><a href="content.xhtml#${xmlAttr(h.id)}">${xmlText(h.text)}</a></li>`)
+        .map((h) => `<li${textDirection(h.text) === 'rtl' ? ' dir="rtl"' : ''}${h.level > 1 ? ` style="margin-left:${(h.level - 1) * 1.25}em"` : ''}><a href="content.xhtml#${xmlAttr(h.id)}">${xmlText(h.text)}</a></li>`)
         .join('')
     : `<li><a href="content.xhtml">${title}</a></li>`;
   const nav =

@@ -215,3 +215,38 @@ describe('exportDocx', () => {
     expect(() => exportDocxText('<nope')).toThrow('qvdoc: not well-formed XML');
   });
 });
+
+describe('right-to-left paragraphs', () => {
+  it.each<[string, string, string]>([
+    ['a paragraph', '<p>English</p><p>שלום עולם.</p>', '<w:p><w:r><w:t xml:space="preserve">English</w:t></w:r></w:p><w:p><w:pPr><w:bidi/></w:pPr><w:r><w:t xml:space="preserve">שלום עולם.</w:t></w:r></w:p>'],
+    ['the first strong letter decides', '<p>12 Report על</p><p>12 דוח on</p>', '<w:p><w:r><w:t xml:space="preserve">12 Report על</w:t></w:r></w:p><w:p><w:pPr><w:bidi/></w:pPr><w:r><w:t xml:space="preserve">12 דוח on</w:t></w:r></w:p>'],
+    ['a heading', '<h2 id="h-a">مقدمة</h2>', '<w:p><w:pPr><w:pStyle w:val="Heading2"/><w:bidi/></w:pPr><w:bookmarkStart w:id="1" w:name="h-a"/><w:bookmarkEnd w:id="1"/><w:r><w:t xml:space="preserve">مقدمة</w:t></w:r></w:p>'],
+    [
+      'list items, each in its own direction',
+      '<ul><li>פריט</li><li>Item</li></ul>',
+      '<w:p><w:pPr><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr><w:bidi/></w:pPr><w:r><w:t xml:space="preserve">פריט</w:t></w:r></w:p><w:p><w:pPr><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr></w:pPr><w:r><w:t xml:space="preserve">Item</w:t></w:r></w:p>',
+    ],
+    [
+      'a quotation and its paragraphs',
+      '<blockquote><p>ציטוט</p><p>quote</p></blockquote>',
+      '<w:p><w:pPr><w:bidi/><w:ind w:left="720"/></w:pPr><w:r><w:t xml:space="preserve">ציטוט</w:t></w:r></w:p><w:p><w:pPr><w:ind w:left="720"/></w:pPr><w:r><w:t xml:space="preserve">quote</w:t></w:r></w:p>',
+    ],
+    ['a table row (the cells of a pasted table)', '<p><b>עמודה</b> | Column</p>', '<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">עמודה</w:t></w:r><w:r><w:t xml:space="preserve"> | Column</w:t></w:r></w:p>'],
+    ['a code block', '<pre>שורה</pre>', '<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Consolas" w:hAnsi="Consolas"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">שורה</w:t></w:r></w:p>'],
+  ])('%s', (_, body, want) => {
+    const xml = documentXml(docModel(body));
+    expect(bodyOf(xml)).toBe(want);
+    expect(propertyOrderErrors(xml)).toEqual([]);
+  });
+
+  it('a table of contents entry and a caption', () => {
+    const xml = documentXml(docModel('<toc></toc><h1 id="h-a">כותרת</h1><figure><img data-ref="i1"><figcaption>כיתוב</figcaption></figure>', {}, [{ id: 'i1', type: 'image/png', data: PNG_800x600 }]));
+    expect(xml).toContain('<w:p><w:pPr><w:bidi/></w:pPr><w:hyperlink w:anchor="h-a">');
+    expect(xml).toContain('<w:p><w:pPr><w:bidi/><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:i/><w:color w:val="555555"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">כיתוב</w:t>');
+    expect(propertyOrderErrors(xml)).toEqual([]);
+  });
+
+  it('leave a left-to-right document as it was', () => {
+    expect(documentXml(docModel(RICH_BODY))).not.toContain('bidi');
+  });
+});

@@ -107,3 +107,14 @@ describe('exportEpub', () => {
     expect(() => exportEpubText('<x')).toThrow('qvdoc: not well-formed XML');
   });
 });
+
+describe('right-to-left blocks', () => {
+  it('carry dir in the content and the navigation documents; left-to-right ones carry none', () => {
+    const m = model('<h1 id="h-a">כותרת</h1><p>English</p><p>مرحبا</p><ul><li>פריט</li><li>Item</li></ul><h2 id="h-b">Next</h2>');
+    expect(bodyOf(entry(m, 'OEBPS/content.xhtml'))).toBe(
+      '<h1 dir="rtl" id="h-a">כותרת</h1><p>English</p><p dir="rtl">مرحبا</p><ul dir="rtl"><li>פריט</li><li dir="ltr">Item</li></ul><h2 id="h-b">Next</h2>',
+    );
+    expect(entry(m, 'OEBPS/nav.xhtml')).toContain('<ol><li dir="rtl"><a href="content.xhtml#h-a">כותרת</a></li><li style="margin-left:1.25em"><a href="content.xhtml#h-b">Next</a></li></ol>');
+    expect(entry(model('<h1 id="h-a">Title</h1><ul><li>a</li></ul>'), 'OEBPS/content.xhtml')).not.toContain('dir=');
+  });
+});

@@ -1,0 +1,72 @@
+// @vitest-environment jsdom
+// Right-to-left paragraphs of a document as LibreOffice and pandoc read them from the exports.
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { exportDocx } from '../../src/lib/documents/export/docx';
+import { exportEpub } from '../../src/lib/documents/export/epub';
+import { newQvdoc, type QvdocModel } from '../../src/lib/documents/qvdoc';
+import { has, run, soffice, workDir, writeBytes } from './tools';
+
+const dir = workDir();
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+// A document that mixes directions, and the direction each paragraph reads in: the first
+// strong letter decides, in a heading, a list item and a quotation as in a paragraph.
+const BODY =
+  '<h1 id="h-a">דוח רבעוני</h1><p>Plain English paragraph.</p><p>שלום עולם, זו פסקה.</p><p>مرحبا بالعالم!</p>' +
+  '<p>2026: Report on עברית</p><p>2026: דוח on English</p><p><b>שורה</b> ראשונה</p>' +
+  '<ul><li>פריט ראשון</li><li>Second item</li></ul><ol><li>First</li><li>البند الثاني</li></ol><blockquote><p>ציטוט קצר</p></blockquote>';
+const DIRECTIONS: Record<string, 'ltr' | 'rtl'> = {
+  'דוח רבעוני': 'rtl',
+  'Plain English paragraph.': 'ltr',
+  'שלום עולם, זו פסקה.': 'rtl',
+  'مرحبا بالعالم!': 'rtl',
+  '2026: Report on עברית': 'ltr',
+  '2026: דוח on English': 'rtl',
+  'שורה ראשונה': 'rtl',
+  'פריט ראשון': 'rtl',
+  'Second item': 'ltr',
+  First: 'ltr',
+  'البند الثاني': 'rtl',
+  'ציטוט קצר': 'rtl',
+};
+const fixture = (): QvdocModel => {
+  const d = newQvdoc('Directions', '2026-03-01T08:00:00Z');
+  d.bodyHtml = BODY;
+  return d;
+};
+
+describe.skipIf(!has('soffice'))('LibreOffice', () => {
+  it('lays out each paragraph of the DOCX export in the direction of its text', () => {
+    const file = writeBytes(dir, 'directions.docx', exportDocx(fixture()).bytes);
+    const r = soffice(dir, ['--convert-to', 'fodt', '--outdir', dir, file]);
+    const xml = new DOMParser().parseFromString(readFileSync(join(dir, 'directions.fodt'), 'utf8'), 'application/xml');
+    const TEXT = 'urn:oasis:names:tc:opendocument:xmlns:text:1.0';
+    const STYLE = 'urn:oasis:names:tc:opendocument:xmlns:style:1.0';
+    const modes = new Map<string, string>();
+    for (const s of Array.from(xml.getElementsByTagNameNS(STYLE, 'style'))) {
+      const props = s.getElementsByTagNameNS(STYLE, 'paragraph-properties')[0];
+      const mode = props?.getAttributeNS(STYLE, 'writing-mode');
+      if (mode) modes.set(s.getAttributeNS(STYLE, 'name') ?? '', mode);
+    }
+    const got = new Map<string, string>();
+    for (const tag of ['p', 'h'])
+      for (const p of Array.from(xml.getElementsByTagNameNS(TEXT, tag))) {
+        const mode = modes.get(p.getAttributeNS(TEXT, 'style-name') ?? '') ?? 'lr-tb';
+        got.set(p.textContent ?? '', mode.startsWith('rl') ? 'rtl' : 'ltr');
+      }
+    expect(Object.fromEntries(got), r.out).toEqual(DIRECTIONS);
+  });
+});
+
+describe.skipIf(!has('pandoc'))('pandoc', () => {
+  it('reads the EPUB export’s right-to-left heading with its direction, and the left-to-right one without', () => {
+    const d = fixture();
+    d.bodyHtml = '<h1 id="h-a">דוח רבעוני</h1><p>שלום</p><h2 id="h-b">Summary</h2><p>Text.</p>';
+    const file = writeBytes(dir, 'directions.epub', exportEpub(d).bytes);
+    const html = run('pandoc', ['-f', 'epub', '-t', 'html', file]).out;
+    expect(html).toMatch(/<h1 dir="rtl"[^>]*>דוח רבעוני<\/h1>/);
+    expect(html).toMatch(/<h2 id="[^"]*">Summary<\/h2>/);
+  });
+});
