@@ -111,6 +111,7 @@ export async function inflateWithin(
   const chunks: Uint8Array[] = [];
   let filled = 0;
   const refuse = (e: Error): never => {
+    // the refusal is what is reported, not how the stream takes being cancelled
     void reader.cancel().catch(() => {});
     if (wipe) for (const c of chunks) c.fill(0);
     throw e;
