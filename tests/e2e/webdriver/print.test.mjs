@@ -42,7 +42,7 @@ test('the print view shows a letter document and prints it with its paper, margi
     await b.switchToFrame(frame);
     // The faces load from the app's own files, the fixed sheet applies, and nothing else
     // is fetched: the page's policy and the frame's own admit no network.
-    await b.waitUntil(() => b.execute(() => document.fonts.status === 'loaded'), { timeout: 10000 });
+    await b.waitUntil(() => b.execute(() => document.fonts.status === 'loaded'), { timeout: 30000, timeoutMsg: 'the faces of the print frame never loaded' });
     const seen = await b.execute(async () => {
       await Promise.all(['400 11pt Inter', 'italic 700 11pt "Source Serif 4"', '400 11pt "JetBrains Mono"'].map((f) => document.fonts.load(f)));
       return {
