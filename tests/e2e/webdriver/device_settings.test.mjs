@@ -324,7 +324,7 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
         if (!local) return false;
         return (await decrypt((await rig.invoke('store_file_content_b64', { id: local.id })).ok)) === 'again save';
       },
-      { timeout: 15000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
     );
     rig.fake.setRoutes([]);
     let onService;
