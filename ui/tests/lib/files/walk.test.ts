@@ -245,7 +245,7 @@ describe('the walk', () => {
     files.addFolder('kept');
     remote.folders = [drow('sub', { parentId: 'binned' }), drow('deep', { parentId: 'sub' }), drow('kept')];
     remote.folderTrash = [drow('binned')];
-    for (const [id, parentId] of [['local:s', 'sub'], ['local:d', 'deep'], ['local:k', 'kept']]) {
+    for (const [id, parentId] of [['local:s', 'sub'], ['local:d', 'deep'], ['local:k', 'kept']] as const) {
       files.addFile({ id, parentId, headersBlob: manifest(id) });
       files.queue('file_upload', { id, parentId, headersBlob: manifest(id), sizeBytes: 3 });
     }
@@ -259,7 +259,7 @@ describe('the walk', () => {
     files.addFolder('binned');
     files.addFolder('sub', 'binned');
     files.addFolder('other');
-    for (const [id, parentId] of [['local:b', 'binned'], ['local:s', 'sub'], ['local:o', 'other']]) {
+    for (const [id, parentId] of [['local:b', 'binned'], ['local:s', 'sub'], ['local:o', 'other']] as const) {
       files.addFile({ id, parentId, headersBlob: manifest(id) });
       files.queue('file_upload', { id, parentId, headersBlob: manifest(id), sizeBytes: 3 });
     }
