@@ -514,18 +514,26 @@ test('a new file waiting in a folder trashed here stays in the trash with it; on
     rig.fake.setRoutes([{ method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' }]);
     const uploadInto = async (chain, file) => {
       await b.$('.crumb').click();
-      for (const id of chain) {
-        await row(b, 'folder', id).waitForDisplayed({ timeout: 15000 });
-        await row(b, 'folder', id).doubleClick();
+      for (const [id, name] of chain) {
+        // (a double click that lands while the listing is redrawn only selects: again then)
+        await b.waitUntil(
+          async () => {
+            const at = await b.execute(() => document.querySelector('[data-testid="files-crumbs"] .crumb.active')?.textContent);
+            if (at === name) return true;
+            if (await row(b, 'folder', id).isDisplayed()) await row(b, 'folder', id).doubleClick();
+            return false;
+          },
+          { timeout: 15000, interval: 500, timeoutMsg: `never got into ${name}` },
+        );
       }
       await $t(b, 'files-upload').click();
       await answerChooser(b, [path.join(up, file)]);
       await shown(b, 'files-queue');
     };
-    await uploadInto(['folder-here'], 'here.txt');
-    await uploadInto(['folder-away', 'folder-away-in'], 'away.txt');
-    const waiting = (await call('store_list_files', { trashed: false })).filter((f) => f.id.startsWith('local:') && ['folder-here', 'folder-away-in'].includes(f.parentId));
-    assert.equal(waiting.length, 2, 'both new files wait in their folders');
+    await uploadInto([['folder-here', 'Here']], 'here.txt');
+    await uploadInto([['folder-away', 'Away'], ['folder-away-in', 'Away inside']], 'away.txt');
+    const waiting = async () => (await call('store_list_files', { trashed: false })).filter((f) => f.id.startsWith('local:') && ['folder-here', 'folder-away-in'].includes(f.parentId));
+    await b.waitUntil(async () => (await waiting()).length === 2, { timeout: 15000, timeoutMsg: 'both new files wait in their folders' });
     // The user trashes "Here" with its new file; another device trashes "Away".
     await b.$('.crumb').click();
     await row(b, 'folder', 'folder-here').click();
