@@ -5,8 +5,9 @@
 // file renamed, moved, trashed, restored and deleted forever, both trashes emptied, and the
 // app locked from the main window, once with the note editor open (kept, with its text;
 // closing the window then asks about the unsaved note) and once with the preview (closed). After each change the fake's store and the local store
-// agree. A new file still waiting to go up when another device trashes its folder goes to
-// the top of Files instead; a sharer's name shows without a direction override. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
+// agree. A new file still waiting to go up when another device trashes its folder (or the
+// folder it lies in) goes to the top of Files instead; one in a folder trashed here goes to
+// the trash with it; a sharer's name shows without a direction override. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
 // preview, editor, unsaved-note question, trash, locked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -486,6 +487,89 @@ test('a new file waiting to go up into a folder another device trashed goes to t
     await b.$('.crumb').click();
     await row(b, 'file', late.id).waitForDisplayed({ timeout: 15000 });
     await rig.settledShot('files-window-trashed-target');
+  }));
+
+test('a new file waiting in a folder trashed here stays in the trash with it; one in a subfolder of a folder trashed elsewhere goes to the top', () =>
+  rig.step('files-window-trashed-subtree', async (b) => {
+    const folder = async (id, parentId, name) => ({ id, parentId, headersBlob: await seal({ name, createdAt: '2026-12-01T00:00:00Z' }), createdAt: '2026-12-01T00:00:00Z' });
+    const start = await service();
+    await rig.fake.admin('POST', '/__fake/files', {
+      username: 'alice',
+      op: 'seed',
+      folders: [...start.folders, await folder('folder-here', null, 'Here'), await folder('folder-away', null, 'Away'), await folder('folder-away-in', 'folder-away', 'Away inside')],
+      files: start.files,
+    });
+    await b.waitUntil(
+      async () => {
+        if ((await call('store_list_file_folders')).some((f) => f.id === 'folder-away-in')) return true;
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the new folders never reached this device' },
+    );
+    const up = path.join(rig.home, 'up');
+    fs.writeFileSync(path.join(up, 'here.txt'), 'here');
+    fs.writeFileSync(path.join(up, 'away.txt'), 'away');
+    // The service is full for now, so both uploads wait.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' }]);
+    const uploadInto = async (chain, file) => {
+      await b.$('.crumb').click();
+      for (const [id, name] of chain) {
+        // (a double click that lands while the listing is redrawn only selects: again then)
+        await b.waitUntil(
+          async () => {
+            const at = await b.execute(() => document.querySelector('[data-testid="files-crumbs"] .crumb.active')?.textContent);
+            if (at === name) return true;
+            if (await row(b, 'folder', id).isDisplayed()) await row(b, 'folder', id).doubleClick();
+            return false;
+          },
+          { timeout: 15000, interval: 500, timeoutMsg: `never got into ${name}` },
+        );
+      }
+      await $t(b, 'files-upload').click();
+      await answerChooser(b, [path.join(up, file)]);
+      await shown(b, 'files-queue');
+    };
+    await uploadInto([['folder-here', 'Here']], 'here.txt');
+    await uploadInto([['folder-away', 'Away'], ['folder-away-in', 'Away inside']], 'away.txt');
+    const waiting = async () => (await call('store_list_files', { trashed: false })).filter((f) => f.id.startsWith('local:') && ['folder-here', 'folder-away-in'].includes(f.parentId));
+    await b.waitUntil(async () => (await waiting()).length === 2, { timeout: 15000, timeoutMsg: 'both new files wait in their folders' });
+    // The user trashes "Here" with its new file; another device trashes "Away".
+    await b.$('.crumb').click();
+    await row(b, 'folder', 'folder-here').click();
+    await $t(b, 'files-trash').click();
+    await answerDialog(b);
+    assert.deepEqual(await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'trash_folder', id: 'folder-away' }), { ok: true });
+    await b.waitUntil(
+      async () => {
+        const ids = (await call('store_list_file_folders')).map((f) => f.id);
+        if (!ids.includes('folder-here') && !ids.includes('folder-away')) return true;
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        return false;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the trashed folders never left the live tree' },
+    );
+    const before = new Set((await service()).files.map((f) => f.id));
+    rig.fake.setRoutes([]);
+    let sent = [];
+    await b.waitUntil(
+      async () => {
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        if ((await call('store_list_outbox')).length > 0) return false;
+        sent = (await service()).files.filter((f) => !before.has(f.id));
+        return sent.length === 2;
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the two new files never reached the service' },
+    );
+    const byName = Object.fromEntries(await Promise.all(sent.map(async (f) => [await nameOf(f.headersBlob), f])));
+    assert.deepEqual([byName['here.txt']?.parentId, byName['here.txt']?.trashed], ['folder-here', true], 'the file trashed with its folder is in the trash there');
+    assert.deepEqual([byName['away.txt']?.parentId, byName['away.txt']?.trashed], [null, false], 'the file of the subfolder is at the top');
+    const trashedHere = (await call('store_list_files', { trashed: true })).find((f) => f.id === byName['here.txt'].id);
+    assert.equal(trashedHere?.parentId, 'folder-here', 'this device keeps it in its trash too');
+    await b.$('.crumb').click();
+    await row(b, 'file', byName['away.txt'].id).waitForDisplayed({ timeout: 15000 });
+    assert.equal(await row(b, 'file', byName['here.txt'].id).isExisting(), false);
+    await rig.settledShot('files-window-trashed-subtree');
   }));
 
 test('a folder shared with the user shows its sharer’s name without the characters that turn text around', () =>

@@ -18,6 +18,7 @@ import {
   renameLocalFile,
   restoreLocalFile,
   trashLocalFile,
+  trashNewFilesIn,
   uploadLocalPath,
 } from '../../lib/files/actions';
 import { drainUploads, type DrainContext, type UploadResult } from '../../lib/files/drains';
@@ -1029,6 +1030,7 @@ export class FilesModel {
         if (!(await this.d.confirm(T.trashFolderTitle, T.trashFolder(folder.name), 'warning'))) return;
         const inside = this.chain.some((f) => f.id === folder.id);
         await trashFolder(folder.id, token('filesMutate'));
+        await trashNewFilesIn(folder.id);
         if (inside) this.navigate(null);
         this.selection = null;
         await this.afterChange();

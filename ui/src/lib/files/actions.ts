@@ -16,6 +16,7 @@ import {
   storeFileSetHeaders,
   storeFileSetParent,
   storeInsertLocalFile,
+  storeListFileFolders,
   storeListFiles,
   storeReplaceFileContent,
 } from '../native/files';
@@ -42,6 +43,7 @@ import { folderShareId, keyForFile, keyForFolder, loadFolderKeyContext, readShar
 import { OCTET_STREAM } from './local';
 import {
   entriesFor,
+  isLocalId,
   pendingContentIds,
   queueChange,
   queueReplace,
@@ -189,6 +191,24 @@ async function queueThenApply(kind: ChangeKind, payload: ChangePayload, apply: (
 
 export async function trashLocalFile(id: string): Promise<void> {
   await queueThenApply('file_trash', { id }, () => storeFileSetDeleted(id, nowIso()));
+}
+
+/// After the user trashed a folder here: the new files in it (or in a folder inside it) that
+/// have not gone up yet go to the trash with it, as the files the service holds did. Their
+/// uploads still go, and each file the service makes is trashed there in turn; restored, it
+/// is the user's again. Left live, the next walk would take them for files of a folder
+/// trashed elsewhere and bring them back to the top of the files.
+export async function trashNewFilesIn(folderId: string): Promise<void> {
+  const parentOf = new Map((await storeListFileFolders()).map((f) => [f.id, f.parentId]));
+  const within = (id: string | null): boolean => {
+    const met = new Set<string>();
+    for (let p = id; p !== null && !met.has(p); p = parentOf.get(p) ?? null) {
+      if (p === folderId) return true;
+      met.add(p);
+    }
+    return false;
+  };
+  for (const f of await storeListFiles(false)) if (isLocalId(f.id) && within(f.parentId)) await trashLocalFile(f.id);
 }
 
 /// Restores a trashed file; one the service purged goes up again as a new file.

@@ -145,6 +145,26 @@ async function keepNewFilesOf(folderId: string, shares: SharesMap, liveOnly = fa
   return gone;
 }
 
+/// The folders trashed on the service (`trashed`, those also listed as live left out) and
+/// every live folder lying somewhere inside one of them.
+function trashedSubtree(trashed: string[], live: { id: string; parentId?: string | null }[], liveIds: Set<string>): Set<string> {
+  const binned = new Set(trashed.filter((id) => !liveIds.has(id)));
+  const parentOf = new Map(live.map((r) => [r.id, r.parentId ?? null]));
+  const out = new Set(binned);
+  for (const r of live) {
+    // a chain that loops (a bad listing) ends at the first folder met again
+    const met = new Set<string>();
+    for (let p = parentOf.get(r.id) ?? null; p !== null && !met.has(p); p = parentOf.get(p) ?? null) {
+      if (binned.has(p)) {
+        out.add(r.id);
+        break;
+      }
+      met.add(p);
+    }
+  }
+  return out;
+}
+
 /// The files the last walk did not see while the service changed under it (see step 14).
 let unseenBefore = new Set<string>();
 
@@ -244,10 +264,12 @@ async function fullWalk(rev: number | null): Promise<void> {
   });
   // A folder trashed elsewhere while new files in it waited to go up: sent there, they would
   // sit in the trash unseen (and go with it when it is emptied), so they go to the top of the
-  // user's files as for a folder that is no more. The folder itself stays in the trash.
+  // user's files as for a folder that is no more. The folder itself stays in the trash. Its
+  // subfolders go with it, though the service may still list them as live: a folder whose
+  // chain of parents meets a trashed one counts as trashed here too.
   if (trashedFolders.length > 0) {
     const holding = new Set((await storeListFiles(false)).filter((f) => isLocalId(f.id) && f.parentId !== null).map((f) => f.parentId));
-    for (const id of trashedFolders) if (holding.has(id) && !folderIds.has(id)) await keepNewFilesOf(id, old, true);
+    for (const id of trashedSubtree(trashedFolders, rows, folderIds)) if (holding.has(id)) await keepNewFilesOf(id, old, true);
   }
   for (const f of await storeListFileFolders()) {
     if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;

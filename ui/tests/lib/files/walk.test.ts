@@ -3,7 +3,7 @@
 // content fetch, and concurrent calls merged into one follow-up.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
-import { moveLocalFile, renameLocalFile, restoreLocalFile, trashLocalFile } from '../../../src/lib/files/actions';
+import { moveLocalFile, renameLocalFile, restoreLocalFile, trashLocalFile, trashNewFilesIn } from '../../../src/lib/files/actions';
 import { drainUploads } from '../../../src/lib/files/drains';
 import { readSharesMap, SHARES_KEY } from '../../../src/lib/files/keys';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KEY } from '../../../src/lib/files/walk';
@@ -236,6 +236,42 @@ describe('the walk', () => {
     const uploads = files.payloads('file_upload');
     expect(uploads.map((p) => [p.id, p.parentId])).toEqual([['local:t', 'binned'], ['local:n', null]]);
     expect(files.outbox.some((e) => e.opId === first.opId)).toBe(false);
+  });
+
+  it('moves the new files of the live subfolders of a folder trashed elsewhere to the top', async () => {
+    files.addFolder('binned');
+    files.addFolder('sub', 'binned');
+    files.addFolder('deep', 'sub');
+    files.addFolder('kept');
+    remote.folders = [drow('sub', { parentId: 'binned' }), drow('deep', { parentId: 'sub' }), drow('kept')];
+    remote.folderTrash = [drow('binned')];
+    for (const [id, parentId] of [['local:s', 'sub'], ['local:d', 'deep'], ['local:k', 'kept']] as const) {
+      files.addFile({ id, parentId, headersBlob: manifest(id) });
+      files.queue('file_upload', { id, parentId, headersBlob: manifest(id), sizeBytes: 3 });
+    }
+    await walkFilesStructure();
+    expect(['local:s', 'local:d', 'local:k'].map((id) => files.files.get(id)!.parentId)).toEqual([null, null, 'kept']);
+    expect(files.payloads('file_upload').map((p) => [p.id, p.parentId]).sort()).toEqual([['local:d', null], ['local:k', 'kept'], ['local:s', null]]);
+    expect([files.folders.get('sub')?.deletedAt, files.folders.get('deep')?.deletedAt]).toEqual([null, null]);
+  });
+
+  it('keeps in the trash the new files of a folder the user trashed here, subfolders too, and they still go up', async () => {
+    files.addFolder('binned');
+    files.addFolder('sub', 'binned');
+    files.addFolder('other');
+    for (const [id, parentId] of [['local:b', 'binned'], ['local:s', 'sub'], ['local:o', 'other']] as const) {
+      files.addFile({ id, parentId, headersBlob: manifest(id) });
+      files.queue('file_upload', { id, parentId, headersBlob: manifest(id), sizeBytes: 3 });
+    }
+    // The service took the folder to its trash; its subfolder it may still list as live.
+    await trashNewFilesIn('binned');
+    remote.folders = [drow('sub', { parentId: 'binned' }), drow('other')];
+    remote.folderTrash = [drow('binned')];
+    await walkFilesStructure();
+    const where = (id: string) => [files.files.get(id)!.parentId, files.files.get(id)!.deletedAt !== null];
+    expect(['local:b', 'local:s', 'local:o'].map(where)).toEqual([['binned', true], ['sub', true], ['other', false]]);
+    expect(files.payloads('file_upload').map((p) => [p.id, p.parentId]).sort()).toEqual([['local:b', 'binned'], ['local:o', 'other'], ['local:s', 'sub']]);
+    expect(files.payloads('file_trash').map((p) => p.id).sort()).toEqual(['local:b', 'local:s']);
   });
 
   it('cleans up what a share left, keeping an unsent edit as an own copy first', async () => {
