@@ -1,15 +1,47 @@
 // The page document and the build output the native shell embeds.
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
-import { build } from 'vite';
 import { FONT_ASSET_DIR, FONT_FACES } from '../src/lib/documents/render';
 
 const root = resolve(fileURLToPath(new URL('..', import.meta.url)));
-const out = mkdtempSync(join(tmpdir(), 'qv-ui-build-'));
-afterAll(() => rmSync(out, { recursive: true, force: true }));
+
+/// Every file under `dir` (none when it is missing).
+function filesUnder(dir: string): string[] {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath, e.name));
+}
+
+/// Whether `dist` is a whole build output made after the last change to any of the page's
+/// inputs (the same inputs the native build rebuilds the page for): none of them is newer
+/// than the oldest file written there.
+function currentBuild(dist: string): boolean {
+  const outputs = filesUnder(dist);
+  if (!existsSync(join(dist, 'index.html')) || !existsSync(join(dist, 'assets'))) return false;
+  const built = Math.min(...outputs.map((f) => statSync(f).mtimeMs));
+  const inputs = [
+    ...filesUnder(join(root, 'src')),
+    ...filesUnder(join(root, 'public')),
+    ...['index.html', 'package.json', 'package-lock.json', 'vite.config.ts', 'vite.config.js', 'tsconfig.json', 'svelte.config.js']
+      .map((f) => join(root, f))
+      .filter((f) => existsSync(f)),
+  ];
+  return inputs.every((f) => statSync(f).mtimeMs <= built);
+}
+
+// The test command passes the page it has just built (QV_PAGE_DIST); that output is checked
+// as it stands while it is current. Otherwise (or when it is not current) the page is built
+// here, into a directory of its own.
+const given = process.env.QV_PAGE_DIST;
+const reuse = given !== undefined && given !== '' && currentBuild(given);
+const out = reuse ? given : mkdtempSync(join(tmpdir(), 'qv-ui-build-'));
+afterAll(() => {
+  if (!reuse) rmSync(out, { recursive: true, force: true });
+});
 
 function csp(html: string): Map<string, string[]> {
   const m = /http-equiv="Content-Security-Policy"\s+content="([^"]+)"/.exec(html);
@@ -22,7 +54,7 @@ function csp(html: string): Map<string, string[]> {
 }
 
 describe('the built page', async () => {
-  await build({ root, logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+  if (!reuse) await (await import('vite')).build({ root, logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
   const html = readFileSync(join(out, 'index.html'), 'utf8');
   const assets = readdirSync(join(out, 'assets'));
 

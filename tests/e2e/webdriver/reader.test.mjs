@@ -83,7 +83,8 @@ async function signIn(b, settings = { mailViewHtml: true, proxyRemoteImages: fal
   );
   rig.fake.setRoutes([
     { method: 'GET', path: '/api/mailbox/messages/m0/raw', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ rawBlob: await encryptTo(pub, hostileRaw(origin)) }) },
-    { method: 'GET', path: '/img/launch.png', status: 200, headers: [['Content-Type', 'image/png']], bodyB64: png(320, 120).toString('base64') },
+    // Never kept by the web view: a later direct load of it always reaches the service.
+    { method: 'GET', path: '/img/launch.png', status: 200, headers: [['Content-Type', 'image/png'], ['Cache-Control', 'no-store']], bodyB64: png(320, 120).toString('base64') },
     { method: 'POST', pathPrefix: '/api/mailbox/messages/', status: 200, body: '{}' },
     { method: 'GET', path: '/api/mailbox/attachments/att-2', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ format: 'inline', ciphertextBlob: keyAttachment }) },
     { method: 'GET', path: '/api/image-proxy/token', status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify({ token: 'tok/1', expiresAt: Math.floor(Date.now() / 1000) + 3600 }) },
@@ -359,13 +360,25 @@ test("saving a sender's key over a contact's different key asks first; the same 
     );
   }));
 
-test('with the proxy setting, shown images load only through the image proxy', async () => {
-  await rig.close();
-  rig = await Rig.start('reader-proxy');
-  await rig.step('reader-proxy', async (b) => {
-    await signIn(b, { mailViewHtml: true, proxyRemoteImages: true, allowImagesInMail: false });
-    await b.$('[data-testid="folder"][data-folder="mbx-alice:inbox"]').click();
-    await b.waitUntil(async () => (await b.$$('[data-testid="message-row"]')).length === 2, { timeout: 20000 });
+// In the same session: the user turns the proxy setting on in Settings; the request log
+// starts afresh, so nothing the earlier tests loaded counts.
+test('with the proxy setting, shown images load only through the image proxy', () =>
+  rig.step('reader-proxy', async (b) => {
+    await $t(b, 'settings-button').click();
+    await shown(b, 'settings-dialog');
+    await $t(b, 'settings-nav-mail-behavior').click();
+    await shown(b, 'settings-panel-mail-behavior');
+    await b.$('//*[@data-testid="behaviour-proxyRemoteImages"]//button[normalize-space()="On"]').click();
+    const asked = () => rig.fake.requests().filter((r) => r.path === '/api/auth/me').length;
+    const before = asked();
+    await $t(b, 'behaviour-save').click();
+    await b.waitUntil(async () => (await $t(b, 'behaviour-status').getText()) === 'Saved. Some changes apply after the next sign-in.', { timeout: 10000 });
+    await b.keys('Escape');
+    await b.waitUntil(async () => !(await $t(b, 'settings-dialog').isExisting()), { timeout: 5000 });
+    // The saved setting holds once the page has asked for its identity again.
+    await b.waitUntil(() => asked() > before, { timeout: 10000, timeoutMsg: 'the identity was not asked again' });
+    await rig.fake.admin('DELETE', '/__fake/requests');
+
     await b.$('[data-testid="message-row"][data-id="m0"]').click();
     await shown(b, 'reader-images-banner');
     assert.deepEqual(requested('/api/image-proxy'), [], 'no token is fetched before images are wanted');
@@ -382,5 +395,4 @@ test('with the proxy setting, shown images load only through the image proxy', a
     });
     assert.match(await inFrame(b, () => document.querySelector('meta[http-equiv]').getAttribute('content')), /img-src http: https: data: cid:/);
     assert.deepEqual(requested('/img/'), [], 'the sender\'s server is never asked directly');
-  });
-});
+  }));
