@@ -2,6 +2,7 @@
 // own content-security policy: no scripts ever, and no remote load unless the user allowed
 // images. The documents are shown only in sandboxed frames.
 import { escapeHtml } from './sanitize';
+import { textDirection, type TextDirection } from '../documents/direction';
 
 export interface PrintHeader {
   subject: string;
@@ -65,14 +66,30 @@ img,table{max-width:100%}
 img{height:auto}
 pre{white-space:pre-wrap}`;
 
+/// The direction of a message's HTML as its first strong letter gives it (markup, character
+/// references and style sheets passed over); null when it has none.
+function htmlDirection(html: string): TextDirection | null {
+  const pieces = /<style[\s>][\s\S]*?<\/style\s*>|<[^>]*>|&[#\w]+;|[^<&]+|[<&]/gi;
+  for (let m = pieces.exec(html); m; m = pieces.exec(html)) {
+    const piece = m[0];
+    if (piece.length > 1 && (piece[0] === '<' || piece[0] === '&')) continue;
+    const d = textDirection(piece);
+    if (d) return d;
+  }
+  return null;
+}
+
 /// The reader's frame document around already sanitised HTML, in the direction of the
-/// message's own text (a block of it that sets its own keeps that). Links open in the frame
-/// itself: the sandbox allows no top-level navigation, and the window's navigation guard
-/// hands every outside address to the desktop.
+/// message's own text (a block of it that sets its own keeps that). The direction is read
+/// here rather than left to dir="auto" on the body, which the engine works out again as
+/// each node of the document is parsed in: a message of a million characters held the
+/// window for seconds. Links open in the frame itself: the sandbox allows no top-level
+/// navigation, and the window's navigation guard hands every outside address to the desktop.
 export function buildMessageFrameDocument(html: string, allowRemote: boolean): string {
+  const dir = htmlDirection(html) === 'rtl' ? ' dir="rtl"' : '';
   return (
     '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     policyMeta(messageFramePolicy(allowRemote)) +
-    `<style>${FRAME_STYLE}</style><base target="_self"></head><body dir="auto">${html}</body></html>`
+    `<style>${FRAME_STYLE}</style><base target="_self"></head><body${dir}>${html}</body></html>`
   );
 }

@@ -37,6 +37,17 @@ describe('preview documents', () => {
   });
 
   it.each([
+    ['<p>Hello</p>', null],
+    ['<p>שלום, Ann</p>', 'rtl'],
+    ['<style>p { color: red }</style><p title="x">12, &amp; مرحبا</p>', 'rtl'],
+    ['<div dir="auto"><b>٣</b> Hi مرحبا</div>', null],
+    ['<p>&#1488; then Latin</p>', null],
+  ])('the reader frame of %j reads in the direction of its first strong letter', (html, dir) => {
+    const parsed = new DOMParser().parseFromString(buildMessageFrameDocument(html, false), 'text/html');
+    expect(parsed.body.getAttribute('dir')).toBe(dir);
+  });
+
+  it.each([
     [true, "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src http: https: data: cid:; font-src data:; media-src data:"],
     [false, "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src data: cid:; font-src data:; media-src data:"],
   ])('the print document with allowImages %s carries exactly its policy', (allowImages, policy) => {
