@@ -2,7 +2,7 @@
 // that reduces any HTML to it without failing, and what is built on it (the canonical body
 // behind every save and comparison, heading identifiers, pasted-HTML cleaning and the
 // pruning of images the body no longer uses).
-import { HIGHLIGHT_COLOURS, TEXT_COLOURS, normaliseColour, purify } from '../html/sanitize';
+import { HIGHLIGHT_COLOURS, TEXT_COLOURS, normaliseColour, purify, renamed } from '../html/sanitize';
 
 export { HIGHLIGHT_COLOURS, TEXT_COLOURS };
 
@@ -325,15 +325,6 @@ const PAGE_BLOCKS: Record<string, string> = {
   dt: 'div', fieldset: 'div', footer: 'div', form: 'div', header: 'div', legend: 'div', main: 'div', nav: 'div',
   section: 'div', summary: 'div',
 };
-
-function renamed(el: Element, tag: string): Element {
-  const out = el.ownerDocument.createElement(tag);
-  const style = el.getAttribute('style');
-  if (style !== null) out.setAttribute('style', style);
-  while (el.firstChild) out.appendChild(el.firstChild);
-  el.replaceWith(out);
-  return out;
-}
 
 /// Markup of web pages (pasted, or Markdown rendered for an import) as the body can keep it.
 /// A web editor's clipboard marks plain text with a bold or italic element that its style

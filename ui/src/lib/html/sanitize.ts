@@ -356,7 +356,7 @@ function isIndentQuote(style: string): boolean {
 }
 
 /// `el` as a `tag` element in its place, with its style and its children.
-function renamed(el: Element, tag: string): Element {
+export function renamed(el: Element, tag: string): Element {
   const next = el.ownerDocument.createElement(tag);
   const style = el.getAttribute('style');
   if (style !== null) next.setAttribute('style', style);
