@@ -58,6 +58,27 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
       }
     expect(Object.fromEntries(got), r.out).toEqual(DIRECTIONS);
   });
+  it('shows bold and italic right-to-left words as bold and italic (the complex-script weight and posture)', () => {
+    const d = fixture();
+    d.bodyHtml = '<p><b>שורה</b> ראשונה <i>נטוי</i> and <b>bold</b></p>';
+    const file = writeBytes(dir, 'weights.docx', exportDocx(d).bytes);
+    const r = soffice(dir, ['--convert-to', 'fodt', '--outdir', dir, file]);
+    const xml = new DOMParser().parseFromString(readFileSync(join(dir, 'weights.fodt'), 'utf8'), 'application/xml');
+    const TEXT = 'urn:oasis:names:tc:opendocument:xmlns:text:1.0';
+    const STYLE = 'urn:oasis:names:tc:opendocument:xmlns:style:1.0';
+    const looks = new Map<string, string>();
+    for (const s of Array.from(xml.getElementsByTagNameNS(STYLE, 'style'))) {
+      const props = s.getElementsByTagNameNS(STYLE, 'text-properties')[0];
+      if (!props) continue;
+      const weight = props.getAttributeNS(STYLE, 'font-weight-complex') ?? '';
+      const posture = props.getAttributeNS(STYLE, 'font-style-complex') ?? '';
+      looks.set(s.getAttributeNS(STYLE, 'name') ?? '', `${weight}/${posture}`);
+    }
+    const got: Record<string, string> = {};
+    for (const span of Array.from(xml.getElementsByTagNameNS(TEXT, 'span')))
+      got[span.textContent ?? ''] = looks.get(span.getAttributeNS(TEXT, 'style-name') ?? '') ?? '/';
+    expect(got, r.out).toMatchObject({ שורה: 'bold/', נטוי: '/italic' });
+  });
 });
 
 describe.skipIf(!has('pandoc'))('pandoc', () => {

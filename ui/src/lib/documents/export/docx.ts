@@ -91,12 +91,14 @@ function extendRun(rp: RunProps, el: Element): RunProps {
   return out;
 }
 
-/// `w:rPr` in the sequence of CT_RPr: rFonts, b, i, strike, color, sz, szCs, u, shd, vertAlign.
+/// `w:rPr` in the sequence of CT_RPr: rFonts, b, bCs, i, iCs, strike, color, sz, szCs, u, shd, vertAlign.
+/// Bold and italic go in both forms: Hebrew and Arabic letters take the complex-script ones,
+/// so with `w:b` alone a bold word of theirs shows in the regular weight.
 export function runPropsXml(rp: RunProps): string {
   let x = '';
   if (rp.font) x += `<w:rFonts w:ascii="${rp.font}" w:hAnsi="${rp.font}"/>`;
-  if (rp.bold) x += '<w:b/>';
-  if (rp.italic) x += '<w:i/>';
+  if (rp.bold) x += '<w:b/><w:bCs/>';
+  if (rp.italic) x += '<w:i/><w:iCs/>';
   if (rp.strike) x += '<w:strike/>';
   if (rp.color) x += `<w:color w:val="${rp.color}"/>`;
   if (rp.size !== undefined) x += `<w:sz w:val="${rp.size}"/><w:szCs w:val="${rp.size}"/>`;
@@ -481,7 +483,7 @@ export const STYLES_XML =
       (sz, i) =>
         `<w:style w:type="paragraph" w:styleId="Heading${i + 1}"><w:name w:val="heading ${i + 1}"/><w:basedOn w:val="Normal"/>` +
         `<w:pPr><w:keepNext/><w:spacing w:before="240" w:after="120"/><w:outlineLvl w:val="${i}"/></w:pPr>` +
-        `<w:rPr><w:b/><w:sz w:val="${sz}"/><w:szCs w:val="${sz}"/></w:rPr></w:style>`,
+        `<w:rPr><w:b/><w:bCs/><w:sz w:val="${sz}"/><w:szCs w:val="${sz}"/></w:rPr></w:style>`,
     )
     .join('') +
   '</w:styles>';

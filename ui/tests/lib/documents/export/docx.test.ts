@@ -140,7 +140,7 @@ describe('exportDocx', () => {
     [
       'every run property at once, in schema order',
       '<p><span data-font="serif" style="background-color: #fef08a; color: #2563eb; font-size: 0.85em"><b><i><u><s><sup>x</sup></s></u></i></b></span></p>',
-      '<w:p><w:r><w:rPr><w:rFonts w:ascii="Cambria" w:hAnsi="Cambria"/><w:b/><w:i/><w:strike/><w:color w:val="2563EB"/><w:sz w:val="18"/><w:szCs w:val="18"/><w:u w:val="single"/><w:shd w:val="clear" w:color="auto" w:fill="FEF08A"/><w:vertAlign w:val="superscript"/></w:rPr><w:t xml:space="preserve">x</w:t></w:r></w:p>',
+      '<w:p><w:r><w:rPr><w:rFonts w:ascii="Cambria" w:hAnsi="Cambria"/><w:b/><w:bCs/><w:i/><w:iCs/><w:strike/><w:color w:val="2563EB"/><w:sz w:val="18"/><w:szCs w:val="18"/><w:u w:val="single"/><w:shd w:val="clear" w:color="auto" w:fill="FEF08A"/><w:vertAlign w:val="superscript"/></w:rPr><w:t xml:space="preserve">x</w:t></w:r></w:p>',
     ],
     [
       'underline and strike-through written as a decoration, alone and together',
@@ -156,7 +156,7 @@ describe('exportDocx', () => {
     [
       'loose inline content, a final break and blank text',
       'one <b>two</b><br><hr>\n  <pagebreak></pagebreak>',
-      '<w:p><w:r><w:t xml:space="preserve">one </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">two</w:t></w:r></w:p>' +
+      '<w:p><w:r><w:t xml:space="preserve">one </w:t></w:r><w:r><w:rPr><w:b/><w:bCs/></w:rPr><w:t xml:space="preserve">two</w:t></w:r></w:p>' +
         '<w:p><w:pPr><w:pBdr><w:bottom w:val="single" w:sz="6" w:space="1" w:color="AAAAAA"/></w:pBdr></w:pPr></w:p><w:p><w:r><w:br w:type="page"/></w:r></w:p>',
     ],
     [
@@ -175,7 +175,7 @@ describe('exportDocx', () => {
     const cx = Math.round(9638 * 0.3 * 635);
     expect(xml).toContain(`<wp:positionH relativeFrom="column"><wp:align>right</wp:align></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset></wp:positionV><wp:extent cx="${cx}" cy="${Math.round((cx * 400) / 600)}"/>`);
     expect(xml).toContain('<wp:docPr id="1" name="Image 1" descr="A"/>');
-    expect(xml).toContain('<w:p><w:pPr><w:jc w:val="right"/></w:pPr><w:r><w:rPr><w:i/><w:color w:val="555555"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">Cap</w:t></w:r></w:p>');
+    expect(xml).toContain('<w:p><w:pPr><w:jc w:val="right"/></w:pPr><w:r><w:rPr><w:i/><w:iCs/><w:color w:val="555555"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">Cap</w:t></w:r></w:p>');
   });
 
   it('writes core properties with times by the document rule, leaving out what is empty or unreadable', () => {
@@ -231,7 +231,7 @@ describe('right-to-left paragraphs', () => {
       '<blockquote><p>ציטוט</p><p>quote</p></blockquote>',
       '<w:p><w:pPr><w:bidi/><w:ind w:left="720"/></w:pPr><w:r><w:t xml:space="preserve">ציטוט</w:t></w:r></w:p><w:p><w:pPr><w:ind w:left="720"/></w:pPr><w:r><w:t xml:space="preserve">quote</w:t></w:r></w:p>',
     ],
-    ['a table row (the cells of a pasted table)', '<p><b>עמודה</b> | Column</p>', '<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">עמודה</w:t></w:r><w:r><w:t xml:space="preserve"> | Column</w:t></w:r></w:p>'],
+    ['a table row (the cells of a pasted table)', '<p><b>עמודה</b> | Column</p>', '<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:rPr><w:b/><w:bCs/></w:rPr><w:t xml:space="preserve">עמודה</w:t></w:r><w:r><w:t xml:space="preserve"> | Column</w:t></w:r></w:p>'],
     ['a code block', '<pre>שורה</pre>', '<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Consolas" w:hAnsi="Consolas"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">שורה</w:t></w:r></w:p>'],
   ])('%s', (_, body, want) => {
     const xml = documentXml(docModel(body));
@@ -242,7 +242,7 @@ describe('right-to-left paragraphs', () => {
   it('a table of contents entry and a caption', () => {
     const xml = documentXml(docModel('<toc></toc><h1 id="h-a">כותרת</h1><figure><img data-ref="i1"><figcaption>כיתוב</figcaption></figure>', {}, [{ id: 'i1', type: 'image/png', data: PNG_800x600 }]));
     expect(xml).toContain('<w:p><w:pPr><w:bidi/></w:pPr><w:hyperlink w:anchor="h-a">');
-    expect(xml).toContain('<w:p><w:pPr><w:bidi/><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:i/><w:color w:val="555555"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">כיתוב</w:t>');
+    expect(xml).toContain('<w:p><w:pPr><w:bidi/><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:i/><w:iCs/><w:color w:val="555555"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">כיתוב</w:t>');
     expect(propertyOrderErrors(xml)).toEqual([]);
   });
 
