@@ -582,7 +582,7 @@ struct InlineImage {
   std::vector<std::uint8_t> bytes;
 };
 struct RelatedHtml {
-  std::string html;
+  std::optional<std::string> html;  // the HTML that refers to them; only with pictures
   std::vector<InlineImage> images;
 };
 
@@ -599,6 +599,7 @@ std::optional<InlineImage> data_url_image(std::string_view value) {
   const std::string meta = head.substr(5, comma - 5);
   if (!meta.ends_with(";base64")) return std::nullopt;
   std::string type = meta.substr(0, meta.find(';'));
+  if (type.size() <= 6) return std::nullopt;  // "image/" without a subtype
   for (unsigned char c : type)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '+' || c == '-' || c == '.'))
       return std::nullopt;
@@ -620,8 +621,9 @@ std::optional<InlineImage> data_url_image(std::string_view value) {
 // only looks like an img element inside them is left alone.
 RelatedHtml with_cid_images(std::string_view html) {
   RelatedHtml out;
+  std::string rewritten;
   std::vector<std::pair<std::string_view, std::size_t>> seen;  // URL, index of its picture
-  std::size_t copied = 0;  // html[0, copied) is in out.html
+  std::size_t copied = 0;  // html[0, copied) is in `rewritten`
   std::size_t i = 0;
   auto name_char = [](char c) { return !ascii_space(c) && c != '/' && c != '>' && c != '='; };
   while ((i = html.find('<', i)) != std::string_view::npos) {
@@ -676,13 +678,17 @@ RelatedHtml with_cid_images(std::string_view html) {
         out.images.push_back(std::move(*image));
         seen.emplace_back(value, index);
       }
-      out.html.append(html.substr(copied, value_at - copied));
-      out.html += "cid:" + out.images[index].content_id;
+      rewritten.append(html.substr(copied, value_at - copied));
+      rewritten += "cid:" + out.images[index].content_id;
       copied = value_end;
     }
     i = k;
   }
-  out.html.append(html.substr(copied));
+  // Without pictures the HTML is used as it is: no copy of it here.
+  if (!out.images.empty()) {
+    rewritten.append(html.substr(copied));
+    out.html = std::move(rewritten);
+  }
   return out;
 }
 
@@ -755,14 +761,14 @@ std::string entity_text(std::string_view body, const std::optional<std::string>&
   return text;
 }
 
-// The HTML with its data: pictures taken out (nothing without HTML).
+// The data: pictures of the HTML, if any (none without HTML), and the HTML the entity then
+// carries: the given one, or the one that refers to its pictures by cid.
 RelatedHtml related_html(const std::optional<std::string>& html) {
   if (!html || html->empty()) return {};
   return with_cid_images(*html);
 }
-std::optional<std::string> html_of(const std::optional<std::string>& html, RelatedHtml& rel) {
-  if (!html || html->empty()) return std::nullopt;
-  return std::move(rel.html);
+const std::optional<std::string>& html_of(const std::optional<std::string>& html, const RelatedHtml& rel) {
+  return rel.images.empty() ? html : rel.html;
 }
 
 // The bytes the whole entity takes at most, around its text.
@@ -986,7 +992,7 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
     if (rel.images.empty()) {
       entity += text_part("html", *html);
     } else {
-      append_related(entity, new_boundary(), rel.images, [&](std::string& out) { out += text_part("html", rel.html); });
+      append_related(entity, new_boundary(), rel.images, [&](std::string& out) { out += text_part("html", *rel.html); });
     }
     entity += "--" + b1 + "--\r\n";
   }

@@ -689,6 +689,7 @@ iVBORw==
       {"<IMG class=x SRC='" + png + "'><img src=data:image/gif;base64,R0lGODlh>", 2},
       {"<img src=\"data:image/jpeg;base64,/9j/\n4AAQ\"><img src=\"data:image/png;base64,AAAA\">", 2},
       {"<img src=\"data:image/svg+xml,%3Csvg%3E\">", 0},
+      {"<img src=\"data:image/;base64,AAAA\">", 0},
       {"<img src=\"data:text/html;base64,PGI+\">", 0},
       {"<img src=\"data:image/png;base64,not*base64\">", 0},
       {"<a href=\"" + png + "\">x</a><img alt=\"" + png + "\">", 0},
