@@ -712,6 +712,8 @@ test('a signed message from an external account with a long paragraph and a pict
       assert.equal(cid[2].replace(/\r\n/g, ''), picture);
       assert.ok(decoded.includes(`src="cid:${cid[1]}"`), decoded);
       assert.ok(!signedText.includes('data:image'), 'no data: URL is left in the message');
+      // Delivered to the suite's mailbox, the next step reads it back with its picture.
+      dovecot.deliver('signed-picture', data);
     } finally {
       await signedSink.stop();
     }
@@ -842,6 +844,32 @@ test('an outside HTML message with an inline picture: listed without a false Enc
     assert.deepEqual(payload.externalPlaintext.attachments.map((a) => a.filename), ['invoicefdp.exe']);
     const own = await rig.invoke('crypto_decrypt_text', { armored: payload.selfCopy.rawBlob });
     assert.ok(own.ok?.includes(inline), JSON.stringify(own).slice(0, 400));
+
+    // The signed message the app sent with a picture (the step before) shows that picture,
+    // found by its Content-ID in the related part.
+    const sentRow = await b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Minutes of the meeting'))?.dataset.id ?? null);
+    assert.ok(sentRow, 'the signed message with a picture is not listed');
+    await b.$(`[data-testid="message-row"][data-id="${sentRow}"]`).click();
+    let chart;
+    await b.waitUntil(
+      async () => {
+        if (!(await $t(b, 'reader-frame').isExisting())) {
+          await $t(b, 'reader-more').click();
+          if (await $t(b, 'reader-view-formatted').isExisting()) await $t(b, 'reader-view-formatted').click();
+          else await b.keys('Escape');
+          return false;
+        }
+        chart = await inFrame(b, () => {
+          const img = document.querySelector('img[alt="Chart"]');
+          return { width: img?.naturalWidth ?? 0, src: (img?.getAttribute('src') ?? '').slice(0, 22) };
+        });
+        return chart.width === 30;
+      },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the picture of the signed message did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(chart)}`);
+    });
+    assert.equal(chart.src, 'data:image/png;base64,');
   }));
 
 test('an outside message that carries another as an attachment lists it, and it opens in the message preview', () =>
