@@ -97,13 +97,14 @@ std::string quoted_param(std::string_view value, bool escape) {
 }
 
 // The text of a plain-form part body: 7bit when it is short-lined printable ASCII, else
-// quoted-printable. Line ends become CRLF; the result ends with CRLF unless empty.
+// (or always, with `force_quoted`) quoted-printable. Line ends become CRLF; the result ends
+// with CRLF unless empty.
 struct EncodedText {
   const char* encoding;
   std::string body;
 };
 
-EncodedText encode_text(std::string_view text) {
+EncodedText encode_text(std::string_view text, bool force_quoted = false) {
   const std::string canon = canonical_crlf(text);
   const auto lines = util::split(canon, '\n');
   bool seven_bit = true;
@@ -115,9 +116,10 @@ EncodedText encode_text(std::string_view text) {
       if ((c < 0x20 && c != '\t') || c > 0x7e) seven_bit = false;
   }
   std::string out;
-  if (seven_bit) {
+  if (seven_bit && !force_quoted) {
     out = canon;
   } else {
+    seven_bit = false;
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (std::size_t n = 0; n < lines.size(); ++n) {
       std::string_view line(lines[n]);
@@ -139,6 +141,9 @@ EncodedText encode_text(std::string_view text) {
           enc += "=\r\n";
           col = 0;
         }
+        // An encoded line that would start "From " starts "=46rom " instead: mbox-style
+        // stores and gateways write such a line ">From ", which would change a signed text.
+        if (col == 0 && c == 'F' && line.substr(k).starts_with("From ")) piece = "=46";
         enc += piece;
         col += piece.size();
       }
@@ -514,57 +519,227 @@ void append_text(std::string& out, std::string_view text, bool canonical) {
 // alternative's (with an HTML text), then the mixed one's (with attachments).
 struct EntityBoundaries {
   std::string alternative, mixed;
+  std::string related;  // with pictures taken out of the HTML
 };
 EntityBoundaries entity_boundaries(const std::optional<std::string>& html,
-                                   const std::vector<OutgoingAttachment>& attachments) {
+                                   const std::vector<OutgoingAttachment>& attachments, bool pictures = false) {
   EntityBoundaries b;
   if (html && !html->empty()) b.alternative = new_boundary();
+  if (pictures && !b.alternative.empty()) b.related = new_boundary();
   if (!attachments.empty()) b.mixed = new_boundary();
   return b;
 }
 
-// Whether a line of the text (without its line end) is longer than the 998 octets a mail
-// line may hold: SMTP servers refuse such a message ("500 Line too long"), or break the
-// line and with it the signature.
-bool has_long_line(std::string_view text) {
+// Whether the text would not reach its reader byte for byte as 8bit, so that a signature
+// over it breaks on the way: a line (without its line end) longer than 76 octets (past the
+// 998 a mail line may hold SMTP servers refuse the message or break the line, and gateways
+// rewrap long lines), a line that ends in a blank or a tab (relays drop them), a line that
+// starts "From " (mbox-style relays write ">From "), or a control character other than a
+// tab, a lone CR among them (relays make it a line end).
+bool needs_quoting(std::string_view text) {
   std::size_t from = 0;
   while (from <= text.size()) {
     std::size_t nl = text.find('\n', from);
     if (nl == std::string_view::npos) nl = text.size();
     std::size_t len = nl - from;
     if (len > 0 && nl < text.size() && text[nl - 1] == '\r') --len;
-    if (len > 998) return true;
+    const std::string_view line = text.substr(from, len);
+    if (line.size() > 76 || line.starts_with("From ")) return true;
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) return true;
+    for (unsigned char c : line)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
     from = nl + 1;
   }
   return false;
 }
 
 // One text part's headers and content: 8bit as the text comes, or quoted-printable (the
-// same text once decoded) when one of its lines is too long to travel. With `canonical`,
-// the 8bit text's line ends are made CRLF as it goes in (the quoted-printable one has
-// them already).
+// same text once decoded, in short lines of printable ASCII that relays leave alone) when
+// the text would not travel unchanged. With `canonical`, the 8bit text's line ends are
+// made CRLF as it goes in (the quoted-printable one has them already).
 void append_text_part(std::string& out, const char* subtype, std::string_view text, bool canonical) {
   out += "Content-Type: text/";
   out += subtype;
   out += "; charset=utf-8\r\nContent-Transfer-Encoding: ";
-  if (!has_long_line(text)) {
+  if (!needs_quoting(text)) {
     out += "8bit\r\n\r\n";
     append_text(out, text, canonical);
     return;
   }
   out += "quoted-printable\r\n\r\n";
-  std::string encoded = encode_text(text).body;
+  std::string encoded = encode_text(text, true).body;
   // A text without a last line end gets none here either: the CRLF that follows belongs to
   // the next delimiter.
   if (!text.ends_with('\n') && encoded.ends_with(kCrlf)) encoded.resize(encoded.size() - 2);
   out += encoded;
 }
 
+// A picture the HTML held inline as a data: URL, to go as a part of its own that the HTML
+// refers to by its Content-ID: many mail readers show no data: URLs.
+struct InlineImage {
+  std::string content_id;  // without the angle brackets
+  std::string type;        // "image/..." in lower case
+  std::vector<std::uint8_t> bytes;
+};
+struct RelatedHtml {
+  std::optional<std::string> html;  // the HTML that refers to them; only with pictures
+  std::vector<InlineImage> images;
+};
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The picture of a data: URL of an image type in base64 ("data:image/png;base64,...", blanks
+// and line breaks in the base64 allowed); none for any other URL or content that doesn't
+// decode, which then stays as it was.
+std::optional<InlineImage> data_url_image(std::string_view value) {
+  const std::string head = util::to_lower_ascii(value.substr(0, std::min<std::size_t>(value.size(), 128)));
+  if (!head.starts_with("data:image/")) return std::nullopt;
+  const auto comma = value.find(',');
+  if (comma == std::string_view::npos || comma > head.size()) return std::nullopt;
+  const std::string meta = head.substr(5, comma - 5);
+  if (!meta.ends_with(";base64")) return std::nullopt;
+  std::string type = meta.substr(0, meta.find(';'));
+  if (type.size() <= 6) return std::nullopt;  // "image/" without a subtype
+  for (unsigned char c : type)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '+' || c == '-' || c == '.'))
+      return std::nullopt;
+  std::string b64;
+  b64.reserve(value.size() - comma);
+  for (char c : value.substr(comma + 1))
+    if (!ascii_space(c)) b64 += c;
+  try {
+    return InlineImage{"", std::move(type), util::b64_decode_strict(b64)};
+  } catch (const util::Error&) {
+    // not base64 after all: the URL is left in the HTML as it was written
+    return std::nullopt;
+  }
+}
+
+// The HTML with the src of every img element that holds a data: URL of a picture replaced by
+// "cid:" and the Content-ID of that picture's part (one part for each distinct URL). Tags
+// are read with their quoted attribute values and comments are skipped, so that text that
+// only looks like an img element inside them is left alone.
+RelatedHtml with_cid_images(std::string_view html) {
+  RelatedHtml out;
+  std::string rewritten;
+  std::vector<std::pair<std::string_view, std::size_t>> seen;  // URL, index of its picture
+  std::size_t copied = 0;  // html[0, copied) is in `rewritten`
+  std::size_t i = 0;
+  auto name_char = [](char c) { return !ascii_space(c) && c != '/' && c != '>' && c != '='; };
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i).starts_with("<!--")) {
+      const auto end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    std::size_t k = i + 1;
+    while (k < html.size() && name_char(html[k])) ++k;
+    const bool img = util::to_lower_ascii(html.substr(i + 1, k - i - 1)) == "img";
+    // The attributes up to the tag's end.
+    while (k < html.size() && html[k] != '>') {
+      if (ascii_space(html[k]) || html[k] == '/') {
+        ++k;
+        continue;
+      }
+      const std::size_t name_at = k;
+      while (k < html.size() && name_char(html[k])) ++k;
+      if (k == name_at) ++k;  // a stray "=": skipped
+      const std::string name = util::to_lower_ascii(html.substr(name_at, k - name_at));
+      std::size_t v = k;
+      while (v < html.size() && ascii_space(html[v])) ++v;
+      if (v >= html.size() || html[v] != '=') continue;
+      ++v;
+      while (v < html.size() && ascii_space(html[v])) ++v;
+      std::size_t value_at = v, value_end;
+      if (v < html.size() && (html[v] == '"' || html[v] == '\'')) {
+        value_at = v + 1;
+        value_end = html.find(html[v], value_at);
+        if (value_end == std::string_view::npos) value_end = html.size();
+        k = std::min(html.size(), value_end + 1);
+      } else {
+        value_end = v;
+        while (value_end < html.size() && !ascii_space(html[value_end]) && html[value_end] != '>') ++value_end;
+        k = value_end;
+      }
+      if (!img || name != "src") continue;
+      std::string_view value = html.substr(value_at, value_end - value_at);
+      while (!value.empty() && ascii_space(value.front())) value.remove_prefix(1);
+      std::size_t index = out.images.size();
+      bool known = false;
+      for (const auto& [url, n] : seen)
+        if (url == value) {
+          index = n;
+          known = true;
+        }
+      if (!known) {
+        auto image = data_url_image(value);
+        if (!image) continue;
+        image->content_id = new_boundary() + "@inline";
+        out.images.push_back(std::move(*image));
+        seen.emplace_back(value, index);
+      }
+      rewritten.append(html.substr(copied, value_at - copied));
+      rewritten += "cid:" + out.images[index].content_id;
+      copied = value_end;
+    }
+    i = k;
+  }
+  // Without pictures the HTML is used as it is: no copy of it here.
+  if (!out.images.empty()) {
+    rewritten.append(html.substr(copied));
+    out.html = std::move(rewritten);
+  }
+  return out;
+}
+
+// "image-{n}.{subtype}" for the n-th picture (from 1), the subtype cut to its letters and
+// digits ("svg+xml" gives "svg").
+std::string image_file_name(const InlineImage& image, std::size_t n) {
+  std::string ext;
+  for (char c : image.type.substr(image.type.find('/') + 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) break;
+    ext += c;
+  }
+  if (ext == "jpeg") ext = "jpg";
+  return "image-" + std::to_string(n) + (ext.empty() ? "" : "." + ext);
+}
+
+// Room for the pictures' parts.
+std::size_t images_room(const std::vector<InlineImage>& images) {
+  std::size_t n = 0;
+  for (const auto& im : images) n += wrapped_b64_size(im.bytes.size()) + 256 + im.type.size();
+  return n;
+}
+
+// multipart/related of the HTML part (written by `html_part`, ending with CRLF or not)
+// and the pictures it refers to, each an inline part with its Content-ID; the entity ends
+// with CRLF.
+void append_related(std::string& out, const std::string& boundary, const std::vector<InlineImage>& images,
+                    const std::function<void(std::string&)>& html_part) {
+  out += "Content-Type: multipart/related; boundary=\"" + boundary + "\"; type=\"text/html\"\r\n\r\n--" + boundary +
+         "\r\n";
+  html_part(out);
+  if (!out.ends_with(kCrlf)) out += kCrlf;
+  out.reserve(out.size() + images_room(images));
+  for (std::size_t n = 0; n < images.size(); ++n) {
+    const auto& im = images[n];
+    const std::string name = image_file_name(im, n + 1);
+    out += "--" + boundary + "\r\nContent-Type: " + im.type + "; name=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <" + im.content_id +
+           ">\r\nContent-Disposition: inline; filename=\"" + name + "\"\r\n\r\n";
+    append_b64_wrapped(out, im.bytes);
+    out += kCrlf;
+  }
+  out += "--" + boundary + "--\r\n";
+}
+
 // The inner entity's text: the plain text part, or the alternative of it and the HTML one.
 // With `canonical`, the texts' line ends are made CRLF as they go in (what else goes in has
 // CRLF line ends already), so the whole entity is canonical without a second copy.
+// The HTML (already with its pictures taken out, `images`) goes in a multipart/related with
+// them when there are any.
 std::string entity_text(std::string_view body, const std::optional<std::string>& html, bool canonical,
-                        const EntityBoundaries& b) {
+                        const EntityBoundaries& b, const std::vector<InlineImage>& images = {}) {
   std::string text;
   if (b.alternative.empty()) {
     append_text_part(text, "plain", body, canonical);
@@ -576,10 +751,24 @@ std::string entity_text(std::string_view body, const std::optional<std::string>&
   append_text_part(text, "plain", body, canonical);
   text += kCrlf;
   text += "--" + b1 + "\r\n";
-  append_text_part(text, "html", *html, canonical);
+  if (b.related.empty()) {
+    append_text_part(text, "html", *html, canonical);
+  } else {
+    append_related(text, b.related, images, [&](std::string& out) { append_text_part(out, "html", *html, canonical); });
+  }
   text += kCrlf;
   text += "--" + b1 + "--\r\n";
   return text;
+}
+
+// The data: pictures of the HTML, if any (none without HTML), and the HTML the entity then
+// carries: the given one, or the one that refers to its pictures by cid.
+RelatedHtml related_html(const std::optional<std::string>& html) {
+  if (!html || html->empty()) return {};
+  return with_cid_images(*html);
+}
+const std::optional<std::string>& html_of(const std::optional<std::string>& html, const RelatedHtml& rel) {
+  return rel.images.empty() ? html : rel.html;
 }
 
 // The bytes the whole entity takes at most, around its text.
@@ -609,8 +798,9 @@ void append_entity(std::string& out, const std::string& text, const std::vector<
 
 std::string inner_entity(std::string_view body, const std::optional<std::string>& html,
                          const std::vector<OutgoingAttachment>& attachments, bool canonical) {
-  const EntityBoundaries b = entity_boundaries(html, attachments);
-  std::string text = entity_text(body, html, canonical, b);
+  RelatedHtml rel = related_html(html);
+  const EntityBoundaries b = entity_boundaries(html, attachments, !rel.images.empty());
+  std::string text = entity_text(body, html_of(html, rel), canonical, b, rel.images);
   if (attachments.empty()) return text;
   std::string out;
   const auto ahead = reserve_large(out, entity_room(text, attachments));
@@ -695,8 +885,9 @@ std::string build_signed_message(std::string_view from, const std::vector<std::s
   // The whole message in one buffer of its size: the head, then the entity, written once
   // where it stays and signed there, then the signature part. The boundaries and the
   // Message-ID are drawn in the order of the parts: the entity's, then the message's.
-  const EntityBoundaries eb = entity_boundaries(html, attachments);
-  const std::string text = entity_text(body, html, true, eb);
+  RelatedHtml rel = related_html(html);
+  const EntityBoundaries eb = entity_boundaries(html, attachments, !rel.images.empty());
+  const std::string text = entity_text(body, html_of(html, rel), true, eb, rel.images);
   const std::string b = new_boundary();
   std::string out = signed_head(from, to, cc, subject, b, thread);
   const std::size_t head = out.size();
@@ -793,10 +984,16 @@ std::string build_plain(std::string_view from, const std::vector<std::string>& t
   if (!has_html) {
     entity = text_part("plain", body);
   } else {
+    const RelatedHtml rel = with_cid_images(*html);
     const std::string b1 = new_boundary();
     entity = "Content-Type: multipart/alternative; boundary=\"" + b1 + "\"\r\n\r\n";
     entity += "--" + b1 + "\r\n" + text_part("plain", body);
-    entity += "--" + b1 + "\r\n" + text_part("html", *html);
+    entity += "--" + b1 + "\r\n";
+    if (rel.images.empty()) {
+      entity += text_part("html", *html);
+    } else {
+      append_related(entity, new_boundary(), rel.images, [&](std::string& out) { out += text_part("html", *rel.html); });
+    }
     entity += "--" + b1 + "--\r\n";
   }
   // The message is built in one buffer sized for it: the attachments are encoded straight

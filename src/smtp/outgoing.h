@@ -5,8 +5,13 @@
 // Every line written here ends with CRLF; body and HTML texts go in as given (the signed
 // form carries the canonical inner entity its caller signed), armoured texts with their
 // line ends made CRLF, so that the signed and encrypted forms are in wire form as built.
-// The inner entity's text parts are 8bit, or quoted-printable when one of their lines is
-// longer than the 998 octets a mail line may hold (SMTP servers refuse such a message). Header values never
+// The inner entity's text parts are 8bit, or quoted-printable when the text would not
+// travel unchanged and with it the signature: a line longer than 76 octets, a line ending
+// in a blank or a tab (relays drop them), a line starting "From " (written ">From " by
+// mbox-style relays), a control character other than a tab. A picture that the HTML holds
+// as a data: URL in an img element goes, in every form, as an inline part of a
+// multipart/related around the HTML, which refers to it by "cid:" (many mail readers show
+// no data: URLs). Header values never
 // carry CR or LF, and non-ASCII header text is RFC 2047-encoded (encoded words of at most
 // 75 characters, folded onto continuation lines). Every form carries a Message-ID, and a
 // reply In-Reply-To and References (ThreadIds).

@@ -27,6 +27,7 @@
 namespace {
 
 using smtp::OutgoingAttachment;
+using namespace std::string_literals;
 
 // 2003-07-01 08:52:37 UTC.
 constexpr std::time_t kWhen = 1057049557;
@@ -590,6 +591,148 @@ TEST_F(Seams, LongLinesOfTheSignedAndEncryptedFormsTravelQuotedPrintable) {
   const std::string mixed = smtp::inner_text_part("Hello\n", html, {});
   EXPECT_NE(mixed.find("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello\n"),
             std::string::npos);
+}
+
+// A relay drops blanks at line ends, writes a line that starts "From " as ">From ",
+// rewraps long lines and makes a lone CR a line end: a text part holding any of these goes
+// quoted-printable, in short lines of printable ASCII that end in no blank and start no
+// "From ", and decodes to the same text. Anything else stays 8bit, UTF-8 included.
+TEST_F(Seams, TextThatRelaysWouldChangeTravelsQuotedPrintable) {
+  struct Case {
+    std::string text;
+    bool quoted;
+  };
+  const Case cases[] = {
+      {"short lines\nof text\n", false},
+      {"Gr\xC3\xBC\xC3\x9F" "e\n", false},
+      {std::string(76, 'x') + "\n", false},
+      {">From a quote\n", false},
+      {"Hello Bob, \nend\n", true},
+      {"a signature follows\n-- \nAnn", true},
+      {"tab at the end\t", true},
+      {"From here on\n", true},
+      {std::string(77, 'x'), true},
+      {std::string(75, 'a') + "From here, after a soft break\n", true},
+      {"a lone\rCR\n", true},
+      {"a NUL \0 inside\n"s, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool html : {false, true}) {
+      SCOPED_TRACE(c.text + (html ? " (HTML)" : ""));
+      const std::optional<std::string> h = html ? std::optional<std::string>(c.text) : std::nullopt;
+      const std::string inner = smtp::canonical_inner_text_part(html ? "x" : c.text, h, {});
+      const std::string type = html ? "Content-Type: text/html" : "Content-Type: text/plain";
+      const auto at = inner.find(type);
+      ASSERT_NE(at, std::string::npos);
+      const std::string cte = inner.substr(inner.find("Content-Transfer-Encoding: ", at), 43);
+      EXPECT_EQ(cte.starts_with("Content-Transfer-Encoding: quoted-printable"), c.quoted) << cte;
+      const auto content = mime::extract_content(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()));
+      EXPECT_EQ(html ? content.html.value_or("") : content.text, smtp::canonical_crlf(c.text));
+      if (!c.quoted) continue;
+      const auto body_at = inner.find("\r\n\r\n", at) + 4;
+      for (const auto& line : util::split(inner.substr(body_at, inner.find("\r\n--", body_at) - body_at), '\n')) {
+        std::string_view l(line);
+        if (l.ends_with('\r')) l.remove_suffix(1);
+        EXPECT_LE(l.size(), 76u) << l;
+        EXPECT_FALSE(l.starts_with("From ")) << l;
+        EXPECT_FALSE(!l.empty() && (l.back() == ' ' || l.back() == '\t')) << l;
+        for (unsigned char ch : l) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << l;
+      }
+    }
+  }
+}
+
+// A picture the composer holds as a data: URL goes as an inline part of a multipart/related
+// around the HTML, which refers to it by its Content-ID.
+TEST_F(Seams, DataPicturesGoAsRelatedPartsReferredToByContentId) {
+  // The picture's Content-ID takes the first random draw, then the alternative, then the
+  // related boundary.
+  EXPECT_EQ(smtp::canonical_inner_text_part("Hi\n", std::string("<p>Hi<img alt=\"a\" src=\"data:image/png;base64,iVBORw==\"></p>"), {}),
+            crlf(R"(Content-Type: multipart/alternative; boundary="020202020202020202020202"
+
+--020202020202020202020202
+Content-Type: text/plain; charset=utf-8
+Content-Transfer-Encoding: 8bit
+
+Hi
+
+--020202020202020202020202
+Content-Type: multipart/related; boundary="030303030303030303030303"; type="text/html"
+
+--030303030303030303030303
+Content-Type: text/html; charset=utf-8
+Content-Transfer-Encoding: 8bit
+
+<p>Hi<img alt="a" src="cid:010101010101010101010101@inline"></p>
+--030303030303030303030303
+Content-Type: image/png; name="image-1.png"
+Content-Transfer-Encoding: base64
+Content-ID: <010101010101010101010101@inline>
+Content-Disposition: inline; filename="image-1.png"
+
+iVBORw==
+--030303030303030303030303--
+
+--020202020202020202020202--
+)"));
+
+  // Which src values become parts: only a base64 data: URL of a picture, in the src of an
+  // img element (any case, either quotes or none); one part for each distinct picture.
+  const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+  struct Case {
+    std::string html;
+    std::size_t parts;
+  };
+  const Case cases[] = {
+      {"<img src=\"" + png + "\"><img src=\"" + png + "\">", 1},
+      {"<IMG class=x SRC='" + png + "'><img src=data:image/gif;base64,R0lGODlh>", 2},
+      {"<img src=\"data:image/jpeg;base64,/9j/\n4AAQ\"><img src=\"data:image/png;base64,AAAA\">", 2},
+      {"<img src=\"data:image/svg+xml,%3Csvg%3E\">", 0},
+      {"<img src=\"data:image/;base64,AAAA\">", 0},
+      {"<img src=\"data:text/html;base64,PGI+\">", 0},
+      {"<img src=\"data:image/png;base64,not*base64\">", 0},
+      {"<a href=\"" + png + "\">x</a><img alt=\"" + png + "\">", 0},
+      {"<p title='<img src=\"" + png + "\">'>x</p><!-- <img src=\"" + png + "\"> -->", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    const std::string inner = smtp::inner_text_part("x", c.html, {});
+    const auto content = mime::extract_content(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()));
+    ASSERT_TRUE(content.html.has_value());
+    std::size_t ids = 0;
+    for (auto at = inner.find("\r\nContent-ID: <"); at != std::string::npos; at = inner.find("\r\nContent-ID: <", at + 1)) {
+      const std::string id = inner.substr(at + 15, inner.find('>', at) - at - 15);
+      EXPECT_NE(content.html->find("cid:" + id), std::string::npos) << *content.html;
+      ++ids;
+    }
+    EXPECT_EQ(ids, c.parts);
+    EXPECT_EQ(inner.find("multipart/related") != std::string::npos, c.parts > 0);
+    if (c.parts > 0) EXPECT_EQ(content.html->find("src=\"data:"), std::string::npos) << *content.html;
+    else EXPECT_EQ(*content.html, c.html);
+    // Pictures shown in the text are not among what the recipient sees as attachments.
+    EXPECT_TRUE(content.attachments.empty());
+  }
+
+  // Every form: the plain one, and the signed one with attachments around it.
+  const std::string html = "<p>Plan</p><img src=\"" + png + "\">";
+  const std::string plain = smtp::build_plain("a@b.c", {"d@e.f"}, {}, "s", "Plan", html, patterned_attachments(10));
+  const std::string signed_m = smtp::build_signed_message("a@b.c", {"d@e.f"}, {}, "s", "Plan", html, patterned_attachments(10),
+                                                          [](std::string_view) { return std::string("sig\r\n"); });
+  for (const std::string& m : {plain, signed_m}) {
+    const auto content =
+        mime::extract_content(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+    ASSERT_TRUE(content.html.has_value()) << m;
+    EXPECT_NE(content.html->find("<img src=\"cid:"), std::string::npos) << *content.html;
+    EXPECT_NE(m.find("Content-Type: multipart/related; boundary=\""), std::string::npos);
+    EXPECT_NE(m.find("Content-Type: image/png; name=\"image-1.png\"\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <"),
+              std::string::npos);
+    EXPECT_TRUE(only_crlf(m));
+    ASSERT_FALSE(content.attachments.empty());
+    EXPECT_EQ(content.attachments[0].filename, "r.bin");
+    for (const auto& a : content.attachments) EXPECT_NE(a.filename, "image-1.png");
+  }
 }
 
 TEST_F(Seams, HeaderValuesNeverCarryLineBreaks) {

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "mail/external_fixture.h"
+#include "mime/decode.h"
 #include "smtp/send.h"
 #include "support/gpg_home.h"
 #include "support/test_clock.h"
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -210,6 +212,73 @@ TEST_F(SendTest, SignedMessageVerifiesWithGnuPGAndItsCopyLandsInSent) {
   ASSERT_EQ(sent.size(), before.size() + 1);
   EXPECT_EQ(sent.back().bytes, wire);
   EXPECT_TRUE(sent.back().has("\\Seen"));
+}
+
+// What a relay may do to a message on its way: blanks and tabs at line ends dropped, and a
+// line that starts "From " written ">From " (mbox-style stores and gateways).
+std::string relayed(const std::string& wire) {
+  std::string out;
+  for (std::string line : util::split(wire, '\n')) {
+    const bool crlf = line.ends_with('\r');
+    if (crlf) line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.starts_with("From ")) line.insert(0, ">");
+    out += line;
+    if (crlf) out += "\r\n";
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(SendTest, SignaturesSurviveARelayThatStripsTrailingBlanks) {
+  // Text with blanks at line ends (a signature separator "-- ", a typed trailing blank), a
+  // line that starts "From ", a long paragraph, in the text and in the HTML: the signed form
+  // still verifies once a relay has touched it, and the recipient reads the text as written.
+  fakes::SmtpSink sink("none");
+  auto a = account_for(sink, "none");
+  a.protocol = "pop3";
+  store_.add("relay", a);
+  store_.add("relay-enc", a);
+  store_.state.with_db([&](store::Db& db) {
+    for (const char* id : {"relay", "relay-enc"})
+      store::set_external_key(db, id, {keys().own.private_key, keys().own.passphrase, keys().own.public_key});
+  });
+  const std::string body = "Hello Bob, \nFrom here on\tit rains\t\n" + std::string(90, 'w') + " end\n-- \nAlice \n";
+  const std::string html = "<p>Hello Bob, </p>\nFrom <b>here</b> \n<p>" + std::string(90, 'h') + "</p>";
+  auto req = request("relay");
+  req.body = body;
+  req.body_html = html;
+  smtp::send_message(store_.state, req);
+  req.account_id = "relay-enc";
+  req.encrypt_to = {keys().peer_public};
+  smtp::send_message(store_.state, req);
+
+  const auto got = sink.messages();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(relayed("a \t\r\nFrom b\r\n"), "a\r\n>From b\r\n");
+  const std::string wire = relayed(sink_bytes(got[0]));
+  const Parts parts = split_two_parts(wire);
+  const std::string dir = testing_gpg::make_temp_dir("qv-relayed-");
+  testing_gpg::write_file(dir + "/data", parts.first);
+  testing_gpg::write_file(dir + "/data.asc", parts.last_body);
+  const auto verify = keys().peer_home.run({"--verify", dir + "/data.asc", dir + "/data"});
+  EXPECT_EQ(verify.rc, 0) << verify.err << parts.first;
+  EXPECT_NE(verify.err.find("Good signature"), std::string::npos) << verify.err;
+  std::filesystem::remove_all(dir);
+  const auto content = mime::extract_content(as_bytes(parts.first));
+  EXPECT_EQ(content.text, smtp::canonical_crlf(body));
+  ASSERT_TRUE(content.html.has_value());
+  EXPECT_EQ(*content.html, smtp::canonical_crlf(html));
+
+  // Encrypted and signed: the signature travels inside the ciphertext, which a relay
+  // leaves as it is.
+  const std::string armored = split_two_parts(relayed(sink_bytes(got[1]))).last_body;
+  const auto peer = keys().peer_home.run({"--passphrase", Keys::kPeerPass, "--decrypt"}, armored);
+  EXPECT_NE(peer.err.find("Good signature"), std::string::npos) << peer.err;
+  EXPECT_NE(peer.out.find("Content-Type: multipart/alternative"), std::string::npos);
 }
 
 TEST_F(SendTest, EncryptedMessageOpensWithEitherKeyAndHidesItsRecipients) {

@@ -640,7 +640,7 @@ test('Arabic beside English: each paragraph right to left or left to right in th
     await shots('reader-rich-rtl');
   }));
 
-test('a signed message from an external account with a long paragraph reaches the server whole, its signature good', () =>
+test('a signed message from an external account with a long paragraph and a picture reaches the server whole, the picture as a part its HTML refers to by cid, its signature good', () =>
   rig.step('compose-external-signed-long', async (b) => {
     await b.switchToWindow(rig.mainHandle);
     // The first sink was stopped: a new one, and an account on it that has a key of its own,
@@ -668,6 +668,9 @@ test('a signed message from an external account with a long paragraph reaches th
       await $t(b, 'rich-editor-region').click();
       await b.execute((t) => document.execCommand('insertText', false, t), paragraph);
       await b.waitUntil(async () => (await text(b, 'rich-editor-region'))?.includes('the end.'), { timeout: 5000 });
+      // A picture as a forward or a document leaves it: a data: URL, which many readers don't show.
+      const picture = png(30, 10).toString('base64');
+      await b.execute((src) => document.execCommand('insertHTML', false, `<img src="${src}" alt="Chart">`), `data:image/png;base64,${picture}`);
       await $t(b, 'send-button').click();
       await b.waitUntil(async () => !(await $t(b, 'composer').isExisting()) || (await $t(b, 'save-recipients').isExisting()), { timeout: 60000 });
       if (await $t(b, 'save-recipients').isExisting()) await b.$('[data-testid="save-recipients"] .btn-primary').click();
@@ -701,6 +704,16 @@ test('a signed message from an external account with a long paragraph reaches th
         'latin1',
       ).toString('utf8');
       assert.ok(decoded.includes(paragraph), decoded);
+      // The picture went as a part of its own, which the HTML refers to by its Content-ID.
+      const signedText = signedPart.toString('latin1');
+      assert.match(signedText, /^Content-Type: multipart\/related; boundary="[0-9a-f]{24}"; type="text\/html"\r$/m);
+      const cid = /\r\nContent-Type: image\/png; name="image-1\.png"\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <([^>]+)>\r\nContent-Disposition: inline; filename="image-1\.png"\r\n\r\n([A-Za-z0-9+\/=\r\n]+?)\r\n--/.exec(signedText);
+      assert.ok(cid, signedText.slice(-1500));
+      assert.equal(cid[2].replace(/\r\n/g, ''), picture);
+      assert.ok(decoded.includes(`src="cid:${cid[1]}"`), decoded);
+      assert.ok(!signedText.includes('data:image'), 'no data: URL is left in the message');
+      // Delivered to the suite's mailbox, the next step reads it back with its picture.
+      dovecot.deliver('signed-picture', data);
     } finally {
       await signedSink.stop();
     }
@@ -831,6 +844,32 @@ test('an outside HTML message with an inline picture: listed without a false Enc
     assert.deepEqual(payload.externalPlaintext.attachments.map((a) => a.filename), ['invoicefdp.exe']);
     const own = await rig.invoke('crypto_decrypt_text', { armored: payload.selfCopy.rawBlob });
     assert.ok(own.ok?.includes(inline), JSON.stringify(own).slice(0, 400));
+
+    // The signed message the app sent with a picture (the step before) shows that picture,
+    // found by its Content-ID in the related part.
+    const sentRow = await b.execute(() => [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.textContent.includes('Minutes of the meeting'))?.dataset.id ?? null);
+    assert.ok(sentRow, 'the signed message with a picture is not listed');
+    await b.$(`[data-testid="message-row"][data-id="${sentRow}"]`).click();
+    let chart;
+    await b.waitUntil(
+      async () => {
+        if (!(await $t(b, 'reader-frame').isExisting())) {
+          await $t(b, 'reader-more').click();
+          if (await $t(b, 'reader-view-formatted').isExisting()) await $t(b, 'reader-view-formatted').click();
+          else await b.keys('Escape');
+          return false;
+        }
+        chart = await inFrame(b, () => {
+          const img = document.querySelector('img[alt="Chart"]');
+          return { width: img?.naturalWidth ?? 0, src: (img?.getAttribute('src') ?? '').slice(0, 22) };
+        });
+        return chart.width === 30;
+      },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the picture of the signed message did not show' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(chart)}`);
+    });
+    assert.equal(chart.src, 'data:image/png;base64,');
   }));
 
 test('an outside message that carries another as an attachment lists it, and it opens in the message preview', () =>

@@ -94,9 +94,11 @@ export function replyThread(messageId: unknown, references: unknown): { inReplyT
   return { inReplyTo: messageId, references: all.length > 20 ? [all[0]!, ...all.slice(-19)] : all };
 }
 
+/// The body quoted line by line; CR LF and a lone CR end a line as LF does, so that no
+/// carriage return stays inside a quoted line.
 export function replyText(body: string, attribution: string | null): string {
   const quoted = body
-    .split('\n')
+    .split(/\r\n|\r|\n/)
     .map((l) => `> ${l}`)
     .join('\n');
   return `\n\n${attribution ? `${attribution}\n` : ''}${quoted}`;

@@ -88,6 +88,16 @@ describe('openings', () => {
     expect(o.draftId).toBeNull();
   });
 
+  it.each([
+    ['CR LF', 'line one\r\nline two\r\n'],
+    ['lone CR', 'line one\rline two\r'],
+    ['mixed', 'line one\r\nline two\n'],
+  ])('a reply to a body with %s line ends quotes lines without carriage returns', (_name, body) => {
+    expect(replyOpening(source({ body, date: null })).prefill!.body).toBe(
+      '\n\nMaya <Ops> <maya@x.test> wrote:\n> line one\n> line two\n> ',
+    );
+  });
+
   it('a reply with HTML quotes it in a blockquote with the attribution escaped', () => {
     const o = replyOpening(source({ kind: 'reply-all', html: '<p>Hi</p>', date: null }));
     expect(o.prefill).toMatchObject({ to: 'maya@x.test', cc: 'bo@x.test, cy@x.test' });

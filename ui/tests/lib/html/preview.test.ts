@@ -113,6 +113,50 @@ describe('parseRawMessage', () => {
     expect([...m.cidImages]).toEqual([['logo@x', 'data:image/png;base64,iVBORw0KGgo=']]);
   });
 
+  it('finds the picture of HTML in a related part inside an alternative inside a signed message, as the app sends one', async () => {
+    const raw = [
+      'Subject: Plan',
+      'MIME-Version: 1.0',
+      'Content-Type: multipart/signed; micalg="pgp-sha512"; protocol="application/pgp-signature"; boundary="s"',
+      '',
+      '--s',
+      'Content-Type: multipart/alternative; boundary="a"',
+      '',
+      '--a',
+      'Content-Type: text/plain; charset=utf-8',
+      'Content-Transfer-Encoding: 8bit',
+      '',
+      'Plan',
+      '--a',
+      'Content-Type: multipart/related; boundary="r"; type="text/html"',
+      '',
+      '--r',
+      'Content-Type: text/html; charset=utf-8',
+      'Content-Transfer-Encoding: quoted-printable',
+      '',
+      '<p>Plan=20</p><img src=3D"cid:0a0b@inline">',
+      '--r',
+      'Content-Type: image/png; name="image-1.png"',
+      'Content-Transfer-Encoding: base64',
+      'Content-ID: <0a0b@inline>',
+      'Content-Disposition: inline; filename="image-1.png"',
+      '',
+      'iVBORw0KGgo=',
+      '--r--',
+      '',
+      '--a--',
+      '--s',
+      'Content-Type: application/pgp-signature; name="signature.asc"',
+      '',
+      'sig',
+      '--s--',
+      '',
+    ].join('\r\n');
+    const m = await parseRawMessage(raw);
+    expect(m.html).toBe('<p>Plan </p><img src="cid:0a0b@inline">');
+    expect([...m.cidImages]).toEqual([['0a0b@inline', 'data:image/png;base64,iVBORw0KGgo=']]);
+  });
+
   it('has no HTML for a plain message', async () => {
     const m = await parseRawMessage('Subject: x\r\n\r\njust text\r\n');
     expect(m).toMatchObject({ html: null, text: 'just text\n', fromLabel: '', toLabel: '', date: '' });
