@@ -301,7 +301,10 @@ describe('composer screen', () => {
         outbox.push({ id: next, opId: `op${next++}`, kind: kind as string, payloadJson: payloadJson as string, attempts: 0, lastAttemptAt: null });
         return outbox.at(-1)!.opId;
       })
-      .on('outbox_bump', ({ id }) => void outbox.forEach((e) => e.id === id && (e.attempts += 1)) ?? null)
+      .on('outbox_bump', ({ id }) => {
+        for (const e of outbox) if (e.id === id) e.attempts += 1;
+        return null;
+      })
       .on('outbox_remove', ({ id }) => ((outbox = outbox.filter((e) => e.id !== id)), null));
     const payload = { fromId: '', to: ['x@y.example'], cc: [], bcc: [], subject: 'Held', body: 'b', bodyHtml: '', attachments: [], encrypt: false, sign: false, fromMailboxId: null };
     const drafts = () => svc.requests.filter((r) => r.path === '/api/mailbox/draft');
