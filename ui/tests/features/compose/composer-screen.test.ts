@@ -308,12 +308,12 @@ describe('composer screen', () => {
       .on('outbox_remove', ({ id }) => ((outbox = outbox.filter((e) => e.id !== id)), null));
     const payload = { fromId: '', to: ['x@y.example'], cc: [], bcc: [], subject: 'Held', body: 'b', bodyHtml: '', attachments: [], encrypt: false, sign: false, fromMailboxId: null };
     const drafts = () => svc.requests.filter((r) => r.path === '/api/mailbox/draft');
-    const kept = () => outbox.map((e) => [JSON.parse(e.payloadJson).body, e.attempts]);
+    const kept = () => outbox.map((e) => [JSON.parse(e.payloadJson).body, e.attempts, JSON.parse(e.payloadJson).fromEmail ?? '']);
     for (const [name, fromId, draftStatus, edited, keeps, draftsMade] of [
       ['saved as a draft', '', 200, true, [], 1],
-      ['no draft while offline', '', 503, true, [['b, edited', 3]], 1],
-      ['an external sender has no drafts', 'acct-1', 200, true, [['b, edited', 3]], 0],
-      ['left unchanged', '', 200, false, [['b', 3]], 0],
+      ['no draft while offline', '', 503, true, [['b, edited', 3, 'alice@quorvelle.com']], 1],
+      ['an external sender has no drafts', 'acct-1', 200, true, [['b, edited', 3, 'me@home.example']], 0],
+      ['left unchanged', '', 200, false, [['b', 3, '']], 0],
     ] as const) {
       outbox = [{ id: 5, opId: 'op5', kind: 'compose', payloadJson: JSON.stringify({ ...payload, fromId }), attempts: 3, lastAttemptAt: null }];
       svc.requests.length = 0;
