@@ -161,31 +161,34 @@ test('the outbox panel lists a queued change and retries it against the service'
     assert.equal(sends() - sendsBefore, 1, 'sent once');
   }));
 
+const composeEntries = async () => (await rig.invoke('store_list_outbox')).ok.filter((e) => e.kind === 'compose');
+/// Queues the message and counts three failed attempts: the drains skip it from then on.
+async function hold(payload) {
+  const before = new Set((await composeEntries()).map((e) => e.id));
+  await rig.invoke('outbox_enqueue', { kind: 'compose', payloadJson: JSON.stringify(payload) });
+  const entry = (await composeEntries()).find((e) => !before.has(e.id));
+  for (let i = 0; i < 3; i++) await rig.invoke('outbox_bump', { id: entry.id });
+  return entry;
+}
+/// Opens the held message with Edit in the outbox panel.
+async function edit(b, subject) {
+  await $t(b, 'outbox').click();
+  await shown(b, 'outbox-edit', 10000);
+  await $t(b, 'outbox-edit').click();
+  await shown(b, 'composer');
+  await b.waitUntil(async () => (await $t(b, 'compose-subject').getValue()) === subject, { timeout: 10000 });
+}
+const base = { fromId: '', cc: [], bcc: [], bodyHtml: '', attachments: [], sign: false, fromMailboxId: null };
+
 test('a held message opened again loses nothing: saved and discarded at once it stays held, it never goes plain on its own, and a removed sender is said', () =>
   rig.step('outbox-held-edits', async (b) => {
     await b.switchToWindow(rig.mainHandle);
-    const composeEntries = async () => (await rig.invoke('store_list_outbox')).ok.filter((e) => e.kind === 'compose');
     const sendCalls = () => rig.fake.requests().filter((r) => r.path === '/api/mailbox/send');
-    const hold = async (payload) => {
-      const before = new Set((await composeEntries()).map((e) => e.id));
-      await rig.invoke('outbox_enqueue', { kind: 'compose', payloadJson: JSON.stringify(payload) });
-      const entry = (await composeEntries()).find((e) => !before.has(e.id));
-      for (let i = 0; i < 3; i++) await rig.invoke('outbox_bump', { id: entry.id });
-      return entry;
-    };
-    const edit = async (subject) => {
-      await $t(b, 'outbox').click();
-      await shown(b, 'outbox-edit', 10000);
-      await $t(b, 'outbox-edit').click();
-      await shown(b, 'composer');
-      await b.waitUntil(async () => (await $t(b, 'compose-subject').getValue()) === subject, { timeout: 10000 });
-    };
-    const base = { fromId: '', cc: [], bcc: [], bodyHtml: '', attachments: [], sign: false, fromMailboxId: null };
 
     // Save draft, then Discard while the save is still on its way: the Discard deletes the
     // draft, so the message must stay held.
     const slow = await hold({ ...base, to: ['erin@outside.example'], subject: 'Held slow', body: 'Kept.', encrypt: false });
-    await edit('Held slow');
+    await edit(b, 'Held slow');
     await $t(b, 'compose-body').setValue('Kept, and edited.');
     rig.fake.setRoutes([{ method: 'POST', path: '/api/mailbox/draft', passThrough: true, delayHead: 3 }]);
     await $t(b, 'save-draft-button').click();
@@ -204,7 +207,7 @@ test('a held message opened again loses nothing: saved and discarded at once it 
     // It was to go encrypted, and the recipient has no key now: Encrypt goes off, the user is
     // told, and Send waits for a choice.
     const sealed = await hold({ ...base, to: ['dana@outside.example'], subject: 'Held sealed', body: 'Only for Dana.', encrypt: true });
-    await edit('Held sealed');
+    await edit(b, 'Held sealed');
     await shown(b, 'compose-encrypt-lost', 10000);
     assert.match(await $t(b, 'compose-encrypt-lost').getText(), /was to be sent encrypted, but dana@outside\.example has no encryption key now/);
     assert.equal(await $t(b, 'send-button').isEnabled(), false, 'no plain send without a choice');
@@ -225,7 +228,7 @@ test('a held message opened again loses nothing: saved and discarded at once it 
     // Queued from an external account that has been removed since: said so, no Send until
     // another sender is chosen, and the message stays held meanwhile.
     const orphan = await hold({ ...base, fromId: 'ext-removed', fromEmail: 'old@outside.example', to: ['fay@outside.example'], subject: 'Held orphan', body: 'x', encrypt: false });
-    await edit('Held orphan');
+    await edit(b, 'Held orphan');
     await shown(b, 'compose-sender-gone', 10000);
     assert.equal(
       await $t(b, 'compose-sender-gone').getText(),
@@ -240,4 +243,51 @@ test('a held message opened again loses nothing: saved and discarded at once it 
     await $t(b, 'composer').waitForExist({ reverse: true, timeout: 5000 });
     assert.ok((await composeEntries()).some((e) => e.id === orphan.id), 'closed unsent, still held');
     await rig.invoke('outbox_remove', { id: orphan.id });
+  }));
+
+test('a held message being edited when the app locks is kept once, with the edits: in Drafts, or held with them while no draft can be saved', () =>
+  rig.step('outbox-held-lock', async (b) => {
+    await b.switchToWindow(rig.mainHandle);
+    const drafts = async () => {
+      const alice = (await rig.fake.admin('GET', '/__fake/accounts')).find((a) => a.username === 'alice');
+      return Object.entries(alice.messages ?? {}).filter(([id]) => id.startsWith('draft-'));
+    };
+    const lockAndUnlock = async () => {
+      // folded, as the composer covers the toolbar
+      await $t(b, 'compose-minimize').click();
+      await shown(b, 'compose-minibar');
+      await $t(b, 'lock-now').click();
+      await shown(b, 'lock-screen', 20000);
+      await $t(b, 'lock-passphrase').setValue(PASS);
+      await $t(b, 'lock-unlock').click();
+      await b.waitUntil(async () => !(await $t(b, 'lock-screen').isExisting()), { timeout: 30000 });
+    };
+    for (const offline of [false, true]) {
+      const draftsBefore = new Set((await drafts()).map(([id]) => id));
+      const subject = offline ? 'Held, edited offline' : 'Held, edited';
+      const entry = await hold({ ...base, to: ['gil@outside.example'], subject, body: 'As queued.', encrypt: false });
+      await edit(b, subject);
+      await $t(b, 'compose-body').setValue('As queued, then edited.');
+      if (offline) rig.fake.setRoutes([{ method: 'POST', path: '/api/mailbox/draft', status: 503, body: '{"error":"unavailable"}' }]);
+      await lockAndUnlock();
+      rig.fake.setRoutes([]);
+      const made = (await drafts()).filter(([id]) => !draftsBefore.has(id));
+      const left = await composeEntries();
+      if (offline) {
+        // No draft could be saved: the held entry in its place holds the edits, still held.
+        assert.equal(made.length, 0, 'no draft saved');
+        assert.deepEqual(left.map((e) => [JSON.parse(e.payloadJson).body, e.attempts >= 3]), [['As queued, then edited.', true]]);
+      } else {
+        // One copy: the draft with the edits, and the held entry gone.
+        assert.equal(made.length, 1, 'one draft saved');
+        const opened = await rig.invoke('crypto_decrypt_text', { armored: made[0][1].bodyBlob });
+        assert.equal(opened.ok, 'As queued, then edited.');
+        assert.deepEqual(left.map((e) => e.id), [], `the held entry ${entry.id} went once the draft held the edits`);
+      }
+      await $t(b, 'compose-minibar-restore').click();
+      await $t(b, 'compose-cancel').click();
+      if (await $t(b, 'confirm-dialog').isExisting()) await $t(b, 'confirm-ok').click();
+      await $t(b, 'composer').waitForExist({ reverse: true, timeout: 5000 });
+      for (const e of await composeEntries()) await rig.invoke('outbox_remove', { id: e.id });
+    }
   }));

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Rig, $t, gnupgSecretKey, shown } from './harness.mjs';
-import { GpgHome } from './steps.mjs';
+import { GpgHome, pngPixels } from './steps.mjs';
 
 let rig;
 let bob;
@@ -294,6 +294,17 @@ test('chat with a contact: start, send with an attachment, read what came back, 
       const twice = { sender: 'bob', date, attachments: [{ id: 'att-twice', filename: 'twice.txt', contentType: 'text/plain', sizeBytes: 12 }] };
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(twice)), bodyBlob: seal(bob, 'one file listed twice'),
         attachments: [{ id: 'att-twice', sizeBytes: 12, blobKey: 'k3' }, { id: 'att-twice', sizeBytes: 12, blobKey: 'k3' }] }, { 'blobs[k3]': content.toString('base64') })).id);
+      // Letters under piles of combining marks, hundreds on each: Latin, Hebrew and Arabic
+      // ones, and marks for symbols that no font here draws (each a box of its own width).
+      const piled = (letter, from, to, n) => letter + Array.from({ length: n }, (_, k) => String.fromCodePoint(from + (k % (to - from + 1)))).join('');
+      const zalgo = [
+        `zalgo Z\u0335${'\u0321\u0322\u031B\u0317\u0318\u0319\u031C\u031D\u031E\u031F\u0320'.repeat(30)}`,
+        `${piled('A', 0x300, 0x36f, 300)}${piled('L', 0x300, 0x308, 300)}`,
+        piled('\u05d0', 0x591, 0x5af, 200),
+        piled('\u0628', 0x64b, 0x652, 200),
+        piled('G', 0x20d0, 0x20dc, 200),
+      ].join('\n');
+      assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'bob', date })), bodyBlob: seal(bob, zalgo), attachments: [] })).id);
       // A date in the headers that is none.
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'bob', date: 'not a date' })), bodyBlob: seal(bob, 'a date that is none'), attachments: [] })).id);
       // Without a sender named, a claimed name longer than any window.
@@ -350,6 +361,47 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await rig.settledShot('chat-hostile-800x600');
     await b.execute(() => [...document.querySelectorAll('[data-testid="message"]')].find((m) => m.textContent.includes('a long claimed name')).scrollIntoView({ block: 'start' }));
     await rig.settledShot('chat-hostile-names-800x600');
+    // The piled marks stay within their own bubble: outside it the window looks the same with
+    // the message's text shown or hidden.
+    const paintedOutside = async () => {
+      const box = await b.execute(() => {
+        const m = [...document.querySelectorAll('[data-testid="message"]')].find((x) => x.textContent.includes('zalgo'));
+        m.scrollIntoView({ block: 'center' });
+        document.activeElement?.blur?.();
+        const r = m.getBoundingClientRect();
+        const l = document.querySelector('[data-testid="messages"]').getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: window.innerWidth, list: { right: l.right, bottom: l.bottom } };
+      });
+      const frames = () => b.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+      const text = (visibility) =>
+        b.execute((v) => {
+          const body = [...document.querySelectorAll('[data-testid="message-body"]')].find((x) => x.textContent.startsWith('zalgo'));
+          body.style.visibility = v;
+        }, visibility);
+      await frames();
+      const shown = pngPixels(Buffer.from(await b.takeScreenshot(), 'base64'));
+      await text('hidden');
+      await frames();
+      const hidden = pngPixels(Buffer.from(await b.takeScreenshot(), 'base64'));
+      await text('');
+      const k = shown.width / box.width;
+      let outside = 0;
+      for (let y = 0; y < shown.height; y++)
+        for (let x = 0; x < shown.width; x++) {
+          if (x >= box.left * k - 1 && x <= box.right * k + 1 && y >= box.top * k - 1 && y <= box.bottom * k + 1) continue;
+          // the list's overlay scroll bars fade in their own time
+          if ((x >= (box.list.right - 16) * k && x <= box.list.right * k) || (y >= (box.list.bottom - 16) * k && y <= box.list.bottom * k)) continue;
+          const [p, q] = [shown.at(x, y), hidden.at(x, y)];
+          if (p.some((v, i) => Math.abs(v - q[i]) > 8)) outside++;
+        }
+      return outside;
+    };
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      await b.setWindowSize(w, h);
+      await b.waitUntil(() => b.execute((width) => window.innerWidth <= width, w), { timeout: 5000 });
+      assert.equal(await paintedOutside(), 0, `pixels painted outside the bubble of piled marks at ${w}x${h}`);
+      await rig.settledShot(`chat-hostile-marks-${w}x${h}`);
+    }
     await b.setWindowSize(1000, 720);
     await b.execute(() => [...document.querySelectorAll('[data-testid="attachment-chip"]')].find((c) => c.textContent.includes('invoicefdp.exe')).click());
     await shown(b, 'attachment-preview');

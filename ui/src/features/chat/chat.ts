@@ -127,16 +127,22 @@ export interface OpenedAttachment {
   bytes: Uint8Array;
 }
 
+/// The attachment cache's key: the chat and the attachment's id together. The id comes with
+/// the message, from whoever wrote it: keyed by it alone, an id named in one chat would open
+/// the file cached for another.
+export const attachmentCacheKey = (boardId: string, attachmentId: string): string => JSON.stringify([boardId, attachmentId]);
+
 /// The attachment's bytes: the cached copy when there is one, else fetched, decrypted and
 /// cached (a failed cache write is ignored).
-export async function openBoardAttachment(messageId: string, a: StoredAttachment): Promise<OpenedAttachment> {
+export async function openBoardAttachment(message: Pick<BoardMessageRow, 'id' | 'boardId'>, a: StoredAttachment): Promise<OpenedAttachment> {
+  const key = attachmentCacheKey(message.boardId, a.id);
   // not cached here: fetched from the service below
-  const cached = await storeBoardAttachment(a.id).catch(() => null);
+  const cached = await storeBoardAttachment(key).catch(() => null);
   if (cached) return { filename: cached.filename, contentType: cached.mime, bytes: base64ToBytes(cached.contentB64) };
   const d = await decryptAttachmentAnswer(await getBoardAttachment(a.id), a.filename || null, a.contentType || null);
   const got = { filename: a.filename || d.filename, contentType: a.contentType || d.contentType, bytes: d.bytes };
   // the file is opened; a cache that can't keep it fetches it again next time
-  await storePutBoardAttachment(a.id, messageId, got.filename, got.contentType, bytesToBase64(got.bytes)).catch(() => {});
+  await storePutBoardAttachment(key, message.id, got.filename, got.contentType, bytesToBase64(got.bytes)).catch(() => {});
   return got;
 }
 

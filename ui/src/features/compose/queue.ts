@@ -271,6 +271,8 @@ const sameIds = (a: ReadonlySet<string>, b: ReadonlySet<string>): boolean =>
 
 export class ComposeQueue {
   private draining = false;
+  /// Settles when the drain under way ends (`draining` is then false).
+  private drainEnd: Promise<void> = Promise.resolve();
   /// Operation ids of messages that went out but whose outbox entry could not be removed:
   /// later drains retry only the removal, never the send. The store's entry holds them too
   /// once it could be written (`recorded`: what it holds, as of this drain).
@@ -322,6 +324,49 @@ export class ComposeQueue {
     return sent.has(opId);
   }
 
+  /// Puts the edits of a held message in its entry's place (the composer could not keep them
+  /// as a draft): a new entry with the message as it now stands, held as the old one was, so
+  /// the drains go on skipping it until the user sends it; then the old entry goes. No drain
+  /// runs meanwhile: one that listed the new entry before it was held would send it. Answers
+  /// the new entry's row id.
+  async replaceHeld(
+    heldId: number,
+    m: ComposeInput,
+    encrypt: boolean,
+    fromId: string,
+    sign: boolean,
+    fromMailboxId: string | null,
+    fromEmail: string,
+    draftId: string | null,
+  ): Promise<number> {
+    while (this.draining) await this.drainEnd;
+    const ended = this.begin();
+    try {
+      const before = await storeListOutbox();
+      const old = before.find((e) => e.id === heldId);
+      const payload = composePayload(m, encrypt, fromId, sign, fromMailboxId, fromEmail, draftId);
+      const opId = await outboxEnqueue(COMPOSE_KIND, JSON.stringify(payload));
+      const entry = (await storeListOutbox()).find((e) => e.opId === opId);
+      if (!entry) throw new Error('the kept message is not in the outbox');
+      for (let i = 0; i < Math.max(old?.attempts ?? 0, MAX_ATTEMPTS); i++) await outboxBump(entry.id);
+      if (old) await outboxRemove(old.id);
+      return entry.id;
+    } finally {
+      ended();
+    }
+  }
+
+  /// Marks a drain (or a held message's replacement) under way; the answer ends it.
+  private begin(): () => void {
+    this.draining = true;
+    let settle = () => {};
+    this.drainEnd = new Promise((r) => (settle = r));
+    return () => {
+      this.draining = false;
+      settle();
+    };
+  }
+
   /// A held message as the composer opens it again (`outboxOpening`).
   opening(entry: Pick<OutboxEntry, 'id' | 'kind' | 'payloadJson'>): ComposerOpening | null {
     return outboxOpening(entry);
@@ -367,7 +412,7 @@ export class ComposeQueue {
     const permanentFailures: PermanentFailure[] = [];
     const sent = new Set<string>();
     if (this.draining) return { permanentFailures, sent };
-    this.draining = true;
+    const ended = this.begin();
     const trouble: string[] = [];
     try {
       const entries = (await storeListOutbox()).filter((e) => e.kind === COMPOSE_KIND);
@@ -441,7 +486,7 @@ export class ComposeQueue {
       }
       await this.writeDelivered();
     } finally {
-      this.draining = false;
+      ended();
       this.troubleStore.set(trouble.join(' '));
     }
     return { permanentFailures, sent };

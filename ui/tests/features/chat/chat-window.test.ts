@@ -4,7 +4,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BoardsContext } from '../../../src/features/chat/boards';
-import { MAX_MESSAGE_BYTES, blockTarget } from '../../../src/features/chat/chat';
+import { MAX_MESSAGE_BYTES, attachmentCacheKey, blockTarget, openBoardAttachment } from '../../../src/features/chat/chat';
 import ChatView from '../../../src/features/chat/ChatView.svelte';
 import Conversation from '../../../src/features/chat/Conversation.svelte';
 import SendInChat from '../../../src/features/chat/SendInChat.svelte';
@@ -193,12 +193,28 @@ describe('the conversation', () => {
     expect(q('attachment-chip')!.textContent).toContain('8 B');
   });
 
+  it('caches an attachment under its chat and id: the same id met in another chat never opens this file', async () => {
+    const answer = (text: string) => ({
+      body: { format: 'binary', ciphertextBase64: bytesToBase64(new TextEncoder().encode(seal({ keys: ['SHARE'], signed: false, binary: true, text }))) },
+    });
+    const a = { id: 'a1', filename: 'x.txt', contentType: 'text/plain', sizeBytes: 6 };
+    const text = async (boardId: string) => new TextDecoder().decode((await openBoardAttachment(message(`m-${boardId}`, { boardId }), a)).bytes);
+    svc.on('GET /api/boards/attachments/a1', answer('theirs'));
+    expect(await text('b2')).toBe('theirs');
+    svc.on('GET /api/boards/attachments/a1', answer('mine'));
+    expect(await text('b1')).toBe('mine');
+    // each chat's copy then comes from the cache
+    expect([await text('b2'), await text('b1')]).toEqual(['theirs', 'mine']);
+    expect(svc.requests.filter((r) => r.path === '/api/boards/attachments/a1')).toHaveLength(2);
+    expect([...store.attachments.keys()]).toEqual([attachmentCacheKey('b2', 'a1'), attachmentCacheKey('b1', 'a1')]);
+  });
+
   it.each([
     ['a text at the text limit previews', 'a.txt', 'text/plain', TEXT_LIMIT, 'preview'],
     ['a text one byte over the limit is saved at once', 'a.txt', 'text/plain', TEXT_LIMIT + 1, 'saved'],
     ['a type without a viewer opens the layer with its refusal', 'a.rtf', 'text/plain', 4, 'refused'],
   ])('%s', async (_what, filename, contentType, size, outcome) => {
-    store.attachments.set('a1', { filename, mime: contentType, contentB64: bytesToBase64(new Uint8Array(size).fill(0x61)) });
+    store.attachments.set(attachmentCacheKey('b1', 'a1'), { filename, mime: contentType, contentB64: bytesToBase64(new Uint8Array(size).fill(0x61)) });
     store.messages.set('m1', message('m1', { attachmentsJson: JSON.stringify([{ id: 'a1', filename, contentType, sizeBytes: size }]) }));
     bridge.on('plugin:dialog|save', () => '/tmp/out');
     bridge.on('write_file', () => null);

@@ -290,6 +290,48 @@ describe('composer screen', () => {
     expect(sent).toHaveLength(1);
   });
 
+  it('leaving with a held message open keeps its edits once: in a draft, else in the held entry', async () => {
+    await unlocked();
+    setIdentity({ ...currentIdentity()!, permissions: { external_accounts: true } });
+    let outbox: Array<{ id: number; opId: string; kind: string; payloadJson: string; attempts: number; lastAttemptAt: null }> = [];
+    let next = 6;
+    bridge
+      .on('store_list_outbox', () => outbox)
+      .on('outbox_enqueue', ({ kind, payloadJson }) => {
+        outbox.push({ id: next, opId: `op${next++}`, kind: kind as string, payloadJson: payloadJson as string, attempts: 0, lastAttemptAt: null });
+        return outbox.at(-1)!.opId;
+      })
+      .on('outbox_bump', ({ id }) => {
+        for (const e of outbox) if (e.id === id) e.attempts += 1;
+        return null;
+      })
+      .on('outbox_remove', ({ id }) => ((outbox = outbox.filter((e) => e.id !== id)), null));
+    const payload = { fromId: '', to: ['x@y.example'], cc: [], bcc: [], subject: 'Held', body: 'b', bodyHtml: '', attachments: [], encrypt: false, sign: false, fromMailboxId: null };
+    const drafts = () => svc.requests.filter((r) => r.path === '/api/mailbox/draft');
+    const kept = () => outbox.map((e) => [JSON.parse(e.payloadJson).body, e.attempts, JSON.parse(e.payloadJson).fromEmail ?? '']);
+    for (const [name, fromId, draftStatus, edited, keeps, draftsMade] of [
+      ['saved as a draft', '', 200, true, [], 1],
+      ['no draft while offline', '', 503, true, [['b, edited', 3, 'alice@quorvelle.com']], 1],
+      ['an external sender has no drafts', 'acct-1', 200, true, [['b, edited', 3, 'me@home.example']], 0],
+      ['left unchanged', '', 200, false, [['b', 3, '']], 0],
+    ] as const) {
+      outbox = [{ id: 5, opId: 'op5', kind: 'compose', payloadJson: JSON.stringify({ ...payload, fromId }), attempts: 3, lastAttemptAt: null }];
+      svc.requests.length = 0;
+      svc.on('POST /api/mailbox/draft', draftStatus === 200 ? { body: { id: 'd-1' } } : { status: draftStatus, body: { error: 'unavailable' } });
+      const held = { to: 'x@y.example', cc: '', bcc: '', subject: 'Held', body: 'b', outboxEntryId: 5, ...(fromId ? { fromAccountId: fromId } : {}) };
+      const c = show({ prefill: held });
+      await settle();
+      if (edited) type('compose-body', 'b, edited');
+      await c.saveNow();
+      await settle();
+      expect(kept(), name).toEqual(keeps);
+      expect(drafts().length, name).toBe(draftsMade);
+      unmountNow();
+      await settle();
+      expect(kept(), `${name}, then gone`).toEqual(keeps);
+    }
+  });
+
   it('offers no Sign and no draft from an external account', async () => {
     setIdentity({ ...currentIdentity()!, permissions: { external_accounts: true } });
     show({ prefill: { to: 'x@y.example', cc: '', bcc: '', subject: 's', body: 'b' } });

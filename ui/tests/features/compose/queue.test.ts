@@ -340,6 +340,25 @@ describe('draining', () => {
     expect(book.outbox.map((e) => JSON.parse(e.payloadJson).subject)).toEqual(['late']);
   });
 
+  it('puts a held message’s edits in its place, held as it was, once no drain runs', async () => {
+    book.queue('compose', payload({ subject: 'early' }));
+    book.queue('compose', payload({ subject: 'held' }), 4);
+    const heldId = book.outbox[1]!.id;
+    const sending = bridge.hold('http_request');
+    const first = queue.flushComposeQueue();
+    await sending.reached;
+    const replaced = queue.replaceHeld(heldId, input({ subject: 'held, edited' }), true, '', false, 'mbx-alice', '', 'd-1');
+    // a drain asked for meanwhile never sees the new entry before it is held
+    void queue.flushComposeQueue();
+    sending.release();
+    const id = await replaced;
+    await first;
+    await queue.flushComposeQueue();
+    expect(subjectsSent()).toEqual(['svc:early']);
+    const left = book.outbox.map((e) => ({ id: e.id, attempts: e.attempts, ...JSON.parse(e.payloadJson) }));
+    expect(left.map((e) => [e.id, e.subject, e.attempts, e.encrypt, e.draftId])).toEqual([[id, 'held, edited', 4, true, 'd-1']]);
+  });
+
   it('deletes the draft a message was written in once that message has gone, not before', async () => {
     svc.on('DELETE /api/mailbox/draft/d-1', { status: 204 });
     svc.on('DELETE /api/mailbox/draft/d-2', { status: 204 });
