@@ -267,9 +267,10 @@ async function fullWalk(rev: number | null): Promise<void> {
   // user's files as for a folder that is no more. The folder itself stays in the trash. Its
   // subfolders go with it, though the service may still list them as live: a folder whose
   // chain of parents meets a trashed one counts as trashed here too.
-  if (trashedFolders.length > 0) {
+  const binned = trashedSubtree(trashedFolders, rows, folderIds);
+  if (binned.size > 0) {
     const holding = new Set((await storeListFiles(false)).filter((f) => isLocalId(f.id) && f.parentId !== null).map((f) => f.parentId));
-    for (const id of trashedSubtree(trashedFolders, rows, folderIds)) if (holding.has(id)) await keepNewFilesOf(id, old, true);
+    for (const id of binned) if (holding.has(id)) await keepNewFilesOf(id, old, true);
   }
   for (const f of await storeListFileFolders()) {
     if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;
@@ -277,18 +278,27 @@ async function fullWalk(rev: number | null): Promise<void> {
   }
 
   // 10-11. Active and shared files.
+  //
+  // A trashed folder's files are not in the file trash: the service keeps them as they were,
+  // listed under their folder (and a live subfolder's under that one), and a restore of one
+  // brings its folders back. Here they are in the trash with their folder, each as the
+  // service's file, so that a restore is the service's restore: unseen, they would be taken
+  // for files the service purged, and restoring one would upload it again beside the
+  // service's own.
   const seen = new Set<string>();
   if (!sharedFilesKnown) for (const id of Object.keys(oldSharedWithMe)) seen.add(id);
   const upsert = async (row: FileRowDoc, parentId: string | null) => {
     seen.add(row.id);
     if (changed.has(row.id)) return;
+    const inBin = parentId !== null && binned.has(parentId);
     await storeUpsertFile({
       id: row.id,
       parentId,
       headersBlob: row.headersBlob,
       sizeBytes: row.sizeBytes,
       createdAt: row.createdAt,
-      deletedAt: null,
+      // the listing carries no trash time: the one this device gave it stays
+      deletedAt: inBin ? (byId.get(row.id)?.deletedAt ?? row.createdAt) : null,
       version: typeof row.version === 'number' ? row.version : null,
     });
     const before = snapshot.get(row.id);
@@ -298,7 +308,8 @@ async function fullWalk(rev: number | null): Promise<void> {
     }
   };
   const ownSharedNow: Record<string, SharedFileEntry> = {};
-  for (const folder of [null, ...rows.map((r) => r.id)]) {
+  const binnedOnly = trashedFolders.filter((id) => !folderIds.has(id));
+  for (const folder of [null, ...rows.map((r) => r.id), ...binnedOnly]) {
     await eachPage(
       listed((page) => listFilesPage('active', page, folder)),
       async (row) => {
