@@ -1,10 +1,11 @@
 // The local mirror of the service's files and folders. The change feed doesn't carry the
-// file tree, so the page walks it: every folder, the files of every folder, the files
-// shared with the user and both trashes go into the store's file tables; "files_shares"
-// records which folders and files belong to a share; what the service no longer has is
-// removed or marked purged. A full walk runs only when the files revision moved or the
-// last one is an hour old. A file whose rename, move, trash, restore or deletion made on
-// this device is still queued keeps its local row: the service hasn't got that change yet.
+// file tree, so the page walks it: every folder, the files of every folder (a trashed
+// one's too), the files shared with the user and both trashes go into the store's file
+// tables; "files_shares" records which folders and files belong to a share; what the
+// service no longer has is removed or marked purged. A full walk runs only when the files
+// revision moved or the last one is an hour old. A file whose rename, move, trash, restore
+// or deletion made on this device is still queued keeps its local row: the service hasn't
+// got that change yet.
 //
 // After the walk the content of every live file that has none is fetched in the
 // background, one fetch run at a time; "quorvelle://files-synced" goes out after each
@@ -314,6 +315,8 @@ async function fullWalk(rev: number | null): Promise<void> {
       listed((page) => listFilesPage('active', page, folder)),
       async (row) => {
         await upsert(row, row.parentId ?? null);
+        // (a trashed folder is not in the map: its share is not told from the file's own)
+        if (folder !== null && !folderIds.has(folder)) return;
         const parentShare = row.parentId ? map.folders[row.parentId]?.shareId : undefined;
         if (row.shareId && row.shareId !== parentShare) {
           ownSharedNow[row.id] = { shareId: row.shareId, sharedWithMe: false, owner: null, writable: true };
