@@ -183,16 +183,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry["bodyB64"] = base64.b64encode(body).decode("ascii")
         state.record(entry)
         drop_after = False
+        answer_after = 0.0
         if route is not None and route.get("passThrough"):
             # A slow service: the wait, then the built-in answer (or, with dropConnection,
-            # the request carried out and its answer lost).
+            # the request carried out and its answer lost; with delayAnswer, carried out and
+            # answered that many seconds later).
             time.sleep(float(route.get("delayHead", 0)))
             drop_after = bool(route.get("dropConnection"))
+            answer_after = float(route.get("delayAnswer", 0))
             route = None
         if route is None and state.signin.active():
             route = state.signin.handle(self.command, path, query, list(self.headers.items()), body)
         if drop_after:
             route = {"dropConnection": True}
+        if answer_after > 0:
+            time.sleep(answer_after)
         if route is None:
             route = {"status": 404, "headers": [["Content-Type", "application/json"]],
                      "body": json.dumps({"error": "no route", "path": path})}

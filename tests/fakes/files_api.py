@@ -6,6 +6,10 @@ Used by signin.SignIn under its lock, after the session and (for changes) the
 is not its own. The state lives in the account document ("files"), so it is saved with the
 accounts and survives a restart of the fake.
 
+A trashed folder keeps its files and subfolders as they were: they are listed under it
+(`GET /api/files?folder=`, `GET /api/folders`), not in the file trash; restoring one of its
+files brings the folder back, with the trashed folders above it.
+
 Every change raises the revision. A content replacement whose `expectedVersion` is not the
 file's version answers 409 {"error": "version_conflict", "currentVersion"}; a trashed file
 answers 400 {"error": "in_trash"}; an unknown one 404. Uploads with an Idempotency-Key
@@ -191,6 +195,14 @@ def handle(account, method, path, query, headers, body, now, shares=None):
         files.remove(f)
     elif tail == "restore" and method == "POST":
         f["trashed"] = False
+        # A file restored out of a trashed folder brings that folder (and the trashed
+        # folders above it) back with it.
+        met = set()
+        d = _find(folders, f["parentId"]) if f["parentId"] else None
+        while d is not None and d["id"] not in met:
+            met.add(d["id"])
+            d["trashed"] = False
+            d = _find(folders, d["parentId"]) if d["parentId"] else None
     else:
         return js(405, {"error": "method_not_allowed"})
     changed()

@@ -7,7 +7,9 @@
 // closing the window then asks about the unsaved note) and once with the preview (closed). After each change the fake's store and the local store
 // agree. A new file still waiting to go up when another device trashes its folder (or the
 // folder it lies in) goes to the top of Files instead; one in a folder trashed here goes to
-// the trash with it; a sharer's name shows without a direction override. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
+// the trash with it, even when a walk runs before the service's answer to its trash comes; a
+// file of a folder trashed elsewhere is in the trash as the service's own, and restoring it
+// brings the folder back without a second upload; a sharer's name shows without a direction override. Screenshots: list and icon views, queue popover, drop overlay, rejected files,
 // preview, editor, unsaved-note question, trash, locked.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -489,6 +491,34 @@ test('a new file waiting to go up into a folder another device trashed goes to t
     await rig.settledShot('files-window-trashed-target');
   }));
 
+test('a file of a folder another device trashed is in the trash as the service’s own; restored, it brings the folder back and is there once', () =>
+  rig.step('files-window-restore-trashed', async (b) => {
+    // The long folder went to the trash on another device in the step before; the service
+    // keeps its files in it as they were.
+    const count = (await service()).files.length;
+    await $t(b, 'files-trash-view').click();
+    await row(b, 'file', 'long-39').waitForDisplayed({ timeout: 15000 });
+    assert.equal(await row(b, 'file', 'long-39').$('.badge-local').isExisting(), false, 'long-39 shows as only on this device');
+    await row(b, 'file', 'long-39').click();
+    await $t(b, 'files-restore').click();
+    let svc;
+    await b.waitUntil(
+      async () => {
+        await call('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+        if ((await call('store_list_outbox')).length > 0) return false;
+        svc = await service();
+        return svc.folders.find((d) => d.id === 'folder-long')?.trashed === false && (await call('store_list_file_folders')).some((d) => d.id === 'folder-long');
+      },
+      { timeout: 30000, interval: 600, timeoutMsg: 'the restore never brought the folder back' },
+    );
+    assert.equal(svc.files.length, count, 'the restore made a file on the service');
+    assert.equal(svc.files.find((f) => f.id === 'long-39')?.trashed, false);
+    const live = await call('store_list_files', { trashed: false });
+    assert.deepEqual([live.filter((f) => f.id === 'long-39').length, live.filter((f) => f.id.startsWith('local:')).length], [1, 0]);
+    await $t(b, 'files-back').click();
+    await row(b, 'folder', 'folder-long').waitForDisplayed({ timeout: 15000 });
+  }));
+
 test('a new file waiting in a folder trashed here stays in the trash with it; one in a subfolder of a folder trashed elsewhere goes to the top', () =>
   rig.step('files-window-trashed-subtree', async (b) => {
     const folder = async (id, parentId, name) => ({ id, parentId, headersBlob: await seal({ name, createdAt: '2026-12-01T00:00:00Z' }), createdAt: '2026-12-01T00:00:00Z' });
@@ -534,7 +564,12 @@ test('a new file waiting in a folder trashed here stays in the trash with it; on
     await uploadInto([['folder-away', 'Away'], ['folder-away-in', 'Away inside']], 'away.txt');
     const waiting = async () => (await call('store_list_files', { trashed: false })).filter((f) => f.id.startsWith('local:') && ['folder-here', 'folder-away-in'].includes(f.parentId));
     await b.waitUntil(async () => (await waiting()).length === 2, { timeout: 15000, timeoutMsg: 'both new files wait in their folders' });
-    // The user trashes "Here" with its new file; another device trashes "Away".
+    // The user trashes "Here" with its new file: the service takes it at once but answers
+    // late, and a walk runs in between. Another device trashes "Away".
+    rig.fake.setRoutes([
+      { method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' },
+      { method: 'DELETE', path: '/api/folders/folder-here', times: 1, passThrough: true, delayAnswer: 6 },
+    ]);
     await b.$('.crumb').click();
     await row(b, 'folder', 'folder-here').click();
     await $t(b, 'files-trash').click();

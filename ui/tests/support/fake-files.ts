@@ -123,6 +123,11 @@ export class FakeFiles {
         file(id).deletedAt = (deletedAt as string | null) ?? null;
         return null;
       })
+      .on('store_file_folder_set_deleted', ({ id, deletedAt }) => {
+        const f = this.folders.get(id as string);
+        if (f) f.deletedAt = (deletedAt as string | null) ?? null;
+        return null;
+      })
       .on('store_file_set_headers', ({ id, headersBlob }) => {
         Object.assign(file(id), { headersBlob, name: null, contentType: null });
         return null;

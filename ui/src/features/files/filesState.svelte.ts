@@ -18,7 +18,7 @@ import {
   renameLocalFile,
   restoreLocalFile,
   trashLocalFile,
-  trashNewFilesIn,
+  trashFolderWithNewFiles,
   uploadLocalPath,
 } from '../../lib/files/actions';
 import { drainUploads, type DrainContext, type UploadResult } from '../../lib/files/drains';
@@ -1029,8 +1029,7 @@ export class FilesModel {
       if (folder) {
         if (!(await this.d.confirm(T.trashFolderTitle, T.trashFolder(folder.name), 'warning'))) return;
         const inside = this.chain.some((f) => f.id === folder.id);
-        await trashFolder(folder.id, token('filesMutate'));
-        await trashNewFilesIn(folder.id);
+        await trashFolderWithNewFiles(folder.id, () => trashFolder(folder.id, token('filesMutate')));
         if (inside) this.navigate(null);
         this.selection = null;
         await this.afterChange();

@@ -12,6 +12,7 @@ import {
   storeClonePurgedFileForReupload,
   storeDeleteFile,
   storeEncryptInsertUpload,
+  storeFileFolderSetDeleted,
   storeFileSetDeleted,
   storeFileSetHeaders,
   storeFileSetParent,
@@ -27,6 +28,7 @@ import {
   deleteFilePermanently,
   deleteFolderPermanently,
   getFile,
+  isVirtualRoot,
   listFilesPage,
   moveFile,
   moveFolder,
@@ -42,6 +44,7 @@ import { currentIdentity } from '../service/identity';
 import { folderShareId, keyForFile, keyForFolder, loadFolderKeyContext, readSharesMap, sameShare, sameShareByMap, shareEncryptionKey, type FolderKeyContext } from './keys';
 import { OCTET_STREAM } from './local';
 import {
+  currentFileId,
   entriesFor,
   isLocalId,
   pendingContentIds,
@@ -50,6 +53,7 @@ import {
   queueUpload,
   REPLACE_KIND,
   replacePayload,
+  TRASH_KIND,
   unqueue,
   type ChangeKind,
   type ChangePayload,
@@ -193,12 +197,12 @@ export async function trashLocalFile(id: string): Promise<void> {
   await queueThenApply('file_trash', { id }, () => storeFileSetDeleted(id, nowIso()));
 }
 
-/// After the user trashed a folder here: the new files in it (or in a folder inside it) that
-/// have not gone up yet go to the trash with it, as the files the service holds did. Their
-/// uploads still go, and each file the service makes is trashed there in turn; restored, it
-/// is the user's again. Left live, the next walk would take them for files of a folder
-/// trashed elsewhere and bring them back to the top of the files.
-export async function trashNewFilesIn(folderId: string): Promise<void> {
+/// The new files in a folder (or in a folder inside it) that have not gone up yet go to the
+/// trash with it, as the files the service holds do; answers their ids. Their uploads still
+/// go, and each file the service makes is trashed there in turn; restored, it is the user's
+/// again. Left live, a walk would take them for files of a folder trashed elsewhere and
+/// bring them back to the top of the files.
+export async function trashNewFilesIn(folderId: string): Promise<string[]> {
   const parentOf = new Map((await storeListFileFolders()).map((f) => [f.id, f.parentId]));
   const within = (id: string | null): boolean => {
     const met = new Set<string>();
@@ -208,10 +212,46 @@ export async function trashNewFilesIn(folderId: string): Promise<void> {
     }
     return false;
   };
-  for (const f of await storeListFiles(false)) if (isLocalId(f.id) && within(f.parentId)) await trashLocalFile(f.id);
+  const trashed: string[] = [];
+  for (const f of await storeListFiles(false)) {
+    if (!isLocalId(f.id) || !within(f.parentId)) continue;
+    await trashLocalFile(f.id);
+    trashed.push(f.id);
+  }
+  return trashed;
 }
 
-/// Restores a trashed file; one the service purged goes up again as a new file.
+/// Trashes a folder on the service by `trashOnService`, its new files waiting to go up
+/// trashed here first: a walk that runs while the service call is on its way (in any
+/// window) and meets the folder in the service's trash finds them in the trash already,
+/// and leaves them there. When the call fails they come back.
+export async function trashFolderWithNewFiles(folderId: string, trashOnService: () => Promise<unknown>): Promise<void> {
+  const marked = await trashNewFilesIn(folderId);
+  try {
+    await trashOnService();
+  } catch (e) {
+    // The folder stays: so do its new files. One whose trash is still queued under its new
+    // id is taken back out of the queue; one that went up meanwhile is restored.
+    const outbox = await storeListOutbox().catch(() => null);
+    for (const id of marked) {
+      const now = await currentFileId(id);
+      const entries = outbox !== null && now === id ? entriesFor(outbox, [TRASH_KIND], id) : [];
+      try {
+        if (entries.length === 0) await restoreLocalFile(now);
+        else {
+          await storeFileSetDeleted(id, null);
+          for (const entry of entries) await unqueue(entry);
+        }
+      } catch {
+        // left in the trash, where the user can restore it; the folder's failure is the one told
+      }
+    }
+    throw e;
+  }
+}
+
+/// Restores a trashed file; one the service purged goes up again as a new file. The service
+/// brings back the trashed folders a restored file lies in: so does this device, at once.
 export async function restoreLocalFile(id: string, reupload = false): Promise<string> {
   if (reupload) {
     const clone = await storeClonePurgedFileForReupload(id, newLocalId());
@@ -225,8 +265,26 @@ export async function restoreLocalFile(id: string, reupload = false): Promise<st
     push();
     return clone.id;
   }
+  const parentId = (await storeListFiles(true)).find((f) => f.id === id)?.parentId ?? null;
   await queueThenApply('file_restore', { id }, () => storeFileSetDeleted(id, null));
+  await reviveFolders(parentId).catch(() => {}); // the next walk brings them back
   return id;
+}
+
+/// Brings back the folders of this chain that are in the trash here: the listing holds only
+/// live folders, so each one found missing is brought back and the listing read again.
+async function reviveFolders(parentId: string | null): Promise<void> {
+  const met = new Set<string>();
+  for (let p = parentId; p !== null && !isVirtualRoot(p) && !met.has(p); ) {
+    met.add(p);
+    let folder = (await storeListFileFolders()).find((f) => f.id === p);
+    if (!folder) {
+      await storeFileFolderSetDeleted(p, null);
+      folder = (await storeListFileFolders()).find((f) => f.id === p);
+      if (!folder) return; // a folder this device doesn't have
+    }
+    p = folder.parentId;
+  }
 }
 
 export async function deleteLocalFile(id: string): Promise<void> {

@@ -1,10 +1,11 @@
 // The local mirror of the service's files and folders. The change feed doesn't carry the
-// file tree, so the page walks it: every folder, the files of every folder, the files
-// shared with the user and both trashes go into the store's file tables; "files_shares"
-// records which folders and files belong to a share; what the service no longer has is
-// removed or marked purged. A full walk runs only when the files revision moved or the
-// last one is an hour old. A file whose rename, move, trash, restore or deletion made on
-// this device is still queued keeps its local row: the service hasn't got that change yet.
+// file tree, so the page walks it: every folder, the files of every folder (a trashed
+// one's too), the files shared with the user and both trashes go into the store's file
+// tables; "files_shares" records which folders and files belong to a share; what the
+// service no longer has is removed or marked purged. A full walk runs only when the files
+// revision moved or the last one is an hour old. A file whose rename, move, trash, restore
+// or deletion made on this device is still queued keeps its local row: the service hasn't
+// got that change yet.
 //
 // After the walk the content of every live file that has none is fetched in the
 // background, one fetch run at a time; "quorvelle://files-synced" goes out after each
@@ -267,9 +268,10 @@ async function fullWalk(rev: number | null): Promise<void> {
   // user's files as for a folder that is no more. The folder itself stays in the trash. Its
   // subfolders go with it, though the service may still list them as live: a folder whose
   // chain of parents meets a trashed one counts as trashed here too.
-  if (trashedFolders.length > 0) {
+  const binned = trashedSubtree(trashedFolders, rows, folderIds);
+  if (binned.size > 0) {
     const holding = new Set((await storeListFiles(false)).filter((f) => isLocalId(f.id) && f.parentId !== null).map((f) => f.parentId));
-    for (const id of trashedSubtree(trashedFolders, rows, folderIds)) if (holding.has(id)) await keepNewFilesOf(id, old, true);
+    for (const id of binned) if (holding.has(id)) await keepNewFilesOf(id, old, true);
   }
   for (const f of await storeListFileFolders()) {
     if (f.id.startsWith('local:') || isVirtualRoot(f.id) || metFolders.has(f.id)) continue;
@@ -277,18 +279,27 @@ async function fullWalk(rev: number | null): Promise<void> {
   }
 
   // 10-11. Active and shared files.
+  //
+  // A trashed folder's files are not in the file trash: the service keeps them as they were,
+  // listed under their folder (and a live subfolder's under that one), and a restore of one
+  // brings its folders back. Here they are in the trash with their folder, each as the
+  // service's file, so that a restore is the service's restore: unseen, they would be taken
+  // for files the service purged, and restoring one would upload it again beside the
+  // service's own.
   const seen = new Set<string>();
   if (!sharedFilesKnown) for (const id of Object.keys(oldSharedWithMe)) seen.add(id);
   const upsert = async (row: FileRowDoc, parentId: string | null) => {
     seen.add(row.id);
     if (changed.has(row.id)) return;
+    const inBin = parentId !== null && binned.has(parentId);
     await storeUpsertFile({
       id: row.id,
       parentId,
       headersBlob: row.headersBlob,
       sizeBytes: row.sizeBytes,
       createdAt: row.createdAt,
-      deletedAt: null,
+      // the listing carries no trash time: the one this device gave it stays
+      deletedAt: inBin ? (byId.get(row.id)?.deletedAt ?? row.createdAt) : null,
       version: typeof row.version === 'number' ? row.version : null,
     });
     const before = snapshot.get(row.id);
@@ -298,11 +309,14 @@ async function fullWalk(rev: number | null): Promise<void> {
     }
   };
   const ownSharedNow: Record<string, SharedFileEntry> = {};
-  for (const folder of [null, ...rows.map((r) => r.id)]) {
+  const binnedOnly = trashedFolders.filter((id) => !folderIds.has(id));
+  for (const folder of [null, ...rows.map((r) => r.id), ...binnedOnly]) {
     await eachPage(
       listed((page) => listFilesPage('active', page, folder)),
       async (row) => {
         await upsert(row, row.parentId ?? null);
+        // (a trashed folder is not in the map: its share is not told from the file's own)
+        if (folder !== null && !folderIds.has(folder)) return;
         const parentShare = row.parentId ? map.folders[row.parentId]?.shareId : undefined;
         if (row.shareId && row.shareId !== parentShare) {
           ownSharedNow[row.id] = { shareId: row.shareId, sharedWithMe: false, owner: null, writable: true };

@@ -3,7 +3,7 @@
 // content fetch, and concurrent calls merged into one follow-up.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
-import { moveLocalFile, renameLocalFile, restoreLocalFile, trashLocalFile, trashNewFilesIn } from '../../../src/lib/files/actions';
+import { moveLocalFile, renameLocalFile, restoreLocalFile, trashFolderWithNewFiles, trashLocalFile, trashNewFilesIn } from '../../../src/lib/files/actions';
 import { drainUploads } from '../../../src/lib/files/drains';
 import { readSharesMap, SHARES_KEY } from '../../../src/lib/files/keys';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KEY } from '../../../src/lib/files/walk';
@@ -105,6 +105,7 @@ describe('the walk', () => {
       '/api/files?page=2',
       '/api/files?folder=d1',
       '/api/files?folder=d2',
+      '/api/files?folder=dt',
     ]);
     expect((await readSharesMap()).files.s1).toEqual({ shareId: 'sh', sharedWithMe: true, owner: 'bob', writable: false });
     expect(JSON.parse(bridge.kv.get(WALK_KEY)!).rev).toBe(1);
@@ -272,6 +273,68 @@ describe('the walk', () => {
     expect(['local:b', 'local:s', 'local:o'].map(where)).toEqual([['binned', true], ['sub', true], ['other', false]]);
     expect(files.payloads('file_upload').map((p) => [p.id, p.parentId]).sort()).toEqual([['local:b', 'binned'], ['local:o', 'other'], ['local:s', 'sub']]);
     expect(files.payloads('file_trash').map((p) => p.id).sort()).toEqual(['local:b', 'local:s']);
+  });
+
+  // This device trashed the folder: the service took it before its answer came, and a
+  // walk (of this window or another) ran in between.
+  it('trashes the new files of a folder before the service takes it, so a walk in between leaves them in the trash', async () => {
+    files.addFolder('binned');
+    files.addFile({ id: 'local:b', parentId: 'binned', headersBlob: manifest('local:b') });
+    files.queue('file_upload', { id: 'local:b', parentId: 'binned', headersBlob: manifest('local:b'), sizeBytes: 3 });
+    await trashFolderWithNewFiles('binned', async () => {
+      expect(files.files.get('local:b')!.deletedAt).not.toBeNull();
+      remote.folderTrash = [drow('binned')];
+      await walkFilesStructure();
+    });
+    expect([files.files.get('local:b')!.parentId, files.files.get('local:b')!.deletedAt !== null]).toEqual(['binned', true]);
+    expect(files.payloads('file_upload').map((p) => p.parentId)).toEqual(['binned']);
+    expect(files.kinds().sort()).toEqual(['file_trash', 'file_upload']);
+  });
+
+  it('brings the new files of a folder back when the service does not take its trash', async () => {
+    files.addFolder('kept');
+    files.addFile({ id: 'local:k', parentId: 'kept', headersBlob: manifest('local:k') });
+    files.queue('file_upload', { id: 'local:k', parentId: 'kept', headersBlob: manifest('local:k'), sizeBytes: 3 });
+    await expect(trashFolderWithNewFiles('kept', () => Promise.reject(new Error('offline')))).rejects.toThrow('offline');
+    expect(files.files.get('local:k')!.deletedAt).toBeNull();
+    expect(files.kinds()).toEqual(['file_upload']);
+  });
+
+  // The service keeps a trashed folder's files (and its subfolders with theirs) as they
+  // were, listed under the folder, and brings the folder back when one of them is restored.
+  it('keeps the files of a folder trashed on the service in the trash as its files; restoring one is the service’s restore', async () => {
+    files.addFolder('binned');
+    files.addFolder('sub', 'binned');
+    remote.folders = [drow('sub', { parentId: 'binned' })];
+    remote.folderTrash = [drow('binned')];
+    remote.files = [frow('top'), frow('in-bin', { parentId: 'binned' }), frow('in-sub', { parentId: 'sub' })];
+    files.addFile({ id: 'in-bin', parentId: 'binned' });
+    files.addFile({ id: 'in-sub', parentId: 'sub', deletedAt: '2026-12-02T00:00:00Z' });
+    await walkFilesStructure();
+    const state = (id: string) => [files.files.get(id)!.parentId, files.files.get(id)!.deletedAt, files.files.get(id)!.serverPurgedAt];
+    expect(['top', 'in-bin', 'in-sub'].map(state)).toEqual([
+      [null, null, null],
+      ['binned', '2026-12-01T00:00:00Z', null],
+      ['sub', '2026-12-02T00:00:00Z', null],
+    ]);
+    expect(bridge.callsOf('store_mark_file_server_purged')).toEqual([]);
+
+    // The window restores a file without a purge mark as it is: the service's own.
+    await restoreLocalFile('in-sub');
+    expect(files.kinds()).toEqual(['file_restore']);
+    expect([files.folders.get('binned')?.deletedAt, files.files.get('in-sub')!.deletedAt]).toEqual([null, null]);
+    // The service restores it, bringing its folder back.
+    files.outbox = [];
+    remote.folders = [drow('binned'), drow('sub', { parentId: 'binned' })];
+    remote.folderTrash = [];
+    remote.revision! += 1;
+    await walkFilesStructure();
+    expect(['top', 'in-bin', 'in-sub'].map(state)).toEqual([
+      [null, null, null],
+      ['binned', null, null],
+      ['sub', null, null],
+    ]);
+    expect(files.files.size).toBe(3);
   });
 
   it('cleans up what a share left, keeping an unsent edit as an own copy first', async () => {
