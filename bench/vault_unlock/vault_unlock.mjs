@@ -167,6 +167,9 @@ async function ours(rig, kdf) {
   await row.click();
   await shown(b, 'vault-password', 60000);
   await $t(b, 'vault-password').setValue(MASTER);
+  // The file's long answer has the page collected once it is idle for a second: waited for,
+  // so that the size before is the settled one and not the last unlock's garbage.
+  await new Promise((res) => setTimeout(res, SETTLE_MS));
   const before = status(rig.webPid, 'VmRSS');
   fs.writeFileSync(`/proc/${rig.webPid}/clear_refs`, '5');
   const perf = process.env.VAULT_PERF ? startPerf(rig.webPid, `${process.env.VAULT_PERF}-${kdf}`) : null;
