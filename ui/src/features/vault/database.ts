@@ -321,6 +321,8 @@ let inflaterInstalled = false;
 /// Zeroes decrypted contents and hands their memory back at once where the engine can
 /// (tens of megabytes for a large vault, which would otherwise stay until a collection).
 function release(buffer: ArrayBuffer): void {
+  // (nothing left of one already handed back)
+  if (buffer.byteLength === 0) return;
   new Uint8Array(buffer).fill(0);
   (buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
 }
@@ -371,7 +373,7 @@ function installBoundedInflate(): void {
     if (contents && arr instanceof ArrayBuffer && isTailOf(arr, contents)) {
       contentsToRelease = null;
       release(arr);
-      release(contents);
+      if (contents !== arr) release(contents);
     }
     return text;
   };
