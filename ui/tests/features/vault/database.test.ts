@@ -109,7 +109,7 @@ describe('new vaults', () => {
     const decode = TextDecoder.prototype.decode;
     TextDecoder.prototype.decode = function (this: TextDecoder, input?: AllowSharedBufferSource, options?: TextDecodeOptions) {
       const text = decode.call(this, input, options);
-      if (input && text.includes('<KeePassFile')) decoded.push(input instanceof ArrayBuffer ? new Uint8Array(input) : new Uint8Array(input.buffer));
+      if (input && text.includes('<KeePassFile')) decoded.push(ArrayBuffer.isView(input) ? new Uint8Array(input.buffer) : new Uint8Array(input));
       return text;
     };
     try {
