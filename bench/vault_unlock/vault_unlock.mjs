@@ -11,13 +11,14 @@
 // 30,000,000 AES rounds): the unlock and the window's longest gap between two frames while
 // it runs (the window should keep painting while the key is derived).
 // Memory: the web process's peak resident size during the unlock (reset before it) and its
-// growth over the size before; the peer's peak, and its growth over its peak on a vault of
-// one entry. The list of the first turn, scrolled to its end, is kept as a screenshot under
+// growth over the size before, and that growth 5 s after the unlock (what the open vault
+// keeps); the peer's peak, and its growth over its peak on a vault of one entry. The list of the first turn, scrolled to its end, is kept as a screenshot under
 // QV_E2E_OUT/screenshots.
 //
 // Environment as for the WebDriver suites (QV_E2E_APP, QV_FAKE_SERVICE, QV_E2E_OUT; `run`
 // sets them from build/debug). QV_VAULT_ALSO=<app> adds another build of the test app to the
-// same turns (a before/after in one run). VAULT_RUNS (default 5), VAULT_COUNT (10000).
+// same turns (a before/after in one run). VAULT_RUNS (default 5), VAULT_COUNT (10000),
+// VAULT_KDFS (the settings to run, as aes,argon2; all by default).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -33,6 +34,12 @@ const PASS = 'correct horse battery staple';
 const MASTER = 'bench master password';
 const KDFS = ['aes', 'argon2'];
 const HEAVY = ['argon2-heavy', 'aes-heavy'];
+// VAULT_KDFS=aes,argon2 runs only those settings.
+const PICKED = process.env.VAULT_KDFS ? process.env.VAULT_KDFS.split(',') : [...KDFS, ...HEAVY];
+for (const k of PICKED) assert.ok([...KDFS, ...HEAVY].includes(k), `VAULT_KDFS: no setting ${k}`);
+// How long after the unlock the web process's memory is read again: time for the page's
+// collection after a long answer and for the allocators to hand the free pages back.
+const SETTLE_MS = 5000;
 const HEAVY_COUNT = 100;
 const TITLE = / account \d+$/;
 
@@ -124,7 +131,7 @@ async function startApp(app, name) {
   let n = 0;
   const listed = async () => (await b.$$('[data-testid="vault-list-row"]')).length;
   const refused = async () => (await b.$$('[data-testid="vault-list-error"]')).length > 0;
-  for (const kdf of [...KDFS, ...HEAVY]) {
+  for (const kdf of PICKED) {
     n += 1;
     // Right after the sign-in the first import may find its new "Vault" folder missing from
     // the listing that the start-up walk is still writing; it is picked again then.
@@ -160,6 +167,9 @@ async function ours(rig, kdf) {
   await row.click();
   await shown(b, 'vault-password', 60000);
   await $t(b, 'vault-password').setValue(MASTER);
+  // The file's long answer has the page collected once it is idle for a second: waited for,
+  // so that the size before is the settled one and not the last unlock's garbage.
+  await new Promise((res) => setTimeout(res, SETTLE_MS));
   const before = status(rig.webPid, 'VmRSS');
   fs.writeFileSync(`/proc/${rig.webPid}/clear_refs`, '5');
   const perf = process.env.VAULT_PERF ? startPerf(rig.webPid, `${process.env.VAULT_PERF}-${kdf}`) : null;
@@ -200,6 +210,9 @@ async function ours(rig, kdf) {
   if (perf) await stopPerf(perf);
   assert.ok(!r.err, r.err);
   const peak = status(rig.webPid, 'VmHWM');
+  // What stays with the vault open, once the garbage of the unlock is gone.
+  await new Promise((res) => setTimeout(res, SETTLE_MS));
+  const settled = status(rig.webPid, 'VmRSS');
   const n = countOf(kdf);
   assert.match(r.countLine.replace(/[\s,.\u202f]/g, ''), new RegExp(`${n}\\D*${n}`), `the count line: ${r.countLine}`);
   // The first turn's list, scrolled to the end, is kept as screenshots/vault-unlock-<kdf>.png.
@@ -209,7 +222,7 @@ async function ours(rig, kdf) {
   }
   await $t(b, 'vault-close').click();
   await shown(b, 'vault-list-row', 30000);
-  return { s: r.firstRows / 1000, toEnd: r.toEnd / 1000, rss: peak, grew: peak - before, rows: r.rows, gap: r.gap };
+  return { s: r.firstRows / 1000, toEnd: r.toEnd / 1000, rss: peak, grew: peak - before, kept: settled - before, rows: r.rows, gap: r.gap };
 }
 
 // ---- the run ----
@@ -221,7 +234,7 @@ const median = (xs) => {
 const f2 = (x) => x.toFixed(3);
 const f0 = (x) => x.toFixed(0);
 
-for (const kdf of [...KDFS, ...HEAVY]) make(kdf, countOf(kdf));
+for (const kdf of PICKED) make(kdf, countOf(kdf));
 make('aes', 1);
 const peerBase = peer(file('aes', 1)).rss;
 const apps = [{ name: 'app', path: process.env.QV_E2E_APP }];
@@ -231,7 +244,7 @@ const results = {};
 try {
   for (const a of apps) rigs.push(await startApp(a.path, `vault-unlock-${a.name}`));
   for (let i = 1; i <= RUNS; i++) {
-    for (const kdf of [...KDFS, ...HEAVY]) {
+    for (const kdf of PICKED) {
       const p = peer(file(kdf));
       assert.equal(p.entries, countOf(kdf) + 5, `keepassxc-cli listed ${p.entries} entries`);
       const line = [`run ${i} ${kdf}: keepassxc-cli ${f2(p.s)} s ${f0(p.rss)} MiB (+${f0(p.rss - peerBase)})`];
@@ -241,7 +254,7 @@ try {
       for (const k of order) {
         const o = await ours(rigs[k], kdf);
         (results[`${apps[k].name} ${kdf}`] ??= []).push(o);
-        line.push(`${apps[k].name} ${f2(o.s)} s (${o.rows} rows in the document; to the end ${f2(o.toEnd)} s) peak ${f0(o.rss)} MiB (+${f0(o.grew)}), longest frame gap ${f0(o.gap)} ms`);
+        line.push(`${apps[k].name} ${f2(o.s)} s (${o.rows} rows in the document; to the end ${f2(o.toEnd)} s) peak ${f0(o.rss)} MiB (+${f0(o.grew)}, +${f0(o.kept)} ${SETTLE_MS / 1000} s after), longest frame gap ${f0(o.gap)} ms`);
       }
       console.log(line.join(', '));
     }
@@ -258,7 +271,7 @@ const NAMES = {
   'aes-heavy': `AES-KDF, 30,000,000 rounds, ${HEAVY_COUNT} entries`,
 };
 console.log(`\nmedians of ${RUNS} turns, ${COUNT} entries unless said (goal: the app within ${GOAL}x of keepassxc-cli; the window's longest frame gap while it unlocks):`);
-for (const kdf of [...KDFS, ...HEAVY]) {
+for (const kdf of PICKED) {
   const p = results[`peer ${kdf}`];
   const ps = median(p.map((x) => x.s));
   const prss = median(p.map((x) => x.rss));
@@ -271,7 +284,7 @@ for (const kdf of [...KDFS, ...HEAVY]) {
     const grew = median(o.map((x) => x.grew));
     console.log(
       `    ${a.name}: ${f2(os)} s (scrolled to the end ${f2(median(o.map((x) => x.toEnd)))} s after), ratio ${ratio.toFixed(2)}x (goal ${GOAL}x${ratio <= GOAL ? ', met' : ''}); ` +
-        `web process peak ${f0(rss)} MiB, +${f0(grew)} MiB over before (peer +${f0(prss - peerBase)}), ratio ${(grew / Math.max(1, prss - peerBase)).toFixed(2)}x; longest frame gap ${f0(median(o.map((x) => x.gap)))} ms`,
+        `web process peak ${f0(rss)} MiB, +${f0(grew)} MiB over before (peer +${f0(prss - peerBase)}), ratio ${(grew / Math.max(1, prss - peerBase)).toFixed(2)}x, +${f0(median(o.map((x) => x.kept)))} MiB ${SETTLE_MS / 1000} s after; longest frame gap ${f0(median(o.map((x) => x.gap)))} ms`,
     );
   }
 }

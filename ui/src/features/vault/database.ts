@@ -318,21 +318,64 @@ interface FormatInternals {
 
 let inflaterInstalled = false;
 
+/// Zeroes decrypted contents and hands their memory back at once where the engine can
+/// (tens of megabytes for a large vault, which would otherwise stay until a collection).
+function release(buffer: ArrayBuffer): void {
+  // (nothing left of one already handed back)
+  if (buffer.byteLength === 0) return;
+  new Uint8Array(buffer).fill(0);
+  (buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+}
+
+/// The decrypted inner header and XML of the KDBX 4 file being opened, until its XML is
+/// read out as text. The library then keeps both that and its own copy of the XML's bytes
+/// until the whole model is built, beside the text and the model: they are released as soon
+/// as the text is made.
+let contentsToRelease: ArrayBuffer | null = null;
+
+/// Whether `part` is the end of `whole` (the library's copy of the XML after the inner
+/// header), by its length and its first and last bytes.
+function isTailOf(part: ArrayBuffer, whole: ArrayBuffer): boolean {
+  const offset = whole.byteLength - part.byteLength;
+  if (offset < 0) return false;
+  const a = new Uint8Array(part);
+  const b = new Uint8Array(whole, offset);
+  const n = Math.min(64, a.length);
+  for (let k = 0; k < n; k++) if (a[k] !== b[k] || a[a.length - 1 - k] !== b[b.length - 1 - k]) return false;
+  return true;
+}
+
 function installBoundedInflate(): void {
   if (inflaterInstalled) return;
   inflaterInstalled = true;
   const proto = kdbxweb.KdbxFormat.prototype as unknown as FormatInternals;
   const decryptData = proto.decryptData;
-  // KDBX 4: the decrypted blocks are the compressed inner header and XML.
+  // KDBX 4: the decrypted blocks are the inner header and XML, most often compressed.
   proto.decryptData = async function (this: FormatInternals, data, key) {
     const plain = await decryptData.call(this, data, key);
     const header = this.kdbx.header;
-    if (header.versionMajor !== 4 || header.compression !== Consts.CompressionAlgorithm.GZip) return plain;
+    if (header.versionMajor !== 4) return plain;
+    if (header.compression !== Consts.CompressionAlgorithm.GZip) {
+      contentsToRelease = plain;
+      return plain;
+    }
     const inflated = await gunzipBounded(plain);
     new Uint8Array(plain).fill(0);
     header.compression = Consts.CompressionAlgorithm.None;
     inflatedHere.add(this.kdbx);
+    contentsToRelease = inflated;
     return inflated;
+  };
+  const bytesToString = kdbxweb.ByteUtils.bytesToString;
+  kdbxweb.ByteUtils.bytesToString = (arr: ArrayBuffer | Uint8Array): string => {
+    const text = bytesToString(arr);
+    const contents = contentsToRelease;
+    if (contents && arr instanceof ArrayBuffer && isTailOf(arr, contents)) {
+      contentsToRelease = null;
+      release(arr);
+      if (contents !== arr) release(contents);
+    }
+    return text;
   };
   // KDBX 3: the library's own steps, with the bounded inflate in place of its own.
   proto.decryptXmlV3 = async function (this: FormatInternals, stm) {
@@ -345,12 +388,15 @@ function installBoundedInflate(): void {
       kdbxweb.ByteUtils.zeroBuffer(masterKey);
     }
     let blocks = await kdbxweb.HashedBlockTransform.decrypt(this.trimStartBytesV3(plain));
+    release(plain);
     if (this.kdbx.header.compression === Consts.CompressionAlgorithm.GZip) {
       const inflated = await gunzipBounded(blocks);
       kdbxweb.ByteUtils.zeroBuffer(blocks);
       blocks = inflated;
     }
-    return kdbxweb.ByteUtils.bytesToString(blocks);
+    const text = kdbxweb.ByteUtils.bytesToString(blocks);
+    release(blocks);
+    return text;
   };
 }
 
@@ -379,6 +425,10 @@ export async function openVault(bytes: Uint8Array, password: string, signal?: Ab
   } catch (e) {
     const message = e instanceof Error && e.message ? e.message : 'Could not open vault.';
     throw new VaultUnlockError(message, unlockReason(e));
+  } finally {
+    // contents never read out (the load failed before its XML) go too
+    if (contentsToRelease) release(contentsToRelease);
+    contentsToRelease = null;
   }
   distinctIds(db);
   const vault: OpenVault = {

@@ -112,7 +112,7 @@ function readerSetProtected(node: Node, gen: kdbxweb.ProtectSaltGenerator): void
     if (kdbxweb.XmlUtils.strToBoolean(attrValue(attrs, 'Protected')) !== true) continue;
     const el = new VaultXmlElement(index, at);
     try {
-      const value = kdbxweb.ByteUtils.arrayToBuffer(kdbxweb.ByteUtils.base64ToBytes(el.textContent || ''));
+      const value = kdbxweb.ByteUtils.arrayToBuffer(kdbxweb.ByteUtils.base64ToBytes(el.text()));
       if (value.byteLength) index.protectedValues.set(at, new kdbxweb.ProtectedValue(value, gen.getSalt(value.byteLength)));
     } catch (e) {
       throw new kdbxweb.KdbxError(kdbxweb.Consts.ErrorCodes.FileCorrupt, `bad protected value at line undefined: ${e}`);
@@ -129,7 +129,7 @@ const EPOCH_SECONDS = 62135596800;
 /// form (eight bytes of seconds in base64); anything else goes the library's way.
 function readerGetDate(node: Node): Date | undefined {
   if (!(node instanceof VaultXmlElement) || node.protectedValue) return documentGetDate(node);
-  const text = node.textContent;
+  const text = node.text();
   if (text.length !== 12 || text.charCodeAt(11) !== EQ) return documentGetDate(node);
   // 11 characters of 6 bits: the 8 bytes (little-endian) and 2 bits that atob drops too.
   let lo = 0;
@@ -189,6 +189,8 @@ export class VaultXmlIndex {
   /// The element whose children were listed last, and that list.
   childrenOf = -1;
   children: VaultXmlElement[] = [];
+  /// The short texts handed out so far (field names, flags, numbers, colours), each once.
+  private readonly short = new Map<string, string>();
 
   constructor(
     readonly src: string,
@@ -222,7 +224,28 @@ export class VaultXmlIndex {
   mark(at: number, flag: number): void {
     this.flags[at] = this.flags[at]! | flag;
   }
+
+  /// `s` as a string of its own. A piece cut out of the source (and a piece of a piece)
+  /// keeps the whole source alive in the script engines for as long as it lives, even a
+  /// word of four letters: the model keeps thousands of them, so a vault's decrypted XML
+  /// (tens of megabytes for 10,000 entries) would stay in memory for as long as the vault
+  /// is open. An array's join writes the characters out anew (a concatenation and a slice
+  /// don't: the engine cuts the slice out of the same source again). Short texts repeat
+  /// (a field's name, "False", "0") and are handed out once each.
+  own(s: string): string {
+    if (s.length < 2) return s;
+    if (s.length > SHORT_TEXT) return [' ', s].join('').slice(1);
+    let copy = this.short.get(s);
+    if (copy === undefined) {
+      copy = [' ', s].join('').slice(1);
+      this.short.set(copy, copy);
+    }
+    return copy;
+  }
 }
+
+/// Texts up to this length are kept once per document.
+const SHORT_TEXT = 16;
 
 // The children of every element without any, shared: nothing adds to it.
 const NO_CHILDREN: VaultXmlElement[] = Object.freeze([]) as unknown as VaultXmlElement[];
@@ -257,7 +280,8 @@ export class VaultXmlElement {
 
   getAttribute(name: string): string | null {
     const a = this.index.attrs.get(this.at);
-    return a ? attrValue(a, name) : null;
+    const value = a ? attrValue(a, name) : null;
+    return value === null ? null : this.index.own(value);
   }
 
   get protectedValue(): kdbxweb.ProtectedValue | undefined {
@@ -268,7 +292,15 @@ export class VaultXmlElement {
     else this.index.protectedValues.set(this.at, value);
   }
 
+  /// The text, as the model keeps it: a string of its own (see `VaultXmlIndex.own`).
   get textContent(): string {
+    const set = this.index.texts.get(this.at);
+    return set !== undefined ? set : this.index.own(this.text());
+  }
+
+  /// The text for reading on the spot (a time, a protected value): it may be a piece of
+  /// the source, and so is not to be kept.
+  text(): string {
     const x = this.index;
     const set = x.texts.get(this.at);
     if (set !== undefined) return set;
@@ -447,7 +479,7 @@ export function readVaultXml(xml: string): VaultXmlDocument | null {
     if (ids) for (const id of ids) if (xml.startsWith(x.names[id]!, start)) return id;
     const id = x.names.length;
     if (id > 0xffff) return -1;
-    x.names.push(xml.slice(start, end));
+    x.names.push(x.own(xml.slice(start, end)));
     if (!ids) byShape.set(shape, (ids = []));
     ids.push(id);
     return id;

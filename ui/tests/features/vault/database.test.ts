@@ -99,6 +99,30 @@ describe('new vaults', () => {
     expect((await openVault(await createVaultFile('V', 'a'), 'a')).entries).toEqual([]);
   });
 
+  it('wipes the decrypted contents once their XML is read out', async () => {
+    const v = await fresh();
+    newEntry(v);
+    updateEntry(v, v.entries[0]!.id, { title: 'Bank', notes: 'PIN is in the safe' });
+    const file = await saveVault(v);
+    // Every buffer the XML is decoded from, as the library's decoder sees it.
+    const decoded: Uint8Array[] = [];
+    const decode = TextDecoder.prototype.decode;
+    TextDecoder.prototype.decode = function (this: TextDecoder, input?: AllowSharedBufferSource, options?: TextDecodeOptions) {
+      const text = decode.call(this, input, options);
+      if (input && text.includes('<KeePassFile')) decoded.push(ArrayBuffer.isView(input) ? new Uint8Array(input.buffer) : new Uint8Array(input));
+      return text;
+    };
+    try {
+      const again = await openVault(file, 'pw');
+      expect(again.entries.map((e) => e.notes)).toEqual(['PIN is in the safe']);
+    } finally {
+      TextDecoder.prototype.decode = decode;
+    }
+    expect(decoded).toHaveLength(1);
+    // Handed back (length 0) where the engine can, zeroed where it can't.
+    expect(decoded[0]!.every((b) => b === 0)).toBe(true);
+  });
+
   it('forgets the password hash on dispose', async () => {
     const v = await fresh();
     const hash = v.db.credentials.passwordHash!;

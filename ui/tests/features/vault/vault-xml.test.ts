@@ -1,6 +1,8 @@
 // The light reader of vault XML against a real XML parser, and a large vault opened with it,
 // saved and opened again without losing a field, a protected value or a version.
 import { createRequire } from 'node:module';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import * as kdbxweb from 'kdbxweb';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { installVaultKdf } from '../../../src/lib/kdf';
@@ -103,6 +105,45 @@ describe('XML the light reader leaves to the browser', () => {
     ['is empty', ''],
   ])('fails as the library does on text that %s', (_name, xml) => {
     expect(() => parse(xml)).toThrow(/bad xml/);
+  });
+});
+
+// What the model keeps of a vault must not hold on to the XML it was read from: a piece cut
+// out of a string keeps the whole string alive, and the decrypted XML of a large vault is
+// tens of megabytes (here 8 MB the library skips, beside a few texts it keeps).
+describe('the model read through the light reader', () => {
+  beforeAll(() => installVaultXmlReader(true));
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc') as () => void;
+  const used = () => {
+    gc();
+    gc();
+    return process.memoryUsage().heapUsed;
+  };
+  const FILLER = 8 << 20;
+  const xml = () =>
+    '<?xml version="1.0" encoding="utf-8" standalone="yes"?><KeePassFile><Meta><Generator>test</Generator>' +
+    `<DatabaseName>Filled</DatabaseName><Skipped>${'x'.repeat(FILLER)}</Skipped></Meta><Root><Group>` +
+    '<UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID><Name>Root group</Name><Entry><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>' +
+    '<Tags>work;home</Tags><String><Key>Title</Key><Value>Kept title</Value></String>' +
+    '<String><Key>UserName</Key><Value>someone@example.org</Value></String></Entry></Group></Root></KeePassFile>';
+
+  it('keeps none of the XML once read', async () => {
+    const cred = new kdbxweb.KdbxCredentials(kdbxweb.ProtectedValue.fromString(PW));
+    await cred.ready;
+    const before = used();
+    const db = await kdbxweb.Kdbx.loadXml(xml(), cred);
+    const kept = used() - before;
+    const entry = db.groups[0]!.entries[0]!;
+    expect([db.meta.name, db.groups[0]!.name, entry.uuid.id, entry.fields.get('Title'), entry.fields.get('UserName'), entry.tags]).toEqual([
+      'Filled',
+      'Root group',
+      'AAAAAAAAAAAAAAAAAAAAAg==',
+      'Kept title',
+      'someone@example.org',
+      ['work', 'home'],
+    ]);
+    expect(kept).toBeLessThan(FILLER / 4);
   });
 });
 
