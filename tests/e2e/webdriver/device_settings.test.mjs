@@ -21,9 +21,6 @@ const NEW_PASS = 'a much longer new passphrase';
 const SECRET = 'JBSWY3DPEHPK3PXP';
 const OTPAUTH = `otpauth://totp/Quorvelle:alice?secret=${SECRET}&issuer=Quorvelle`;
 
-// The drive's same-size save after a lost answer (see the drive step).
-const RESAVE_AFTER_LOST_ANSWER = false;
-
 let rig;
 let work;
 let pub;
@@ -296,63 +293,60 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
     const plain = await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored.ciphertextB64 });
     assert.equal(Buffer.from(plain.ok, 'base64').toString('utf8'), 'hello from the drive');
 
-    // Left out of the run: in some runs the walk takes the first try's file as this one and
-    // the drive then shows that file's old content, so the new content is lost here and on
-    // the service. Kept, to be run again once that is mended.
-    if (RESAVE_AFTER_LOST_ANSWER) {
-      // A new file whose first upload the service took without its answer arriving, saved
-      // again in place (same size, new content) before the upload goes again: the service
-      // answers the second try with the file the first made, and the new content follows.
-      const decrypt = async (ciphertextB64) => Buffer.from((await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64 })).ok, 'base64').toString('utf8');
-      rig.fake.setRoutes([
-        { method: 'POST', path: '/api/files', passThrough: true, dropConnection: true, times: 1 },
-        { method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' },
-      ]);
-      const known = new Set((await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files.map((f) => f.id));
-      const draft = path.join(mount, 'draft.txt');
-      fs.writeFileSync(draft, 'first save');
-      let made;
-      await b.waitUntil(
-        async () => {
-          await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
-          const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
-          made = svc.files.find((f) => !known.has(f.id));
-          return made !== undefined;
-        },
-        { timeout: 30000, interval: 700, timeoutMsg: 'the first try never reached the service' },
-      );
-      const fd = fs.openSync(draft, 'r+');
-      fs.writeSync(fd, 'again', 0);
-      fs.closeSync(fd);
-      await b.waitUntil(
-        async () => {
-          // Still new here, or already taken as the service's file by a walk that found it there.
-          const rows = (await rig.invoke('store_list_files', { trashed: false })).ok;
-          for (const f of rows.filter((r) => !known.has(r.id) && r.sizeBytes === 10)) {
-            const content = await rig.invoke('store_file_content_b64', { id: f.id });
-            if (content.ok && (await decrypt(content.ok)) === 'again save') return true;
-          }
-          return false;
-        },
-        { timeout: 30000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
-      );
-      rig.fake.setRoutes([]);
-      let onService;
-      await b.waitUntil(
-        async () => {
-          await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
-          const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
-          const mine = svc.files.filter((f) => !known.has(f.id));
-          onService = await Promise.all(mine.map((f) => decrypt(f.ciphertextB64)));
-          const outbox = (await rig.invoke('store_list_outbox', {})).ok;
-          return outbox.length === 0 && mine.length === 1 && onService[0] === 'again save';
-        },
-        { timeout: 30000, interval: 700, timeoutMsg: 'the second save never reached the service' },
-      ).catch((e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(onService)}`);
-      });
-      assert.equal(fs.readFileSync(draft, 'utf8'), 'again save');
-    }
+    // A new file whose first upload the service took without its answer arriving, saved
+    // again in place (same size, new content) before the upload goes again: the service
+    // answers the second try with the file the first made, and the new content follows.
+    const decrypt = async (ciphertextB64) => Buffer.from((await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64 })).ok, 'base64').toString('utf8');
+    rig.fake.setRoutes([
+      { method: 'POST', path: '/api/files', passThrough: true, dropConnection: true, times: 1 },
+      { method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' },
+    ]);
+    const known = new Set((await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files.map((f) => f.id));
+    const draft = path.join(mount, 'draft.txt');
+    fs.writeFileSync(draft, 'first save');
+    let made;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        made = svc.files.find((f) => !known.has(f.id));
+        return made !== undefined;
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the first try never reached the service' },
+    );
+    const fd = fs.openSync(draft, 'r+');
+    fs.writeSync(fd, 'again', 0);
+    fs.closeSync(fd);
+    await b.waitUntil(
+      async () => {
+        // In the new file's row: the first try's file stays out of the mirror while the
+        // upload waits, so the drive shows the one file, this one.
+        const rows = (await rig.invoke('store_list_files', { trashed: false })).ok;
+        for (const f of rows.filter((r) => !known.has(r.id) && r.sizeBytes === 10)) {
+          const content = await rig.invoke('store_file_content_b64', { id: f.id });
+          if (content.ok && (await decrypt(content.ok)) === 'again save') return true;
+        }
+        return false;
+      },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
+    );
+    rig.fake.setRoutes([]);
+    let onService;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        const mine = svc.files.filter((f) => !known.has(f.id));
+        onService = await Promise.all(mine.map((f) => decrypt(f.ciphertextB64)));
+        const outbox = (await rig.invoke('store_list_outbox', {})).ok;
+        return outbox.length === 0 && mine.length === 1 && onService[0] === 'again save';
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the second save never reached the service' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(onService)}`);
+    });
+    assert.equal(fs.readFileSync(draft, 'utf8'), 'again save');
+    assert.deepEqual(fs.readdirSync(mount).filter((n) => n.startsWith('draft')), ['draft.txt']);
 
     // A folder named as this user's trash, as anyone who can write into a folder the drive
     // shows may name one, is shown under another name: the desktop's Move to Trash finds no
