@@ -6,8 +6,9 @@
 // with a code oathtool makes; key files GnuPG reads; and, where FUSE can mount here, the
 // drive attached from Settings, a file copied onto it reaching the service, a new file
 // rewritten in place after its first upload's answer was lost (the new content reaches the
-// service), and a detach that waits for a file held open and happens by itself once it is
-// closed.
+// service), a file saved again after its save's answer was lost (the second save follows,
+// with no conflict copy), and a detach that waits for a file held open and happens by
+// itself once it is closed.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -347,6 +348,47 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
     });
     assert.equal(fs.readFileSync(draft, 'utf8'), 'again save');
     assert.deepEqual(fs.readdirSync(mount).filter((n) => n.startsWith('draft')), ['draft.txt']);
+
+    // A file on the service saved, the service taking the save without its answer arriving,
+    // then saved again before the first goes again: the version the service made is this
+    // device's own, so the second save follows it there instead of being refused as changed
+    // elsewhere and kept as a "_conflicted" copy.
+    const blob = `/api/files/${stored.id}/blob`;
+    rig.fake.setRoutes([
+      { method: 'PATCH', path: blob, passThrough: true, dropConnection: true, times: 1 },
+      { method: 'PATCH', path: blob, status: 507, body: '{"error":"storage_full"}' },
+    ]);
+    const listed = async () => (await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files;
+    const filesBefore = (await listed()).length;
+    fs.writeFileSync(file, 'hello, a first edit');
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        return (await listed()).find((f) => f.id === stored.id)?.version === 2;
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the first edit never reached the service' },
+    );
+    fs.writeFileSync(file, 'hello, a second edit');
+    await b.waitUntil(async () => (await decrypt((await rig.invoke('store_file_content_b64', { id: stored.id })).ok)) === 'hello, a second edit', {
+      timeout: 30000,
+      interval: 500,
+      timeoutMsg: 'the drive never saved the second edit',
+    });
+    rig.fake.setRoutes([]);
+    let edited;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const now = await listed();
+        edited = { count: now.length, content: await decrypt(now.find((f) => f.id === stored.id).ciphertextB64) };
+        return (await rig.invoke('store_list_outbox', {})).ok.length === 0 && edited.content === 'hello, a second edit';
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the second edit never reached the service' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(edited)}`);
+    });
+    assert.equal(edited.count, filesBefore, 'a copy was kept beside the file');
+    assert.deepEqual(fs.readdirSync(mount).filter((n) => n.startsWith('hello')), ['hello.txt']);
 
     // A folder named as this user's trash, as anyone who can write into a folder the drive
     // shows may name one, is shown under another name: the desktop's Move to Trash finds no
