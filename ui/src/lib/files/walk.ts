@@ -180,7 +180,8 @@ function uploadManifests(outbox: readonly OutboxEntry[]): string[] {
 /// Taken in, it would stand beside the new file as a second one with the content of that
 /// try, older than what this device has saved since, and the drive would show it under the
 /// file's name. The upload, sent again under the same key, is answered with that file, and
-/// the drain then makes it this device's file, its content following by a replacement.
+/// the drain then makes it this device's file, what was saved here since following by a
+/// replacement.
 /// Asked of the queue as it is now: an upload answered meanwhile has written the file's
 /// row itself, which the listing's then brings up to date.
 async function unansweredTry(row: FileRowDoc): Promise<boolean> {
