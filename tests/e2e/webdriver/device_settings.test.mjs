@@ -6,8 +6,9 @@
 // with a code oathtool makes; key files GnuPG reads; and, where FUSE can mount here, the
 // drive attached from Settings, a file copied onto it reaching the service, a new file
 // rewritten in place after its first upload's answer was lost (the new content reaches the
-// service), and a detach that waits for a file held open and happens by itself once it is
-// closed.
+// service), a file saved again after its save's answer was lost (the second save follows,
+// with no conflict copy), and a detach that waits for a file held open and happens by
+// itself once it is closed.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,9 +21,6 @@ const PASS = 'correct horse battery staple';
 const NEW_PASS = 'a much longer new passphrase';
 const SECRET = 'JBSWY3DPEHPK3PXP';
 const OTPAUTH = `otpauth://totp/Quorvelle:alice?secret=${SECRET}&issuer=Quorvelle`;
-
-// The drive's same-size save after a lost answer (see the drive step).
-const RESAVE_AFTER_LOST_ANSWER = false;
 
 let rig;
 let work;
@@ -296,63 +294,101 @@ test('the drive: attached from Settings, a copied file reaches the service, a he
     const plain = await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64: stored.ciphertextB64 });
     assert.equal(Buffer.from(plain.ok, 'base64').toString('utf8'), 'hello from the drive');
 
-    // Left out of the run: in some runs the walk takes the first try's file as this one and
-    // the drive then shows that file's old content, so the new content is lost here and on
-    // the service. Kept, to be run again once that is mended.
-    if (RESAVE_AFTER_LOST_ANSWER) {
-      // A new file whose first upload the service took without its answer arriving, saved
-      // again in place (same size, new content) before the upload goes again: the service
-      // answers the second try with the file the first made, and the new content follows.
-      const decrypt = async (ciphertextB64) => Buffer.from((await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64 })).ok, 'base64').toString('utf8');
-      rig.fake.setRoutes([
-        { method: 'POST', path: '/api/files', passThrough: true, dropConnection: true, times: 1 },
-        { method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' },
-      ]);
-      const known = new Set((await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files.map((f) => f.id));
-      const draft = path.join(mount, 'draft.txt');
-      fs.writeFileSync(draft, 'first save');
-      let made;
-      await b.waitUntil(
-        async () => {
-          await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
-          const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
-          made = svc.files.find((f) => !known.has(f.id));
-          return made !== undefined;
-        },
-        { timeout: 30000, interval: 700, timeoutMsg: 'the first try never reached the service' },
-      );
-      const fd = fs.openSync(draft, 'r+');
-      fs.writeSync(fd, 'again', 0);
-      fs.closeSync(fd);
-      await b.waitUntil(
-        async () => {
-          // Still new here, or already taken as the service's file by a walk that found it there.
-          const rows = (await rig.invoke('store_list_files', { trashed: false })).ok;
-          for (const f of rows.filter((r) => !known.has(r.id) && r.sizeBytes === 10)) {
-            const content = await rig.invoke('store_file_content_b64', { id: f.id });
-            if (content.ok && (await decrypt(content.ok)) === 'again save') return true;
-          }
-          return false;
-        },
-        { timeout: 30000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
-      );
-      rig.fake.setRoutes([]);
-      let onService;
-      await b.waitUntil(
-        async () => {
-          await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
-          const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
-          const mine = svc.files.filter((f) => !known.has(f.id));
-          onService = await Promise.all(mine.map((f) => decrypt(f.ciphertextB64)));
-          const outbox = (await rig.invoke('store_list_outbox', {})).ok;
-          return outbox.length === 0 && mine.length === 1 && onService[0] === 'again save';
-        },
-        { timeout: 30000, interval: 700, timeoutMsg: 'the second save never reached the service' },
-      ).catch((e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(onService)}`);
-      });
-      assert.equal(fs.readFileSync(draft, 'utf8'), 'again save');
-    }
+    // A new file whose first upload the service took without its answer arriving, saved
+    // again in place (same size, new content) before the upload goes again: the service
+    // answers the second try with the file the first made, and the new content follows.
+    const decrypt = async (ciphertextB64) => Buffer.from((await rig.invoke('crypto_decrypt_binary_b64', { ciphertextB64 })).ok, 'base64').toString('utf8');
+    rig.fake.setRoutes([
+      { method: 'POST', path: '/api/files', passThrough: true, dropConnection: true, times: 1 },
+      { method: 'POST', path: '/api/files', status: 507, body: '{"error":"storage_full"}' },
+    ]);
+    const known = new Set((await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files.map((f) => f.id));
+    const draft = path.join(mount, 'draft.txt');
+    fs.writeFileSync(draft, 'first save');
+    let made;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        made = svc.files.find((f) => !known.has(f.id));
+        return made !== undefined;
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the first try never reached the service' },
+    );
+    const fd = fs.openSync(draft, 'r+');
+    fs.writeSync(fd, 'again', 0);
+    fs.closeSync(fd);
+    await b.waitUntil(
+      async () => {
+        // In the new file's row: the first try's file stays out of the mirror while the
+        // upload waits, so the drive shows the one file, this one.
+        const rows = (await rig.invoke('store_list_files', { trashed: false })).ok;
+        for (const f of rows.filter((r) => !known.has(r.id) && r.sizeBytes === 10)) {
+          const content = await rig.invoke('store_file_content_b64', { id: f.id });
+          if (content.ok && (await decrypt(content.ok)) === 'again save') return true;
+        }
+        return false;
+      },
+      { timeout: 30000, interval: 500, timeoutMsg: 'the drive never saved the new content' },
+    );
+    rig.fake.setRoutes([]);
+    let onService;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const svc = await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' });
+        const mine = svc.files.filter((f) => !known.has(f.id));
+        onService = await Promise.all(mine.map((f) => decrypt(f.ciphertextB64)));
+        const outbox = (await rig.invoke('store_list_outbox', {})).ok;
+        return outbox.length === 0 && mine.length === 1 && onService[0] === 'again save';
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the second save never reached the service' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(onService)}`);
+    });
+    assert.equal(fs.readFileSync(draft, 'utf8'), 'again save');
+    assert.deepEqual(fs.readdirSync(mount).filter((n) => n.startsWith('draft')), ['draft.txt']);
+
+    // A file on the service saved, the service taking the save without its answer arriving,
+    // then saved again before the first goes again: the version the service made is this
+    // device's own, so the second save follows it there instead of being refused as changed
+    // elsewhere and kept as a "_conflicted" copy.
+    const blob = `/api/files/${stored.id}/blob`;
+    rig.fake.setRoutes([
+      { method: 'PATCH', path: blob, passThrough: true, dropConnection: true, times: 1 },
+      { method: 'PATCH', path: blob, status: 507, body: '{"error":"storage_full"}' },
+    ]);
+    const listed = async () => (await rig.fake.admin('POST', '/__fake/files', { username: 'alice', op: 'get' })).files;
+    const filesBefore = (await listed()).length;
+    fs.writeFileSync(file, 'hello, a first edit');
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        return (await listed()).find((f) => f.id === stored.id)?.version === 2;
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the first edit never reached the service' },
+    );
+    fs.writeFileSync(file, 'hello, a second edit');
+    await b.waitUntil(async () => (await decrypt((await rig.invoke('store_file_content_b64', { id: stored.id })).ok)) === 'hello, a second edit', {
+      timeout: 30000,
+      interval: 500,
+      timeoutMsg: 'the drive never saved the second edit',
+    });
+    rig.fake.setRoutes([]);
+    let edited;
+    await b.waitUntil(
+      async () => {
+        await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: 'files' });
+        const now = await listed();
+        edited = { count: now.length, content: await decrypt(now.find((f) => f.id === stored.id).ciphertextB64) };
+        return (await rig.invoke('store_list_outbox', {})).ok.length === 0 && edited.content === 'hello, a second edit';
+      },
+      { timeout: 30000, interval: 700, timeoutMsg: 'the second edit never reached the service' },
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(edited)}`);
+    });
+    assert.equal(edited.count, filesBefore, 'a copy was kept beside the file');
+    assert.deepEqual(fs.readdirSync(mount).filter((n) => n.startsWith('hello')), ['hello.txt']);
 
     // A folder named as this user's trash, as anyone who can write into a folder the drive
     // shows may name one, is shown under another name: the desktop's Move to Trash finds no

@@ -17,6 +17,7 @@ import {
   storeFileContentB64,
   storeFileHasContent,
   storeListFileFolders,
+  storeListFiles,
   storeSetFileVersion,
   storeUpsertFile,
   type FileRow,
@@ -30,9 +31,10 @@ import {
   type UploadRequest,
 } from '../native/net';
 import { storeMarkDocEditsSynced, type OutboxEntry } from '../native/offline';
+import { storeKvGet, storeKvSet } from '../native/store';
 import { getServiceBase } from '../service/fetch';
 import { getFile } from '../service/files';
-import { allLocalFiles, insertLocalFile, ownKey } from './actions';
+import { allLocalFiles, insertLocalFile, ownKey, RESUMABLE_ABOVE } from './actions';
 import {
   CHANGE_KINDS,
   changePayload,
@@ -419,15 +421,84 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   return false;
 }
 
+// ---- replacements whose answer was lost ----
+
+/// The replacements this device sent without an answer coming back, which the service may
+/// have taken: {file id: {`expectedVersion`, `sent`: [SHA-256 of the ciphertext's base64
+/// text, hex, …]}}, the newest last. A conflict one version on whose content is one of these
+/// is this device's own earlier save, which a later save of the file may follow, not
+/// another device's.
+export const LOST_TRIES_KEY = 'files_replace_tries';
+const TRIES_KEPT = 4;
+const FILES_KEPT = 200;
+
+interface LostTries {
+  expectedVersion: number;
+  sent: string[];
+}
+
+async function readLostTries(): Promise<Record<string, LostTries>> {
+  let doc: unknown;
+  try {
+    doc = JSON.parse((await storeKvGet(LOST_TRIES_KEY)) || '{}');
+  } catch {
+    // unreadable records: no try known, so a refusal is kept as a conflict
+    return {};
+  }
+  const out: Record<string, LostTries> = {};
+  if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return out;
+  for (const [id, t] of Object.entries(doc as Record<string, { expectedVersion?: unknown; sent?: unknown }>)) {
+    if (typeof t?.expectedVersion !== 'number' || !Array.isArray(t.sent)) continue;
+    out[id] = { expectedVersion: t.expectedVersion, sent: t.sent.filter((h): h is string => typeof h === 'string') };
+  }
+  return out;
+}
+
+async function contentDigest(b64: string): Promise<string> {
+  const bytes = new TextEncoder().encode(b64.replace(/\s/g, ''));
+  const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
+  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/// Records the content a replacement went with when no answer came. Read after the fact: a
+/// save made here while the try was on its way is recorded in its place, and a refusal of
+/// that try is then kept as a conflict, as without a record. Only content sent in one
+/// request is read (a larger save resumes its session instead), so that a drain run while
+/// the service is out of reach stays cheap.
+async function recordLostTry(id: string, expectedVersion: number | null): Promise<void> {
+  if (expectedVersion === null) return;
+  const row = (await storeListFiles(false)).find((f) => f.id === id);
+  if (!row || row.sizeBytes > RESUMABLE_ABOVE) return;
+  const sent = await contentDigest(await storeFileContentB64(id));
+  const all = await readLostTries();
+  const earlier = all[id]?.expectedVersion === expectedVersion ? all[id]!.sent.filter((h) => h !== sent) : [];
+  delete all[id];
+  all[id] = { expectedVersion, sent: [...earlier, sent].slice(-TRIES_KEPT) };
+  const ids = Object.keys(all);
+  for (const old of ids.slice(0, Math.max(0, ids.length - FILES_KEPT))) delete all[old];
+  await storeKvSet(LOST_TRIES_KEY, JSON.stringify(all));
+}
+
+/// The file's content is on the service as this device meant it, or kept as a copy: its
+/// lost tries no longer count.
+async function forgetLostTries(id: string): Promise<void> {
+  const all = await readLostTries();
+  if (!(id in all)) return;
+  delete all[id];
+  await storeKvSet(LOST_TRIES_KEY, JSON.stringify(all));
+}
+
 // ---- the replace drain ----
 
-/// A replacement refused as a conflict whose content the service holds already: its send by
-/// a window that went away before the answer came (closed, crashed), sent again here. Only
-/// the very ciphertext stored here counts as the same (each save encrypts anew, so another
-/// device's or another save's never matches), and only one version on from the expected
-/// one. Answers the service's version then; null for a conflict, or when it can't be told
-/// (a file too large to fetch for the comparison, no answer).
-async function alreadyStored(id: string, expectedVersion: number | null, res: NativeHttpResponse): Promise<number | null> {
+/// A replacement refused as a conflict whose version the service holds came from this
+/// device: `same` when the service has this very content, sent before by a window that went
+/// away before the answer came (closed, crashed), sent again here; else the service has the
+/// content of a try of this file whose answer was lost, and the content stored here is a
+/// later save. Only the very ciphertext stored or sent here counts (each save encrypts
+/// anew, so another device's or another save's never matches), and only one version on
+/// from the expected one. Null for a conflict, or when it can't be told (a file too large
+/// to fetch for the comparison, no answer).
+async function alreadyStored(id: string, expectedVersion: number | null, res: NativeHttpResponse): Promise<{ version: number; same: boolean } | null> {
   if (expectedVersion === null) return null;
   let current: unknown;
   try {
@@ -442,8 +513,13 @@ async function alreadyStored(id: string, expectedVersion: number | null, res: Na
     const row = rows.find((f) => f.id === id);
     if (!row || row.sizeBytes > LARGE_FILE_BYTES) return null;
     const [svc, mine] = await Promise.all([getFile(id), storeFileContentB64(id)]);
-    if (typeof svc?.ciphertextBlob !== 'string' || svc.ciphertextBlob.replace(/\s/g, '') !== mine.replace(/\s/g, '')) return null;
-    return typeof svc.version === 'number' && Number.isFinite(svc.version) && svc.version > 0 ? svc.version : current;
+    if (typeof svc?.ciphertextBlob !== 'string') return null;
+    const theirs = svc.ciphertextBlob.replace(/\s/g, '');
+    const version = typeof svc.version === 'number' && Number.isFinite(svc.version) && svc.version > 0 ? svc.version : current;
+    if (theirs === mine.replace(/\s/g, '')) return { version, same: true };
+    const tries = (await readLostTries())[id];
+    if (version !== current || tries?.expectedVersion !== expectedVersion || !tries.sent.includes(await contentDigest(theirs))) return null;
+    return { version, same: false };
   } catch {
     // not told: kept as a conflict, so that nothing is lost
     return null;
@@ -504,14 +580,32 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       if (p.expectedVersion !== null) req.expectedVersion = p.expectedVersion;
       res = await httpBlobReplaceFromStore(req, p.id);
     } catch {
-      // no answer: the service is out of reach, so this drain stops and the entry waits
+      // No answer: the service is out of reach, so this drain stops and the entry waits.
+      // The try may have reached it all the same.
       offline = true;
+      await recordLostTry(p.id, p.expectedVersion).catch(() => {}); // unrecorded: a refusal of it is kept as a conflict
       return;
     }
     if (res.status === 409) {
-      const version = await alreadyStored(p.id, p.expectedVersion, res);
-      if (version !== null) {
-        await sent(entry, p.id, p.sizeBytes, version);
+      const stored = await alreadyStored(p.id, p.expectedVersion, res);
+      if (stored?.same) {
+        await sent(entry, p.id, p.sizeBytes, stored.version);
+        return;
+      }
+      if (stored) {
+        // The service's version is this device's earlier save: this one follows it there,
+        // queued anew on that version (first, so that a failure between the two leaves the
+        // old entry, which meets the same refusal again) and sent now.
+        try {
+          await queueReplace({ id: p.id, sizeBytes: p.sizeBytes, expectedVersion: stored.version });
+          await unqueue(entry);
+        } catch {
+          // The old entry stays (beside the new one when only its removal failed): the next
+          // drain meets this refusal again, or sends the new one.
+          return;
+        }
+        const next = entriesFor(await ctx.getOutbox(), [REPLACE_KIND], p.id).at(-1);
+        if (next) await sendClaimed(next, ctx.getOutbox, () => one(next));
         return;
       }
     }
@@ -519,6 +613,7 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
       res.status === 409 ? 'conflict' : isReadOnly(res) ? 'viewOnly' : res.status === 404 || (res.status === 400 && (res.body ?? '').includes('in_trash')) ? 'deleted' : null;
     if (refusal) {
       if (ctx.deferConflicts) return;
+      await forgetLostTries(p.id).catch(() => {}); // left over, a record counts for no later save: those expect a later version
       const keepName = refusal === 'deleted';
       const copy = await tryCopy(() => keepAsCopy(ctx, p.id, null, p.sizeBytes, keepName, refusal === 'viewOnly', true));
       const name = copy?.name ?? null;
@@ -560,6 +655,7 @@ export async function drainReplaces(ctx: DrainContext, force = false, onFileDone
     }
     // an entry that can't be taken out stays queued; the next drain meets it again
     await unqueue(entry).catch(() => {});
+    await forgetLostTries(id).catch(() => {}); // left over, a record counts for no later save: those expect a later version
     result.count += 1;
     onFileDone?.(id, sizeBytes);
   };

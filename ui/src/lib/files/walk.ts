@@ -166,6 +166,36 @@ function trashedSubtree(trashed: string[], live: { id: string; parentId?: string
   return out;
 }
 
+/// The manifests the queued uploads carry.
+function uploadManifests(outbox: readonly OutboxEntry[]): string[] {
+  return outbox.flatMap((e) => {
+    const m = e.kind === UPLOAD_KIND ? uploadPayload(e)?.headersBlob : undefined;
+    return m ? [m] : [];
+  });
+}
+
+/// Whether a listed file is what a try of a queued upload made on the service, its answer
+/// lost: it carries that upload's very manifest (each manifest is encrypted anew, so only
+/// the upload that sent it can have made it; the drive sends a file saved again under its
+/// first manifest and key). Such a file stays out of the mirror while the upload is queued.
+/// Taken in, it would stand beside the new file as a second one with the content of that
+/// try, older than what this device has saved since, and the drive would show it under the
+/// file's name. The upload, sent again under the same key, is answered with that file, and
+/// the drain then makes it this device's file, what was saved here since following by a
+/// replacement.
+/// Asked of the queue as it is now: an upload answered meanwhile has written the file's
+/// row itself, which the listing's then brings up to date.
+async function unansweredTry(row: FileRowDoc): Promise<boolean> {
+  let outbox: OutboxEntry[];
+  try {
+    outbox = await storeListOutbox();
+  } catch {
+    // an unreadable queue: the listing's row is taken in, as for any file
+    return false;
+  }
+  return uploadManifests(outbox).includes(row.headersBlob);
+}
+
 /// The files the last walk did not see while the service changed under it (see step 14).
 let unseenBefore = new Set<string>();
 
@@ -182,8 +212,11 @@ async function fullWalk(rev: number | null): Promise<void> {
   // the local one, so the walk leaves the local row as it is (its version and content too;
   // the walk after the change has gone up brings them).
   const changed = new Set<string>();
+  // The manifests of the new files whose upload is queued, when the walk starts or since.
+  const queuedManifests = new Set<string>();
   const noteChanges = (outbox: OutboxEntry[]) => {
     for (const id of pendingChangeIds(outbox)) changed.add(id);
+    for (const m of uploadManifests(outbox)) queuedManifests.add(m);
   };
   try {
     const outbox = await storeListOutbox();
@@ -291,6 +324,7 @@ async function fullWalk(rev: number | null): Promise<void> {
   const upsert = async (row: FileRowDoc, parentId: string | null) => {
     seen.add(row.id);
     if (changed.has(row.id)) return;
+    if (queuedManifests.has(row.headersBlob) && (await unansweredTry(row))) return;
     const inBin = parentId !== null && binned.has(parentId);
     await storeUpsertFile({
       id: row.id,

@@ -296,6 +296,44 @@ describe('replace drain', () => {
     }
   });
 
+  // A replacement whose answer was lost, then a second save here (the drive folds the queued
+  // replacement into the new one, on the version the first was based on): refused as a
+  // conflict one version on. When the try reached the service, that version is this
+  // device's own save and the new one follows it there; another device's stays a conflict.
+  it.each([
+    ['the lost try', false],
+    ['another device’s save', true],
+  ])('a save after a replacement whose answer was lost, the service holding %s one version on', async (_what, elsewhere) => {
+    replace('f1');
+    files.addFolder('d1');
+    const held = { content: files.files.get('f1')!.content!, version: 3 };
+    new FakeService(bridge).on('GET /api/files/f1', () => ({ body: { headersBlob: manifest('f1.txt'), ciphertextBlob: held.content, version: held.version } }));
+    let lost = true;
+    replaceAnswer = (id, req) => {
+      if (req.expectedVersion !== held.version) return { status: 409, headers: [], body: JSON.stringify({ error: 'version_conflict', currentVersion: held.version }) };
+      const reached = !(lost && elsewhere);
+      if (reached) Object.assign(held, { content: files.files.get(id)!.content!, version: held.version + 1 });
+      if (lost) {
+        lost = false;
+        if (elsewhere) Object.assign(held, { content: cipherOf('elsewhere'), version: 4 });
+        throw 'Could not reach Quorvelle. Check your connection and try again.';
+      }
+      return { status: 200, headers: [['x-file-version', String(held.version)]], body: '{}' };
+    };
+    await drainReplaces(ctx);
+    Object.assign(files.files.get('f1')!, { content: cipherOf('second save'), sizeBytes: 11 });
+    files.outbox = [];
+    files.queue('file_blob_replace', { id: 'f1', sizeBytes: 11, expectedVersion: 3 });
+    const r = await drainReplaces(ctx);
+    const copies = [...files.files.keys()].filter((id) => id.startsWith('srv-'));
+    if (elsewhere) {
+      expect([r.failuresById.f1, copies.length]).toEqual([expect.stringMatching(/^This file was changed somewhere else/), 1]);
+      return;
+    }
+    expect([r.count, r.failures, copies, files.outbox]).toEqual([1, [], [], []]);
+    expect([held.content, held.version, files.files.get('f1')!.version]).toEqual([cipherOf('second save'), 5, 5]);
+  });
+
   it('puts a copy of a deleted file whose folder is gone into the drive\'s home folder', async () => {
     replace('f1');
     files.addFolder('home');

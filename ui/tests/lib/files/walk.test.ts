@@ -161,6 +161,43 @@ describe('the walk', () => {
     expect([files.plain('srv-1'), bridge.callsOf('store_fetch_file_content')]).toEqual(['content of local:a', []]);
   });
 
+  // A new file saved in the drive: its first try made the file on the service, its answer
+  // lost, and the file was saved again here (same size, new content) before the upload went
+  // again under the same key and manifest.
+  describe('a file a queued upload made on the service, its answer lost', () => {
+    const m = manifest('draft.txt');
+    const svcRow = () => frow('srv-1', { headersBlob: m, sizeBytes: 5 });
+    beforeEach(() => {
+      files.addFile({ id: 'local:a', sizeBytes: 5, headersBlob: m, content: cipherOf('again') });
+      files.queue('file_upload', { id: 'local:a', parentId: null, headersBlob: m, sizeBytes: 5, savedAgain: true });
+      remote.files = [svcRow()];
+    });
+    const ctx = { filesMutateCsrf: async () => 'FT', getOutbox: async () => files.outbox.map((e) => ({ ...e })), homeFolder: async () => null };
+
+    it('stays out of the mirror while the upload waits; answered, the upload makes it the file, with the content saved here', async () => {
+      await walkFilesStructure();
+      await contentFetchSettled();
+      expect([[...files.files.keys()], files.plain('local:a')]).toEqual([['local:a'], 'again']);
+      bridge.on('http_upload_file_from_store', () => ({ status: 201, headers: [], body: JSON.stringify(svcRow()) }));
+      await drainUploads(ctx);
+      remote.revision = 2;
+      await walkFilesStructure();
+      await contentFetchSettled();
+      expect([[...files.files.keys()], files.plain('srv-1')]).toEqual([['srv-1'], 'again']);
+      expect(files.payloads('file_blob_replace')).toEqual([{ id: 'srv-1', sizeBytes: 5, expectedVersion: 1 }]);
+      expect(bridge.callsOf('store_mark_file_server_purged')).toEqual([]);
+    });
+
+    it('is taken in once the upload was answered while the walk listed the files', async () => {
+      svc.on('GET /api/files', () => {
+        files.outbox = [];
+        return { body: { rows: remote.files, total: remote.files.length, pageSize: remote.pageSize } };
+      });
+      await walkFilesStructure();
+      expect(files.files.get('srv-1')?.headersBlob).toBe(m);
+    });
+  });
+
   // A busy account: the service takes a change from elsewhere during every walk.
   it.each([
     ['the revision unchanged', 'still', 1],
