@@ -84,11 +84,41 @@ const char* int_name(bool is_signed, int bits) {
   }
 }
 
+namespace {
+
+std::string parse_failure_text(const Json::exception& e) {
+  // The parser's own message names the library's exception id, the line and column, and
+  // quotes the token it stopped in ("; last read: '...'", "number overflow parsing '...'").
+  // Bodies come from peers and a token may be a session id or a secret, so only the fixed
+  // words are kept: "parse error: syntax error while parsing value - invalid literal".
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  std::string out;
+  if (what.starts_with("parse error")) {
+    // "parse error at line L, column C: {reason}"; the position is fixed words and digits.
+    auto colon = what.find(": ");
+    out = "parse error";
+    if (colon != std::string_view::npos) {
+      std::string_view reason = what.substr(colon + 2);
+      reason = reason.substr(0, reason.find("; last read: '"));
+      out += ": ";
+      out += reason;
+    }
+  } else {
+    out = std::string(what.substr(0, what.find(" parsing '")));  // "number overflow"
+  }
+  return out;
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e400
-    throw Error(e.what());
+    throw Error(parse_failure_text(e));
   }
 }
 
@@ -134,7 +164,7 @@ Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
   try {
     return Json::parse(text.begin(), text.end(), cb);
   } catch (const Json::exception& e) {
-    throw Error(e.what());
+    throw Error(parse_failure_text(e));
   }
 }
 
