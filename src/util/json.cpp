@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <limits>
 #include <set>
 
 #include "util/utf8.h"
@@ -112,17 +113,29 @@ std::string parse_failure_text(const Json::exception& e) {
   return out;
 }
 
+// Deeper nesting is refused while parsing: copying, comparing or writing out a value
+// recurses once per level, and a peer's answer nested a hundred thousand levels deep would
+// overflow the stack of whoever touches it next. The record reader over text allows as many.
+constexpr int kMaxDepth = 128;
+
 }  // namespace
 
 Json parse(std::string_view text) {
+  auto bounded = [](int depth, Json::parse_event_t ev, Json& /*parsed*/) {
+    using E = Json::parse_event_t;
+    if ((ev == E::object_start || ev == E::array_start) && depth >= kMaxDepth) throw Error("recursion limit exceeded");
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), bounded);
   } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e400
     throw Error(parse_failure_text(e));
   }
 }
 
-Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
+namespace {
+
+Json parse_noting_repeats_within(std::string_view text, std::vector<Repeat>& repeats, int max_depth) {
   // One frame per open object or array; an object's frame holds the keys seen so far and
   // the current one, which names the member the next nested value belongs to.
   struct Frame {
@@ -131,8 +144,9 @@ Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
     std::string current;
   };
   std::vector<Frame> open;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
+  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
     using E = Json::parse_event_t;
+    if ((ev == E::object_start || ev == E::array_start) && depth >= max_depth) throw Error("recursion limit exceeded");
     switch (ev) {
       case E::object_start:
         open.push_back({true, {}, {}});
@@ -168,9 +182,16 @@ Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
   }
 }
 
+}  // namespace
+
+// The page's messages keep any nesting (they are not a peer's).
+Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
+  return parse_noting_repeats_within(text, repeats, std::numeric_limits<int>::max());
+}
+
 Json parse_unique(std::string_view text) {
   std::vector<Repeat> repeats;
-  Json v = parse_noting_repeats(text, repeats);
+  Json v = parse_noting_repeats_within(text, repeats, kMaxDepth);
   if (!repeats.empty()) throw Error(duplicate_field_text(repeats.front().key));
   return v;
 }

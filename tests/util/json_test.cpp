@@ -207,6 +207,26 @@ TEST(Parse, FailuresQuoteNothingOfTheText) {
   }
 }
 
+// A copy or a dump of a value recurses once per level: nesting is bounded where text is
+// parsed, as the record reader over text bounds it.
+TEST(Parse, NestingIsBounded) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(util::json::parse(nested(128)).size(), 1u);
+  EXPECT_EQ(util::json::parse_unique("{\"a\":" + nested(127) + "}").size(), 1u);
+  for (const std::string& text : {nested(129), "{\"q\":" + nested(100000) + "}"}) {
+    for (auto parse : {+[](const std::string& t) { util::json::parse(t); }, +[](const std::string& t) { util::json::parse_unique(t); }}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "accepted " << text.size() << " bytes";
+      } catch (const util::Error& e) {
+        EXPECT_EQ(e.outer(), "recursion limit exceeded");
+      }
+    }
+  }
+  std::vector<util::json::Repeat> repeats;
+  EXPECT_EQ(util::json::parse_noting_repeats(nested(1000), repeats).size(), 1u);
+}
+
 TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(util::json::lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(util::json::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
