@@ -55,10 +55,13 @@ std::string Tree::path(Ino ino) const {
 
 void Tree::insert(Ino ino, Node node) {
   Ino parent = node.parent;
-  nodes.insert_or_assign(ino, std::move(node));
+  // A number new to the tree is in no folder's list yet (removing and moving a node take it
+  // out of its folder's): only a node inserted again needs looking for, and a folder of
+  // many thousands of files is built in one pass.
+  const bool known = nodes.insert_or_assign(ino, std::move(node)).second == false;
   if (ino == parent) return;
   if (Node* p = get_mut(parent)) {
-    if (std::find(p->children.begin(), p->children.end(), ino) == p->children.end()) p->children.push_back(ino);
+    if (!known || std::find(p->children.begin(), p->children.end(), ino) == p->children.end()) p->children.push_back(ino);
   }
 }
 
