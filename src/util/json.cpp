@@ -1,6 +1,6 @@
 #include "util/json.h"
 
-#include <limits>
+#include <cstring>
 #include <set>
 
 #include "util/utf8.h"
@@ -113,29 +113,49 @@ std::string parse_failure_text(const Json::exception& e) {
   return out;
 }
 
-// Deeper nesting is refused while parsing: copying, comparing or writing out a value
+// Deeper nesting is refused before parsing: copying, comparing or writing out a value
 // recurses once per level, and a peer's answer nested a hundred thousand levels deep would
 // overflow the stack of whoever touches it next. The record reader over text allows as many.
+// One pass over the bytes (strings skipped), so the parse itself stays the library's fast
+// one: its callback form scans a container's members again at the end of each object.
 constexpr int kMaxDepth = 128;
+
+void check_depth(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // To the closing quote: the next one after an even run of backslashes (the run stops
+      // at the opening quote at the latest). An unclosed string is the parser's to refuse.
+      for (;;) {
+        const void* q = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (!q) return;
+        i = std::size_t(static_cast<const char*>(q) - text.data());
+        std::size_t run = 0;
+        while (text[i - 1 - run] == '\\') ++run;
+        if (run % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) throw Error("recursion limit exceeded");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
 
 }  // namespace
 
 Json parse(std::string_view text) {
-  auto bounded = [](int depth, Json::parse_event_t ev, Json& /*parsed*/) {
-    using E = Json::parse_event_t;
-    if ((ev == E::object_start || ev == E::array_start) && depth >= kMaxDepth) throw Error("recursion limit exceeded");
-    return true;
-  };
+  check_depth(text);
   try {
-    return Json::parse(text.begin(), text.end(), bounded);
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e400
     throw Error(parse_failure_text(e));
   }
 }
 
-namespace {
-
-Json parse_noting_repeats_within(std::string_view text, std::vector<Repeat>& repeats, int max_depth) {
+// The page's messages keep any nesting (they are not a peer's).
+Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
   // One frame per open object or array; an object's frame holds the keys seen so far and
   // the current one, which names the member the next nested value belongs to.
   struct Frame {
@@ -144,9 +164,8 @@ Json parse_noting_repeats_within(std::string_view text, std::vector<Repeat>& rep
     std::string current;
   };
   std::vector<Frame> open;
-  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
     using E = Json::parse_event_t;
-    if ((ev == E::object_start || ev == E::array_start) && depth >= max_depth) throw Error("recursion limit exceeded");
     switch (ev) {
       case E::object_start:
         open.push_back({true, {}, {}});
@@ -182,16 +201,10 @@ Json parse_noting_repeats_within(std::string_view text, std::vector<Repeat>& rep
   }
 }
 
-}  // namespace
-
-// The page's messages keep any nesting (they are not a peer's).
-Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
-  return parse_noting_repeats_within(text, repeats, std::numeric_limits<int>::max());
-}
-
 Json parse_unique(std::string_view text) {
+  check_depth(text);
   std::vector<Repeat> repeats;
-  Json v = parse_noting_repeats_within(text, repeats, kMaxDepth);
+  Json v = parse_noting_repeats(text, repeats);
   if (!repeats.empty()) throw Error(duplicate_field_text(repeats.front().key));
   return v;
 }

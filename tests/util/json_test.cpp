@@ -223,6 +223,9 @@ TEST(Parse, NestingIsBounded) {
       }
     }
   }
+  // Brackets inside strings, escaped quotes among them, are no nesting.
+  const std::string in_strings = "[\"" + nested(200) + "\\\"" + nested(200) + "\",\"\\\\\"," + nested(127) + "]";
+  EXPECT_EQ(util::json::parse(in_strings).size(), 3u);
   std::vector<util::json::Repeat> repeats;
   EXPECT_EQ(util::json::parse_noting_repeats(nested(1000), repeats).size(), 1u);
 }
