@@ -154,51 +154,71 @@ Json parse(std::string_view text) {
   }
 }
 
-// The page's messages keep any nesting (they are not a peer's).
-Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
-  // One frame per open object or array; an object's frame holds the keys seen so far and
-  // the current one, which names the member the next nested value belongs to.
+namespace {
+
+// The library's plain tree builder, told of each object's keys on the way: one frame per
+// open object or array; an object's frame holds the keys seen so far and the current one,
+// which names the member the next nested value belongs to. (The library's callback form
+// would do as well, but it scans the members of the container around each object again
+// at that object's end, and a message listing 20,000 records took seconds.)
+class RepeatNoter : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  RepeatNoter(Json& root, std::vector<Repeat>& repeats) : Base(root, /*allow_exceptions=*/true), repeats_(repeats) {}
+
+  bool start_object(std::size_t n) {
+    open_.push_back({true, {}, {}});
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    open_.push_back({false, {}, {}});
+    return Base::start_array(n);
+  }
+  bool end_object() {
+    if (!open_.empty()) open_.pop_back();
+    return Base::end_object();
+  }
+  bool end_array() {
+    if (!open_.empty()) open_.pop_back();
+    return Base::end_array();
+  }
+  bool key(Json::string_t& k) {
+    if (!open_.empty() && open_.back().object) {
+      Frame& top = open_.back();
+      top.current = k;
+      if (!top.keys.insert(top.current).second) {
+        Repeat r{{}, top.current};
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i)
+          if (open_[i].object) r.path.push_back(open_[i].current);
+        repeats_.push_back(std::move(r));
+      }
+    }
+    return Base::key(k);
+  }
+
+ private:
   struct Frame {
     bool object;
     std::set<std::string, std::less<>> keys;
     std::string current;
   };
-  std::vector<Frame> open;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
-    using E = Json::parse_event_t;
-    switch (ev) {
-      case E::object_start:
-        open.push_back({true, {}, {}});
-        break;
-      case E::array_start:
-        open.push_back({false, {}, {}});
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key: {
-        if (open.empty() || !open.back().object) break;
-        Frame& top = open.back();
-        top.current = parsed.get<std::string>();
-        if (!top.keys.insert(top.current).second) {
-          Repeat r{{}, top.current};
-          for (std::size_t i = 0; i + 1 < open.size(); ++i)
-            if (open[i].object) r.path.push_back(open[i].current);
-          repeats.push_back(std::move(r));
-        }
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
+  std::vector<Frame> open_;
+  std::vector<Repeat>& repeats_;
+};
+
+}  // namespace
+
+// The page's messages keep any nesting (they are not a peer's).
+Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
+  Json root;
+  RepeatNoter noter(root, repeats);
   try {
-    return Json::parse(text.begin(), text.end(), cb);
+    Json::sax_parse(text.begin(), text.end(), &noter);
   } catch (const Json::exception& e) {
     throw Error(parse_failure_text(e));
   }
+  return root;
 }
 
 Json parse_unique(std::string_view text) {
