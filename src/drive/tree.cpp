@@ -55,10 +55,13 @@ std::string Tree::path(Ino ino) const {
 
 void Tree::insert(Ino ino, Node node) {
   Ino parent = node.parent;
-  nodes.insert_or_assign(ino, std::move(node));
+  // A number new to the tree is in no folder's list yet (removing and moving a node take it
+  // out of its folder's): only a node inserted again needs looking for, and a folder of
+  // many thousands of files is built in one pass.
+  const bool known = nodes.insert_or_assign(ino, std::move(node)).second == false;
   if (ino == parent) return;
   if (Node* p = get_mut(parent)) {
-    if (std::find(p->children.begin(), p->children.end(), ino) == p->children.end()) p->children.push_back(ino);
+    if (!known || std::find(p->children.begin(), p->children.end(), ino) == p->children.end()) p->children.push_back(ino);
   }
 }
 
@@ -336,11 +339,15 @@ std::string numbered_name(std::string_view name, unsigned n) {
   return fitted(name, number);
 }
 
-std::string unique_name(std::string name, std::set<std::string>& taken) {
-  if (taken.insert(name).second) return name;
-  for (unsigned n = 2;; ++n) {
+std::string unique_name(std::string name, TakenNames& taken) {
+  if (taken.names.insert(name).second) return name;
+  auto at = taken.next.try_emplace(name, 2u).first;
+  for (unsigned n = at->second;; ++n) {
     std::string c = numbered_name(name, n);
-    if (taken.insert(c).second) return c;
+    if (taken.names.insert(c).second) {
+      at->second = n + 1;
+      return c;
+    }
   }
 }
 
@@ -527,7 +534,7 @@ struct Builder {
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].second;
   }
 
-  void fill(Ino n, const std::string& p, std::set<std::string>& taken) {
+  void fill(Ino n, const std::string& p, TakenNames& taken) {
     if (!filled.insert(p).second) return;
     auto fg = folder_groups.find(p);
     if (fg != folder_groups.end()) {
@@ -539,7 +546,7 @@ struct Builder {
         std::string name = unique_name(clean_name(f->name), taken);
         if (f->view_only) tree.read_only.insert(ino);
         tree.insert(ino, Node{name, {}, FolderKind{f->id}, now, n, 0});
-        std::set<std::string> sub;
+        TakenNames sub;
         fill(ino, f->id, sub);
       }
     }
@@ -614,22 +621,22 @@ Tree build_tree(const std::vector<FolderIn>& folders, const std::vector<FileIn>&
   if (!whole && tops.size() == 1 && tops[0]->view_only) b.tree.read_only.insert(kRoot);
 
   if (whole) {
-    std::set<std::string> taken;
+    TakenNames taken;
     b.fill(kRoot, "", taken);
   } else if (tops.empty()) {
     Ino h = inodes.get("hint");
     b.tree.insert(h, Node{std::string(kHintName), {}, HintKind{}, b.now, kRoot, kHintText.size()});
   } else if (tops.size() == 1) {
-    std::set<std::string> taken;
+    TakenNames taken;
     b.fill(kRoot, tops[0]->id, taken);
   } else {
-    std::set<std::string> root_names;
+    TakenNames root_names;
     for (auto* f : tops) {
       Ino ino = inodes.get("d:" + f->id);
       std::string name = unique_name(clean_name(f->name), root_names);
       if (f->view_only) b.tree.read_only.insert(ino);
       b.tree.insert(ino, Node{name, {}, FolderKind{f->id}, b.now, kRoot, 0});
-      std::set<std::string> taken;
+      TakenNames taken;
       b.fill(ino, f->id, taken);
     }
   }

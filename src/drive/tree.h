@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -143,7 +144,15 @@ Tree build_tree(const std::vector<FolderIn>& folders, const std::vector<FileIn>&
 std::string clean_name(std::string_view name);
 // `name` without Unicode white space at either end.
 std::string trim_white(std::string_view name);
-std::string unique_name(std::string name, std::set<std::string>& taken);
+// The names given in one folder so far, and for each name asked for the number its next
+// copy tries first (every lower number is known to be taken, and taken names stay taken).
+struct TakenNames {
+  std::set<std::string> names;
+  std::map<std::string, unsigned, std::less<>> next;
+};
+// `name` when it is free, else the first free "{stem} ({n}){ext}" for n = 2, 3, ...; it is
+// then taken. Thousands of one name cost what thousands of different names do.
+std::string unique_name(std::string name, TakenNames& taken);
 bool is_scratch_name(std::string_view name);
 
 // The sort key of a name: its full Unicode lower-case form as UTF-8.

@@ -201,6 +201,9 @@ std::optional<net::HttpResponse> chunked_from_store(store::StoreState* st, net::
   }
 
   const std::string session_url = s.url_of(*id);
+  // An answer counts as progress only when it passes the furthest count the service has
+  // given: one that goes back and then forward again over the same bytes stalls just the same.
+  std::uint64_t furthest = offset;
   int stalled = 0;
   while (offset < total) {
     std::uint64_t end = std::min(offset + upload::kChunkSize, total);
@@ -211,7 +214,8 @@ std::optional<net::HttpResponse> chunked_from_store(store::StoreState* st, net::
     auto status = answer->status();
     if (status == 200 || status == 409) {
       auto a = upload::SessionAnswer::parse(body);
-      stalled = a.received_bytes > offset ? 0 : stalled + 1;
+      stalled = a.received_bytes > furthest ? 0 : stalled + 1;
+      furthest = std::max(furthest, a.received_bytes);
       offset = a.received_bytes;
       if (progress) progress(offset);
       if (stalled >= upload::kMaxStalledAnswers) {

@@ -28,8 +28,9 @@ namespace upload {
 
 inline constexpr std::uint64_t kChunkedThreshold = 8388608;  // more than this goes in a session
 inline constexpr std::uint64_t kChunkSize = 4194304;
-// Answers to chunks that leave receivedBytes where it was (or move it back) before the
-// upload gives up; a service that never advances must not keep the client looping.
+// Answers to chunks in a row that bring receivedBytes no further than the furthest count
+// the service gave before, after which the upload gives up; a service that never advances,
+// or keeps going back over the same bytes, must not keep the client looping.
 inline constexpr int kMaxStalledAnswers = 8;
 
 inline constexpr const char* kSessionGone = "upload session gone — starting over next time";

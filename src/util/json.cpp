@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <cstring>
 #include <set>
 
 #include "util/utf8.h"
@@ -84,61 +85,144 @@ const char* int_name(bool is_signed, int bits) {
   }
 }
 
-Json parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e400
-    throw Error(e.what());
+namespace {
+
+std::string parse_failure_text(const Json::exception& e) {
+  // The parser's own message names the library's exception id, the line and column, and
+  // quotes the token it stopped in ("; last read: '...'", "number overflow parsing '...'").
+  // Bodies come from peers and a token may be a session id or a secret, so only the fixed
+  // words are kept: "parse error: syntax error while parsing value - invalid literal".
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  std::string out;
+  if (what.starts_with("parse error")) {
+    // "parse error at line L, column C: {reason}"; the position is fixed words and digits.
+    auto colon = what.find(": ");
+    out = "parse error";
+    if (colon != std::string_view::npos) {
+      std::string_view reason = what.substr(colon + 2);
+      reason = reason.substr(0, reason.find("; last read: '"));
+      out += ": ";
+      out += reason;
+    }
+  } else {
+    out = std::string(what.substr(0, what.find(" parsing '")));  // "number overflow"
+  }
+  return out;
+}
+
+// Deeper nesting is refused before parsing: copying, comparing or writing out a value
+// recurses once per level, and a peer's answer nested a hundred thousand levels deep would
+// overflow the stack of whoever touches it next. The record reader over text allows as many.
+// One pass over the bytes (strings skipped), so the parse itself stays the library's fast
+// one: its callback form scans a container's members again at the end of each object.
+constexpr int kMaxDepth = 128;
+
+void check_depth(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // To the closing quote: the next one after an even run of backslashes (the run stops
+      // at the opening quote at the latest). An unclosed string is the parser's to refuse.
+      for (;;) {
+        const void* q = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (!q) return;
+        i = std::size_t(static_cast<const char*>(q) - text.data());
+        std::size_t run = 0;
+        while (text[i - 1 - run] == '\\') ++run;
+        if (run % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) throw Error("recursion limit exceeded");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
   }
 }
 
-Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
-  // One frame per open object or array; an object's frame holds the keys seen so far and
-  // the current one, which names the member the next nested value belongs to.
+}  // namespace
+
+Json parse(std::string_view text) {
+  check_depth(text);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e400
+    throw Error(parse_failure_text(e));
+  }
+}
+
+namespace {
+
+// The library's plain tree builder, told of each object's keys on the way: one frame per
+// open object or array; an object's frame holds the keys seen so far and the current one,
+// which names the member the next nested value belongs to. (The library's callback form
+// would do as well, but it scans the members of the container around each object again
+// at that object's end, and a message listing 20,000 records took seconds.)
+class RepeatNoter : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  RepeatNoter(Json& root, std::vector<Repeat>& repeats) : Base(root, /*allow_exceptions=*/true), repeats_(repeats) {}
+
+  bool start_object(std::size_t n) {
+    open_.push_back({true, {}, {}});
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    open_.push_back({false, {}, {}});
+    return Base::start_array(n);
+  }
+  bool end_object() {
+    if (!open_.empty()) open_.pop_back();
+    return Base::end_object();
+  }
+  bool end_array() {
+    if (!open_.empty()) open_.pop_back();
+    return Base::end_array();
+  }
+  bool key(Json::string_t& k) {
+    if (!open_.empty() && open_.back().object) {
+      Frame& top = open_.back();
+      top.current = k;
+      if (!top.keys.insert(top.current).second) {
+        Repeat r{{}, top.current};
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i)
+          if (open_[i].object) r.path.push_back(open_[i].current);
+        repeats_.push_back(std::move(r));
+      }
+    }
+    return Base::key(k);
+  }
+
+ private:
   struct Frame {
     bool object;
     std::set<std::string, std::less<>> keys;
     std::string current;
   };
-  std::vector<Frame> open;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
-    using E = Json::parse_event_t;
-    switch (ev) {
-      case E::object_start:
-        open.push_back({true, {}, {}});
-        break;
-      case E::array_start:
-        open.push_back({false, {}, {}});
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key: {
-        if (open.empty() || !open.back().object) break;
-        Frame& top = open.back();
-        top.current = parsed.get<std::string>();
-        if (!top.keys.insert(top.current).second) {
-          Repeat r{{}, top.current};
-          for (std::size_t i = 0; i + 1 < open.size(); ++i)
-            if (open[i].object) r.path.push_back(open[i].current);
-          repeats.push_back(std::move(r));
-        }
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
+  std::vector<Frame> open_;
+  std::vector<Repeat>& repeats_;
+};
+
+}  // namespace
+
+// The page's messages keep any nesting (they are not a peer's).
+Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats) {
+  Json root;
+  RepeatNoter noter(root, repeats);
   try {
-    return Json::parse(text.begin(), text.end(), cb);
+    Json::sax_parse(text.begin(), text.end(), &noter);
   } catch (const Json::exception& e) {
-    throw Error(e.what());
+    throw Error(parse_failure_text(e));
   }
+  return root;
 }
 
 Json parse_unique(std::string_view text) {
+  check_depth(text);
   std::vector<Repeat> repeats;
   Json v = parse_noting_repeats(text, repeats);
   if (!repeats.empty()) throw Error(duplicate_field_text(repeats.front().key));

@@ -247,13 +247,16 @@ struct Reader<T> {
 };
 
 // Parses text as JSON; throws util::Error with the parser's message for any text that is
-// no JSON the reader keeps (a number too large for a double such as 1e400 included). An
-// object with a key given twice keeps one of the values.
+// no JSON the reader keeps (a number too large for a double such as 1e400 included). The
+// message is the parser's fixed words only ("parse error: syntax error while parsing value
+// - invalid literal", "number overflow"): nothing of the text, no line or column. Nesting
+// past 128 levels fails with "recursion limit exceeded". An object with a key given twice
+// keeps one of the values.
 Json parse(std::string_view text);
 
 // Parses text as JSON and refuses a key given twice in one object, at any depth:
 // "duplicate field `k`" for the first repeat in document order (the same key in two
-// different objects is fine). Text that is no JSON fails with the parser's message first.
+// different objects is fine). Text that is no JSON, or nested too deep, fails as `parse` does first.
 Json parse_unique(std::string_view text);
 
 // A key given twice in one object: the member keys leading to that object from the root
@@ -262,8 +265,9 @@ struct Repeat {
   std::vector<std::string> path;
   std::string key;
 };
-// Parses like `parse` (one value kept per repeated key) and appends every repeat to
-// `repeats` in document order, for callers that refuse only the parts they read.
+// Parses like `parse` (one value kept per repeated key, no limit on nesting: the page's
+// messages) and appends every repeat to `repeats` in document order, for callers that
+// refuse only the parts they read.
 Json parse_noting_repeats(std::string_view text, std::vector<Repeat>& repeats);
 
 // Replaces invalid UTF-8 sequences with U+FFFD, so any bytes can become a JSON string.

@@ -447,6 +447,8 @@ TEST_F(ServiceBackendTest, QuotaFromTheAccount) {
       {200, R"({"quota":{"usedBytes":-1,"limitBytes":10}})", std::nullopt},
       {200, R"({"other":{}})", std::nullopt},
       {200, "not json", std::nullopt},
+      // Nesting this deep would overflow the stack of any copy or dump of the value.
+      {200, R"({"quota":)" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
       {503, R"({"quota":{"usedBytes":5,"limitBytes":10}})", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -142,10 +142,16 @@ TEST(DriveNames, CleanUniqueScratch) {
   EXPECT_EQ(clean_name("a." + std::string(300, 'y')), "a." + std::string(253, 'y'));  // a long "extension" is cut
   EXPECT_EQ(clean_name(std::string(255, 'z')), std::string(255, 'z'));
 
-  std::set<std::string> taken;
+  TakenNames taken;
   EXPECT_EQ(unique_name("a.txt", taken), "a.txt");
   EXPECT_EQ(unique_name("a.txt", taken), "a (2).txt");
   EXPECT_EQ(unique_name("a.txt", taken), "a (3).txt");
+  // A name that a copy would get, given before that copy comes, is skipped by it; a lower
+  // number is never given again.
+  EXPECT_EQ(unique_name("a (5).txt", taken), "a (5).txt");
+  EXPECT_EQ(unique_name("a (4).txt", taken), "a (4).txt");
+  EXPECT_EQ(unique_name("a.txt", taken), "a (6).txt");
+  EXPECT_EQ(unique_name("a (4).txt", taken), "a (4) (2).txt");
   EXPECT_EQ(unique_name(".bashrc", taken), ".bashrc");
   EXPECT_EQ(unique_name(".bashrc", taken), ".bashrc (2)");
   EXPECT_EQ(unique_name("notes.", taken), "notes.");

@@ -406,7 +406,20 @@ std::vector<AnswerCase> answer_cases() {
        {"POST /api/files/uploads", put + "0", put + "0", put + "0", put + "0",
         put + "0", put + "0", put + "0", put + "0"},
        ""},
+      // A service that takes a chunk and then loses it, again and again (two backends that
+      // don't share the session): each step forward is one it already made.
+      {"answers that move on and back",
+       json::array({put_route(4194304, {{"status", 200}, {"body", R"({"receivedBytes":0})"}})}), "",
+       0, upload::kSessionStalled,
+       {"POST /api/files/uploads", put + "0", put + "4194304", put + "0", put + "4194304", put + "0",
+        put + "4194304", put + "0", put + "4194304", put + "0"},
+       ""},
       {"a session answer that is not JSON", json::array({put_route(0, {{"status", 200}, {"body", "<html>"}})}), "", 0, "*",
+       {"POST /api/files/uploads", put + "0"}, "S|F"},
+      // The failure names what was wrong, never the service's words: the cut-off token stays out.
+      {"a cut-off session answer",
+       json::array({put_route(0, {{"status", 200}, {"body", R"({"receivedBytes":4194304,"uploadToken":"tok-7f3a9c)"}})}), "",
+       0, "parse error: syntax error while parsing value - invalid string: missing closing quote",
        {"POST /api/files/uploads", put + "0"}, "S|F"},
   };
 }

@@ -180,6 +180,56 @@ TEST(Parse, AnyBadInputIsAUtilError) {
   }
 }
 
+// Bodies parsed here come from peers: a failure names what was wrong in fixed words and
+// never quotes the text it stopped in (a token, a session id) nor where it stood.
+TEST(Parse, FailuresQuoteNothingOfTheText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"up-1","token":"tok-7f3a9c)", "parse error: syntax error while parsing value - invalid string: missing closing quote"},
+      {"sessiontoken=tok-7f3a9c", "parse error: syntax error while parsing value - invalid literal"},
+      {"<html>tok-7f3a9c</html>", "parse error: syntax error while parsing value - invalid literal"},
+      {"{\"a\":\"tok-7f3a9c\n\"}", "parse error: syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"a":1} tok-7f3a9c)", "parse error: syntax error while parsing value - invalid literal"},
+      {R"({"a":1} "tok-7f3a9c)", "parse error: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"a":1} 2)", "parse error: syntax error while parsing value - unexpected number literal; expected end of input"},
+      {"1e4007", "number overflow"},
+      {"", "parse error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (auto [text, want] : cases) {
+    std::vector<util::json::Repeat> repeats;
+    for (auto parse : {+[](const char* t) { util::json::parse(t); }, +[](const char* t) { util::json::parse_unique(t); }}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "accepted " << text;
+      } catch (const util::Error& e) {
+        EXPECT_EQ(e.outer(), want) << text;
+      }
+    }
+  }
+}
+
+// A copy or a dump of a value recurses once per level: nesting is bounded where text is
+// parsed, as the record reader over text bounds it.
+TEST(Parse, NestingIsBounded) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(util::json::parse(nested(128)).size(), 1u);
+  EXPECT_EQ(util::json::parse_unique("{\"a\":" + nested(127) + "}").size(), 1u);
+  for (const std::string& text : {nested(129), "{\"q\":" + nested(100000) + "}"}) {
+    for (auto parse : {+[](const std::string& t) { util::json::parse(t); }, +[](const std::string& t) { util::json::parse_unique(t); }}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "accepted " << text.size() << " bytes";
+      } catch (const util::Error& e) {
+        EXPECT_EQ(e.outer(), "recursion limit exceeded");
+      }
+    }
+  }
+  // Brackets inside strings, escaped quotes among them, are no nesting.
+  const std::string in_strings = "[\"" + nested(200) + "\\\"" + nested(200) + "\",\"\\\\\"," + nested(127) + "]";
+  EXPECT_EQ(util::json::parse(in_strings).size(), 3u);
+  std::vector<util::json::Repeat> repeats;
+  EXPECT_EQ(util::json::parse_noting_repeats(nested(1000), repeats).size(), 1u);
+}
+
 TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(util::json::lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(util::json::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
