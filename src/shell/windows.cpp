@@ -269,11 +269,9 @@ ShellWindow& Shell::Impl::make_window(const ipc::WindowOptions& options) {
                    }),
                    w);
   windows.emplace(options.label, std::move(owned));
-  // The load first: the web process starts and asks for the document while the window is
-  // realized and mapped, rather than after.
+  gtk_widget_show_all(w->window);
   std::string url = app_url(options.path);
   webkit_web_view_load_uri(w->view, url.c_str());
-  gtk_widget_show_all(w->window);
   return *w;
 }
 
