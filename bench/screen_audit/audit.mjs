@@ -486,6 +486,10 @@ async function main() {
     await $t(b, 'files-queue').click();
     rig.fake.setRoutes([]);
     await $t(b, 'files-queue').click();
+    await $t(b, 'files-trash-view').click();
+    await shown(b, 'files-empty');
+    await both(b, 'files-trash-empty');
+    await $t(b, 'files-back').click();
     // Another device trashes a folder: its file is in the trash as the service's own.
     await rig.fake.admin('POST', '/__fake/files', { username: 'demo', op: 'trash_folder', id: 'folder-old' });
     await until(b, 'the trashed folder never came', async () => {
@@ -497,6 +501,7 @@ async function main() {
     await b.$('[data-testid="files-file-row"][data-id="file-old"]').waitForDisplayed({ timeout: 15000 });
     await both(b, 'files-trash');
     await b.$('[data-testid="files-file-row"]').waitForExist({ timeout: 1 }).catch(() => {});
+    await $t(b, 'files-back').click();
     await $t(b, 'files-shared-with-me').click().catch(() => {});
     await b.executeAsync((done) => setTimeout(done, 500));
     await both(b, 'files-shared');
