@@ -214,6 +214,19 @@ async function main() {
     await shown(b, 'outbox-panel');
     await both(b, 'mail-outbox');
     await b.keys('Escape');
+    await $t(b, 'outbox-panel').waitForExist({ reverse: true, timeout: 5000 });
+    // A held message: encrypted to a recipient without a key, tried three times, with its
+    // reason, Edit and Remove.
+    const payload = { fromId: 'ext-gone', to: ['gone@outside.example'], cc: [], bcc: [], subject: 'Minutes:' + 'x'.repeat(70), body: 'x',
+      bodyHtml: '', attachments: [], encrypt: true, sign: false, fromMailboxId: null };
+    await rig.invoke('outbox_enqueue', { kind: 'compose', payloadJson: JSON.stringify(payload) });
+    const held = (await rig.invoke('store_list_outbox')).ok.find((e) => e.kind === 'compose');
+    for (let i = 0; i < 3; i++) await rig.invoke('outbox_bump', { id: held.id });
+    await $t(b, 'outbox').click();
+    await shown(b, 'outbox-remove', 10000);
+    await both(b, 'mail-outbox-held');
+    await rig.invoke('outbox_remove', { id: held.id });
+    await b.keys('Escape');
   });
   await screen('mail-secure-message', async () => {
     await $t(b, 'external-message').click();
@@ -411,6 +424,17 @@ async function main() {
     await $t(b, 'chat-send').click();
     await until(b, 'not sent', async () => (await b.$$('[data-testid="message-body"]')).length >= 5, 20000);
     await both(b, 'chat-conversation');
+    // One word wider than any window, and letters under piles of combining marks.
+    const piled = (letter, from, to, k) => letter + Array.from({ length: k }, (_, i) => String.fromCodePoint(from + (i % (to - from + 1)))).join('');
+    const hostile = ['Unbreakable'.repeat(40), `${piled('Z', 0x300, 0x36f, 200)} ${piled('\u05d0', 0x591, 0x5af, 120)} ${piled('G', 0x20d0, 0x20dc, 120)}`].join('\n');
+    await b.execute((t) => {
+      const area = document.querySelector('[data-testid="chat-draft"]');
+      area.value = t;
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    }, hostile);
+    await $t(b, 'chat-send').click();
+    await until(b, 'not sent', async () => (await b.$$('[data-testid="message-body"]')).length >= 6, 20000);
+    await both(b, 'chat-conversation-hostile');
     await $t(b, 'new-chat').click();
     await shown(b, 'contact-choices', 30000);
     await both(b, 'chat-new');
@@ -462,10 +486,22 @@ async function main() {
     await $t(b, 'files-queue').click();
     rig.fake.setRoutes([]);
     await $t(b, 'files-queue').click();
+    await $t(b, 'files-trash-view').click();
+    await shown(b, 'files-empty');
+    await both(b, 'files-trash-empty');
+    await $t(b, 'files-back').click();
+    // Another device trashes a folder: its file is in the trash as the service's own.
+    await rig.fake.admin('POST', '/__fake/files', { username: 'demo', op: 'trash_folder', id: 'folder-old' });
+    await until(b, 'the trashed folder never came', async () => {
+      if (!(await rig.invoke('store_list_file_folders')).ok.some((f) => f.id === 'folder-old')) return true;
+      await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request', payload: null });
+      return false;
+    }, 30000);
     await $t(b, 'files-trash-view').click().catch(() => {});
-    await b.executeAsync((done) => setTimeout(done, 500));
+    await b.$('[data-testid="files-file-row"][data-id="file-old"]').waitForDisplayed({ timeout: 15000 });
     await both(b, 'files-trash');
     await b.$('[data-testid="files-file-row"]').waitForExist({ timeout: 1 }).catch(() => {});
+    await $t(b, 'files-back').click();
     await $t(b, 'files-shared-with-me').click().catch(() => {});
     await b.executeAsync((done) => setTimeout(done, 500));
     await both(b, 'files-shared');

@@ -56,6 +56,15 @@ def seed_files(qv_run, key, passphrase, friend, out, vault_password):
                                "headersBlob": q.seal({"filename": name, "contentType": "text/plain", "sizeBytes": len(data),
                                                       "uploadedAt": created}, me),
                                "ciphertextB64": q.seal_bytes(data, me)})
+        # A folder the audit has another device trash, with a file in it.
+        store["folders"].append({"id": "folder-old", "parentId": None, "createdAt": created, "trashed": False,
+                                 "headersBlob": q.seal({"name": "Old minutes", "createdAt": created}, me)})
+        name = "Minutes" + LONG + ".txt"
+        store["files"].append({"id": "file-old", "parentId": "folder-old", "createdAt": created, "version": 1, "trashed": False,
+                               "sizeBytes": len(data),
+                               "headersBlob": q.seal({"filename": name, "contentType": "text/plain", "sizeBytes": len(data),
+                                                      "uploadedAt": created}, me),
+                               "ciphertextB64": q.seal_bytes(data, me)})
     finally:
         q.close()
     return store, share

@@ -499,6 +499,12 @@ test('a file of a folder another device trashed is in the trash as the serviceâ€
     await $t(b, 'files-trash-view').click();
     await row(b, 'file', 'long-39').waitForDisplayed({ timeout: 15000 });
     assert.equal(await row(b, 'file', 'long-39').$('.badge-local').isExisting(), false, 'long-39 shows as only on this device');
+    // Names cut short in the trash show whole on hover, the service's files without content here too.
+    const names = await b.execute(() =>
+      [...document.querySelectorAll('[data-testid="files-trashed-folder"] .name, [data-testid="files-file-row"] .name')].map((n) => [n.textContent, n.getAttribute('title')]),
+    );
+    assert.ok(names.length >= 2, JSON.stringify(names));
+    for (const [name, title] of names) assert.equal(title, name, `${name} has no tooltip in the trash`);
     await row(b, 'file', 'long-39').click();
     await $t(b, 'files-restore').click();
     let svc;
