@@ -219,6 +219,8 @@ export class FilesModel {
   quota = $state<Quota | null>(null);
   selection = $state<Selection>(null);
   error = $state('');
+  /// The drain failure `error` shows, if it shows one: it goes once the queue is empty.
+  private drainFailure = '';
   status = $state('');
   syncNote = $state('');
   syncPending = $state(false);
@@ -454,7 +456,11 @@ export class FilesModel {
       // an unreadable queue keeps the rows shown last
       return;
     }
-    if (this.queue.length === 0) this.queueOpen = false;
+    if (this.queue.length > 0) return;
+    this.queueOpen = false;
+    // A later drain (the sync cycle's, another window's) sent what the failure was about.
+    if (this.drainFailure !== '' && this.error === this.drainFailure) this.error = '';
+    this.drainFailure = '';
   }
 
   private changed(): void {
@@ -587,7 +593,7 @@ export class FilesModel {
     try {
       const result = await this.d.drain(false);
       await this.refreshQuietly();
-      if (result.failures[0]) this.error = result.failures[0];
+      if (result.failures[0]) this.error = this.drainFailure = result.failures[0];
     } catch {
       // the next drain sends them
     }
@@ -602,7 +608,7 @@ export class FilesModel {
     try {
       const result = await this.d.drain(true);
       await this.refreshQuietly();
-      if (result.failures[0]) this.error = result.failures[0];
+      if (result.failures[0]) this.error = this.drainFailure = result.failures[0];
       await this.reloadQuietly(false);
       this.changed();
     } catch (e) {

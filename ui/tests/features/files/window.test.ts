@@ -285,6 +285,27 @@ describe('the queue', () => {
     expect(m.queue.map((r) => r.state)).toEqual(['queued', 'queued']);
   });
 
+  it('a drain failure shown leaves once the queue it was about has gone through', async () => {
+    walked = [{ path: '/home/u/a.txt', relPath: 'a.txt', sizeBytes: 5 }];
+    drainFailures = ['Upload failed (500): busy'];
+    const m = await loaded();
+    await m.upload(['/home/u/a.txt']);
+    expect([m.error, m.queue.length]).toEqual(['Upload failed (500): busy', 1]);
+    // a later drain (another window's, or the sync cycle's) sent it
+    files.outbox = [];
+    await m.reload();
+    expect([m.error, m.queue.length]).toEqual(['', 0]);
+  });
+
+  it('an error of the user’s own action stays while the queue empties', async () => {
+    files.queue('file_upload', { id: 'local:1', sizeBytes: 1 });
+    const m = await loaded();
+    m.error = 'Nothing to upload in the dropped items.';
+    files.outbox = [];
+    await m.reload();
+    expect(m.error).toBe('Nothing to upload in the dropped items.');
+  });
+
   it('states by attempts, and Retry now forces the drain', async () => {
     files.addFile({ id: 'local:1', headersBlob: manifest('one.txt'), sizeBytes: 2048 });
     files.queue('file_upload', { id: 'local:1', sizeBytes: 1 });
