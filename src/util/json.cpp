@@ -118,7 +118,6 @@ std::string parse_failure_text(const Json::exception& e) {
 // overflow the stack of whoever touches it next. The record reader over text allows as many.
 // One pass over the bytes (strings skipped), so the parse itself stays the library's fast
 // one: its callback form scans a container's members again at the end of each object.
-constexpr int kMaxDepth = 128;
 
 void check_depth(std::string_view text) {
   int depth = 0;

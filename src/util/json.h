@@ -44,6 +44,10 @@ namespace util::json {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting a peer's text may have, for the value parser and the record reader
+// alike: deeper, copying or writing out a value would recurse past what a stack holds.
+inline constexpr int kMaxDepth = 128;
+
 // Describes a JSON value the way the reader's messages do: `string "x"`, `integer `5``...
 std::string describe(const Json& v);
 

@@ -13,8 +13,6 @@ namespace util::json {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_value(int c) {
