@@ -282,7 +282,7 @@ test('chat with a contact: start, send with an attachment, read what came back, 
       // "invoice\u202Efdp.exe" reads "invoiceexe.pdf" wherever the override is kept
       const spoofed = 'invoice\u202Efdp.exe';
       const content = gpg(['--encrypt', '-r', recipient], Buffer.from('MZ not a pdf'), { binary: true });
-      const headers = { sender: 'bob', date, attachments: [{ id: 'att-spoof', filename: spoofed, contentType: 'text/plain', sizeBytes: 12 }] };
+      const headers = { sender: 'bob', date, forwardedFrom: 'Ca\u202Erol\nx', attachments: [{ id: 'att-spoof', filename: spoofed, contentType: 'text/plain', sizeBytes: 12 }] };
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify(headers)), bodyBlob: seal(bob, 'the invoice \u202Eattached'), attachments: [{ id: 'att-spoof', sizeBytes: 12, blobKey: 'k1' }] },
         { 'blobs[k1]': content.toString('base64') })).id);
       assert.ok((await post({ headersBlob: seal(mallory, JSON.stringify({ sender: 'bob', date })), bodyBlob: seal(mallory, 'signed by a key that is not Bob\'s'), attachments: [] })).id);
@@ -309,7 +309,7 @@ test('chat with a contact: start, send with an attachment, read what came back, 
       assert.ok((await post({ headersBlob: seal(bob, JSON.stringify({ sender: 'bob', date: 'not a date' })), bodyBlob: seal(bob, 'a date that is none'), attachments: [] })).id);
       // Without a sender named, a claimed name longer than any window.
       assert.ok((await rig.fake.admin('POST', '/__fake/boards', { op: 'post', username: null, boardId: board.id,
-        payload: { keyVersion: 1, message: { headersBlob: seal(bob, JSON.stringify({ sender: 's'.repeat(300), date })), bodyBlob: seal(bob, 'a long claimed name'), attachments: [] } } })).id);
+        payload: { keyVersion: 1, message: { headersBlob: seal(bob, JSON.stringify({ sender: `${'s'.repeat(300)}\u202E\nx`, date })), bodyBlob: seal(bob, 'a long claimed name'), attachments: [] } } })).id);
       // One word longer than any window, a name of the longest kind a file system keeps, and
       // a forwarder's name as long.
       const longName = `${'n'.repeat(250)}.txt`;
@@ -345,6 +345,11 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     }));
     assert.match(dated.time, /^\d\d:\d\d$/);
     assert.equal(dated.unnamedDays, 0);
+    // Names a peer claims (a forwarder, a sender the service doesn't name) show plain too.
+    const claimed = await b.execute(() =>
+      [...document.querySelectorAll('[data-testid="message"]')].map((m) => [m.querySelector('.sender')?.textContent, m.querySelector('.forwarded')?.textContent]));
+    assert.ok(claimed.some(([, f]) => f === 'Forwarded, originally from Carol x'), JSON.stringify(claimed.filter(([, f]) => f)));
+    assert.ok(claimed.some(([s]) => s === `${'s'.repeat(300)} x`));
     assert.deepEqual(of('one file listed twice'), { sender: 'bob', mine: false, body: 'one file listed twice', verified: true, failed: false, chips: ['twice.txt'] });
     await rig.settledShot('chat-hostile');
     // Nothing a peer writes widens the conversation past the window, at either size.
@@ -410,8 +415,9 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await b.waitUntil(async () => !(await $t(b, 'attachment-preview').isExisting()), { timeout: 5000 });
   });
 
-  await rig.step('a chat Bob starts under a name longer than any window fits the list and the forward dialog', async () => {
-    const label = `${'L'.repeat(300)} group`;
+  await rig.step('a chat Bob starts under a long name with an override and a line break fits the list and the forward dialog, shown plain', async () => {
+    const label = `${'L'.repeat(300)} gro\u202Epu\nof two`;
+    const plain = `${'L'.repeat(300)} gropu of two`;
     const labelBlob = gpg(['--armor', '--trust-model', 'always', '--encrypt', '-r', 'ann@quorvelle.com'], label);
     const made = await rig.fake.admin('POST', '/__fake/boards', { op: 'as', username: 'bob', method: 'POST', path: '/api/boards', body: { members: [{ username: 'ann', labelBlob }] } });
     assert.equal(made.status, 201, JSON.stringify(made));
@@ -419,6 +425,9 @@ test('chat with a contact: start, send with an attachment, read what came back, 
     await b.waitUntil(async () => (await b.$$('[data-testid="chat-row"]')).length === 2, { timeout: 30000, timeoutMsg: 'Bob\'s chat did not show' });
     await b.execute(() => [...document.querySelectorAll('[data-testid="message"] button.link')].at(-1).click());
     await shown(b, 'forward-dialog');
+    const names = () =>
+      b.execute(() => [...document.querySelectorAll('[data-testid="chat-row"] .name, [data-testid="forward-dialog"] button.target')].map((e) => e.textContent));
+    assert.deepEqual((await names()).filter((n) => n.startsWith('LLL')), [plain, plain]);
     const wide = () =>
       b.execute(() => {
         const over = (el) => el.scrollWidth - el.clientWidth;

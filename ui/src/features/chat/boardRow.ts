@@ -3,6 +3,7 @@
 // contact flag this device found, and the board's extras (created by me, share, history).
 import type { BoardRow } from '../../lib/native/offline';
 import type { BoardMember, BoardShare } from './boardsApi';
+import { shownPersonName } from '../../lib/mail/names';
 
 export interface LocalMember extends BoardMember {
   publicKeyArmored: string | null;
@@ -66,8 +67,11 @@ export function boardExtras(row: Pick<BoardRow, 'membersJson'>): BoardExtras {
 export const activeMembers = (members: readonly BoardMember[]): BoardMember[] => members.filter((m) => m.state === 'active');
 
 /// The label when not empty; else the members' names; "No members" when there are none.
+/// The label may be one the chat's creator chose for this user: it shows on one line and
+/// without the characters that turn the text around it, as other names from elsewhere do.
 export function boardDisplayName(row: Pick<BoardRow, 'label' | 'membersJson'>): string {
-  if (row.label) return row.label;
+  const label = shownPersonName(row.label);
+  if (label) return label;
   const members = boardMembers(row);
   return members.length === 0 ? 'No members' : members.map((m) => m.username).join(', ');
 }
