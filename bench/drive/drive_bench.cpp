@@ -8,6 +8,7 @@
 // a repeat open (content kept from the previous open). Needs /dev/fuse and root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -179,8 +180,37 @@ void BM_SequentialRead(benchmark::State& state) {
   state.SetLabel(label_of(int(state.range(0))));
 }
 
+// A file manager opening a folder of many files with details: the listing, then a stat of
+// every name (one LOOKUP each), while the kernel holds none of the folder's names yet (it
+// keeps a name for a second). The cost per name should not grow with the folder.
+void BM_ListAndStatFolder(benchmark::State& state) {
+  if (!places().error.empty()) return state.SkipWithError(places().error.c_str());
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::string id = "many" + std::to_string(n);
+  const std::string folder = "Many " + std::to_string(n);
+  places().backend->add_folder(id, folder, "p");
+  for (std::size_t i = 0; i < n; ++i)
+    places().backend->add_file(id + "-" + std::to_string(i), "file " + std::to_string(i) + ".txt", id, "x");
+  if (auto e = places().core->rebuild_with(std::nullopt)) return state.SkipWithError(e->c_str());
+  const fs::path dir = places().mnt / folder;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    state.ResumeTiming();
+    std::size_t seen = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) != 0) return state.SkipWithError("stat failed");
+      ++seen;
+    }
+    if (seen != n) return state.SkipWithError("the listing misses names");
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(n));
+}
+
 BENCHMARK(BM_SequentialWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SequentialRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ListAndStatFolder)->Arg(10000)->Arg(50000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

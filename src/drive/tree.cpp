@@ -53,44 +53,158 @@ std::string Tree::path(Ino ino) const {
   return out;
 }
 
+namespace {
+
+std::size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+}  // namespace
+
+void Tree::list(Ino folder, Ino child) {
+  const Node* c = get(child);
+  if (c) names_.emplace(NameKey{folder, name_hash(c->name)}, child);
+  if (!c || c->parent != folder) strays_.emplace(child, folder);
+}
+
+void Tree::unlist_one(Ino folder, Ino child) {
+  const Node* c = get(child);
+  if (c) {
+    auto [b, e] = names_.equal_range(NameKey{folder, name_hash(c->name)});
+    for (auto it = b; it != e; ++it)
+      if (it->second == child) {
+        names_.erase(it);
+        break;
+      }
+  }
+  if (!c || c->parent != folder) {
+    auto [b, e] = strays_.equal_range(child);
+    for (auto it = b; it != e; ++it)
+      if (it->second == folder) {
+        strays_.erase(it);
+        break;
+      }
+  }
+}
+
+std::vector<Ino> Tree::unlist_everywhere(Ino child) {
+  std::vector<Ino> folders;
+  const Node* c = get(child);
+  std::size_t hash = 0;
+  if (c) {
+    hash = name_hash(c->name);
+    auto [b, e] = names_.equal_range(NameKey{c->parent, hash});
+    for (auto it = b; it != e;) {
+      if (it->second == child) {
+        folders.push_back(c->parent);
+        it = names_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto [b, e] = strays_.equal_range(child);
+  for (auto it = b; it != e; ++it) {
+    folders.push_back(it->second);
+    if (!c) continue;
+    auto [nb, ne] = names_.equal_range(NameKey{it->second, hash});
+    for (auto n = nb; n != ne; ++n)
+      if (n->second == child) {
+        names_.erase(n);
+        break;
+      }
+  }
+  strays_.erase(b, e);
+  return folders;
+}
+
+void Tree::relist(Ino child, const std::vector<Ino>& folders) {
+  for (Ino f : folders) list(f, child);
+}
+
 void Tree::insert(Ino ino, Node node) {
-  Ino parent = node.parent;
+  const Ino parent = node.parent;
+  auto it = nodes.find(ino);
+  const bool known = it != nodes.end();
+  if (known) {
+    // The node inserted again brings its own child list; wherever the number was listed,
+    // it stays listed, under the new name.
+    for (Ino c : it->second.children) unlist_one(ino, c);
+    auto where = unlist_everywhere(ino);
+    it->second = std::move(node);
+    relist(ino, where);
+  } else {
+    auto where = unlist_everywhere(ino);  // listed before it had a node
+    it = nodes.emplace(ino, std::move(node)).first;
+    relist(ino, where);
+  }
+  for (Ino c : it->second.children) list(ino, c);
+  if (ino == parent) return;
   // A number new to the tree is in no folder's list yet (removing and moving a node take it
   // out of its folder's): only a node inserted again needs looking for, and a folder of
   // many thousands of files is built in one pass.
-  const bool known = nodes.insert_or_assign(ino, std::move(node)).second == false;
-  if (ino == parent) return;
-  if (Node* p = get_mut(parent)) {
-    if (!known || std::find(p->children.begin(), p->children.end(), ino) == p->children.end()) p->children.push_back(ino);
+  Node* p = get_mut(parent);
+  if (!p) return;
+  bool listed = false;
+  if (known) {
+    auto [b, e] = names_.equal_range(NameKey{parent, name_hash(it->second.name)});
+    listed = std::any_of(b, e, [&](auto& entry) { return entry.second == ino; });
+  }
+  if (!listed) {
+    p->children.push_back(ino);
+    list(parent, ino);
   }
 }
 
 std::optional<Ino> Tree::lookup(Ino parent, std::string_view name) const {
   const Node* p = get(parent);
   if (!p) return std::nullopt;
-  for (Ino c : p->children) {
-    const Node* n = get(c);
-    if (n && n->name == name) return c;
+  std::optional<Ino> found;
+  auto [b, e] = names_.equal_range(NameKey{parent, name_hash(name)});
+  for (auto it = b; it != e; ++it) {
+    const Node* n = get(it->second);
+    if (!n || n->name != name || found == it->second) continue;
+    if (found) {
+      // Two children of that name: the first in the list is the one.
+      for (Ino c : p->children) {
+        const Node* x = get(c);
+        if (x && x->name == name) return c;
+      }
+    }
+    found = it->second;
   }
-  return std::nullopt;
+  return found;
 }
 
 void Tree::remove(Ino ino) {
   auto it = nodes.find(ino);
   if (it == nodes.end()) return;
+  for (Ino c : it->second.children) unlist_one(ino, c);
+  auto where = unlist_everywhere(ino);
   Node node = std::move(it->second);
   nodes.erase(it);
-  if (Node* p = get_mut(node.parent)) std::erase(p->children, ino);
+  if (Node* p = get_mut(node.parent)) {
+    std::erase(p->children, ino);
+    std::erase(where, node.parent);
+  }
+  // Any other list that held the number keeps it, now without a node.
+  relist(ino, where);
   for (Ino c : node.children) remove(c);
 }
 
 void Tree::reparent(Ino ino, Ino new_parent, std::string new_name) {
   Node* n = get_mut(ino);
   if (!n) return;
-  if (Node* p = get_mut(n->parent)) std::erase(p->children, ino);
+  auto where = unlist_everywhere(ino);
+  if (Node* p = get_mut(n->parent)) {
+    std::erase(p->children, ino);
+    std::erase(where, n->parent);
+  }
   n->parent = new_parent;
   n->name = std::move(new_name);
-  if (Node* p = get_mut(new_parent)) p->children.push_back(ino);
+  relist(ino, where);
+  if (Node* p = get_mut(new_parent)) {
+    p->children.push_back(ino);
+    list(new_parent, ino);
+  }
 }
 
 std::optional<std::string> Tree::folder_id(Ino ino) const {

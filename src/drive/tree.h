@@ -63,6 +63,10 @@ struct Node {
   std::uint64_t size = 0;
 };
 
+// A node's `name`, `parent` and `children` change only through `insert`, `remove` and
+// `reparent` (and a node is added to or dropped from `nodes` only through them): `lookup`
+// answers from a name index that these keep in step. Everything else about a node may be
+// changed through `get_mut`.
 class Tree {
  public:
   std::unordered_map<Ino, Node> nodes;
@@ -72,12 +76,39 @@ class Tree {
   Node* get_mut(Ino ino);
   std::string path(Ino ino) const;
   void insert(Ino ino, Node node);
+  // The first child in child-list order named exactly `name` (byte for byte); children
+  // without a node are skipped. About constant time whatever the folder's size.
   std::optional<Ino> lookup(Ino parent, std::string_view name) const;
   void remove(Ino ino);
   void reparent(Ino ino, Ino new_parent, std::string new_name);
   std::optional<std::string> folder_id(Ino ino) const;
   bool is_read_only(Ino ino) const { return read_only.contains(ino); }
   bool is_locked(Ino ino) const;
+
+ private:
+  // One listing: a folder's child list holds the number once (a number listed twice has
+  // two). A listing of a number that has a node is in `names_` under the folder and a hash
+  // of the node's name; one that is not its node's own folder, or of a number without a
+  // node, is also in `strays_` (number -> folder), so that every listing of a number can
+  // be found when its node's name, folder or existence changes. `strays_` is empty unless
+  // a node was inserted again elsewhere, or listed before it was inserted.
+  struct NameKey {
+    Ino folder;
+    std::size_t hash;
+    bool operator==(const NameKey&) const = default;
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const noexcept { return k.hash ^ (k.folder * 0x9E3779B97F4A7C15ull); }
+  };
+  std::unordered_multimap<NameKey, Ino, NameKeyHash> names_;
+  std::unordered_multimap<Ino, Ino> strays_;
+
+  void list(Ino folder, Ino child);
+  void unlist_one(Ino folder, Ino child);
+  // Takes every listing of `child` out of the index and answers the folders, one per
+  // listing; `relist` puts them back as the node now stands.
+  std::vector<Ino> unlist_everywhere(Ino child);
+  void relist(Ino child, const std::vector<Ino>& folders);
 };
 
 // The persisted inode table.

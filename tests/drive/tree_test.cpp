@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "drive/tree.h"
 #include "util/error.h"
 #include "support/test_clock.h"
@@ -29,7 +31,107 @@ std::vector<std::string> names_of(const Tree& t, Ino ino) {
   return out;
 }
 
+// What `lookup` answers by definition: the first child in list order with that exact name.
+std::optional<Ino> first_listed(const Tree& t, Ino parent, std::string_view name) {
+  const Node* p = t.get(parent);
+  if (!p) return std::nullopt;
+  for (Ino c : p->children)
+    if (const Node* n = t.get(c); n && n->name == name) return c;
+  return std::nullopt;
+}
+
 }  // namespace
+
+TEST(DriveTree, LookupFollowsEveryEdit) {
+  Tree t = small_tree();
+  t.reparent(5, 2, "Summary.txt");  // rename in place
+  EXPECT_FALSE(t.lookup(2, "Report.txt"));
+  EXPECT_EQ(t.lookup(2, "Summary.txt"), Ino(5));
+  t.reparent(5, 3, "Summary.txt");  // move
+  EXPECT_FALSE(t.lookup(2, "Summary.txt"));
+  EXPECT_EQ(t.lookup(3, "Summary.txt"), Ino(5));
+  t.reparent(3, kRoot, "Moved");  // a folder moves with what it holds
+  EXPECT_EQ(t.lookup(kRoot, "Moved"), Ino(3));
+  EXPECT_FALSE(t.lookup(2, "Sub"));
+  EXPECT_EQ(t.lookup(3, "file.txt"), Ino(4));
+  t.insert(6, file_node("file.txt", 2));  // the same name in another folder
+  EXPECT_EQ(t.lookup(2, "file.txt"), Ino(6));
+  EXPECT_EQ(t.lookup(3, "file.txt"), Ino(4));
+  t.remove(3);
+  EXPECT_FALSE(t.lookup(kRoot, "Moved"));
+  EXPECT_FALSE(t.lookup(3, "file.txt"));
+  EXPECT_EQ(t.lookup(2, "file.txt"), Ino(6));
+  // A number inserted again after its removal is found under its new name only.
+  t.insert(4, file_node("again.txt", 2));
+  EXPECT_EQ(t.lookup(2, "again.txt"), Ino(4));
+  EXPECT_FALSE(t.lookup(2, "file.txt") == Ino(4));
+  // Names match byte for byte: case, white space and Unicode forms are distinct names.
+  t.insert(7, file_node("caf\xC3\xA9", 2));
+  EXPECT_EQ(t.lookup(2, "caf\xC3\xA9"), Ino(7));
+  for (std::string_view other : {"CAF\xC3\x89", "cafe\xCC\x81", "caf\xC3\xA9 ", "caf"}) EXPECT_FALSE(t.lookup(2, other)) << other;
+}
+
+TEST(DriveTree, SameNamedChildrenAnswerTheFirstListed) {
+  Tree t = small_tree();
+  t.insert(6, file_node("twin", 2));
+  t.insert(7, file_node("other", 2));
+  t.reparent(7, 2, "twin");  // a move does not check for a child of the same name
+  EXPECT_EQ(t.lookup(2, "twin"), Ino(6));
+  t.reparent(6, 2, "twin");  // moved within its folder: now listed after 7
+  EXPECT_EQ(t.lookup(2, "twin"), Ino(7));
+  t.remove(7);
+  EXPECT_EQ(t.lookup(2, "twin"), Ino(6));
+  t.reparent(6, 2, "single");
+  EXPECT_FALSE(t.lookup(2, "twin"));
+  EXPECT_EQ(t.lookup(2, "single"), Ino(6));
+}
+
+// Random edits of a small tree, with few names so that they collide, a number often
+// inserted again (in another folder, with another child list) and child lists that name
+// numbers before they have nodes: after every edit `lookup` answers what the child lists
+// say.
+TEST(DriveTree, LookupAgreesWithTheChildListsThroughRandomEdits) {
+  constexpr Ino kCount = 9;
+  const std::vector<std::string> names{"a", "b", "A", "a "};
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+    Tree t;
+    t.insert(kRoot, folder_node("", kRoot, std::nullopt));
+    for (int step = 0; step < 40; ++step) {
+      const Ino ino = 1 + pick(kCount), parent = 1 + pick(kCount);
+      const std::string& name = names[pick(names.size())];
+      std::string done;
+      switch (pick(6)) {
+        case 0:
+        case 1: {
+          Node n = folder_node(name, parent);
+          if (pick(4) == 0)
+            for (std::size_t k = pick(3); k > 0; --k) n.children.push_back(1 + pick(kCount));
+          t.insert(ino, std::move(n));
+          done = "insert";
+          break;
+        }
+        case 2:
+        case 3:
+          t.reparent(ino, parent, name);
+          done = "reparent";
+          break;
+        case 4:
+          t.remove(ino);
+          done = "remove";
+          break;
+        default:
+          if (t.get(ino)) t.insert(ino, folder_node(t.get(ino)->name, t.get(ino)->parent));
+          done = "insert again";
+      }
+      for (Ino f = 1; f <= kCount; ++f)
+        for (auto& n : names)
+          ASSERT_EQ(t.lookup(f, n), first_listed(t, f, n))
+              << "seed " << seed << " step " << step << " after " << done << " of " << ino << ": folder " << f << " name '" << n << "'";
+    }
+  }
+}
 
 TEST(DriveTree, PathLookupRemoveReparent) {
   Tree t = small_tree();
