@@ -403,7 +403,6 @@ test('five documents saved new while the service is stopped go up once each, and
 test('a new document whose first upload’s answer is lost, saved again before it goes: one document here and on the service', () =>
   rig.step('lost-answer new document', async () => {
     const b = rig.browser;
-    while ((await b.$$('[data-testid="docs-tab"]')).length > 3) await b.$('[data-testid="docs-tab-close"]').click();
     const known = new Set((await filesState()).files.map((f) => f.id));
     // The service makes the file of every try (the one file of the upload's key), and the
     // connection closes before each answer.
