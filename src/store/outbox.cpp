@@ -2,6 +2,8 @@
 
 #include "store/clock.h"
 
+#include <algorithm>
+
 namespace store {
 
 namespace {
@@ -43,8 +45,8 @@ const std::string* file_id_of(const nlohmann::json& v) {
 // The one rewriting walk behind the three rewriters. A rewritten payload is stored with its keys
 // in ascending byte order: nlohmann::json (not the ordered kind) keeps them in a std::map; the file layers' text
 // match for "id":"<file>" in queued payloads relies on that compact form.
-RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file_id, const char* key,
-                            const nlohmann::json& value) {
+template <class Change>
+RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file_id, Change change) {
   RewrittenOps out;
   for (const auto& e : list_outbox(db)) {
     if (e.kind != kind) continue;
@@ -52,13 +54,22 @@ RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file
     if (!payload) continue;
     const std::string* id = file_id_of(*payload);
     if (!id || *id != file_id) continue;
-    (*payload)[key] = value;
+    change(*payload);
     std::string text = payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     db.run("UPDATE outbox SET payload_json=?1 WHERE id=?2", text, e.id);
     out.emplace_back(e.op_id, std::move(text));
   }
   return out;
 }
+
+RewrittenOps rewrite_queued(Db& db, std::string_view kind, std::string_view file_id, const char* key,
+                            const nlohmann::json& value) {
+  return rewrite_queued(db, kind, file_id, [&](nlohmann::json& payload) { payload[key] = value; });
+}
+
+// How many manifests an upload keeps of those it went with before, the newest (as many as
+// the page keeps when it queues one again).
+constexpr std::size_t kEarlierManifestsKept = 32;
 
 }  // namespace
 
@@ -138,7 +149,26 @@ RewrittenOps rebase_blob_replaces(Db& db, std::string_view file_id, std::int64_t
 }
 
 RewrittenOps rename_queued_upload(Db& db, std::string_view file_id, std::string_view headers_blob) {
-  return rewrite_queued(db, "file_upload", file_id, "headersBlob", nlohmann::json(std::string(headers_blob)));
+  const std::string blob(headers_blob);
+  return rewrite_queued(db, "file_upload", file_id, [&](nlohmann::json& payload) {
+    // A try under the manifest the upload had may have made the file on the service, its
+    // answer lost: the walk knows that file by this manifest, and the drain renames it.
+    std::vector<std::string> earlier;
+    if (auto it = payload.find("earlierManifests"); it != payload.end() && it->is_array())
+      for (const auto& m : *it)
+        if (m.is_string() && !m.get_ref<const std::string&>().empty()) earlier.push_back(m.get<std::string>());
+    if (auto it = payload.find("headersBlob"); it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      earlier.push_back(it->get<std::string>());
+    std::vector<std::string> kept;
+    for (auto& m : earlier)
+      if (m != blob && std::find(kept.begin(), kept.end(), m) == kept.end()) kept.push_back(std::move(m));
+    if (kept.size() > kEarlierManifestsKept) kept.erase(kept.begin(), kept.end() - kEarlierManifestsKept);
+    if (kept.empty())
+      payload.erase("earlierManifests");
+    else
+      payload["earlierManifests"] = kept;
+    payload["headersBlob"] = blob;
+  });
 }
 
 RewrittenOps resize_queued_upload(Db& db, std::string_view file_id, std::int64_t size) {

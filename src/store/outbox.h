@@ -61,6 +61,8 @@ std::set<std::string> pending_file_ids(Db& db);
 // ascending byte order. Payloads that do not parse or carry no string "id" are skipped. The
 // first failing UPDATE is thrown; rows rewritten before it stay rewritten.
 RewrittenOps rebase_blob_replaces(Db& db, std::string_view file_id, std::int64_t version);  // "expectedVersion"
+// The rename also keeps the manifest the upload had in its "earlierManifests" list (oldest first,
+// the newest 32, no repeats, not the new one).
 RewrittenOps rename_queued_upload(Db& db, std::string_view file_id, std::string_view headers_blob);  // "headersBlob"
 RewrittenOps resize_queued_upload(Db& db, std::string_view file_id, std::int64_t size);  // "sizeBytes" of "file_upload"
 

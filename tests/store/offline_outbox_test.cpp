@@ -133,14 +133,45 @@ TEST_F(Outbox, RenameRewritesEveryQueuedUploadOfTheFileCompactlyWithSortedKeys) 
   store::enqueue(db(), "o3", "file_upload", R"({"id":"f1","zeta":{"b":1,"a":[1, 2]},"headersBlob":"old"})");
   store::enqueue(db(), "o4", "file_upload", R"({"id":"f2","headersBlob":"old"})");
   auto pairs = store::rename_queued_upload(db(), "f1", "new");
-  const std::string p1 = R"({"headersBlob":"new","id":"f1","parentId":"p","sizeBytes":5})";
-  const std::string p3 = R"({"headersBlob":"new","id":"f1","zeta":{"a":[1,2],"b":1}})";
+  const std::string p1 = R"({"earlierManifests":["old"],"headersBlob":"new","id":"f1","parentId":"p","sizeBytes":5})";
+  const std::string p3 = R"({"earlierManifests":["old"],"headersBlob":"new","id":"f1","zeta":{"a":[1,2],"b":1}})";
   EXPECT_EQ(pairs, (store::RewrittenOps{{"o1", p1}, {"o3", p3}}));
   auto rows = store::list_outbox(db());
   EXPECT_EQ(rows[0].payload_json, p1);
   EXPECT_EQ(rows[1].payload_json, R"({"id":"f1","headersBlob":"old"})");
   EXPECT_EQ(rows[2].payload_json, p3);
   EXPECT_EQ(rows[3].payload_json, R"({"id":"f2","headersBlob":"old"})");
+}
+
+// A try under a manifest the upload had may have made the file on the service: the rename
+// keeps each one once, the newest 32, never the new manifest itself.
+TEST_F(Outbox, RenameKeepsTheManifestsTheUploadHadBefore) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+  const struct {
+    std::string payload;
+    std::string rewritten;
+  } cases[] = {
+      {R"({"id":"f1","headersBlob":"b","earlierManifests":["a"]})", R"({"earlierManifests":["a","b"],"headersBlob":"c","id":"f1"})"},
+      {R"({"id":"f1","headersBlob":"a","earlierManifests":["a","c",7,""]})", R"({"earlierManifests":["a"],"headersBlob":"c","id":"f1"})"},
+      {R"({"id":"f1","headersBlob":"c"})", R"({"headersBlob":"c","id":"f1"})"},
+      {R"({"id":"f1","earlierManifests":"a"})", R"({"headersBlob":"c","id":"f1"})"},
+      {R"({"id":"f1","headersBlob":"m40","earlierManifests":[)" + many + "]}", ""},
+  };
+  for (const auto& c : cases) {
+    store::delete_outbox_op(db(), "o1");
+    store::enqueue(db(), "o1", "file_upload", c.payload);
+    auto pairs = store::rename_queued_upload(db(), "f1", "c");
+    ASSERT_EQ(pairs.size(), 1u) << c.payload;
+    if (!c.rewritten.empty()) {
+      EXPECT_EQ(pairs[0].second, c.rewritten) << c.payload;
+      continue;
+    }
+    auto kept = nlohmann::json::parse(pairs[0].second)["earlierManifests"];
+    ASSERT_EQ(kept.size(), 32u);
+    EXPECT_EQ(kept.front(), "m9");
+    EXPECT_EQ(kept.back(), "m40");
+  }
 }
 
 TEST_F(Outbox, RebaseSetsTheExpectedVersionOfQueuedReplacesOnly) {

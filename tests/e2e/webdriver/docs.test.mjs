@@ -400,6 +400,46 @@ test('five documents saved new while the service is stopped go up once each, and
     await rig.settledShot('docs-offline-saved-again');
   }));
 
+test('a new document whose first upload’s answer is lost, saved again before it goes: one document here and on the service', () =>
+  rig.step('lost-answer new document', async () => {
+    const b = rig.browser;
+    const known = new Set((await filesState()).files.map((f) => f.id));
+    // The service makes the file of every try (the one file of the upload's key), and the
+    // connection closes before each answer.
+    rig.fake.setRoutes([{ method: 'POST', path: '/api/files', passThrough: true, dropConnection: true }]);
+    const name = 'Lost answer';
+    await $t(b, 'docs-new').click();
+    await b.waitUntil(async () => (await b.execute(() => document.activeElement?.dataset.testid)) === 'docs-name', { timeout: 5000 });
+    await b.keys(name);
+    await visible(b, 'qvdoc-area').click();
+    await b.keys('First try.');
+    await visible(b, 'docs-save').click();
+    let made;
+    await b.waitUntil(async () => (made = (await filesState()).files.find((f) => !known.has(f.id))) !== undefined && (await activeTabName(b)) === name, {
+      timeout: 30000,
+      timeoutMsg: 'the first try never reached the service',
+    });
+    // An hour on (or after any change on the service) the save's walk lists the files in
+    // full: the first try's file, under the manifest of then, stays out of the mirror.
+    await rig.invoke('store_kv_set', { key: 'files_walk', value: '' });
+    const posts = () => rig.fake.requests().filter((r) => r.method === 'POST' && r.path === '/api/files').length;
+    const sentBefore = posts();
+    await visible(b, 'qvdoc-area').click();
+    await b.keys(' Second save.');
+    await visible(b, 'docs-save').click();
+    await b.waitUntil(async () => posts() > sentBefore && (await rig.invoke('store_kv_get', { key: 'files_walk' })).ok, { timeout: 30000, timeoutMsg: 'the second save never walked' });
+    const rows = (await rig.invoke('store_list_files', { trashed: false })).ok;
+    assert.ok(!rows.some((f) => f.id === made.id), 'the first try’s file is not a second document');
+    rig.fake.setRoutes([]);
+    await rig.invoke('plugin:event|emit', { event: 'quorvelle://sync-request' });
+    await b.waitUntil(async () => (await rig.invoke('store_list_outbox')).ok.length === 0, { timeout: 60000, timeoutMsg: 'the document never left the outbox' });
+    const mine = (await filesState()).files.filter((f) => !known.has(f.id));
+    assert.deepEqual(mine.map((f) => f.id), [made.id], 'one file on the service');
+    assert.match(fs.readFileSync(gpgDecrypt(mine[0].ciphertextB64), 'utf8'), /First try\. Second save\./);
+    const ids = (await rig.invoke('store_list_files', { trashed: false })).ok.map((f) => f.id);
+    assert.ok(ids.includes(made.id) && !ids.some((id) => id.startsWith('local:')), JSON.stringify(ids));
+  }));
+
 test('Plan open in Notes, then saved offline in the documents window: the save in Notes goes stale, and both texts reach the service', () =>
   rig.step('two windows', async () => {
     const b = rig.browser;

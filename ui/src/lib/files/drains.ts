@@ -394,8 +394,11 @@ async function promote(ctx: DrainContext, entry: OutboxEntry, p: UploadPayload, 
   // The drive queues a saved file again under its operation id and manifest: there a row
   // with this very manifest but another size than this try's is an earlier try's file.
   const answeredSize = typeof doc.sizeBytes === 'number' && Number.isFinite(doc.sizeBytes) ? doc.sizeBytes : null;
+  // A manifest the upload went with before (the file saved again by a screen, renamed in
+  // the drive) is an earlier try's too.
   const earlierTry =
     (uploadKey(entry) !== entry.opId && doc.headersBlob !== p.headersBlob) ||
+    (typeof doc.headersBlob === 'string' && (p.earlierManifests ?? []).includes(doc.headersBlob)) ||
     (doc.headersBlob === p.headersBlob && answeredSize !== null && answeredSize !== sizeBytes);
   // The drive saved it again in place under the same key and manifest: the file answered
   // may be an earlier try's, whose content the size can't tell from this one's (an editor

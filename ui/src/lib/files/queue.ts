@@ -49,6 +49,10 @@ export interface UploadPayload {
   /// Set by the drive when it saved the file again while its upload was queued: a try that
   /// went before may have made the file with the content of then.
   savedAgain?: boolean;
+  /// The manifests the file's upload went with before this one (a screen's save again, a
+  /// rename in the drive): a try that went under one of them may have made the file on the
+  /// service without its answer coming back, and that file carries it. Oldest first.
+  earlierManifests?: string[];
 }
 export interface ReplacePayload {
   id: string;
@@ -101,7 +105,21 @@ export function uploadPayload(entry: Entry): UploadPayload | null {
   };
   if (typeof p.idempotencyKey === 'string' && p.idempotencyKey !== '') out.idempotencyKey = p.idempotencyKey;
   if (p.savedAgain === true) out.savedAgain = true;
+  if (Array.isArray(p.earlierManifests)) {
+    const earlier = p.earlierManifests.filter((m): m is string => typeof m === 'string' && m !== '' && m !== out.headersBlob);
+    if (earlier.length > 0) out.earlierManifests = earlier;
+  }
   return out;
+}
+
+/// How many earlier manifests an upload keeps: the newest, a file saved again and again
+/// while out of reach being sent under few of them.
+export const EARLIER_MANIFESTS_KEPT = 32;
+
+/// Every manifest a file's upload has gone with or may go with: the entry's own and its
+/// earlier ones.
+export function uploadManifestsOf(p: UploadPayload): string[] {
+  return [...(p.earlierManifests ?? []), ...(p.headersBlob ? [p.headersBlob] : [])];
 }
 
 /// A replacement's payload; null unless it names its file.
@@ -166,10 +184,25 @@ export function pendingChangeIds(outbox: readonly Entry[]): Set<string> {
 // ---- writing ----
 
 /// Queues a new file's upload; in place of `earlier` (an upload of the same file queued
-/// before), with that one's key. Answers the operation id.
-export function queueUpload(payload: UploadPayload, earlier?: OutboxEntry): Promise<string> {
-  const { idempotencyKey: _, ...rest } = payload;
-  const json = earlier ? { ...rest, idempotencyKey: uploadKey(earlier) } : rest;
+/// before, or several, the first one's key kept), with that one's key and the manifests
+/// it and those before it went with. Answers the operation id.
+export function queueUpload(payload: UploadPayload, earlier?: OutboxEntry | readonly OutboxEntry[]): Promise<string> {
+  const { idempotencyKey: _, earlierManifests: own, ...rest } = payload;
+  const before = earlier === undefined ? [] : Array.isArray(earlier) ? earlier : [earlier as OutboxEntry];
+  const seen = new Set<string>([payload.headersBlob]);
+  const manifests: string[] = [];
+  const older = before.flatMap((e) => {
+    const q = uploadPayload(e);
+    return q ? uploadManifestsOf(q) : [];
+  });
+  for (const m of [...older, ...(own ?? [])]) {
+    if (m === '' || seen.has(m)) continue;
+    seen.add(m);
+    manifests.push(m);
+  }
+  const json: Record<string, unknown> = { ...rest };
+  if (before.length > 0) json.idempotencyKey = uploadKey(before[0]!);
+  if (manifests.length > 0) json.earlierManifests = manifests.slice(-EARLIER_MANIFESTS_KEPT);
   return outboxEnqueue(UPLOAD_KIND, JSON.stringify(json));
 }
 

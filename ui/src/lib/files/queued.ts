@@ -28,8 +28,10 @@ export async function updateQueuedUpload(id: string, file: PickedFile): Promise<
   const old = entriesFor(await storeListOutbox(), [UPLOAD_KIND], id);
   // The new entry first: a failure between the two leaves the upload queued twice, and the
   // drain drops the second once the file has gone up. It keeps the first try's key, so a
-  // try the service took without its answer arriving is not made a second time.
-  await queueUpload({ id, parentId, headersBlob, sizeBytes: bytes.length }, old[0]);
+  // try the service took without its answer arriving is not made a second time, and the
+  // manifests the earlier entries went with, by which the walk knows the file such a try
+  // made for this one.
+  await queueUpload({ id, parentId, headersBlob, sizeBytes: bytes.length }, old);
   for (const e of old) await unqueue(e);
   return true;
 }

@@ -50,6 +50,7 @@ import {
   queueUpload,
   unqueue,
   UPLOAD_KIND,
+  uploadManifestsOf,
   uploadPayload,
 } from './queue';
 import { buildSharesMap, checkShareKeys, readSharesMap, writeSharesMap, type SharedFileEntry, type SharesMap } from './keys';
@@ -166,18 +167,20 @@ function trashedSubtree(trashed: string[], live: { id: string; parentId?: string
   return out;
 }
 
-/// The manifests the queued uploads carry.
+/// The manifests the queued uploads carry, with those they went with before (the file
+/// saved again by a screen, renamed in the drive).
 function uploadManifests(outbox: readonly OutboxEntry[]): string[] {
   return outbox.flatMap((e) => {
-    const m = e.kind === UPLOAD_KIND ? uploadPayload(e)?.headersBlob : undefined;
-    return m ? [m] : [];
+    const p = e.kind === UPLOAD_KIND ? uploadPayload(e) : null;
+    return p ? uploadManifestsOf(p) : [];
   });
 }
 
 /// Whether a listed file is what a try of a queued upload made on the service, its answer
-/// lost: it carries that upload's very manifest (each manifest is encrypted anew, so only
-/// the upload that sent it can have made it; the drive sends a file saved again under its
-/// first manifest and key). Such a file stays out of the mirror while the upload is queued.
+/// lost: it carries that upload's very manifest, or one it went with before a screen saved
+/// the file again or the drive renamed it (each manifest is encrypted anew, so only the
+/// upload that sent it can have made it; the drive sends a file saved again under its first
+/// manifest and key). Such a file stays out of the mirror while the upload is queued.
 /// Taken in, it would stand beside the new file as a second one with the content of that
 /// try, older than what this device has saved since, and the drive would show it under the
 /// file's name. The upload, sent again under the same key, is answered with that file, and

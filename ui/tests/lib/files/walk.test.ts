@@ -6,6 +6,8 @@ import { resetCryptoProvider } from '../../../src/lib/crypto/provider';
 import { moveLocalFile, renameLocalFile, restoreLocalFile, trashFolderWithNewFiles, trashLocalFile, trashNewFilesIn } from '../../../src/lib/files/actions';
 import { drainUploads } from '../../../src/lib/files/drains';
 import { readSharesMap, SHARES_KEY } from '../../../src/lib/files/keys';
+import { updateQueuedUpload } from '../../../src/lib/files/queued';
+import { bytesFile } from '../../../src/lib/files/screen';
 import { contentFetchSettled, refreshFilesAndNotify, walkFilesStructure, WALK_KEY } from '../../../src/lib/files/walk';
 import { FILES_SYNCED } from '../../../src/lib/native/events';
 import type { FileRowDoc, FolderRowDoc } from '../../../src/lib/service/files';
@@ -195,6 +197,46 @@ describe('the walk', () => {
       });
       await walkFilesStructure();
       expect(files.files.get('srv-1')?.headersBlob).toBe(m);
+    });
+  });
+
+  // The same, but the file got a new manifest while its upload waited: a screen saved it
+  // again (queued anew in place, keeping the first try's key), or the drive renamed it (the
+  // queued upload rewritten in place). The service's file still carries the first one.
+  describe.each([
+    ['saved again by a screen', async () => updateQueuedUpload('local:a', bytesFile('draft.txt', 'text/plain', new TextEncoder().encode('second')))],
+    [
+      'renamed in the drive',
+      async () => {
+        const e = files.outbox[0]!;
+        const renamed = manifest('renamed.txt');
+        files.files.get('local:a')!.headersBlob = renamed;
+        e.payloadJson = JSON.stringify({ earlierManifests: [manifest('draft.txt')], headersBlob: renamed, id: 'local:a', parentId: null, sizeBytes: 5 });
+      },
+    ],
+  ])('a file a queued upload made under its earlier manifest, the file then %s', (_how, change) => {
+    const m = manifest('draft.txt');
+    const svcRow = () => frow('srv-1', { headersBlob: m, sizeBytes: 5 });
+    const ctx = { filesMutateCsrf: async () => 'FT', getOutbox: async () => files.outbox.map((e) => ({ ...e })), homeFolder: async () => null };
+
+    it('stays out of the mirror; answered, the upload makes it the file, with the name and content of this device', async () => {
+      files.addFile({ id: 'local:a', sizeBytes: 5, headersBlob: m, content: cipherOf('first') });
+      files.queue('file_upload', { id: 'local:a', parentId: null, headersBlob: m, sizeBytes: 5 });
+      remote.files = [svcRow()];
+      await change();
+      const latest = files.files.get('local:a')!.headersBlob;
+      const content = files.plain('local:a');
+      await walkFilesStructure();
+      await contentFetchSettled();
+      expect([...files.files.keys()]).toEqual(['local:a']);
+      bridge.on('http_upload_file_from_store', () => ({ status: 201, headers: [], body: JSON.stringify(svcRow()) }));
+      await drainUploads(ctx);
+      remote.revision = 2;
+      await walkFilesStructure();
+      await contentFetchSettled();
+      expect([[...files.files.keys()], files.files.get('srv-1')?.headersBlob, files.plain('srv-1')]).toEqual([['srv-1'], latest, content]);
+      expect(files.payloads('file_rename')).toEqual([{ id: 'srv-1', headersBlob: latest }]);
+      expect(files.payloads('file_blob_replace')).toEqual([{ id: 'srv-1', sizeBytes: files.files.get('srv-1')!.sizeBytes, expectedVersion: 1 }]);
     });
   });
 
