@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, $t, shown } from '../../tests/e2e/webdriver/harness.mjs';
+import { png } from '../../tests/e2e/webdriver/steps.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ONLY = (process.env.AUDIT_ONLY ?? '').split(',').filter(Boolean);
@@ -290,6 +291,29 @@ async function main() {
     await shown(b, 'composer');
     await $t(b, 'compose-cancel').click();
     await shown(b, 'confirm-dialog', 5000).then(() => both(b, 'composer-discard-confirm')).then(() => $t(b, 'confirm-ok').click()).catch(() => {});
+    await $t(b, 'composer').waitForExist({ reverse: true, timeout: 10000 }).catch(() => {});
+  });
+
+  // A picture in the rich text (it goes as an inline part): one wider than the composer.
+  await screen('composer-picture', async () => {
+    await $t(b, 'compose').click();
+    await shown(b, 'composer');
+    await $t(b, 'compose-to').setValue('alice@quorvelle.com');
+    await b.keys('Enter');
+    await $t(b, 'compose-subject').setValue('The site plan');
+    await $t(b, 'rich-toggle').click();
+    await shown(b, 'rich-editor-region');
+    await b.execute(
+      (src) => {
+        const el = document.querySelector('[data-testid="composer"] [data-testid="rich-editor-region"]');
+        el.innerHTML = `<p>Hello,</p><p>the plan as it stands:</p><p><img src="${src}" alt="Site plan"></p><p>More on Monday.</p>`;
+        el.dispatchEvent(new InputEvent('input', { bubbles: true }));
+      },
+      `data:image/png;base64,${png(1600, 900).toString('base64')}`,
+    );
+    await both(b, 'composer-picture');
+    await $t(b, 'compose-cancel').click();
+    await shown(b, 'confirm-dialog', 5000).then(() => $t(b, 'confirm-ok').click()).catch(() => {});
     await $t(b, 'composer').waitForExist({ reverse: true, timeout: 10000 }).catch(() => {});
   });
 

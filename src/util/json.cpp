@@ -7,14 +7,34 @@
 
 namespace util::json {
 
+namespace {
+constexpr std::size_t kQuotedChars = 64;
+}  // namespace
+
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
       return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::string: {
+      // A peer's string can be any size: the text quotes its first kQuotedChars characters
+      // and marks the cut, so an error never carries (or copies) the whole value.
+      const auto& s = v.get_ref<const std::string&>();
+      std::size_t chars = 0;
+      std::size_t cut = s.size();
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == kQuotedChars) {
+          cut = i;
+          break;
+        }
+      }
+      if (cut == s.size()) return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string quoted = Json(s.substr(0, cut)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      quoted.insert(quoted.size() - 1, "\u2026");
+      return "string " + quoted;
+    }
     case Json::value_t::number_unsigned:
     case Json::value_t::number_integer:
       return "integer `" + v.dump() + "`";

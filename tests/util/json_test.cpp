@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_reader.h"
 #include "util/utf8.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,39 @@ TEST(JsonReader, TypeAndValueMessages) {
   EXPECT_EQ(reason<std::int64_t>(Json(true)), "invalid type: boolean `true`, expected i64");
   EXPECT_EQ(reason<std::vector<std::string>>(Json::object()), "invalid type: map, expected a sequence");
   EXPECT_EQ(reason<std::vector<std::string>>(Json::array({"a", 1})), "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonReader, QuotedStringsAreCapped) {
+  const std::string a64(64, 'a');
+  const std::string e63 = std::string(63, 'a') + "\xC3\xA9";  // 64 characters, the last two bytes long
+  struct Case {
+    std::string value;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {a64, "\"" + a64 + "\""},
+      {a64 + "b", "\"" + a64 + "\u2026\""},
+      {e63 + "\xC3\xA9", "\"" + e63 + "\u2026\""},
+      {std::string(64, '"') + "x", "\"" + [] {
+         std::string q;
+         for (int i = 0; i < 64; ++i) q += "\\\"";
+         return q;
+       }() + "\u2026\""},
+      {std::string(10'000'000, 'z'), "\"" + std::string(64, 'z') + "\u2026\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason<bool>(Json(c.value)), "invalid type: string " + c.quoted + ", expected a boolean")
+        << c.value.substr(0, 80);
+  }
+  // The text reader words it the same way.
+  std::string text_reason;
+  try {
+    util::json::TextReader("\"" + a64 + "bc\"").boolean();
+  } catch (const util::Error& e) {
+    text_reason = e.outer();
+  }
+  EXPECT_EQ(text_reason, "invalid type: string \"" + a64 + "\u2026\", expected a boolean at line 1 column 68");
 }
 
 TEST(JsonReader, AcceptsFittingValues) {

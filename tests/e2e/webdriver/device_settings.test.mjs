@@ -138,7 +138,8 @@ test('appearance and auto-lock are kept on this computer across a restart', () =
           primaryEmail: 'alice@quorvelle.com',
           publicKeyArmored: key.publicKeyArmored,
           encryptedPrivateKeyArmored: key.privateKeyArmored,
-          permissions: { drive: true },
+          // Every section of the rail, so that at 800×600 its rows scroll.
+          permissions: { drive: true, blocked_senders: true, external_accounts: true },
           feed: [],
         },
       ],
@@ -147,8 +148,22 @@ test('appearance and auto-lock are kept on this computer across a restart', () =
     await rig.signIn('alice', PASS);
     await openSettings(b, 'appearance');
     await $t(b, 'layout-bottom').click();
+    // At the smallest window the sections scroll: the larger rows keep Appearance in view.
+    const size = await b.getWindowSize();
+    await b.setWindowSize(800, 600);
+    await b.waitUntil(() => b.execute(() => window.innerWidth <= 800), { timeout: 5000 });
     await $t(b, 'font-larger').click();
     assert.equal(await b.execute(() => document.documentElement.style.fontSize), '18px');
+    const inView = () =>
+      b.execute(() => {
+        const row = document.querySelector('[data-testid="settings-nav-appearance"]');
+        const r = row.getBoundingClientRect();
+        const list = row.parentElement.getBoundingClientRect();
+        return r.top >= list.top && r.bottom <= list.bottom + 0.5;
+      });
+    await b.waitUntil(inView, { timeout: 3000, timeoutMsg: 'Appearance scrolled out of the sections' });
+    await rig.settledShot('device-settings-appearance-800x600-larger');
+    await b.setWindowSize(size.width, size.height);
     assert.deepEqual((await rig.invoke('store_kv_get', { key: 'reading_layout' })).ok, 'bottom');
     await rig.settledShot('device-settings-appearance-dark');
     await $t(b, 'font-normal').click();
