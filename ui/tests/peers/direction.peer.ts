@@ -37,13 +37,19 @@ const fixture = (): QvdocModel => {
   return d;
 };
 
+const TEXT = 'urn:oasis:names:tc:opendocument:xmlns:text:1.0';
+const STYLE = 'urn:oasis:names:tc:opendocument:xmlns:style:1.0';
+/// LibreOffice's flat ODT of a DOCX export, and what it printed.
+function asFlatOdt(name: string, d: QvdocModel): { xml: Document; out: string } {
+  const file = writeBytes(dir, `${name}.docx`, exportDocx(d).bytes);
+  const r = soffice(dir, ['--convert-to', 'fodt', '--outdir', dir, file]);
+  const xml = new DOMParser().parseFromString(readFileSync(join(dir, `${name}.fodt`), 'utf8'), 'application/xml');
+  return { xml, out: r.out };
+}
+
 describe.skipIf(!has('soffice'))('LibreOffice', () => {
   it('lays out each paragraph of the DOCX export in the direction of its text', () => {
-    const file = writeBytes(dir, 'directions.docx', exportDocx(fixture()).bytes);
-    const r = soffice(dir, ['--convert-to', 'fodt', '--outdir', dir, file]);
-    const xml = new DOMParser().parseFromString(readFileSync(join(dir, 'directions.fodt'), 'utf8'), 'application/xml');
-    const TEXT = 'urn:oasis:names:tc:opendocument:xmlns:text:1.0';
-    const STYLE = 'urn:oasis:names:tc:opendocument:xmlns:style:1.0';
+    const { xml, out } = asFlatOdt('directions', fixture());
     const modes = new Map<string, string>();
     for (const s of Array.from(xml.getElementsByTagNameNS(STYLE, 'style'))) {
       const props = s.getElementsByTagNameNS(STYLE, 'paragraph-properties')[0];
@@ -56,16 +62,13 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
         const mode = modes.get(p.getAttributeNS(TEXT, 'style-name') ?? '') ?? 'lr-tb';
         got.set(p.textContent ?? '', mode.startsWith('rl') ? 'rtl' : 'ltr');
       }
-    expect(Object.fromEntries(got), r.out).toEqual(DIRECTIONS);
+    expect(Object.fromEntries(got), out).toEqual(DIRECTIONS);
   });
+
   it('shows bold and italic right-to-left words as bold and italic (the complex-script weight and posture)', () => {
     const d = fixture();
     d.bodyHtml = '<p><b>שורה</b> ראשונה <i>נטוי</i> and <b>bold</b></p>';
-    const file = writeBytes(dir, 'weights.docx', exportDocx(d).bytes);
-    const r = soffice(dir, ['--convert-to', 'fodt', '--outdir', dir, file]);
-    const xml = new DOMParser().parseFromString(readFileSync(join(dir, 'weights.fodt'), 'utf8'), 'application/xml');
-    const TEXT = 'urn:oasis:names:tc:opendocument:xmlns:text:1.0';
-    const STYLE = 'urn:oasis:names:tc:opendocument:xmlns:style:1.0';
+    const { xml, out } = asFlatOdt('weights', d);
     const looks = new Map<string, string>();
     for (const s of Array.from(xml.getElementsByTagNameNS(STYLE, 'style'))) {
       const props = s.getElementsByTagNameNS(STYLE, 'text-properties')[0];
@@ -77,7 +80,7 @@ describe.skipIf(!has('soffice'))('LibreOffice', () => {
     const got: Record<string, string> = {};
     for (const span of Array.from(xml.getElementsByTagNameNS(TEXT, 'span')))
       got[span.textContent ?? ''] = looks.get(span.getAttributeNS(TEXT, 'style-name') ?? '') ?? '/';
-    expect(got, r.out).toMatchObject({ שורה: 'bold/', נטוי: '/italic' });
+    expect(got, out).toMatchObject({ שורה: 'bold/', נטוי: '/italic' });
   });
 });
 
