@@ -17,11 +17,15 @@ std::string records(std::int64_t n) {
   return s + "]}}";
 }
 
+// Every record read, and none of its members taken for a repeat.
+bool read_whole(const util::json::Json& v, std::int64_t n) { return v["args"]["rows"].size() == std::size_t(n); }
+
 void BM_NotingRepeats(benchmark::State& state) {
   const std::string text = records(state.range(0));
   for (auto _ : state) {
     std::vector<util::json::Repeat> repeats;
-    benchmark::DoNotOptimize(util::json::parse_noting_repeats(text, repeats));
+    const auto v = util::json::parse_noting_repeats(text, repeats);
+    if (!repeats.empty() || !read_whole(v, state.range(0))) return state.SkipWithError("the records read back wrong");
   }
   state.SetComplexityN(state.range(0));
 }
@@ -29,7 +33,10 @@ BENCHMARK(BM_NotingRepeats)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::k
 
 void BM_Parse(benchmark::State& state) {
   const std::string text = records(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(util::json::parse(text));
+  for (auto _ : state) {
+    const auto v = util::json::parse(text);
+    if (!read_whole(v, state.range(0))) return state.SkipWithError("the records read back wrong");
+  }
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_Parse)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
